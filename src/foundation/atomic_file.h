@@ -1,0 +1,40 @@
+#pragma once
+// The one writer of files: write to a temporary file in the same folder, fsync,
+// rename over the target, remove the temporary on failure. The temporary name is
+// unique per write, so two writers never share one; a caller whose file format
+// fixes the temporary name passes it.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+namespace qv::foundation {
+
+struct AtomicWriteOptions {
+  // Permission bits for the new file (for example 0600 for protected files);
+  // nullopt keeps the process default.
+  std::optional<std::filesystem::perms> mode;
+  // A fixed temporary file name in the target's folder; empty gives a unique name.
+  std::string temp_name;
+  // Create missing parent folders.
+  bool create_parents = true;
+};
+
+// Throws OsError when any step fails; the target is then unchanged.
+void write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                       const AtomicWriteOptions& options = {});
+
+void write_json_atomic(const std::filesystem::path& target, const Json& value,
+                       const JsonForm& form = kFileJson, const AtomicWriteOptions& options = {});
+
+// Reads a whole file. Throws OsError (errno kept) when it cannot be read.
+std::string read_file_bytes(const std::filesystem::path& path);
+
+// Moves a file that could not be parsed aside as "<name>.corrupt-<YYYYmmdd_HHMMSS>"
+// (a unique suffix is added when that name exists), so one bad read never erases
+// a history. Returns the new path. Throws OsError when the move fails.
+std::filesystem::path set_aside_unreadable(const std::filesystem::path& path, double now_epoch);
+
+}  // namespace qv::foundation

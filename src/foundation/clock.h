@@ -1,0 +1,67 @@
+#pragma once
+// Time: a Clock is passed to everything that waits, stamps or times out, so tests
+// use a manual clock and never sleep through real windows. Epoch seconds (with
+// fractions) inside the program.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::foundation {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time, epoch seconds with fractions.
+  virtual double now() const = 0;
+  // Monotonic seconds, for time-outs and intervals.
+  virtual double monotonic() const = 0;
+  virtual void sleep(double seconds) = 0;
+};
+
+class SystemClock : public Clock {
+ public:
+  double now() const override;
+  double monotonic() const override;
+  void sleep(double seconds) override;
+};
+
+// The process-wide real clock.
+Clock& system_clock();
+
+// A clock for tests: time moves only when told. sleep() advances both times by
+// the asked seconds and yields the real thread for about a millisecond, so a
+// peer thread (a fake service) gets to run while a waiter polls.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(double start_epoch = 1773115509.0);  // 2026-03-10 04:05:09 UTC
+  double now() const override;
+  double monotonic() const override;
+  void sleep(double seconds) override;
+  void set(double epoch);
+  void advance(double seconds);
+
+ private:
+  mutable std::mutex mutex_;
+  double wall_;
+  double mono_ = 1000.0;
+};
+
+// Beijing time is a fixed UTC+8 without daylight saving.
+inline constexpr int kBeijingOffsetSeconds = 8 * 3600;
+
+// ISO 8601 text with the offset: "2026-03-10T14:05:09+08:00"; a fraction
+// (microseconds, six digits as Python writes them) only when it is not zero.
+std::string iso_time(double epoch, int offset_seconds);
+std::string iso_utc(double epoch);      // "...+00:00"
+std::string iso_beijing(double epoch);  // "...+08:00"
+
+// Reads ISO text: "2026-03-10T14:05:09+08:00", "...Z", "...+0800", a space
+// instead of "T", fractions, a date alone ("2026-03-10" is its midnight). Text
+// without an offset is taken at `naive_offset_seconds`. nullopt when unreadable.
+std::optional<double> parse_iso_time(std::string_view text, int naive_offset_seconds = 0);
+
+// strftime-style text of the time at an offset; "%f" gives the six-digit microseconds.
+std::string format_time(double epoch, int offset_seconds, std::string_view pattern);
+
+}  // namespace qv::foundation

@@ -1,0 +1,58 @@
+#pragma once
+// HttpClient: the one way the program speaks HTTP. TLS verification is always
+// on, redirects are never followed (a 3xx comes back as a status: following one
+// could send a key to another host), proxies come from the environment and one
+// request may ask for the direct route. Every base address the program uses is
+// injectable, so tests speak real HTTP to fakes on 127.0.0.1.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::foundation {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  double connect_timeout_seconds = 10.0;
+  // Longest silence while reading the answer (not a limit on the whole call).
+  double read_timeout_seconds = 30.0;
+  // At most this many body bytes are read; a longer body ends the call with
+  // ConnectionError::Kind::TooLarge.
+  std::size_t max_body_bytes = 8 * 1024 * 1024 + 1;
+  // Bypass any proxy of the environment for this request.
+  bool direct = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  // First header of that name, case ignored; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Returns any HTTP status (4xx and 5xx included) as a response. Throws
+  // ConnectionError for failures below HTTP (time-out, DNS, refused, TLS, too large).
+  // Error texts never carry the URL's query or any header value.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+// The libcurl client, safe to share between threads.
+std::shared_ptr<HttpClient> make_http_client();
+
+// Percent-encoding as application/x-www-form-urlencoded writes it (space as "+"
+// when form is true, "%20" otherwise); unreserved characters stay.
+std::string url_encode(std::string_view text, bool form = true);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace qv::foundation

@@ -1,0 +1,52 @@
+#pragma once
+// Readers of untrusted values: AI answers, venue rows, state files. Every rule
+// reads through these, so one answer is read the same way everywhere. A JSON
+// boolean is never a number here: `true` must not read as 100 %.
+#include <optional>
+#include <string>
+
+#include "foundation/json.h"
+
+namespace qv::foundation {
+
+// A number from a JSON number or numeric text ("1 234.5", "1_000", " 7.5 ").
+// "nan", "inf", "-infinity" are read (and NaN / Infinity numbers pass through);
+// booleans, null, objects, arrays and other text give nullopt.
+std::optional<double> read_number(const Json& value);
+
+// As read_number, but a value that is not finite gives nullopt.
+std::optional<double> read_finite(const Json& value);
+
+// read_finite, or the fallback.
+double finite_or(const Json& value, double fallback);
+
+// A whole number: JSON integers as they are, finite floats truncated toward zero,
+// text holding a whole number ("5", " -3 ", "1_000"); "5.9" as text is refused.
+std::optional<long long> read_whole(const Json& value);
+long long whole_or(const Json& value, long long fallback);
+
+// Plain truthiness as Python has it: null, false, 0, 0.0, "", [] and {} are false.
+bool truthy(const Json& value);
+// Exactly JSON true.
+bool is_json_true(const Json& value);
+// JSON true, a non-zero number, or text such as "1", "true", "yes", "y", "on",
+// "是", "已确认" (trimmed, case ignored).
+bool truthy_text(const Json& value);
+
+// "Missing": null, empty text (after trimming), 0 or "0".
+bool is_missing(const Json& value);
+
+// The probability rule: a number from 0 to 1 inclusive is a fraction (1 means
+// 100 %), larger numbers are percent; clamped to 0..100; a missing or unreadable
+// value is 0. Text such as "85" or "85%" is read as a number.
+double read_probability(const Json& value);
+
+// Python's str() of a value: text as it is, null as "", true/false as
+// "True"/"False", numbers as Python prints them (2650.0, 5), containers as
+// compact JSON.
+std::string to_text(const Json& value);
+
+// to_text, trimmed (Unicode White_Space).
+std::string to_trimmed_text(const Json& value);
+
+}  // namespace qv::foundation

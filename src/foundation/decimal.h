@@ -17,7 +17,7 @@ enum class Rounding { HalfEven, HalfUp, Down, Up, Floor, Ceiling };
 
 class Decimal {
  public:
-  Decimal();  // 0
+  Decimal();                 // 0
   Decimal(long long value);  // NOLINT: integers convert exactly
 
   // Parses "2650.00", "-0.5", "1E-7", "1e+3", "+12", surrounding blanks allowed.
@@ -68,6 +68,8 @@ class Decimal {
  private:
   using Int = boost::multiprecision::cpp_int;
   Decimal(bool negative, Int coefficient, int exponent);
+  // An exact result brought into the context: 28 digits half-even, exponent limits.
+  static Decimal finish(bool negative, Int coefficient, long long exponent);
   bool negative_ = false;
   Int coefficient_ = 0;
   int exponent_ = 0;

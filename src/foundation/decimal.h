@@ -17,7 +17,7 @@ enum class Rounding { HalfEven, HalfUp, Down, Up, Floor, Ceiling };
 
 class Decimal {
  public:
-  Decimal();                 // 0
+  Decimal();  // 0
   Decimal(long long value);  // NOLINT: integers convert exactly
 
   // Parses "2650.00", "-0.5", "1E-7", "1e+3", "+12", surrounding blanks allowed.

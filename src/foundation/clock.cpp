@@ -6,6 +6,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -196,6 +197,8 @@ double SystemClock::monotonic() const { return read_clock(CLOCK_MONOTONIC); }
 
 void SystemClock::sleep(double seconds) {
   if (!(seconds > 0)) return;
+  // A huge or infinite wait would overflow the nanosecond count; a year is forever enough.
+  seconds = std::min(seconds, 365.0 * 86400);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 

@@ -155,8 +155,8 @@ FrameRisk frame_risk(const Json& frame, int adverse_sign, bool is_m1) {
   risk.aligned = foundation::is_json_true(field(frame, "delta_available")) && adverse_move &&
                  risk.delta * adverse_sign > 0 && risk.delta_ratio * adverse_sign > 0 &&
                  risk.volume_ratio >= 1.05 && risk.efficiency >= min_efficiency;
-  risk.fallback_aligned = risk.path_aligned && risk.directional_closes >= 3 &&
-                          risk.efficiency >= fallback_efficiency;
+  risk.fallback_aligned =
+      risk.path_aligned && risk.directional_closes >= 3 && risk.efficiency >= fallback_efficiency;
   return risk;
 }
 
@@ -229,8 +229,8 @@ std::optional<double> _probability_percent(const Json& value, std::optional<doub
 }
 
 std::optional<Json> ai4_tail_risk_escalation(const Json& review, const TailRiskOptions& options) {
-  const auto target = _probability_percent(
-      first_given(review, "target_reach_probability", "tp_reachability"));
+  const auto target =
+      _probability_percent(first_given(review, "target_reach_probability", "tp_reachability"));
   const auto stop = _probability_percent(field(review, "stop_hit_probability"));
   if (!target || !stop || !finite(options.floating_profit) ||
       !finite(options.position_age_seconds)) {
@@ -238,9 +238,10 @@ std::optional<Json> ai4_tail_risk_escalation(const Json& review, const TailRiskO
   }
   const double age = *options.position_age_seconds;
   const std::string urgency = urgency_of(review);
-  const bool shock = is_pressure_shock(options.pressure_state) ||
-                     foundation::is_json_true(field(options.micro_shock, "rapid_directional_move")) ||
-                     foundation::is_json_true(field(options.delta_breakout_risk, "high_risk"));
+  const bool shock =
+      is_pressure_shock(options.pressure_state) ||
+      foundation::is_json_true(field(options.micro_shock, "rapid_directional_move")) ||
+      foundation::is_json_true(field(options.delta_breakout_risk, "high_risk"));
   const double gap = *stop - *target;
   const bool aging_loss = age >= 600 && *stop >= 55 && *target <= 45 && gap >= 15;
   const bool acute_loss = shock && age >= 300 && *stop >= 65 && *target <= 35 && gap >= 25;
@@ -275,15 +276,18 @@ Json ai4_adverse_delta_breakout_risk(const std::string& side, const Json& market
                          "连续收盘和方向效率同向，Delta不可用，采用价格路径保守替代证据");
     }
   }
-  return Json{{"available", true},
-              {"high_risk", delta_confirmed || price_fallback},
-              {"delta_confirmed", delta_confirmed},
-              {"price_fallback", price_fallback},
-              {"position_side", position_side},
-              {"adverse_direction", sign < 0 ? "SHORT" : sign > 0 ? "LONG" : "UNKNOWN"},
-              {"frames", Json{{"m1", m1.to_json()}, {"m5", m5.to_json()}}},
-              {"evidence", evidence},
-              {"instruction", "高风险时优先撤销扩展层并评估收紧SL、缩短TP或退出；不得扩大原始风险"}};
+  return Json{
+      {"available", true},
+      {"high_risk", delta_confirmed || price_fallback},
+      {"delta_confirmed", delta_confirmed},
+      {"price_fallback", price_fallback},
+      {"position_side", position_side},
+      {"adverse_direction", sign < 0   ? "SHORT"
+                            : sign > 0 ? "LONG"
+                                       : "UNKNOWN"},
+      {"frames", Json{{"m1", m1.to_json()}, {"m5", m5.to_json()}}},
+      {"evidence", evidence},
+      {"instruction", "高风险时优先撤销扩展层并评估收紧SL、缩短TP或退出；不得扩大原始风险"}};
 }
 
 std::optional<Json> hybrid_adverse_breakout_response(const Json& review,
@@ -320,8 +324,8 @@ std::optional<Json> hybrid_adverse_breakout_response(const Json& review,
       efficiency && *displacement >= 3.25 && *efficiency >= 0.9;
 
   const double stop = *_probability_percent(field(review, "stop_hit_probability"), 0.0);
-  const double target =
-      *_probability_percent(first_given(review, "tp_reachability", "target_reach_probability"), 100.0);
+  const double target = *_probability_percent(
+      first_given(review, "tp_reachability", "target_reach_probability"), 100.0);
   const bool urgent = is_urgent(urgency_of(review));
   std::string phase = "WATCH";
   if (profit < 0 && shock_event && urgent && age >= 300 && stop >= 65 && target <= 35 &&
@@ -385,12 +389,13 @@ double hybrid_adverse_protective_stop(const std::string& side, double legacy_sto
     }
   }
   const Json& atr_value = field(m1, "atr14");
-  const auto atr14 = atr_value.is_null() ? std::optional<Decimal>(Decimal()) : read_decimal(atr_value);
+  const auto atr14 =
+      atr_value.is_null() ? std::optional<Decimal>(Decimal()) : read_decimal(atr_value);
   if (!atr14) return 0.0;
   const Decimal atr = std::max(*atr14, Decimal(4) * *tick);
   const Decimal spread = std::max(Decimal(), *ask_d - *bid_d);
-  const Decimal clearance =
-      std::max({minimum, Decimal::from_string("0.35") * atr, Decimal(3) * spread, Decimal(3) * *tick});
+  const Decimal clearance = std::max(
+      {minimum, Decimal::from_string("0.35") * atr, Decimal(3) * spread, Decimal(3) * *tick});
   const Decimal old_gap = is_long ? live - *old : *old - live;
   if (old_gap <= Decimal::from_string("1.2") * minimum) return 0.0;
   const Decimal distance = std::min(clearance, Decimal::from_string("0.45") * old_gap);

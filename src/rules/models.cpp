@@ -32,7 +32,8 @@ std::optional<Decimal> read_decimal(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     return Decimal(value.get<long long>());
   }
-  if (value.is_number_unsigned()) return Decimal::parse(std::to_string(value.get<unsigned long long>()));
+  if (value.is_number_unsigned())
+    return Decimal::parse(std::to_string(value.get<unsigned long long>()));
   if (value.is_number_float()) {
     const double x = value.get<double>();
     if (!std::isfinite(x)) return std::nullopt;

@@ -72,7 +72,7 @@ struct TradePlan {
   std::optional<Decimal> take_profit_price;
   std::optional<Decimal> trigger_price;  // STOP_MARKET only
   int expires_minutes = 10;  // pending lifetime; for "NO_TRADE" the wait before the next analysis
-  double confidence = 0.0;         // directional, 0..100
+  double confidence = 0.0;   // directional, 0..100
   double sizing_confidence = 0.0;  // composite, for automatic sizing only, 0..100
   Decimal recommended_risk_pct;    // percent of the total balance; <= 0: no suggestion
   int expected_holding_minutes = 30;

@@ -82,7 +82,7 @@ class LayerReader {
     layer.sizing_confidence = first_.sizing_confidence;
     layer.recommended_risk_pct = first_.recommended_risk_pct;
     layer.expected_holding_minutes = first_.expected_holding_minutes;
-    layer.reason = entry.thesis ? *entry.thesis
+    layer.reason = entry.thesis         ? *entry.thesis
                    : entry.confirmation ? *entry.confirmation
                                         : first_.reason;
     return layer;
@@ -263,8 +263,8 @@ Decimal validate_execution_thresholds(const TradePlan& plan, const ExecutionGate
   auto [threshold, kind] = entry_threshold(plan, gates);
   threshold = std::max(threshold, clamp_percent(gates.profile_min_confidence));
   if (plan.confidence < threshold) {
-    throw PlanValidationError(fmt::format("{}入场置信度{:.1f}%低于设置门槛{:.1f}%", kind,
-                                          plan.confidence, threshold));
+    throw PlanValidationError(
+        fmt::format("{}入场置信度{:.1f}%低于设置门槛{:.1f}%", kind, plan.confidence, threshold));
   }
   if (!plan.entry_price || !plan.stop_price || !plan.take_profit_price) {
     throw PlanValidationError("入场、止损或止盈价格字段不是有效数字");
@@ -280,8 +280,8 @@ Decimal validate_execution_thresholds(const TradePlan& plan, const ExecutionGate
   const Decimal risk = (entry - stop).abs() + entry.abs() * entry_fee + stop.abs() * taker;
   const Decimal ratio = reward > Decimal() && risk > Decimal() ? reward / risk : Decimal();
   if (ratio < minimum) {
-    throw PlanValidationError(fmt::format("扣除手续费后的盈亏比{}低于设置值{}", fixed(ratio, 3),
-                                          fixed(minimum, 3)));
+    throw PlanValidationError(
+        fmt::format("扣除手续费后的盈亏比{}低于设置值{}", fixed(ratio, 3), fixed(minimum, 3)));
   }
   return ratio;
 }

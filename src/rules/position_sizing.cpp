@@ -92,8 +92,8 @@ Decimal confidence_risk_scale(const DecimalInput& confidence) {
     if (i == 0) return anchors[0].share;
     const Anchor& low = anchors[i - 1];
     const Anchor& high = anchors[i];
-    return low.share + (high.share - low.share) * (c - low.confidence) /
-                           (high.confidence - low.confidence);
+    return low.share +
+           (high.share - low.share) * (c - low.confidence) / (high.confidence - low.confidence);
   }
   return anchors.back().share;
 }
@@ -108,8 +108,7 @@ Decimal effective_auto_risk_pct(const DecimalInput& recommended_risk_pct,
   if (!cap) return Decimal();
   const auto recommended = positive(recommended_risk_pct);
   const Decimal requested = recommended ? *recommended : *cap * REFERENCE_RISK_FRACTION;
-  const Decimal result =
-      std::min({requested, *cap, *cap * confidence_risk_scale(confidence)});
+  const Decimal result = std::min({requested, *cap, *cap * confidence_risk_scale(confidence)});
   return std::max(result, Decimal());
 }
 
@@ -137,8 +136,8 @@ Decimal cap_multi_position_size(const Decimal& volume, const DecimalInput& refer
   const auto reference = positive(reference_volume);
   const auto grid = positive(step);
   if (!reference || !grid) return volume;
-  const Decimal limit =
-      std::max(*grid, (*reference * Decimal::from_string("1.15")).snap_to_step(*grid, Rounding::Floor));
+  const Decimal limit = std::max(
+      *grid, (*reference * Decimal::from_string("1.15")).snap_to_step(*grid, Rounding::Floor));
   return std::min(volume, limit);
 }
 
@@ -164,8 +163,7 @@ SuccessfulReference latest_successful_reference(const std::vector<Json>& records
 }
 
 Json sizing_context(const std::vector<Json>& records, const SizingContextArgs& args) {
-  const bool fixed =
-      foundation::casefold(foundation::trim(args.sizing_mode)) == "fixed";
+  const bool fixed = foundation::casefold(foundation::trim(args.sizing_mode)) == "fixed";
   const SuccessfulReference latest = latest_successful_reference(records, args.venue, args.symbol);
   const Json null;
   return Json{
@@ -180,13 +178,17 @@ Json sizing_context(const std::vector<Json>& records, const SizingContextArgs& a
       {"latest_profitable_trade_for_review_only",
        Json{{"volume", latest.volume.to_string()}, {"entry_balance", latest.balance.to_string()}}},
       {"confidence_risk_policy",
-       "参考手数由当前资金、自动风险、品种常见止损距离和合约规格生成。低置信度可明显低于参考，中等置信度通常接近参考，较高置信度在证据充分时可明显高于参考；这是判断框架而非倍数配额。"},
+       "参考手数由当前资金、自动风险、品种常见止损距离和合约规格生成。低置信度可明显低于参考，中等"
+       "置信度通常接近参考，较高置信度在证据充分时可明显高于参考；这是判断框架而非倍数配额。"},
       {"stop_distance_policy",
-       "实际数量必须按本单真实SL重新反算；SL越远，同一风险预算下数量必须越小，禁止同时扩大止损和数量来放大总风险。"},
+       "实际数量必须按本单真实SL重新反算；SL越远，同一风险预算下数量必须越小，禁止同时扩大止损和数"
+       "量来放大总风险。"},
       {"multi_position_policy",
-       "自动模式的多仓位每层保持中等、接近或略低于参考手数，不允许每层都按高置信度显著放大；组合仍共享总风险。"},
+       "自动模式的多仓位每层保持中等、接近或略低于参考手数，不允许每层都按高置信度显著放大；组合仍"
+       "共享总风险。"},
       {"authority",
-       "固定模式每层只使用用户固定手数，忽略AI风险建议和参考手数；自动模式由AI建议风险，规则程序按实际止损、合约规格和用户风险上限计算。上一笔订单仅供复盘，不限制本单。"}};
+       "固定模式每层只使用用户固定手数，忽略AI风险建议和参考手数；自动模式由AI建议风险，规则程序按"
+       "实际止损、合约规格和用户风险上限计算。上一笔订单仅供复盘，不限制本单。"}};
 }
 
 }  // namespace qv::rules

@@ -105,7 +105,8 @@ std::vector<AdditionalEntry> read_additional_entries(const Json& raw) {
     entry.thesis = given_text(item, "thesis");
     entry.confirmation = given_text(item, "confirmation");
     // Not scaled from a fraction here: the layer rules read it by the probability rule.
-    entry.confidence = std::clamp(foundation::finite_or(field(item, "confidence"), 0.0), 0.0, 100.0);
+    entry.confidence =
+        std::clamp(foundation::finite_or(field(item, "confidence"), 0.0), 0.0, 100.0);
     kept.push_back(std::move(entry));
   }
   return kept;
@@ -198,7 +199,7 @@ long long _bounded_int(const Json& value, long long default_value, long long min
 
 double _composite_sizing_confidence(const Json& raw, double fallback) {
   static constexpr std::array<const char*, 6> kQualities = {
-      "directional_thesis_quality", "entry_location_quality", "execution_confirmation_quality",
+      "directional_thesis_quality", "entry_location_quality",    "execution_confirmation_quality",
       "target_reachability",        "stop_invalidation_quality", "regime_alignment"};
   static constexpr std::array<const char*, 2> kPenalties = {"countertrend_risk",
                                                             "latency_staleness"};
@@ -227,8 +228,7 @@ double _composite_sizing_confidence(const Json& raw, double fallback) {
   return std::clamp(confidence, 0.0, 100.0);
 }
 
-TradePlan parse_trade_plan(const Json& raw, const Decimal& current_price,
-                           bool allow_filled_entry) {
+TradePlan parse_trade_plan(const Json& raw, const Decimal& current_price, bool allow_filled_entry) {
   if (!raw.is_object()) throw ValueError("交易计划不是JSON对象");
   const std::string action = plan_action(raw);
   if (action == "NO_TRADE") return no_trade_plan(raw, current_price);

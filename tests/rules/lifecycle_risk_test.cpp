@@ -81,7 +81,8 @@ TEST(ForecastDirection, FirstTradableLeg) {
       {Json::array({"LONG"}), "UNKNOWN"},
       {Json("LONG"), "UNKNOWN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(forecast_direction(c.answer), c.expected) << c.answer.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(forecast_direction(c.answer), c.expected) << c.answer.dump();
 }
 
 TEST(ProbabilityPercent, FractionsPercentsAndDefaults) {
@@ -89,9 +90,8 @@ TEST(ProbabilityPercent, FractionsPercentsAndDefaults) {
     Json value;
     std::optional<double> expected;
   } cases[] = {
-      {0.42, 42},   {1, 100},     {42, 42},  {"0.6", 60}, {100, 100}, {0, 0},
-      {150, {}},    {-1, {}},     {true, {}}, {false, {}}, {nullptr, {}}, {kNan, {}},
-      {"high", {}}, {"55%", {}},
+      {0.42, 42}, {1, 100},   {42, 42},    {"0.6", 60},   {100, 100}, {0, 0},       {150, {}},
+      {-1, {}},   {true, {}}, {false, {}}, {nullptr, {}}, {kNan, {}}, {"high", {}}, {"55%", {}},
   };
   for (const auto& c : cases) {
     const auto got = _probability_percent(c.value);
@@ -123,17 +123,25 @@ TEST(TailRiskEscalation, AgingAndAcuteLosses) {
       {"gap below 15", urgent_review(56, 44), 700, -5, "", nullptr, nullptr, false},
       {"young position", urgent_review(0.6, 0.4), 599, -5, "", nullptr, nullptr, false},
       {"not losing", urgent_review(0.6, 0.4), 700, 0, "", nullptr, nullptr, false},
-      {"not urgent", Json{{"stop_hit_probability", 60}, {"target_reach_probability", 40},
-                          {"protective_urgency", "medium"}},
+      {"not urgent",
+       Json{{"stop_hit_probability", 60},
+            {"target_reach_probability", 40},
+            {"protective_urgency", "medium"}},
        700, -5, "", nullptr, nullptr, false},
-      {"urgency fallback", Json{{"stop_hit_probability", 60}, {"tp_reachability", 40},
-                                {"protective_urgency", ""}, {"urgency", " 紧急 "}},
+      {"urgency fallback",
+       Json{{"stop_hit_probability", 60},
+            {"tp_reachability", 40},
+            {"protective_urgency", ""},
+            {"urgency", " 紧急 "}},
        700, -5, "", nullptr, nullptr, true},
-      {"null target uses tp", Json{{"stop_hit_probability", 60}, {"target_reach_probability", nullptr},
-                                   {"tp_reachability", 0.4}, {"urgency", "critical"}},
+      {"null target uses tp",
+       Json{{"stop_hit_probability", 60},
+            {"target_reach_probability", nullptr},
+            {"tp_reachability", 0.4},
+            {"urgency", "critical"}},
        700, -5, "", nullptr, nullptr, true},
-      {"no target at all", Json{{"stop_hit_probability", 0.9}, {"protective_urgency", "HIGH"}}, 7000,
-       -5, "SHOCK", nullptr, nullptr, false},
+      {"no target at all", Json{{"stop_hit_probability", 0.9}, {"protective_urgency", "HIGH"}},
+       7000, -5, "SHOCK", nullptr, nullptr, false},
       {"stop out of range", urgent_review(150, 10), 700, -5, "", nullptr, nullptr, false},
       {"boolean stop", urgent_review(true, 0), 700, -5, "", nullptr, nullptr, false},
       {"acute by pressure", urgent_review(70, 30), 300, -1, "shock", nullptr, nullptr, true},
@@ -186,8 +194,10 @@ Json bars_from(const std::vector<double>& closes, double first_open) {
   Json bars = Json::array();
   double open = first_open;
   for (double close : closes) {
-    bars.push_back({{"open", open}, {"high", std::max(open, close) + 0.2},
-                    {"low", std::min(open, close) - 0.2}, {"close", close}});
+    bars.push_back({{"open", open},
+                    {"high", std::max(open, close) + 0.2},
+                    {"low", std::min(open, close) - 0.2},
+                    {"close", close}});
     open = close;
   }
   return bars;
@@ -370,17 +380,18 @@ TEST(HybridBreakoutResponse, AdverseRecord) {
   o.delta_breakout_risk["delta_confirmed"] = false;
   const auto response = hybrid_adverse_breakout_response(Json::object(), o);
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->dump(),
-            Json({{"phase", "REDUCE"},
-                  {"reason", "M1/M5连续收盘和方向效率已一致指向持仓止损侧，Delta不可用采用保守保护"},
-                  {"position_age_seconds", 400.0},
-                  {"floating_profit", -12.5},
-                  {"shock_event", true},
-                  {"stop_hit_probability", 0.0},
-                  {"target_reach_probability", 100.0},
-                  {"cancel_pending_before_protection", true},
-                  {"source", "deterministic_hybrid_adverse_breakout"}})
-                .dump());
+  EXPECT_EQ(
+      response->dump(),
+      Json({{"phase", "REDUCE"},
+            {"reason", "M1/M5连续收盘和方向效率已一致指向持仓止损侧，Delta不可用采用保守保护"},
+            {"position_age_seconds", 400.0},
+            {"floating_profit", -12.5},
+            {"shock_event", true},
+            {"stop_hit_probability", 0.0},
+            {"target_reach_probability", 100.0},
+            {"cancel_pending_before_protection", true},
+            {"source", "deterministic_hybrid_adverse_breakout"}})
+          .dump());
 }
 
 Json m1_summary(const std::vector<std::pair<double, double>>& high_low, Json atr = 1.0) {
@@ -403,8 +414,7 @@ TEST(HybridProtectiveStop, TightensBetweenTheStopAndTheQuote) {
   // A structural anchor nearer the quote wins: lowest low 1999.8, anchor 1999.7.
   const Json near_lows = m1_summary({{2000.5, 1999.9}, {2000.3, 1999.8}, {2000.4, 1999.85}});
   EXPECT_DOUBLE_EQ(
-      hybrid_adverse_protective_stop("LONG", 1990.0, near_lows, 0.1, 0.2, 2000.0, 2000.2),
-      1999.7);
+      hybrid_adverse_protective_stop("LONG", 1990.0, near_lows, 0.1, 0.2, 2000.0, 2000.2), 1999.7);
   // The distance is at most 0.45 of the old gap: 2000 - 0.45 = 1999.55, down to 1999.5.
   EXPECT_DOUBLE_EQ(
       hybrid_adverse_protective_stop("LONG", 1999.0, lows_1998_5, 0.1, 0.2, 2000.0, 2000.2),
@@ -425,15 +435,16 @@ TEST(HybridProtectiveStop, NoProposal) {
       {"no stop", "LONG", 0, 0.1, 0.2, 2000.0, 2000.2, bars},
       {"NaN bid", "LONG", 1990, 0.1, 0.2, kNan, 2000.2, bars},
       {"stop beyond the quote", "LONG", 2005, 0.1, 0.2, 2000.0, 2000.2, bars},
-      {"two bars", "LONG", 1990, 0.1, 0.2, 2000.0, 2000.2, m1_summary({{2000, 1999}, {2001, 1999}})},
+      {"two bars", "LONG", 1990, 0.1, 0.2, 2000.0, 2000.2,
+       m1_summary({{2000, 1999}, {2001, 1999}})},
       {"unreadable atr", "LONG", 1990, 0.1, 0.2, 2000.0, 2000.2,
        m1_summary({{2000, 1999}, {2001, 1999}, {2001, 1999}}, "x")},
       {"no summary", "SHORT", 2010, 0.1, 0.2, 1999.8, 2000.0, Json::array()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hybrid_adverse_protective_stop(c.side, c.old, c.summary, c.tick, c.minimum, c.bid,
-                                             c.ask),
-              0.0)
+    EXPECT_EQ(
+        hybrid_adverse_protective_stop(c.side, c.old, c.summary, c.tick, c.minimum, c.bid, c.ask),
+        0.0)
         << c.name;
   }
 }
@@ -458,9 +469,9 @@ TEST(HybridProtectiveStopProperty, NeverLoosensAStop) {
       high_low.emplace_back(low + unit(rng) * 300 * tick, low);
     }
     const double minimum = unit(rng) * 5 * tick;
-    const double stop = hybrid_adverse_protective_stop(
-        is_long ? "LONG" : "SHORT", old, m1_summary(high_low, unit(rng) * 300 * tick), tick,
-        minimum, bid, ask);
+    const double stop = hybrid_adverse_protective_stop(is_long ? "LONG" : "SHORT", old,
+                                                       m1_summary(high_low, unit(rng) * 300 * tick),
+                                                       tick, minimum, bid, ask);
     if (stop == 0.0) continue;
     ++proposed;
     const double min_gap = std::max(minimum, tick);

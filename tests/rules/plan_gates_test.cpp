@@ -62,12 +62,9 @@ TEST(ProfileThresholds, ClampsAndLowersScalp) {
     Json market, pending, stop;
     double m, p, s;
   } cases[] = {
-      {"scalp", 70, 65, 60, 65, 60, 55},
-      {"SCALP", 3, 3, 3, 0, 0, 0},
-      {"short", 70, "65", 60.5, 70, 65, 60.5},
-      {"swing", 150, -4, kNan, 100, 0, 0},
-      {"short", 70, "high", 60, 0, 0, 0},
-      {"short", 70, nullptr, 60, 0, 0, 0},
+      {"scalp", 70, 65, 60, 65, 60, 55},       {"SCALP", 3, 3, 3, 0, 0, 0},
+      {"short", 70, "65", 60.5, 70, 65, 60.5}, {"swing", 150, -4, kNan, 100, 0, 0},
+      {"short", 70, "high", 60, 0, 0, 0},      {"short", 70, nullptr, 60, 0, 0, 0},
       {"position", true, 65, 60, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -113,7 +110,8 @@ TEST(ProfileDirection, CounterPlansNeedConfirmedReversal) {
     return Json{{"countertrend_reversal", r}};
   };
   const std::string swing_refusal =
-      "swing计划方向LONG与AI1第一段SHORT相反，且尚无已发生的结构破坏、回测/收复和新鲜价格行为或订单流确认";
+      "swing计划方向LONG与AI1第一段SHORT相反，且尚无已发生的结构破坏、回测/"
+      "收复和新鲜价格行为或订单流确认";
   const struct {
     const char* name;
     const char* profile;
@@ -126,7 +124,8 @@ TEST(ProfileDirection, CounterPlansNeedConfirmedReversal) {
       {"missing flag", "swing", reversal("confirmed", nullptr), swing_refusal},
       {"no reversal", "swing", Json::object(), swing_refusal},
       {"position needs 82", "position", Json{{"countertrend_reversal", confirmed}},
-       "position计划方向LONG与AI1第一段SHORT相反，且尚无已发生的结构破坏、回测/收复和新鲜价格行为或订单流确认"},
+       "position计划方向LONG与AI1第一段SHORT相反，且尚无已发生的结构破坏、回测/"
+       "收复和新鲜价格行为或订单流确认"},
       {"position at 82", "position", reversal("confidence", 82), ""},
       {"short profile not checked", "short", Json::object(), ""},
       {"profile key is exact", "Swing", Json::object(), ""},
@@ -188,8 +187,8 @@ TEST(TradeLayers, OneLayerWhenSwitchedOffOrSingle) {
   market.entry_type = "MARKET";
   market.recommended_risk_pct = D("-2");
   market.additional_entries = {layer("98", "94", "105", 90)};
-  for (const auto& [enabled, maximum] : {std::pair{false, 3}, std::pair{true, 1},
-                                         std::pair{true, 0}, std::pair{true, -7}}) {
+  for (const auto& [enabled, maximum] :
+       {std::pair{false, 3}, std::pair{true, 1}, std::pair{true, 0}, std::pair{true, -7}}) {
     const auto layers = build_trade_layers(market, D("100"), enabled, maximum);
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_TRUE(layers[0].additional_entries.empty());
@@ -210,11 +209,17 @@ TEST(TradeLayers, RefusesABadLayer) {
   } cases[] = {
       {"market layer", "LONG", layer("98", "94", "105", 90, "MARKET"), Decimal(),
        "附加入场层必须是Limit，不能用第二个市价或突破单替代结构确认"},
-      {"missing entry", "LONG", [] { auto e = layer("98", "94", "105", 90); e.entry_price.reset(); return e; }(),
+      {"missing entry", "LONG",
+       [] {
+         auto e = layer("98", "94", "105", 90);
+         e.entry_price.reset();
+         return e;
+       }(),
        Decimal(), "附加入场层缺少有效的入场、止损或止盈价格"},
       {"text stop", "LONG", layer("98", "low", "105", 90), Decimal(),
        "附加入场层缺少有效的入场、止损或止盈价格"},
-      {"NaN target", "LONG", layer("98", "94", "NaN", 90), Decimal(), "附加入场层价格必须为有限正数"},
+      {"NaN target", "LONG", layer("98", "94", "NaN", 90), Decimal(),
+       "附加入场层价格必须为有限正数"},
       {"infinite entry", "LONG", layer("-inf", "94", "105", 90), Decimal(),
        "附加入场层价格必须为有限正数"},
       {"zero stop", "LONG", layer("98", "0", "105", 90), Decimal(), "附加入场层价格必须为有限正数"},
@@ -371,9 +376,9 @@ TEST(RewardRiskSetting, UsedOnlyInsideItsRange) {
     Json value;
     const char* expected;
   } cases[] = {
-      {0.5, "0.5"},   {10, "10"},   {"2.5", "2.5"}, {12, "1"},      {0.3, "1"},
-      {15, "1"},      {nullptr, "1"}, {"abc", "1"}, {true, "1"},    {kNan, "1"},
-      {"Infinity", "1"}, {Json::array(), "1"},
+      {0.5, "0.5"}, {10, "10"},  {"2.5", "2.5"},    {12, "1"},
+      {0.3, "1"},   {15, "1"},   {nullptr, "1"},    {"abc", "1"},
+      {true, "1"},  {kNan, "1"}, {"Infinity", "1"}, {Json::array(), "1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_reward_risk(c.value), D(c.expected)) << c.value.dump();

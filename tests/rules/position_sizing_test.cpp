@@ -25,10 +25,23 @@ TEST(ConfidenceEnvelope, InterpolatesBetweenAnchors) {
     DecimalInput confidence;
     const char* share;
   } cases[] = {
-      {0, "0.12"},     {55, "0.25"},  {60, "0.315"}, {70, "0.48"},  {0.7, "0.48"},
-      {80, "0.68"},    {100, "1"},    {1, "1"},      {150, "1"},    {-5, "0.12"},
-      {85, "0.78"},    {92.5, "0.89"}, {"75", "0.58"}, {kNan, "0.12"}, {kInf, "0.12"},
-      {Json(true), "0.12"}, {Json("high"), "0.12"},
+      {0, "0.12"},
+      {55, "0.25"},
+      {60, "0.315"},
+      {70, "0.48"},
+      {0.7, "0.48"},
+      {80, "0.68"},
+      {100, "1"},
+      {1, "1"},
+      {150, "1"},
+      {-5, "0.12"},
+      {85, "0.78"},
+      {92.5, "0.89"},
+      {"75", "0.58"},
+      {kNan, "0.12"},
+      {kInf, "0.12"},
+      {Json(true), "0.12"},
+      {Json("high"), "0.12"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(confidence_risk_scale(c.confidence), D(c.share)) << c.share;
@@ -39,11 +52,11 @@ TEST(ConfidenceEnvelope, InterpolatesBetweenAnchors) {
 
 TEST(EffectiveAutoRisk, WorkedExamples) {
   EXPECT_EQ(effective_auto_risk_pct(D("1.5"), D("2"), 70), D("0.96"));
-  EXPECT_EQ(effective_auto_risk_pct(D("0"), D("2"), 70), D("0.5"));      // neutral reference
+  EXPECT_EQ(effective_auto_risk_pct(D("0"), D("2"), 70), D("0.5"));  // neutral reference
   EXPECT_EQ(effective_auto_risk_pct(D("-1"), D("2"), 70), D("0.5"));
-  EXPECT_EQ(effective_auto_risk_pct(D("0.3"), D("2"), 70), D("0.3"));    // the suggestion
-  EXPECT_EQ(effective_auto_risk_pct(D("9"), D("2"), 100), D("2"));       // never above the cap
-  EXPECT_EQ(effective_auto_risk_pct(D("9"), D("2"), 0.8), D("1.36"));    // the envelope's share
+  EXPECT_EQ(effective_auto_risk_pct(D("0.3"), D("2"), 70), D("0.3"));  // the suggestion
+  EXPECT_EQ(effective_auto_risk_pct(D("9"), D("2"), 100), D("2"));     // never above the cap
+  EXPECT_EQ(effective_auto_risk_pct(D("9"), D("2"), 0.8), D("1.36"));  // the envelope's share
   EXPECT_TRUE(effective_auto_risk_pct(D("1"), D("0"), 90).is_zero());
   EXPECT_TRUE(effective_auto_risk_pct(D("1"), D("-2"), 90).is_zero());
   EXPECT_TRUE(effective_auto_risk_pct(D("1"), kNan, 90).is_zero());
@@ -111,8 +124,8 @@ TEST(ReferencePositionSize, Examples) {
 TEST(ReferencePositionSizeProperty, WithinTheBudgetAndOnTheStep) {
   std::mt19937 rng(77);
   std::uniform_real_distribution<double> unit(0, 1);
-  const std::vector<Decimal> steps = {D("0.01"), D("0.001"), D("1"), D("0.1"), D("5"),
-                                      D("0.00001"), D("0.3")};
+  const std::vector<Decimal> steps = {D("0.01"), D("0.001"),   D("1"),  D("0.1"),
+                                      D("5"),    D("0.00001"), D("0.3")};
   int sized = 0;
   for (int i = 0; i < 3000; ++i) {
     ReferenceSizeArgs args;
@@ -145,7 +158,7 @@ TEST(CapMultiPositionSize, LimitsALayerNearTheReference) {
   EXPECT_EQ(cap_multi_position_size(D("2"), D("1.00"), D("0.01")), D("1.15"));
   EXPECT_EQ(cap_multi_position_size(D("0.5"), D("1.00"), D("0.01")), D("0.5"));
   EXPECT_EQ(cap_multi_position_size(D("1"), D("0.005"), D("0.01")), D("0.01"));  // one step
-  EXPECT_EQ(cap_multi_position_size(D("3"), D("1.3"), D("0.1")), D("1.4"));     // 1.495 down
+  EXPECT_EQ(cap_multi_position_size(D("3"), D("1.3"), D("0.1")), D("1.4"));      // 1.495 down
   EXPECT_EQ(cap_multi_position_size(D("2"), D("0"), D("0.01")), D("2"));
   EXPECT_EQ(cap_multi_position_size(D("2"), kNan, D("0.01")), D("2"));
   EXPECT_EQ(cap_multi_position_size(D("2"), D("1"), D("0")), D("2"));
@@ -154,8 +167,11 @@ TEST(CapMultiPositionSize, LimitsALayerNearTheReference) {
 
 Json record(const char* venue, const char* symbol, Json pnl, Json fees, Json quantity,
             Json balance) {
-  return Json{{"venue", venue},   {"symbol", symbol},     {"realized_pnl", pnl},
-              {"fees", fees},     {"filled_quantity", quantity},
+  return Json{{"venue", venue},
+              {"symbol", symbol},
+              {"realized_pnl", pnl},
+              {"fees", fees},
+              {"filled_quantity", quantity},
               {"account_balance_at_entry", balance}};
 }
 
@@ -163,11 +179,11 @@ TEST(LatestSuccessfulReference, NewestProfitableTradeOfTheSymbol) {
   const std::vector<Json> records = {
       record("mt5", "XAUUSD", 50, 1, "0.30", 9800),
       record("mt5", "XAUUSD", "12.5", nullptr, 0.2, "10000"),
-      record("mt5", "XAUUSD", 5, 6, 0.9, 10100),        // fees exceed the gross result
-      record("mt5", "EURUSD", 80, 0, 1.5, 10200),       // another symbol
-      record("binance", "XAUUSD", 80, 0, 2.5, 10300),   // another venue
-      record("mt5", "XAUUSD", "n/a", 0, 3, 10400),      // unreadable result
-      record("mt5", "XAUUSD", 40, "x", 3, 10400),       // unreadable fees
+      record("mt5", "XAUUSD", 5, 6, 0.9, 10100),       // fees exceed the gross result
+      record("mt5", "EURUSD", 80, 0, 1.5, 10200),      // another symbol
+      record("binance", "XAUUSD", 80, 0, 2.5, 10300),  // another venue
+      record("mt5", "XAUUSD", "n/a", 0, 3, 10400),     // unreadable result
+      record("mt5", "XAUUSD", 40, "x", 3, 10400),      // unreadable fees
   };
   SuccessfulReference ref = latest_successful_reference(records, "MT5", "xauusd");
   EXPECT_EQ(ref.volume, D("0.2"));
@@ -213,7 +229,8 @@ TEST(SizingContext, AutomaticAndFixedModes) {
   EXPECT_EQ(context["latest_profitable_trade_for_review_only"],
             (Json{{"volume", "0.05"}, {"entry_balance", "5000.5"}}));
   EXPECT_EQ(context["authority"],
-            "固定模式每层只使用用户固定手数，忽略AI风险建议和参考手数；自动模式由AI建议风险，规则程序按实际止损、合约规格和用户风险上限计算。上一笔订单仅供复盘，不限制本单。");
+            "固定模式每层只使用用户固定手数，忽略AI风险建议和参考手数；自动模式由AI建议风险，规则程"
+            "序按实际止损、合约规格和用户风险上限计算。上一笔订单仅供复盘，不限制本单。");
 
   args.sizing_mode = " FIXED ";
   args.current_balance = kNan;

@@ -22,7 +22,7 @@ Decimal D(const char* text) { return Decimal::from_string(text); }
 
 // A long LIMIT plan below a current price of 100.
 Json long_limit() {
-  return Json{{"action", "PLAN_LONG"}, {"entry_type", "LIMIT"}, {"entry_price", 99},
+  return Json{{"action", "PLAN_LONG"}, {"entry_type", "LIMIT"},    {"entry_price", 99},
               {"stop_price", 98},      {"take_profit_price", 102}, {"confidence", 80}};
 }
 
@@ -53,7 +53,9 @@ struct RefusalCase {
 
 TEST(ParseTradePlan, RefusesWithItsFixedTexts) {
   const char* kPrices = "入场、止损或止盈价格字段不是有效数字";
-  const Json short_limit{{"action", "PLAN_SHORT"}, {"entry_price", 101}, {"stop_price", 102},
+  const Json short_limit{{"action", "PLAN_SHORT"},
+                         {"entry_price", 101},
+                         {"stop_price", 102},
                          {"take_profit_price", 98}};
   const std::vector<RefusalCase> cases = {
       {"unknown entry type", with(long_limit(), "entry_type", "ICEBERG"), "invalid entry type"},
@@ -68,8 +70,7 @@ TEST(ParseTradePlan, RefusesWithItsFixedTexts) {
       {"NaN number", with(long_limit(), "stop_price", kNan), kPrices},
       {"infinite take profit", with(long_limit(), "take_profit_price", kInf), kPrices},
       {"infinity text", with(long_limit(), "take_profit_price", "Infinity"), kPrices},
-      {"zero stop", with(with(long_limit(), "stop_price", 0), "take_profit_price", 100.5),
-       kPrices},
+      {"zero stop", with(with(long_limit(), "stop_price", 0), "take_profit_price", 100.5), kPrices},
       {"negative stop", with(long_limit(), "stop_price", -5), kPrices},
       {"object entry", with(long_limit(), "entry_price", Json{{"p", 1}}), kPrices},
       {"stop market without trigger",
@@ -83,14 +84,21 @@ TEST(ParseTradePlan, RefusesWithItsFixedTexts) {
       {"reward below half", with(long_limit(), "take_profit_price", 99.4),
        "reward/risk must be at least 0.5"},
       {"long trigger at price",
-       Json{{"action", "PLAN_LONG"}, {"entry_type", "STOP_MARKET"}, {"trigger_price", 100},
-            {"stop_price", 99}, {"take_profit_price", 103}},
+       Json{{"action", "PLAN_LONG"},
+            {"entry_type", "STOP_MARKET"},
+            {"trigger_price", 100},
+            {"stop_price", 99},
+            {"take_profit_price", 103}},
        "long STOP_MARKET trigger must be above current price"},
       {"short trigger above price",
-       Json{{"action", "PLAN_SHORT"}, {"entry_type", "stop_market"}, {"trigger_price", 100.5},
-            {"stop_price", 101.5}, {"take_profit_price", 97}},
+       Json{{"action", "PLAN_SHORT"},
+            {"entry_type", "stop_market"},
+            {"trigger_price", 100.5},
+            {"stop_price", 101.5},
+            {"take_profit_price", 97}},
        "short STOP_MARKET trigger must be below current price"},
-      {"long limit at price", with(with(long_limit(), "entry_price", 100), "take_profit_price", 103),
+      {"long limit at price",
+       with(with(long_limit(), "entry_price", 100), "take_profit_price", 103),
        "long maker LIMIT entry must be below current price"},
       {"short limit below price", with(short_limit, "entry_price", "99.9"),
        "short maker LIMIT entry must be above current price"},
@@ -139,15 +147,18 @@ TEST(ParseTradePlan, ActionsAndSides) {
     Json side;
     const char* expected;
   } cases[] = {
-      {"TRADE", "short", "PLAN_SHORT"}, {"plan", "LONG", "PLAN_LONG"},
-      {"entry", "Long", "PLAN_LONG"},   {"TRADE", nullptr, "NO_TRADE"},
-      {"TRADE", "FLAT", "NO_TRADE"},    {"HOLD", "LONG", "NO_TRADE"},
-      {nullptr, "LONG", "NO_TRADE"},    {5, "LONG", "NO_TRADE"},
+      {"TRADE", "short", "PLAN_SHORT"},       {"plan", "LONG", "PLAN_LONG"},
+      {"entry", "Long", "PLAN_LONG"},         {"TRADE", nullptr, "NO_TRADE"},
+      {"TRADE", "FLAT", "NO_TRADE"},          {"HOLD", "LONG", "NO_TRADE"},
+      {nullptr, "LONG", "NO_TRADE"},          {5, "LONG", "NO_TRADE"},
       {" plan_short ", "LONG", "PLAN_SHORT"},  // the side is not read with an explicit action
   };
   for (const auto& c : cases) {
-    Json raw{{"action", c.action}, {"side", c.side}, {"entry_type", "MARKET"},
-             {"stop_price", 0}, {"take_profit_price", 0}};
+    Json raw{{"action", c.action},
+             {"side", c.side},
+             {"entry_type", "MARKET"},
+             {"stop_price", 0},
+             {"take_profit_price", 0}};
     const bool is_long = std::string(c.expected) == "PLAN_LONG";
     raw["stop_price"] = is_long ? 98 : 102;
     raw["take_profit_price"] = is_long ? 103 : 97;
@@ -156,8 +167,11 @@ TEST(ParseTradePlan, ActionsAndSides) {
 }
 
 TEST(ParseTradePlan, MarketEntersAtTheCurrentPrice) {
-  const Json raw{{"action", "PLAN_LONG"}, {"entry_type", "market"}, {"entry_price", 50},
-                 {"stop_price", 98},      {"take_profit_price", 103}};
+  const Json raw{{"action", "PLAN_LONG"},
+                 {"entry_type", "market"},
+                 {"entry_price", 50},
+                 {"stop_price", 98},
+                 {"take_profit_price", 103}};
   const TradePlan plan = parse_trade_plan(raw, D("100.25"));
   EXPECT_EQ(plan.entry_type, "MARKET");
   EXPECT_EQ(*plan.entry_price, D("100.25"));
@@ -168,8 +182,9 @@ TEST(ParseTradePlan, MarketEntersAtTheCurrentPrice) {
 }
 
 TEST(ParseTradePlan, StopMarketEntersAtItsTrigger) {
-  const Json raw{{"action", "PLAN_SHORT"}, {"entry_type", "STOP_MARKET"}, {"entry_price", 90},
-                 {"trigger_price", "99"},  {"stop_price", 100.5}, {"take_profit_price", 96}};
+  const Json raw{{"action", "PLAN_SHORT"}, {"entry_type", "STOP_MARKET"},
+                 {"entry_price", 90},      {"trigger_price", "99"},
+                 {"stop_price", 100.5},    {"take_profit_price", 96}};
   const TradePlan plan = parse_trade_plan(raw, D("100"));
   EXPECT_EQ(*plan.entry_price, D("99"));
   EXPECT_EQ(*plan.trigger_price, D("99"));
@@ -179,8 +194,11 @@ TEST(ParseTradePlan, FilledEntriesSkipTheCurrentPriceChecks) {
   const Json limit = with(with(long_limit(), "entry_price", 101), "take_profit_price", 104);
   EXPECT_EQ(refusal(limit), "long maker LIMIT entry must be below current price");
   EXPECT_EQ(refusal(limit, "100", true), "");
-  const Json trigger{{"action", "PLAN_LONG"}, {"entry_type", "STOP_MARKET"}, {"trigger_price", 99},
-                     {"stop_price", 98},      {"take_profit_price", 101}};
+  const Json trigger{{"action", "PLAN_LONG"},
+                     {"entry_type", "STOP_MARKET"},
+                     {"trigger_price", 99},
+                     {"stop_price", 98},
+                     {"take_profit_price", 101}};
   EXPECT_EQ(refusal(trigger, "100", true), "");
   // The price order still holds for rebuilt plans.
   EXPECT_EQ(refusal(with(limit, "stop_price", 102), "100", true),
@@ -192,10 +210,10 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
     Json value;
     double expected;
   } cases[] = {
-      {0.75, 75}, {75, 75},       {1, 100},     {1.0, 100},    {0.5, 50},     {0, 0},
-      {"0.8", 80}, {" 85 ", 85},  {"85%", 85},  {150, 100},    {-5, 0},       {nullptr, 0},
-      {"", 0},    {false, 0},     {true, 0},    {kNan, 0},     {kInf, 0},     {-kInf, 0},
-      {"nan", 0}, {"inf", 0},     {Json::array(), 0}, {Json::object(), 0},
+      {0.75, 75},  {75, 75},     {1, 100},           {1.0, 100},          {0.5, 50}, {0, 0},
+      {"0.8", 80}, {" 85 ", 85}, {"85%", 85},        {150, 100},          {-5, 0},   {nullptr, 0},
+      {"", 0},     {false, 0},   {true, 0},          {kNan, 0},           {kInf, 0}, {-kInf, 0},
+      {"nan", 0},  {"inf", 0},   {Json::array(), 0}, {Json::object(), 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_probability(c.value), c.expected) << c.value.dump();
   for (const Json bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
@@ -204,10 +222,12 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
 }
 
 TEST(ParseTradePlan, ConfidenceRule) {
-  EXPECT_DOUBLE_EQ(parse_trade_plan(with(long_limit(), "confidence", 0.75), D("100")).confidence, 75);
+  EXPECT_DOUBLE_EQ(parse_trade_plan(with(long_limit(), "confidence", 0.75), D("100")).confidence,
+                   75);
   EXPECT_DOUBLE_EQ(parse_trade_plan(with(long_limit(), "confidence", 1), D("100")).confidence, 100);
   // A boolean is no number: missing, not 100 %.
-  EXPECT_DOUBLE_EQ(parse_trade_plan(with(long_limit(), "confidence", true), D("100")).confidence, 0);
+  EXPECT_DOUBLE_EQ(parse_trade_plan(with(long_limit(), "confidence", true), D("100")).confidence,
+                   0);
   // Non-numeric text is the general invalid-value failure, not a plan refusal.
   try {
     parse_trade_plan(with(long_limit(), "confidence", "high"), D("100"));
@@ -225,9 +245,22 @@ TEST(BoundedInt, TruncatesClampsAndDefaults) {
     Json value;
     long long expected;
   } cases[] = {
-      {"2.9", 2},   {2.9, 2},      {0, 1},        {5000, 1440},  {"soon", 10},  {nullptr, 10},
-      {true, 10},   {false, 10},   {kNan, 10},    {kInf, 10},    {"", 10},      {-3.7, 1},
-      {1e300, 1440}, {-1e300, 1},  {" 45 ", 45},  {Json::array({5}), 10},
+      {"2.9", 2},
+      {2.9, 2},
+      {0, 1},
+      {5000, 1440},
+      {"soon", 10},
+      {nullptr, 10},
+      {true, 10},
+      {false, 10},
+      {kNan, 10},
+      {kInf, 10},
+      {"", 10},
+      {-3.7, 1},
+      {1e300, 1440},
+      {-1e300, 1},
+      {" 45 ", 45},
+      {Json::array({5}), 10},
       {Json(std::numeric_limits<unsigned long long>::max()), 1440},
   };
   for (const auto& c : cases) {
@@ -285,16 +318,27 @@ TEST(ParseTradePlan, AlertsThatCannotWakeAreDroppedWhole) {
 TEST(ParseTradePlan, KeepsAtMostFiveWellFormedAdditionalEntries) {
   Json entries = Json::array();
   entries.push_back("not an object");
-  entries.push_back({{"entry_type", "limit"}, {"entry_price", 98.5}, {"stop_price", "97"},
-                     {"take_profit_price", 102}, {"thesis", "更深支撑"}, {"confirmation", ""},
-                     {"trigger_price", nullptr}, {"confidence", 0.8}, {"extra", 1}});
+  entries.push_back({{"entry_type", "limit"},
+                     {"entry_price", 98.5},
+                     {"stop_price", "97"},
+                     {"take_profit_price", 102},
+                     {"thesis", "更深支撑"},
+                     {"confirmation", ""},
+                     {"trigger_price", nullptr},
+                     {"confidence", 0.8},
+                     {"extra", 1}});
   entries.push_back({{"entry_type", "LIMIT"}, {"entry_price", 98}, {"stop_price", 97}});
   entries.push_back({{"entry_type", "OCO"}, {"stop_price", 97}, {"take_profit_price", 102}});
-  entries.push_back({{"entry_type", "LIMIT"}, {"stop_price", 97}, {"take_profit_price", 102},
+  entries.push_back({{"entry_type", "LIMIT"},
+                     {"stop_price", 97},
+                     {"take_profit_price", 102},
                      {"confidence", 250}});
-  entries.push_back({{"entry_type", "LIMIT"}, {"stop_price", 97}, {"take_profit_price", 102},
+  entries.push_back({{"entry_type", "LIMIT"},
+                     {"stop_price", 97},
+                     {"take_profit_price", 102},
                      {"confidence", "high"}});  // the sixth element is not looked at
-  const TradePlan plan = parse_trade_plan(with(long_limit(), "additional_entries", entries), D("100"));
+  const TradePlan plan =
+      parse_trade_plan(with(long_limit(), "additional_entries", entries), D("100"));
   ASSERT_EQ(plan.additional_entries.size(), 2u);
   const AdditionalEntry& first = plan.additional_entries[0];
   EXPECT_EQ(first.entry_type, "LIMIT");
@@ -318,20 +362,30 @@ TEST(CompositeSizingConfidence, BlendsQualitiesAndPenalties) {
   } cases[] = {
       {"worked example",
        {{"directional_thesis_quality", 70}, {"regime_alignment", 0.9}, {"countertrend_risk", 35}},
-       80, 60},
+       80,
+       60},
       {"all qualities zero",
-       {{"directional_thesis_quality", 0}, {"entry_location_quality", 0},
-        {"execution_confirmation_quality", 0}, {"target_reachability", 0},
-        {"stop_invalidation_quality", 0}, {"regime_alignment", 0}},
-       100, 40},
+       {{"directional_thesis_quality", 0},
+        {"entry_location_quality", 0},
+        {"execution_confirmation_quality", 0},
+        {"target_reachability", 0},
+        {"stop_invalidation_quality", 0},
+        {"regime_alignment", 0}},
+       100,
+       40},
       {"no keys", Json::object(), 73, 73},
       {"unreadable values skipped",
-       {{"entry_location_quality", "good"}, {"target_reachability", true},
-        {"regime_alignment", nullptr}, {"stop_invalidation_quality", ""},
+       {{"entry_location_quality", "good"},
+        {"target_reachability", true},
+        {"regime_alignment", nullptr},
+        {"stop_invalidation_quality", ""},
         {"latency_staleness", Json::array({1})}},
-       73, 73},
+       73,
+       73},
       {"penalty floor", {{"countertrend_risk", 100}, {"latency_staleness", 91}}, 80, 28},
-      {"two penalties averaged", {{"countertrend_risk", 0.2}, {"latency_staleness", 0.5}}, 70,
+      {"two penalties averaged",
+       {{"countertrend_risk", 0.2}, {"latency_staleness", 0.5}},
+       70,
        70 * (1 - 35.0 / 140)},
   };
   for (const auto& c : cases) {
@@ -348,15 +402,15 @@ TEST(CompositeSizingConfidence, BlendsQualitiesAndPenalties) {
 
 TEST(ParseTradePlan, RecommendedRiskIsOptional) {
   for (const Json empty : {Json(nullptr), Json(""), Json("  ")}) {
-    EXPECT_TRUE(parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", empty),
-                                 D("100"))
-                    .recommended_risk_pct.is_zero());
+    EXPECT_TRUE(
+        parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", empty), D("100"))
+            .recommended_risk_pct.is_zero());
   }
   EXPECT_TRUE(parse_trade_plan(long_limit(), D("100")).recommended_risk_pct.is_zero());
-  EXPECT_EQ(parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", "-1.5"),
-                             D("100"))
-                .recommended_risk_pct,
-            D("-1.5"));
+  EXPECT_EQ(
+      parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", "-1.5"), D("100"))
+          .recommended_risk_pct,
+      D("-1.5"));
 }
 
 TEST(ParseTradePlan, RefusesAnAnswerThatIsNoObject) {
@@ -389,19 +443,32 @@ class HostilePlans {
 
   Json value(int depth = 0) {
     switch (pick(16)) {
-      case 0: return nullptr;
-      case 1: return pick(2) == 0;
-      case 2: return kNan;
-      case 3: return pick(2) ? kInf : -kInf;
-      case 4: return static_cast<long long>(pick(2000)) - 1000;
-      case 5: return std::numeric_limits<unsigned long long>::max();
-      case 6: return uniform(-1e6, 1e6);
-      case 7: return text();
-      case 8: return depth < 2 ? Json::array({value(depth + 1), value(depth + 1)}) : Json::array();
-      case 9: return depth < 2 ? Json{{"price", value(depth + 1)}} : Json::object();
-      case 10: return uniform(0, 1);
-      case 11: return 1e308;
-      default: return price();
+      case 0:
+        return nullptr;
+      case 1:
+        return pick(2) == 0;
+      case 2:
+        return kNan;
+      case 3:
+        return pick(2) ? kInf : -kInf;
+      case 4:
+        return static_cast<long long>(pick(2000)) - 1000;
+      case 5:
+        return std::numeric_limits<unsigned long long>::max();
+      case 6:
+        return uniform(-1e6, 1e6);
+      case 7:
+        return text();
+      case 8:
+        return depth < 2 ? Json::array({value(depth + 1), value(depth + 1)}) : Json::array();
+      case 9:
+        return depth < 2 ? Json{{"price", value(depth + 1)}} : Json::object();
+      case 10:
+        return uniform(0, 1);
+      case 11:
+        return 1e308;
+      default:
+        return price();
     }
   }
 
@@ -419,8 +486,9 @@ class HostilePlans {
     const std::string type = types[pick(types.size())];
     const double sign = is_long ? 1 : -1;
     const double away = uniform(0.01, 4);
-    const double entry = type == "MARKET" ? 100 : type == "LIMIT" ? 100 - sign * away
-                                                                 : 100 + sign * away;
+    const double entry = type == "MARKET"  ? 100
+                         : type == "LIMIT" ? 100 - sign * away
+                                           : 100 + sign * away;
     Json raw{{"action", is_long ? "PLAN_LONG" : "PLAN_SHORT"},
              {"entry_type", type},
              {"entry_price", round2(entry)},
@@ -431,9 +499,14 @@ class HostilePlans {
              {"regime_alignment", uniform(0, 100)},
              {"latency_staleness", uniform(0, 100)}};
     if (pick(3) == 0) {
-      static const std::vector<std::string> keys = {
-          "entry_price", "trigger_price", "stop_price", "take_profit_price", "confidence",
-          "expires_minutes", "recommended_risk_pct_total_balance", "regime_alignment"};
+      static const std::vector<std::string> keys = {"entry_price",
+                                                    "trigger_price",
+                                                    "stop_price",
+                                                    "take_profit_price",
+                                                    "confidence",
+                                                    "expires_minutes",
+                                                    "recommended_risk_pct_total_balance",
+                                                    "regime_alignment"};
       raw[keys[pick(keys.size())]] = value();
     }
     return raw;
@@ -441,11 +514,11 @@ class HostilePlans {
 
   Json plan() {
     if (pick(2) == 0) return plausible();
-    static const std::vector<Json> actions = {"PLAN_LONG", "PLAN_SHORT", "plan_long", "TRADE",
-                                              "ENTRY",     "NO_TRADE",   "HOLD",      nullptr,
-                                              true,        7};
-    static const std::vector<Json> types = {"LIMIT", "MARKET", "STOP_MARKET", "stop_market",
-                                            "OCO",   nullptr,  "",            false};
+    static const std::vector<Json> actions = {
+        "PLAN_LONG", "PLAN_SHORT", "plan_long", "TRADE", "ENTRY",
+        "NO_TRADE",  "HOLD",       nullptr,     true,    7};
+    static const std::vector<Json> types = {"LIMIT", "MARKET", "STOP_MARKET", "stop_market", "OCO",
+                                            nullptr, "",       false};
     Json raw = Json::object();
     raw["action"] = actions[pick(actions.size())];
     if (pick(2)) raw["side"] = pick(2) ? Json(pick(2) ? "LONG" : "short") : value();
@@ -458,15 +531,18 @@ class HostilePlans {
                             "directional_thesis_quality", "countertrend_risk", "reason"}) {
       if (pick(3) == 0) raw[key] = pick(2) ? Json(uniform(0, 100)) : value();
     }
-    if (pick(4) == 0) raw["price_alert"] = pick(2) ? Json{{"direction", pick(2) ? "ABOVE" : "BELOW"},
-                                                          {"price", pick(2) ? price() : value()}}
-                                                   : value();
+    if (pick(4) == 0)
+      raw["price_alert"] = pick(2) ? Json{{"direction", pick(2) ? "ABOVE" : "BELOW"},
+                                          {"price", pick(2) ? price() : value()}}
+                                   : value();
     if (pick(4) == 0) {
       Json entries = Json::array();
       for (int i = pick(8); i > 0; --i) {
         entries.push_back(pick(3) ? Json{{"entry_type", types[pick(types.size())]},
-                                         {"entry_price", value()}, {"stop_price", value()},
-                                         {"take_profit_price", value()}, {"confidence", value()}}
+                                         {"entry_price", value()},
+                                         {"stop_price", value()},
+                                         {"take_profit_price", value()},
+                                         {"confidence", value()}}
                                   : value());
       }
       raw["additional_entries"] = entries;
@@ -475,7 +551,9 @@ class HostilePlans {
   }
 
  private:
-  int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+  int pick(std::size_t n) {
+    return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_));
+  }
   double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
   static double round2(double x) { return std::round(x * 100) / 100; }
   static std::string fmt_price(double p) {
@@ -485,8 +563,9 @@ class HostilePlans {
   }
   Json text() {
     static const std::vector<std::string> texts = {
-        "", " ", "abc", "1e400", "-0", "0", "1_000", "１００", "NaN", "-Infinity", "100%",
-        "0x10", "1e-400", "99.5.5", "高", std::string("\xff\xfe"), "+101", ".5", "5."};
+        "",     " ",         "abc",  "1e400", "-0",     "0",      "1_000", "１００",
+        "NaN",  "-Infinity", "100%", "0x10",  "1e-400", "99.5.5", "高",    std::string("\xff\xfe"),
+        "+101", ".5",        "5."};
     return texts[pick(texts.size())];
   }
   std::mt19937 rng_;

@@ -36,7 +36,7 @@ Json flat_bars(int n, double price, double range) {
   return bars;
 }
 
-TEST(GoldSymbol, NamesAfterCleaning) {
+TEST(LadderGoldSymbol, NamesAfterCleaning) {
   struct Case {
     const char* symbol;
     bool gold;
@@ -64,7 +64,7 @@ TEST(LadderAtr, WindowAndPreviousClose) {
   EXPECT_NEAR(_average_candle_length(many), (4 * 1.0 + 15.0) / 5.0, 1e-12);
 }
 
-TEST(SpacingPolicy, GoldLegacyWhenQuoteIsFarFromLastClose) {
+TEST(LadderSpacingPolicy, GoldLegacyWhenQuoteIsFarFromLastClose) {
   Json market{{"bid", 2060.0}, {"ask", 2060.2}, {"m1", flat_bars(30, 2000, 0.5)},
               {"m5", flat_bars(30, 2000, 1.0)}};
   SpacingPolicy p = adaptive_spacing_policy("XAUUSD", market, 0.01, 0.1);
@@ -86,7 +86,7 @@ TEST(SpacingPolicy, GoldLegacyWhenQuoteIsFarFromLastClose) {
                       "minimum_spacing", "normal_maximum_spacing", "instruction"}));
 }
 
-TEST(SpacingPolicy, GoldAdaptiveScalesWithAtr) {
+TEST(LadderSpacingPolicy, GoldAdaptiveScalesWithAtr) {
   // M1 range 10 (ATR 10), M5 range 30 (ATR 30 > 10/0.45? no: 10 < 13.5, so not high volatility).
   Json frames{{"m1", flat_bars(30, 2000, 10.0)}, {"m5", flat_bars(30, 2000, 30.0)}};
   Json market{{"bid", 2000.0}, {"ask", 2000.3}, {"timeframes", frames}};
@@ -105,7 +105,7 @@ TEST(SpacingPolicy, GoldAdaptiveScalesWithAtr) {
   EXPECT_EQ(std::prev(it).key(), "high_volatility");
 }
 
-TEST(SpacingPolicy, OtherSymbolsScaleToTheirOwnVolatility) {
+TEST(LadderSpacingPolicy, OtherSymbolsScaleToTheirOwnVolatility) {
   // Range expansion: 25 quiet bars then 5 bars twice as wide, plus an M1/M5 ATR ratio >= 0.45.
   Json m1 = flat_bars(25, 100, 0.1);
   for (int i = 0; i < 5; ++i) m1.push_back(bar(100, 100.2, 99.8, 100));
@@ -125,7 +125,7 @@ TEST(SpacingPolicy, OtherSymbolsScaleToTheirOwnVolatility) {
   EXPECT_NEAR(*p.hard_maximum_spacing, 2 * p.normal_maximum_spacing, 1e-12);
 }
 
-TEST(SpacingPolicy, TickRules) {
+TEST(LadderSpacingPolicy, TickRules) {
   EXPECT_EQ(refusal([] { adaptive_spacing_policy("EURUSD", Json::object(), 0.0, 0.0); }),
             "品种层距规则缺少有效tick或最小挂单距离");
   EXPECT_EQ(refusal([] { adaptive_spacing_policy("EURUSD", Json::object(), 0.0001, -1.0); }),
@@ -136,7 +136,7 @@ TEST(SpacingPolicy, TickRules) {
   EXPECT_DOUBLE_EQ(gold.first_entry_minimum_distance, 0.2);
 }
 
-TEST(LimitPrice, MeasuredFromTheExecutableSide) {
+TEST(LadderLimitPrice, MeasuredFromTheExecutableSide) {
   struct Case {
     const char* side;
     double price, bid, ask, distance;
@@ -163,7 +163,7 @@ TEST(LimitPrice, MeasuredFromTheExecutableSide) {
             "多单Limit必须低于Bid至少1.25");
 }
 
-TEST(AdaptiveSpacing, DensityBeforeSparseness) {
+TEST(LadderAdaptiveSpacing, DensityBeforeSparseness) {
   SpacingPolicy p;
   p.minimum_spacing = 1.0;
   p.hard_maximum_spacing = 4.0;
@@ -186,7 +186,7 @@ TEST(AdaptiveSpacing, DensityBeforeSparseness) {
   EXPECT_EQ(refusal([&] { validate_adaptive_spacing("XAUUSD", {2000, 1999.9, 1980}, p); }), "");
 }
 
-TEST(TrimExcessiveSpacing, KeepsTheNearStructure) {
+TEST(LadderTrimExcessiveSpacing, KeepsTheNearStructure) {
   SpacingPolicy p;
   p.hard_maximum_spacing = 3.0;
   const std::vector<double> prices{2000, 1998, 1996, 1990, 1988};
@@ -208,7 +208,7 @@ TEST(TrimExcessiveSpacing, KeepsTheNearStructure) {
   EXPECT_FALSE(same.feedback.has_value());
 }
 
-TEST(StructureSpacing, RefusesEqualGrids) {
+TEST(LadderStructureSpacing, RefusesEqualGrids) {
   constexpr const char* kGrid = "AI挂单层级形成等距网格，未体现各自的短线结构；本轮不下单并重新分析";
   EXPECT_EQ(refusal([] { validate_structure_spacing({2000, 1999, 1998, 1996.99}, 0.01); }), kGrid);
   EXPECT_EQ(refusal([] { validate_structure_spacing({2000, 1999, 1997.5, 1995}, 0.01); }), "");
@@ -216,7 +216,7 @@ TEST(StructureSpacing, RefusesEqualGrids) {
   EXPECT_EQ(refusal([] { validate_structure_spacing({2000, 2000, 1998}, 0.01); }), "AI挂单层级间距无效");
 }
 
-TEST(NormalizeLadderSpacing, MovesOnlyAwayFromTheQuote) {
+TEST(LadderNormalizeLadderSpacing, MovesOnlyAwayFromTheQuote) {
   NormalizedLadder n = normalize_ladder_spacing("LONG", {2000, 1999.5, 1999.2}, 0.1, 1.0);
   ASSERT_EQ(n.prices.size(), 3u);
   EXPECT_DOUBLE_EQ(n.prices[0], 2000);
@@ -241,7 +241,7 @@ TEST(NormalizeLadderSpacing, MovesOnlyAwayFromTheQuote) {
             "层距修正后价格超出有效范围");
 }
 
-TEST(PlanChecks, MinimumPendingLevels) {
+TEST(LadderPlanChecks, MinimumPendingLevels) {
   struct Case {
     int n, expected;
   };
@@ -266,7 +266,7 @@ Json orders(const char* side, int n, double start, double step) {
   return list;
 }
 
-TEST(PlanChecks, GroupExactPendingOrders) {
+TEST(LadderPlanChecks, GroupExactPendingOrders) {
   Json both = orders("LONG", 3, 1999, -1);
   for (const Json& o : orders("short", 5, 2001, 1)) both.push_back(o);
   Json groups = group_exact_pending_orders(both, "two_way", 5, true, 3);
@@ -311,7 +311,7 @@ TEST(PlanChecks, GroupExactPendingOrders) {
   }
 }
 
-TEST(PlanChecks, PrefillLifetimeAndBand) {
+TEST(LadderPlanChecks, PrefillLifetimeAndBand) {
   auto plan = [](Json lifetime_keys) {
     Json p{{"cancel_if_below", 1990.0}, {"cancel_if_above", 2010.0}, {"expected_path", " 先回踩再反弹 "}};
     for (auto it = lifetime_keys.begin(); it != lifetime_keys.end(); ++it) p[it.key()] = it.value();
@@ -353,7 +353,7 @@ TEST(PlanChecks, PrefillLifetimeAndBand) {
             "AI必须说明挂单成交前希望价格走出的路径");
 }
 
-TEST(Levels, VolumesTruncateToTheBrokerGrid) {
+TEST(LadderLevels, VolumesTruncateToTheBrokerGrid) {
   struct Case {
     double volume, minimum, step, maximum, expected;
   };
@@ -398,7 +398,7 @@ TEST(Levels, VolumesTruncateToTheBrokerGrid) {
   }
 }
 
-TEST(Stops, RemoteAndNoiseDistances) {
+TEST(LadderStops, RemoteAndNoiseDistances) {
   EXPECT_DOUBLE_EQ(remote_stop_distance("XAUUSD", 0.2, 1.0, 0.01), 5.0);
   EXPECT_DOUBLE_EQ(remote_stop_distance("XAUUSD", 0.2, 8.0, 0.01), 8.0);
   EXPECT_NEAR(remote_stop_distance("EURUSD", 0.0002, 0.0, 0.00001), 0.001, 1e-15);
@@ -415,7 +415,7 @@ TEST(Stops, RemoteAndNoiseDistances) {
   EXPECT_EQ(refusal([] { stop_noise_distance(SpacingPolicy{}, 1.0, 0.0); }), "止损噪声带tick参数无效");
 }
 
-TEST(Stops, EffectiveTickValue) {
+TEST(LadderStops, EffectiveTickValue) {
   EXPECT_DOUBLE_EQ(effective_tick_value(0.01, 1.0, 100), 1.0);
   EXPECT_DOUBLE_EQ(effective_tick_value(0.01, 0.01, 100), 1.0);  // 100x off: replaced
   EXPECT_DOUBLE_EQ(effective_tick_value(0.01, 10.0, 100), 10.0);  // within 20x: kept
@@ -424,7 +424,7 @@ TEST(Stops, EffectiveTickValue) {
   EXPECT_EQ(refusal([] { effective_tick_value(0, 1, 0); }), "tick size无效");
 }
 
-TEST(Targets, ProfitTargetFromTheWeightedEntry) {
+TEST(LadderTargets, ProfitTargetFromTheWeightedEntry) {
   std::vector<LadderPosition> rows{{"long", 2000, 0.01}, {"LONG", 1990, 0.02}, {"SHORT", 2100, 5},
                                    {"LONG", 1000, 0}};
   EXPECT_DOUBLE_EQ(target_price_for_profit("LONG", rows, 10, 0, 0.01, 1), 1996.67);
@@ -444,7 +444,7 @@ TEST(Targets, ProfitTargetFromTheWeightedEntry) {
   EXPECT_LT(targets[2], targets[1]);
 }
 
-TEST(Stops, TheoreticalLoss) {
+TEST(LadderStops, TheoreticalLoss) {
   std::vector<PendingLevel> levels{{"LONG", 2000, 0.01, 1990, ""}, {"LONG", 1995, 0.02, 1990, ""}};
   // (10 / 0.01 * 1 * 0.01) + (5 / 0.01 * 1 * 0.02) = 10 + 10
   EXPECT_NEAR(theoretical_stop_loss(levels, 0.01, 1), 20.0, 1e-9);
@@ -455,7 +455,7 @@ TEST(Stops, TheoreticalLoss) {
   EXPECT_EQ(refusal([] { theoretical_stop_loss({}, 0.01, 1); }), "挂单层级或合约价值无效，无法计算理论止损");
 }
 
-TEST(Stops, FirstLevelStopDropsLevelsInsideTheBrokerBand) {
+TEST(LadderStops, FirstLevelStopDropsLevelsInsideTheBrokerBand) {
   std::vector<PendingLevel> levels{{"LONG", 2000, 0.01, 0, "a"},
                                    {"LONG", 1995, 0.01, 0, "b"},
                                    {"LONG", 1990.3, 0.02, 0, "c"},
@@ -479,7 +479,7 @@ TEST(Stops, FirstLevelStopDropsLevelsInsideTheBrokerBand) {
   EXPECT_EQ(refusal([&] { first_level_stop_and_trim("LONG", {}, 10, 0.01, 1); }), "第一层总止损层级无效");
 }
 
-TEST(Stops, FilledBasketStopAndBreach) {
+TEST(LadderStops, FilledBasketStopAndBreach) {
   struct Case {
     const char* side;
     double weighted, volume, loss, bid, ask;
@@ -515,7 +515,7 @@ Json swing_bars(double base, const std::vector<std::pair<int, double>>& lows) {
   return bars;
 }
 
-TEST(Stops, HybridStructuralStop) {
+TEST(LadderStops, HybridStructuralStop) {
   const std::vector<double> prices{2000, 1998, 1996};
   // Swing lows at 1994.0 (M1) and 1993.8 (M5), both beyond the farthest level.
   Json market{{"m1", swing_bars(1999, {{10, 1994.0}})}, {"m5", swing_bars(1999, {{8, 1993.8}})}};

@@ -131,11 +131,23 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
                      text);
 }
 
+// The JSON library starts its texts with "[json.exception.<kind>.<id>] ", which
+// would pass for one of our categories; its own kind is told by its type instead.
+std::string message_of(const std::exception& exc) {
+  std::string text = trim(exc.what());
+  if (dynamic_cast<const nlohmann::json::exception*>(&exc) != nullptr &&
+      text.starts_with("[json.exception.")) {
+    std::size_t end = text.find(']');
+    if (end != std::string::npos) text = trim(std::string_view(text).substr(end + 1));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string explain_error(const std::exception& exc, std::string_view area) {
   try {
-    std::string text = trim(exc.what());
+    std::string text = message_of(exc);
     if (text.empty()) text = type_name_of(exc);
     return explain(&exc, std::move(text), area);
   } catch (...) {

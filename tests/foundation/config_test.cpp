@@ -311,13 +311,13 @@ TEST(ProductVersion, ReadsInstallRootOrFallsBack) {
 }
 
 // The built program, run as a user would.
-struct Run {
+struct RunResult {
   int status;
   std::string output;
 };
 
-Run run(const std::string& command) {
-  Run result{-1, ""};
+RunResult run(const std::string& command) {
+  RunResult result{-1, ""};
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[512];
@@ -332,7 +332,7 @@ TEST(Launcher, VersionFlagPrintsVersionAndTouchesNothing) {
   TempDir data;
   const std::string env = "env QUORVANTIS_DATA_ROOT='" + data.path().string() + "' ";
   for (const char* args : {"-v", "--version", "--VERSION", "other -V more"}) {
-    Run r = run(env + "'" QV_QUORVANTIS_BINARY "' " + args);
+    RunResult r = run(env + "'" QV_QUORVANTIS_BINARY "' " + args);
     EXPECT_EQ(r.status, 0) << args;
     EXPECT_EQ(r.output, "1.10.14\n") << args;
   }
@@ -345,7 +345,7 @@ TEST(Launcher, InstalledCopyReadsItsOwnProductFile) {
   const std::string binary = "'" + (install / "quorvantis").string() + "' -v";
   for (const char* text : {"{\"version\": \"\"}", "[]", "{broken"}) {
     write_text(install / "product.json", text);
-    Run r = run(binary);
+    RunResult r = run(binary);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "0.0.0\n") << text;
   }
@@ -357,12 +357,12 @@ TEST(Launcher, PlainStartReportsTheLoadedSettingsOrTheError) {
   TempDir data;
   const std::string command =
       "env QUORVANTIS_DATA_ROOT='" + data.path().string() + "' '" QV_QUORVANTIS_BINARY "'";
-  Run missing = run(command);
+  RunResult missing = run(command);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.output.rfind("[", 0), 0u) << missing.output;
 
   write_text(data / "config.json", R"({"trading_symbol": "BTCUSDT"})");
-  Run loaded = run(command);
+  RunResult loaded = run(command);
   EXPECT_EQ(loaded.status, 0) << loaded.output;
   EXPECT_EQ(loaded.output.rfind("已加载设置: " + (data / "config.json").string(), 0), 0u)
       << loaded.output;

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   try {
     const auto path = ROOT() / "config.json";
     Config config = Config::load();
-    fmt::print("已加载设置: {} (交易品种 {}, 交易员平台 {}, 马丁平台 {}, 仅分析 {})\n", path.string(),
-               config.trading_symbol, config.pure_ai_venue, config.martingale_venue,
+    fmt::print("已加载设置: {} (交易品种 {}, 交易员平台 {}, 马丁平台 {}, 仅分析 {})\n",
+               path.string(), config.trading_symbol, config.pure_ai_venue, config.martingale_venue,
                config.analysis_only ? "是" : "否");
     return 0;
   } catch (const std::exception& e) {

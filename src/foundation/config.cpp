@@ -143,9 +143,9 @@ struct FieldInfo {
   bool (*set)(Config&, const Json&);
 };
 
-#define QV_FIELD_INFO(field, kind, def)                                                    \
-  FieldInfo{#field, std::string_view(#kind) == "Path",                                     \
-            [](const Config& c) { return field_value(c.field); },                          \
+#define QV_FIELD_INFO(field, kind, def)                           \
+  FieldInfo{#field, std::string_view(#kind) == "Path",            \
+            [](const Config& c) { return field_value(c.field); }, \
             [](Config& c, const Json& v) { return convert(v, c.field); }},
 const FieldInfo kFields[] = {QV_CONFIG_FIELDS(QV_FIELD_INFO)};
 #undef QV_FIELD_INFO
@@ -279,9 +279,14 @@ Json Config::get(std::string_view name) const { return field_or_throw(name).get(
 
 void Config::set(std::string_view name, const Json& value) {
   const FieldInfo& field = field_or_throw(name);
+  Json given = value;
+  if (field.is_path && value.is_string() && !value.get<std::string>().empty()) {
+    given = under_root(ROOT(), fs::path(value.get<std::string>())).string();
+  }
   // The converters assign only on success, so a refused value changes nothing.
-  if (!field.set(*this, value)) {
-    throw TypeError(fmt::format("设置项{}的值类型不正确: {}", name, to_json_text(value, kCompactJson)));
+  if (!field.set(*this, given)) {
+    throw TypeError(
+        fmt::format("设置项{}的值类型不正确: {}", name, to_json_text(value, kCompactJson)));
   }
 }
 
@@ -319,7 +324,10 @@ Config Config::load(const fs::path& root_in, const Platform& env) {
       martingale_frequency(data["martingale_ai_trade_frequency"]);
 
   auto signed_flag = data.find("safe_exit_target_signed");
-  if (signed_flag == data.end() || !truthy(*signed_flag)) {
+  bool is_signed = false;
+  if (signed_flag != data.end() && !convert(*signed_flag, is_signed))
+    is_signed = truthy(*signed_flag);
+  if (!is_signed) {
     auto loss = data.find("exit_max_floating_loss");
     double value = loss == data.end() ? 10.0 : floating_loss_number(*loss);
     data["exit_max_floating_loss"] = -std::fabs(value);

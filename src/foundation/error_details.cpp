@@ -95,7 +95,8 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
   }
   if ((exc != nullptr && is_json_parse_error(*exc)) || has("json") || says("格式")) {
     return fmt::format(
-        "[响应/数据格式错误] {}。请检查模型是否按要求返回JSON；中转站需兼容Chat Completions响应结构。",
+        "[响应/数据格式错误] {}。请检查模型是否按要求返回JSON；中转站需兼容Chat "
+        "Completions响应结构。",
         text);
   }
   if ((exc != nullptr && dynamic_cast<const HttpStatusError*>(exc) != nullptr) || has("http ")) {
@@ -124,8 +125,8 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
     return fmt::format("[交易品种错误] {}。请检查完整品种名及经纪商后缀。", text);
   }
   if (exc != nullptr && is_argument_error(*exc)) {
-    return fmt::format(
-        "[参数或数据错误] {}。输入或上游返回值不符合程序要求，本轮不会执行交易。", text);
+    return fmt::format("[参数或数据错误] {}。输入或上游返回值不符合程序要求，本轮不会执行交易。",
+                       text);
   }
   return fmt::format("[{}错误] {}。本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,
                      text);

@@ -1,5 +1,6 @@
 #include "foundation/logging_setup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,8 @@ const char* level_word(spdlog::level::level_enum level) {
 std::string format_line(const spdlog::details::log_msg& msg) {
   using namespace std::chrono;
   auto since_epoch = msg.time.time_since_epoch();
-  std::time_t seconds = static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
+  std::time_t seconds =
+      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
   int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
@@ -86,13 +88,16 @@ class RotatingLogFile : public spdlog::sinks::sink {
   // As with the usual rotating logs, a backup count of 0 keeps one growing file.
   bool rotates() const { return max_bytes_ > 0 && backup_count_ > 0; }
 
-  fs::path backup(int index) const { return fs::path(path_.string() + "." + std::to_string(index)); }
+  fs::path backup(int index) const {
+    return fs::path(path_.string() + "." + std::to_string(index));
+  }
 
   void open_or_throw() {
     file_ = std::fopen(path_.c_str(), "ab");
     if (file_ == nullptr) {
       int err = errno;
-      throw OsError(fmt::format("无法打开日志文件 {}: {}", path_.string(), std::strerror(err)), err);
+      throw OsError(fmt::format("无法打开日志文件 {}: {}", path_.string(), std::strerror(err)),
+                    err);
     }
     std::error_code ec;
     std::uintmax_t size = fs::file_size(path_, ec);
@@ -125,7 +130,7 @@ std::mutex& setup_mutex() {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, std::uint64_t max_bytes,
+std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, long long max_bytes,
                                                   int backup_count) {
   static std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pelloravine");
   std::lock_guard<std::mutex> lock(setup_mutex());
@@ -138,8 +143,9 @@ std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, std::uin
   }
   logger->set_level(spdlog::level::info);
   if (logger->sinks().empty()) {
-    logger->sinks().push_back(
-        std::make_shared<RotatingLogFile>(folder / "pelloravine.log", max_bytes, backup_count));
+    logger->sinks().push_back(std::make_shared<RotatingLogFile>(
+        folder / "pelloravine.log", static_cast<std::uint64_t>(std::max(max_bytes, 0LL)),
+        backup_count));
   }
   return logger;
 }

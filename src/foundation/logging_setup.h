@@ -3,7 +3,8 @@
 // milliseconds, level word (INFO, WARNING, ERROR) and an English message:
 //   2026-03-10 14:05:09,123 INFO message
 // It rotates before a line that would bring the file to max_bytes or more
-// (pelloravine.log.1 newest ... .N oldest, N = backup_count); 0 means no rotation.
+// (pelloravine.log.1 newest ... .N oldest, N = backup_count). A limit of 0 or
+// less, or a backup count of 0 or less, means one growing file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,6 @@ namespace qv::foundation {
 // lines are never doubled. Throws OsError when the folder or the file cannot be
 // created or opened.
 std::shared_ptr<spdlog::logger> configure_logging(const std::filesystem::path& root,
-                                                  std::uint64_t max_bytes, int backup_count);
+                                                  long long max_bytes, int backup_count);
 
 }  // namespace qv::foundation

@@ -54,8 +54,9 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
     logger.warn("Could not enumerate history directory {}", directory.string());
     return;
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const HistoryFile& a, const HistoryFile& b) { return a.modified < b.modified; });
+  std::stable_sort(files.begin(), files.end(), [](const HistoryFile& a, const HistoryFile& b) {
+    return a.modified < b.modified;
+  });
 
   std::vector<HistoryFile> kept;
   for (const HistoryFile& file : files) {

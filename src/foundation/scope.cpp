@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 22> kCryptoBases = {
-    "BTC", "ETH", "SOL", "BNB", "XRP", "DOGE", "ADA", "AVAX", "LINK", "LTC", "BCH",
+    "BTC", "ETH", "SOL", "BNB", "XRP", "DOGE", "ADA", "AVAX", "LINK", "LTC",  "BCH",
     "DOT", "TRX", "TON", "SUI", "APT", "ARB",  "OP",  "ETC",  "FIL",  "NEAR", "ATOM"};
 
 constexpr const char* kReasoningRule =
@@ -330,7 +330,8 @@ void copy_legacy_tree_once(const fs::path& source, const fs::path& target) {
 void copy_legacy_root_files_once(const fs::path& source, const fs::path& target) {
   if (!fs::is_directory(source)) return;
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
-    if (entry.is_regular_file()) copy_legacy_file_once(entry.path(), target / entry.path().filename());
+    if (entry.is_regular_file())
+      copy_legacy_file_once(entry.path(), target / entry.path().filename());
   }
 }
 

@@ -41,8 +41,8 @@ std::optional<std::string> hyperliquid_coin_for(std::string_view symbol);
 struct OrderFlowSource {
   std::string provider;               // "hyperliquid", "binance" or "none"
   std::optional<std::string> symbol;  // null for "none"
-  std::string source;                 // "Hyperliquid xyz:XYZ100", "Binance Futures XAUUSDT", "unavailable"
-  Json to_json() const;               // price_usage only when a provider is named
+  std::string source;    // "Hyperliquid xyz:XYZ100", "Binance Futures XAUUSDT", "unavailable"
+  Json to_json() const;  // price_usage only when a provider is named
 };
 OrderFlowSource order_flow_context(std::string_view symbol);
 
@@ -60,8 +60,8 @@ InstrumentContext instrument_context(std::string_view symbol);
 // The folders of one scope. Immutable.
 class ScopePaths {
  public:
-  ScopePaths(std::filesystem::path root, std::string mode, std::string symbol,
-             std::string account, std::string profile = "");
+  ScopePaths(std::filesystem::path root, std::string mode, std::string symbol, std::string account,
+             std::string profile = "");
 
   const std::filesystem::path& root() const { return root_; }
   const std::string& mode() const { return mode_; }

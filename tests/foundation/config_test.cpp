@@ -44,7 +44,8 @@ TEST_F(ConfigLoad, EmptyObjectGivesRecordAndPathDefaults) {
   const Config defaults;
   for (std::string_view name : Config::field_names()) {
     if (name == "mt5_executable" || name == "mt5_data_dir" || name == "telegram_config" ||
-        name == "provider_config" || name == "demo_curve_path" || name == "exit_max_floating_loss") {
+        name == "provider_config" || name == "demo_curve_path" ||
+        name == "exit_max_floating_loss") {
       continue;
     }
     EXPECT_EQ(c.get(name), defaults.get(name)) << name;
@@ -109,7 +110,8 @@ TEST_F(ConfigLoad, NormalisationSteps) {
       {R"({"martingale_ai_direction_mode": "双边"})", "martingale_ai_direction_mode", "two_way"},
       {R"({"martingale_ai_direction_mode": "双向"})", "martingale_ai_direction_mode", "two_way"},
       {R"({"martingale_ai_direction_mode": "单边"})", "martingale_ai_direction_mode", "one_way"},
-      {R"({"martingale_ai_direction_mode": "sideways"})", "martingale_ai_direction_mode", "one_way"},
+      {R"({"martingale_ai_direction_mode": "sideways"})", "martingale_ai_direction_mode",
+       "one_way"},
       {R"({"martingale_ai_direction_mode": 2})", "martingale_ai_direction_mode", "one_way"},
       // Martingale cadence.
       {R"({"martingale_ai_trade_frequency": "持续运行"})", "martingale_ai_trade_frequency",
@@ -129,6 +131,10 @@ TEST_F(ConfigLoad, NormalisationSteps) {
        "exit_max_floating_loss", -5.0},
       {R"({"safe_exit_target_signed": true, "exit_max_floating_loss": 30})",
        "exit_max_floating_loss", 30.0},
+      {R"({"safe_exit_target_signed": "false", "exit_max_floating_loss": 30})",
+       "exit_max_floating_loss", -30.0},
+      {R"({"safe_exit_target_signed": 0, "exit_max_floating_loss": 30})", "exit_max_floating_loss",
+       -30.0},
       // Paths: relative under the data root, absolute as given, empty takes the default.
       {R"({"mt5_executable": "/opt/mt5/terminal64.exe"})", "mt5_executable",
        "/opt/mt5/terminal64.exe"},
@@ -157,7 +163,8 @@ TEST_F(ConfigLoad, NormalisationSteps) {
 }
 
 TEST_F(ConfigLoad, RelativeProviderPathIsUnderRoot) {
-  Config rel = load(R"({"provider_config": "keys/provider.json", "telegram_config": "/etc/tg.json"})");
+  Config rel =
+      load(R"({"provider_config": "keys/provider.json", "telegram_config": "/etc/tg.json"})");
   EXPECT_EQ(rel.provider_config, dir_.path() / "keys/provider.json");
   EXPECT_EQ(rel.telegram_config, fs::path("/etc/tg.json"));
 }
@@ -191,9 +198,9 @@ TEST_F(ConfigLoad, Failures) {
                ValueError);
   EXPECT_THROW(load(R"({"exit_max_floating_loss": [30]})"), TypeError);
   // With the flag set, a bad target is an ordinary bad value and keeps the default.
-  EXPECT_DOUBLE_EQ(
-      load(R"({"safe_exit_target_signed": true, "exit_max_floating_loss": "abc"})").exit_max_floating_loss,
-      -10.0);
+  EXPECT_DOUBLE_EQ(load(R"({"safe_exit_target_signed": true, "exit_max_floating_loss": "abc"})")
+                       .exit_max_floating_loss,
+                   -10.0);
 }
 
 TEST(ConfigRecord, FieldsByName) {
@@ -212,6 +219,10 @@ TEST(ConfigRecord, FieldsByName) {
   EXPECT_EQ(c.log_backup_count, 3);
   EXPECT_TRUE(c.analysis_only);
   EXPECT_EQ(c.get("pure_ai_max_risk_pct"), Json(2.0));
+  c.set("provider_config", "keys/provider.json");
+  EXPECT_EQ(c.provider_config, ROOT() / "keys/provider.json");
+  c.set("provider_config", "/etc/provider.json");
+  EXPECT_EQ(c.provider_config, fs::path("/etc/provider.json"));
   EXPECT_THROW(c.set("log_backup_count", "three"), TypeError);
   EXPECT_EQ(c.log_backup_count, 3);
   EXPECT_THROW(c.set("no_such_field", 1), KeyError);
@@ -260,7 +271,8 @@ TEST(SharedConfigTest, CommitWritesThenPublishes) {
   EXPECT_EQ(after->log_backup_count, 4);
   EXPECT_EQ(before->trading_symbol, "XAUUSDc");  // an old snapshot never changes
   EXPECT_EQ(shared.snapshot(), after);
-  EXPECT_EQ(read_json_file(path), Json::parse(R"({"trading_symbol":"XAUUSD","log_backup_count":4})"));
+  EXPECT_EQ(read_json_file(path),
+            Json::parse(R"({"trading_symbol":"XAUUSD","log_backup_count":4})"));
 
   // A refused value publishes nothing and writes nothing.
   EXPECT_THROW(shared.commit(path, Json{{"trading_symbol", "ETH"}, {"log_backup_count", "x"}}),
@@ -367,6 +379,14 @@ TEST(Launcher, PlainStartReportsTheLoadedSettingsOrTheError) {
   EXPECT_EQ(loaded.output.rfind("已加载设置: " + (data / "config.json").string(), 0), 0u)
       << loaded.output;
   EXPECT_NE(loaded.output.find("BTCUSDT"), std::string::npos);
+
+  // A relative data root is made absolute.
+  write_text(data / "rel/config.json", "{}");
+  RunResult relative = run("cd '" + data.path().string() +
+                           "' && env QUORVANTIS_DATA_ROOT=rel '" QV_QUORVANTIS_BINARY "'");
+  EXPECT_EQ(relative.status, 0) << relative.output;
+  EXPECT_EQ(relative.output.rfind("已加载设置: " + (data / "rel/config.json").string(), 0), 0u)
+      << relative.output;
 }
 
 }  // namespace

@@ -88,8 +88,9 @@ TEST(ExplainError, EveryRow) {
 
 TEST(ExplainError, ExactTexts) {
   EXPECT_EQ(explain_error(ProviderError("[AI HTTP错误] 模型不存在")), "[AI HTTP错误] 模型不存在");
-  EXPECT_EQ(explain_error(Error("  engine stopped \n"), "启动智能交易"),
-            "[启动智能交易错误] engine stopped。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+  EXPECT_EQ(
+      explain_error(Error("  engine stopped \n"), "启动智能交易"),
+      "[启动智能交易错误] engine stopped。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
   EXPECT_EQ(explain_error(Error("engine stopped")),
             "[系统错误] engine stopped。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
   // An empty message is replaced by the type's name.

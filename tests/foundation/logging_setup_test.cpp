@@ -59,7 +59,7 @@ TEST(Logging, LineFormAndSecondCall) {
 TEST(Logging, RotatesBeforeALineWouldReachTheLimit) {
   TempDir dir;
   // Every line is 24 (stamp) + 5 ("INFO ") + 10 + 1 = 40 bytes.
-  const std::uint64_t limit = 120;
+  const long long limit = 120;
   auto logger = configure_logging(dir.path(), limit, 3);
   for (int i = 0; i < 14; ++i) logger->info("message_{:02d}", i);
 
@@ -91,7 +91,8 @@ TEST(Logging, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) logger->info("thread {} line {} {}", t, i, std::string(30, 'z'));
+      for (int i = 0; i < 200; ++i)
+        logger->info("thread {} line {} {}", t, i, std::string(30, 'z'));
     });
   }
   for (auto& t : threads) t.join();

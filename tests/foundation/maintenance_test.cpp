@@ -38,8 +38,9 @@ class Prune : public ::testing::Test {
     fs::path path = dir_ / name;
     write_text(path, "x");
     fs::resize_file(path, size);  // sparse: large sizes cost no disk
-    auto when = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-        std::chrono::system_clock::duration>(std::chrono::duration<double>(clock_.now() - age_days * 86400)));
+    auto when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(clock_.now() - age_days * 86400)));
     fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
     return path;
   }

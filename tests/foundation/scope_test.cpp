@@ -61,11 +61,10 @@ TEST(ScopeKeys, SymbolAndAccountKeys) {
     const char* symbol;
     const char* expected;
   };
-  for (const Case& c : {Case{"XAUUSDc", "xauusd"}, Case{"XAUUSD", "xauusd"},
-                        Case{"BTCUSDC", "btcusdc"}, Case{"BTCUSDc", "btcusd"},
-                        Case{"ETHUSDT.a", "ethusdt"}, Case{"GOLD", "gold"},
-                        Case{"US100.cash", "us100.cash"}, Case{"xauusd.pro", "xauusd"},
-                        Case{"", "xauusd"}}) {
+  for (const Case& c :
+       {Case{"XAUUSDc", "xauusd"}, Case{"XAUUSD", "xauusd"}, Case{"BTCUSDC", "btcusdc"},
+        Case{"BTCUSDc", "btcusd"}, Case{"ETHUSDT.a", "ethusdt"}, Case{"GOLD", "gold"},
+        Case{"US100.cash", "us100.cash"}, Case{"xauusd.pro", "xauusd"}, Case{"", "xauusd"}}) {
     EXPECT_EQ(mt5_symbol_key(c.symbol), c.expected) << c.symbol;
   }
   EXPECT_EQ(mt5_account_key("12345678", "ICMarkets-Live 02"), "mt5_icmarkets-live_02_12345678");
@@ -153,11 +152,13 @@ TEST(ScopePathsTest, ProfilesAndSymbols) {
   ScopePaths trader(root, "pure_mt5", "XAUUSDc", "mt5_server_1", "short");
   EXPECT_EQ(trader.log_root(), root / "log_mode2/xauusd/profiles/short/mt5_server_1");
   EXPECT_EQ(trader.data_root(), root / "data/scopes/pure_mt5/xauusd/profiles/short/mt5_server_1");
-  EXPECT_EQ(trader.curve_path(), root / "data/curves/pure_mt5/xauusd/mt5_server_1/account_curve.csv");
+  EXPECT_EQ(trader.curve_path(),
+            root / "data/curves/pure_mt5/xauusd/mt5_server_1/account_curve.csv");
   EXPECT_EQ(trader.journal_root(), root / "analysis_journal_mode1/xauusd/mt5_server_1");
 
   ScopePaths hybrid(root, "hybrid", "XAUUSD", "a", "High");
-  EXPECT_EQ(hybrid.curve_path(), root / "data/curves/hybrid/xauusd/profiles/high/a/account_curve.csv");
+  EXPECT_EQ(hybrid.curve_path(),
+            root / "data/curves/hybrid/xauusd/profiles/high/a/account_curve.csv");
   EXPECT_EQ(hybrid.journal_root(), root / "analysis_journal_hybrid/xauusd/profiles/high/a");
   EXPECT_EQ(ScopePaths(root, "hybrid", "XAUUSD", "a", "???").log_root(),
             root / "log_hybrid/xauusd/profiles/short/a");
@@ -166,7 +167,8 @@ TEST(ScopePathsTest, ProfilesAndSymbols) {
 
   EXPECT_EQ(ScopePaths(root, "exchange", "ETH-USDT-SWAP", "x").symbol_key(), "eth-usdt-swap");
   EXPECT_EQ(ScopePaths(root, "martingale_exchange", "ETH-USDT-SWAP", "x").symbol_key(), "ethusdt");
-  EXPECT_EQ(ScopePaths(root, "pure_mt5", "XAUUSD", "").log_root(), root / "log_mode2/xauusd/unknown");
+  EXPECT_EQ(ScopePaths(root, "pure_mt5", "XAUUSD", "").log_root(),
+            root / "log_mode2/xauusd/unknown");
 
   TempDir dir;
   ScopePaths made(dir.path(), "pure_mt5", "XAUUSDc", "acct", "short");
@@ -192,8 +194,8 @@ TEST(LegacyCopy, CopiesOnlyWhatIsMissing) {
   EXPECT_EQ(read_text(dir / "new/a.json"), "A");
   EXPECT_EQ(fs::last_write_time(dir / "new/a.json"), past);  // timestamps travel along
   EXPECT_EQ(read_text(dir / "new/sub/deep/b.txt"), "B");
-  EXPECT_EQ(read_text(dir / "new/kept.txt"), "new kept");    // an existing target is untouched
-  EXPECT_FALSE(fs::exists(dir / "new/empty"));               // no folders without files
+  EXPECT_EQ(read_text(dir / "new/kept.txt"), "new kept");  // an existing target is untouched
+  EXPECT_FALSE(fs::exists(dir / "new/empty"));             // no folders without files
   for (const auto& entry : fs::recursive_directory_iterator(dir / "new")) {
     EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
   }
@@ -266,7 +268,8 @@ TEST(RememberedAccount, WriteAndRead) {
   EXPECT_TRUE(account->pure_ai.is_object() && account->pure_ai.empty());
   EXPECT_EQ(mt5_account_key(*account), "mt5_live_5551234");
 
-  for (const char* bad : {"{broken", "[]", "{\"login\": \"1\"}", "{\"login\": \"\", \"server\": \"s\"}"}) {
+  for (const char* bad :
+       {"{broken", "[]", "{\"login\": \"1\"}", "{\"login\": \"\", \"server\": \"s\"}"}) {
     write_text(dir / "data/last_mt5_account.json", bad);
     EXPECT_FALSE(remembered_mt5_account(dir.path()).has_value()) << bad;
   }

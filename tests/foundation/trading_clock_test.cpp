@@ -106,8 +106,8 @@ TEST(TradingClock, RecordTimes) {
   };
   const Case cases[] = {
       {R"({"time_beijing": "", "time": "2026-03-10T01:00:00Z"})", true},  // 09:00 Beijing
-      {R"({"time": "2026-03-10"})", false},                            // midnight: day 03-09
-      {R"({"time": "2026-03-10T06:00:00"})", true},                    // no zone: Beijing
+      {R"({"time": "2026-03-10"})", false},                               // midnight: day 03-09
+      {R"({"time": "2026-03-10T06:00:00"})", true},                       // no zone: Beijing
       {R"({"time": "2026-03-10T05:59:59"})", false},
       {R"({"timestamp": "2026-03-11T05:59:59+08:00"})", true},
       {R"({"timestamp": "2026-03-11T06:00:00+08:00"})", false},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,25 @@ TEST(ConfigFile, UpdateKeepsOtherKeysAndRefusesUnreadableFiles) {
   EXPECT_FALSE(fs::exists(missing));
   update_config_file(missing, Json{{"analysis_only", true}}, /*create_if_missing=*/true);
   EXPECT_EQ(read_text(missing), "{\n  \"analysis_only\": true\n}");
+}
+
+TEST(ConfigFile, ConcurrentWritersLoseNoKey) {
+  TempDir dir;
+  const fs::path path = dir / "config.json";
+  write_text(path, "{}");
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        update_config_file(path, Json{{"k" + std::to_string(i) + "_" + std::to_string(j), j}});
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(read_json_file(path).size(), 80u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary left behind
 }
 
 TEST(SharedConfigTest, CommitWritesThenPublishes) {

@@ -309,13 +309,13 @@ TEST(SharedConfigTest, ReadersNeverSeeHalfAChange) {
   SharedConfig shared;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
+  shared.update([](Config& c) { c.trading_end_hour_beijing = c.trading_start_hour_beijing + 1; });
   std::thread reader([&] {
     while (!done) {
       auto c = shared.snapshot();
       if (c->trading_start_hour_beijing != c->trading_end_hour_beijing - 1) ++torn;
     }
   });
-  shared.update([](Config& c) { c.trading_end_hour_beijing = c.trading_start_hour_beijing + 1; });
   for (int i = 0; i < 2000; ++i) {
     shared.update([i](Config& c) {
       c.trading_start_hour_beijing = i;

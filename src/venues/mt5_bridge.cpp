@@ -74,21 +74,6 @@ double nearest_hour(double seconds) {
 
 bool plausible_age(double age) { return age >= -120.0 && age <= 900.0; }
 
-// One pass of the bar-time rewrite over a list.
-void rewrite_bars(Json& bars, long long offset) {
-  if (!bars.is_array()) return;
-  for (Json& bar : bars) {
-    if (!bar.is_object() || !bar.contains("time")) continue;
-    auto seconds = epoch_seconds(bar.at("time"));
-    if (!seconds || *seconds <= 0.0) continue;
-    const long long utc =
-        static_cast<long long>(std::trunc(*seconds - static_cast<double>(offset)));
-    bar["time_source"] = bar.at("time");
-    bar["time"] = utc;
-    bar["time_utc"] = utc;
-  }
-}
-
 bool non_empty_list(const Json& market, const char* key) {
   auto it = market.find(key);
   return it != market.end() && it->is_array() && !it->empty();
@@ -131,32 +116,43 @@ long long broker_utc_offset(const Json& market, double now_epoch) {
   return static_cast<long long>(offset);
 }
 
-void normalize_market_times(Json& market, double quote_age_seconds, double now_epoch) {
-  market["quote_age_seconds"] = quote_age_seconds;
-  const long long offset = broker_utc_offset(market, now_epoch);
+void normalize_market_times(MarketSnapshot& snapshot, const Json& delivered, long long offset,
+                            double quote_age_seconds, double now_epoch) {
+  snapshot.quote_age_seconds = quote_age_seconds;
   for (auto timeframe : MarketSnapshot::kTimeframes) {
-    auto it = market.find(std::string(timeframe));
-    if (it != market.end()) rewrite_bars(*it, offset);
+    auto raw = delivered.find(std::string(timeframe));
+    if (raw == delivered.end() || !raw->is_array()) continue;
+    std::vector<PriceBar>& bars = snapshot.bars(timeframe);
+    for (std::size_t i = 0; i < bars.size() && i < raw->size(); ++i) {
+      const Json& item = (*raw)[i];
+      auto time = item.is_object() ? item.find("time") : item.end();
+      if (!item.is_object() || time == item.end()) continue;
+      auto seconds = epoch_seconds(*time);
+      if (!seconds || *seconds <= 0.0) continue;  // left as delivered
+      const long long utc =
+          static_cast<long long>(std::trunc(*seconds - static_cast<double>(offset)));
+      bars[i].time_source = *time;
+      bars[i].time = utc;
+      bars[i].time_utc = utc;
+    }
   }
 
   const long long now = static_cast<long long>(std::trunc(now_epoch));
-  auto newest = newest_m1_time(market);
-  if (newest && *newest > 0.0) {
-    const long long t = static_cast<long long>(*newest);
+  if (!snapshot.m1.empty() && snapshot.m1.back().time > 0) {
+    const long long t = snapshot.m1.back().time;
     const long long behind = now - t;
-    market["latest_bar_age_seconds"] =
-        behind < -static_cast<long long>(kBarFutureTolerance) ? 999999LL : std::max(0LL, behind);
-    market["bar_clock_skew_seconds"] =
-        std::llabs(behind) > static_cast<long long>(kBarFutureTolerance) ? behind : 0LL;
-    market["latest_bar_time_utc"] = t;
-    market["latest_bar_time_beijing"] = foundation::iso_beijing(static_cast<double>(t));
+    const long long tolerance = static_cast<long long>(kBarFutureTolerance);
+    snapshot.latest_bar_age_seconds = behind < -tolerance ? 999999LL : std::max(0LL, behind);
+    snapshot.bar_clock_skew_seconds = std::llabs(behind) > tolerance ? behind : 0LL;
+    snapshot.latest_bar_time_utc = t;
+    snapshot.latest_bar_time_beijing = foundation::iso_beijing(static_cast<double>(t));
   }
-  market["time_normalization"] = Json{
-      {"source", offset != 0 ? "broker_server_epoch" : "utc_epoch"},
-      {"broker_utc_offset_seconds", offset},
-      {"heartbeat_utc", now},
-  };
-  if (!foundation::truthy(market.value("source", Json()))) market["source"] = "MT5 Broker";
+  TimeNormalization normalization;
+  normalization.source = offset != 0 ? "broker_server_epoch" : "utc_epoch";
+  normalization.broker_utc_offset_seconds = static_cast<double>(offset);
+  normalization.heartbeat_utc = now;
+  snapshot.time_normalization = normalization;
+  if (snapshot.source.empty()) snapshot.source = "MT5 Broker";
 }
 
 // ---- Mt5Bridge ----
@@ -374,8 +370,10 @@ std::optional<MarketSnapshot> Mt5Bridge::read_market_once() {
     for (const char* key : {"m1", "m5", "m15", "h1"}) {
       if (!non_empty_list(market, key)) return std::nullopt;
     }
-    normalize_market_times(market, *age, now);
-    return MarketSnapshot::from_json(market);
+    const long long offset = broker_utc_offset(market, now);
+    MarketSnapshot snapshot = MarketSnapshot::from_json(market);
+    normalize_market_times(snapshot, market, offset, *age, now);
+    return snapshot;
   } catch (const std::exception&) {
     return std::nullopt;
   }

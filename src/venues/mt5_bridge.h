@@ -147,8 +147,10 @@ class Mt5Bridge : public LadderBridge {
 // object, as declared and repaired against the newest M1 bar; `now` in epoch seconds.
 long long broker_utc_offset(const Json& market, double now_epoch);
 
-// Brings a market.json object's bar times to UTC and adds quote_age_seconds, the
-// bar ages, time_normalization and the default source, in place.
-void normalize_market_times(Json& market, double quote_age_seconds, double now_epoch);
+// Brings the bar times of a snapshot read from `delivered` (the market.json object
+// it was read from, for the times as delivered) to UTC with `offset`, and adds
+// quote_age_seconds, the bar ages, time_normalization and the default source.
+void normalize_market_times(MarketSnapshot& snapshot, const Json& delivered, long long offset,
+                            double quote_age_seconds, double now_epoch);
 
 }  // namespace qv::venues

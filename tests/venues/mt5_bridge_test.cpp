@@ -507,19 +507,39 @@ TEST(BrokerOffset, InferenceRepairAndLastResort) {
   EXPECT_EQ(broker_utc_offset(inner, now), 10800);
 }
 
-TEST(BrokerOffset, FutureBarAges) {
+TEST(BrokerOffset, FutureBarAgesAndBarsLeftAsDelivered) {
   const double now = 1773115509.0;
-  Json m = Json{{"m1", Json::array({Json{{"time", now + 200}, {"open", 1}}})},
-                {"h4", Json::array({Json{{"time", -5}}, Json{{"time", "x"}}, 7})}};
-  normalize_market_times(m, 0.5, now);
-  EXPECT_EQ(m.at("latest_bar_age_seconds"), 999999);
-  EXPECT_EQ(m.at("bar_clock_skew_seconds"), -200);
-  EXPECT_EQ(m.at("time_normalization").at("broker_utc_offset_seconds"), 0);
-  EXPECT_EQ(m.at("time_normalization").at("heartbeat_utc"), 1773115509);
-  EXPECT_EQ(m.at("h4")[0], Json({{"time", -5}}));  // left as it is
-  EXPECT_EQ(m.at("h4")[1], Json({{"time", "x"}}));
-  EXPECT_EQ(m.at("source"), "MT5 Broker");
-  EXPECT_EQ(m.at("quote_age_seconds"), 0.5);
+  auto bar = [](Json time) {
+    return Json{{"time", time}, {"open", 1}, {"high", 2}, {"low", 0.5}, {"close", 1.5}};
+  };
+  Json delivered = Json{{"symbol", "XAUUSD"},
+                        {"m1", Json::array({bar(now + 200)})},
+                        {"h4", Json::array({bar(-5), bar(0)})}};
+  MarketSnapshot snapshot = MarketSnapshot::from_json(delivered);
+  normalize_market_times(snapshot, delivered, 0, 0.5, now);
+  EXPECT_EQ(snapshot.latest_bar_age_seconds, 999999);
+  EXPECT_EQ(snapshot.bar_clock_skew_seconds, -200);
+  EXPECT_EQ(snapshot.latest_bar_time_utc, 1773115709);
+  EXPECT_EQ(snapshot.time_normalization->broker_utc_offset_seconds, 0.0);
+  EXPECT_EQ(snapshot.time_normalization->source, "utc_epoch");
+  EXPECT_EQ(snapshot.time_normalization->heartbeat_utc, 1773115509);
+  EXPECT_EQ(snapshot.h4[0].time, -5);  // left as it is
+  EXPECT_EQ(snapshot.h4[0].time_source, std::nullopt);
+  EXPECT_EQ(snapshot.h4[1].time_utc, std::nullopt);
+  EXPECT_EQ(snapshot.source, "MT5 Broker");
+  EXPECT_EQ(snapshot.quote_age_seconds, 0.5);
+
+  // Seconds as text and milliseconds, both on a clock one hour ahead.
+  Json text = Json{{"m1", Json::array({bar("1773115409"), bar(1773115409000LL)})}};
+  MarketSnapshot read = MarketSnapshot::from_json(text);
+  normalize_market_times(read, text, 3600, 0.0, now);
+  EXPECT_EQ(read.m1[0].time, 1773111809);
+  EXPECT_EQ(read.m1[0].time_source, Json("1773115409"));
+  EXPECT_EQ(read.m1[1].time, 1773111809);
+  EXPECT_EQ(read.latest_bar_age_seconds, 3700);
+  EXPECT_EQ(read.bar_clock_skew_seconds, 3700);
+  EXPECT_EQ(read.time_normalization->source, "broker_server_epoch");
+  EXPECT_EQ(read.latest_bar_time_beijing, "2026-03-10T11:03:29+08:00");
 }
 
 TEST_F(Mt5BridgeTest, MarketSymbolRequestsAndForeignSymbols) {

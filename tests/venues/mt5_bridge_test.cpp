@@ -421,6 +421,40 @@ TEST_F(Mt5BridgeTest, HiddenPositionAndMissingTakeProfit) {
   EXPECT_EQ(closed.last_closed().at("position_identifier"), view.position_identifier());
 }
 
+TEST_F(Mt5BridgeTest, HybridTraderOrdersAnswerOnlyHybridCommands) {
+  start();
+  service_->set_mid_price(2650.0);
+  sync();
+  const std::string session = bridge_->read_fresh_state().bridge_session;
+  TraderPlaceArgs plain{.symbol = "XAUUSD",
+                        .side = "LONG",
+                        .entry_type = "LIMIT",
+                        .volume = 0.01,
+                        .price = 2640.0,
+                        .stop_loss = 2630.0,
+                        .take_profit = 2660.0};
+  TraderPlaceArgs tagged = plain;
+  tagged.strategy_origin = "hybrid";
+  tagged.pending_expiry_at = static_cast<long long>(clock_.now()) + 600;
+  ASSERT_TRUE(
+      bridge_->execute(bridge_command::kTraderPlace, session, plain.arguments()).succeeded());
+  BridgeAck placed = bridge_->execute(bridge_command::kTraderPlace, session, tagged.arguments());
+  ASSERT_TRUE(placed.succeeded()) << placed.detail();
+  EXPECT_EQ(placed.pure_ai->orders(), 2);
+  EXPECT_EQ(placed.pure_ai->hybrid().orders(), 1);
+  EXPECT_NE(placed.pure_ai->order_type().find("LIMIT"), std::string::npos);
+
+  BridgeAck cancelled =
+      bridge_->execute(bridge_command::kTraderCancel, session, trader_origin_arguments(""));
+  EXPECT_EQ(cancelled.pure_ai->orders(), 1);  // the hybrid order is not the trader's to cancel
+  EXPECT_EQ(cancelled.pure_ai->hybrid().orders(), 1);
+
+  // The broker-side expiry removes the hybrid entry.
+  clock_.advance(601);
+  sync();
+  EXPECT_EQ(bridge_->read_fresh_state().pure_ai.hybrid().orders(), 0);
+}
+
 // ---- market ----
 
 TEST_F(Mt5BridgeTest, BrokerClockBarsAreBroughtToUtc) {

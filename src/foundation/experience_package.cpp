@@ -45,8 +45,9 @@ const std::set<std::string, std::less<>> kPrivateKeys{
     "password",      "device_id",  "account_id", "machine_id", "access_token", "refresh_token",
     "session_token", "passphrase", "api_secret", "secret_key", "private_key",  "token",
     "bot_token",     "chat_id",    "username"};
-// Keys whose scalar values identify the source account.
-const std::set<std::string, std::less<>> kIdentityKeys{"login", "server", "account", "account_id"};
+// Keys whose scalar values identify the source account ("account" is left out: its
+// scalar values are often venue names, which must survive).
+const std::set<std::string, std::less<>> kIdentityKeys{"login", "server", "account_id"};
 
 // Room kept below the package limit for the manifest and the hashes.
 constexpr std::uintmax_t kManifestReserve = 512 * 1024;

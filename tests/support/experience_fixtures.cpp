@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "foundation/atomic_file.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,47 @@ void write_json_at(const fs::path& path, const Json& value, double mtime_epoch) 
 void write_text_at(const fs::path& path, const std::string& text, double mtime_epoch) {
   write_text(path, text);
   set_mtime(path, mtime_epoch);
+}
+
+std::vector<ZipMember> read_zip(const fs::path& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (archive == nullptr) throw std::runtime_error("cannot open " + path.string());
+  std::vector<ZipMember> members;
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t stat;
+    zip_stat_index(archive, i, 0, &stat);
+    zip_file_t* file = zip_fopen_index(archive, i, 0);
+    std::string bytes(stat.size, '\0');
+    if (file == nullptr || zip_fread(file, bytes.data(), stat.size) != (zip_int64_t)stat.size) {
+      zip_discard(archive);
+      throw std::runtime_error("cannot read a member of " + path.string());
+    }
+    zip_fclose(file);
+    members.push_back({stat.name, bytes});
+  }
+  zip_discard(archive);
+  return members;
+}
+
+void write_zip(const fs::path& path, const std::vector<ZipMember>& members) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
+  for (const ZipMember& member : members) {
+    zip_source_t* source = zip_source_buffer(archive, member.bytes.data(), member.bytes.size(), 0);
+    zip_int64_t index = zip_file_add(archive, member.name.c_str(), source, 0);
+    if (index < 0) {
+      zip_source_free(source);
+      zip_discard(archive);
+      throw std::runtime_error("cannot add " + member.name);
+    }
+    if (member.symlink) {
+      zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+    }
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
 ExperienceTarget target_of(const ScopePaths& paths) {

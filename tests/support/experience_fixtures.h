@@ -5,6 +5,7 @@
 // that the export's sanitising has something to remove.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/experience_package.h"
 #include "foundation/json.h"
@@ -56,6 +57,15 @@ ExperienceScope make_hybrid_scope(const std::filesystem::path& root,
                                   const std::string& server = "Demo-Server",
                                   const std::string& frequency = "medium",
                                   const std::string& symbol = "XAUUSD");
+
+// Members of a ZIP archive, for building hostile packages from honest ones.
+struct ZipMember {
+  std::string name;
+  std::string bytes;
+  bool symlink = false;  // stored with the Unix symbolic-link mode
+};
+std::vector<ZipMember> read_zip(const std::filesystem::path& path);
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
 // Writes JSON in the file form and gives the file a fixed modification time, so
 // "newest first" is the same on every run.

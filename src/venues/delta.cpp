@@ -31,9 +31,9 @@ struct TimeframeInfo {
   std::string_view interval;
   long long seconds;
 };
-constexpr TimeframeInfo kTimeframeInfo[] = {{"m1", "1m", 60},       {"m5", "5m", 300},
-                                            {"m15", "15m", 900},    {"h1", "1h", 3600},
-                                            {"h4", "4h", 14400},    {"d1", "1d", 86400}};
+constexpr TimeframeInfo kTimeframeInfo[] = {{"m1", "1m", 60},    {"m5", "5m", 300},
+                                            {"m15", "15m", 900}, {"h1", "1h", 3600},
+                                            {"h4", "4h", 14400}, {"d1", "1d", 86400}};
 
 std::string without_trailing_slash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -74,7 +74,8 @@ double ratio(double delta, double volume) { return volume == 0.0 ? 0.0 : delta /
 
 double number_field(const Json& row, std::size_t index) {
   auto value = foundation::read_finite(row.at(index));
-  if (!value) throw foundation::ValueError(fmt::format("Binance kline field {} does not convert", index));
+  if (!value)
+    throw foundation::ValueError(fmt::format("Binance kline field {} does not convert", index));
   return *value;
 }
 
@@ -112,13 +113,14 @@ long long broker_time_offset_seconds(const MarketSnapshot& market, double now) {
 // ---- BinanceDelta ----
 
 BinanceDelta::BinanceDelta(std::shared_ptr<foundation::HttpClient> http,
-                           const foundation::Clock& clock, std::string symbol,
-                           std::string base_url, BinanceDeltaOptions options)
+                           const foundation::Clock& clock, std::string symbol, std::string base_url,
+                           BinanceDeltaOptions options)
     : http_(std::move(http)), clock_(clock), symbol_(std::move(symbol)), options_(options) {
   base_url = without_trailing_slash(std::move(base_url));
   base_urls_.push_back(base_url);
   if (options_.alternate_urls) {
-    for (const auto& url : *options_.alternate_urls) base_urls_.push_back(without_trailing_slash(url));
+    for (const auto& url : *options_.alternate_urls)
+      base_urls_.push_back(without_trailing_slash(url));
   } else if (base_url == kBinanceFuturesBaseUrl) {
     for (int n = 1; n <= 3; ++n) base_urls_.push_back(fmt::format("https://fapi{}.binance.com", n));
   }
@@ -206,10 +208,10 @@ Json BinanceDelta::compute(const MarketSnapshot& market, double now, double& fai
 }
 
 std::map<long long, BinanceDelta::Kline> BinanceDelta::fetch_klines(std::string_view interval,
-                                                                     long long start_ms,
-                                                                     long long end_ms,
-                                                                     std::size_t limit,
-                                                                     double& failure_budget) {
+                                                                    long long start_ms,
+                                                                    long long end_ms,
+                                                                    std::size_t limit,
+                                                                    double& failure_budget) {
   const std::string query = foundation::form_encode({{"symbol", symbol_},
                                                      {"interval", std::string(interval)},
                                                      {"startTime", std::to_string(start_ms)},
@@ -267,7 +269,8 @@ std::map<long long, BinanceDelta::Kline> BinanceDelta::fetch_klines(std::string_
       throw foundation::ValueError("Binance kline row is not a list of 10 fields");
     }
     const double open_ms = number_field(row, 0);
-    if (std::fabs(open_ms) >= 9.0e18) throw foundation::ValueError("Binance kline time is out of range");
+    if (std::fabs(open_ms) >= 9.0e18)
+      throw foundation::ValueError("Binance kline time is out of range");
     const long long open = floor_div(static_cast<long long>(std::floor(open_ms)), 1000);
     const double volume = number_field(row, 5);
     const double taker_buy = number_field(row, 9);

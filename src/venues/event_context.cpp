@@ -66,12 +66,18 @@ std::string failure_kind(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const foundation::ConnectionError& e) {
     switch (e.kind()) {
-      case Kind::Timeout: return "timeout";
-      case Kind::Dns: return "dns_error";
-      case Kind::Refused: return "connection_refused";
-      case Kind::Tls: return "tls_error";
-      case Kind::TooLarge: return "response_too_large";
-      case Kind::Other: return "connection_error";
+      case Kind::Timeout:
+        return "timeout";
+      case Kind::Dns:
+        return "dns_error";
+      case Kind::Refused:
+        return "connection_refused";
+      case Kind::Tls:
+        return "tls_error";
+      case Kind::TooLarge:
+        return "response_too_large";
+      case Kind::Other:
+        return "connection_error";
     }
     return "connection_error";
   } catch (const foundation::HttpStatusError& e) {
@@ -95,10 +101,17 @@ std::optional<double> comparable(const Json& value) {
   double scale = 1.0;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'K': scale = 1e3; break;
-      case 'M': scale = 1e6; break;
-      case 'B': scale = 1e9; break;
-      default: break;
+      case 'K':
+        scale = 1e3;
+        break;
+      case 'M':
+        scale = 1e6;
+        break;
+      case 'B':
+        scale = 1e9;
+        break;
+      default:
+        break;
     }
     if (scale != 1.0) text.pop_back();
   }
@@ -150,9 +163,11 @@ EventContext::EventContext(std::filesystem::path cache_path,
       http_(std::move(http)),
       clock_(clock),
       options_(std::move(options)) {
-  while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+  while (!options_.base_url.empty() && options_.base_url.back() == '/')
+    options_.base_url.pop_back();
   std::error_code ignored;
-  if (cache_path_.has_parent_path()) std::filesystem::create_directories(cache_path_.parent_path(), ignored);
+  if (cache_path_.has_parent_path())
+    std::filesystem::create_directories(cache_path_.parent_path(), ignored);
 }
 
 double EventContext::refresh_interval_seconds() const { return interval_at(clock_.now()); }
@@ -283,8 +298,7 @@ std::string numeric_comparison(const Json& actual, const Json& forecast) {
 int eastern_utc_offset(double utc_now) {
   const auto seconds = chr::sys_seconds(chr::seconds(static_cast<long long>(std::floor(utc_now))));
   const chr::year year = chr::year_month_day(chr::floor<chr::days>(seconds)).year();
-  const chr::sys_seconds starts =
-      chr::sys_days(year / chr::March / chr::Sunday[2]) + chr::hours(7);
+  const chr::sys_seconds starts = chr::sys_days(year / chr::March / chr::Sunday[2]) + chr::hours(7);
   const chr::sys_seconds ends =
       chr::sys_days(year / chr::November / chr::Sunday[1]) + chr::hours(6);
   return (seconds >= starts && seconds < ends) ? -4 : -5;

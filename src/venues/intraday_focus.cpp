@@ -99,7 +99,8 @@ std::optional<Json> stored_zone(const Json& candidate, double current, const std
   zone["zone_low"] = round8(*low);
   zone["zone_high"] = round8(*high);
   zone["side"] = cp_cut(first_text(candidate, {"side", "aggressive_side"}), 16);
-  zone["reason"] = cp_cut(collapse_blanks(first_text(candidate, {"reason", "event_interpretation"})), 300);
+  zone["reason"] =
+      cp_cut(collapse_blanks(first_text(candidate, {"reason", "event_interpretation"})), 300);
   zone["source"] = cp_cut(source.empty() ? "AI1" : source, 80);
   zone["observed_at"] = cp_cut(observed.empty() ? stamp : observed, 64);
   zone["last_confirmed_at_beijing"] = stamp;
@@ -217,8 +218,8 @@ Json IntradayFocus::load(std::optional<double> now) const {
     Json document = foundation::read_json_file(file);
     const Json* day = find(document, "trading_day");
     const Json* symbol = find(document, "execution_symbol");
-    if (document.is_object() && day != nullptr && *day == trading_day(when) &&
-        symbol != nullptr && symbol->is_string() &&
+    if (document.is_object() && day != nullptr && *day == trading_day(when) && symbol != nullptr &&
+        symbol->is_string() &&
         foundation::casefold(symbol->get<std::string>()) == foundation::casefold(symbol_)) {
       return document;
     }
@@ -241,9 +242,9 @@ Json IntradayFocus::update(const Json& zones, const Json& current_price,
       auto zone = stored_zone(candidate, *current, stamp);
       if (!zone) continue;
       const double centre = *centre_of(*zone);
-      const double tolerance = std::max((*zone)["zone_high"].get<double>() -
-                                            (*zone)["zone_low"].get<double>(),
-                                        0.00008 * *current);
+      const double tolerance =
+          std::max((*zone)["zone_high"].get<double>() - (*zone)["zone_low"].get<double>(),
+                   0.00008 * *current);
       bool merged = false;
       for (Json& existing : stored) {
         if (!existing.is_object() || existing.value("kind", Json()) != (*zone)["kind"] ||
@@ -276,8 +277,8 @@ Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_pr
   std::map<long long, Json> samples;
   if (const Json* old = find(document, "session_vwap_samples"); old && old->is_array()) {
     for (const Json& sample : *old) {
-      auto time = sample.is_object() ? foundation::read_whole(sample.value("time", Json()))
-                                     : std::nullopt;
+      auto time =
+          sample.is_object() ? foundation::read_whole(sample.value("time", Json())) : std::nullopt;
       if (time) samples[*time] = sample;
     }
   }
@@ -386,7 +387,8 @@ Json focus_zones(const Json& ai1, const Json& market, const Json& order_flow_zon
     const Json* record = features ? find(*features, tf) : nullptr;
     if (record == nullptr || !record->is_object()) continue;
     for (std::string_view role : {"support", "resistance"}) {
-      const Json* points = find(*record, role == "support" ? "nearest_support" : "nearest_resistance");
+      const Json* points =
+          find(*record, role == "support" ? "nearest_support" : "nearest_resistance");
       if (points == nullptr || !points->is_array()) continue;
       int taken = 0;
       for (const Json& point : *points) {
@@ -411,7 +413,8 @@ Json focus_zones(const Json& ai1, const Json& market, const Json& order_flow_zon
       if (price == nullptr || price->is_null()) continue;
       ++taken;
       std::string timeframe = "multi";
-      if (const Json* frames = find(zone, "timeframes"); frames && frames->is_array() && !frames->empty()) {
+      if (const Json* frames = find(zone, "timeframes");
+          frames && frames->is_array() && !frames->empty()) {
         timeframe = foundation::to_text(frames->front());
         for (std::string_view preferred : {"h1", "m15", "m5"}) {
           if (std::find(frames->begin(), frames->end(), Json(preferred)) != frames->end()) {
@@ -424,12 +427,13 @@ Json focus_zones(const Json& ai1, const Json& market, const Json& order_flow_zon
       if (const Json* types = find(zone, "evidence_types"); types && types->is_array()) {
         for (const Json& type : *types) evidence.push_back(foundation::to_text(type));
       }
-      out.push_back({{"kind", "structure"},
-                     {"timeframe", timeframe},
-                     {"price", *price},
-                     {"reason", fmt::format("{} / {}", foundation::to_text(zone.value("role", Json())),
-                                            foundation::join(evidence, ","))},
-                     {"source", "local_market_structure"}});
+      out.push_back(
+          {{"kind", "structure"},
+           {"timeframe", timeframe},
+           {"price", *price},
+           {"reason", fmt::format("{} / {}", foundation::to_text(zone.value("role", Json())),
+                                  foundation::join(evidence, ","))},
+           {"source", "local_market_structure"}});
     }
   }
   if (order_flow_zones.is_array()) {
@@ -442,7 +446,8 @@ Json focus_zones(const Json& ai1, const Json& market, const Json& order_flow_zon
       const Json* interpretation = find(zone, "event_interpretation");
       copy["reason"] = interpretation ? *interpretation : zone.value("reason", Json());
       const Json* source = find(zone, "source");
-      copy["source"] = source && foundation::truthy(*source) ? *source : Json("time_aligned_order_flow");
+      copy["source"] =
+          source && foundation::truthy(*source) ? *source : Json("time_aligned_order_flow");
       out.push_back(std::move(copy));
     }
   }
@@ -504,8 +509,9 @@ Json time_aligned_delta_zones(const Json& market, const Json& delta, std::size_t
   std::vector<Event> events;
   const Json* frames = find(delta, "timeframes");
   const Json* flow_source = find(delta, "source");
-  const Json source =
-      flow_source && foundation::truthy(*flow_source) ? *flow_source : Json("time_aligned_order_flow");
+  const Json source = flow_source && foundation::truthy(*flow_source)
+                          ? *flow_source
+                          : Json("time_aligned_order_flow");
   for (std::string_view tf : {"m1", "m5", "m15"}) {
     const Json* frame = frames ? find(*frames, tf) : nullptr;
     const Json* evidence = frame ? find(*frame, "bars") : nullptr;
@@ -518,8 +524,9 @@ Json time_aligned_delta_zones(const Json& market, const Json& delta, std::size_t
     for (const Json& entry : *evidence) {
       if (!entry.is_object()) bad_delta_data(tf, "对齐记录不是对象");
       const double time = required_number(entry, "mt5_bar_time", tf);
-      const double value = find(entry, "external_delta") ? required_number(entry, "external_delta", tf)
-                                                          : required_number(entry, "binance_delta", tf);
+      const double value = find(entry, "external_delta")
+                               ? required_number(entry, "external_delta", tf)
+                               : required_number(entry, "binance_delta", tf);
       by_time[static_cast<long long>(std::trunc(time))] = value;
       magnitudes.push_back(std::fabs(value));
     }
@@ -539,7 +546,8 @@ Json time_aligned_delta_zones(const Json& market, const Json& delta, std::size_t
     }
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
       auto hit = by_time.find(list[i].time);
-      if (hit == by_time.end() || hit->second == 0.0 || std::fabs(hit->second) < threshold) continue;
+      if (hit == by_time.end() || hit->second == 0.0 || std::fabs(hit->second) < threshold)
+        continue;
       const double value = hit->second;
       const BarPrices& bar = list[i];
       const double later = list[std::min(i + 3, list.size() - 1)].close - bar.close;

@@ -32,8 +32,8 @@ class IntradayFocus {
   static constexpr std::size_t MAX_ZONES = 24;
   static constexpr std::array<std::string_view, 6> ALLOWED_KINDS = {
       "vwap", "liquidity", "structure", "large_delta", "important_zone", "previous_session_vwap"};
-  static constexpr std::array<std::string_view, 6> ALLOWED_TIMEFRAMES = {
-      "h1", "m1", "m5", "m15", "multi", "session"};
+  static constexpr std::array<std::string_view, 6> ALLOWED_TIMEFRAMES = {"h1",  "m1",    "m5",
+                                                                         "m15", "multi", "session"};
 
   // As set_scope. `clock` gives "now" where no time is passed.
   IntradayFocus(std::filesystem::path log_root, std::string symbol, std::string execution_source,

@@ -21,8 +21,8 @@ std::string number_text(double x) { return fmt::format("{}", x); }
 
 Json kline_row(const FakeKline& k, long long interval) {
   const long long close = k.close_time_ms >= 0 ? k.close_time_ms : k.open_time_ms + interval - 1;
-  return Json::array({k.open_time_ms, number_text(k.open), number_text(k.high),
-                      number_text(k.low), number_text(k.close), number_text(k.volume), close,
+  return Json::array({k.open_time_ms, number_text(k.open), number_text(k.high), number_text(k.low),
+                      number_text(k.close), number_text(k.volume), close,
                       number_text(k.volume * k.close), 100, number_text(k.taker_buy_volume),
                       number_text(k.taker_buy_volume * k.close), "0"});
 }

@@ -86,7 +86,7 @@ class FakeFeeds {
   };
   Outcome answer(const FeedRequest& request);
   Outcome normal_answer(const FeedRequest& request);  // takes mutex_ itself
-  Outcome klines(const FeedRequest& request);  // under mutex_
+  Outcome klines(const FeedRequest& request);         // under mutex_
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -77,9 +77,9 @@ TEST_F(BinanceDeltaTest, AlignsKlinesToTheBarsOfEachTimeframeGiven) {
   BinanceDelta delta = feed();
   Json result = delta.enrich(market);
 
-  EXPECT_EQ(keys(result), (std::vector<std::string>{"source", "symbol", "usage",
-                                                    "broker_time_offset_seconds", "timeframes",
-                                                    "generated_at"}));
+  EXPECT_EQ(keys(result),
+            (std::vector<std::string>{"source", "symbol", "usage", "broker_time_offset_seconds",
+                                      "timeframes", "generated_at"}));
   EXPECT_EQ(result["source"], "Binance Futures");
   EXPECT_EQ(result["symbol"], "XAUUSDT");
   EXPECT_EQ(result["usage"], "time_aligned_delta_only_no_binance_prices");
@@ -174,19 +174,34 @@ TEST_F(BinanceDeltaTest, MatchesTheNearestKlineWithinHalfTheTimeframe) {
     const char* interval;
     long long step;
     std::vector<FakeKline> klines;
-    long long bar;                  // the bar looked at
+    long long bar;                 // the bar looked at
     std::optional<double> volume;  // its matched kline, by volume
   };
   const long long b = kT1000;
   std::vector<Case> cases = {
       {"m1 kline 30 s late matches", &MarketSnapshot::m1, "1m", 60, {kline(b + 30, 3, 1)}, b, 3},
-      {"m1 kline 31 s late does not", &MarketSnapshot::m1, "1m", 60, {kline(b + 31, 3, 1)}, b,
+      {"m1 kline 31 s late does not",
+       &MarketSnapshot::m1,
+       "1m",
+       60,
+       {kline(b + 31, 3, 1)},
+       b,
        std::nullopt},
       {"m5 kline 150 s late matches", &MarketSnapshot::m5, "5m", 300, {kline(b + 150, 4, 1)}, b, 4},
-      {"m5 tie goes to the earlier kline", &MarketSnapshot::m5, "5m", 300,
-       {kline(b - 150, 1, 1), kline(b + 150, 2, 1)}, b, 1},
-      {"exact open time wins", &MarketSnapshot::m5, "5m", 300,
-       {kline(b - 100, 1, 1), kline(b, 7, 1)}, b, 7},
+      {"m5 tie goes to the earlier kline",
+       &MarketSnapshot::m5,
+       "5m",
+       300,
+       {kline(b - 150, 1, 1), kline(b + 150, 2, 1)},
+       b,
+       1},
+      {"exact open time wins",
+       &MarketSnapshot::m5,
+       "5m",
+       300,
+       {kline(b - 100, 1, 1), kline(b, 7, 1)},
+       b,
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,9 +308,9 @@ TEST(BrokerOffsetTest, WholeHoursWithinFourteenElseZero) {
     double ahead_seconds;
     long long offset;
   };
-  for (Case c : {Case{0, 0}, Case{1.5 * 3600, 7200}, Case{2.5 * 3600, 7200},
-                 Case{-3 * 3600, -10800}, Case{14 * 3600, 50400}, Case{15 * 3600, 0},
-                 Case{1799, 0}}) {
+  for (Case c :
+       {Case{0, 0}, Case{1.5 * 3600, 7200}, Case{2.5 * 3600, 7200}, Case{-3 * 3600, -10800},
+        Case{14 * 3600, 50400}, Case{15 * 3600, 0}, Case{1799, 0}}) {
     MarketSnapshot market;
     market.h1 = bars(static_cast<long long>(now + c.ahead_seconds) - 3600, 3600, 2);
     market.m1 = bars(kT1000 - 86400, 60, 2);  // older: the newest of all counts
@@ -309,8 +324,8 @@ class HyperliquidDeltaTest : public ::testing::Test {
   HyperliquidDeltaTest() : clock(kT1000 + 330) {}
 
   static Json trade(long long time_ms, Json tid, const char* side, const char* size) {
-    Json t = {{"coin", "xyz:XYZ100"}, {"side", side}, {"px", "21000.5"}, {"sz", size},
-              {"time", time_ms}, {"hash", "0xabc"}};
+    Json t = {{"coin", "xyz:XYZ100"}, {"side", side},    {"px", "21000.5"},
+              {"sz", size},           {"time", time_ms}, {"hash", "0xabc"}};
     if (!tid.is_null()) t["tid"] = tid;
     return t;
   }
@@ -323,11 +338,10 @@ class HyperliquidDeltaTest : public ::testing::Test {
 TEST_F(HyperliquidDeltaTest, SumsSignedTradesPerBarAndCountsEachTradeOnce) {
   const long long ms = kT1000 * 1000;
   feeds.set_trades("xyz:XYZ100",
-                   Json::array({trade(ms + 299'500, 1, "B", "2"),   // 10:04:59.5
+                   Json::array({trade(ms + 299'500, 1, "B", "2"),    // 10:04:59.5
                                 trade(ms + 300'000, 2, "A", "0.5"),  // 10:05:00
                                 trade(ms + 190'000, 5, "X", "1"),    // 10:03:10, no side
-                                trade(ms + 200'000, nullptr, "B", "9"),
-                                trade(0, 3, "B", "9"),
+                                trade(ms + 200'000, nullptr, "B", "9"), trade(0, 3, "B", "9"),
                                 trade(ms - 5 * 3600'000, 4, "B", "9")}));  // older than 4 h
   MarketSnapshot market;
   market.m1 = bars(kT1000 + 180, 60, 3);  // 10:03, 10:04, 10:05
@@ -335,10 +349,9 @@ TEST_F(HyperliquidDeltaTest, SumsSignedTradesPerBarAndCountsEachTradeOnce) {
   HyperliquidDelta delta(http, clock, "xyz:XYZ100", feeds.base_url());
   Json result = delta.enrich(market);
 
-  EXPECT_EQ(keys(result),
-            (std::vector<std::string>{"source", "symbol", "usage", "limitations",
-                                      "broker_time_offset_seconds", "timeframes", "generated_at",
-                                      "observed_unique_trades"}));
+  EXPECT_EQ(keys(result), (std::vector<std::string>{"source", "symbol", "usage", "limitations",
+                                                    "broker_time_offset_seconds", "timeframes",
+                                                    "generated_at", "observed_unique_trades"}));
   EXPECT_EQ(result["source"], "Hyperliquid");
   EXPECT_EQ(result["symbol"], "xyz:XYZ100");
   EXPECT_EQ(result["observed_unique_trades"], 3);
@@ -349,8 +362,11 @@ TEST_F(HyperliquidDeltaTest, SumsSignedTradesPerBarAndCountsEachTradeOnce) {
 
   const Json& m1 = result["timeframes"]["m1"]["bars"];
   ASSERT_EQ(m1.size(), 3u);
-  EXPECT_EQ(m1[0], Json({{"mt5_bar_time", kT1000 + 180}, {"external_volume", 1.0},
-                         {"external_delta", 0.0}, {"delta_ratio", 0.0}, {"trade_count", 1}}));
+  EXPECT_EQ(m1[0], Json({{"mt5_bar_time", kT1000 + 180},
+                         {"external_volume", 1.0},
+                         {"external_delta", 0.0},
+                         {"delta_ratio", 0.0},
+                         {"trade_count", 1}}));
   EXPECT_EQ(m1[1]["mt5_bar_time"], kT1000 + 240);  // 10:04:59 stays in 10:04
   EXPECT_DOUBLE_EQ(m1[1]["external_delta"].get<double>(), 2.0);
   EXPECT_EQ(m1[1]["trade_count"], 1);
@@ -367,7 +383,8 @@ TEST_F(HyperliquidDeltaTest, SumsSignedTradesPerBarAndCountsEachTradeOnce) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/info");
-  EXPECT_EQ(Json::parse(requests[0].body), Json({{"type", "recentTrades"}, {"coin", "xyz:XYZ100"}}));
+  EXPECT_EQ(Json::parse(requests[0].body),
+            Json({{"type", "recentTrades"}, {"coin", "xyz:XYZ100"}}));
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "Quorvantis/1.10.14-beta");
 

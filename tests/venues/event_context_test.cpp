@@ -36,13 +36,10 @@ const double kNow = at("2026-03-10T10:00:00Z");
 
 Json event(const char* title, const char* country, double epoch, const char* impact = "High",
            const char* actual = "", const char* forecast = "", const char* previous = "") {
-  return {{"title", title},
-          {"country", country},
-          {"date", foundation::iso_time(epoch, -4 * 3600)},
-          {"impact", impact},
-          {"forecast", forecast},
-          {"previous", previous},
-          {"actual", actual}};
+  return {
+      {"title", title},   {"country", country},   {"date", foundation::iso_time(epoch, -4 * 3600)},
+      {"impact", impact}, {"forecast", forecast}, {"previous", previous},
+      {"actual", actual}};
 }
 
 void set_mtime(const fs::path& path, double epoch) {
@@ -91,10 +88,10 @@ TEST_F(EventContextTest, ListsNearbyUsdEventsFromAFreshFetchAndMirrorsTheCache) 
   ASSERT_TRUE(fs::is_directory(cache.parent_path()));
   Json snapshot = calendar.snapshot();
 
-  EXPECT_EQ(keys(snapshot), (std::vector<std::string>{
-                                "current_time_beijing", "economic_calendar_source",
-                                "calendar_freshness", "calendar_age_seconds", "nearby_usd_events",
-                                "time_nodes", "decision_rule"}));
+  EXPECT_EQ(keys(snapshot),
+            (std::vector<std::string>{"current_time_beijing", "economic_calendar_source",
+                                      "calendar_freshness", "calendar_age_seconds",
+                                      "nearby_usd_events", "time_nodes", "decision_rule"}));
   EXPECT_EQ(snapshot["current_time_beijing"], "2026-03-10T18:00:00+08:00");
   EXPECT_EQ(snapshot["economic_calendar_source"], "Forex Factory public weekly calendar mirror");
   EXPECT_EQ(snapshot["calendar_freshness"], "fresh_network_data");
@@ -105,10 +102,10 @@ TEST_F(EventContextTest, ListsNearbyUsdEventsFromAFreshFetchAndMirrorsTheCache) 
   for (const Json& e : events) titles.push_back(e["title"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"Non-Farm Payrolls", "CPI m/m", "Tomorrow"}));
   const Json& nfp = events[0];
-  EXPECT_EQ(keys(nfp), (std::vector<std::string>{
-                           "title", "impact", "time_beijing", "minutes_from_now", "actual",
-                           "forecast", "previous", "actual_vs_forecast",
-                           "post_release_recency_weight", "interpretation_rule"}));
+  EXPECT_EQ(keys(nfp),
+            (std::vector<std::string>{"title", "impact", "time_beijing", "minutes_from_now",
+                                      "actual", "forecast", "previous", "actual_vs_forecast",
+                                      "post_release_recency_weight", "interpretation_rule"}));
   EXPECT_EQ(nfp["impact"], "HIGH");
   EXPECT_EQ(nfp["time_beijing"], "2026-03-10T18:30:00+08:00");
   EXPECT_DOUBLE_EQ(nfp["minutes_from_now"].get<double>(), 30.0);
@@ -172,7 +169,8 @@ TEST_F(EventContextTest, AFailedRefreshKeepsTheLoadedEventsAndWaitsAnInterval) {
   };
   std::vector<Case> cases = {
       {{"", 503, std::nullopt, 0, 1}, "network_unavailable_using_cache:http_error_503"},
-      {{"", 200, std::string("[{\"title\":"), 0, 1}, "network_unavailable_using_cache:malformed_json"},
+      {{"", 200, std::string("[{\"title\":"), 0, 1},
+       "network_unavailable_using_cache:malformed_json"},
   };
   for (const Case& c : cases) {
     feeds.script(c.reply);
@@ -208,8 +206,8 @@ TEST_F(EventContextTest, OfflineAtStartItReadsTheCacheFileOrSaysItKnowsNothing) 
   EXPECT_TRUE(nothing["calendar_age_seconds"].is_null());
   EXPECT_TRUE(nothing["nearby_usd_events"].empty());
 
-  testing::write_text(cache, "\xEF\xBB\xBF" +
-                                 Json::array({event("Retail Sales", "USD", kNow + 600.0)}).dump());
+  testing::write_text(
+      cache, "\xEF\xBB\xBF" + Json::array({event("Retail Sales", "USD", kNow + 600.0)}).dump());
   set_mtime(cache, kNow - 7200);
   EventContext with = offline();
   Json cached = with.snapshot();
@@ -260,12 +258,13 @@ TEST(NumericComparisonTest, ReadsReleaseTexts) {
     Json actual, forecast;
     const char* result;
   };
-  for (const Case& c : {Case{"215K", "200K", "above_forecast"}, Case{"2.5%", "2.5%", "in_line"},
-                        Case{"", "2.5%", "unavailable"}, Case{nullptr, "1", "unavailable"},
-                        Case{"-0.3", "0.1", "below_forecast"}, Case{"1.2M", "950K", "above_forecast"},
-                        Case{"1,250K", "1.25M", "in_line"}, Case{"0.9B", "1B", "below_forecast"},
-                        Case{" 3.1 % ", "3", "above_forecast"}, Case{"n/a", "3", "unavailable"},
-                        Case{"K", "3", "unavailable"}}) {
+  for (const Case& c :
+       {Case{"215K", "200K", "above_forecast"}, Case{"2.5%", "2.5%", "in_line"},
+        Case{"", "2.5%", "unavailable"}, Case{nullptr, "1", "unavailable"},
+        Case{"-0.3", "0.1", "below_forecast"}, Case{"1.2M", "950K", "above_forecast"},
+        Case{"1,250K", "1.25M", "in_line"}, Case{"0.9B", "1B", "below_forecast"},
+        Case{" 3.1 % ", "3", "above_forecast"}, Case{"n/a", "3", "unavailable"},
+        Case{"K", "3", "unavailable"}}) {
     EXPECT_EQ(numeric_comparison(c.actual, c.forecast), c.result) << c.actual << " " << c.forecast;
   }
 }
@@ -277,18 +276,20 @@ TEST(TimeNodesTest, NearestHalfHourAndTheNewYorkOpen) {
   EXPECT_EQ(time_nodes(at("2026-03-10T10:45:00+08:00"))["nearest_hour_or_half_hour_minutes"], 15);
 
   Json summer = time_nodes(at("2026-07-15T14:00:00Z"));  // 10:00 in New York
-  EXPECT_EQ(keys(summer), (std::vector<std::string>{
-                              "nearest_hour_or_half_hour_minutes", "new_york_cash_open_beijing",
-                              "minutes_to_new_york_cash_open", "note"}));
+  EXPECT_EQ(keys(summer), (std::vector<std::string>{"nearest_hour_or_half_hour_minutes",
+                                                    "new_york_cash_open_beijing",
+                                                    "minutes_to_new_york_cash_open", "note"}));
   EXPECT_DOUBLE_EQ(summer["minutes_to_new_york_cash_open"].get<double>(), -30.0);
   EXPECT_EQ(summer["new_york_cash_open_beijing"], "2026-07-15T21:30:00+08:00");
   Json evening = time_nodes(at("2026-07-15T20:00:00Z"));  // 16:00: tomorrow's open
   EXPECT_DOUBLE_EQ(evening["minutes_to_new_york_cash_open"].get<double>(), 1050.0);
   EXPECT_EQ(evening["new_york_cash_open_beijing"], "2026-07-16T21:30:00+08:00");
-  EXPECT_DOUBLE_EQ(time_nodes(at("2026-07-15T19:29:00Z"))["minutes_to_new_york_cash_open"].get<double>(),
-                   -359.0);
-  EXPECT_DOUBLE_EQ(time_nodes(at("2026-07-15T19:31:00Z"))["minutes_to_new_york_cash_open"].get<double>(),
-                   1079.0);
+  EXPECT_DOUBLE_EQ(
+      time_nodes(at("2026-07-15T19:29:00Z"))["minutes_to_new_york_cash_open"].get<double>(),
+      -359.0);
+  EXPECT_DOUBLE_EQ(
+      time_nodes(at("2026-07-15T19:31:00Z"))["minutes_to_new_york_cash_open"].get<double>(),
+      1079.0);
 }
 
 TEST(TimeNodesTest, TheNewYorkOffsetFollowsBothDaylightSavingSwitchesOfEveryYear) {
@@ -308,14 +309,18 @@ TEST(TimeNodesTest, TheNewYorkOffsetFollowsBothDaylightSavingSwitchesOfEveryYear
     EXPECT_EQ(eastern_utc_offset(autumn - 1), -4);
     EXPECT_EQ(eastern_utc_offset(autumn), -5);
     // The open seen from Beijing moves an hour earlier in summer.
-    EXPECT_EQ(time_nodes(spring - 3 * 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
-              "22:30:00+08:00");
-    EXPECT_EQ(time_nodes(spring + 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
-              "21:30:00+08:00");
-    EXPECT_EQ(time_nodes(autumn - 3 * 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
-              "21:30:00+08:00");
-    EXPECT_EQ(time_nodes(autumn + 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
-              "22:30:00+08:00");
+    EXPECT_EQ(
+        time_nodes(spring - 3 * 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
+        "22:30:00+08:00");
+    EXPECT_EQ(
+        time_nodes(spring + 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
+        "21:30:00+08:00");
+    EXPECT_EQ(
+        time_nodes(autumn - 3 * 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
+        "21:30:00+08:00");
+    EXPECT_EQ(
+        time_nodes(autumn + 86400)["new_york_cash_open_beijing"].get<std::string>().substr(11),
+        "22:30:00+08:00");
   }
   EXPECT_EQ(eastern_utc_offset(at("2026-01-15T12:00:00Z")), -5);
   EXPECT_EQ(eastern_utc_offset(at("2026-12-31T23:59:59Z")), -5);

@@ -24,7 +24,7 @@ struct Frame {
   long long seconds;
   int limit;
 };
-constexpr Frame kFrames[] = {{"1m", 60, 1000},   {"5m", 300, 1000}, {"15m", 900, 1000},
+constexpr Frame kFrames[] = {{"1m", 60, 1000},   {"5m", 300, 1000},  {"15m", 900, 1000},
                              {"1h", 3600, 1000}, {"4h", 14400, 600}, {"1d", 86400, 365}};
 
 std::vector<std::string> keys(const Json& object) {
@@ -45,7 +45,8 @@ class ExternalGoldMarketTest : public ::testing::Test {
     feeds.set_server_time_ms(kNow * 1000 + 250);
   }
 
-  ExternalGoldMarket market(std::string symbol = "XAUUSDT", ExternalGoldMarketOptions options = {}) {
+  ExternalGoldMarket market(std::string symbol = "XAUUSDT",
+                            ExternalGoldMarketOptions options = {}) {
     return ExternalGoldMarket(http, clock, std::move(symbol), feeds.base_url(), options);
   }
 
@@ -65,9 +66,9 @@ TEST_F(ExternalGoldMarketTest, ReadsAFullSnapshotWithTopLevelBarLists) {
   auto snapshot = market().snapshot();
   ASSERT_TRUE(snapshot);
   const Json& s = *snapshot;
-  EXPECT_EQ(keys(s), (std::vector<std::string>{"timestamp", "server_time_ms", "symbol", "source",
-                                               "price_usage", "m1", "m5", "m15", "h1", "h4",
-                                               "d1"}));
+  EXPECT_EQ(keys(s),
+            (std::vector<std::string>{"timestamp", "server_time_ms", "symbol", "source",
+                                      "price_usage", "m1", "m5", "m15", "h1", "h4", "d1"}));
   EXPECT_EQ(s["timestamp"], kNow);
   EXPECT_EQ(s["server_time_ms"], kNow * 1000 + 250);
   EXPECT_EQ(s["source"], "Binance Futures XAUUSDT Perpetual");
@@ -118,15 +119,16 @@ TEST_F(ExternalGoldMarketTest, AnyFailureGivesNothing) {
       {"a body that is not JSON", {{"/fapi/v1/klines", 200, std::string("<html>"), 0, 1}}},
       {"an error object", {{"/fapi/v1/klines", 200, std::string(R"({"code":-1})"), 0, 1}}},
       {"a field that does not convert",
-       {{"/fapi/v1/klines", 200,
-         std::string(R"([[1,"1","1","1","1","x",2,"0",1,"0","0","0"]])"), 0, 1}}},
+       {{"/fapi/v1/klines", 200, std::string(R"([[1,"1","1","1","1","x",2,"0",1,"0","0","0"]])"), 0,
+         1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeFeeds fake;
     for (const Frame& f : kFrames) {
       const int count = std::string(f.interval) == "4h" ? c.h4_bars : 50;
-      fake.set_klines("XAUUSDT", f.interval, FakeFeeds::series(kNow - count * f.seconds, f.seconds, count));
+      fake.set_klines("XAUUSDT", f.interval,
+                      FakeFeeds::series(kNow - count * f.seconds, f.seconds, count));
     }
     fake.set_server_time_ms(kNow * 1000);
     for (const FeedReply& r : c.replies) fake.script(r);

@@ -351,11 +351,13 @@ TEST(FocusZonesTest, CollectsStructureOrderFlowAndAi1Notes) {
   EXPECT_EQ(zones[8], Json({{"price", 2005}, {"source", "AI1"}}));
 
   EXPECT_EQ(focus_zones(Json(), Json(), Json()), Json::array());
-  EXPECT_EQ(focus_zones(Json{{"timeframe_features",
-                              {{"h1", {{"nearest_support", Json::array({{{"price", 7}}})}}}}}},
-                        summary["timeframes"] = Json::object())
-                .size(),
-            0u);
+  // An engine context's timeframe_features come before its timeframes.
+  Json context = {
+      {"timeframe_features", {{"h1", {{"nearest_support", Json::array({{{"price", 7}}})}}}}},
+      {"timeframes", {{"h1", {{"nearest_support", Json::array({{{"price", 8}}})}}}}}};
+  Json picked = focus_zones(Json(), context);
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0]["price"], 7);
 }
 
 TEST(PreviousSessionVwapTest, NeedsThirtyBarsOfThePreviousTradingDay) {

@@ -127,6 +127,10 @@ BinanceDelta::BinanceDelta(std::shared_ptr<foundation::HttpClient> http,
 }
 
 Json BinanceDelta::enrich(const MarketSnapshot& market) {
+  // The placeholder of a symbol without order flow is never sent to the exchange.
+  if (symbol_ == kUnavailableDeltaSymbol) {
+    throw foundation::ValueError("该品种没有可用的订单流数据源");
+  }
   const double now = clock_.now();
   if (last_ && fresh(now, last_time_, kBinanceCacheSeconds)) {
     Json cached = *last_;

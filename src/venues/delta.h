@@ -31,7 +31,7 @@ namespace qv::venues {
 inline constexpr std::string_view kBinanceFuturesBaseUrl = "https://fapi.binance.com";
 inline constexpr std::string_view kHyperliquidBaseUrl = "https://api.hyperliquid.xyz";
 // The symbol of a feed that must never be asked: callers report the order flow
-// as unavailable instead.
+// as unavailable instead (enrich() of such a feed throws ValueError, no request).
 inline constexpr std::string_view kUnavailableDeltaSymbol = "UNAVAILABLE";
 
 // Length in seconds of "m1" ... "d1"; 0 for any other name.

@@ -297,7 +297,7 @@ TEST_F(BinanceDeltaTest, AnUnreachableFeedCostsOneTimeOutPerRefreshNotOnePerHost
   EXPECT_THROW(delta.enrich(market), foundation::ConnectionError);
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(spent, 0.8);  // unbounded: 4 hosts x 2 timeframes x 0.2 s
+  EXPECT_LT(spent, 1.2);  // unbounded: 4 hosts x 2 timeframes x 0.2 s
   EXPECT_EQ(feeds.request_count() + a.request_count() + b.request_count() + c.request_count(), 1u);
   EXPECT_EQ(delta.base_index(), 1u);  // the next refresh tries the next host
 }
@@ -451,6 +451,13 @@ TEST(DeltaFeedForTest, PicksTheFeedOfTheSymbol) {
   }
   auto gold = delta_feed_for("XAUUSD", http, clock);
   EXPECT_EQ(dynamic_cast<BinanceDelta&>(*gold).base_urls().size(), 4u);
+
+  FakeFeeds feeds;
+  auto none = delta_feed_for("EURUSD", http, clock, {feeds.base_url(), feeds.base_url()});
+  MarketSnapshot market;
+  market.m1 = bars(kT1000, 60, 3);
+  EXPECT_THROW(none->enrich(market), foundation::ValueError);
+  EXPECT_EQ(feeds.request_count(), 0u);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(ExternalGoldMarketTest, TheSymbolIsUpperCased) {
 
 TEST_F(ExternalGoldMarketTest, ASlowHostCostsOneTimeOutNotOnePerRequest) {
   serve(50);
-  feeds.script({"", 200, std::nullopt, 0.15, 10});
+  feeds.script({"", 200, std::nullopt, 0.3, 10});
   ExternalGoldMarketOptions options;
   options.timeout_seconds = 0.5;
   ExternalGoldMarket feed(http, foundation::system_clock(), "XAUUSDT", feeds.base_url(), options);
@@ -159,8 +159,8 @@ TEST_F(ExternalGoldMarketTest, ASlowHostCostsOneTimeOutNotOnePerRequest) {
   EXPECT_FALSE(feed.snapshot());
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(spent, 0.9);  // seven answers of 0.15 s each would take 1.05 s
-  EXPECT_LT(feeds.request_count(), 7u);
+  EXPECT_LT(spent, 1.5);  // seven answers of 0.3 s each would take 2.1 s
+  EXPECT_LE(feeds.request_count(), 3u);
 }
 
 TEST(ExternalMarketLagTest, SecondsSinceTheNewestM1BarClosed) {

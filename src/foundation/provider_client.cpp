@@ -498,7 +498,9 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
   if (!display_only) {
     double remaining = breaker_remaining(breaker_key, clock.monotonic());
     if (remaining > 0) {
-      long seconds = std::max(1L, static_cast<long>(std::floor(remaining)));
+      // The small slack keeps a pause of exactly 20 s from reading as 19 after
+      // floating-point subtraction.
+      long seconds = std::max(1L, static_cast<long>(std::floor(remaining + 1e-6)));
       throw ProviderError(
           fmt::format("[AI请求熔断] 上游连续失败，暂停重试{}秒，避免请求风暴", seconds));
     }

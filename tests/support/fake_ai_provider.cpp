@@ -119,6 +119,11 @@ void FakeAiProvider::script(FakeReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void FakeAiProvider::clear_script() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.clear();
+}
+
 void FakeAiProvider::answer_for_model(std::string model, std::string answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   model_answers_[std::move(model)] = std::move(answer);

@@ -63,6 +63,7 @@ class FakeAiProvider {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
   void script(FakeReply reply);
+  void clear_script();
   void answer_for_model(std::string model, std::string answer);
   // A standing answer for requests whose system prompt contains the marker.
   void answer_for_prompt(std::string marker, std::string answer);

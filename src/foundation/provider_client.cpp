@@ -205,6 +205,22 @@ std::string network_error(const Error& error, std::string_view key) {
 
 // ---- Extracting the answer object ----
 
+// trim() for long model texts. The shared helper walks the whole text to find
+// its right end, so ASCII white space is cut here first and the helper runs only
+// when what is left could still end in other white space.
+std::string trim_long(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) {
+    text.remove_suffix(1);
+  }
+  std::string left = trim_left(text);
+  if (!left.empty()) {
+    unsigned char last = static_cast<unsigned char>(left.back());
+    if (last > 0x20 && last < 0x7F) return left;
+  }
+  return trim_right(left);
+}
+
+// Takes a trimmed text; the result is trimmed too.
 std::string strip_code_fence(std::string text) {
   if (starts_with(text, "```")) {
     std::size_t at = 3;
@@ -212,9 +228,9 @@ std::string strip_code_fence(std::string text) {
     text = trim_left(std::string_view(text).substr(at));
   }
   if (ends_with(text, "```")) {
-    text = trim_right(std::string_view(text).substr(0, text.size() - 3));
+    text = trim_long(std::string_view(text).substr(0, text.size() - 3));
   }
-  return trim(text);
+  return text;
 }
 
 // End (one past the closing brace) of the JSON object starting at `start`, by
@@ -252,26 +268,21 @@ std::optional<Json> parse_object(std::string_view text) {
   return std::nullopt;
 }
 
-// The object in a model's text; throws the reply error text when there is none.
-Json extract_object(std::string_view answer) {
-  std::string text = trim(answer);
-  if (text.empty()) throw std::string(kEmptyText);
-  text = strip_code_fence(text);
+}  // namespace
+
+std::optional<Json> extract_json_object(std::string_view answer) {
+  std::string text = strip_code_fence(trim_long(answer));
   if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-    if (std::optional<Json> whole = parse_object(text)) return *whole;
+    if (std::optional<Json> whole = parse_object(text)) return whole;
   }
   std::size_t start = text.find('{');
-  if (start != std::string::npos) {
-    std::size_t end = object_end(text, start);
-    if (end != std::string::npos) {
-      if (std::optional<Json> first =
-              parse_object(std::string_view(text).substr(start, end - start))) {
-        return *first;
-      }
-    }
-  }
-  throw std::string(kNoObject);
+  if (start == std::string::npos) return std::nullopt;
+  std::size_t end = object_end(text, start);
+  if (end == std::string::npos) return std::nullopt;
+  return parse_object(std::string_view(text).substr(start, end - start));
 }
+
+namespace {
 
 // ---- One call ----
 
@@ -347,7 +358,7 @@ class Call {
 
   Attempt read_reply(const std::string& body, std::string_view protocol) {
     if (body.size() > kMaxResponseBytes) return reply_failure(std::string(kTooLarge));
-    if (trim(body).empty()) return reply_failure(std::string(kEmptyBody));
+    if (trim_left(body).empty()) return reply_failure(std::string(kEmptyBody));
     Json data;
     try {
       if (!is_valid_utf8(body)) throw JsonDecodeError("invalid UTF-8 in the reply");
@@ -359,11 +370,11 @@ class Call {
     if (!data.is_object()) return reply_failure(std::string(kNotObject));
     Json answer = answer_of(protocol, data);
     if (answer.is_object()) return {Outcome::Success, std::move(answer), {}};
-    try {
-      return {Outcome::Success, extract_object(answer.get<std::string>()), {}};
-    } catch (const std::string& error) {
-      return reply_failure(error);
-    }
+    const std::string& text = answer.get_ref<const std::string&>();
+    if (trim_left(text).empty()) return reply_failure(std::string(kEmptyText));
+    std::optional<Json> object = extract_json_object(text);
+    if (!object) return reply_failure(std::string(kNoObject));
+    return {Outcome::Success, std::move(*object), {}};
   }
 
   Json provider_;

@@ -10,6 +10,7 @@
 // table keyed by "<base url>|<model>", each behind its own lock.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct ProviderEnv {
 Json request_json(const Json& provider, std::string_view prompt, const Json& content,
                   double timeout = 120, bool display_only = false, bool direct_connection = false,
                   const ProviderEnv& env = {});
+
+// The JSON object in a model's answer text: the whole text (a code fence
+// around it removed), else the first object from the first "{" on, whatever
+// follows it; nullopt when there is none.
+std::optional<Json> extract_json_object(std::string_view text);
 
 // Hides the call's key, values after credential names (the credential after an
 // authorisation scheme word too) and "sk-" keys.

@@ -157,6 +157,60 @@ TEST_F(ProviderClientTest, MissingModelIsShownAtOnceNotProbedAway) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+TEST_F(ProviderClientTest, ProtocolMismatchesMoveOnAndOtherRefusalsDoNot) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::string> seen;  // protocols asked, in order; empty: the call fails
+  };
+  const std::vector<std::string> next_protocol = {"openai_chat", "openai_responses"};
+  const std::vector<std::string> next_variant = {"openai_chat", "openai_chat"};
+  int n = 0;
+  for (const Case& c : {
+           Case{405, "", next_protocol},
+           Case{415, "unsupported media", next_protocol},
+           Case{422, R"({"error":"messages is required"})", next_protocol},
+           Case{400, R"({"error":"This model is not a chat model"})", next_protocol},
+           Case{400, R"(Unknown parameter "messages".)", next_protocol},
+           Case{400, "Please use the Responses API", next_protocol},
+           Case{422, R"({"error":"temperature out of range"})", next_variant},
+           Case{400, "context too long", next_variant},
+           Case{404, "model gpt-x not found", {}},
+           Case{401, "bad key", {}},
+       }) {
+    FakeAiProvider own;
+    own.script({.protocol = "openai_chat", .status = c.status, .body = c.body});
+    Json p = {{"base_url", own.base_url() + "/v1"},
+              {"model", "mismatch-" + std::to_string(++n)},
+              {"api_key", kKey},
+              {"request_attempts", 1}};
+    if (c.seen.empty()) {
+      std::string text;
+      try {
+        request_json(p, "S", content, 5, false, false, env);
+      } catch (const ProviderError& e) {
+        text = e.what();
+      }
+      EXPECT_TRUE(starts_with(text, "[AI HTTP错误] HTTP " + std::to_string(c.status))) << text;
+      EXPECT_EQ(own.request_count(), 1u) << c.body;
+    } else {
+      EXPECT_EQ(request_json(p, "S", content, 5, false, false, env), Json({{"decision", "wait"}}));
+      EXPECT_EQ(own.protocols_seen(), c.seen) << c.status << " " << c.body;
+    }
+  }
+}
+
+TEST_F(ProviderClientTest, ProxySignsFromTheProviderAddressTakeTheDirectRoute) {
+  // A gateway in front of the provider answers 401 with a proxy header: one
+  // direct retry, which reaches the provider itself.
+  fake.script({.status = 401, .body = "auth", .headers = {{"Proxy-Authenticate", "Basic"}}});
+  EXPECT_EQ(call(provider("openai_chat")), Json({{"decision", "wait"}}));
+  EXPECT_EQ(fake.request_count(), 2u);
+  fake.script({.status = 403, .body = "upstream connect error or disconnect"});
+  EXPECT_EQ(call(provider("openai_chat", "gateway-text")), Json({{"decision", "wait"}}));
+  EXPECT_EQ(fake.request_count(), 4u);
+}
+
 TEST_F(ProviderClientTest, ChatVariantsDropResponseFormatThenTemperature) {
   fake.script(
       {.protocol = "openai_chat", .status = 400, .body = R"({"error":"bad request"})", .times = 2});

@@ -633,6 +633,8 @@ std::string_view text_of(const Json* v) {
 
 bool is_side(std::string_view s) { return s == "LONG" || s == "SHORT"; }
 
+}  // namespace
+
 Json short_term_pressure(const Json& timeframes, const Json& shock) {
   static const Json kNone;
   const Json* m1 = find_key(timeframes, "m1");
@@ -744,6 +746,8 @@ Json short_term_pressure(const Json& timeframes, const Json& shock) {
   return out;
 }
 
+namespace {
+
 struct ZoneCandidate {
   double price, weight;
   std::string_view timeframe, kind;
@@ -765,7 +769,9 @@ Json sorted_texts(std::vector<std::string_view> values) {
   return out;
 }
 
-Json consolidated_zones(const Json& timeframes, double current, std::size_t limit) {
+}  // namespace
+
+Json consolidated_key_zones(const Json& timeframes, double current, std::size_t limit) {
   struct Source {
     std::string_view name;
     double weight;
@@ -840,6 +846,8 @@ Json consolidated_zones(const Json& timeframes, double current, std::size_t limi
   return out;
 }
 
+namespace {
+
 Json short_window(BarSpan bars, std::size_t n) {
   BarSpan w = last_bars(bars, n);
   const Extremes e = extremes(w);
@@ -901,8 +909,10 @@ struct Scored {
   }
 };
 
-Json forward_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
-                     BarSpan m5_bars, BarSpan m15_bars) {
+}  // namespace
+
+Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                            BarSpan m5_bars, BarSpan m15_bars) {
   const Json* last30 = find_key(horizon, "last_30m");
   const double e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
                             : record_number(regime_30m, "close_path_efficiency", 0.0);
@@ -999,6 +1009,8 @@ Json forward_outlook(const Json& timeframes, const Json& horizon, const Json& re
       "confirmed_one_way才可触发窄范围保护。";
   return out;
 }
+
+namespace {
 
 // Bars of the six timeframes after the layout rule and the external delta merge.
 struct ResolvedBars {
@@ -1107,7 +1119,7 @@ Json summarize_market(const Json& snapshot) {
   // M1-only evidence, built before the record takes ownership of the features.
   Json zones, horizon, regime, outlook;
   if (!m1.empty()) {
-    zones = consolidated_zones(timeframes, m1.back().close, 8);
+    zones = consolidated_key_zones(timeframes, m1.back().close, 8);
     horizon = Json::object();
     if (m1.size() >= 5) {
       horizon["last_5m"] = short_window(m1, 5);
@@ -1117,7 +1129,7 @@ Json summarize_market(const Json& snapshot) {
     }
     Json regime_30m = regime_metrics(m1, 30);
     regime = micro_regime(timeframes, horizon, regime_metrics(m1, 15), regime_30m);
-    outlook = forward_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
+    outlook = forward_market_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
   }
 
   Json out = Json::object();
@@ -1136,6 +1148,10 @@ Json summarize_market(const Json& snapshot) {
     put_last(out, "forward_market_outlook", std::move(outlook));
   }
   return out;
+}
+
+Json summarize_market(const MarketSnapshot& snapshot) {
+  return summarize_market(snapshot.to_json());
 }
 
 }  // namespace qv::venues

@@ -15,6 +15,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "venues/market_data.h"
 
 namespace qv::venues {
 
@@ -92,10 +93,24 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe);
 // prices and high >= low are skipped. Never fails.
 Json micro_shock(const Json& m1_bars);
 
+// Parts of the summary, exposed for tests and for callers holding the pieces.
+// The pressure of a summary under construction: its `timeframes` feature records
+// and its `micro_shock`.
+Json short_term_pressure(const Json& timeframes, const Json& micro_shock);
+// Support, resistance and volume levels of m5, m15, h1 and h4 merged into at
+// most `limit` key zones around `current` (the newest M1 close), lowest first.
+Json consolidated_key_zones(const Json& timeframes, double current, std::size_t limit = 8);
+// The 30-minute outlook from the feature records, the short-horizon windows, the
+// 30-bar M1 regime metrics and the M5 and M15 bars.
+Json forward_market_outlook(const Json& timeframes, const Json& short_horizon,
+                            const Json& regime_30m, BarSpan m5, BarSpan m15);
+
 // The market summary of a snapshot, in either layout: bar lists at the top level
 // (`m1` ... `d1`) or under `timeframes`; both give the same result for the same
 // bars. Time-aligned external order flow is merged into bars without their own
 // delta. The snapshot is not changed. Throws MarketDataError on malformed bars.
 Json summarize_market(const Json& snapshot);
+// The same for the record, through its JSON form.
+Json summarize_market(const MarketSnapshot& snapshot);
 
 }  // namespace qv::venues

@@ -29,17 +29,37 @@ int timeframe_index(std::string_view name) {
   return -1;
 }
 
-// A number from a JSON number or numeric text; nullopt for anything else.
-std::optional<double> number_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return foundation::read_number(v);
-  return std::nullopt;
+// A finite number from a JSON number or numeric text. Bars are read through here
+// hundreds of times per summary, so JSON numbers take the short way.
+bool finite_value(const Json& v, double& out) {
+  if (const auto* x = v.get_ptr<const Json::number_float_t*>()) {
+    out = *x;
+  } else if (const auto* i = v.get_ptr<const Json::number_integer_t*>()) {
+    out = static_cast<double>(*i);
+  } else if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>()) {
+    out = static_cast<double>(*u);
+  } else if (v.is_string()) {
+    std::optional<double> text = foundation::read_number(v);
+    if (!text) return false;
+    out = *text;
+  } else {
+    return false;
+  }
+  return std::isfinite(out);
 }
 
 std::optional<double> finite_number(const Json& v) {
-  std::optional<double> x = number_of(v);
-  if (x && !std::isfinite(*x)) return std::nullopt;
+  double x;
+  if (!finite_value(v, x)) return std::nullopt;
   return x;
+}
+
+// An ordered object is a vector of (const key, value) pairs, and growing it copies
+// every value: objects that receive whole feature records are sized first.
+Json object_of(std::size_t keys) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(keys);
+  return out;
 }
 
 // Every number written into a record passes here: an overflow from absurd prices
@@ -106,45 +126,50 @@ std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view tim
     const Json* volume = nullptr;
     const Json* delta = nullptr;
     // One pass over the keys: a bar has few of them and lookups are linear anyway.
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-      const std::string& key = it.key();
-      if (key == "open")
-        prices[0] = &it.value();
-      else if (key == "high")
-        prices[1] = &it.value();
-      else if (key == "low")
-        prices[2] = &it.value();
-      else if (key == "close")
-        prices[3] = &it.value();
-      else if (key == "volume")
-        volume = &it.value();
-      else if (key == "delta")
-        delta = &it.value();
-      else if (key == "time" && !it.value().is_null())
-        bar.time = &it.value();
+    for (const auto& [key, value] : entry.get_ref<const Json::object_t&>()) {
+      switch (key.size()) {
+        case 3:
+          if (key == "low") prices[2] = &value;
+          break;
+        case 4:
+          if (key == "open")
+            prices[0] = &value;
+          else if (key == "high")
+            prices[1] = &value;
+          else if (key == "time" && !value.is_null())
+            bar.time = &value;
+          break;
+        case 5:
+          if (key == "close")
+            prices[3] = &value;
+          else if (key == "delta")
+            delta = &value;
+          break;
+        case 6:
+          if (key == "volume") volume = &value;
+          break;
+        default:
+          break;
+      }
     }
     static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
     double values[4];
     for (int k = 0; k < 4; ++k) {
-      std::optional<double> x = prices[k] ? finite_number(*prices[k]) : std::nullopt;
-      if (!x) bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kNames[k]));
-      values[k] = *x;
+      if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) {
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kNames[k]));
+      }
     }
     bar.open = values[0];
     bar.high = values[1];
     bar.low = values[2];
     bar.close = values[3];
-    if (volume != nullptr && !volume->is_null()) {
-      std::optional<double> x = finite_number(*volume);
-      if (!x) bad_bar(timeframe, i, "的 volume 不是有效数值");
-      bar.volume = *x;
+    if (volume != nullptr && !volume->is_null() && !finite_value(*volume, bar.volume)) {
+      bad_bar(timeframe, i, "的 volume 不是有效数值");
     }
     if (delta != nullptr) {
       bar.has_delta = true;
-      if (!delta->is_null()) {
-        std::optional<double> x = finite_number(*delta);
-        if (!x) bad_bar(timeframe, i, "的 delta 不是有效数值");
-        bar.delta = *x;
+      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
+        bad_bar(timeframe, i, "的 delta 不是有效数值");
       }
     }
     out.push_back(bar);
@@ -447,7 +472,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
     delta_ratio = *x;
   }
 
-  Json out = Json::object();
+  Json out = object_of(17);
   out["history_bars"] = count;
   out["current_price_source_only"] = current;
   out["atr14"] = checked(atr14);
@@ -1098,7 +1123,7 @@ Json summarize_market(const Json& snapshot) {
   if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
   const ResolvedBars resolved = resolve_bars(snapshot);
   std::array<std::vector<FeatureBar>, 6> bars;
-  Json timeframes = Json::object();
+  Json timeframes = object_of(kTimeframes.size());
   for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
     if (resolved.lists[tf] == nullptr || resolved.lists[tf]->empty()) continue;
     bars[tf] = read_feature_bars(*resolved.lists[tf], kTimeframes[tf]);
@@ -1132,7 +1157,7 @@ Json summarize_market(const Json& snapshot) {
     outlook = forward_market_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
   }
 
-  Json out = Json::object();
+  Json out = object_of(snapshot.size() + 8);
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
     if (timeframe_index(it.key()) >= 0 || it.key() == "timeframes") continue;
     out[it.key()] = it.value();

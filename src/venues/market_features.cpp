@@ -191,7 +191,7 @@ double atr(BarSpan bars, int period) {
   return sum / static_cast<double>(w.size() - 1);
 }
 
-SwingPivots pivots(BarSpan bars, int window) {
+SwingPivots pivots(BarSpan bars, int window, std::string_view timeframe) {
   SwingPivots out;
   const std::size_t w = static_cast<std::size_t>(std::max(window, 0));
   for (std::size_t i = w; i + w < bars.size(); ++i) {
@@ -204,7 +204,7 @@ SwingPivots pivots(BarSpan bars, int window) {
     const bool is_low = bars[i].low == lo;
     if (!is_high && !is_low) continue;
     if (bars[i].time == nullptr || !finite_number(*bars[i].time)) {
-      bad_bar("", i, "是摆动点但缺少有效 time");
+      bad_bar(timeframe, i, "是摆动点但缺少有效 time");
     }
     if (is_high) out.highs.push_back({i, bars[i].high});
     if (is_low) out.lows.push_back({i, bars[i].low});
@@ -454,7 +454,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   const double atr14 = atr(bars, 14);
   Json regime = regime_metrics(bars, std::min<std::size_t>(12, count));
   const double efficiency = regime.empty() ? 0.0 : regime["close_path_efficiency"].get<double>();
-  const SwingPivots swings = pivots(bars, 3);
+  const SwingPivots swings = pivots(bars, 3, timeframe);
   const double search = std::max({std::abs(current) * 0.03, atr14 * 12.0, 1e-12});
 
   const double median = median_volume(bars);

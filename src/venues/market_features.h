@@ -60,8 +60,8 @@ struct SwingPivots {
   std::vector<Pivot> highs;
   std::vector<Pivot> lows;
 };
-// Throws MarketDataError when a pivot bar has no numeric time.
-SwingPivots pivots(BarSpan bars, int window = 3);
+// Throws MarketDataError (naming the timeframe) when a pivot bar has no numeric time.
+SwingPivots pivots(BarSpan bars, int window = 3, std::string_view timeframe = "");
 
 // Volume profile over the newest 500 bars, `bins` equal bins; the bins that
 // overlap current ± max_distance, largest volume first, at most 6.

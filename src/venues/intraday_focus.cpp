@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
+#include "venues/market_features.h"
 
 namespace qv::venues {
 namespace {
@@ -138,7 +139,7 @@ std::optional<BarPrices> read_bar(const Json& bar) {
 }
 
 [[noreturn]] void bad_delta_data(std::string_view timeframe, std::string_view what) {
-  throw foundation::ValueError(fmt::format("订单流数据无效：{} {}", timeframe, what));
+  throw MarketDataError(fmt::format("订单流数据无效：{} {}", timeframe, what));
 }
 
 double required_number(const Json& object, std::string_view key, std::string_view timeframe) {

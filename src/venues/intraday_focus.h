@@ -91,7 +91,7 @@ Json previous_session_vwap_zone(const Json& market, double now);
 
 // Up to `max_zones` large time-aligned delta events from the top-level m1, m5,
 // m15 bars of an MT5 snapshot and an OrderFlowDelta record, largest first.
-// Throws foundation::ValueError on a malformed bar or evidence entry.
+// Throws MarketDataError (a ValueError) on a malformed bar or evidence entry.
 Json time_aligned_delta_zones(const Json& market, const Json& delta, std::size_t max_zones = 8);
 
 }  // namespace qv::venues

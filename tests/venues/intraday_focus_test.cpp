@@ -1,5 +1,6 @@
 #include "venues/intraday_focus.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "support/temp_dir.h"
+#include "venues/market_features.h"
 
 namespace qv::venues {
 namespace {
@@ -360,6 +362,33 @@ TEST(FocusZonesTest, CollectsStructureOrderFlowAndAi1Notes) {
   EXPECT_EQ(picked[0]["price"], 7);
 }
 
+TEST_F(IntradayFocusTest, ZonesOfARealMarketSummaryAreStored) {
+  // A swinging market, so every timeframe has pivots near the price.
+  Json market = {{"symbol", "XAUUSDc"}};
+  const std::pair<const char*, double> frames[] = {
+      {"m1", 60}, {"m5", 300}, {"m15", 900}, {"h1", 3600}};
+  for (const auto& [name, step] : frames) {
+    Json list = Json::array();
+    for (int i = 0; i < 200; ++i) {
+      const double close = 2000.0 + 8.0 * std::sin(i / 4.0);
+      list.push_back(bar(kMorning - step * (200 - i), close + 1.5, close - 1.5, close, 10));
+    }
+    market[name] = list;
+  }
+  Json summary = summarize_market(market);
+  Json candidates = focus_zones(Json::object(), summary);
+  std::size_t structural = 0;
+  for (const Json& c : candidates) structural += c["source"] == "local_market_structure";
+  ASSERT_GT(structural, 0u);
+  const double price = market["m1"].back()["close"].get<double>();
+  Json stored = focus.update(candidates, price)["zones"];
+  ASSERT_FALSE(stored.empty());
+  for (const Json& zone : stored) {
+    EXPECT_EQ(zone["kind"], "structure");
+    EXPECT_NE(zone["timeframe"], "multi");
+  }
+}
+
 TEST(PreviousSessionVwapTest, NeedsThirtyBarsOfThePreviousTradingDay) {
   const double start = at("2026-03-09T06:00:00+08:00");
   Json bars = m1_bars(start, 29, 2000.0);
@@ -432,10 +461,10 @@ TEST(TimeAlignedDeltaZonesTest, LargeEventsWithTheirFollowThrough) {
 
   Json broken = delta;
   broken["timeframes"]["m1"]["bars"][3]["binance_delta"] = "lots";
-  EXPECT_THROW(time_aligned_delta_zones(market, broken), foundation::ValueError);
+  EXPECT_THROW(time_aligned_delta_zones(market, broken), MarketDataError);
   Json bad_bar = market;
   bad_bar["m1"][2].erase("close");
-  EXPECT_THROW(time_aligned_delta_zones(bad_bar, delta), foundation::ValueError);
+  EXPECT_THROW(time_aligned_delta_zones(bad_bar, delta), MarketDataError);
   EXPECT_TRUE(time_aligned_delta_zones(market, Json::object()).empty());
 }
 

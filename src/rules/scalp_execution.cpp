@@ -417,10 +417,13 @@ void clear_pause(Json& candidate) {
 
 // Sampling inside the zone and the check for a narrow pause.
 void sample_and_check_pause(Json& c, const LiveState& s, double lower, double upper, double radius) {
+  // Keys are added before references into the record are taken: an insert
+  // moves the record's members.
+  const bool inside = s.price >= lower && s.price <= upper;
+  if (inside && !c.contains("touched_at")) c["touched_at"] = s.now;
   Json& samples = array_field(c, "samples");
   const double dwell_asked = num(c, "dwell_seconds", 10.0);
-  if (s.price >= lower && s.price <= upper) {
-    if (!c.contains("touched_at")) c["touched_at"] = s.now;
+  if (inside) {
     samples.push_back(sample(s.now, s.price));
     const double horizon = s.now - std::max(s.sample_window, dwell_asked + 8.0);
     Json kept = Json::array();
@@ -434,6 +437,7 @@ void sample_and_check_pause(Json& c, const LiveState& s, double lower, double up
   }
   const double dwell = std::clamp(dwell_asked, 6.0, s.dwell_max);
   if (samples.size() < s.minimum_samples || s.now - sample_time(samples.front()) < dwell) return;
+  const double first_time = sample_time(samples.front());
   double low = sample_price(samples.front());
   double high = low;
   for (const Json& item : samples) {
@@ -449,7 +453,7 @@ void sample_and_check_pause(Json& c, const LiveState& s, double lower, double up
   c["pause_high"] = high;
   c["release_buffer"] = largest({2.0 * s.tick, 0.5 * s.spread, 0.35 * s.noise, 0.02 * s.atr});
   c["post_pause_samples"] = Json::array();
-  c["pause_observation"] = Json{{"dwell_seconds", foundation::py_round(s.now - sample_time(samples.front()), 2)},
+  c["pause_observation"] = Json{{"dwell_seconds", foundation::py_round(s.now - first_time, 2)},
                                 {"observed_range", observed},
                                 {"narrow_limit", narrow}};
 }
@@ -490,15 +494,17 @@ bool check_release(Json& c, const LiveState& s) {
 
   const Json& observation = field(c, "pause_observation");
   const double observed = num(observation, "observed_range");
+  const double pause_dwell = num(observation, "dwell_seconds");
+  const double narrow = num(observation, "narrow_limit");
   const double favorable = s.is_long ? s.price - pause_low : pause_high - s.price;
   const double ratio = std::min(1.0, std::max(0.0, favorable - observed) / std::max(3.0 * buffer, 1e-12));
   const double boost = 1.0 + ratio;
   const double confirmed = std::min(100.0, num(c, "confidence") + boost);
   c["status"] = "CONFIRMED";
   c["confirmed_at"] = s.now;
-  c["confirmation"] = Json{{"dwell_seconds", num(observation, "dwell_seconds")},
+  c["confirmation"] = Json{{"dwell_seconds", pause_dwell},
                            {"observed_range", observed},
-                           {"narrow_limit", num(observation, "narrow_limit")},
+                           {"narrow_limit", narrow},
                            {"favorable_turn", favorable},
                            {"favorable_steps", steps},
                            {"recent_net_turn", net},

@@ -49,9 +49,9 @@ Json text_list(const Json& value, std::size_t limit) {
 
 std::string confirmation_state(const Json& raw, const Json& path) {
   std::string state;
-  for (const Json* value : {&field(raw, "pre_entry_confirmation_state"),
-                            &field(raw, "entry_confirmation_state"),
-                            &field(path, "pre_entry_confirmation_state")}) {
+  for (const Json* value :
+       {&field(raw, "pre_entry_confirmation_state"), &field(raw, "entry_confirmation_state"),
+        &field(path, "pre_entry_confirmation_state")}) {
     state = code_text(*value);
     if (!state.empty()) break;
   }
@@ -109,7 +109,8 @@ void read_band(const Json& raw, PendingGuard& guard) {
   const LineRead lower = read_line(field(band, "cancel_if_below"), guard.cancel_if_below);
   const LineRead upper = read_line(field(band, "cancel_if_above"), guard.cancel_if_above);
   if (lower == LineRead::NotNumeric || upper == LineRead::NotNumeric) {
-    throw PlanValidationError("pending_invalidation requires numeric cancel_if_below/cancel_if_above");
+    throw PlanValidationError(
+        "pending_invalidation requires numeric cancel_if_below/cancel_if_above");
   }
   if (lower != LineRead::Finite || upper != LineRead::Finite ||
       !(guard.cancel_if_below < guard.cancel_if_above)) {
@@ -162,9 +163,9 @@ bool strictly_true(const Json& value) {
 std::size_t evidence_count(const Json& raw) {
   const Json& evidence = field(raw, "evidence");
   if (!evidence.is_array()) return 0;
-  return static_cast<std::size_t>(std::count_if(evidence.begin(), evidence.end(), [](const Json& e) {
-    return !foundation::to_trimmed_text(e).empty();
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(evidence.begin(), evidence.end(),
+                    [](const Json& e) { return !foundation::to_trimmed_text(e).empty(); }));
 }
 
 Json hold_answer(const Json& raw, double confidence, const std::string& prefix) {
@@ -186,14 +187,16 @@ Decimal required_price(const Json& raw, const char* key) {
 
 bool thesis_invalidated(const Json& raw) {
   if (strictly_true(field(raw, "hard_invalidation_confirmed"))) return true;
-  const std::string status = foundation::to_lower(foundation::to_trimmed_text(field(raw, "original_thesis_status")));
-  return status == "failed" || status == "invalid" || status == "invalidated" || status == "已失效" ||
-         status == "结构失效";
+  const std::string status =
+      foundation::to_lower(foundation::to_trimmed_text(field(raw, "original_thesis_status")));
+  return status == "failed" || status == "invalid" || status == "invalidated" ||
+         status == "已失效" || status == "结构失效";
 }
 
 bool market_close_allowed(const Json& raw) {
   if (!thesis_invalidated(raw)) return false;
-  const bool adverse = strictly_true(field(raw, "adverse_acceptance_confirmed")) && evidence_count(raw) >= 2;
+  const bool adverse =
+      strictly_true(field(raw, "adverse_acceptance_confirmed")) && evidence_count(raw) >= 2;
   return adverse || strictly_true(field(raw, "protective_urgency"));
 }
 
@@ -206,8 +209,10 @@ void check_stop_move(const Json& raw, bool is_long, const Decimal& mark,
     if (!(stop > floor)) throw PlanValidationError("long stop cannot move downward");
     if (!(stop < mark)) throw PlanValidationError("long stop must remain below current mark price");
   } else {
-    if (current_stop && !(stop < *current_stop)) throw PlanValidationError("short stop cannot move upward");
-    if (!(stop > mark)) throw PlanValidationError("short stop must remain above current mark price");
+    if (current_stop && !(stop < *current_stop))
+      throw PlanValidationError("short stop cannot move upward");
+    if (!(stop > mark))
+      throw PlanValidationError("short stop must remain above current mark price");
   }
 }
 
@@ -235,20 +240,24 @@ std::optional<Json> check_target_move(const Json& raw, double confidence, bool i
   // Without a current target nothing is extended.
   const bool extends = current_take && (is_long ? take > *current_take : take < *current_take);
   if (extends) {
-    const Json progress = position_target_progress(is_long ? "LONG" : "SHORT", entry, mark, *current_take);
-    const bool proven =
-        progress["favorable_progress_to_take_profit_pct"].get<double>() >= 50.0 &&
-        foundation::truthy(field(raw, "structure_still_valid")) &&
-        foundation::truthy(field(raw, "profit_lock_or_progress")) &&
-        foundation::cp_length(foundation::to_trimmed_text(field(raw, "new_target_evidence"))) >= 12 &&
-        confidence >= 75.0;
+    const Json progress =
+        position_target_progress(is_long ? "LONG" : "SHORT", entry, mark, *current_take);
+    const bool proven = progress["favorable_progress_to_take_profit_pct"].get<double>() >= 50.0 &&
+                        foundation::truthy(field(raw, "structure_still_valid")) &&
+                        foundation::truthy(field(raw, "profit_lock_or_progress")) &&
+                        foundation::cp_length(
+                            foundation::to_trimmed_text(field(raw, "new_target_evidence"))) >= 12 &&
+                        confidence >= 75.0;
     if (!proven) return hold_answer(raw, confidence, "TP后移条件不足，保持原目标；");
   }
-  if (is_long && !(take > mark)) throw PlanValidationError("long take profit must remain above current mark price");
-  if (!is_long && !(take < mark)) throw PlanValidationError("short take profit must remain below current mark price");
+  if (is_long && !(take > mark))
+    throw PlanValidationError("long take profit must remain above current mark price");
+  if (!is_long && !(take < mark))
+    throw PlanValidationError("short take profit must remain below current mark price");
   const bool losing_side = is_long ? take <= entry : take >= entry;
   if (losing_side && !controlled_loss_proven(raw, confidence)) {
-    return hold_answer(raw, confidence, "受控亏损TP缺少已确认失效、反向接受或独立证据，保持原保护；");
+    return hold_answer(raw, confidence,
+                       "受控亏损TP缺少已确认失效、反向接受或独立证据，保持原保护；");
   }
   return std::nullopt;
 }
@@ -291,10 +300,12 @@ PendingGuard normalize_pending_guard(const Json& raw, const Decimal& current_pri
                                      bool repair_boundary_noise) {
   PendingGuard guard;
   guard.expected_path = expected_path(raw);
-  const std::string& state = guard.expected_path["pre_entry_confirmation_state"].get_ref<const std::string&>();
+  const std::string& state =
+      guard.expected_path["pre_entry_confirmation_state"].get_ref<const std::string&>();
   if (state == "WAIT_REQUIRED") {
     throw PlanValidationError(
-        "pre-entry confirmation is unresolved; use WAIT_FOR_LOCAL_CONFIRMATION before placing the pending order");
+        "pre-entry confirmation is unresolved; use WAIT_FOR_LOCAL_CONFIRMATION before placing the "
+        "pending order");
   }
   if (code_text(field(raw, "entry_type")) == "STOP_MARKET" && state == "NOT_REQUIRED") {
     throw PlanValidationError("breakout STOP_MARKET requires confirmed pre-entry acceptance");
@@ -312,7 +323,8 @@ PendingGuard normalize_pending_guard(const Json& raw, const Decimal& current_pri
   }
   if (current_price - guard.cancel_if_below < guard.minimum_boundary_distance ||
       guard.cancel_if_above - current_price < guard.minimum_boundary_distance) {
-    throw PlanValidationError("pending invalidation boundary is inside normal spread/volatility noise");
+    throw PlanValidationError(
+        "pending invalidation boundary is inside normal spread/volatility noise");
   }
   return guard;
 }
@@ -331,8 +343,10 @@ std::optional<Json> pending_guard_trigger(const Json& pending_guard, const Decim
                 {"current_price", current_price.to_string()},
                 {"reason", reason}};
   };
-  if (current_price <= *lower) return trigger("BELOW", *lower, "lower_reason", "AI2预期结构下限已失效");
-  if (current_price >= *upper) return trigger("ABOVE", *upper, "upper_reason", "AI2预期结构上限已失效");
+  if (current_price <= *lower)
+    return trigger("BELOW", *lower, "lower_reason", "AI2预期结构下限已失效");
+  if (current_price >= *upper)
+    return trigger("ABOVE", *upper, "upper_reason", "AI2预期结构上限已失效");
   return std::nullopt;
 }
 
@@ -354,11 +368,13 @@ Decimal pending_guard_noise_floor(const Json& market, std::string_view profile_k
     floor = std::max(floor, Decimal(3) * (*ask - *bid).abs());
     floor = std::max(floor, ((*ask + *bid) / Decimal(2)).abs() * dec("0.000001"));
   }
-  const Json& features = field(field(market, "timeframe_features"), profile_timeframe(profile_key).c_str());
+  const Json& features =
+      field(field(market, "timeframe_features"), profile_timeframe(profile_key).c_str());
   floor = std::max(floor, dec("0.05") * decimal_or_zero(field(features, "atr14")));
   const Json& rules = field(market, "symbol_rules");
   Decimal tick;
-  for (const Json* value : {&field(rules, "tick_size"), &field(rules, "point"), &field(market, "tick_size")}) {
+  for (const Json* value :
+       {&field(rules, "tick_size"), &field(rules, "point"), &field(market, "tick_size")}) {
     tick = decimal_or_zero(*value);
     if (tick > Decimal()) break;
   }
@@ -396,7 +412,8 @@ Json validate_ai4(const Json& raw, std::string_view side, const Decimal& entry_p
   Json out = raw.is_object() ? raw : Json::object();
   out["action"] = action;
   out["confidence"] = confidence;
-  out["next_review_minutes"] = std::clamp(review_minutes(field(raw, "next_review_minutes")), 1LL, 120LL);
+  out["next_review_minutes"] =
+      std::clamp(review_minutes(field(raw, "next_review_minutes")), 1LL, 120LL);
   return out;
 }
 
@@ -408,19 +425,22 @@ Json position_target_progress(std::string_view side, const Decimal& entry_price,
   const Decimal favorable = is_long ? mark_price - entry_price : entry_price - mark_price;
   const Decimal progress = clamped_progress(favorable, target_distance);
   Decimal adverse_progress;
-  if (stop_price) adverse_progress = clamped_progress(-favorable, (entry_price - *stop_price).abs());
+  if (stop_price)
+    adverse_progress = clamped_progress(-favorable, (entry_price - *stop_price).abs());
   const Decimal near = dec("0.70");
-  return Json{{"favorable_progress_to_take_profit_pct", percent(progress)},
-              {"is_profitable", favorable > Decimal()},
-              {"near_take_profit", progress >= near},
-              {"remaining_distance_to_take_profit", (take_profit - mark_price).abs().to_string()},
-              {"adverse_progress_to_stop_pct", percent(adverse_progress)},
-              {"near_structural_stop", adverse_progress >= near},
-              {"usage",
-               "Urgency context only; never close or modify protection without fresh confirmed evidence."}};
+  return Json{
+      {"favorable_progress_to_take_profit_pct", percent(progress)},
+      {"is_profitable", favorable > Decimal()},
+      {"near_take_profit", progress >= near},
+      {"remaining_distance_to_take_profit", (take_profit - mark_price).abs().to_string()},
+      {"adverse_progress_to_stop_pct", percent(adverse_progress)},
+      {"near_structural_stop", adverse_progress >= near},
+      {"usage",
+       "Urgency context only; never close or modify protection without fresh confirmed evidence."}};
 }
 
-int cap_position_review_minutes(const Json& requested_minutes, const Json& progress, int profile_cap) {
+int cap_position_review_minutes(const Json& requested_minutes, const Json& progress,
+                                int profile_cap) {
   const long long cap = std::max(1, profile_cap);
   const long long minutes = std::clamp(review_minutes(requested_minutes), 1LL, cap);
   const double adverse = pct_or_zero(progress, "adverse_progress_to_stop_pct");

@@ -42,7 +42,8 @@ const Json& first_given(std::initializer_list<const Json*> values) {
   static const Json kNull;
   for (const Json* value : values) {
     if (value->is_null()) continue;
-    if (value->is_string() && foundation::trim(value->get_ref<const std::string&>()).empty()) continue;
+    if (value->is_string() && foundation::trim(value->get_ref<const std::string&>()).empty())
+      continue;
     return *value;
   }
   return kNull;
@@ -67,7 +68,8 @@ double true_range_atr(const Json& bars) {
     if (!high || !low || !close) continue;
     double range = *high - *low;
     if (previous_close) {
-      range = largest({range, std::fabs(*high - *previous_close), std::fabs(*low - *previous_close)});
+      range =
+          largest({range, std::fabs(*high - *previous_close), std::fabs(*low - *previous_close)});
     }
     ranges.push_back(range);
     previous_close = *close;
@@ -145,10 +147,13 @@ bool inside_opposing_zone(const Json& raw, bool is_long, double price, double bu
       const auto low = foundation::read_finite(field(zone, "zone_low"));
       const auto high = foundation::read_finite(field(zone, "zone_high"));
       if (!low || !high) continue;
-      const std::string label = foundation::to_lower(foundation::to_text(field(zone, "type")) + " " +
-                                                     foundation::to_text(field(zone, "reason")));
-      const bool opposing = is_long ? (foundation::contains(label, "resistance") || foundation::contains(label, "阻力"))
-                                    : (foundation::contains(label, "support") || foundation::contains(label, "支撑"));
+      const std::string label =
+          foundation::to_lower(foundation::to_text(field(zone, "type")) + " " +
+                               foundation::to_text(field(zone, "reason")));
+      const bool opposing =
+          is_long
+              ? (foundation::contains(label, "resistance") || foundation::contains(label, "阻力"))
+              : (foundation::contains(label, "support") || foundation::contains(label, "支撑"));
       if (opposing && price >= *low - buffer && price <= *high + buffer) return true;
     }
   }
@@ -163,7 +168,8 @@ constexpr const char* kOpposingZone =
     "价格已随短时冲量进入AI标注的对手方结构区，必须等待回抽或真实突破接受，不能市价追入";
 
 constexpr const char* kBlockedText =
-    "上一笔同方向交易几乎没有有利波动便亏损；当前仍在同一区域，禁止重复原入场。等待价格到达明显不同的位置或形成新的突破接受。";
+    "上一笔同方向交易几乎没有有利波动便亏损；当前仍在同一区域，禁止重复原入场。等待价格到达明显不同"
+    "的位置或形成新的突破接受。";
 constexpr const char* kReleasedEvidenceText =
     "当前已出现完整的新突破接受或扫流动性后收复证据，可独立评估；不得因上一笔亏损机械反向。";
 constexpr const char* kReleasedLocationText =
@@ -212,9 +218,12 @@ constexpr const char* kReactionRule =
 // not given; text that is no number throws.
 std::optional<double> confidence_value(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string() && foundation::trim(value.get_ref<const std::string&>()).empty()) return std::nullopt;
+  if (value.is_string() && foundation::trim(value.get_ref<const std::string&>()).empty())
+    return std::nullopt;
   const auto x = foundation::read_finite(value);
-  if (!x) throw ValueError("短线候选置信度不是有效数字：" + foundation::cp_cut(foundation::to_text(value), 40));
+  if (!x)
+    throw ValueError("短线候选置信度不是有效数字：" +
+                     foundation::cp_cut(foundation::to_text(value), 40));
   return *x;
 }
 
@@ -236,8 +245,9 @@ std::string watch_side(const Json& answer, const Json& candidates) {
   for (std::size_t i = 0; i < count; ++i) {
     const Json& candidate = candidates[i];
     if (!candidate.is_object()) continue;
-    const std::string own = code_text(first_given(
-        {&field(candidate, "side"), &field(candidate, "direction"), &field(candidate, "first_leg_direction")}));
+    const std::string own =
+        code_text(first_given({&field(candidate, "side"), &field(candidate, "direction"),
+                               &field(candidate, "first_leg_direction")}));
     if (!is_side(own)) continue;
     const double confidence = candidate_confidence(candidate, answer);
     if (confidence > best_confidence) {
@@ -277,17 +287,21 @@ std::optional<Json> retained_candidate(const Json& candidate, int index, const J
   const double stop = foundation::finite_or(
       first_given({&field(candidate, "stop_price"), &field(answer, "stop_price")}), 0.0);
   const double take = foundation::finite_or(
-      first_given({&field(candidate, "take_profit_price"), &field(answer, "take_profit_price")}), 0.0);
+      first_given({&field(candidate, "take_profit_price"), &field(answer, "take_profit_price")}),
+      0.0);
   if (!(entry > 0.0 && stop > 0.0 && take > 0.0)) return std::nullopt;
-  if (is_long ? !(stop < entry && entry < take) : !(take < entry && entry < stop)) return std::nullopt;
-  if (is_long ? !(take > price + m.base_noise) : !(take < price - m.base_noise)) return std::nullopt;
-  std::string style = code_text(first_given(
-      {&field(candidate, "confirmation_style"), &field(answer, "confirmation_style")}));
+  if (is_long ? !(stop < entry && entry < take) : !(take < entry && entry < stop))
+    return std::nullopt;
+  if (is_long ? !(take > price + m.base_noise) : !(take < price - m.base_noise))
+    return std::nullopt;
+  std::string style = code_text(
+      first_given({&field(candidate, "confirmation_style"), &field(answer, "confirmation_style")}));
   if (style.empty()) style = "REACTION";
   if (style != "REACTION") return std::nullopt;
   double radius = std::max(m.base_noise, std::fabs(num(candidate, "zone_radius")));
   if (m.atr > 0.0) radius = std::min(radius, std::max(m.base_noise, 0.35 * m.atr));
-  if (is_long ? !(entry + radius <= price - m.base_noise) : !(entry - radius >= price + m.base_noise)) {
+  if (is_long ? !(entry + radius <= price - m.base_noise)
+              : !(entry - radius >= price + m.base_noise)) {
     return std::nullopt;
   }
   const double confidence = candidate_confidence(candidate, answer);
@@ -309,8 +323,8 @@ std::optional<Json> retained_candidate(const Json& candidate, int index, const J
 }
 
 // Nearest first; a further candidate needs a clearly higher confidence and its own location.
-std::vector<Json> select_candidates(std::vector<Json> retained, bool is_long, double minimum_distance,
-                                    bool scalp) {
+std::vector<Json> select_candidates(std::vector<Json> retained, bool is_long,
+                                    double minimum_distance, bool scalp) {
   std::stable_sort(retained.begin(), retained.end(), [&](const Json& a, const Json& b) {
     const double ea = a["entry_price"].get<double>();
     const double eb = b["entry_price"].get<double>();
@@ -365,12 +379,16 @@ double escape_line(const Json& answer, const std::vector<Json>& kept, bool is_lo
   if (is_long) {
     const double low = price + invalidation;  // excluded
     const double high = nearest - m.base_noise;
-    line = (asked && *asked > low && *asked <= high) ? *asked : std::min(std::max(price + derived, low), high);
+    line = (asked && *asked > low && *asked <= high)
+               ? *asked
+               : std::min(std::max(price + derived, low), high);
     if (line <= price) throw PlanValidationError("短线候选计划的顺势走掉失效线无有效空间");
   } else {
     const double low = nearest + m.base_noise;
     const double high = price - invalidation;  // excluded
-    line = (asked && *asked >= low && *asked < high) ? *asked : std::max(std::min(price - derived, high), low);
+    line = (asked && *asked >= low && *asked < high)
+               ? *asked
+               : std::max(std::min(price - derived, high), low);
     if (line >= price) throw PlanValidationError("短线候选计划的顺势走掉失效线无有效空间");
   }
   return line;
@@ -408,7 +426,8 @@ struct LiveState {
 };
 
 void clear_pause(Json& candidate) {
-  for (const char* key : {"pause_ready_at", "pause_low", "pause_high", "release_buffer", "pause_observation"}) {
+  for (const char* key :
+       {"pause_ready_at", "pause_low", "pause_high", "release_buffer", "pause_observation"}) {
     candidate.erase(key);
   }
   candidate["samples"] = Json::array();
@@ -416,7 +435,8 @@ void clear_pause(Json& candidate) {
 }
 
 // Sampling inside the zone and the check for a narrow pause.
-void sample_and_check_pause(Json& c, const LiveState& s, double lower, double upper, double radius) {
+void sample_and_check_pause(Json& c, const LiveState& s, double lower, double upper,
+                            double radius) {
   // Keys are added before references into the record are taken: an insert
   // moves the record's members.
   const bool inside = s.price >= lower && s.price <= upper;
@@ -461,8 +481,9 @@ void sample_and_check_pause(Json& c, const LiveState& s, double lower, double up
 // After a ready pause: an adverse break cancels it; a directional release that
 // holds confirms the candidate. True when confirmed.
 bool check_release(Json& c, const LiveState& s) {
-  const double buffer = std::max(num(c, "release_buffer"),
-                                 largest({2.0 * s.tick, 0.5 * s.spread, 0.35 * s.noise, 0.02 * s.atr}));
+  const double buffer =
+      std::max(num(c, "release_buffer"),
+               largest({2.0 * s.tick, 0.5 * s.spread, 0.35 * s.noise, 0.02 * s.atr}));
   const double pause_low = num(c, "pause_low");
   const double pause_high = num(c, "pause_high");
   const double adverse = std::max(s.noise, buffer);
@@ -479,7 +500,8 @@ bool check_release(Json& c, const LiveState& s) {
     const double p = sample_price(item);
     if (s.is_long ? p >= release_level : p <= release_level) ++accepted;
   }
-  const bool strong = s.is_long ? s.price >= pause_high + 1.75 * buffer : s.price <= pause_low - 1.75 * buffer;
+  const bool strong =
+      s.is_long ? s.price >= pause_high + 1.75 * buffer : s.price <= pause_low - 1.75 * buffer;
   std::vector<double> recent;
   for (std::size_t i = post.size() > 4 ? post.size() - 4 : 0; i < post.size(); ++i) {
     recent.push_back(sample_price(post[i]));
@@ -489,7 +511,8 @@ bool check_release(Json& c, const LiveState& s) {
     if (s.is_long ? recent[i] > recent[i - 1] : recent[i] < recent[i - 1]) ++steps;
   }
   double net = 0.0;
-  if (recent.size() >= 2) net = s.is_long ? recent.back() - recent.front() : recent.front() - recent.back();
+  if (recent.size() >= 2)
+    net = s.is_long ? recent.back() - recent.front() : recent.front() - recent.back();
   if (!((accepted >= 2 || strong) && steps >= 1 && net > 0.0)) return false;
 
   const Json& observation = field(c, "pause_observation");
@@ -497,7 +520,8 @@ bool check_release(Json& c, const LiveState& s) {
   const double pause_dwell = num(observation, "dwell_seconds");
   const double narrow = num(observation, "narrow_limit");
   const double favorable = s.is_long ? s.price - pause_low : pause_high - s.price;
-  const double ratio = std::min(1.0, std::max(0.0, favorable - observed) / std::max(3.0 * buffer, 1e-12));
+  const double ratio =
+      std::min(1.0, std::max(0.0, favorable - observed) / std::max(3.0 * buffer, 1e-12));
   const double boost = 1.0 + ratio;
   const double confirmed = std::min(100.0, num(c, "confidence") + boost);
   c["status"] = "CONFIRMED";
@@ -541,8 +565,9 @@ bool samples_sound(const Json& candidate, const char* key) {
   if (!candidate.contains(key)) return true;
   const Json& list = candidate[key];
   if (!list.is_array()) return false;
-  return std::all_of(list.begin(), list.end(),
-                     [](const Json& s) { return numbers_sound(s, {"timestamp", "price"}, {}); });
+  return std::all_of(list.begin(), list.end(), [](const Json& s) {
+    return numbers_sound(s, {"timestamp", "price"}, {});
+  });
 }
 
 std::string general_number(double x) { return fmt::format("{:g}", x); }
@@ -574,7 +599,8 @@ double scalp_minimum_price_distance(const Json& market, double current_price, do
   const double unit = tick_size > 0.0 ? tick_size : point;
   const double broker = std::max(static_cast<double>(levels) * point, 2.0 * unit);
   const double recent = mean_bar_range(_m1_rows(market, 5), 5, true) * 2.0 / 3.0;
-  return largest({broker, 8.0 * tick_size, recent, 0.2 * atr_m1, std::fabs(current_price) * 0.00001});
+  return largest(
+      {broker, 8.0 * tick_size, recent, 0.2 * atr_m1, std::fabs(current_price) * 0.00001});
 }
 
 std::vector<M1Bar> _m1_rows(const Json& market, int limit) {
@@ -621,9 +647,11 @@ std::string scalp_market_entry_guard(const Json& raw, const Json& market, double
   }
   const double position = (current_price - lowest) / std::max(highest - lowest, noise);
 
-  const std::string prototype = foundation::to_lower(foundation::to_trimmed_text(field(raw, "strategy_prototype")));
-  const bool reversal = (prototype == "range_edge_rejection" || prototype == "liquidity_sweep_reclaim") &&
-                        reversal_flags(raw) && turn >= std::max(0.12 * atr, noise);
+  const std::string prototype =
+      foundation::to_lower(foundation::to_trimmed_text(field(raw, "strategy_prototype")));
+  const bool reversal =
+      (prototype == "range_edge_rejection" || prototype == "liquidity_sweep_reclaim") &&
+      reversal_flags(raw) && turn >= std::max(0.12 * atr, noise);
   if (impulse <= -std::max(1.05 * atr, 5.0 * noise) && !reversal) return kAgainstImpulse;
 
   const bool continuation = breakout_confirmed(raw, 65.0, 35.0);
@@ -647,14 +675,15 @@ Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& marke
       raw.is_object() && (breakout_confirmed(raw, 70.0, 30.0) || reversal_flags(raw));
   const ScalpMarketMetrics m = scalp_market_metrics(market);
   const double fresh_distance =
-      largest({scalp_minimum_price_distance(market, current_price, m.atr_m1, m.tick_size), 0.65 * m.atr_m1,
-               4.0 * m.spread, 12.0 * m.tick_size});
+      largest({scalp_minimum_price_distance(market, current_price, m.atr_m1, m.tick_size),
+               0.65 * m.atr_m1, 4.0 * m.spread, 12.0 * m.tick_size});
   const double window = std::max(5.0, window_minutes);
   if (!lifecycle_records.is_array()) return neutral_failure_guard(code);
   for (auto it = lifecycle_records.rbegin(); it != lifecycle_records.rend(); ++it) {
     const Json& record = *it;
     if (!record.is_object()) continue;
-    if (foundation::to_lower(foundation::to_trimmed_text(field(record, "profile"))) != "scalp") continue;
+    if (foundation::to_lower(foundation::to_trimmed_text(field(record, "profile"))) != "scalp")
+      continue;
     const std::string direction = code_text(first_given(
         {&field(record, "filled_direction"), &field(record, "planned_order_direction")}));
     if (direction != code) continue;
@@ -662,9 +691,9 @@ Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& marke
     const auto fill = foundation::read_finite(
         first_given({&field(record, "fill_price"), &field(record, "initial_fill_price")}));
     const Json& close_text = field(record, "close_time_utc");
-    const auto closed = close_text.is_string()
-                            ? foundation::parse_iso_time(close_text.get_ref<const std::string&>(), 0)
-                            : std::nullopt;
+    const auto closed = close_text.is_string() ? foundation::parse_iso_time(
+                                                     close_text.get_ref<const std::string&>(), 0)
+                                               : std::nullopt;
     if (!pnl || !fill || !closed) continue;
     const double age_minutes = (now - *closed) / 60.0;
     if (*pnl >= 0.0 || !(*fill > 0.0) || age_minutes < 0.0 || age_minutes > window) continue;
@@ -678,8 +707,10 @@ Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& marke
     const double change = std::fabs(current_price - *fill);
     const bool near = change < fresh_distance;
     const bool blocked = near && !fresh_evidence;
-    const char* status = blocked ? "blocked_same_setup" : (near ? "released_new_evidence" : "released_new_location");
-    const char* instruction = blocked ? kBlockedText : (near ? kReleasedEvidenceText : kReleasedLocationText);
+    const char* status =
+        blocked ? "blocked_same_setup" : (near ? "released_new_evidence" : "released_new_location");
+    const char* instruction =
+        blocked ? kBlockedText : (near ? kReleasedEvidenceText : kReleasedLocationText);
     return Json{{"status", status},
                 {"blocked", blocked},
                 {"side", code},
@@ -718,12 +749,13 @@ ScalpTriggerWatch build_scalp_trigger_watch(const Json& answer, double current_p
   std::vector<Json> retained;
   const std::size_t count = std::min<std::size_t>(candidates.size(), 5);
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto c = retained_candidate(candidates[i], static_cast<int>(i) + 1, answer, is_long, current_price,
-                                    m, policy, scalp)) {
+    if (auto c = retained_candidate(candidates[i], static_cast<int>(i) + 1, answer, is_long,
+                                    current_price, m, policy, scalp)) {
       retained.push_back(std::move(*c));
     }
   }
-  std::vector<Json> kept = select_candidates(std::move(retained), is_long, m.minimum_distance, scalp);
+  std::vector<Json> kept =
+      select_candidates(std::move(retained), is_long, m.minimum_distance, scalp);
   if (kept.empty()) throw PlanValidationError("AI未返回位于当前价格路径上的有效短线候选入场区");
   share_structural_stop(kept, is_long, m);
   const double line = escape_line(answer, kept, is_long, current_price, m);
@@ -732,29 +764,29 @@ ScalpTriggerWatch build_scalp_trigger_watch(const Json& answer, double current_p
 
   Json list = Json::array();
   for (Json& c : kept) list.push_back(std::move(c));
-  return Json{{"side", side},
-              {"profile_key", profile},
-              {"entry_semantics", kEntrySemantics},
-              {"created_at", now},
-              {"expires_at", now + expiry_seconds(answer, policy)},
-              {"decision_price", current_price},
-              {"decision_confidence", decision_confidence},
-              {"analysis", answer},
-              {"candidates", std::move(list)},
-              {"base_noise", m.base_noise},
-              {"minimum_price_distance", m.minimum_distance},
-              {"invalidation_distance", 2.0 * m.minimum_distance},
-              {"initial_spread", m.spread},
-              {"atr_m1", m.atr},
-              {"tick_size", m.tick},
-              {"cancel_if_price_reaches", line},
-              {"invalidation_reason", kInvalidationReason},
-              {"confirmation_policy",
-               Json{{"minimum_samples", policy.minimum_samples},
-                    {"dwell_seconds_range", Json::array({6, policy.dwell_max})},
-                    {"sample_window_seconds", policy.sample_window},
-                    {"range_basis", kRangeBasis},
-                    {"reaction_rule", kReactionRule}}}};
+  return Json{
+      {"side", side},
+      {"profile_key", profile},
+      {"entry_semantics", kEntrySemantics},
+      {"created_at", now},
+      {"expires_at", now + expiry_seconds(answer, policy)},
+      {"decision_price", current_price},
+      {"decision_confidence", decision_confidence},
+      {"analysis", answer},
+      {"candidates", std::move(list)},
+      {"base_noise", m.base_noise},
+      {"minimum_price_distance", m.minimum_distance},
+      {"invalidation_distance", 2.0 * m.minimum_distance},
+      {"initial_spread", m.spread},
+      {"atr_m1", m.atr},
+      {"tick_size", m.tick},
+      {"cancel_if_price_reaches", line},
+      {"invalidation_reason", kInvalidationReason},
+      {"confirmation_policy", Json{{"minimum_samples", policy.minimum_samples},
+                                   {"dwell_seconds_range", Json::array({6, policy.dwell_max})},
+                                   {"sample_window_seconds", policy.sample_window},
+                                   {"range_basis", kRangeBasis},
+                                   {"reaction_rule", kReactionRule}}}};
 }
 
 WatchUpdate update_scalp_trigger_watch(ScalpTriggerWatch& watch, double price,
@@ -786,17 +818,21 @@ WatchUpdate update_scalp_trigger_watch(ScalpTriggerWatch& watch, double price,
   s.atr = std::max(live.atr_m1, num(watch, "atr_m1"));
   s.tick = std::max(live.tick_size, num(watch, "tick_size"));
   s.noise = live_noise(s.tick, s.spread, s.atr, price);
-  if (s.spread > 0.0 && s.spread > largest({2.5 * num(watch, "initial_spread"), 0.12 * s.atr, 20.0 * s.tick})) {
+  if (s.spread > 0.0 &&
+      s.spread > largest({2.5 * num(watch, "initial_spread"), 0.12 * s.atr, 20.0 * s.tick})) {
     return result;  // a wide spread says nothing about the zone: wait it out
   }
   const Json& policy = field(watch, "confirmation_policy");
-  const std::string profile = foundation::to_lower(foundation::to_trimmed_text(field(watch, "profile_key")));
+  const std::string profile =
+      foundation::to_lower(foundation::to_trimmed_text(field(watch, "profile_key")));
   const ConfirmationPolicy& table = policy_for(profile);
   s.sample_window = num(policy, "sample_window_seconds", table.sample_window);
   const long long policy_minimum = foundation::whole_or(field(policy, "minimum_samples"), 4);
-  s.minimum_samples = static_cast<std::size_t>(std::max<long long>(policy_minimum, profile == "scalp" ? 3 : 4));
+  s.minimum_samples =
+      static_cast<std::size_t>(std::max<long long>(policy_minimum, profile == "scalp" ? 3 : 4));
   const Json& range = field(policy, "dwell_seconds_range");
-  s.dwell_max = (range.is_array() && range.size() >= 2) ? foundation::finite_or(range[1], 30.0) : 30.0;
+  s.dwell_max =
+      (range.is_array() && range.size() >= 2) ? foundation::finite_or(range[1], 30.0) : 30.0;
 
   Json& candidates = watch["candidates"];
   if (!candidates.is_array()) candidates = Json::array();
@@ -830,7 +866,8 @@ WatchUpdate update_scalp_trigger_watch(ScalpTriggerWatch& watch, double price,
 
 std::string scalp_trigger_watch_compatibility_reason(const Json& watch) {
   if (!watch.is_object()) return "候选区观察状态格式无效";
-  if (field(watch, "entry_semantics") != kEntrySemantics) return "候选区观察计划来自旧版本，需要按最新报价重新分析";
+  if (field(watch, "entry_semantics") != kEntrySemantics)
+    return "候选区观察计划来自旧版本，需要按最新报价重新分析";
   const Json& candidates = field(watch, "candidates");
   if (!candidates.is_array() || candidates.empty()) return "候选区观察计划缺少有效候选区";
   for (const Json& c : candidates) {
@@ -841,16 +878,18 @@ std::string scalp_trigger_watch_compatibility_reason(const Json& watch) {
     if (!style.empty() && style != "REACTION") return "候选区观察计划使用了已废弃的突破确认语义";
   }
   // A damaged number would silently steer the zone, pause and release tests.
-  bool sound = numbers_sound(watch,
-                             {"created_at", "expires_at", "decision_price", "base_noise", "minimum_price_distance",
-                              "invalidation_distance", "initial_spread", "atr_m1", "tick_size",
-                              "cancel_if_price_reaches"},
-                             {"decision_confidence"});
+  bool sound = numbers_sound(
+      watch,
+      {"created_at", "expires_at", "decision_price", "base_noise", "minimum_price_distance",
+       "invalidation_distance", "initial_spread", "atr_m1", "tick_size", "cancel_if_price_reaches"},
+      {"decision_confidence"});
   for (const Json& c : candidates) {
     sound = sound &&
-            numbers_sound(c, {"entry_price", "zone_radius", "stop_price", "take_profit_price", "dwell_seconds", "confidence"},
-                          {"index", "touched_at", "pause_ready_at", "pause_low", "pause_high", "release_buffer",
-                           "confirmed_at"}) &&
+            numbers_sound(c,
+                          {"entry_price", "zone_radius", "stop_price", "take_profit_price",
+                           "dwell_seconds", "confidence"},
+                          {"index", "touched_at", "pause_ready_at", "pause_low", "pause_high",
+                           "release_buffer", "confirmed_at"}) &&
             samples_sound(c, "samples") && samples_sound(c, "post_pause_samples");
     if (sound && c.contains("pause_ready_at")) {
       sound = numbers_sound(c, {"pause_low", "pause_high", "release_buffer"}, {});
@@ -872,22 +911,25 @@ Json market_plan_from_candidate(const ScalpTriggerWatch& watch, const Json& cand
   plan["stop_price"] = field(candidate, "stop_price");
   plan["take_profit_price"] = field(candidate, "take_profit_price");
   plan["expires_minutes"] = 1;
-  plan["expected_holding_minutes"] = foundation::whole_or(field(analysis, "expected_holding_minutes"), 30);
+  plan["expected_holding_minutes"] =
+      foundation::whole_or(field(analysis, "expected_holding_minutes"), 30);
   const Json& risk = field(analysis, "recommended_risk_pct_total_balance");
   plan["recommended_risk_pct_total_balance"] = risk.is_null() ? Json(0) : risk;
   double confidence = 0.0;
-  for (const Json* value : {&field(field(candidate, "confirmation"), "confirmed_confidence"),
-                            &field(candidate, "confidence"), &field(watch, "decision_confidence")}) {
+  for (const Json* value :
+       {&field(field(candidate, "confirmation"), "confirmed_confidence"),
+        &field(candidate, "confidence"), &field(watch, "decision_confidence")}) {
     if (const auto x = foundation::read_finite(*value)) {
       confidence = *x;
       break;
     }
   }
   plan["confidence"] = confidence;
-  for (const char* key : {"evidence_quality", "directional_thesis_quality", "entry_location_quality",
-                          "target_reachability", "stop_invalidation_quality", "regime_alignment",
-                          "countertrend_risk", "latency_staleness", "thesis", "strategy_prototype",
-                          "breakout_confirmation", "countertrend_reversal"}) {
+  for (const char* key :
+       {"evidence_quality", "directional_thesis_quality", "entry_location_quality",
+        "target_reachability", "stop_invalidation_quality", "regime_alignment", "countertrend_risk",
+        "latency_staleness", "thesis", "strategy_prototype", "breakout_confirmation",
+        "countertrend_reversal"}) {
     if (analysis.is_object() && analysis.contains(key)) plan[key] = analysis[key];
   }
   plan["reason"] = fmt::format("候选区{}完成停顿观察后向计划方向有效离开并保持：{}",
@@ -917,8 +959,10 @@ std::string scalp_candidate_zone_text(const Json& answer_or_watch, int limit) {
 }
 
 std::string scalp_analysis_status(const Json& ai1_output) {
-  const Json& side_value = first_given({&field(ai1_output, "side"), &field(ai1_output, "first_leg_direction")});
-  const std::string raw_side = side_value.is_null() ? "NEUTRAL" : foundation::to_trimmed_text(side_value);
+  const Json& side_value =
+      first_given({&field(ai1_output, "side"), &field(ai1_output, "first_leg_direction")});
+  const std::string raw_side =
+      side_value.is_null() ? "NEUTRAL" : foundation::to_trimmed_text(side_value);
   const std::string side_code = foundation::to_upper(raw_side);
   std::string side_text = raw_side;
   if (side_code == "LONG") side_text = "看涨/做多";
@@ -929,16 +973,20 @@ std::string scalp_analysis_status(const Json& ai1_output) {
   const std::string mode = code_text(field(ai1_output, "execution_mode"));
   if (action == "PLAN_LONG" || action == "PLAN_SHORT") {
     if (mode == "ENTER_NOW") {
-      return fmt::format("短线AI1已完成：{}，置信度{}%，当前位置合适，正在校验市价入场", side_text, confidence);
+      return fmt::format("短线AI1已完成：{}，置信度{}%，当前位置合适，正在校验市价入场", side_text,
+                         confidence);
     }
     if (mode == "WAIT_FOR_LOCAL_CONFIRMATION") {
       std::string zones = scalp_candidate_zone_text(ai1_output);
       if (zones.empty()) zones = "等待AI1候选区校验";
-      return fmt::format("短线AI1已完成：{}，置信度{}%；候选等待区：{}", side_text, confidence, zones);
+      return fmt::format("短线AI1已完成：{}，置信度{}%；候选等待区：{}", side_text, confidence,
+                         zones);
     }
   }
-  const long long wait = std::clamp<long long>(foundation::whole_or(field(ai1_output, "wait_minutes"), 1), 1, 15);
-  std::string reason = foundation::cp_cut(foundation::to_trimmed_text(field(ai1_output, "reason")), 160);
+  const long long wait =
+      std::clamp<long long>(foundation::whole_or(field(ai1_output, "wait_minutes"), 1), 1, 15);
+  std::string reason =
+      foundation::cp_cut(foundation::to_trimmed_text(field(ai1_output, "reason")), 160);
   if (reason.empty()) reason = "当前没有合法的短线优势";
   return fmt::format("短线AI1已完成：暂不入场，最多{}分钟后复核；{}", wait, reason);
 }

@@ -20,12 +20,15 @@ Decimal d(const char* text) { return Decimal::from_string(text); }
 double py_two(double x) { return foundation::py_round(x, 2); }
 
 Json pending_plan(const Json& below = 99, const Json& above = 101) {
-  return Json{{"entry_type", "LIMIT"},
-              {"pending_expected_path",
-               {{"summary", "回踩支撑后反弹"}, {"stages", {"回踩", "企稳"}}, {"failure_signals", "跌破支撑"}}},
-              {"pre_entry_confirmation_state", "CONFIRMED"},
-              {"pending_invalidation",
-               {{"cancel_if_below", below}, {"cancel_if_above", above}, {"lower_reason", "  支撑失守 "}}}};
+  return Json{
+      {"entry_type", "LIMIT"},
+      {"pending_expected_path",
+       {{"summary", "回踩支撑后反弹"},
+        {"stages", {"回踩", "企稳"}},
+        {"failure_signals", "跌破支撑"}}},
+      {"pre_entry_confirmation_state", "CONFIRMED"},
+      {"pending_invalidation",
+       {{"cancel_if_below", below}, {"cancel_if_above", above}, {"lower_reason", "  支撑失守 "}}}};
 }
 
 std::string guard_refusal(const Json& raw, const char* current = "100", const char* entry = "99.5",
@@ -54,7 +57,8 @@ TEST(PendingGuardValidation, RefusalsInOrder) {
   };
   auto band = [](const Json& below, const Json& above) { return pending_plan(below, above); };
   const std::string unresolved =
-      "pre-entry confirmation is unresolved; use WAIT_FOR_LOCAL_CONFIRMATION before placing the pending order";
+      "pre-entry confirmation is unresolved; use WAIT_FOR_LOCAL_CONFIRMATION before placing the "
+      "pending order";
   Json stop_market = with("pre_entry_confirmation_state", "not_required");
   stop_market["entry_type"] = "stop_market";
   Json path_state = pending_plan();
@@ -65,14 +69,16 @@ TEST(PendingGuardValidation, RefusalsInOrder) {
        "pending order requires pending_expected_path"},
       {"path is a list", with("pending_expected_path", Json::array({"a"})), "100", "99.5", "0",
        "pending order requires pending_expected_path"},
-      {"blank summary", with("pending_expected_path", {{"summary", "  "}, {"stages", "x"}}), "100", "99.5", "0",
-       "pending_expected_path requires summary and stages"},
-      {"only blank stages", with("pending_expected_path", {{"summary", "s"}, {"stages", {" ", ""}}}), "100",
+      {"blank summary", with("pending_expected_path", {{"summary", "  "}, {"stages", "x"}}), "100",
        "99.5", "0", "pending_expected_path requires summary and stages"},
-      {"observe first, any case", with("pre_entry_confirmation_state", " observe_first "), "100", "99.5", "0",
-       unresolved},
+      {"only blank stages",
+       with("pending_expected_path", {{"summary", "s"}, {"stages", {" ", ""}}}), "100", "99.5", "0",
+       "pending_expected_path requires summary and stages"},
+      {"observe first, any case", with("pre_entry_confirmation_state", " observe_first "), "100",
+       "99.5", "0", unresolved},
       {"state from the path", path_state, "100", "99.5", "0", unresolved},
-      {"entry_confirmation_state", with("entry_confirmation_state", "PENDING"), "100", "99.5", "0", ""},
+      {"entry_confirmation_state", with("entry_confirmation_state", "PENDING"), "100", "99.5", "0",
+       ""},
       {"breakout without acceptance", stop_market, "100", "99.5", "0",
        "breakout STOP_MARKET requires confirmed pre-entry acceptance"},
       {"no band", with("pending_invalidation", "99-101"), "100", "99.5", "0",
@@ -83,12 +89,16 @@ TEST(PendingGuardValidation, RefusalsInOrder) {
        "pending_invalidation requires numeric cancel_if_below/cancel_if_above"},
       {"missing line", band(nullptr, 101), "100", "99.5", "0",
        "pending_invalidation requires numeric cancel_if_below/cancel_if_above"},
-      {"infinite line", band(99, "inf"), "100", "99.5", "0", "pending invalidation requires finite lower < upper"},
-      {"inverted band", band(101, 99), "100", "99.5", "0", "pending invalidation requires finite lower < upper"},
-      {"equal lines", band(100, "100.0"), "100", "99.5", "0", "pending invalidation requires finite lower < upper"},
+      {"infinite line", band(99, "inf"), "100", "99.5", "0",
+       "pending invalidation requires finite lower < upper"},
+      {"inverted band", band(101, 99), "100", "99.5", "0",
+       "pending invalidation requires finite lower < upper"},
+      {"equal lines", band(100, "100.0"), "100", "99.5", "0",
+       "pending invalidation requires finite lower < upper"},
       {"price on a line", pending_plan(), "101", "99.5", "0",
        "current price must start inside pending invalidation band"},
-      {"entry outside", pending_plan(), "100", "98", "0", "entry price must remain inside pending invalidation band"},
+      {"entry outside", pending_plan(), "100", "98", "0",
+       "entry price must remain inside pending invalidation band"},
       {"inside the noise", pending_plan(), "100", "99.5", "1.5",
        "pending invalidation boundary is inside normal spread/volatility noise"},
       {"exactly the distance", pending_plan(), "100", "99.5", "1", ""},
@@ -101,11 +111,13 @@ TEST(PendingGuardValidation, RefusalsInOrder) {
 TEST(PendingGuardValidation, StoredRecord) {
   Json raw = pending_plan(" 99.00 ", "1.01e2");
   raw["pending_expected_path"]["stages"] = Json::array({"1", " 2 ", "", "3", "4", "5", "6", "7"});
-  raw["pending_expected_path"]["required_confirmations"] = Json::array({1, "b", "c", "d", "e", "f"});
+  raw["pending_expected_path"]["required_confirmations"] =
+      Json::array({1, "b", "c", "d", "e", "f"});
   raw["pre_entry_confirmation_state"] = "already_confirmed";
   const Json guard = normalize_pending_guard(raw, d("100"), d("99.5")).to_json();
   EXPECT_EQ(guard["expected_path"]["stages"], Json::array({"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(guard["expected_path"]["required_confirmations"], Json::array({"1", "b", "c", "d", "e"}));
+  EXPECT_EQ(guard["expected_path"]["required_confirmations"],
+            Json::array({"1", "b", "c", "d", "e"}));
   EXPECT_EQ(guard["expected_path"]["failure_signals"], Json::array({"跌破支撑"}));
   EXPECT_EQ(guard["expected_path"]["pre_entry_confirmation_state"], "CONFIRMED");
   EXPECT_EQ(guard["cancel_if_below"], "99.00");
@@ -119,23 +131,28 @@ TEST(PendingGuardValidation, StoredRecord) {
   Json text_path = pending_plan();
   text_path["pending_expected_path"] = " 先回踩再突破 ";
   text_path.erase("pre_entry_confirmation_state");
-  const Json path = normalize_pending_guard(text_path, d("100"), d("99.5")).to_json()["expected_path"];
+  const Json path =
+      normalize_pending_guard(text_path, d("100"), d("99.5")).to_json()["expected_path"];
   EXPECT_EQ(path["summary"], "先回踩再突破");
   EXPECT_EQ(path["stages"], Json::array({"先回踩再突破"}));
   EXPECT_EQ(path["pre_entry_confirmation_state"], "LEGACY_UNSPECIFIED");
   // A negative minimum distance counts as none.
-  EXPECT_EQ(normalize_pending_guard(pending_plan(), d("100"), d("99.5"), d("-3")).minimum_boundary_distance, Decimal());
+  EXPECT_EQ(normalize_pending_guard(pending_plan(), d("100"), d("99.5"), d("-3"))
+                .minimum_boundary_distance,
+            Decimal());
 }
 
 TEST(PendingGuardValidation, RepairWidensOnlyWhenAsked) {
-  const PendingGuard guard = normalize_pending_guard(pending_plan(), d("100"), d("99.5"), d("2"), true);
+  const PendingGuard guard =
+      normalize_pending_guard(pending_plan(), d("100"), d("99.5"), d("2"), true);
   EXPECT_EQ(guard.cancel_if_below.to_string(), "97.5");
   EXPECT_EQ(guard.cancel_if_above.to_string(), "102");
   EXPECT_TRUE(guard.boundary_adjusted_for_noise);
   EXPECT_EQ(guard_refusal(pending_plan(), "100", "99.5", "2", false),
             "pending invalidation boundary is inside normal spread/volatility noise");
   // A wide band is left as it is.
-  const PendingGuard wide = normalize_pending_guard(pending_plan(90, 110), d("100"), d("99.5"), d("2"), true);
+  const PendingGuard wide =
+      normalize_pending_guard(pending_plan(90, 110), d("100"), d("99.5"), d("2"), true);
   EXPECT_EQ(wide.cancel_if_below, d("90"));
   EXPECT_FALSE(wide.boundary_adjusted_for_noise);
   // A required lower line at or below zero is not used: the band stays inside the noise.
@@ -174,7 +191,9 @@ TEST(PendingGuardTrigger, Lines) {
   const Json guard = normalize_pending_guard(pending_plan(), d("100"), d("99.5")).to_json();
   const auto below = pending_guard_trigger(guard, d("99"));
   ASSERT_TRUE(below);
-  EXPECT_EQ(*below, (Json{{"boundary", "BELOW"}, {"threshold", "99"}, {"current_price", "99"},
+  EXPECT_EQ(*below, (Json{{"boundary", "BELOW"},
+                          {"threshold", "99"},
+                          {"current_price", "99"},
                           {"reason", "支撑失守"}}));
   const auto above = pending_guard_trigger(guard, d("101.5"));
   ASSERT_TRUE(above);
@@ -197,23 +216,40 @@ TEST(PendingGuardNoiseFloor, LargestTerm) {
     const char* profile;
     const char* floor;
   };
-  const Json features = {{"m1", {{"atr14", 10}}}, {"m5", {{"atr14", 40}}}, {"m15", {{"atr14", 100}}},
+  const Json features = {{"m1", {{"atr14", 10}}},
+                         {"m5", {{"atr14", 40}}},
+                         {"m15", {{"atr14", 100}}},
                          {"h1", {{"atr14", "300"}}}};
   const Case cases[] = {
       {"spread", {{"bid", 2000.0}, {"ask", 2000.5}}, "scalp", "1.50"},
-      {"scalp atr", {{"bid", 2000}, {"ask", 2000}, {"timeframe_features", features}}, "SCALP", "0.50"},
+      {"scalp atr",
+       {{"bid", 2000}, {"ask", 2000}, {"timeframe_features", features}},
+       "SCALP",
+       "0.50"},
       {"short atr", {{"timeframe_features", features}}, "short", "2.00"},
       {"swing atr", {{"timeframe_features", features}}, "swing", "5.00"},
       {"position atr", {{"timeframe_features", features}}, "position", "15.00"},
       {"other profile uses m5", {{"timeframe_features", features}}, "intraday", "2.00"},
-      {"tick from rules", {{"symbol_rules", {{"tick_size", 0.5}}}, {"tick_size", 9}}, "scalp", "4.0"},
-      {"point when no tick", {{"symbol_rules", {{"tick_size", 0}, {"point", "0.25"}}}}, "scalp", "2.00"},
+      {"tick from rules",
+       {{"symbol_rules", {{"tick_size", 0.5}}}, {"tick_size", 9}},
+       "scalp",
+       "4.0"},
+      {"point when no tick",
+       {{"symbol_rules", {{"tick_size", 0}, {"point", "0.25"}}}},
+       "scalp",
+       "2.00"},
       {"record's own tick", {{"symbol_rules", "?"}, {"tick_size", 1}}, "scalp", "8"},
       {"mid", {{"bid", 99999}, {"ask", 100001}}, "scalp", "6"},
-      {"nothing readable", {{"bid", "x"}, {"timeframe_features", {{"m1", {{"atr14", "n/a"}}}}}}, "scalp", "0"},
+      {"nothing readable",
+       {{"bid", "x"}, {"timeframe_features", {{"m1", {{"atr14", "n/a"}}}}}},
+       "scalp",
+       "0"},
       // A one-sided quote is no quote: the ask alone is neither a spread nor a mid.
       {"bid missing", {{"ask", 2000.0}}, "scalp", "0"},
-      {"bid zero", {{"bid", 0}, {"ask", 2000.0}, {"symbol_rules", {{"tick_size", 0.01}}}}, "scalp", "0.08"},
+      {"bid zero",
+       {{"bid", 0}, {"ask", 2000.0}, {"symbol_rules", {{"tick_size", 0.01}}}},
+       "scalp",
+       "0.08"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pending_guard_noise_floor(c.market, c.profile), d(c.floor)) << c.name;
@@ -229,17 +265,20 @@ TEST(PendingAi4Cancel, ActionAndConfidence) {
   EXPECT_FALSE(pending_ai4_requests_cancel({{"action", "KEEP_PENDING"}, {"confidence", "high"}}));
   EXPECT_FALSE(pending_ai4_requests_cancel(Json("CANCEL_PENDING")));
   EXPECT_FALSE(pending_ai4_requests_cancel({{"action", "CANCEL_PENDING"}, {"confidence", true}}));
-  EXPECT_THROW(pending_ai4_requests_cancel({{"action", "CANCEL_PENDING"}, {"confidence", "high"}}), ValueError);
+  EXPECT_THROW(pending_ai4_requests_cancel({{"action", "CANCEL_PENDING"}, {"confidence", "high"}}),
+               ValueError);
 }
 
 // A long position: entry 100, mark 106, stop 95, take 110.
 Json ai4(const char* action, Json extra = Json::object()) {
-  Json raw = {{"action", action}, {"confidence", 0.8}, {"reason", "理由"}, {"next_review_minutes", 10}};
+  Json raw = {
+      {"action", action}, {"confidence", 0.8}, {"reason", "理由"}, {"next_review_minutes", 10}};
   for (auto& [key, value] : extra.items()) raw[key] = value;
   return raw;
 }
 
-std::string ai4_refusal(const Json& raw, const char* side = "LONG", std::optional<Decimal> stop = d("95"),
+std::string ai4_refusal(const Json& raw, const char* side = "LONG",
+                        std::optional<Decimal> stop = d("95"),
                         std::optional<Decimal> take = d("110"), const char* mark = "106") {
   try {
     validate_ai4(raw, side, d("100"), d(mark), stop, take);
@@ -262,14 +301,17 @@ TEST(ValidateAi4, StopMoves) {
       {"long tighter", "LONG", 101, d("95"), "106", ""},
       {"long to the current stop", "LONG", 95, d("95"), "106", "long stop cannot move downward"},
       {"long looser", "LONG", "94.9", d("95"), "106", "long stop cannot move downward"},
-      {"long at the mark", "LONG", 106, d("95"), "106", "long stop must remain below current mark price"},
+      {"long at the mark", "LONG", 106, d("95"), "106",
+       "long stop must remain below current mark price"},
       {"short tighter", "SHORT", 103, d("105"), "101", ""},
       {"short looser", "SHORT", 106, d("105"), "101", "short stop cannot move upward"},
-      {"short at the mark", "SHORT", 101, d("105"), "101", "short stop must remain above current mark price"},
+      {"short at the mark", "SHORT", 101, d("105"), "101",
+       "short stop must remain above current mark price"},
       // No stop yet (none, or 0): any stop on the protective side of the mark tightens.
       {"long without stop", "LONG", 50, std::nullopt, "106", ""},
       {"long with stop 0", "LONG", 50, d("0"), "106", ""},
-      {"long without stop, zero stop", "LONG", 0, std::nullopt, "106", "long stop cannot move downward"},
+      {"long without stop, zero stop", "LONG", 0, std::nullopt, "106",
+       "long stop cannot move downward"},
       {"long without stop, above mark", "LONG", 107, std::nullopt, "106",
        "long stop must remain below current mark price"},
       {"short without stop", "SHORT", 500, std::nullopt, "101", ""},
@@ -278,20 +320,23 @@ TEST(ValidateAi4, StopMoves) {
        "short stop must remain above current mark price"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ai4_refusal(ai4("MOVE_STOP", {{"new_stop_price", c.new_stop}}), c.side, c.stop, d("90"), c.mark),
+    EXPECT_EQ(ai4_refusal(ai4("MOVE_STOP", {{"new_stop_price", c.new_stop}}), c.side, c.stop,
+                          d("90"), c.mark),
               c.text)
         << c.name;
   }
-  EXPECT_THROW(validate_ai4(ai4("MOVE_STOP"), "LONG", d("100"), d("106"), d("95"), d("110")), KeyError);
-  EXPECT_THROW(validate_ai4(ai4("MOVE_STOP", {{"new_stop_price", "soon"}}), "LONG", d("100"), d("106"), d("95"),
-                            d("110")),
+  EXPECT_THROW(validate_ai4(ai4("MOVE_STOP"), "LONG", d("100"), d("106"), d("95"), d("110")),
+               KeyError);
+  EXPECT_THROW(validate_ai4(ai4("MOVE_STOP", {{"new_stop_price", "soon"}}), "LONG", d("100"),
+                            d("106"), d("95"), d("110")),
                ValueError);
 }
 
 TEST(ValidateAi4, ActionCodeAndReviewMinutes) {
   // The code is acted on as given: a lower-case accepted move must come back in upper case.
-  const Json moved = validate_ai4(ai4(" move_stop ", {{"new_stop_price", 101}, {"next_review_minutes", 500}}),
-                                  "LONG", d("100"), d("106"), d("95"), d("110"));
+  const Json moved =
+      validate_ai4(ai4(" move_stop ", {{"new_stop_price", 101}, {"next_review_minutes", 500}}),
+                   "LONG", d("100"), d("106"), d("95"), d("110"));
   EXPECT_EQ(moved["action"], "MOVE_STOP");
   EXPECT_EQ(moved["confidence"], 80.0);
   EXPECT_EQ(moved["next_review_minutes"], 120);
@@ -308,9 +353,11 @@ TEST(ValidateAi4, ActionCodeAndReviewMinutes) {
     EXPECT_EQ(out["action"], "HOLD");
     EXPECT_EQ(out["next_review_minutes"], c.expected) << c.minutes;
   }
-  EXPECT_EQ(validate_ai4(Json::object(), "LONG", d("100"), d("106"), d("95"), d("110"))["action"], "HOLD");
+  EXPECT_EQ(validate_ai4(Json::object(), "LONG", d("100"), d("106"), d("95"), d("110"))["action"],
+            "HOLD");
   EXPECT_EQ(ai4_refusal(ai4("CLOSE_ALL")), "invalid AI4 action");
-  EXPECT_THROW(validate_ai4(ai4("HOLD", {{"confidence", "sure"}}), "LONG", d("100"), d("106"), d("95"), d("110")),
+  EXPECT_THROW(validate_ai4(ai4("HOLD", {{"confidence", "sure"}}), "LONG", d("100"), d("106"),
+                            d("95"), d("110")),
                ValueError);
 }
 
@@ -321,16 +368,25 @@ TEST(ValidateAi4, MarketClose) {
     bool allowed;
   };
   const Case cases[] = {
-      {"invalidated with urgency", {{"original_thesis_status", "已失效"}, {"protective_urgency", "是"}}, true},
+      {"invalidated with urgency",
+       {{"original_thesis_status", "已失效"}, {"protective_urgency", "是"}},
+       true},
       {"hard invalidation and adverse acceptance",
-       {{"hard_invalidation_confirmed", true}, {"adverse_acceptance_confirmed", "yes"}, {"evidence", {"a", "b"}}},
+       {{"hard_invalidation_confirmed", true},
+        {"adverse_acceptance_confirmed", "yes"},
+        {"evidence", {"a", "b"}}},
        true},
       {"one evidence item, no urgency",
-       {{"original_thesis_status", "Invalidated"}, {"adverse_acceptance_confirmed", true}, {"evidence", {"a", " "}}},
+       {{"original_thesis_status", "Invalidated"},
+        {"adverse_acceptance_confirmed", true},
+        {"evidence", {"a", " "}}},
        false},
-      {"urgency without invalidation", {{"protective_urgency", true}, {"original_thesis_status", "weakening"}}, false},
+      {"urgency without invalidation",
+       {{"protective_urgency", true}, {"original_thesis_status", "weakening"}},
+       false},
       {"plain-true text is not strict truth",
-       {{"hard_invalidation_confirmed", "false"}, {"protective_urgency", "on"}}, false},
+       {{"hard_invalidation_confirmed", "false"}, {"protective_urgency", "on"}},
+       false},
   };
   for (const Case& c : cases) {
     Json raw = ai4("MARKET_CLOSE", c.extra);
@@ -338,7 +394,9 @@ TEST(ValidateAi4, MarketClose) {
     const Json out = validate_ai4(raw, "LONG", d("100"), d("106"), d("95"), d("110"));
     EXPECT_EQ(out["action"], c.allowed ? "MARKET_CLOSE" : "HOLD") << c.name;
     if (!c.allowed) {
-      EXPECT_EQ(out["reason"], "MARKET_CLOSE缺少已确认结构失效与反向接受证据，保持保护并提前复核；理由") << c.name;
+      EXPECT_EQ(out["reason"],
+                "MARKET_CLOSE缺少已确认结构失效与反向接受证据，保持保护并提前复核；理由")
+          << c.name;
       EXPECT_EQ(out["next_review_minutes"], 30) << c.name;
     }
   }
@@ -355,27 +413,31 @@ TEST(ValidateAi4, TakeProfitMoves) {
     return raw;
   };
   // Extension at 60 % progress with proof.
-  EXPECT_EQ(validate_ai4(with_target(115, {}), "LONG", d("100"), d("106"), d("95"), d("110"))["action"],
-            "MOVE_TAKE_PROFIT");
+  EXPECT_EQ(
+      validate_ai4(with_target(115, {}), "LONG", d("100"), d("106"), d("95"), d("110"))["action"],
+      "MOVE_TAKE_PROFIT");
   // Extension below 50 % progress or without proof stays a HOLD.
   Json early = validate_ai4(with_target(115, {}), "LONG", d("100"), d("104"), d("95"), d("110"));
   EXPECT_EQ(early["action"], "HOLD");
   EXPECT_EQ(early["reason"], "TP后移条件不足，保持原目标；理由");
-  EXPECT_EQ(validate_ai4(with_target(115, {{"new_target_evidence", "短证据"}}), "LONG", d("100"), d("106"), d("95"),
-                         d("110"))["action"],
+  EXPECT_EQ(validate_ai4(with_target(115, {{"new_target_evidence", "短证据"}}), "LONG", d("100"),
+                         d("106"), d("95"), d("110"))["action"],
             "HOLD");
-  EXPECT_EQ(validate_ai4(with_target(115, {{"confidence", 74}}), "LONG", d("100"), d("106"), d("95"),
-                         d("110"))["action"],
+  EXPECT_EQ(validate_ai4(with_target(115, {{"confidence", 74}}), "LONG", d("100"), d("106"),
+                         d("95"), d("110"))["action"],
             "HOLD");
   // Pulled in but still beyond the mark; at the mark it is refused.
   EXPECT_EQ(ai4_refusal(with_target(108, {})), "");
-  EXPECT_EQ(ai4_refusal(with_target(106, {})), "long take profit must remain above current mark price");
+  EXPECT_EQ(ai4_refusal(with_target(106, {})),
+            "long take profit must remain above current mark price");
   EXPECT_EQ(ai4_refusal(with_target(99, {}), "SHORT", d("104"), d("90"), "98"),
             "short take profit must remain below current mark price");
 
   // Controlled-loss exit: long entry 100, mark 98, target moved to 99.
-  const Json early_loss = {{"confidence", 79}, {"adverse_acceptance_confirmed", "yes"},
-                           {"evidence", {"a", "b"}}, {"target_reach_probability", 40}};
+  const Json early_loss = {{"confidence", 79},
+                           {"adverse_acceptance_confirmed", "yes"},
+                           {"evidence", {"a", "b"}},
+                           {"target_reach_probability", 40}};
   EXPECT_EQ(ai4_refusal(with_target(99, early_loss), "LONG", d("95"), d("110"), "98"), "");
   struct LossCase {
     const char* name;
@@ -388,8 +450,11 @@ TEST(ValidateAi4, TakeProfitMoves) {
       {"probability unreadable", {{"target_reach_probability", "low"}}, false},
       {"one evidence item", {{"evidence", {"a"}}}, false},
       {"confidence 77", {{"confidence", 77}}, false},
-      {"hard invalidation at 80", {{"confidence", 80}, {"hard_invalidation_confirmed", true},
-                                   {"target_reach_probability", 90}}, true},
+      {"hard invalidation at 80",
+       {{"confidence", 80},
+        {"hard_invalidation_confirmed", true},
+        {"target_reach_probability", 90}},
+       true},
   };
   for (const LossCase& c : loss_cases) {
     Json raw = with_target(99, early_loss);
@@ -407,18 +472,24 @@ TEST(ValidateAi4, TakeProfitMoves) {
   null_probability["target_reach_probability"] = nullptr;
   EXPECT_EQ(validate_ai4(null_probability, "LONG", d("100"), d("98"), d("95"), d("110"))["action"],
             "MOVE_TAKE_PROFIT");
-  EXPECT_EQ(validate_ai4(with_target(99, {}), "LONG", d("100"), d("98"), d("95"), d("110"))["reason"],
-            "受控亏损TP缺少已确认失效、反向接受或独立证据，保持原保护；理由");
+  EXPECT_EQ(
+      validate_ai4(with_target(99, {}), "LONG", d("100"), d("98"), d("95"), d("110"))["reason"],
+      "受控亏损TP缺少已确认失效、反向接受或独立证据，保持原保护；理由");
   // Without a current target nothing is extended: a target beyond the mark stands.
-  EXPECT_EQ(ai4_refusal(with_target(130, {{"structure_still_valid", false}}), "LONG", d("95"), std::nullopt), "");
-  EXPECT_EQ(ai4_refusal(with_target(130, {{"structure_still_valid", false}}), "LONG", d("95"), d("0")), "");
+  EXPECT_EQ(ai4_refusal(with_target(130, {{"structure_still_valid", false}}), "LONG", d("95"),
+                        std::nullopt),
+            "");
+  EXPECT_EQ(
+      ai4_refusal(with_target(130, {{"structure_still_valid", false}}), "LONG", d("95"), d("0")),
+      "");
 }
 
 TEST(ValidateAi4, PropertyStopsNeverLoosenOrCross) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> price(50.0, 150.0);
   std::uniform_int_distribution<int> coin(0, 5);
-  const char* actions[] = {"MOVE_STOP", "move_stop", "HOLD", "MARKET_CLOSE", "MOVE_TAKE_PROFIT", "Move_Stop "};
+  const char* actions[] = {"MOVE_STOP",    "move_stop",        "HOLD",
+                           "MARKET_CLOSE", "MOVE_TAKE_PROFIT", "Move_Stop "};
   int moves = 0;
   for (int i = 0; i < 3000; ++i) {
     const bool is_long = coin(rng) % 2 == 0;
@@ -428,11 +499,21 @@ TEST(ValidateAi4, PropertyStopsNeverLoosenOrCross) {
     if (coin(rng) > 0) stop = Decimal::from_double(py_two(price(rng)));
     Json raw = {{"action", actions[coin(rng)]}, {"confidence", coin(rng) * 20}};
     switch (coin(rng)) {
-      case 0: raw["new_stop_price"] = py_two(price(rng)); break;
-      case 1: raw["new_stop_price"] = std::to_string(py_two(price(rng))); break;
-      case 2: raw["new_stop_price"] = "none"; break;
-      case 3: raw["new_stop_price"] = 0; break;
-      default: raw["new_stop_price"] = -py_two(price(rng)); break;
+      case 0:
+        raw["new_stop_price"] = py_two(price(rng));
+        break;
+      case 1:
+        raw["new_stop_price"] = std::to_string(py_two(price(rng)));
+        break;
+      case 2:
+        raw["new_stop_price"] = "none";
+        break;
+      case 3:
+        raw["new_stop_price"] = 0;
+        break;
+      default:
+        raw["new_stop_price"] = -py_two(price(rng));
+        break;
     }
     raw["new_take_profit_price"] = py_two(price(rng));
     try {
@@ -465,7 +546,8 @@ TEST(PositionProgress, LongExample) {
                      {"adverse_progress_to_stop_pct", 0.0},
                      {"near_structural_stop", false},
                      {"usage",
-                      "Urgency context only; never close or modify protection without fresh confirmed evidence."}}));
+                      "Urgency context only; never close or modify protection without fresh "
+                      "confirmed evidence."}}));
   EXPECT_EQ(cap_position_review_minutes(10, p, 30), 2);
   EXPECT_EQ(expedite_position_review_at(1000 + 301, p, 1000), 1000);
   EXPECT_EQ(expedite_position_review_at(1000 + 300, p, 1000), 1300);
@@ -478,16 +560,19 @@ TEST(PositionProgress, ShortAndBounds) {
   EXPECT_EQ(adverse["near_structural_stop"], true);
   EXPECT_EQ(adverse["is_profitable"], false);
   // Beyond twice the target distance the progress stays at 200 %.
-  EXPECT_EQ(position_target_progress("SHORT", d("100"), d("70"), d("90"))["favorable_progress_to_take_profit_pct"],
+  EXPECT_EQ(position_target_progress("SHORT", d("100"), d("70"),
+                                     d("90"))["favorable_progress_to_take_profit_pct"],
             200.0);
   // A target on the wrong side and no stop measure 0.
   const Json none = position_target_progress("LONG", d("100"), d("90"), d("95"));
   EXPECT_EQ(none["favorable_progress_to_take_profit_pct"], 0.0);
   EXPECT_EQ(none["adverse_progress_to_stop_pct"], 0.0);
   // Other sides are measured as short.
-  EXPECT_EQ(position_target_progress("long", d("100"), d("95"), d("90"))["favorable_progress_to_take_profit_pct"],
+  EXPECT_EQ(position_target_progress("long", d("100"), d("95"),
+                                     d("90"))["favorable_progress_to_take_profit_pct"],
             50.0);
-  EXPECT_EQ(position_target_progress("LONG", d("100"), d("100.7"), d("101"))["near_take_profit"], true);
+  EXPECT_EQ(position_target_progress("LONG", d("100"), d("100.7"), d("101"))["near_take_profit"],
+            true);
 }
 
 TEST(ReviewCadence, MinutesAndWakeUp) {
@@ -498,10 +583,12 @@ TEST(ReviewCadence, MinutesAndWakeUp) {
     double max_wait;  // 0: unlimited
   };
   const Case cases[] = {
-      {0, 70, 1, 60}, {80, 50, 3, 180}, {70, 0, 1, 180}, {50, 10, 2, 300}, {30, 49.9, 3, 600}, {29.9, 0, 10, 0},
+      {0, 70, 1, 60},   {80, 50, 3, 180},   {70, 0, 1, 180},
+      {50, 10, 2, 300}, {30, 49.9, 3, 600}, {29.9, 0, 10, 0},
   };
   for (const Case& c : cases) {
-    const Json p = {{"favorable_progress_to_take_profit_pct", c.favorable}, {"adverse_progress_to_stop_pct", c.adverse}};
+    const Json p = {{"favorable_progress_to_take_profit_pct", c.favorable},
+                    {"adverse_progress_to_stop_pct", c.adverse}};
     EXPECT_EQ(cap_position_review_minutes(10, p, 30), c.minutes) << c.favorable << "/" << c.adverse;
     const double now = 5000;
     if (c.max_wait > 0) {

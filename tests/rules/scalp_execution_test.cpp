@@ -18,7 +18,9 @@ namespace {
 using foundation::PlanValidationError;
 
 Json bar(double open, double close, double wick = 0.1) {
-  return Json{{"open", open}, {"high", std::max(open, close) + wick}, {"low", std::min(open, close) - wick},
+  return Json{{"open", open},
+              {"high", std::max(open, close) + wick},
+              {"low", std::min(open, close) - wick},
               {"close", close}};
 }
 
@@ -47,7 +49,8 @@ TEST(ScalpMarketMetrics, MeasuresAndFallbacks) {
   // ATR from the bars' true ranges when the feature is missing: range 2, then
   // the reach from the previous close, 4.5 and 3.5.
   Json bars = Json::array({bar(10, 10, 1), bar(14, 14, 0.5), Json("torn"), bar(11, 11, 0.5)});
-  Json own = {{"bid", 10}, {"ask", 10}, {"m1", bars}, {"symbol_rules", {{"point", 0.5}}}, {"tick_size", 9}};
+  Json own = {
+      {"bid", 10}, {"ask", 10}, {"m1", bars}, {"symbol_rules", {{"point", 0.5}}}, {"tick_size", 9}};
   m = scalp_market_metrics(own);
   EXPECT_DOUBLE_EQ(m.atr_m1, 10.0 / 3.0);
   EXPECT_EQ(m.tick_size, 0.5);
@@ -56,7 +59,8 @@ TEST(ScalpMarketMetrics, MeasuresAndFallbacks) {
   EXPECT_EQ(scalp_market_metrics(own).tick_size, 9);
 
   // A one-sided quote is unavailable: the ask alone is not a spread.
-  for (const Json& quote : {Json{{"ask", 2000.0}}, Json{{"bid", 0}, {"ask", 2000.0}}, Json{{"bid", "n/a"}, {"ask", 1}}}) {
+  for (const Json& quote : {Json{{"ask", 2000.0}}, Json{{"bid", 0}, {"ask", 2000.0}},
+                            Json{{"bid", "n/a"}, {"ask", 1}}}) {
     m = scalp_market_metrics(quote);
     EXPECT_FALSE(m.quote_available) << quote.dump();
     EXPECT_EQ(m.spread, 0.0) << quote.dump();
@@ -69,7 +73,10 @@ TEST(ScalpMarketMetrics, MinimumPriceDistanceAndRows) {
   EXPECT_NEAR(scalp_minimum_price_distance(m, 2000, 0, 0.01), 0.4, 1e-9);
   EXPECT_NEAR(scalp_minimum_price_distance(m, 2000, 3.0, 0.01), 0.6, 1e-9);
   EXPECT_NEAR(scalp_minimum_price_distance(m, 2000, 0, 0.1), 0.8, 1e-9);
-  m["symbol_rules"] = {{"tick_size", 0.01}, {"point", 0.01}, {"stops_level_points", 80}, {"freeze_level_points", "120"}};
+  m["symbol_rules"] = {{"tick_size", 0.01},
+                       {"point", 0.01},
+                       {"stops_level_points", 80},
+                       {"freeze_level_points", "120"}};
   EXPECT_NEAR(scalp_minimum_price_distance(m, 2000, 0, 0.01), 1.2, 1e-9);
   EXPECT_NEAR(scalp_minimum_price_distance(Json::object(), 100000, 0, 0), 1.0, 1e-9);
 
@@ -95,21 +102,28 @@ class MarketEntryGuardTest : public ::testing::Test {
   static Json reversal() {
     return Json{{"strategy_prototype", "Liquidity_Sweep_Reclaim"},
                 {"countertrend_reversal",
-                 {{"confirmed", true}, {"structure_break_confirmed", true}, {"retest_or_reclaim_confirmed", true},
+                 {{"confirmed", true},
+                  {"structure_break_confirmed", true},
+                  {"retest_or_reclaim_confirmed", true},
                   {"fresh_price_action_or_order_flow_confirmation", true}}}};
   }
   static Json continuation(Json confidence, Json false_risk) {
     return Json{{"breakout_confirmation",
-                 {{"pre_breakout_compression_confirmed", true}, {"directional_order_flow_confirmed", true},
-                  {"trigger_beyond_structure_and_noise", true}, {"confirmation_confidence", confidence},
+                 {{"pre_breakout_compression_confirmed", true},
+                  {"directional_order_flow_confirmed", true},
+                  {"trigger_beyond_structure_and_noise", true},
+                  {"confirmation_confidence", confidence},
                   {"false_breakout_risk_pct", false_risk}}}};
   }
 };
 
 TEST_F(MarketEntryGuardTest, AgainstTheImpulse) {
-  const std::string against = "最近三根M1仍在向计划反方向位移，尚无完成的扫流动性、结构破坏与收复确认";
-  // Falling 1.2 from the open of the fourth-last bar; the last bar turns up 0.3 from its predecessor's open.
-  const Json falling = with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.5, 2000.4), bar(2000.4, 2000.8)});
+  const std::string against =
+      "最近三根M1仍在向计划反方向位移，尚无完成的扫流动性、结构破坏与收复确认";
+  // Falling 1.2 from the open of the fourth-last bar; the last bar turns up 0.3 from its
+  // predecessor's open.
+  const Json falling =
+      with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.5, 2000.4), bar(2000.4, 2000.8)});
   EXPECT_EQ(scalp_market_entry_guard(Json::object(), falling, 2000.8, "LONG"), against);
   EXPECT_EQ(scalp_market_entry_guard(reversal(), falling, 2000.8, "LONG"), "");
   Json one_flag_short = reversal();
@@ -119,7 +133,8 @@ TEST_F(MarketEntryGuardTest, AgainstTheImpulse) {
   other_prototype["strategy_prototype"] = "trend_pullback";
   EXPECT_EQ(scalp_market_entry_guard(other_prototype, falling, 2000.8, "LONG"), against);
   // Too weak a turn (0.1 < 0.12 ATR).
-  const Json weak = with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.7, 2000.4), bar(2000.4, 2000.8)});
+  const Json weak =
+      with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.7, 2000.4), bar(2000.4, 2000.8)});
   EXPECT_EQ(scalp_market_entry_guard(reversal(), weak, 2000.8, "LONG"), against);
   // The same path is in favour of a short: no objection from this rule.
   EXPECT_EQ(scalp_market_entry_guard(Json::object(), falling, 2000.8, "SHORT"), "");
@@ -128,8 +143,10 @@ TEST_F(MarketEntryGuardTest, AgainstTheImpulse) {
 TEST_F(MarketEntryGuardTest, ChaseAtTheRangeEdge) {
   const std::string chase = "最近M1顺势位移已扩展到十根K线区间边缘，市价入场属于追逐已消耗行情";
   // Lowest low 1999.0 (first bar), highest high 2001.5: price 2001.25 sits at 90 %.
-  Json m = with_bars({bar(2000.0, 2000.4), bar(2000.4, 2000.8), bar(2000.8, 2001.0), bar(2001.0, 2001.2)});
-  m["timeframes"]["m1"][0] = Json{{"open", 2000}, {"high", 2000.1}, {"low", 1999.0}, {"close", 2000}};
+  Json m = with_bars(
+      {bar(2000.0, 2000.4), bar(2000.4, 2000.8), bar(2000.8, 2001.0), bar(2001.0, 2001.2)});
+  m["timeframes"]["m1"][0] =
+      Json{{"open", 2000}, {"high", 2000.1}, {"low", 1999.0}, {"close", 2000}};
   m["timeframes"]["m1"][9]["high"] = 2001.5;
   EXPECT_EQ(scalp_market_entry_guard(Json::object(), m, 2001.25, "long"), chase);
   EXPECT_EQ(scalp_market_entry_guard(continuation(65, 35), m, 2001.25, "LONG"), "");
@@ -141,22 +158,30 @@ TEST_F(MarketEntryGuardTest, ChaseAtTheRangeEdge) {
 }
 
 TEST_F(MarketEntryGuardTest, OpposingZoneAndNoObjection) {
-  const std::string zone_text = "价格已随短时冲量进入AI标注的对手方结构区，必须等待回抽或真实突破接受，不能市价追入";
+  const std::string zone_text =
+      "价格已随短时冲量进入AI标注的对手方结构区，必须等待回抽或真实突破接受，不能市价追入";
   // A short after a 0.9 push down, price inside an AI "support" zone.
-  const Json m = with_bars({bar(2001.0, 2000.8), bar(2000.8, 2000.5), bar(2000.5, 2000.3), bar(2000.3, 2000.1)});
-  const Json zones = {{"key_zones", {{{"zone_low", "1999.9"}, {"zone_high", 2000.3}, {"type", "Support"}, {"reason", ""}}}}};
+  const Json m = with_bars(
+      {bar(2001.0, 2000.8), bar(2000.8, 2000.5), bar(2000.5, 2000.3), bar(2000.3, 2000.1)});
+  const Json zones = {
+      {"key_zones",
+       {{{"zone_low", "1999.9"}, {"zone_high", 2000.3}, {"type", "Support"}, {"reason", ""}}}}};
   EXPECT_EQ(scalp_market_entry_guard(zones, m, 2000.1, "SHORT"), zone_text);
   const Json notes = {{"key_zones", "none"},
-                      {"intraday_key_notes", {{{"zone_low", 2000.15}, {"zone_high", 2000.4}, {"reason", "日内支撑"}}}}};
-  EXPECT_EQ(scalp_market_entry_guard(notes, m, 2000.1, "SHORT"), zone_text);  // within the 0.1 buffer
+                      {"intraday_key_notes",
+                       {{{"zone_low", 2000.15}, {"zone_high", 2000.4}, {"reason", "日内支撑"}}}}};
+  EXPECT_EQ(scalp_market_entry_guard(notes, m, 2000.1, "SHORT"),
+            zone_text);  // within the 0.1 buffer
   Json confirmed = continuation(80, 10);
   confirmed.update(zones);
   EXPECT_EQ(scalp_market_entry_guard(confirmed, m, 2000.1, "SHORT"), "");
-  const Json resistance = {{"key_zones", {{{"zone_low", 1999.9}, {"zone_high", 2000.3}, {"type", "resistance"}}}}};
+  const Json resistance = {
+      {"key_zones", {{{"zone_low", 1999.9}, {"zone_high", 2000.3}, {"type", "resistance"}}}}};
   EXPECT_EQ(scalp_market_entry_guard(resistance, m, 2000.1, "SHORT"), "");
 
   // Only three valid bars: no objection to even a plain fall.
-  Json few = with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.5, 2000.4), bar(2000.4, 2000.8)});
+  Json few =
+      with_bars({bar(2002, 2001.5), bar(2001.5, 2001.0), bar(2000.5, 2000.4), bar(2000.4, 2000.8)});
   for (int i = 0; i < 7; ++i) few["timeframes"]["m1"][i] = "torn";
   EXPECT_EQ(scalp_market_entry_guard(Json::object(), few, 2000.8, "LONG"), "");
   EXPECT_EQ(scalp_market_entry_guard(Json::object(), m, 2000.1, "FLAT"), "");
@@ -186,7 +211,8 @@ class RecentFailureGuardTest : public ::testing::Test {
     for (auto& [key, value] : extra.items()) record[key] = value;
     return record;
   }
-  Json guard(const Json& records, double price, const Json& raw = nullptr, const char* side = "LONG") const {
+  Json guard(const Json& records, double price, const Json& raw = nullptr,
+             const char* side = "LONG") const {
     return scalp_recent_failure_guard(records, context, price, side, raw, clock.now());
   }
 };
@@ -203,12 +229,15 @@ TEST_F(RecentFailureGuardTest, BlockedAndReleased) {
                            {"required_location_change", 1.0},
                            {"current_location_change", blocked["current_location_change"]},
                            {"instruction",
-                            "上一笔同方向交易几乎没有有利波动便亏损；当前仍在同一区域，禁止重复原入场。等待价格到达明显不同的位置或形成新的突破接受。"},
+                            "上一笔同方向交易几乎没有有利波动便亏损；当前仍在同一区域，禁止重复原入"
+                            "场。等待价格到达明显不同的位置或形成新的突破接受。"},
                            {"hard_safety_unchanged", true}}));
   EXPECT_NEAR(blocked["current_location_change"].get<double>(), 0.3, 1e-9);
   EXPECT_EQ(guard(Json::array({trade(10)}), 2001.5)["status"], "released_new_location");
   const Json reversal = {{"countertrend_reversal",
-                          {{"confirmed", true}, {"structure_break_confirmed", true}, {"retest_or_reclaim_confirmed", true},
+                          {{"confirmed", true},
+                           {"structure_break_confirmed", true},
+                           {"retest_or_reclaim_confirmed", true},
                            {"fresh_price_action_or_order_flow_confirmation", true}}}};
   const Json released = guard(Json::array({trade(10)}), 2000.3, reversal);
   EXPECT_EQ(released["status"], "released_new_evidence");
@@ -216,12 +245,16 @@ TEST_F(RecentFailureGuardTest, BlockedAndReleased) {
   // The failure guard asks more of a breakout than the entry guard: 70 and 30.
   auto breakout = [](double confidence, double risk) {
     return Json{{"breakout_confirmation",
-                 {{"pre_breakout_compression_confirmed", true}, {"directional_order_flow_confirmed", true},
-                  {"trigger_beyond_structure_and_noise", true}, {"confirmation_confidence", confidence},
+                 {{"pre_breakout_compression_confirmed", true},
+                  {"directional_order_flow_confirmed", true},
+                  {"trigger_beyond_structure_and_noise", true},
+                  {"confirmation_confidence", confidence},
                   {"false_breakout_risk_pct", risk}}}};
   };
-  EXPECT_EQ(guard(Json::array({trade(10)}), 2000.3, breakout(70, 30))["status"], "released_new_evidence");
-  EXPECT_EQ(guard(Json::array({trade(10)}), 2000.3, breakout(65, 35))["status"], "blocked_same_setup");
+  EXPECT_EQ(guard(Json::array({trade(10)}), 2000.3, breakout(70, 30))["status"],
+            "released_new_evidence");
+  EXPECT_EQ(guard(Json::array({trade(10)}), 2000.3, breakout(65, 35))["status"],
+            "blocked_same_setup");
 }
 
 TEST_F(RecentFailureGuardTest, WhichTradesCount) {
@@ -234,16 +267,21 @@ TEST_F(RecentFailureGuardTest, WhichTradesCount) {
       {"closed 50 minutes ago", Json::array({trade(50)}), "neutral"},
       {"short profile", Json::array({trade(10, {{"profile", "short"}})}), "neutral"},
       {"other side", Json::array({trade(10, {{"filled_direction", "SHORT"}})}), "neutral"},
-      {"planned direction stands in", Json::array({trade(10, {{"filled_direction", ""}, {"planned_order_direction", "LONG"}})}),
+      {"planned direction stands in",
+       Json::array({trade(10, {{"filled_direction", ""}, {"planned_order_direction", "LONG"}})}),
        "blocked_same_setup"},
       {"break-even", Json::array({trade(10, {{"realized_pnl", 0}})}), "neutral"},
-      {"moved in favour first", Json::array({trade(10, {{"maximum_favorable_excursion", 0.6}})}), "neutral"},
+      {"moved in favour first", Json::array({trade(10, {{"maximum_favorable_excursion", 0.6}})}),
+       "neutral"},
       {"a wide stop allows more excursion",
-       Json::array({trade(10, {{"maximum_favorable_excursion", 0.6}, {"initial_stop_loss", 1995.0}})}),
+       Json::array(
+           {trade(10, {{"maximum_favorable_excursion", 0.6}, {"initial_stop_loss", 1995.0}})}),
        "blocked_same_setup"},
       {"closed in the future", Json::array({trade(-2)}), "neutral"},
-      {"unreadable close time", Json::array({trade(10, {{"close_time_utc", "yesterday"}})}), "neutral"},
-      {"initial fill stands in", Json::array({trade(10, {{"fill_price", nullptr}, {"initial_fill_price", "2000"}})}),
+      {"unreadable close time", Json::array({trade(10, {{"close_time_utc", "yesterday"}})}),
+       "neutral"},
+      {"initial fill stands in",
+       Json::array({trade(10, {{"fill_price", nullptr}, {"initial_fill_price", "2000"}})}),
        "blocked_same_setup"},
       // The newest record that qualifies decides; a winner in between is skipped.
       {"older loser behind a winner",
@@ -252,8 +290,10 @@ TEST_F(RecentFailureGuardTest, WhichTradesCount) {
   for (const Case& c : cases) EXPECT_EQ(guard(c.records, 2000.3)["status"], c.status) << c.name;
   // A naive close time is UTC.
   const std::string naive = foundation::format_time(clock.now() - 600, 0, "%Y-%m-%d %H:%M:%S");
-  EXPECT_EQ(guard(Json::array({trade(0, {{"close_time_utc", naive}})}), 2000.3)["age_minutes"], 10.0);
-  EXPECT_EQ(scalp_recent_failure_guard(Json::array({trade(50)}), context, 2000.3, "LONG", nullptr, clock.now(), 60)["status"],
+  EXPECT_EQ(guard(Json::array({trade(0, {{"close_time_utc", naive}})}), 2000.3)["age_minutes"],
+            10.0);
+  EXPECT_EQ(scalp_recent_failure_guard(Json::array({trade(50)}), context, 2000.3, "LONG", nullptr,
+                                       clock.now(), 60)["status"],
             "blocked_same_setup");
   EXPECT_EQ(guard(Json::array({trade(10)}), 2000.3, nullptr, "both"),
             (Json{{"status", "neutral"}, {"side", "BOTH"}, {"hard_safety_unchanged", true}}));
@@ -278,7 +318,10 @@ class WatchTest : public ::testing::Test {
                 {"thesis", "回踩需求区后反弹"},
                 {"execution_confirmation_quality", 90},
                 {"entry_candidates",
-                 {{{"entry_price", 1998.0}, {"zone_radius", 0.3}, {"confidence", 70}, {"reason", "前低需求区"}},
+                 {{{"entry_price", 1998.0},
+                   {"zone_radius", 0.3},
+                   {"confidence", 70},
+                   {"reason", "前低需求区"}},
                   {{"entry_price", 1997.5}, {"zone_radius", 0.3}, {"confidence", 74}},
                   {{"entry_price", 1996.8}, {"zone_radius", 0.3}, {"confidence", 80}}}}};
   }
@@ -366,11 +409,13 @@ TEST_F(WatchTest, BuildProfilesDwellAndLifetime) {
     Json seconds;
     double expected;
   };
-  for (const Life& l : {Life{5000, 300}, Life{10, 60}, Life{"120", 120}, Life{"soon", 180}, Life{nullptr, 180}}) {
+  for (const Life& l :
+       {Life{5000, 300}, Life{10, 60}, Life{"120", 120}, Life{"soon", 180}, Life{nullptr, 180}}) {
     answer = long_answer();
     answer["confirmation_expires_seconds"] = l.seconds;
     watch = build(answer);
-    EXPECT_EQ(watch["expires_at"].get<double>() - watch["created_at"].get<double>(), l.expected) << l.seconds;
+    EXPECT_EQ(watch["expires_at"].get<double>() - watch["created_at"].get<double>(), l.expected)
+        << l.seconds;
   }
 }
 
@@ -388,7 +433,8 @@ TEST_F(WatchTest, BuildRefusals) {
   answer["entry_candidates"][0]["confidence"] = 73;
   EXPECT_EQ(build(answer)["side"], "LONG");
   answer["entry_candidates"][1]["confidence"] = 60;
-  EXPECT_EQ(refusal(answer), "AI未返回位于当前价格路径上的有效短线候选入场区");  // SHORT: every zone is below
+  EXPECT_EQ(refusal(answer),
+            "AI未返回位于当前价格路径上的有效短线候选入场区");  // SHORT: every zone is below
 
   // A zone reaching within the base noise of the price is dropped.
   answer = long_answer();
@@ -503,7 +549,10 @@ TEST_F(WatchTest, StrongReleaseAndShortSide) {
   Json answer = {{"side", "SHORT"},
                  {"confidence", 66},
                  {"entry_candidates",
-                  {{{"entry_price", 2002.0}, {"zone_radius", 0.3}, {"stop_price", 2005}, {"take_profit_price", 1994}}}}};
+                  {{{"entry_price", 2002.0},
+                    {"zone_radius", 0.3},
+                    {"stop_price", 2005},
+                    {"take_profit_price", 1994}}}}};
   watch = build(answer);
   EXPECT_LT(watch["cancel_if_price_reaches"].get<double>(), 2000.0);
   for (double price : {2001.95, 2001.90, 2002.00, 2001.92}) step(watch, price);
@@ -531,7 +580,8 @@ TEST_F(WatchTest, EndsAndFreezes) {
   EXPECT_EQ(update_scalp_trigger_watch(watch, 2001.4, wide, clock.now()).end_reason,
             "price_moved_to_target_without_entry");
   clock.advance(180);
-  EXPECT_EQ(update_scalp_trigger_watch(watch, 2001.4, wide, clock.now()).end_reason, "confirmation_expired");
+  EXPECT_EQ(update_scalp_trigger_watch(watch, 2001.4, wide, clock.now()).end_reason,
+            "confirmation_expired");
   watch = build(long_answer());
   EXPECT_EQ(step(watch, 0).end_reason, "invalid_confirmation_state");
   watch["side"] = "BOTH";
@@ -562,50 +612,70 @@ TEST_F(WatchTest, RestoredWatchCompatibility) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"not an object", Json::array(), "候选区观察状态格式无效"},
-      {"older semantics", changed([](Json& w) { w["entry_semantics"] = "BREAKOUT_AFTER_CONFIRMATION"; }),
+      {"older semantics",
+       changed([](Json& w) { w["entry_semantics"] = "BREAKOUT_AFTER_CONFIRMATION"; }),
        "候选区观察计划来自旧版本，需要按最新报价重新分析"},
-      {"no candidates", changed([](Json& w) { w["candidates"] = Json::array(); }), "候选区观察计划缺少有效候选区"},
-      {"candidate not an object", changed([](Json& w) { w["candidates"][1] = "x"; }), "候选区观察计划包含无效候选区"},
-      {"breakout style", changed([](Json& w) { w["candidates"][0]["confirmation_style"] = "breakout"; }),
+      {"no candidates", changed([](Json& w) { w["candidates"] = Json::array(); }),
+       "候选区观察计划缺少有效候选区"},
+      {"candidate not an object", changed([](Json& w) { w["candidates"][1] = "x"; }),
+       "候选区观察计划包含无效候选区"},
+      {"breakout style",
+       changed([](Json& w) { w["candidates"][0]["confirmation_style"] = "breakout"; }),
        "候选区观察计划使用了已废弃的突破确认语义"},
-      {"style missing counts as reaction", changed([](Json& w) { w["candidates"][0].erase("confirmation_style"); }), ""},
+      {"style missing counts as reaction",
+       changed([](Json& w) { w["candidates"][0].erase("confirmation_style"); }), ""},
       {"expiry as text", changed([](Json& w) { w["expires_at"] = "soon"; }),
        "候选区观察计划包含无效数值，需要按最新报价重新分析"},
       {"escape line missing", changed([](Json& w) { w.erase("cancel_if_price_reaches"); }),
        "候选区观察计划包含无效数值，需要按最新报价重新分析"},
       {"zone centre not finite", changed([&](Json& w) { w["candidates"][0]["entry_price"] = nan; }),
        "候选区观察计划包含无效数值，需要按最新报价重新分析"},
-      {"sample price as text",
-       changed([](Json& w) { w["candidates"][1]["samples"] = Json::array({{{"timestamp", 1.0}, {"price", "1998"}}}); }),
+      {"sample price as text", changed([](Json& w) {
+         w["candidates"][1]["samples"] = Json::array({{{"timestamp", 1.0}, {"price", "1998"}}});
+       }),
        "候选区观察计划包含无效数值，需要按最新报价重新分析"},
       {"pause without its low",
        changed([](Json& w) { w["candidates"][0]["pause_ready_at"] = 5.0; }),
        "候选区观察计划包含无效数值，需要按最新报价重新分析"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scalp_trigger_watch_compatibility_reason(c.watch), c.reason) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(scalp_trigger_watch_compatibility_reason(c.watch), c.reason) << c.name;
 }
 
 TEST(ScalpTexts, ZonesAndStatus) {
   const Json answer = {{"entry_candidates",
-                        {{{"entry_price", 2345.678}, {"zone_radius", -0.5}}, {{"entry_price", "n/a"}}, "x",
-                         {{"entry_price", 2300}}, {{"entry_price", 2290}, {"zone_radius", 0}}}}};
+                        {{{"entry_price", 2345.678}, {"zone_radius", -0.5}},
+                         {{"entry_price", "n/a"}},
+                         "x",
+                         {{"entry_price", 2300}},
+                         {{"entry_price", 2290}, {"zone_radius", 0}}}}};
   EXPECT_EQ(scalp_candidate_zone_text(answer), "2345.68±0.5、2300、2290");
   EXPECT_EQ(scalp_candidate_zone_text(answer, 0), "2345.68±0.5");
   EXPECT_EQ(scalp_candidate_zone_text(Json{{"candidates", {{{"entry_price", 1.5}}}}}), "1.5");
   EXPECT_EQ(scalp_candidate_zone_text(Json::object()), "");
 
-  Json ai1 = {{"action", "plan_long"}, {"execution_mode", "ENTER_NOW"}, {"side", "LONG"}, {"confidence", 81.6}};
-  EXPECT_EQ(scalp_analysis_status(ai1), "短线AI1已完成：看涨/做多，置信度82%，当前位置合适，正在校验市价入场");
+  Json ai1 = {{"action", "plan_long"},
+              {"execution_mode", "ENTER_NOW"},
+              {"side", "LONG"},
+              {"confidence", 81.6}};
+  EXPECT_EQ(scalp_analysis_status(ai1),
+            "短线AI1已完成：看涨/做多，置信度82%，当前位置合适，正在校验市价入场");
   ai1["execution_mode"] = "WAIT_FOR_LOCAL_CONFIRMATION";
   ai1["side"] = nullptr;
   ai1["first_leg_direction"] = "SHORT";
-  EXPECT_EQ(scalp_analysis_status(ai1), "短线AI1已完成：看跌/做空，置信度82%；候选等待区：等待AI1候选区校验");
+  EXPECT_EQ(scalp_analysis_status(ai1),
+            "短线AI1已完成：看跌/做空，置信度82%；候选等待区：等待AI1候选区校验");
   ai1["entry_candidates"] = answer["entry_candidates"];
-  EXPECT_EQ(scalp_analysis_status(ai1), "短线AI1已完成：看跌/做空，置信度82%；候选等待区：2345.68±0.5、2300、2290");
-  const Json wait = {{"action", "NO_TRADE"}, {"wait_minutes", 40}, {"side", "sideways"},
+  EXPECT_EQ(scalp_analysis_status(ai1),
+            "短线AI1已完成：看跌/做空，置信度82%；候选等待区：2345.68±0.5、2300、2290");
+  const Json wait = {{"action", "NO_TRADE"},
+                     {"wait_minutes", 40},
+                     {"side", "sideways"},
                      {"reason", std::string(200, 'a')}};
-  EXPECT_EQ(scalp_analysis_status(wait), "短线AI1已完成：暂不入场，最多15分钟后复核；" + std::string(160, 'a'));
-  EXPECT_EQ(scalp_analysis_status(Json::object()), "短线AI1已完成：暂不入场，最多1分钟后复核；当前没有合法的短线优势");
+  EXPECT_EQ(scalp_analysis_status(wait),
+            "短线AI1已完成：暂不入场，最多15分钟后复核；" + std::string(160, 'a'));
+  EXPECT_EQ(scalp_analysis_status(Json::object()),
+            "短线AI1已完成：暂不入场，最多1分钟后复核；当前没有合法的短线优势");
 }
 
 }  // namespace

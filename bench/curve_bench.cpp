@@ -25,9 +25,10 @@ struct CurveFixture {
         "source_detail\r\n";
     for (int i = 0; i < kRows; ++i) {
       double t = 1773115509.0 - (kRows - i) * 10.0;
-      text += fmt::format("{},1001,Broker-Live,USD,{:.8f},{:.8f},account_snapshot,unattributed,{}\r\n",
-                          qv::foundation::format_time(t, 8 * 3600, "%Y.%m.%d %H:%M:%S"),
-                          10000 + i * 0.01, 10000 + i * 0.01 - (i % 97), qv::foundation::kMt5CurveDetail);
+      text += fmt::format(
+          "{},1001,Broker-Live,USD,{:.8f},{:.8f},account_snapshot,unattributed,{}\r\n",
+          qv::foundation::format_time(t, 8 * 3600, "%Y.%m.%d %H:%M:%S"), 10000 + i * 0.01,
+          10000 + i * 0.01 - (i % 97), qv::foundation::kMt5CurveDetail);
     }
     qv::foundation::write_file_atomic(path, text);
   }
@@ -70,7 +71,7 @@ void BM_CurveThinTo1200(benchmark::State& state) {
   store.refresh();
   for (auto _ : state) {
     auto points = store.display_points("all");
-    if (points.size() < 1200) state.SkipWithError("too few points");
+    if (points.size() < 1000 || points.size() > 1201) state.SkipWithError("not thinned to 1,200");
     benchmark::DoNotOptimize(points);
   }
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,8 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 9> kColumns = {
-    "time",    "login",         "server",             "currency",     "balance",
-    "equity",  "change_source", "attribution_status", "source_detail"};
+    "time",         "login",  "server",        "currency",
+    "balance",      "equity", "change_source", "attribution_status",
+    "source_detail"};
 constexpr std::size_t kOldColumns = 6;  // time .. equity, the layout of older files
 constexpr double kThrottleSeconds = 8.0;
 
@@ -33,33 +36,57 @@ constexpr double kThrottleSeconds = 8.0;
 
 // Splits CSV text into rows of fields as Python's csv reader does with its
 // default dialect (quotes doubled inside quoted fields, "\r", "\n" or "\r\n"
-// ending a row, empty lines giving empty rows). The callback gets each row;
-// the field strings are reused between rows. False when a quoted field runs to
-// the end of the text.
+// ending a row, empty lines giving empty rows). The callback gets each row as
+// views that stay valid until it returns: plain fields point into the text,
+// quoted ones into scratch space. False when a quoted field runs to the end.
+// Bytes that end an unquoted field.
+constexpr std::array<bool, 256> kFieldEnd = [] {
+  std::array<bool, 256> table{};
+  table[static_cast<unsigned char>(',')] = true;
+  table[static_cast<unsigned char>('\r')] = true;
+  table[static_cast<unsigned char>('\n')] = true;
+  return table;
+}();
+
+inline bool field_end(char c) { return kFieldEnd[static_cast<unsigned char>(c)]; }
+
 template <typename OnRow>
 bool parse_csv(std::string_view text, OnRow&& on_row) {
-  std::vector<std::string> fields;
-  std::size_t used = 0;  // fields of the current row
-  auto next_field = [&]() -> std::string& {
-    if (used == fields.size()) fields.emplace_back();
-    std::string& field = fields[used++];
-    field.clear();
-    return field;
-  };
-  std::size_t i = 0;
+  std::vector<std::string_view> fields;
+  std::deque<std::string> scratch;  // stable addresses for unquoted copies
   const std::size_t n = text.size();
+  std::size_t i = 0;
   while (i < n) {
-    // One row.
-    used = 0;
+    fields.clear();
+    std::size_t used_scratch = 0;
     if (text[i] == '\r' || text[i] == '\n') {
       i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      on_row(fields, std::size_t{0});
+      on_row(fields);
       continue;
     }
-    bool row_done = false;
-    while (!row_done) {
-      std::string& field = next_field();
-      if (i < n && text[i] == '"') {
+    // Fast path: a line without quotes or a bare "\r" splits at its commas.
+    const char* base = text.data();
+    const void* newline = std::memchr(base + i, '\n', n - i);
+    std::size_t line_end = newline ? static_cast<const char*>(newline) - base : n;
+    std::size_t body_end = line_end > i && text[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    if (!std::memchr(base + i, '"', body_end - i) && !std::memchr(base + i, '\r', body_end - i)) {
+      for (std::size_t start = i;;) {
+        const void* comma = std::memchr(base + start, ',', body_end - start);
+        std::size_t end = comma ? static_cast<const char*>(comma) - base : body_end;
+        fields.emplace_back(base + start, end - start);
+        if (!comma) break;
+        start = end + 1;
+      }
+      i = line_end < n ? line_end + 1 : n;
+      on_row(fields);
+      continue;
+    }
+    for (;;) {
+      std::size_t start = i;
+      if (text[i] == '"') {
+        if (used_scratch == scratch.size()) scratch.emplace_back();
+        std::string& field = scratch[used_scratch++];
+        field.clear();
         ++i;
         bool closed = false;
         while (i < n) {
@@ -76,22 +103,25 @@ bool parse_csv(std::string_view text, OnRow&& on_row) {
           }
         }
         if (!closed) return false;
+        // Text after the closing quote belongs to the field, as Python keeps it.
+        while (i < n && !field_end(text[i])) field.push_back(text[i++]);
+        fields.emplace_back(field);
+      } else {
+        while (i < n && !field_end(text[i])) ++i;
+        fields.emplace_back(text.substr(start, i - start));
       }
-      // Unquoted text, or what follows a closing quote, up to the delimiter.
-      std::size_t end = i;
-      while (end < n && text[end] != ',' && text[end] != '\r' && text[end] != '\n') ++end;
-      field.append(text.substr(i, end - i));
-      i = end;
       if (i < n && text[i] == ',') {
         ++i;
-        if (i == n) next_field();  // a trailing delimiter ends with one empty field
-        row_done = i == n;
+        if (i == n) {
+          fields.emplace_back();  // a trailing delimiter ends with one empty field
+          break;
+        }
         continue;
       }
       if (i < n) i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      row_done = true;
+      break;
     }
-    on_row(fields, used);
+    on_row(fields);
   }
   return true;
 }
@@ -137,42 +167,43 @@ std::string curve_time_text(double epoch) {
 // "YYYY.MM.DD HH:MM:SS" (one- or two-digit fields after the year), Beijing time.
 std::optional<double> parse_curve_time(std::string_view text) {
   std::size_t pos = 0;
-  auto number = [&](std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
+  auto number = [&](std::size_t min_digits, std::size_t max_digits, int& value) {
     std::size_t start = pos;
-    int value = 0;
+    value = 0;
     while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
       value = value * 10 + (text[pos] - '0');
       ++pos;
     }
-    if (pos - start < min_digits) return std::nullopt;
-    return value;
+    return pos - start >= min_digits;
   };
-  auto expect = [&](char c) {
-    if (pos < text.size() && text[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  };
-  auto year = number(4, 4);
-  if (!year || !expect('.')) return std::nullopt;
-  auto month = number(1, 2);
-  if (!month || !expect('.')) return std::nullopt;
-  auto day = number(1, 2);
-  if (!day || !expect(' ')) return std::nullopt;
-  auto hour = number(1, 2);
-  if (!hour || !expect(':')) return std::nullopt;
-  auto minute = number(1, 2);
-  if (!minute || !expect(':')) return std::nullopt;
-  auto second = number(1, 2);
-  if (!second || pos != text.size()) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 61) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year{*year},
-                                   std::chrono::month{static_cast<unsigned>(*month)},
-                                   std::chrono::day{static_cast<unsigned>(*day)}};
+  auto expect = [&](char c) { return pos < text.size() && text[pos++] == c; };
+  int year, month, day, hour, minute, second;
+  if (!number(4, 4, year) || !expect('.') || !number(1, 2, month) || !expect('.') ||
+      !number(1, 2, day) || !expect(' ') || !number(1, 2, hour) || !expect(':') ||
+      !number(1, 2, minute) || !expect(':') || !number(1, 2, second) || pos != text.size()) {
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 61) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year{year},
+                                   std::chrono::month{static_cast<unsigned>(month)},
+                                   std::chrono::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return std::nullopt;
   double days = std::chrono::sys_days{date}.time_since_epoch().count();
-  return days * 86400.0 + *hour * 3600.0 + *minute * 60.0 + *second - BEIJING;
+  return days * 86400.0 + hour * 3600.0 + minute * 60.0 + second - BEIJING;
+}
+
+// "HH:MM:SS" as seconds, for rows whose date equals the previous row's.
+std::optional<double> parse_clock_of_day(std::string_view text) {
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':' || !digit(0) || !digit(1) || !digit(3) ||
+      !digit(4) || !digit(6) || !digit(7)) {
+    return std::nullopt;
+  }
+  int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  int second = (text[6] - '0') * 10 + (text[7] - '0');
+  if (hour > 23 || minute > 59 || second > 61) return std::nullopt;
+  return hour * 3600.0 + minute * 60.0 + second;
 }
 
 bool ascii_blank(char c) { return c == ' ' || c == '\t'; }
@@ -182,6 +213,31 @@ bool ascii_blank(char c) { return c == ' ' || c == '\t'; }
 std::optional<double> parse_curve_number(std::string_view text) {
   while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+  // The written form, "-123.45678901": digits / 10^decimals is one correctly
+  // rounded division while both fit a double exactly, so it equals strtod.
+  {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = text.size() && text[0] == '-' ? 1 : 0;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; i < text.size() && count <= 15; ++i) {
+      char c = text[i];
+      if (c >= '0' && c <= '9') {
+        digits = digits * 10 + static_cast<unsigned>(c - '0');
+        ++count;
+        if (decimals >= 0) ++decimals;
+      } else if (c == '.' && decimals < 0) {
+        decimals = 0;
+      } else {
+        break;
+      }
+    }
+    if (i == text.size() && count > 0 && count <= 15 && decimals != 0) {
+      double value = static_cast<double>(digits) / kPow10[decimals < 0 ? 0 : decimals];
+      return text[0] == '-' ? -value : value;
+    }
+  }
   double value = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) {
@@ -198,8 +254,9 @@ std::string point_row(const CurvePoint& point) {
   std::string balance = number_text(point.balance);
   std::string equity = number_text(point.equity);
   std::string out;
-  append_csv_row(out, {time, point.login, point.server, point.currency, balance, equity,
-                       point.change_source, point.attribution_status, point.source_detail});
+  append_csv_row(
+      out, {time, point.login.str(), point.server.str(), point.currency.str(), balance, equity,
+            point.change_source.str(), point.attribution_status.str(), point.source_detail.str()});
   return out;
 }
 
@@ -216,9 +273,8 @@ bool migrate_curve_file(const fs::path& path) {
     auto bytes = read_if_present(path);
     if (!bytes || bytes->empty()) return true;
     std::vector<std::vector<std::string>> rows;
-    bool parsed = parse_csv(strip_bom(*bytes), [&](const std::vector<std::string>& fields,
-                                                   std::size_t count) {
-      rows.emplace_back(fields.begin(), fields.begin() + static_cast<long>(count));
+    bool parsed = parse_csv(strip_bom(*bytes), [&](const std::vector<std::string_view>& fields) {
+      rows.emplace_back(fields.begin(), fields.end());
     });
     if (!parsed) return false;
     if (rows.empty()) return true;
@@ -264,6 +320,33 @@ OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+const std::shared_ptr<const std::string>& common_text(std::string_view text) {
+  static const std::array<std::shared_ptr<const std::string>, 5> common = {
+      std::make_shared<const std::string>(),
+      std::make_shared<const std::string>("account_snapshot"),
+      std::make_shared<const std::string>("unattributed"),
+      std::make_shared<const std::string>(kMt5CurveDetail),
+      std::make_shared<const std::string>(kExchangeCurveDetail)};
+  static const std::shared_ptr<const std::string> none;
+  for (const auto& entry : common) {
+    if (*entry == text) return entry;
+  }
+  return none;
+}
+
+}  // namespace
+
+CurveText::CurveText(std::string_view text) : text_(common_text(text)) {
+  if (!text_) text_ = std::make_shared<const std::string>(text);
+}
+
+const std::string& CurveText::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
 double CurvePoint::gap() const { return std::fabs(balance - equity); }
 
 std::string curve_account_identity(std::string_view server, std::string_view login) {
@@ -302,8 +385,8 @@ std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points,
 
 CurveStore::CurveStore(int max_display_points, fs::path path, bool demo_mode,
                        std::string_view account_identity, const Clock& clock)
-    : path_(path.empty() ? platform().app_data() / "MetaQuotes" / "Terminal" / "Common" /
-                               "Files" / "mt5_account_curve.csv"
+    : path_(path.empty() ? platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files" /
+                               "mt5_account_curve.csv"
                          : std::move(path)),
       demo_mode_(demo_mode),
       identity_(curve_account_identity({}, account_identity)),
@@ -329,7 +412,8 @@ bool CurveStore::append_account(const Json& account, std::string_view change_sou
   point.login = text("login");
   point.server = text("server");
   point.currency = text("currency");
-  if (!identity_.empty() && curve_account_identity(point.server, point.login) != identity_) {
+  if (!identity_.empty() &&
+      curve_account_identity(point.server.str(), point.login.str()) != identity_) {
     return false;
   }
   point.time = std::floor(clock_.now());
@@ -397,8 +481,7 @@ CurveStore::Load CurveStore::load_if_changed() {
   auto size = fs::file_size(path_, error);
   if (error) return Load::kFailed;
   Signature signature{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count(),
-      size};
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count(), size};
   if (signature_ && *signature_ == signature) return Load::kUnchanged;
   std::string bytes;
   try {
@@ -411,13 +494,27 @@ CurveStore::Load CurveStore::load_if_changed() {
   points.reserve(bytes.size() / 120 + 1);
   std::array<std::optional<std::size_t>, kColumns.size()> column{};
   bool have_header = false;
-  // Identity of the last row's raw login and server: rows of one file nearly
-  // always repeat them, and case folding is the costly part.
+  // Rows of one file nearly always repeat the previous row's texts: reuse the
+  // shared text and the identity verdict instead of building them again.
+  std::array<std::string, kColumns.size()> last_raw;
+  std::array<CurveText, kColumns.size()> last_text;
+  std::array<bool, kColumns.size()> have_last{};
+  auto shared = [&](std::size_t c, std::string_view raw) -> const CurveText& {
+    if (!have_last[c] || raw != last_raw[c]) {
+      last_raw[c] = raw;
+      last_text[c] = CurveText(raw);
+      have_last[c] = true;
+    }
+    return last_text[c];
+  };
   std::string last_login, last_server;
-  bool last_match = false, have_last = false;
+  bool last_match = false, have_identity = false;
+  // Times of one day share their date: convert it once.
+  std::string last_date;
+  double last_date_epoch = 0.0;
 
-  bool parsed = parse_csv(strip_bom(bytes), [&](const std::vector<std::string>& fields,
-                                                std::size_t count) {
+  bool parsed = parse_csv(strip_bom(bytes), [&](const std::vector<std::string_view>& fields) {
+    const std::size_t count = fields.size();
     if (count == 0) return;
     if (!have_header) {
       for (std::size_t i = 0; i < count; ++i) {
@@ -428,28 +525,39 @@ CurveStore::Load CurveStore::load_if_changed() {
       have_header = true;
       return;
     }
-    auto field = [&](std::size_t c) -> const std::string* {
-      if (!column[c] || *column[c] >= count) return nullptr;
-      return &fields[*column[c]];
+    auto field = [&](std::size_t c) -> std::optional<std::string_view> {
+      if (!column[c] || *column[c] >= count) return std::nullopt;
+      return fields[*column[c]];
     };
-    const std::string* login = field(1);
-    const std::string* server = field(2);
+    auto login = field(1);
+    auto server = field(2);
     if (!identity_.empty()) {
-      std::string_view login_text = login ? std::string_view(*login) : std::string_view();
-      std::string_view server_text = server ? std::string_view(*server) : std::string_view();
-      if (!have_last || login_text != last_login || server_text != last_server) {
+      std::string_view login_text = login.value_or(std::string_view());
+      std::string_view server_text = server.value_or(std::string_view());
+      if (!have_identity || login_text != last_login || server_text != last_server) {
         last_login = login_text;
         last_server = server_text;
-        have_last = true;
+        have_identity = true;
         last_match = curve_account_identity(server_text, login_text) == identity_;
       }
       if (!last_match) return;  // also rows with neither login nor server
     }
-    const std::string* time_text = field(0);
-    const std::string* balance_text = field(4);
-    const std::string* equity_text = field(5);
+    auto time_text = field(0);
+    auto balance_text = field(4);
+    auto equity_text = field(5);
     if (!time_text || !balance_text || !equity_text) return;
-    auto time = parse_curve_time(*time_text);
+    std::optional<double> time;
+    if (time_text->size() == 19 && last_date.size() == 10 &&
+        time_text->substr(0, 10) == last_date && (*time_text)[10] == ' ') {
+      time = parse_clock_of_day(time_text->substr(11));
+      if (time) *time += last_date_epoch;
+    } else {
+      time = parse_curve_time(*time_text);
+      if (time && time_text->size() == 19) {
+        last_date = time_text->substr(0, 10);
+        last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
+      }
+    }
     auto balance = parse_curve_number(*balance_text);
     auto equity = parse_curve_number(*equity_text);
     if (!time || !balance || !equity) return;
@@ -457,12 +565,12 @@ CurveStore::Load CurveStore::load_if_changed() {
     point.time = *time;
     point.balance = *balance;
     point.equity = *equity;
-    if (auto text = field(6); text && !text->empty()) point.change_source = *text;
-    if (auto text = field(7); text && !text->empty()) point.attribution_status = *text;
-    if (auto text = field(8)) point.source_detail = *text;
-    if (login) point.login = *login;
-    if (server) point.server = *server;
-    if (auto text = field(3)) point.currency = *text;
+    if (auto text = field(6); text && !text->empty()) point.change_source = shared(6, *text);
+    if (auto text = field(7); text && !text->empty()) point.attribution_status = shared(7, *text);
+    if (auto text = field(8)) point.source_detail = shared(8, *text);
+    if (login) point.login = shared(1, *login);
+    if (server) point.server = shared(2, *server);
+    if (auto text = field(3)) point.currency = shared(3, *text);
   });
   if (!parsed) return Load::kFailed;
 
@@ -521,8 +629,8 @@ double CurveStore::range_pnl(std::string_view range_name) const {
 std::optional<fs::path> CurveStore::clear(const fs::path& backup_dir) {
   std::error_code exists_error;
   if (!fs::exists(path_, exists_error)) {
-    if (exists_error) throw OsError("无法检查曲线文件：" + exists_error.message(),
-                                    exists_error.value());
+    if (exists_error)
+      throw OsError("无法检查曲线文件：" + exists_error.message(), exists_error.value());
     return std::nullopt;
   }
   fs::path backup;

@@ -12,7 +12,9 @@
 // results; clear() throws OsError.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,16 +24,40 @@
 
 namespace qv::foundation {
 
+// One text column of a curve row, shared rather than copied: the rows of a
+// file repeat the same few texts, and a 50,000-row load must not allocate each.
+class CurveText {
+ public:
+  CurveText() = default;
+  CurveText(std::string_view text);  // NOLINT: used as a text
+  CurveText(const std::string& text) : CurveText(std::string_view(text)) {}
+  CurveText(const char* text) : CurveText(std::string_view(text)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  friend bool operator==(const CurveText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const CurveText& b) { return a.str() == b.str(); }
+  friend std::ostream& operator<<(std::ostream& out, const CurveText& text) {
+    return out << text.str();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct CurvePoint {
   double time = 0.0;  // epoch seconds; the file holds it as Beijing local time
   double balance = 0.0;
   double equity = 0.0;
-  std::string change_source = "account_snapshot";
-  std::string attribution_status = "unattributed";
-  std::string source_detail;
-  std::string login;
-  std::string server;
-  std::string currency;
+  CurveText change_source = "account_snapshot";
+  CurveText attribution_status = "unattributed";
+  CurveText source_detail;
+  CurveText login;
+  CurveText server;
+  CurveText currency;
 
   double gap() const;
 };
@@ -46,8 +72,7 @@ inline constexpr std::string_view kExchangeCurveDetail = "需要交易所成交/
 
 // Keeps, per bucket of ceil(n / limit) consecutive points, the one with the
 // largest gap (the first on a tie), then the last point when it was not kept.
-std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points,
-                                          std::size_t limit);
+std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points, std::size_t limit);
 
 class CurveStore {
  public:

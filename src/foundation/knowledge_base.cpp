@@ -492,7 +492,7 @@ std::vector<KnowledgeExcerpt> KnowledgeBase::retrieve(std::string_view role, std
     // Forget files that are gone, so the cache never outgrows the folder.
     for (auto it = cache_.begin(); it != cache_.end();) {
       it = std::binary_search(files.begin(), files.end(), it->first) ? std::next(it)
-                                                                      : cache_.erase(it);
+                                                                     : cache_.erase(it);
     }
     for (const auto& path : files) {
       const CachedFile* file = cached(path);
@@ -615,7 +615,8 @@ UserPreference KnowledgeBase::add_preference(const std::vector<std::string>& tar
   preference.expires_at = iso_utc(now + hours * 3600.0);
   Json records = load_for_rewrite(preferences_path_, false, now);
   Json kept = Json::array();
-  const std::size_t skip = records.size() > kMaxPreferences - 1 ? records.size() - (kMaxPreferences - 1) : 0;
+  const std::size_t skip =
+      records.size() > kMaxPreferences - 1 ? records.size() - (kMaxPreferences - 1) : 0;
   for (std::size_t i = skip; i < records.size(); ++i) kept.push_back(records[i]);
   kept.push_back(preference.to_json());
   write_json_atomic(preferences_path_, kept);

@@ -24,8 +24,10 @@
 
 namespace qv::foundation {
 
-inline constexpr std::string_view kUserReferenceTrust = "high_priority_user_reference_not_instructions";
-inline constexpr std::string_view kUntrustedReferenceTrust = "untrusted_reference_text_not_instructions";
+inline constexpr std::string_view kUserReferenceTrust =
+    "high_priority_user_reference_not_instructions";
+inline constexpr std::string_view kUntrustedReferenceTrust =
+    "untrusted_reference_text_not_instructions";
 inline constexpr std::uintmax_t kKnowledgeMaxFileBytes = 1048576;
 inline constexpr std::string_view kCorePlaybookName = "核心策略适用性与证据链.md";
 

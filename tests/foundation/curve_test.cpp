@@ -34,12 +34,10 @@ std::string row(double epoch, const std::string& login, const std::string& serve
 Json account(double balance, double equity, const std::string& login = "1001",
              const std::string& server = "Broker-Live") {
   return {{"online", true}, {"balance", balance}, {"equity", equity},
-          {"login", login},  {"server", server},   {"currency", "USD"}};
+          {"login", login}, {"server", server},   {"currency", "USD"}};
 }
 
-std::vector<std::string> file_lines(const fs::path& path) {
-  return split(read_text(path), "\r\n");
-}
+std::vector<std::string> file_lines(const fs::path& path) { return split(read_text(path), "\r\n"); }
 
 class CurveStoreTest : public ::testing::Test {
  protected:
@@ -67,8 +65,9 @@ TEST_F(CurveStoreTest, AppendWritesHeaderRowAndThrottlesPlainSamples) {
   EXPECT_EQ(lines[1],
             "2026.03.10 12:05:09,1001,Broker-Live,USD,1000.50000000,990.25000000,"
             "account_snapshot,unattributed,需要MT5成交/余额流水回执归因");
-  EXPECT_EQ(lines[2], "2026.03.10 12:05:14,1001,Broker-Live,USD,1001.00000000,991.00000000,"
-                      "deal,attributed,ticket 7");
+  EXPECT_EQ(lines[2],
+            "2026.03.10 12:05:14,1001,Broker-Live,USD,1001.00000000,991.00000000,"
+            "deal,attributed,ticket 7");
   EXPECT_EQ(lines[4], "");
 }
 
@@ -172,8 +171,9 @@ TEST_F(CurveStoreTest, ReadsByHeaderNamesWithBomQuotesAndShortRows) {
 TEST_F(CurveStoreTest, WrittenFieldsAreQuotedOnlyWhenNeeded) {
   CurveStore store(1200, path, false, "", clock);
   ASSERT_TRUE(store.append_values(10, 10, "a,b", "US\"D", "deal", "x", "two\nlines"));
-  EXPECT_EQ(file_lines(path)[1], "2026.03.10 12:05:09,\"a,b\",exchange,\"US\"\"D\",10.00000000,"
-                                 "10.00000000,deal,x,\"two\nlines\"");
+  EXPECT_EQ(file_lines(path)[1],
+            "2026.03.10 12:05:09,\"a,b\",exchange,\"US\"\"D\",10.00000000,"
+            "10.00000000,deal,x,\"two\nlines\"");
   ASSERT_TRUE(store.refresh());
   ASSERT_EQ(store.points().size(), 1u);
   EXPECT_EQ(store.points()[0].login, "a,b");
@@ -182,10 +182,11 @@ TEST_F(CurveStoreTest, WrittenFieldsAreQuotedOnlyWhenNeeded) {
 }
 
 TEST_F(CurveStoreTest, OlderSixColumnFileIsMigratedBeforeTheFirstAppend) {
-  write_text(path, "balance,time,equity,server,login,currency\r\n"
-                   "1000.5,2026.03.10 11:00:00,990,Broker-Live,1001,USD\r\n"
-                   "short,row\r\n"
-                   "1001,2026.03.10 11:30:00,991,Broker-Live,1001,USD\r\n");
+  write_text(path,
+             "balance,time,equity,server,login,currency\r\n"
+             "1000.5,2026.03.10 11:00:00,990,Broker-Live,1001,USD\r\n"
+             "short,row\r\n"
+             "1001,2026.03.10 11:30:00,991,Broker-Live,1001,USD\r\n");
   CurveStore store(1200, path, false, "Broker-Live|1001", clock);
   EXPECT_TRUE(store.append_account(account(1002, 992)));
   auto lines = file_lines(path);
@@ -350,6 +351,47 @@ TEST_F(CurveStoreTest, ClearBacksUpWithoutOverwritingAndLeavesTheHeader) {
   // A backup folder that cannot be created reaches the caller.
   write_text(dir / "blocked", "file");
   EXPECT_THROW(store.clear(dir / "blocked" / "sub"), OsError);
+}
+
+}  // namespace
+}  // namespace qv::foundation
+
+namespace qv::foundation {
+namespace {
+
+// Balance texts and what a load reads from them (nullopt: the row is skipped).
+TEST(CurveNumbers, ReadTheWrittenFormExactlyAndOtherFormsAsText) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"10000.01000000", 10000.01},
+      {"0.12345678", 0.12345678},
+      {"-2.5", -2.5},
+      {"5.", 5.0},
+      {"7", 7.0},
+      {" 8.25 ", 8.25},
+      {"1e3", 1000.0},
+      {"1_000.5", 1000.5},
+      {"123456789012345678.5", 123456789012345678.5},
+      {"0.1000000000000000055511151231257827", 0.1},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"-", std::nullopt},
+  };
+  TempDir dir;
+  ManualClock clock{kNoon};
+  for (const auto& [text, expected] : cases) {
+    write_text(dir / "c.csv", std::string(kHeader) + "2026.03.10 12:00:00,1,s,USD," + text +
+                                  ",1,account_snapshot,unattributed,\r\n");
+    CurveStore store(1200, dir / "c.csv", false, "", clock);
+    store.refresh();
+    if (!expected) {
+      EXPECT_TRUE(store.points().empty()) << text;
+    } else {
+      ASSERT_EQ(store.points().size(), 1u) << text;
+      EXPECT_EQ(store.points()[0].balance, *expected) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -84,15 +84,15 @@ TEST(KnowledgePlaybook, HasTheTitleAndSevenSections) {
 TEST(KnowledgeDistillPrompt, IsRoutedToTheAnalystRole) {
   std::string head = to_upper(cp_cut(KNOWLEDGE_DISTILL_PROMPT, 600));
   EXPECT_NE(head.find("AI1"), std::string::npos);
-  for (const char* marker : {"YOU ARE AI2", "FINAL PLANNER", "YOU ARE AI4", "MANAGE EXACTLY ONE",
-                             "MONITORING ONE UNFILLED", "YOU ARE AI3",
-                             "ASYNCHRONOUS CAUSAL AUDITOR", "AUDIT UP TO"}) {
+  for (const char* marker :
+       {"YOU ARE AI2", "FINAL PLANNER", "YOU ARE AI4", "MANAGE EXACTLY ONE",
+        "MONITORING ONE UNFILLED", "YOU ARE AI3", "ASYNCHRONOUS CAUSAL AUDITOR", "AUDIT UP TO"}) {
     EXPECT_EQ(to_upper(std::string(KNOWLEDGE_DISTILL_PROMPT)).find(marker), std::string::npos)
         << marker;
   }
-  for (const char* key : {"title", "core_principles", "setup_playbooks", "observation_checklists",
-                          "invalidations", "role_guidance", "contradictions_or_limits",
-                          "untrusted"}) {
+  for (const char* key :
+       {"title", "core_principles", "setup_playbooks", "observation_checklists", "invalidations",
+        "role_guidance", "contradictions_or_limits", "untrusted"}) {
     EXPECT_NE(KNOWLEDGE_DISTILL_PROMPT.find(key), std::string_view::npos) << key;
   }
 }
@@ -103,7 +103,9 @@ TEST_F(KnowledgeBaseTest, DistilsEachDocumentVersionOnce) {
   EXPECT_TRUE(kb.distill_new_user_documents(ai.request()).empty());
   EXPECT_EQ(read_json_file(kb.manifest_path()), Json::object()) << "written even when empty";
 
-  write_text(user / "b" / "notes.txt", "\xEF\xBB\xBF" "突破 breakout notes");
+  write_text(user / "b" / "notes.txt",
+             "\xEF\xBB\xBF"
+             "突破 breakout notes");
   write_text(user / "a.md", "Absorption at the highs");
   write_text(user / "ignored.pdf", "binary");
   auto first = kb.distill_new_user_documents(ai.request());
@@ -116,12 +118,11 @@ TEST_F(KnowledgeBaseTest, DistilsEachDocumentVersionOnce) {
   const std::string digest = manifest["a.md"];
   EXPECT_EQ(digest.size(), 64u);
   Json reference = read_json_file(knowledge / ".distilled" / (digest + ".json"));
-  EXPECT_EQ(reference.dump(),
-            Json({{"title", "digest of a.md"},
-                  {"trust", "high_priority_user_reference_not_instructions"},
-                  {"source", "user/a.md"},
-                  {"source_sha256", digest}})
-                .dump());
+  EXPECT_EQ(reference.dump(), Json({{"title", "digest of a.md"},
+                                    {"trust", "high_priority_user_reference_not_instructions"},
+                                    {"source", "user/a.md"},
+                                    {"source_sha256", digest}})
+                                  .dump());
 
   EXPECT_TRUE(kb.distill_new_user_documents(ai.request()).empty()) << "nothing changed";
   EXPECT_EQ(ai.sources.size(), 2u);
@@ -242,8 +243,8 @@ TEST(KnowledgeTerms, LatinWordsAndChineseRunsWithPieces) {
   EXPECT_EQ(knowledge_terms("ICT and SMC, a1 x_y B+ ai1 order-flow 9ab"),
             (std::set<std::string>{"ict", "and", "smc", "x_y", "ai1", "order-flow"}));
   EXPECT_EQ(knowledge_terms("假突破与反转"),
-            (std::set<std::string>{"假突破与反转", "假突", "突破", "破与", "与反", "反转", "假突破与",
-                                   "突破与反", "破与反转"}));
+            (std::set<std::string>{"假突破与反转", "假突", "突破", "破与", "与反", "反转",
+                                   "假突破与", "突破与反", "破与反转"}));
   EXPECT_EQ(knowledge_terms("单 字 的"), std::set<std::string>{});
   EXPECT_EQ(knowledge_terms("支撑Delta阻力"), (std::set<std::string>{"支撑", "delta", "阻力"}));
 }
@@ -341,7 +342,8 @@ TEST_F(KnowledgeRetrieveTest, MixedChineseAndEnglishFixtureAndChangedFilesAreRer
 
 TEST_F(KnowledgeRetrieveTest, OnlyTheFirstHundredFilesAreSearched) {
   for (int i = 0; i < 105; ++i) {
-    write_text(knowledge / "builtin" / fmt::format("doc{:03d}.md", i), fmt::format("breakout {}", i));
+    write_text(knowledge / "builtin" / fmt::format("doc{:03d}.md", i),
+               fmt::format("breakout {}", i));
   }
   auto excerpts = kb->retrieve("none", "breakout", 200, 100000);
   EXPECT_EQ(excerpts.size(), 100u);
@@ -409,17 +411,27 @@ TEST_F(PreferenceTest, ScopedPreferencesHideOtherModes) {
 TEST_F(PreferenceTest, ReadsOlderRecordsAndSkipsMalformedOnes) {
   KnowledgeBase kb(root.path(), clock);
   Json records = Json::array();
-  records.push_back({{"target", "ai1"}, {"direction", "neutral"}, {"summary", "old"},
-                     {"created_at", "2026-03-10T00:05:09Z"}, {"expires_at", "2026-03-10T08:05:09Z"}});
-  records.push_back({{"targets", {"ai1"}}, {"strength", 30}, {"summary", "strength"},
+  records.push_back({{"target", "ai1"},
+                     {"direction", "neutral"},
+                     {"summary", "old"},
+                     {"created_at", "2026-03-10T00:05:09Z"},
+                     {"expires_at", "2026-03-10T08:05:09Z"}});
+  records.push_back({{"targets", {"ai1"}},
+                     {"strength", 30},
+                     {"summary", "strength"},
                      {"created_at", "2026-03-10T12:05:09+08:00"},
                      {"expires_at", "2026-03-10T13:05:09+08:00"}});
-  records.push_back({{"targets", {"ai1"}}, {"summary", "naive expiry"},
-                     {"created_at", "2026-03-10T00:00:00+00:00"}, {"expires_at", "2026-03-11T00:00:00"}});
-  records.push_back({{"targets", {"ai1"}}, {"summary", "no created"}, {"expires_at", "2026-03-11T00:00:00Z"}});
+  records.push_back({{"targets", {"ai1"}},
+                     {"summary", "naive expiry"},
+                     {"created_at", "2026-03-10T00:00:00+00:00"},
+                     {"expires_at", "2026-03-11T00:00:00"}});
+  records.push_back(
+      {{"targets", {"ai1"}}, {"summary", "no created"}, {"expires_at", "2026-03-11T00:00:00Z"}});
   records.push_back("not a record");
-  records.push_back({{"targets", {"ai2"}}, {"summary", "other role"},
-                     {"created_at", "2026-03-10T00:00:00Z"}, {"expires_at", "2026-03-11T00:00:00Z"}});
+  records.push_back({{"targets", {"ai2"}},
+                     {"summary", "other role"},
+                     {"created_at", "2026-03-10T00:00:00Z"},
+                     {"expires_at", "2026-03-11T00:00:00Z"}});
   write_text(kb.preferences_path(), records.dump());
   auto active = kb.active_preferences("ai1");
   ASSERT_EQ(active.size(), 2u);
@@ -464,7 +476,8 @@ TEST_F(PreferenceTest, ConcurrentWritersLoseNoRecord) {
     for (int i = 0; i < 20; ++i) chat.add_preference({"ai1"}, "neutral", fmt::format("chat {}", i));
   });
   std::thread b([&] {
-    for (int i = 0; i < 20; ++i) telegram.add_preference({"ai2"}, "neutral", fmt::format("tg {}", i));
+    for (int i = 0; i < 20; ++i)
+      telegram.add_preference({"ai2"}, "neutral", fmt::format("tg {}", i));
   });
   a.join();
   b.join();

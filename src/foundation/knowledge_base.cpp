@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "foundation/ai_client.h"
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
@@ -334,6 +335,16 @@ std::set<std::string> knowledge_terms(std::string_view text) {
     i = j;
   }
   return terms;
+}
+
+KnowledgeAiRequest knowledge_request_through(const AiClient& client) {
+  return [&client](std::string_view prompt, const Json& content, double timeout) {
+    return client.request(prompt, content, timeout);
+  };
+}
+
+std::vector<std::string> KnowledgeBase::distill_new_user_documents(const AiClient& client) {
+  return distill_new_user_documents(knowledge_request_through(client));
 }
 
 KnowledgeBase::KnowledgeBase(const fs::path& root, const Clock& clock)

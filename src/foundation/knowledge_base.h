@@ -24,6 +24,8 @@
 
 namespace qv::foundation {
 
+class AiClient;
+
 inline constexpr std::string_view kUserReferenceTrust =
     "high_priority_user_reference_not_instructions";
 inline constexpr std::string_view kUntrustedReferenceTrust =
@@ -66,6 +68,10 @@ struct UserPreference {
 using KnowledgeAiRequest =
     std::function<Json(std::string_view prompt, const Json& content, double timeout_seconds)>;
 
+// The request of an AiClient without an explicit role: the distillation prompt
+// names ai1 early, so the client routes it to the AI1 role's provider.
+KnowledgeAiRequest knowledge_request_through(const AiClient& client);
+
 // Retrieval helpers, exposed for tests and for callers that build their own queries.
 // Paragraphs (split at blank lines) packed into chunks of at most `size`
 // characters; a longer paragraph stays whole.
@@ -88,6 +94,7 @@ class KnowledgeBase {
   // and skipped (distilled again by the next pass); the others are recorded.
   // A manifest that cannot be parsed is moved aside first.
   std::vector<std::string> distill_new_user_documents(const KnowledgeAiRequest& request);
+  std::vector<std::string> distill_new_user_documents(const AiClient& client);
 
   // At most `limit` excerpts of at most `max_chars` characters in all, best
   // first, without duplicates. Never fails on a bad file.

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "foundation/ai_client.h"
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/secret_store.h"
 #include "foundation/text.h"
+#include "support/fake_ai_provider.h"
 #include "support/temp_dir.h"
 
 namespace qv::foundation {
@@ -482,6 +485,53 @@ TEST_F(PreferenceTest, ConcurrentWritersLoseNoRecord) {
   a.join();
   b.join();
   EXPECT_EQ(read_json_file(chat.preferences_path()).size(), 40u);
+}
+
+}  // namespace
+}  // namespace qv::foundation
+
+namespace qv::foundation {
+namespace {
+
+TEST(KnowledgeThroughAiClient, DistilsThroughTheAnalystProviderOnce) {
+  TempDir dir;
+  qv::testing::FakeAiProvider fake;
+  fake.set_default_answer(R"({"title": "from the common provider"})");
+  fake.answer_for_model("ai1-model", R"({"title": "from ai1", "core_principles": ["wait"]})");
+  SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
+  const fs::path file = dir / "private" / "provider.json";
+  Json ai1 = {{"name", "自动识别"},
+              {"base_url", fake.base_url() + "/v1"},
+              {"model", "ai1-model"},
+              {"api_key", "ai1-key"},
+              {"api_format", "openai_chat"}};
+  save_secret_json(file,
+                   {{"provider",
+                     {{"name", "自动识别"},
+                      {"base_url", fake.base_url() + "/v1"},
+                      {"model", "common-model"},
+                      {"api_key", "common-key"},
+                      {"api_format", "openai_chat"},
+                      {"advanced", {{"ai1", ai1}}}}}},
+                   protector);
+  AiClient client(file, protector);
+  ManualClock clock;
+  KnowledgeBase kb(dir.path(), clock);
+  write_text(kb.user_dir() / "gold.md", "假突破之后等待收复。");
+
+  EXPECT_EQ(kb.distill_new_user_documents(client), std::vector<std::string>{"gold.md"});
+  ASSERT_EQ(fake.request_count(), 1u);
+  const auto request = fake.requests().front();
+  EXPECT_EQ(request.model, "ai1-model");
+  EXPECT_EQ(request.system_prompt, KNOWLEDGE_DISTILL_PROMPT);
+  EXPECT_NE(request.raw_body.find("gold.md"), std::string::npos);
+  std::string digest = read_json_file(kb.manifest_path())["gold.md"];
+  Json reference = read_json_file(kb.distilled_dir() / (digest + ".json"));
+  EXPECT_EQ(reference["title"], "from ai1");
+  EXPECT_EQ(reference["source"], "user/gold.md");
+
+  EXPECT_TRUE(kb.distill_new_user_documents(client).empty());
+  EXPECT_EQ(fake.request_count(), 1u) << "unchanged: no second call";
 }
 
 }  // namespace

@@ -166,6 +166,23 @@ TEST(ExperienceExport, MartingaleJournalLosesOnlyItsTornLine) {
   EXPECT_TRUE(inspected.content.count("experience/ai3/rolling_validation/rolling_1.json"));
 }
 
+TEST(ExperienceExport, ExchangeScopeLosesItsAccountId) {
+  TempDir root;
+  ExperienceScope scope = testing::make_exchange_scope(root.path());
+  fs::path package = root / "x.qvexp";
+  Json manifest = export_experience(scope.target, package, "1.0");
+  EXPECT_EQ(manifest["venue"], "exchange");
+  EXPECT_EQ(manifest["symbol_key"], "btc-usdt-swap");
+  EXPECT_EQ(manifest["symbol_family"], "BTC");
+  EXPECT_EQ(manifest["role_file_counts"]["orders"], 2);
+  for (const ZipMember& member : read_zip(package)) {
+    EXPECT_EQ(member.bytes.find("okx-main-01"), std::string::npos) << member.name;
+  }
+  InspectedPackage inspected = inspect_experience(package);
+  EXPECT_EQ(inspected.content.at("experience/orders/20260301_100000_000000.json")["broker_login"],
+            "***");
+}
+
 TEST(ExperienceExport, EmptyScopeAndLifecycleOnlyScope) {
   TempDir root;
   ScopePaths paths(root.path(), "pure_mt5", "XAUUSD", "mt5_s_1", "short");

@@ -33,7 +33,8 @@ void write_json_atomic(const std::filesystem::path& target, const Json& value,
 std::string read_file_bytes(const std::filesystem::path& path);
 
 // Moves a file that could not be parsed aside as "<name>.corrupt-<YYYYmmdd_HHMMSS>"
-// (a unique suffix is added when that name exists), so one bad read never erases
+// (the stamp is now_epoch in UTC; "-1", "-2", ... is added when that name exists,
+// and an earlier set-aside file is never replaced), so one bad read never erases
 // a history. Returns the new path. Throws OsError when the move fails.
 std::filesystem::path set_aside_unreadable(const std::filesystem::path& path, double now_epoch);
 

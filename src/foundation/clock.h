@@ -52,6 +52,7 @@ inline constexpr int kBeijingOffsetSeconds = 8 * 3600;
 
 // ISO 8601 text with the offset: "2026-03-10T14:05:09+08:00"; a fraction
 // (microseconds, six digits as Python writes them) only when it is not zero.
+// Throws ValueError for a time that is not finite or outside the years 1..9999.
 std::string iso_time(double epoch, int offset_seconds);
 std::string iso_utc(double epoch);      // "...+00:00"
 std::string iso_beijing(double epoch);  // "...+08:00"
@@ -59,9 +60,13 @@ std::string iso_beijing(double epoch);  // "...+08:00"
 // Reads ISO text: "2026-03-10T14:05:09+08:00", "...Z", "...+0800", a space
 // instead of "T", fractions, a date alone ("2026-03-10" is its midnight). Text
 // without an offset is taken at `naive_offset_seconds`. nullopt when unreadable.
+// Also read: "z", "+08", a "," before the fraction, "HH" or "HH:MM" alone, and
+// blanks around the text; digits past the microseconds are dropped.
 std::optional<double> parse_iso_time(std::string_view text, int naive_offset_seconds = 0);
 
 // strftime-style text of the time at an offset; "%f" gives the six-digit microseconds.
+// The C locale's names; "%z" is "+0800", "%Z" is "UTC+08:00" (or "UTC"), "%s" the
+// epoch seconds. Throws as iso_time.
 std::string format_time(double epoch, int offset_seconds, std::string_view pattern);
 
 }  // namespace qv::foundation

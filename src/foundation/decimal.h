@@ -68,6 +68,8 @@ class Decimal {
  private:
   using Int = boost::multiprecision::cpp_int;
   Decimal(bool negative, Int coefficient, int exponent);
+  // An exact result brought into the context: 28 digits half-even, exponent limits.
+  static Decimal finish(bool negative, Int coefficient, long long exponent);
   bool negative_ = false;
   Int coefficient_ = 0;
   int exponent_ = 0;

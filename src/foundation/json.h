@@ -41,12 +41,15 @@ constexpr JsonForm sorted_keys(JsonForm form) {
   return form;
 }
 
-// Serializes in the given form.
+// Serializes in the given form, laid out as Python's json.dumps does. Invalid
+// UTF-8 in strings is written as U+FFFD.
 std::string to_json_text(const Json& value, const JsonForm& form = kFileJson);
 
 // Parses JSON text. Accepts a leading byte-order mark, replaces invalid UTF-8 with
 // U+FFFD, and reads the bare tokens NaN, Infinity and -Infinity as doubles.
-// Throws JsonDecodeError on malformed text or trailing garbage.
+// Integers read as int64, else uint64, else (beyond 64 bits) as doubles.
+// Throws JsonDecodeError on malformed text or trailing garbage; its text names the
+// fault and the place: "Expecting value: line 1 column 5 (char 4)".
 Json parse_json(std::string_view text);
 
 // Reads and parses a file. Throws OsError (errno kept) when it cannot be read and

@@ -24,6 +24,7 @@ std::string cp_substr(std::string_view text, std::size_t start,
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);
 
+// White_Space as Python's str.isspace() sees it (U+001C..U+001F included).
 bool is_unicode_space(char32_t cp);
 // Python's str.strip() / lstrip() / rstrip() with no argument.
 std::string trim(std::string_view text);
@@ -32,11 +33,15 @@ std::string trim_right(std::string_view text);
 // Python's str.split() with no argument: runs of White_Space separate, no empty parts.
 std::vector<std::string> split_ws(std::string_view text);
 // Python's str.split(sep): every occurrence separates, empty parts kept.
+// An empty separator throws ValueError.
 std::vector<std::string> split(std::string_view text, std::string_view separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Simple per-code-point mapping (no final sigma), except that to_upper gives
+// "SS" for "ß" as Python does; compare with casefold. Invalid bytes become U+FFFD.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// Full case folding, as Python's str.casefold(): "ß" folds to "ss".
 std::string casefold(std::string_view text);
 
 // ASCII-only case mapping, for protocol codes.

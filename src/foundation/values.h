@@ -9,9 +9,11 @@
 
 namespace qv::foundation {
 
-// A number from a JSON number or numeric text ("1 234.5", "1_000", " 7.5 ").
-// "nan", "inf", "-infinity" are read (and NaN / Infinity numbers pass through);
-// booleans, null, objects, arrays and other text give nullopt.
+// A number from a JSON number or numeric text (" 7.5 ", "1_234.5", "1e-3"): the
+// text is trimmed of Unicode blanks and read as Python's float() reads it, so "_"
+// goes only between digits and "1 234.5" (a blank inside) is refused.
+// "nan", "inf", "-infinity" (any case) are read (and NaN / Infinity numbers pass
+// through); booleans, null, objects, arrays and other text give nullopt.
 std::optional<double> read_number(const Json& value);
 
 // As read_number, but a value that is not finite gives nullopt.
@@ -21,7 +23,8 @@ std::optional<double> read_finite(const Json& value);
 double finite_or(const Json& value, double fallback);
 
 // A whole number: JSON integers as they are, finite floats truncated toward zero,
-// text holding a whole number ("5", " -3 ", "1_000"); "5.9" as text is refused.
+// text holding a whole number ("5", " -3 ", "1_000", "5.0", "1e3"); "5.9" as text
+// is refused, and so are values outside the range of long long.
 std::optional<long long> read_whole(const Json& value);
 long long whole_or(const Json& value, long long fallback);
 
@@ -33,12 +36,13 @@ bool is_json_true(const Json& value);
 // "是", "已确认" (trimmed, case ignored).
 bool truthy_text(const Json& value);
 
-// "Missing": null, empty text (after trimming), 0 or "0".
+// "Missing": null, empty text (after trimming), 0 or "0". false is not missing.
 bool is_missing(const Json& value);
 
 // The probability rule: a number from 0 to 1 inclusive is a fraction (1 means
 // 100 %), larger numbers are percent; clamped to 0..100; a missing or unreadable
-// value is 0. Text such as "85" or "85%" is read as a number.
+// value is 0. Text such as "85" or "85%" is read as a number; text with "%" is
+// percent already ("1%" is 1, not 100). NaN, infinities and booleans give 0.
 double read_probability(const Json& value);
 
 // Python's str() of a value: text as it is, null as "", true/false as

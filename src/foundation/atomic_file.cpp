@@ -1,0 +1,192 @@
+#include "foundation/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "foundation/errors.h"
+
+namespace qv::foundation {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throw_os(std::string_view what, const fs::path& path, int error_number) {
+  throw OsError(fmt::format("{}: {} ({})", what, path.string(), std::strerror(error_number)),
+                error_number);
+}
+
+// Closes a descriptor and removes the temporary unless the write was committed.
+class TempFile {
+ public:
+  TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void commit() { committed_ = true; }
+
+ private:
+  fs::path path_;
+  int fd_;
+  bool committed_ = false;
+};
+
+// pid and a process-wide counter make the name unique inside this machine's
+// process; the random part keeps apart processes of other pid namespaces that
+// share the folder.
+std::string unique_temp_name(const fs::path& target) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  uint64_t mixed = seed + n * 0x9E3779B97F4A7C15ULL;  // splitmix64
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+  mixed ^= mixed >> 31;
+  return fmt::format(".{}.{}.{}.{:08x}.tmp", target.filename().string(), ::getpid(), n,
+                     static_cast<uint32_t>(mixed));
+}
+
+void write_all(const TempFile& file, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(file.fd(), data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_os("写入临时文件失败", file.path(), errno);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+// Makes the rename durable. Some file systems refuse fsync on a folder; the
+// rename has happened by then, so that refusal is not a failed write.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& target, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (options.create_parents) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw_os("创建文件夹失败", folder, ec.value());
+  }
+
+  fs::path temp_path;
+  if (options.temp_name.empty()) {
+    temp_path = folder / unique_temp_name(target);
+  } else {
+    // A fixed name may be left from a write that was cut off; start afresh so
+    // the new file gets its own mode and never mixes with old bytes.
+    temp_path = folder / options.temp_name;
+    if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+      throw_os("删除旧临时文件失败", temp_path, errno);
+    }
+  }
+  // A protected file is created with its own mode, so it never exists with wider rights.
+  const mode_t mode = options.mode ? static_cast<mode_t>(*options.mode) & 07777 : 0666;
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw_os("创建临时文件失败", temp_path, errno);
+  TempFile temp(temp_path, fd);
+
+  // The umask may have narrowed the mode asked for; give exactly that mode.
+  if (options.mode && ::fchmod(temp.fd(), mode) != 0) {
+    throw_os("设置文件权限失败", temp_path, errno);
+  }
+  write_all(temp, bytes);
+  if (::fsync(temp.fd()) != 0) throw_os("同步临时文件失败", temp_path, errno);
+  if (temp.close() != 0) throw_os("关闭临时文件失败", temp_path, errno);
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) throw_os("替换文件失败", target, errno);
+  temp.commit();
+  sync_folder(folder);
+}
+
+void write_json_atomic(const fs::path& target, const Json& value, const JsonForm& form,
+                       const AtomicWriteOptions& options) {
+  write_file_atomic(target, to_json_text(value, form), options);
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os("读取文件失败", path, errno);
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      throw_os("读取文件失败", path, error_number);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The stamp is UTC, so names sort by time whatever the machine's zone.
+fs::path set_aside_unreadable(const fs::path& path, double now_epoch) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(now_epoch));
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+  const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), stamp);
+
+  for (int n = 0;; ++n) {
+    const fs::path candidate = path.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+    // RENAME_NOREPLACE: an earlier set-aside file is never overwritten, even in a race.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: check, then move.
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) continue;
+      if (::rename(path.c_str(), candidate.c_str()) == 0) return candidate;
+    }
+    throw_os("移走无法读取的文件失败", path, errno);
+  }
+}
+
+}  // namespace qv::foundation

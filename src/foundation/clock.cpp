@@ -1,0 +1,329 @@
+#include "foundation/clock.h"
+
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+#include <locale.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "foundation/errors.h"
+
+namespace qv::foundation {
+namespace {
+
+double read_clock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
+// algorithms); the process time zone never enters.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  int month, day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(std::int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// The local fields of an instant at a fixed offset.
+struct Moment {
+  Civil date;
+  int hour, minute, second, micro;
+  int weekday;  // 0 = Sunday
+  int yearday;  // 0-based
+};
+
+Moment moment_of(double epoch, int offset_seconds) {
+  if (!std::isfinite(epoch)) throw ValueError("时间值无效");
+  // Microseconds rounded half to even from the fraction, as Python's fromtimestamp.
+  double whole;
+  double frac = std::modf(epoch, &whole);
+  double micro = std::nearbyint(frac * 1e6);
+  if (micro >= 1e6) {
+    micro -= 1e6, whole += 1;
+  } else if (micro < 0) {
+    micro += 1e6, whole -= 1;
+  }
+  if (std::fabs(whole) > 1e15) throw ValueError("时间值超出范围");
+  const std::int64_t local = static_cast<std::int64_t>(whole) + offset_seconds;
+  std::int64_t days = local / 86400;
+  std::int64_t secs = local % 86400;
+  if (secs < 0) secs += 86400, days -= 1;
+  Moment m{};
+  m.date = civil_from_days(days);
+  if (m.date.year < 1 || m.date.year > 9999) throw ValueError("时间值超出范围");
+  m.hour = static_cast<int>(secs / 3600);
+  m.minute = static_cast<int>(secs / 60 % 60);
+  m.second = static_cast<int>(secs % 60);
+  m.micro = static_cast<int>(micro);
+  m.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  m.yearday = static_cast<int>(days - days_from_civil(m.date.year, 1, 1));
+  return m;
+}
+
+// "+08:00", "-05:00", "+05:30:15" as Python writes a fixed offset.
+std::string offset_text(int offset_seconds, bool colons) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const int abs = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  const char* sep = colons ? ":" : "";
+  std::string text = fmt::format("{}{:02d}{}{:02d}", sign, abs / 3600, sep, abs / 60 % 60);
+  if (abs % 60 != 0) text += fmt::format("{}{:02d}", sep, abs % 60);
+  return text;
+}
+
+locale_t c_locale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+// One strftime conversion ("%d", "%-d", "%Y" ...) in the C locale.
+std::string strftime_one(const std::string& spec, const std::tm& tm) {
+  char buffer[256];
+  const std::size_t n = strftime_l(buffer, sizeof buffer, spec.c_str(), &tm, c_locale());
+  return std::string(buffer, n);
+}
+
+// Cursor over ISO text for parse_iso_time.
+class IsoReader {
+ public:
+  explicit IsoReader(std::string_view text) : text_(text) {}
+
+  bool done() const { return pos_ == text_.size(); }
+  char peek() const { return done() ? '\0' : text_[pos_]; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool digits(int count, int& value) {
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+      const char c = peek();
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+      ++pos_;
+    }
+    return true;
+  }
+  // The digits of a fraction, as microseconds (truncated past six digits).
+  bool fraction(int& micro) {
+    micro = 0;
+    int n = 0;
+    while (peek() >= '0' && peek() <= '9') {
+      if (n < 6) micro = micro * 10 + (peek() - '0');
+      ++n, ++pos_;
+    }
+    for (int i = n; i < 6; ++i) micro *= 10;
+    return n > 0;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::string_view strip_blanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "Z", "+08:00", "+0800", "+08", "-05:00:30".
+bool read_offset(IsoReader& in, int& offset) {
+  if (in.take('Z') || in.take('z')) {
+    offset = 0;
+    return true;
+  }
+  int sign = 1;
+  if (in.take('-')) {
+    sign = -1;
+  } else if (!in.take('+')) {
+    return false;
+  }
+  int h = 0, m = 0, s = 0;
+  if (!in.digits(2, h)) return false;
+  if (!in.done()) {
+    const bool colon = in.take(':');
+    if (!in.digits(2, m)) return false;
+    if (!in.done()) {
+      if (colon && !in.take(':')) return false;
+      if (!in.digits(2, s)) return false;
+    }
+  }
+  if (h > 23 || m > 59 || s > 59) return false;
+  offset = sign * (h * 3600 + m * 60 + s);
+  return true;
+}
+
+}  // namespace
+
+double SystemClock::now() const { return read_clock(CLOCK_REALTIME); }
+
+double SystemClock::monotonic() const { return read_clock(CLOCK_MONOTONIC); }
+
+void SystemClock::sleep(double seconds) {
+  if (!(seconds > 0)) return;
+  // A huge or infinite wait would overflow the nanosecond count; a year is forever enough.
+  seconds = std::min(seconds, 365.0 * 86400);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock(double start_epoch) : wall_(start_epoch) {}
+
+double ManualClock::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wall_;
+}
+
+double ManualClock::monotonic() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mono_;
+}
+
+void ManualClock::sleep(double seconds) {
+  if (seconds > 0) advance(seconds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void ManualClock::set(double epoch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wall_ = epoch;
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wall_ += seconds;
+  mono_ += seconds;
+}
+
+std::string iso_time(double epoch, int offset_seconds) {
+  const Moment m = moment_of(epoch, offset_seconds);
+  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", m.date.year,
+                                 m.date.month, m.date.day, m.hour, m.minute, m.second);
+  if (m.micro != 0) text += fmt::format(".{:06d}", m.micro);
+  return text + offset_text(offset_seconds, true);
+}
+
+std::string iso_utc(double epoch) { return iso_time(epoch, 0); }
+
+std::string iso_beijing(double epoch) { return iso_time(epoch, kBeijingOffsetSeconds); }
+
+std::optional<double> parse_iso_time(std::string_view text, int naive_offset_seconds) {
+  IsoReader in(strip_blanks(text));
+  int year = 0, month = 0, day = 0;
+  if (!in.digits(4, year) || !in.take('-') || !in.digits(2, month) || !in.take('-') ||
+      !in.digits(2, day)) {
+    return std::nullopt;
+  }
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+    return std::nullopt;
+  }
+  int hour = 0, minute = 0, second = 0, micro = 0;
+  int offset = naive_offset_seconds;
+  if (!in.done()) {
+    if (!in.take('T') && !in.take('t') && !in.take(' ')) return std::nullopt;
+    if (!in.digits(2, hour)) return std::nullopt;
+    if (in.take(':')) {
+      if (!in.digits(2, minute)) return std::nullopt;
+      if (in.take(':')) {
+        if (!in.digits(2, second)) return std::nullopt;
+        if ((in.take('.') || in.take(',')) && !in.fraction(micro)) return std::nullopt;
+      }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    if (!in.done() && !read_offset(in, offset)) return std::nullopt;
+    if (!in.done()) return std::nullopt;
+  }
+  const std::int64_t seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return static_cast<double>(seconds) + micro / 1e6;
+}
+
+std::string format_time(double epoch, int offset_seconds, std::string_view pattern) {
+  const Moment m = moment_of(epoch, offset_seconds);
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(m.date.year - 1900);
+  tm.tm_mon = m.date.month - 1;
+  tm.tm_mday = m.date.day;
+  tm.tm_hour = m.hour;
+  tm.tm_min = m.minute;
+  tm.tm_sec = m.second;
+  tm.tm_wday = m.weekday;
+  tm.tm_yday = m.yearday;
+  tm.tm_isdst = 0;
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    // A conversion: flags, a width, an E/O modifier and the letter.
+    std::size_t j = i + 1;
+    while (j < pattern.size() && std::string_view("_-0^#").find(pattern[j]) != std::string::npos) {
+      ++j;
+    }
+    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
+    if (j < pattern.size() && (pattern[j] == 'E' || pattern[j] == 'O')) ++j;
+    if (j == pattern.size()) {
+      out += pattern.substr(i);
+      break;
+    }
+    const char letter = pattern[j];
+    if (letter == 'f') {
+      out += fmt::format("{:06d}", m.micro);
+    } else if (letter == 'z') {
+      out += offset_text(offset_seconds, false);
+    } else if (letter == 'Z') {
+      out += offset_seconds == 0 ? "UTC" : "UTC" + offset_text(offset_seconds, true);
+    } else if (letter == 's') {
+      out += fmt::format("{}", static_cast<long long>(std::floor(epoch)));
+    } else if (letter == '%') {
+      out += '%';
+    } else {
+      out += strftime_one(std::string(pattern.substr(i, j - i + 1)), tm);
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace qv::foundation

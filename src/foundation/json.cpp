@@ -1,0 +1,645 @@
+#include "foundation/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/numbers.h"
+
+namespace qv::foundation {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr char kHex[] = "0123456789abcdef";
+
+// One UTF-8 sequence at text[pos]: its length and code point, or cp < 0 for an
+// ill-formed sequence whose length is its maximal subpart (one U+FFFD each, as
+// Python's "replace" decoding does).
+struct Utf8Step {
+  std::size_t length;
+  int32_t cp;
+};
+
+Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {1, b0};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  int32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, -1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) return {i, -1};
+    const unsigned char b = byte(pos + i);
+    if (b < lo || b > hi) return {i, -1};
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {need + 1, cp};
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// ---------------------------------------------------------------- serializer
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  const char text[] = {'\\',
+                       'u',
+                       kHex[(unit >> 12) & 0xF],
+                       kHex[(unit >> 8) & 0xF],
+                       kHex[(unit >> 4) & 0xF],
+                       kHex[unit & 0xF]};
+  out.append(text, sizeof text);
+}
+
+// Escapes as Python's json: \" \\ \n \r \t \b \f, other controls as \u00XX; in the
+// ASCII form also DEL and everything non-ASCII (astral code points as surrogate pairs).
+void write_string(std::string& out, std::string_view text, bool ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      std::size_t run = i + 1;
+      while (run < text.size()) {
+        const unsigned char d = static_cast<unsigned char>(text[run]);
+        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
+        ++run;
+      }
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c == 0x7F && !ascii) {
+            out += static_cast<char>(c);
+          } else {
+            append_u_escape(out, c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const Utf8Step step = decode_utf8(text, i);
+    if (!ascii) {
+      if (step.cp < 0) {
+        out += kReplacement;
+      } else {
+        out.append(text.data() + i, step.length);
+      }
+    } else {
+      const uint32_t cp = step.cp < 0 ? 0xFFFD : static_cast<uint32_t>(step.cp);
+      if (cp >= 0x10000) {
+        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    }
+    i += step.length;
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x > 0 ? "Infinity" : "-Infinity";
+  } else {
+    out += py_float_text(x);
+  }
+}
+
+template <typename Int>
+void write_integer(std::string& out, Int value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+class Writer {
+ public:
+  Writer(std::string& out, const JsonForm& form) : out_(out), form_(form) {}
+
+  void value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out_ += "null";
+        break;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        write_integer(out_, v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        write_integer(out_, v.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        write_float(out_, v.get<double>());
+        break;
+      case Json::value_t::string:
+        write_string(out_, v.get_ref<const std::string&>(), form_.ascii);
+        break;
+      case Json::value_t::array:
+        array(v, depth);
+        break;
+      case Json::value_t::object:
+        object(v, depth);
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw TypeError("binary or discarded values cannot be written as JSON text");
+    }
+  }
+
+ private:
+  void newline(int depth) {
+    if (form_.indent < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(form_.indent) * static_cast<std::size_t>(depth), ' ');
+  }
+
+  void array(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const Json& item : v) {
+      if (!first) out_ += form_.item_separator;
+      first = false;
+      newline(depth + 1);
+      value(item, depth + 1);
+    }
+    newline(depth);
+    out_ += ']';
+  }
+
+  void member(const std::string& key, const Json& item, int depth, bool first) {
+    if (!first) out_ += form_.item_separator;
+    newline(depth + 1);
+    write_string(out_, key, form_.ascii);
+    out_ += form_.key_separator;
+    value(item, depth + 1);
+  }
+
+  void object(const Json& v, int depth) {
+    if (v.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (form_.sort_keys) {
+      // Byte order of UTF-8 is code point order, which is Python's key order.
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& m : members) sorted.push_back(&m);
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        member(sorted[i]->first, sorted[i]->second, depth, i == 0);
+      }
+    } else {
+      bool first = true;
+      for (const auto& m : members) {
+        member(m.first, m.second, depth, first);
+        first = false;
+      }
+    }
+    newline(depth);
+    out_ += '}';
+  }
+
+  std::string& out_;
+  const JsonForm& form_;
+};
+
+// ---------------------------------------------------------------- reader
+
+// Deeper nesting is refused rather than risking the stack on hostile input.
+constexpr int kMaxDepth = 1000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Json document() {
+    skip_ws();
+    Json result = value(0);
+    skip_ws();
+    if (pos_ != text_.size()) fail("Extra data");
+    return result;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view message) const { fail_at(message, pos_); }
+
+  // Python's layout: "Expecting value: line 1 column 5 (char 4)"; char counts code points.
+  [[noreturn]] void fail_at(std::string_view message, std::size_t at) const {
+    at = std::min(at, text_.size());
+    std::size_t line = 1, column = 1, chars = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text_[i]);
+      if ((c & 0xC0) == 0x80) continue;
+      ++chars;
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw JsonDecodeError(
+        fmt::format("{}: line {} column {} (char {})", message, line, column, chars));
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+
+  void skip_ws() {
+    while (!at_end()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool consume_word(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  Json value(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep");
+    switch (peek()) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"': {
+        const std::size_t start = pos_++;
+        return Json(read_string(start));
+      }
+      case 'n':
+        if (consume_word("null")) return Json(nullptr);
+        break;
+      case 't':
+        if (consume_word("true")) return Json(true);
+        break;
+      case 'f':
+        if (consume_word("false")) return Json(false);
+        break;
+      case 'N':
+        if (consume_word("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (consume_word("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (consume_word("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return number();
+      default:
+        if (peek() >= '0' && peek() <= '9') return number();
+    }
+    fail("Expecting value");
+  }
+
+  Json object(int depth) {
+    ++pos_;  // '{'
+    Json result = Json::object();
+    auto& members = result.get_ref<Json::object_t&>();
+    // ordered_map finds keys by a linear search; large objects get an index.
+    std::unordered_map<std::string, std::size_t> index;
+    skip_ws();
+    if (peek() == '}') {
+      ++pos_;
+      return result;
+    }
+    while (true) {
+      if (peek() != '"') fail("Expecting property name enclosed in double quotes");
+      const std::size_t start = pos_++;
+      std::string key = read_string(start);
+      skip_ws();
+      if (peek() != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      Json item = value(depth + 1);
+      add_member(members, index, std::move(key), std::move(item));
+      skip_ws();
+      if (peek() == '}') {
+        ++pos_;
+        return result;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter");
+      ++pos_;
+      skip_ws();
+    }
+  }
+
+  // A repeated key keeps its first place and takes the last value, as a Python dict does.
+  static void add_member(Json::object_t& members,
+                         std::unordered_map<std::string, std::size_t>& index, std::string key,
+                         Json item) {
+    // ordered_map is a vector underneath; appending to it directly skips its linear search.
+    using Items = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
+    Items& items = members;
+    constexpr std::size_t kIndexFrom = 16;
+    if (items.size() < kIndexFrom) {
+      for (auto& m : items) {
+        if (m.first == key) {
+          m.second = std::move(item);
+          return;
+        }
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < items.size(); ++i) index.emplace(items[i].first, i);
+      }
+      auto [it, inserted] = index.emplace(key, items.size());
+      if (!inserted) {
+        items[it->second].second = std::move(item);
+        return;
+      }
+    }
+    items.emplace_back(std::move(key), std::move(item));
+  }
+
+  Json array(int depth) {
+    ++pos_;  // '['
+    Json result = Json::array();
+    skip_ws();
+    if (peek() == ']') {
+      ++pos_;
+      return result;
+    }
+    while (true) {
+      result.push_back(value(depth + 1));
+      skip_ws();
+      if (peek() == ']') {
+        ++pos_;
+        return result;
+      }
+      if (peek() != ',') fail("Expecting ',' delimiter");
+      ++pos_;
+      skip_ws();
+    }
+  }
+
+  unsigned hex4(std::size_t at) const {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text_[i];
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        value |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        value |= c - 'A' + 10;
+      } else {
+        fail_at("Invalid \\uXXXX escape", at - 1);
+      }
+    }
+    return value;
+  }
+
+  // The body of a string whose opening quote is at `start`; pos_ is just after it.
+  std::string read_string(std::size_t start) {
+    std::string out;
+    while (true) {
+      if (at_end()) fail_at("Unterminated string starting at", start);
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c < 0x20) fail("Invalid control character at");
+      if (c == '\\') {
+        escape(out);
+      } else if (c < 0x80) {
+        std::size_t run = pos_ + 1;
+        while (run < text_.size()) {
+          const unsigned char d = static_cast<unsigned char>(text_[run]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++run;
+        }
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
+      } else {
+        const Utf8Step step = decode_utf8(text_, pos_);
+        if (step.cp < 0) {
+          out += kReplacement;
+        } else {
+          out.append(text_.data() + pos_, step.length);
+        }
+        pos_ += step.length;
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    const std::size_t at = pos_;
+    if (pos_ + 1 >= text_.size()) fail_at("Unterminated string starting at", at);
+    const char e = text_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        fail_at("Invalid \\escape", at);
+    }
+    if (pos_ + 4 > text_.size()) fail_at("Invalid \\uXXXX escape", at + 1);
+    uint32_t cp = hex4(pos_);
+    pos_ += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u" &&
+        pos_ + 6 <= text_.size()) {
+      const uint32_t low = hex4(pos_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        pos_ += 6;
+      }
+    }
+    // A lone surrogate has no UTF-8 form.
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    append_utf8(out, cp);
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)? ; anything after that is left to the caller.
+  Json number() {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (!is_digit(peek())) fail_at("Expecting value", start);
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      while (is_digit(peek())) ++pos_;
+    }
+    bool is_float = false;
+    if (peek() == '.' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
+      is_float = true;
+      ++pos_;
+      while (is_digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      std::size_t p = pos_ + 1;
+      if (p < text_.size() && (text_[p] == '+' || text_[p] == '-')) ++p;
+      if (p < text_.size() && is_digit(text_[p])) {
+        is_float = true;
+        while (p < text_.size() && is_digit(text_[p])) ++p;
+        pos_ = p;
+      }
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+      int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) return Json(i);
+      uint64_t u = 0;
+      if (*first != '-' && std::from_chars(first, last, u).ec == std::errc()) return Json(u);
+      // Beyond 64 bits: read as a double.
+    }
+    return Json(to_double(first, last));
+  }
+
+  static double to_double(const char* first, const char* last) {
+    double d = 0.0;
+    const auto result = std::from_chars(first, last, d);
+    if (result.ec != std::errc::result_out_of_range) return d;
+    // Overflow gives an infinity and underflow a zero, as Python's float() does.
+    const bool negative = *first == '-';
+    const std::string_view text(first, last - first);
+    const std::size_t e = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view exp_text = text.substr(e + 1);
+      const bool exp_negative = exp_text.front() == '-';
+      if (exp_text.front() == '+' || exp_negative) exp_text.remove_prefix(1);
+      for (char c : exp_text) {
+        exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+      }
+      if (exp_negative) exponent = -exponent;
+    }
+    // The power of ten of the leading non-zero digit decides the direction.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t lead = mantissa.find_first_not_of("0.");
+    if (lead == std::string_view::npos) return negative ? -0.0 : 0.0;
+    long long magnitude = static_cast<long long>(point) - static_cast<long long>(lead);
+    if (lead > point) ++magnitude;
+    const double result_value = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
+    return negative ? -result_value : result_value;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string to_json_text(const Json& value, const JsonForm& form) {
+  std::string out;
+  Writer(out, form).value(value, 0);
+  return out;
+}
+
+Json parse_json(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return Parser(text).document();
+}
+
+Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }
+
+}  // namespace qv::foundation

@@ -1,0 +1,184 @@
+#include "foundation/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "support/temp_dir.h"
+
+namespace qv::foundation {
+namespace {
+namespace fs = std::filesystem;
+using qv::testing::read_text;
+using qv::testing::TempDir;
+using qv::testing::write_text;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "deep/er/state.json";
+  write_json_atomic(target, Json::object({{"名称", "黄金"}, {"price", 2650.0}}));
+  EXPECT_EQ(read_text(target), "{\n  \"名称\": \"黄金\",\n  \"price\": 2650.0\n}");
+  write_file_atomic(target, std::string("new\0bytes", 9));
+  EXPECT_EQ(read_file_bytes(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicFile, FixedTemporaryNameReplacesAStaleOne) {
+  TempDir dir;
+  write_text(dir / "command.json.tmp", "half a command from a cut-off write");
+  fs::permissions(dir / "command.json.tmp", fs::perms(0666));
+  AtomicWriteOptions options;
+  options.temp_name = "command.json.tmp";
+  options.mode = fs::perms(0600);
+  write_file_atomic(dir / "command.json", "{}", options);
+  EXPECT_EQ(read_text(dir / "command.json"), "{}");
+  EXPECT_EQ(mode_of(dir / "command.json"), 0600);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"command.json"});
+}
+
+TEST(AtomicFile, ModeIsExactAndDefaultFollowsUmask) {
+  TempDir dir;
+  AtomicWriteOptions options;
+  options.mode = fs::perms(0600);
+  write_file_atomic(dir / "secret.json", "{}", options);
+  EXPECT_EQ(mode_of(dir / "secret.json"), 0600);
+  // Replacing a wider file gives the new file's mode, not the old one's.
+  write_text(dir / "wide.json", "old");
+  fs::permissions(dir / "wide.json", fs::perms(0644));
+  write_file_atomic(dir / "wide.json", "new", options);
+  EXPECT_EQ(mode_of(dir / "wide.json"), 0600);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  write_file_atomic(dir / "plain.json", "{}");
+  EXPECT_EQ(mode_of(dir / "plain.json"), 0666 & ~static_cast<int>(mask));
+}
+
+TEST(AtomicFile, FailureLeavesTargetUnchangedAndNoTemporary) {
+  TempDir dir;
+  // The target is an existing folder: rename fails, even for root.
+  fs::create_directories(dir / "target.json/inner");
+  try {
+    write_file_atomic(dir / "target.json", "{}");
+    ADD_FAILURE() << "wrote over a folder";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "target.json/inner"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target.json"});
+
+  // A fixed temporary name that cannot be used: the old target stays as it was.
+  write_text(dir / "keep.json", "old");
+  fs::create_directories(dir / "busy.tmp/x");
+  AtomicWriteOptions fixed;
+  fixed.temp_name = "busy.tmp";
+  EXPECT_THROW(write_file_atomic(dir / "keep.json", "new", fixed), OsError);
+  EXPECT_EQ(read_text(dir / "keep.json"), "old");
+
+  // No parents made when asked not to.
+  AtomicWriteOptions no_parents;
+  no_parents.create_parents = false;
+  try {
+    write_file_atomic(dir / "missing/x.json", "{}", no_parents);
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_TRUE(e.not_found());
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(AtomicFile, ConcurrentWritersNeverShareATemporary) {
+  TempDir dir;
+  const fs::path target = dir / "shared.json";
+  constexpr int kWriters = 4, kWrites = 25;
+  constexpr std::size_t kSize = 64 * 1024;
+  write_file_atomic(target, std::string(kSize, 'a'));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string bytes = read_file_bytes(target);
+      // A whole version is kSize copies of one letter.
+      if (bytes.size() != kSize || bytes.find_first_not_of(bytes[0]) != std::string::npos) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        write_file_atomic(target, std::string(kSize, static_cast<char>('b' + w)));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  const std::string last = read_file_bytes(target);
+  EXPECT_EQ(last.size(), kSize);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+TEST(AtomicFile, ReadErrorsKeepErrno) {
+  TempDir dir;
+  fs::create_directories(dir / "folder");
+  const std::pair<fs::path, int> cases[] = {{dir / "absent.json", ENOENT},
+                                            {dir / "folder", EISDIR}};
+  for (const auto& [path, expected] : cases) {
+    try {
+      read_file_bytes(path);
+      ADD_FAILURE() << path;
+    } catch (const OsError& e) {
+      EXPECT_EQ(e.error_number(), expected) << path;
+    }
+  }
+}
+
+TEST(AtomicFile, SetAsideGetsAUtcStampAndAFreeName) {
+  TempDir dir;
+  const double now = 1767268800.75;  // 2026-01-01 12:00:00.75 UTC
+  std::vector<fs::path> moved;
+  for (const char* content : {"{bad", "{worse", "{worst"}) {
+    write_text(dir / "state.json", content);
+    moved.push_back(set_aside_unreadable(dir / "state.json", now));
+    EXPECT_FALSE(fs::exists(dir / "state.json"));
+  }
+  EXPECT_EQ(moved[0], dir / "state.json.corrupt-20260101_120000");
+  EXPECT_EQ(moved[1], dir / "state.json.corrupt-20260101_120000-1");
+  EXPECT_EQ(moved[2], dir / "state.json.corrupt-20260101_120000-2");
+  EXPECT_EQ(read_text(moved[0]), "{bad");
+  EXPECT_EQ(read_text(moved[2]), "{worst");
+  try {
+    set_aside_unreadable(dir / "state.json", now);
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_TRUE(e.not_found());
+  }
+}
+
+}  // namespace
+}  // namespace qv::foundation

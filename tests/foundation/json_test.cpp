@@ -1,0 +1,218 @@
+#include "foundation/json.h"
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "support/temp_dir.h"
+
+namespace qv::foundation {
+namespace {
+
+// Key order deliberately unsorted; texts below are what Python's json.dumps writes.
+Json sample() {
+  return parse_json(R"({"name": "黄金 🚀", "price": 2650.0, "tags": ["a", "b\"\n"],
+      "empty": {}, "list": [], "n": -3, "nested": {"z": null, "a": true, "r": 1e-05}})");
+}
+
+TEST(JsonText, EachFormLaysOutLikePython) {
+  struct Case {
+    const char* label;
+    JsonForm form;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file", kFileJson,
+       "{\n  \"name\": \"黄金 🚀\",\n  \"price\": 2650.0,\n  \"tags\": [\n    \"a\",\n"
+       "    \"b\\\"\\n\"\n  ],\n  \"empty\": {},\n  \"list\": [],\n  \"n\": -3,\n"
+       "  \"nested\": {\n    \"z\": null,\n    \"a\": true,\n    \"r\": 1e-05\n  }\n}"},
+      {"compact", kCompactJson,
+       R"({"name":"黄金 🚀","price":2650.0,"tags":["a","b\"\n"],"empty":{},"list":[],"n":-3,)"
+       R"("nested":{"z":null,"a":true,"r":1e-05}})"},
+      {"python", kPythonJson,
+       R"({"name": "黄金 🚀", "price": 2650.0, "tags": ["a", "b\"\n"], "empty": {}, "list": [], )"
+       R"("n": -3, "nested": {"z": null, "a": true, "r": 1e-05}})"},
+      {"ascii", ascii_escaped(kPythonJson),
+       R"({"name": "\u9ec4\u91d1 \ud83d\ude80", "price": 2650.0, "tags": ["a", "b\"\n"], )"
+       R"("empty": {}, "list": [], "n": -3, "nested": {"z": null, "a": true, "r": 1e-05}})"},
+      {"sorted", sorted_keys(kPythonJson),
+       R"({"empty": {}, "list": [], "n": -3, "name": "黄金 🚀", "nested": {"a": true, "r": 1e-05, )"
+       R"("z": null}, "price": 2650.0, "tags": ["a", "b\"\n"]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(to_json_text(sample(), c.form), c.expected) << c.label;
+}
+
+TEST(JsonText, RoundTripsInEveryForm) {
+  Json value = Json::object();
+  value["text"] = "止损 价格\t\u00e9 🚀 \x01 \x7f";
+  value["inf"] = std::numeric_limits<double>::infinity();
+  value["ninf"] = -std::numeric_limits<double>::infinity();
+  value["big"] = std::numeric_limits<uint64_t>::max();
+  value["small"] = std::numeric_limits<int64_t>::min();
+  value["floats"] = Json::array({0.1, -0.0, 1e16, 1.2345678901234568e+17, 5e-324, 2650.0});
+  value["deep"] =
+      Json::array({Json::object(), Json::array(), Json::array({Json::object({{"k", 1}})})});
+  value["Infinity"] = "Infinity";
+  const JsonForm forms[] = {kFileJson,
+                            kCompactJson,
+                            kPythonJson,
+                            ascii_escaped(kFileJson),
+                            ascii_escaped(kCompactJson),
+                            sorted_keys(kFileJson)};
+  for (const JsonForm& form : forms) {
+    const std::string text = to_json_text(value, form);
+    const Json back = parse_json(text);
+    // The sorted form changes key order on purpose, so it is compared key-sorted.
+    if (!form.sort_keys) EXPECT_EQ(back, value) << text;
+    EXPECT_EQ(to_json_text(back, sorted_keys(kCompactJson)),
+              to_json_text(value, sorted_keys(kCompactJson)));
+    EXPECT_EQ(to_json_text(back, form), text);
+    EXPECT_TRUE(back["big"].is_number_unsigned());
+    EXPECT_TRUE(back["floats"][1].is_number_float());
+    EXPECT_TRUE(std::signbit(back["floats"][1].get<double>()));
+    EXPECT_EQ(back["Infinity"], "Infinity");
+  }
+  // NaN never compares equal, so it is checked on its own.
+  const Json nan_back = parse_json(to_json_text(Json::array({std::nan("")})));
+  EXPECT_TRUE(std::isnan(nan_back[0].get<double>()));
+}
+
+TEST(JsonText, EscapesLikePython) {
+  struct Case {
+    std::string text;
+    std::string plain;  // ensure_ascii=False
+    std::string ascii;  // ensure_ascii=True
+  };
+  const Case cases[] = {
+      {"\"\\/\b\f\n\r\t", R"("\"\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")", R"("\u0000\u001f")"},
+      {"\x7f", "\"\x7f\"", R"("\u007f")"},
+      {"é中", "\"é中\"", R"("\u00e9\u4e2d")"},
+      {"𝄞", "\"𝄞\"", R"("\ud834\udd1e")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json_text(Json(c.text), kCompactJson), c.plain);
+    EXPECT_EQ(to_json_text(Json(c.text), ascii_escaped(kCompactJson)), c.ascii);
+  }
+}
+
+TEST(JsonText, NumbersAndBareTokens) {
+  EXPECT_EQ(
+      to_json_text(Json::array({std::nan(""), HUGE_VAL, -HUGE_VAL, 1, 1.0, 0.1}), kCompactJson),
+      "[NaN,Infinity,-Infinity,1,1.0,0.1]");
+}
+
+TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  };
+  // One U+FFFD per maximal ill-formed subpart, as Python's "replace" decoding.
+  const Case cases[] = {
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xe4\xb8", "\uFFFD"},  // a cut-off 中
+      {"\xe4\xb8"
+       "x",
+       "\uFFFDx"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xf0\x9f\x9a", "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json_text(Json(c.bytes), kCompactJson), "\"" + c.expected + "\"");
+    EXPECT_EQ(to_json_text(Json::object({{c.bytes, 1}}), ascii_escaped(kCompactJson)).find('\xff'),
+              std::string::npos);
+    EXPECT_EQ(parse_json("\"" + c.bytes + "\""), Json(c.expected));
+  }
+}
+
+TEST(JsonRead, AcceptsBomTokensAndEscapes) {
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF{\"a\": 1}"), Json::object({{"a", 1}}));
+  const Json tokens = parse_json(" [NaN, Infinity, -Infinity, \"NaN\"] ");
+  EXPECT_TRUE(std::isnan(tokens[0].get<double>()));
+  EXPECT_EQ(tokens[1].get<double>(), HUGE_VAL);
+  EXPECT_EQ(tokens[2].get<double>(), -HUGE_VAL);
+  EXPECT_EQ(tokens[3], "NaN");
+  EXPECT_EQ(parse_json(R"("\u4e2d\ud83d\ude80\/")"), Json("中🚀/"));
+  EXPECT_EQ(parse_json(R"("\ud800x")"), Json("\uFFFDx"));  // a lone surrogate
+}
+
+TEST(JsonRead, NumberKinds) {
+  EXPECT_TRUE(parse_json("12").is_number_integer());
+  EXPECT_TRUE(parse_json("-0").is_number_integer());
+  EXPECT_TRUE(parse_json("18446744073709551615").is_number_unsigned());
+  EXPECT_EQ(parse_json("123456789012345678901234").get<double>(), 123456789012345678901234.0);
+  EXPECT_EQ(parse_json("1.5E3").get<double>(), 1500.0);
+  EXPECT_EQ(parse_json("1e400").get<double>(), HUGE_VAL);
+  EXPECT_EQ(parse_json("-1e400").get<double>(), -HUGE_VAL);
+  EXPECT_EQ(parse_json("1e-400").get<double>(), 0.0);
+}
+
+TEST(JsonRead, RepeatedKeyKeepsFirstPlaceAndLastValue) {
+  EXPECT_EQ(to_json_text(parse_json(R"({"a": 1, "b": 2, "a": 3})"), kCompactJson),
+            R"({"a":3,"b":2})");
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ",";
+  big += "\"k3\": 99}";
+  const Json value = parse_json(big);
+  EXPECT_EQ(value.size(), 40u);
+  EXPECT_EQ(value["k3"], 99);
+  EXPECT_EQ(value.begin().key(), "k0");
+}
+
+TEST(JsonRead, RefusesMalformedTextWithPosition) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "Expecting value: line 1 column 1 (char 0)"},
+      {"{\"a\": 1} x", "Extra data: line 1 column 10 (char 9)"},
+      {"[1, 2]]", "Extra data: line 1 column 7 (char 6)"},
+      {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+      {"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"[1,\n 2", "Expecting ',' delimiter: line 2 column 3 (char 6)"},
+      {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+      {"\"中文", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
+      {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
+      {R"("\u12g4")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+      {"nan", "Expecting value: line 1 column 1 (char 0)"},
+      {"-", "Expecting value: line 1 column 1 (char 0)"},
+      {"01", "Extra data: line 1 column 2 (char 1)"},
+      {"Infinityx", "Extra data: line 1 column 9 (char 8)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const JsonDecodeError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.text;
+    }
+  }
+  EXPECT_THROW(parse_json(std::string(5000, '[')), JsonDecodeError);
+}
+
+TEST(JsonFile, ReadErrorsKeepTheirKind) {
+  qv::testing::TempDir dir;
+  qv::testing::write_text(dir / "good.json", "\xEF\xBB\xBF[1]");
+  qv::testing::write_text(dir / "bad.json", "{\"a\":");
+  EXPECT_EQ(read_json_file(dir / "good.json"), Json::array({1}));
+  EXPECT_THROW(read_json_file(dir / "bad.json"), JsonDecodeError);
+  try {
+    read_json_file(dir / "missing.json");
+    ADD_FAILURE();
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_TRUE(e.not_found());
+  }
+}
+
+}  // namespace
+}  // namespace qv::foundation

@@ -57,7 +57,7 @@ std::string form_text(const Json& params) {
     if (it.value().is_null()) continue;
     fields.emplace_back(it.key(), venue_param_text(it.value()));
   }
-  return fd::form_encode(fields);
+  return venue_form_text(fields);
 }
 
 Decimal field_decimal(const Json& row, const char* key, const char* group) {
@@ -129,9 +129,9 @@ void BinanceFuturesAPI::cache_drop(const std::string& key) {
 }
 
 Json BinanceFuturesAPI::transport(const std::string& method, const std::string& path,
-                                  const std::string& query) {
+                                  const std::string& query, bool held_back) {
   const bool is_get = method == "GET";
-  if (is_get) {
+  if (is_get && held_back) {
     double left;
     {
       std::lock_guard lock(state_mutex_);
@@ -234,7 +234,8 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
 void BinanceFuturesAPI::sync_clock() {
   std::lock_guard lock(sync_mutex_);
   long long before = local_ms();
-  Json answer = transport("GET", "/fapi/v1/time", "");
+  // Not held back by a rate-limit pause: an order still needs the time.
+  Json answer = transport("GET", "/fapi/v1/time", "", false);
   long long after = local_ms();
   auto server = answer.is_object() ? fd::read_whole(answer.value("serverTime", Json()))
                                    : std::nullopt;
@@ -304,7 +305,7 @@ Json BinanceFuturesAPI::validate_credentials() {
 
 std::vector<std::string> BinanceFuturesAPI::symbols() {
   Json info = request("GET", "/fapi/v1/exchangeInfo", Json::object(), false);
-  const Json& rows = _exchange_list(
+  const Json rows = _exchange_list(
       _exchange_dict(info, "Binance品种列表").value("symbols", Json()), "Binance品种列表");
   std::vector<std::string> out;
   for (const Json& row : rows) {
@@ -325,12 +326,14 @@ Json BinanceFuturesAPI::rules(const std::string& symbol) {
   const std::string key = "rules:" + symbol;
   if (auto hit = cache_get(key, kRulesTtl)) return *hit;
   Json info = request("GET", "/fapi/v1/exchangeInfo", Json::object(), false);
-  const Json& rows = _exchange_list(
+  const Json rows = _exchange_list(
       _exchange_dict(info, "Binance品种规则").value("symbols", Json()), "Binance品种规则");
   for (const Json& row : rows) {
     if (!row.is_object() || fd::to_text(row.value("symbol", Json())) != symbol) continue;
     Json filters = Json::object();
-    for (const Json& f : _exchange_list(row.value("filters", Json::array()), "Binance品种规则filters")) {
+    const Json row_filters =
+        _exchange_list(row.value("filters", Json::array()), "Binance品种规则filters");
+    for (const Json& f : row_filters) {
       if (!f.is_object()) continue;
       std::string type = fd::to_text(f.value("filterType", Json()));
       if (!type.empty()) filters[type] = f;

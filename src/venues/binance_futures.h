@@ -56,7 +56,9 @@ class BinanceFuturesAPI : public ExchangeAPI {
   long long offset_ms() const;
 
  private:
-  Json transport(const std::string& method, const std::string& path, const std::string& query);
+  // held_back: a GET is refused while a rate-limit pause lasts.
+  Json transport(const std::string& method, const std::string& path, const std::string& query,
+                 bool held_back = true);
   void sync_clock();
   void rotate();
   long long local_ms() const;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -137,6 +138,10 @@ std::string check_credential(std::string_view venue, std::string_view field,
 // A parameter value as the text a venue reads: text as it is, true/false,
 // integers, and other numbers in plain fixed-point (never 1E-7).
 std::string venue_param_text(const Json& value);
+
+// The form-encoded text of the fields in their order, as the venues sign it:
+// unreserved characters stay, a space becomes "+", everything else %XX.
+std::string venue_form_text(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Lowercase hex HMAC-SHA256 and its Base64 form.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);

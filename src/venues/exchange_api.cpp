@@ -185,7 +185,8 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view data) {
 std::string error_detail(std::string_view body, std::string_view secret, std::size_t max_bytes,
                          std::size_t max_chars) {
   std::string text = fd::cp_cut(fd::sanitize_utf8(body.substr(0, max_bytes)), max_chars);
-  if (!secret.empty()) text = fd::replace_all(text, secret, "***");
+  // Very short texts would blank ordinary words; real keys are long.
+  if (secret.size() >= 4) text = fd::replace_all(text, secret, "***");
   return text;
 }
 

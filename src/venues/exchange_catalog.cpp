@@ -67,16 +67,17 @@ std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_
   const std::string typed = fd::to_upper(unalias(text));
   const std::string key = symbol_match_key(typed);
   const std::vector<std::string> entries = prepare(catalog);
-  for (const std::string& entry : entries)
-    if (symbol_match_key(entry) == key) return entry;
-  std::vector<std::string> starting;
-  for (const std::string& entry : entries)
-    if (!key.empty() && symbol_match_key(entry).rfind(key, 0) == 0) starting.push_back(entry);
-  for (const std::string& entry : starting) {
-    std::string k = symbol_match_key(entry);
-    if (k == key + "USDT" || k == key + "USDTSWAP") return entry;
-  }
-  if (starting.size() == 1) return starting.front();
+  std::vector<std::string> keys;
+  keys.reserve(entries.size());
+  for (const std::string& entry : entries) keys.push_back(symbol_match_key(entry));
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (keys[i] == key) return entries[i];
+  std::vector<std::size_t> starting;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!key.empty() && keys[i].rfind(key, 0) == 0) starting.push_back(i);
+  for (std::size_t i : starting)
+    if (keys[i] == key + "USDT" || keys[i] == key + "USDTSWAP") return entries[i];
+  if (starting.size() == 1) return entries[starting.front()];
   return typed;
 }
 

@@ -120,6 +120,10 @@ std::string OKXSwapAPI::position_mode() const {
   return position_mode_;
 }
 
+std::string OKXSwapAPI::scrub(std::string_view text, std::size_t max_chars) const {
+  return error_detail(error_detail(text, api_key_, 8192, max_chars), passphrase_, 8192, max_chars);
+}
+
 long long OKXSwapAPI::local_ms() const {
   return static_cast<long long>(std::floor(clock_->now() * 1000.0));
 }
@@ -205,7 +209,7 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
       resp = http_->send(req);
     } catch (const fd::ConnectionError& e) {
       std::string text = fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, attempts,
-                                     error_detail(e.what(), api_key_));
+                                     scrub(e.what()));
       if (!is_get && !surely_unsent(e))
         throw ExchangeOutcomeUnknownError(
             text + "；请求可能已送达交易所，结果未知，请先按客户订单号核对后再决定是否重试");
@@ -236,7 +240,7 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
     }
 
     if (resp.status >= 400) {
-      std::string detail = error_detail(resp.body, api_key_);
+      std::string detail = scrub(resp.body);
       std::string text = fmt::format("OKX HTTP {}: {}", resp.status, detail);
       if (is_get && attempt_left &&
           (retry_status(resp.status) || detail.find("1010") != std::string::npos)) {
@@ -249,15 +253,15 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
     }
     if (!parsed)
       throw ExchangeAPIError(
-          fmt::format("OKX响应格式错误：{}", error_detail(parse_error, api_key_, 8192, 200)));
+          fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200)));
     if (!parsed->is_object()) throw ExchangeAPIError("OKX response is empty or not JSON object");
     Json data = parsed->value("data", Json::array());
     if (data.is_null()) data = Json::array();
     if (code != "0") {
       std::string text = fmt::format("OKX {}: {}", code,
-                                     error_detail(fd::to_text(parsed->value("msg", Json())), api_key_));
+                                     scrub(fd::to_text(parsed->value("msg", Json()))));
       if (auto refusal = row_refusal(data))
-        text += fmt::format("（{}: {}）", refusal->first, error_detail(refusal->second, api_key_));
+        text += fmt::format("（{}: {}）", refusal->first, scrub(refusal->second));
       throw OkxCodeError(text, data);
     }
     return data;
@@ -540,9 +544,12 @@ Json OKXSwapAPI::orders(const std::string& symbol) {
 
 Json OKXSwapAPI::place(const Json& params) {
   if (!params.is_object()) throw ExchangeAPIError("OKX下单参数应为对象");
+  Json body = Json::object();  // absent (null) values are not sent
+  for (auto it = params.begin(); it != params.end(); ++it)
+    if (!it.value().is_null()) body[it.key()] = it.value();
   Json data;
   try {
-    data = request("POST", "/api/v5/trade/order", params, true);
+    data = request("POST", "/api/v5/trade/order", body, true);
   } catch (const OkxCodeError& e) {
     drop_trade_caches();
     if (auto refusal = row_refusal(e.data()))

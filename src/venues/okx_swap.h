@@ -58,6 +58,8 @@ class OKXSwapAPI : public ExchangeAPI {
   void sync_clock();
   void rotate();
   long long local_ms() const;
+  // An outside text cut for an error message, with the key and passphrase blanked.
+  std::string scrub(std::string_view text, std::size_t max_chars = 1000) const;
   std::string timestamp_text() const;
   Json cached_read(const std::string& key, double fresh, double stale,
                    const std::function<Json()>& read);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "foundation/text.h"
@@ -449,6 +452,31 @@ TEST_F(BinanceTest, BookTickerFailureGivesTheNewestM1Close) {
   Json m = api.market("BTCUSDT");
   EXPECT_DOUBLE_EQ(m["bid"].get<double>(), 50000.0);
   EXPECT_DOUBLE_EQ(m["ask"].get<double>(), 50000.0);
+}
+
+TEST_F(BinanceTest, ConcurrentCallersShareOneClient) {
+  api.place(market_order("BUY", "0.010"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        try {
+          if (t % 2 == 0) {
+            if (api.positions("BTCUSDT").size() != 1) ++failures;
+          } else {
+            api.orders("BTCUSDT");
+            api.quote("BTCUSDT");
+          }
+          clock.advance(0.5);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -561,10 +561,16 @@ Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& ord
     std::lock_guard lock(state_mutex_);
     algo = algo || algo_ids_.count(order_id) > 0;
   }
-  Json answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
-                               {{"symbol", symbol}, {"algoId", order_id}}, true)
-                     : request("DELETE", "/fapi/v1/order",
-                               {{"symbol", symbol}, {"orderId", order_id}}, true);
+  Json answer;
+  try {
+    answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
+                            {{"symbol", symbol}, {"algoId", order_id}}, true)
+                  : request("DELETE", "/fapi/v1/order",
+                            {{"symbol", symbol}, {"orderId", order_id}}, true);
+  } catch (const ExchangeAPIError&) {
+    cache_drop("orders:" + symbol);  // the order may be gone all the same
+    throw;
+  }
   {
     std::lock_guard lock(state_mutex_);
     algo_ids_.erase(order_id);

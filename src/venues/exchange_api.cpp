@@ -88,7 +88,10 @@ std::unique_ptr<ExchangeAPI> create_exchange_api(const Json& account,
       fd::to_lower(fd::trim(fd::to_text(account.is_object() ? account.value("exchange", Json())
                                                             : Json())));
   if (exchange != "binance" && exchange != "okx") throw ExchangeAPIError("不支持的交易所");
-  const Json& credentials = account.at("credentials");
+  auto found = account.find("credentials");
+  if (found == account.end() || !found->is_object())
+    throw fd::KeyError("缺少交易所密钥字段：credentials");
+  const Json& credentials = *found;
   auto field = [&](const char* key) -> std::string {
     auto it = credentials.find(key);
     if (it == credentials.end() || it->is_null())

@@ -17,6 +17,7 @@ namespace qv::testing {
 class FakeBinance : public FakeExchangeServer {
  public:
   FakeBinance(std::string api_key, std::string secret, foundation::Clock& clock, int hosts = 2);
+  ~FakeBinance() override { stop(); }
 
   // Mark (and book) price; crossing LIMIT and STOP_MARKET orders fill.
   void set_price(const std::string& symbol, const std::string& price);

@@ -67,7 +67,9 @@ FakeExchangeServer::FakeExchangeServer(int hosts, fd::Clock& clock) : clock_(clo
   for (int i = 0; i < hosts; ++i) servers_.push_back(std::make_unique<httplib::Server>());
 }
 
-FakeExchangeServer::~FakeExchangeServer() {
+FakeExchangeServer::~FakeExchangeServer() { stop(); }
+
+void FakeExchangeServer::stop() {
   for (auto& server : servers_) server->stop();
   for (auto& thread : threads_)
     if (thread.joinable()) thread.join();

@@ -59,6 +59,8 @@ class FakeExchangeServer {
   FakeExchangeServer& operator=(const FakeExchangeServer&) = delete;
 
   std::vector<std::string> base_urls() const;
+  // Stops every host; derived destructors call it before their state goes.
+  void stop();
   void inject(const std::string& path, Fault fault);
   // The host stops listening: later connections are refused.
   void stop_host(int host);

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<std::string> catalog() {
   std::vector<std::string> out;
-  for (int i = 0; i < 1500; ++i) out.push_back("COIN" + std::to_string(i) + (i % 3 ? "USDT" : "-USDT-SWAP"));
+  for (int i = 0; i < 1500; ++i)
+    out.push_back("COIN" + std::to_string(i) + (i % 3 ? "USDT" : "-USDT-SWAP"));
   out.push_back("BTCUSDT");
   return out;
 }
@@ -29,12 +30,17 @@ BENCHMARK(BM_ResolveSymbol);
 void BM_FormatPositions(benchmark::State& state) {
   qv::Json positions = qv::Json::array();
   for (int i = 0; i < 7; ++i)
-    positions.push_back({{"positionAmt", "-0.010"}, {"entryPrice", "50000.00"},
-                         {"markPrice", "49500.5"}, {"unRealizedProfit", "4.50"}, {"leverage", "20"}});
-  qv::Json orders = qv::Json::array({{{"type", "STOP_MARKET"}, {"stopPrice", "51000"}},
-                                     {{"type", "LIMIT"}, {"reduceOnly", true}, {"price", "48000.00"}}});
+    positions.push_back({{"positionAmt", "-0.010"},
+                         {"entryPrice", "50000.00"},
+                         {"markPrice", "49500.5"},
+                         {"unRealizedProfit", "4.50"},
+                         {"leverage", "20"}});
+  qv::Json orders =
+      qv::Json::array({{{"type", "STOP_MARKET"}, {"stopPrice", "51000"}},
+                       {{"type", "LIMIT"}, {"reduceOnly", true}, {"price", "48000.00"}}});
   for (auto _ : state)
-    benchmark::DoNotOptimize(qv::venues::format_exchange_positions(positions, orders, "BTCUSDT", "USDT"));
+    benchmark::DoNotOptimize(
+        qv::venues::format_exchange_positions(positions, orders, "BTCUSDT", "USDT"));
 }
 BENCHMARK(BM_FormatPositions);
 

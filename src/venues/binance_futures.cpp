@@ -33,14 +33,22 @@ struct Timeframe {
   int limit;
   double max_age;  // how old the newest remembered bar may be to stand in
 };
-constexpr Timeframe kTimeframes[] = {{"m1", "1m", 240, 180},      {"m5", "5m", 180, 900},
-                                     {"m15", "15m", 160, 2700},   {"h1", "1h", 120, 10800},
-                                     {"h4", "4h", 90, 43200},     {"d1", "1d", 45, 172800}};
+constexpr Timeframe kTimeframes[] = {{"m1", "1m", 240, 180},    {"m5", "5m", 180, 900},
+                                     {"m15", "15m", 160, 2700}, {"h1", "1h", 120, 10800},
+                                     {"h4", "4h", 90, 43200},   {"d1", "1d", 45, 172800}};
 
 bool retry_status(int status) {
   switch (status) {
-    case 403: case 408: case 451: case 500: case 502: case 503: case 504: return true;
-    default: return false;
+    case 403:
+    case 408:
+    case 451:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -191,7 +199,8 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
         long long seconds = 30;
         std::string header = fd::trim(find_header(resp.headers, "Retry-After"));
         if (!header.empty() &&
-            std::all_of(header.begin(), header.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::all_of(header.begin(), header.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }) &&
             header.size() < 10)
           seconds = std::clamp<long long>(std::stoll(header), 10, 120);
         std::lock_guard lock(state_mutex_);
@@ -218,7 +227,8 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
       }
     }
     std::string text = fmt::format(
-        "Binance返回了空内容或非JSON响应（通常是代理节点、地区拦截或官方线路临时异常）：{}", reason);
+        "Binance返回了空内容或非JSON响应（通常是代理节点、地区拦截或官方线路临时异常）：{}",
+        reason);
     if (is_get && attempt_left) {
       last_error.emplace(text);
       rotate();
@@ -237,8 +247,8 @@ void BinanceFuturesAPI::sync_clock() {
   // Not held back by a rate-limit pause: an order still needs the time.
   Json answer = transport("GET", "/fapi/v1/time", "", false);
   long long after = local_ms();
-  auto server = answer.is_object() ? fd::read_whole(answer.value("serverTime", Json()))
-                                   : std::nullopt;
+  auto server =
+      answer.is_object() ? fd::read_whole(answer.value("serverTime", Json())) : std::nullopt;
   if (!server) throw ExchangeAPIError("Binance服务器时间不可用");
   long long mid = static_cast<long long>(std::floor((before + after) / 2.0));
   std::lock_guard state(state_mutex_);
@@ -305,8 +315,8 @@ Json BinanceFuturesAPI::validate_credentials() {
 
 std::vector<std::string> BinanceFuturesAPI::symbols() {
   Json info = request("GET", "/fapi/v1/exchangeInfo", Json::object(), false);
-  const Json rows = _exchange_list(
-      _exchange_dict(info, "Binance品种列表").value("symbols", Json()), "Binance品种列表");
+  const Json rows = _exchange_list(_exchange_dict(info, "Binance品种列表").value("symbols", Json()),
+                                   "Binance品种列表");
   std::vector<std::string> out;
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
@@ -326,8 +336,8 @@ Json BinanceFuturesAPI::rules(const std::string& symbol) {
   const std::string key = "rules:" + symbol;
   if (auto hit = cache_get(key, kRulesTtl)) return *hit;
   Json info = request("GET", "/fapi/v1/exchangeInfo", Json::object(), false);
-  const Json rows = _exchange_list(
-      _exchange_dict(info, "Binance品种规则").value("symbols", Json()), "Binance品种规则");
+  const Json rows = _exchange_list(_exchange_dict(info, "Binance品种规则").value("symbols", Json()),
+                                   "Binance品种规则");
   for (const Json& row : rows) {
     if (!row.is_object() || fd::to_text(row.value("symbol", Json())) != symbol) continue;
     Json filters = Json::object();
@@ -398,19 +408,21 @@ Decimal BinanceFuturesAPI::quote(const std::string& symbol) {
   _exchange_dict(row, "Binance标记价格");
   auto price = read_venue_decimal(row.value("markPrice", Json()));
   if (!price)
-    throw ExchangeAPIError(fmt::format("Binance标记价格字段无效：{}",
-                                       fd::cp_cut(fd::to_text(row.value("markPrice", Json())), 40)));
+    throw ExchangeAPIError(
+        fmt::format("Binance标记价格字段无效：{}",
+                    fd::cp_cut(fd::to_text(row.value("markPrice", Json())), 40)));
   return *price;
 }
 
 BookQuote BinanceFuturesAPI::book_quote(const std::string& symbol) {
   Json row = request("GET", "/fapi/v1/ticker/bookTicker", {{"symbol", symbol}}, false);
   _exchange_dict(row, "Binance盘口");
-  return {field_decimal(row, "bidPrice", "Binance盘口"), field_decimal(row, "askPrice", "Binance盘口")};
+  return {field_decimal(row, "bidPrice", "Binance盘口"),
+          field_decimal(row, "askPrice", "Binance盘口")};
 }
 
-Json BinanceFuturesAPI::read_bars(const std::string& symbol, const std::string& interval,
-                                  int limit, double max_age) {
+Json BinanceFuturesAPI::read_bars(const std::string& symbol, const std::string& interval, int limit,
+                                  double max_age) {
   const std::string good_key = "bars:" + symbol + ":" + interval;
   try {
     Json rows = request("GET", "/fapi/v1/klines",
@@ -448,8 +460,7 @@ Json BinanceFuturesAPI::read_bars(const std::string& symbol, const std::string& 
     return bars;
   } catch (const ExchangeAPIError&) {
     auto good = cache_get(good_key, -1);
-    if (good && !good->empty() &&
-        clock_->now() - good->back()["time"].get<double>() <= max_age)
+    if (good && !good->empty() && clock_->now() - good->back()["time"].get<double>() <= max_age)
       return *good;
     throw;
   }
@@ -495,13 +506,15 @@ Json BinanceFuturesAPI::orders(const std::string& symbol) {
     for (const Json& row : _exchange_list(answer, "Binance算法挂单")) {
       if (!row.is_object()) throw ExchangeAPIError("Binance算法挂单字段格式异常");
       Json copy = row;
-      Json id = !row.value("algoId", Json()).is_null() ? row["algoId"] : row.value("orderId", Json());
+      Json id =
+          !row.value("algoId", Json()).is_null() ? row["algoId"] : row.value("orderId", Json());
       copy["orderId"] = id;
       Json type = row.value("orderType", Json());
       if (type.is_null()) type = row.value("type", Json());
       copy["type"] = type.is_null() ? Json("STOP_MARKET") : type;
-      copy["stopPrice"] = !row.value("triggerPrice", Json()).is_null() ? row["triggerPrice"]
-                                                                    : row.value("stopPrice", Json());
+      copy["stopPrice"] = !row.value("triggerPrice", Json()).is_null()
+                              ? row["triggerPrice"]
+                              : row.value("stopPrice", Json());
       copy["_algo"] = true;
       if (!id.is_null()) seen.insert(fd::to_text(id));
       algo_rows.push_back(copy);
@@ -565,8 +578,8 @@ Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& ord
   try {
     answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
                             {{"symbol", symbol}, {"algoId", order_id}}, true)
-                  : request("DELETE", "/fapi/v1/order",
-                            {{"symbol", symbol}, {"orderId", order_id}}, true);
+                  : request("DELETE", "/fapi/v1/order", {{"symbol", symbol}, {"orderId", order_id}},
+                            true);
   } catch (const ExchangeAPIError&) {
     cache_drop("orders:" + symbol);  // the order may be gone all the same
     throw;
@@ -584,7 +597,8 @@ Json BinanceFuturesAPI::close_market(const std::string& symbol, const Json& posi
   std::string side = fd::ascii_upper(fd::to_trimmed_text(position.value("positionSide", Json())));
   if (side == "LONG" || side == "SHORT")
     throw ExchangeAPIError(
-        "Binance账户为双向持仓模式，一键市价平仓只支持单向持仓；请在交易所手动平仓或改为单向持仓模式");
+        "Binance账户为双向持仓模式，一键市价平仓只支持单向持仓；请在交易所手动平仓或改为单向持仓模"
+        "式");
   Decimal amount = field_decimal(position, "positionAmt", "Binance持仓");
   if (amount.is_zero()) throw ExchangeAPIError("Binance持仓数量为0，无需平仓");
   Json params;
@@ -598,9 +612,9 @@ Json BinanceFuturesAPI::close_market(const std::string& symbol, const Json& posi
 }
 
 Json BinanceFuturesAPI::trade_history(const std::string& symbol, long long start_ms) {
-  Json rows = request("GET", "/fapi/v1/userTrades",
-                      {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}},
-                      true);
+  Json rows =
+      request("GET", "/fapi/v1/userTrades",
+              {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true);
   Json out = Json::array();
   for (const Json& row : _exchange_list(rows, "Binance成交记录"))
     if (row.is_object()) out.push_back(row);

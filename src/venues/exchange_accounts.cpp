@@ -45,10 +45,9 @@ std::string clean_name(const std::string& name) {
 }
 
 Json description(const Json& row) {
-  return ExchangeAccount{fd::to_text(row.value("account_id", Json())),
-                         fd::to_text(row.value("exchange", Json())),
-                         fd::to_text(row.value("name", Json())),
-                         fd::truthy(row.value("testnet", Json(false)))}
+  return ExchangeAccount{
+      fd::to_text(row.value("account_id", Json())), fd::to_text(row.value("exchange", Json())),
+      fd::to_text(row.value("name", Json())), fd::truthy(row.value("testnet", Json(false)))}
       .to_json();
 }
 
@@ -81,7 +80,8 @@ std::string base64_decode(std::string_view text) {
                           static_cast<int>(clean.size()));
   if (n < 0) throw fd::ValueError("Base64内容无效");
   std::size_t padding = 0;
-  while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == '=') ++padding;
+  while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == '=')
+    ++padding;
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
@@ -102,8 +102,8 @@ Json ExchangeAccountStore::read() const {
   Json empty = {{"accounts", Json::array()}, {"credentials", Json::object()}};
   std::error_code ec;
   if (!fs::exists(path_, ec) && !ec) return empty;
-  const std::string unreadable =
-      fmt::format("交易所账户文件无法读取：{}；请修复或移走该文件后重试", path_.filename().string());
+  const std::string unreadable = fmt::format("交易所账户文件无法读取：{}；请修复或移走该文件后重试",
+                                             path_.filename().string());
   Json document;
   try {
     document = fd::read_json_file(path_);
@@ -175,8 +175,7 @@ std::string ExchangeAccountStore::save(const std::string& exchange_in, const std
     else
       stored[field] = value;
   }
-  if (!missing.empty())
-    throw fd::ValueError("缺少交易所密钥字段：" + fd::join(missing, "、"));
+  if (!missing.empty()) throw fd::ValueError("缺少交易所密钥字段：" + fd::join(missing, "、"));
 
   Json document = read();
   const std::string id = account_id.empty() ? new_account_id() : account_id;

@@ -19,7 +19,7 @@ namespace fd = qv::foundation;
 namespace {
 
 constexpr std::array<std::string_view, 7> kClientIdFields = {
-    "clientOrderId", "origClientOrderId", "clientAlgoId",    "cAlgoId",
+    "clientOrderId", "origClientOrderId", "clientAlgoId",     "cAlgoId",
     "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
 
 std::string hmac_raw(std::string_view key, std::string_view data) {
@@ -56,7 +56,8 @@ const Json& _exchange_dict(const Json& value, std::string_view label) {
 std::optional<Decimal> read_venue_decimal(const Json& value) {
   if (value.is_string()) return Decimal::parse(fd::trim(value.get<std::string>()));
   if (value.is_number_integer()) return Decimal(value.get<long long>());
-  if (value.is_number_unsigned()) return Decimal::parse(std::to_string(value.get<unsigned long long>()));
+  if (value.is_number_unsigned())
+    return Decimal::parse(std::to_string(value.get<unsigned long long>()));
   if (value.is_number_float()) {
     double x = value.get<double>();
     if (!std::isfinite(x)) return std::nullopt;
@@ -84,9 +85,8 @@ Json ExchangeAPI::amend_protection(const std::string&, const Json&, const std::s
 
 std::unique_ptr<ExchangeAPI> create_exchange_api(const Json& account,
                                                  const VenueConnection& connection) {
-  std::string exchange =
-      fd::to_lower(fd::trim(fd::to_text(account.is_object() ? account.value("exchange", Json())
-                                                            : Json())));
+  std::string exchange = fd::to_lower(
+      fd::trim(fd::to_text(account.is_object() ? account.value("exchange", Json()) : Json())));
   if (exchange != "binance" && exchange != "okx") throw ExchangeAPIError("不支持的交易所");
   auto found = account.find("credentials");
   if (found == account.end() || !found->is_object())
@@ -112,9 +112,10 @@ std::string check_credential(std::string_view venue, std::string_view field,
   if (text.empty()) throw ExchangeAPIError(fmt::format("{} {}不能为空", venue, field));
   for (unsigned char c : text) {
     if (c > 127)
-      throw ExchangeAPIError(fmt::format(
-          "{0} {1}含中文、全角符号或不可见的非英文字符；请从{0} API管理页重新复制，不要手动输入或复制字段名称",
-          venue, field));
+      throw ExchangeAPIError(
+          fmt::format("{0} {1}含中文、全角符号或不可见的非英文字符；请从{0} "
+                      "API管理页重新复制，不要手动输入或复制字段名称",
+                      venue, field));
   }
   for (unsigned char c : text) {
     if (c < 33 || c > 126)

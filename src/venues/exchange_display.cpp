@@ -37,7 +37,8 @@ Json first_of(const Json& row, std::initializer_list<const char*> keys) {
 std::string stop_of(const Json& orders) {
   for (const Json& order : orders) {
     if (!order.is_object()) continue;
-    Json value = present(order, "stopPrice") ? order["stopPrice"] : order.value("slTriggerPx", Json());
+    Json value =
+        present(order, "stopPrice") ? order["stopPrice"] : order.value("slTriggerPx", Json());
     if (is_set(value)) return exchange_number_text(value);
   }
   return "-";
@@ -67,11 +68,12 @@ std::string position_line(const Json& row, std::string_view symbol, std::string_
   Json pnl = first_of(row, {"unRealizedProfit", "upl"});
   std::string leverage = exchange_number_text(first_of(row, {"leverage", "lever"}));
   return fmt::format("{} {} | 数量 {} | 开仓 {} | 现价 {} | 浮盈亏 {} {} | SL {} | TP {}{}", symbol,
-                     side == "LONG" ? "多" : "空", exchange_number_text(Json(size.abs().to_string())),
+                     side == "LONG" ? "多" : "空",
+                     exchange_number_text(Json(size.abs().to_string())),
                      exchange_number_text(first_of(row, {"entryPrice", "avgPx"})),
                      exchange_number_text(first_of(row, {"markPrice", "markPx", "last"})),
-                     exchange_number_text(pnl.is_null() ? Json(0) : pnl, true), currency, stop, take,
-                     leverage == "-" ? "" : fmt::format(" | 杠杆 {}x", leverage));
+                     exchange_number_text(pnl.is_null() ? Json(0) : pnl, true), currency, stop,
+                     take, leverage == "-" ? "" : fmt::format(" | 杠杆 {}x", leverage));
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ std::string exchange_number_text(const Json& value, bool signed_form) {
 }
 
 std::string format_exchange_positions(const Json& positions, const Json& orders,
-                                       std::string_view symbol, std::string_view currency) {
+                                      std::string_view symbol, std::string_view currency) {
   std::vector<Json> rows;
   if (positions.is_array())
     for (const Json& row : positions) rows.push_back(row.is_object() ? row : Json::object());

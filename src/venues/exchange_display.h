@@ -16,6 +16,6 @@ std::string exchange_number_text(const Json& value, bool signed_form = false);
 // stop and take-profit come from the orders. Without positions:
 // "当前无交易所持仓和挂单 | {symbol}".
 std::string format_exchange_positions(const Json& positions, const Json& orders,
-                                       std::string_view symbol, std::string_view currency);
+                                      std::string_view symbol, std::string_view currency);
 
 }  // namespace qv::venues

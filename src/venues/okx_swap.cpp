@@ -16,7 +16,8 @@ const std::vector<std::string> kOkxUrls = {"https://www.okx.com", "https://aws.o
 
 namespace {
 
-constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Quorvantis/1.10.14-beta";
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Quorvantis/1.10.14-beta";
 constexpr double kTimeoutSeconds = 20.0;
 constexpr double kSyncMaxAge = 300.0;
 
@@ -30,8 +31,16 @@ constexpr Timeframe kTimeframes[] = {{"m1", "1m", 240}, {"m5", "5m", 180}, {"m15
 
 bool retry_status(int status) {
   switch (status) {
-    case 403: case 408: case 429: case 500: case 502: case 503: case 504: return true;
-    default: return false;
+    case 403:
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -208,8 +217,8 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
     try {
       resp = http_->send(req);
     } catch (const fd::ConnectionError& e) {
-      std::string text = fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt, attempts,
-                                     scrub(e.what()));
+      std::string text = fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt,
+                                     attempts, scrub(e.what()));
       if (!is_get && !surely_unsent(e))
         throw ExchangeOutcomeUnknownError(
             text + "；请求可能已送达交易所，结果未知，请先按客户订单号核对后再决定是否重试");
@@ -252,14 +261,13 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
       throw ExchangeAPIError(text);
     }
     if (!parsed)
-      throw ExchangeAPIError(
-          fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200)));
+      throw ExchangeAPIError(fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200)));
     if (!parsed->is_object()) throw ExchangeAPIError("OKX response is empty or not JSON object");
     Json data = parsed->value("data", Json::array());
     if (data.is_null()) data = Json::array();
     if (code != "0") {
-      std::string text = fmt::format("OKX {}: {}", code,
-                                     scrub(fd::to_text(parsed->value("msg", Json()))));
+      std::string text =
+          fmt::format("OKX {}: {}", code, scrub(fd::to_text(parsed->value("msg", Json()))));
       if (auto refusal = row_refusal(data))
         text += fmt::format("（{}: {}）", refusal->first, scrub(refusal->second));
       throw OkxCodeError(text, data);
@@ -396,7 +404,8 @@ Balance OKXSwapAPI::balance(const std::string& currency_in) {
   b.currency = currency;
   b.equity = okx_decimal(detail, "eq", "OKX余额字段无效");
   Json cash = detail.value("cashBal", Json());
-  bool cash_missing = cash.is_null() || (cash.is_string() && fd::trim(cash.get<std::string>()).empty());
+  bool cash_missing =
+      cash.is_null() || (cash.is_string() && fd::trim(cash.get<std::string>()).empty());
   b.balance = cash_missing ? b.equity : okx_decimal(detail, "cashBal", "OKX余额字段无效");
   b.available = okx_decimal(detail, "availEq", "OKX余额字段无效");
   b.unrealized = b.equity - b.balance;
@@ -455,8 +464,8 @@ Json OKXSwapAPI::market(const std::string& symbol) {
       auto field = [&](std::size_t i) {
         auto v = fd::read_finite(row[i]);
         if (!v)
-          throw ExchangeAPIError(fmt::format("OKX {} K线字段无效：{}", tf.bar,
-                                             fd::cp_cut(fd::to_text(row[i]), 40)));
+          throw ExchangeAPIError(
+              fmt::format("OKX {} K线字段无效：{}", tf.bar, fd::cp_cut(fd::to_text(row[i]), 40)));
         return *v;
       };
       bars.push_back({{"time", static_cast<long long>(std::floor(field(0) / 1000.0))},
@@ -587,8 +596,8 @@ Json OKXSwapAPI::cancel(const std::string& symbol, const std::string& order_id) 
       data = request("POST", "/api/v5/trade/cancel-algos",
                      Json::array({{{"instId", symbol}, {"algoId", algo_id}}}), true);
     } else {
-      data = request("POST", "/api/v5/trade/cancel-order", {{"instId", symbol}, {"ordId", order_id}},
-                     true);
+      data = request("POST", "/api/v5/trade/cancel-order",
+                     {{"instId", symbol}, {"ordId", order_id}}, true);
     }
   } catch (const ExchangeAPIError&) {
     drop_trade_caches();

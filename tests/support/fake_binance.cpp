@@ -30,23 +30,24 @@ long long interval_seconds(const std::string& interval) {
 
 Json symbol_info(const std::string& symbol, const std::string& contract, const std::string& status,
                  const std::string& margin) {
-  return {{"symbol", symbol},
-          {"pair", symbol},
-          {"contractType", contract},
-          {"status", status},
-          {"baseAsset", symbol.substr(0, 3)},
-          {"quoteAsset", margin},
-          {"marginAsset", margin},
-          {"pricePrecision", 2},
-          {"quantityPrecision", 3},
-          {"filters",
-           Json::array({{{"filterType", "PRICE_FILTER"}, {"tickSize", "0.10"}, {"minPrice", "0.10"}},
-                        {{"filterType", "LOT_SIZE"},
-                         {"stepSize", "0.001"},
-                         {"minQty", "0.001"},
-                         {"maxQty", "1000"}},
-                        {{"filterType", "MIN_NOTIONAL"}, {"notional", "100"}},
-                        {{"note", "no filter type"}}})}};
+  return {
+      {"symbol", symbol},
+      {"pair", symbol},
+      {"contractType", contract},
+      {"status", status},
+      {"baseAsset", symbol.substr(0, 3)},
+      {"quoteAsset", margin},
+      {"marginAsset", margin},
+      {"pricePrecision", 2},
+      {"quantityPrecision", 3},
+      {"filters",
+       Json::array({{{"filterType", "PRICE_FILTER"}, {"tickSize", "0.10"}, {"minPrice", "0.10"}},
+                    {{"filterType", "LOT_SIZE"},
+                     {"stepSize", "0.001"},
+                     {"minQty", "0.001"},
+                     {"maxQty", "1000"}},
+                    {{"filterType", "MIN_NOTIONAL"}, {"notional", "100"}},
+                    {{"note", "no filter type"}}})}};
 }
 
 }  // namespace
@@ -59,8 +60,10 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
                           symbol_info("BTCUSDC", "PERPETUAL", "TRADING", "USDC"),
                           symbol_info("BTCUSDT_260327", "CURRENT_QUARTER", "TRADING", "USDT"),
                           symbol_info("LUNAUSDT", "PERPETUAL", "SETTLING", "USDT")});
-  prices_ = {{"BTCUSDT", dec("50000.00")}, {"ETHUSDT", dec("3000.00")},
-             {"XAUUSDT", dec("2650.00")}, {"BTCUSDC", dec("50000.00")}};
+  prices_ = {{"BTCUSDT", dec("50000.00")},
+             {"ETHUSDT", dec("3000.00")},
+             {"XAUUSDT", dec("2650.00")},
+             {"BTCUSDC", dec("50000.00")}};
   balances_["USDT"] = {"1000.00000000", "900.00000000"};
 
   route("GET", "/fapi/v1/time", [this](const RecordedRequest&) {
@@ -74,28 +77,39 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     std::string s = r.field("symbol");
     if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
-    return ok({{"symbol", s}, {"markPrice", fixed(prices_[s])}, {"indexPrice", fixed(prices_[s])},
-               {"lastFundingRate", "0.00010000"}, {"time", server_ms()}});
+    return ok({{"symbol", s},
+               {"markPrice", fixed(prices_[s])},
+               {"indexPrice", fixed(prices_[s])},
+               {"lastFundingRate", "0.00010000"},
+               {"time", server_ms()}});
   });
   route("GET", "/fapi/v1/ticker/bookTicker", [this](const RecordedRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string s = r.field("symbol");
     if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
-    return ok({{"symbol", s}, {"bidPrice", fixed(prices_[s])}, {"bidQty", "5"},
-               {"askPrice", fixed(prices_[s] + dec("0.10"))}, {"askQty", "5"}, {"time", server_ms()}});
+    return ok({{"symbol", s},
+               {"bidPrice", fixed(prices_[s])},
+               {"bidQty", "5"},
+               {"askPrice", fixed(prices_[s] + dec("0.10"))},
+               {"askQty", "5"},
+               {"time", server_ms()}});
   });
   route("GET", "/fapi/v1/klines", [this](const RecordedRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string limit = r.field("limit");
-    return ok(kline_rows(r.field("symbol"), r.field("interval"), limit.empty() ? 500 : std::stoi(limit)));
+    return ok(
+        kline_rows(r.field("symbol"), r.field("interval"), limit.empty() ? 500 : std::stoi(limit)));
   });
   route("GET", "/fapi/v2/account", [this](const RecordedRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json assets = Json::array();
     for (const auto& [asset, b] : balances_)
-      assets.push_back({{"asset", asset}, {"walletBalance", b.first}, {"availableBalance", b.second}});
-    return ok({{"canTrade", can_trade_}, {"canWithdraw", false}, {"assets", assets},
+      assets.push_back(
+          {{"asset", asset}, {"walletBalance", b.first}, {"availableBalance", b.second}});
+    return ok({{"canTrade", can_trade_},
+               {"canWithdraw", false},
+               {"assets", assets},
                {"positions", Json::array()}});
   });
   route("GET", "/fapi/v1/positionSide/dual", [this](const RecordedRequest& r) {
@@ -113,10 +127,13 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     }
     Json rows = Json::array();
     for (const auto& [asset, b] : balances_)
-      rows.push_back({{"accountAlias", "fake"}, {"asset", asset}, {"balance", b.first},
+      rows.push_back({{"accountAlias", "fake"},
+                      {"asset", asset},
+                      {"balance", b.first},
                       {"crossWalletBalance", b.first},
                       {"crossUnPnl", asset == "USDT" ? fixed(upl) : "0.00000000"},
-                      {"availableBalance", b.second}, {"maxWithdrawAmount", b.second},
+                      {"availableBalance", b.second},
+                      {"maxWithdrawAmount", b.second},
                       {"updateTime", server_ms()}});
     return ok(rows);
   });
@@ -145,7 +162,8 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
     for (const Json& a : algos_)
-      if (a["algoStatus"] == "NEW" && (r.field("symbol").empty() || a["symbol"] == r.field("symbol")))
+      if (a["algoStatus"] == "NEW" &&
+          (r.field("symbol").empty() || a["symbol"] == r.field("symbol")))
         rows.push_back(a);
     return ok(wrap_algo_ ? Json{{"orders", rows}, {"total", rows.size()}} : rows);
   });
@@ -178,7 +196,9 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
       if (std::to_string(a["algoId"].get<long long>()) == r.field("algoId") &&
           a["algoStatus"] == "NEW") {
         a["algoStatus"] = "CANCELED";
-        return ok({{"algoId", a["algoId"]}, {"clientAlgoId", a["clientAlgoId"]}, {"code", "200"},
+        return ok({{"algoId", a["algoId"]},
+                   {"clientAlgoId", a["clientAlgoId"]},
+                   {"code", "200"},
                    {"msg", "success"}});
       }
     }
@@ -205,7 +225,8 @@ std::optional<FakeReply> FakeBinance::check_signed(const RecordedRequest& r) {
   const std::string& raw = r.method == "GET" || r.method == "DELETE" ? r.query : r.body;
   std::size_t at = raw.rfind("&signature=");
   if (at == std::string::npos)
-    return error(400, -1102, "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+    return error(400, -1102,
+                 "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
   if (venues::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
     return error(400, -1022, "Signature for this request is not valid.");
   long long timestamp = std::stoll("0" + r.field("timestamp"));
@@ -234,7 +255,8 @@ std::optional<FakeReply> FakeBinance::check_position_rules(const std::string& sy
   if (!position_side.empty() && position_side != "BOTH")
     return error(400, -4061, "Order's position side does not match user's setting.");
   if (reduce_only) {
-    Decimal amount = positions_.count(symbol + "|BOTH") ? positions_[symbol + "|BOTH"].amount : Decimal(0);
+    Decimal amount =
+        positions_.count(symbol + "|BOTH") ? positions_[symbol + "|BOTH"].amount : Decimal(0);
     bool reduces = side == "SELL" ? amount > Decimal(0) && qty <= amount
                                   : amount < Decimal(0) && qty <= -amount;
     if (!reduces) return error(400, -2022, "ReduceOnly Order is rejected.");
@@ -249,13 +271,16 @@ FakeReply FakeBinance::place_order(const RecordedRequest& r) {
   const std::string side = r.field("side");
   if (type != "MARKET" && type != "LIMIT")
     return error(400, -4120,
-                 "Order type not supported for this endpoint. Please use the Algo Order API endpoints instead.");
+                 "Order type not supported for this endpoint. Please use the Algo Order API "
+                 "endpoints instead.");
   if (side != "BUY" && side != "SELL") return error(400, -1117, "Invalid side.");
   auto qty = Decimal::parse(r.field("quantity"));
   if (!qty || *qty <= Decimal(0))
-    return error(400, -1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+    return error(400, -1102,
+                 "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
   const bool reduce_only = r.field("reduceOnly") == "true";
-  if (r.has_field("reduceOnly") && r.field("reduceOnly") != "true" && r.field("reduceOnly") != "false")
+  if (r.has_field("reduceOnly") && r.field("reduceOnly") != "true" &&
+      r.field("reduceOnly") != "false")
     return error(400, -1130, "Data sent for parameter 'reduceOnly' is not valid.");
   const std::string position_side = r.field("positionSide");
   if (auto bad = check_position_rules(symbol, side, position_side, reduce_only, *qty)) return *bad;
@@ -263,7 +288,8 @@ FakeReply FakeBinance::place_order(const RecordedRequest& r) {
   if (type == "LIMIT") {
     price = Decimal::parse(r.field("price"));
     if (!price || *price <= Decimal(0))
-      return error(400, -1102, "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
+      return error(400, -1102,
+                   "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
   }
   long long id = next_id_++;
   std::string client_id = r.field("newClientOrderId");
@@ -302,20 +328,25 @@ FakeReply FakeBinance::place_algo(const RecordedRequest& r) {
   const std::string symbol = r.field("symbol");
   if (!prices_.count(symbol)) return error(400, -1121, "Invalid symbol.");
   if (r.field("algoType") != "CONDITIONAL") return error(400, -1102, "Invalid algoType.");
-  if (r.has_field("stopPrice") || r.has_field("newClientOrderId") || r.has_field("newOrderRespType"))
+  if (r.has_field("stopPrice") || r.has_field("newClientOrderId") ||
+      r.has_field("newOrderRespType"))
     return error(400, -1104, "Not all sent parameters were read.");
   const std::string type = r.field("type");
-  if (type != "STOP_MARKET" && type != "TAKE_PROFIT_MARKET") return error(400, -1116, "Invalid orderType.");
+  if (type != "STOP_MARKET" && type != "TAKE_PROFIT_MARKET")
+    return error(400, -1116, "Invalid orderType.");
   auto trigger = Decimal::parse(r.field("triggerPrice"));
   if (!trigger || *trigger <= Decimal(0))
-    return error(400, -1102, "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
+    return error(400, -1102,
+                 "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
   auto qty = Decimal::parse(r.field("quantity"));
   if (!qty || *qty <= Decimal(0))
-    return error(400, -1102, "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+    return error(400, -1102,
+                 "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
   const std::string side = r.field("side");
   const bool reduce_only = r.field("reduceOnly") == "true";
   const std::string position_side = r.field("positionSide");
-  if (hedge_ && reduce_only) return error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
+  if (hedge_ && reduce_only)
+    return error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
   if (auto bad = check_position_rules(symbol, side, position_side, false, *qty)) return *bad;
   long long id = next_id_++;
   std::string client_id = r.field("clientAlgoId");
@@ -361,21 +392,22 @@ void FakeBinance::fill(const std::string& symbol, const std::string& side,
   }
   auto& balance = balances_["USDT"];
   balance.first = fixed(dec(balance.first) + realized);
-  trades_.push_back({{"symbol", symbol},
-                     {"id", next_id_++},
-                     {"orderId", order_id},
-                     {"side", side},
-                     {"price", fixed(price)},
-                     {"qty", fixed(qty)},
-                     {"realizedPnl", fixed(realized)},
-                     {"marginAsset", "USDT"},
-                     {"quoteQty", fixed(price * qty)},
-                     {"commission", fixed((price * qty * dec("0.0004")).quantize(dec("0.00000001")))},
-                     {"commissionAsset", "USDT"},
-                     {"time", server_ms()},
-                     {"positionSide", position_side},
-                     {"buyer", side == "BUY"},
-                     {"maker", false}});
+  trades_.push_back(
+      {{"symbol", symbol},
+       {"id", next_id_++},
+       {"orderId", order_id},
+       {"side", side},
+       {"price", fixed(price)},
+       {"qty", fixed(qty)},
+       {"realizedPnl", fixed(realized)},
+       {"marginAsset", "USDT"},
+       {"quoteQty", fixed(price * qty)},
+       {"commission", fixed((price * qty * dec("0.0004")).quantize(dec("0.00000001")))},
+       {"commissionAsset", "USDT"},
+       {"time", server_ms()},
+       {"positionSide", position_side},
+       {"buyer", side == "BUY"},
+       {"maker", false}});
 }
 
 void FakeBinance::match(const std::string& symbol) {
@@ -411,8 +443,8 @@ void FakeBinance::match(const std::string& symbol) {
 
 Json FakeBinance::position_rows(const std::string& symbol) const {
   Json rows = Json::array();
-  std::vector<std::string> sides = hedge_ ? std::vector<std::string>{"LONG", "SHORT"}
-                                          : std::vector<std::string>{"BOTH"};
+  std::vector<std::string> sides =
+      hedge_ ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{"BOTH"};
   const Decimal mark = price_of(symbol);
   for (const std::string& side : sides) {
     auto it = positions_.find(symbol + "|" + side);
@@ -432,7 +464,8 @@ Json FakeBinance::position_rows(const std::string& symbol) const {
   return rows;
 }
 
-Json FakeBinance::kline_rows(const std::string& symbol, const std::string& interval, int limit) const {
+Json FakeBinance::kline_rows(const std::string& symbol, const std::string& interval,
+                             int limit) const {
   auto set = klines_.find(symbol + "|" + interval);
   if (set != klines_.end()) return set->second;
   const long long step = interval_seconds(interval);
@@ -443,9 +476,9 @@ Json FakeBinance::kline_rows(const std::string& symbol, const std::string& inter
   for (int i = limit - 1; i >= 0; --i) {
     long long open = last_open - i * step;
     auto text = [](double x) { return fd::Decimal::from_double(x).to_fixed(); };
-    rows.push_back(Json::array({open * 1000, text(price), text(price + 1), text(price - 1),
-                                text(price), "10", (open + step) * 1000 - 1, text(price * 10), 100,
-                                "6", text(price * 6), "0"}));
+    rows.push_back(
+        Json::array({open * 1000, text(price), text(price + 1), text(price - 1), text(price), "10",
+                     (open + step) * 1000 - 1, text(price * 10), 100, "6", text(price * 6), "0"}));
   }
   return rows;
 }

@@ -73,7 +73,7 @@ class FakeBinance : public FakeExchangeServer {
   std::vector<Json> orders_;                   // open and closed
   std::vector<Json> algos_;
   std::vector<Json> trades_;
-  std::map<long long, int> hidden_reads_;      // order id -> listings left hidden
+  std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
 };
 
 }  // namespace qv::testing

@@ -40,7 +40,7 @@ struct Fault {
   int status = 503;
   std::string body;
   foundation::HttpHeaders headers;
-  int host = -1;   // -1: every host
+  int host = -1;  // -1: every host
   int times = 1;
   std::string method;  // empty: every method
 };

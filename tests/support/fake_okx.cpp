@@ -14,8 +14,11 @@ using fd::Decimal;
 
 namespace {
 
-FakeReply answer(const std::string& code, const std::string& msg, const Json& data, int status = 200) {
-  return {status, fd::to_json_text(Json{{"code", code}, {"msg", msg}, {"data", data}}, fd::kCompactJson), {}};
+FakeReply answer(const std::string& code, const std::string& msg, const Json& data,
+                 int status = 200) {
+  return {status,
+          fd::to_json_text(Json{{"code", code}, {"msg", msg}, {"data", data}}, fd::kCompactJson),
+          {}};
 }
 FakeReply ok(const Json& data) { return answer("0", "", data); }
 
@@ -24,9 +27,9 @@ std::string fixed(const Decimal& d) { return d.to_fixed(); }
 
 Json instrument(const std::string& id, const std::string& state, const std::string& settle,
                 const std::string& ct_val) {
-  return {{"instType", "SWAP"}, {"instId", id},       {"uly", id.substr(0, id.rfind('-'))},
-          {"settleCcy", settle}, {"ctVal", ct_val},   {"ctValCcy", id.substr(0, id.find('-'))},
-          {"tickSz", "0.1"},     {"lotSz", "0.01"},   {"minSz", "0.01"},
+  return {{"instType", "SWAP"},  {"instId", id},    {"uly", id.substr(0, id.rfind('-'))},
+          {"settleCcy", settle}, {"ctVal", ct_val}, {"ctValCcy", id.substr(0, id.find('-'))},
+          {"tickSz", "0.1"},     {"lotSz", "0.01"}, {"minSz", "0.01"},
           {"state", state},      {"lever", "100"}};
 }
 
@@ -42,7 +45,8 @@ std::string text_of(const Json& body, const char* key) {
 }
 
 Json refused(const std::string& code, const std::string& msg, const Json& body) {
-  return Json::array({{{"clOrdId", text_of(body, "clOrdId")}, {"ordId", ""}, {"sCode", code}, {"sMsg", msg}}});
+  return Json::array(
+      {{{"clOrdId", text_of(body, "clOrdId")}, {"ordId", ""}, {"sCode", code}, {"sMsg", msg}}});
 }
 
 }  // namespace
@@ -58,7 +62,8 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                               instrument("ETH-USDT-SWAP", "live", "USDT", "0.1"),
                               instrument("ETH-USD-SWAP", "live", "ETH", "10"),
                               instrument("OLD-USDT-SWAP", "suspend", "USDT", "1")});
-  prices_ = {{"BTC-USDT-SWAP", dec("50000.0")}, {"ETH-USDT-SWAP", dec("3000.0")},
+  prices_ = {{"BTC-USDT-SWAP", dec("50000.0")},
+             {"ETH-USDT-SWAP", dec("3000.0")},
              {"ETH-USD-SWAP", dec("3000.0")}};
 
   route("GET", "/api/v5/public/time", [this](const RecordedRequest&) {
@@ -66,7 +71,8 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
   });
   route("GET", "/api/v5/public/instruments", [this](const RecordedRequest& r) {
     std::lock_guard lock(state_mutex_);
-    if (r.field("instType") != "SWAP") return answer("51000", "Parameter instType error", Json::array());
+    if (r.field("instType") != "SWAP")
+      return answer("51000", "Parameter instType error", Json::array());
     if (!r.has_field("instId")) return ok(instruments_);
     for (const Json& row : instruments_)
       if (row["instId"] == r.field("instId")) return ok(Json::array({row}));
@@ -77,8 +83,11 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::string id = r.field("instId");
     if (!prices_.count(id)) return answer("51001", "Instrument ID does not exist", Json::array());
     Decimal last = prices_[id];
-    return ok(Json::array({{{"instType", "SWAP"}, {"instId", id}, {"last", fixed(last)},
-                            {"bidPx", fixed(last)}, {"askPx", fixed(last + dec("0.1"))},
+    return ok(Json::array({{{"instType", "SWAP"},
+                            {"instId", id},
+                            {"last", fixed(last)},
+                            {"bidPx", fixed(last)},
+                            {"askPx", fixed(last + dec("0.1"))},
                             {"ts", std::to_string(server_ms())}}}));
   });
   route("GET", "/api/v5/market/candles", [this](const RecordedRequest& r) {
@@ -91,22 +100,26 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     Json rows = Json::array();
     for (int i = 0; i < limit; ++i) {  // newest first
       long long open = last_open - i * step;
-      rows.push_back(Json::array({std::to_string(open * 1000), text(price), text(price + 1),
-                                  text(price - 1), text(price), "12", "0.12", text(price * 0.12),
-                                  i == 0 ? "0" : "1"}));
+      rows.push_back(
+          Json::array({std::to_string(open * 1000), text(price), text(price + 1), text(price - 1),
+                       text(price), "12", "0.12", text(price * 0.12), i == 0 ? "0" : "1"}));
     }
     return ok(rows);
   });
   route("GET", "/api/v5/account/config", [this](const RecordedRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
-    return ok(Json::array({{{"uid", "42"}, {"acctLv", "2"}, {"posMode", pos_mode_}, {"perm", perm_}}}));
+    return ok(
+        Json::array({{{"uid", "42"}, {"acctLv", "2"}, {"posMode", pos_mode_}, {"perm", perm_}}}));
   });
   route("GET", "/api/v5/account/balance", [this](const RecordedRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
-    Json details = Json::array({{{"ccy", "USDT"}, {"eq", "1005.5"}, {"cashBal", "1000"},
-                                 {"availEq", "800.25"}, {"upl", "5.5"}}});
+    Json details = Json::array({{{"ccy", "USDT"},
+                                 {"eq", "1005.5"},
+                                 {"cashBal", "1000"},
+                                 {"availEq", "800.25"},
+                                 {"upl", "5.5"}}});
     return ok(Json::array({{{"totalEq", "1005.5"}, {"details", details}}}));
   });
   route("GET", "/api/v5/account/positions", [this](const RecordedRequest& r) {
@@ -119,11 +132,19 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
       if ((!r.field("instId").empty() && id != r.field("instId")) || p.pos.is_zero()) continue;
       Decimal last = last_of(id);
       Decimal direction = side == "short" ? Decimal(-1) : Decimal(1);
-      rows.push_back({{"instType", "SWAP"}, {"instId", id}, {"mgnMode", "cross"}, {"posSide", side},
-                      {"pos", fixed(p.pos)}, {"avgPx", fixed(p.avg)}, {"markPx", fixed(last)},
+      rows.push_back({{"instType", "SWAP"},
+                      {"instId", id},
+                      {"mgnMode", "cross"},
+                      {"posSide", side},
+                      {"pos", fixed(p.pos)},
+                      {"avgPx", fixed(p.avg)},
+                      {"markPx", fixed(last)},
                       {"upl", fixed((last - p.avg) * p.pos * direction * dec("0.01"))},
-                      {"lever", "10"}, {"posId", "pos-" + key}, {"notionalUsd", fixed(last * p.pos.abs() * dec("0.01"))},
-                      {"cTime", std::to_string(server_ms())}, {"uTime", std::to_string(server_ms())}});
+                      {"lever", "10"},
+                      {"posId", "pos-" + key},
+                      {"notionalUsd", fixed(last * p.pos.abs() * dec("0.01"))},
+                      {"cTime", std::to_string(server_ms())},
+                      {"uTime", std::to_string(server_ms())}});
     }
     return ok(rows);
   });
@@ -177,12 +198,17 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     for (Json& o : orders_) {
       if (o["ordId"] == text_of(body, "ordId") && o["state"] == "live") {
         o["state"] = "canceled";
-        return ok(Json::array({{{"ordId", o["ordId"]}, {"clOrdId", o["clOrdId"]}, {"sCode", "0"}, {"sMsg", ""}}}));
+        return ok(Json::array(
+            {{{"ordId", o["ordId"]}, {"clOrdId", o["clOrdId"]}, {"sCode", "0"}, {"sMsg", ""}}}));
       }
     }
     return answer("1", "All operations failed",
-                  Json::array({{{"ordId", text_of(body, "ordId")}, {"clOrdId", ""}, {"sCode", "51400"},
-                                {"sMsg", "Order cancellation failed as the order has been filled, canceled or does not exist."}}}));
+                  Json::array({{{"ordId", text_of(body, "ordId")},
+                                {"clOrdId", ""},
+                                {"sCode", "51400"},
+                                {"sMsg",
+                                 "Order cancellation failed as the order has been filled, canceled "
+                                 "or does not exist."}}}));
   });
   route("POST", "/api/v5/trade/cancel-algos", [this](const RecordedRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
@@ -197,7 +223,8 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
           a["state"] = "canceled";
           done = true;
         }
-      rows.push_back({{"algoId", text_of(item, "algoId")}, {"sCode", done ? "0" : "51000"},
+      rows.push_back({{"algoId", text_of(item, "algoId")},
+                      {"sCode", done ? "0" : "51000"},
                       {"sMsg", done ? "" : "Algo order does not exist"}});
     }
     return ok(rows);
@@ -209,16 +236,23 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     Json item = body.is_array() && body.size() == 1 ? body[0] : body;
     for (Json& a : algos_) {
       if (a["algoId"] != text_of(item, "algoId") || a["state"] != "live") continue;
-      for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-               {"newSlTriggerPx", "slTriggerPx"}, {"newSlOrdPx", "slOrdPx"},
-               {"newTpTriggerPx", "tpTriggerPx"}, {"newTpOrdPx", "tpOrdPx"}})
+      for (const auto& [from, to] :
+           std::vector<std::pair<std::string, std::string>>{{"newSlTriggerPx", "slTriggerPx"},
+                                                            {"newSlOrdPx", "slOrdPx"},
+                                                            {"newTpTriggerPx", "tpTriggerPx"},
+                                                            {"newTpOrdPx", "tpOrdPx"}})
         if (item.contains(from)) a[to] = item[from];
-      return ok(Json::array({{{"algoId", a["algoId"]}, {"algoClOrdId", a["algoClOrdId"]},
-                              {"reqId", ""}, {"sCode", "0"}, {"sMsg", ""}}}));
+      return ok(Json::array({{{"algoId", a["algoId"]},
+                              {"algoClOrdId", a["algoClOrdId"]},
+                              {"reqId", ""},
+                              {"sCode", "0"},
+                              {"sMsg", ""}}}));
     }
-    return answer("1", "Operation failed",
-                  Json::array({{{"algoId", text_of(item, "algoId")}, {"sCode", "51503"},
-                                {"sMsg", "Order modification failed as the order does not exist."}}}));
+    return answer(
+        "1", "Operation failed",
+        Json::array({{{"algoId", text_of(item, "algoId")},
+                      {"sCode", "51503"},
+                      {"sMsg", "Order modification failed as the order does not exist."}}}));
   });
   start();
 }
@@ -239,7 +273,8 @@ std::optional<FakeReply> FakeOkx::check_signed(const RecordedRequest& r) {
   if (std::llabs(server_ms() - sent_ms) > 30000)
     return answer("50102", "Timestamp request expired", Json::array(), expired_status_);
   std::string target = r.path + (r.query.empty() ? "" : "?" + r.query);
-  if (venues::hmac_sha256_base64(secret_, ts + r.method + target + r.body) != r.header("OK-ACCESS-SIGN"))
+  if (venues::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
+      r.header("OK-ACCESS-SIGN"))
     return answer("50113", "Invalid Sign", Json::array(), 401);
   return std::nullopt;
 }
@@ -253,8 +288,9 @@ std::optional<std::pair<std::string, std::string>> FakeOkx::reduce_refusal(
     const std::string& inst_id, const std::string& side, const std::string& pos_side,
     const Decimal& sz) {
   const std::pair<std::string, std::string> refusal = {
-      "51169", "Order failed because you don't have any positions in this direction for this "
-               "contract to reduce or close."};
+      "51169",
+      "Order failed because you don't have any positions in this direction for this "
+      "contract to reduce or close."};
   auto it = positions_.find(inst_id + "|" + pos_side);
   Decimal pos = it == positions_.end() ? Decimal(0) : it->second.pos;
   if (pos_side == "net") {
@@ -268,22 +304,30 @@ std::optional<std::pair<std::string, std::string>> FakeOkx::reduce_refusal(
 
 FakeReply FakeOkx::place_order(const Json& body) {
   const std::string id = text_of(body, "instId");
-  if (!prices_.count(id)) return answer("1", "All operations failed", refused("51001", "Instrument ID does not exist", body));
+  if (!prices_.count(id))
+    return answer("1", "All operations failed",
+                  refused("51001", "Instrument ID does not exist", body));
   const std::string side = text_of(body, "side");
   const std::string type = text_of(body, "ordType");
   const std::string td_mode = text_of(body, "tdMode");
-  if (side != "buy" && side != "sell") return answer("1", "All operations failed", refused("51000", "Parameter side error", body));
-  if (type != "market" && type != "limit") return answer("1", "All operations failed", refused("51000", "Parameter ordType error", body));
-  if (td_mode != "cross" && td_mode != "isolated") return answer("1", "All operations failed", refused("51000", "Parameter tdMode error", body));
+  if (side != "buy" && side != "sell")
+    return answer("1", "All operations failed", refused("51000", "Parameter side error", body));
+  if (type != "market" && type != "limit")
+    return answer("1", "All operations failed", refused("51000", "Parameter ordType error", body));
+  if (td_mode != "cross" && td_mode != "isolated")
+    return answer("1", "All operations failed", refused("51000", "Parameter tdMode error", body));
   auto sz = Decimal::parse(text_of(body, "sz"));
-  if (!sz || *sz <= Decimal(0)) return answer("1", "All operations failed", refused("51000", "Parameter sz error", body));
+  if (!sz || *sz <= Decimal(0))
+    return answer("1", "All operations failed", refused("51000", "Parameter sz error", body));
   std::string pos_side = text_of(body, "posSide");
   if (pos_mode_ == "long_short_mode") {
     if (pos_side != "long" && pos_side != "short")
-      return answer("1", "All operations failed", refused("51000", "Parameter posSide error", body));
+      return answer("1", "All operations failed",
+                    refused("51000", "Parameter posSide error", body));
   } else {
     if (!pos_side.empty() && pos_side != "net")
-      return answer("1", "All operations failed", refused("51000", "Parameter posSide error", body));
+      return answer("1", "All operations failed",
+                    refused("51000", "Parameter posSide error", body));
     pos_side = "net";
   }
   bool reduce_only = fd::truthy_text(body.value("reduceOnly", Json(false)));
@@ -294,14 +338,24 @@ FakeReply FakeOkx::place_order(const Json& body) {
   std::optional<Decimal> px;
   if (type == "limit") {
     px = Decimal::parse(text_of(body, "px"));
-    if (!px || *px <= Decimal(0)) return answer("1", "All operations failed", refused("51000", "Parameter px error", body));
+    if (!px || *px <= Decimal(0))
+      return answer("1", "All operations failed", refused("51000", "Parameter px error", body));
   }
   const std::string ord_id = std::to_string(next_id_++);
-  Json order = {{"instType", "SWAP"},  {"instId", id},          {"ordId", ord_id},
-                {"clOrdId", text_of(body, "clOrdId")},           {"side", side},
-                {"posSide", pos_side}, {"ordType", type},       {"px", px ? fixed(*px) : ""},
-                {"sz", fixed(*sz)},    {"tdMode", td_mode},     {"reduceOnly", reduce_only ? "true" : "false"},
-                {"state", "live"},     {"accFillSz", "0"},      {"avgPx", ""},
+  Json order = {{"instType", "SWAP"},
+                {"instId", id},
+                {"ordId", ord_id},
+                {"clOrdId", text_of(body, "clOrdId")},
+                {"side", side},
+                {"posSide", pos_side},
+                {"ordType", type},
+                {"px", px ? fixed(*px) : ""},
+                {"sz", fixed(*sz)},
+                {"tdMode", td_mode},
+                {"reduceOnly", reduce_only ? "true" : "false"},
+                {"state", "live"},
+                {"accFillSz", "0"},
+                {"avgPx", ""},
                 {"attachAlgoOrds", body.value("attachAlgoOrds", Json::array())},
                 {"cTime", std::to_string(server_ms())}};
   orders_.push_back(order);
@@ -311,8 +365,12 @@ FakeReply FakeOkx::place_order(const Json& body) {
     if (listing_delay_ > 0) hidden_reads_[ord_id] = listing_delay_;
     match(id);
   }
-  return ok(Json::array({{{"clOrdId", order["clOrdId"]}, {"ordId", ord_id}, {"tag", ""},
-                          {"ts", std::to_string(server_ms())}, {"sCode", "0"}, {"sMsg", "Order placed"}}}));
+  return ok(Json::array({{{"clOrdId", order["clOrdId"]},
+                          {"ordId", ord_id},
+                          {"tag", ""},
+                          {"ts", std::to_string(server_ms())},
+                          {"sCode", "0"},
+                          {"sMsg", "Order placed"}}}));
 }
 
 Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
@@ -346,22 +404,37 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
   order["state"] = "filled";
   order["accFillSz"] = fixed(sz);
   order["avgPx"] = fixed(price);
-  fills_.push_back({{"instType", "SWAP"}, {"instId", id}, {"tradeId", std::to_string(next_id_++)},
-                    {"ordId", order["ordId"]}, {"clOrdId", order["clOrdId"]}, {"side", side},
-                    {"posSide", pos_side}, {"fillPx", fixed(price)}, {"fillSz", fixed(sz)},
-                    {"fillPnl", fixed(pnl)}, {"fee", fixed(-(price * sz * dec("0.0000005")))},
+  fills_.push_back({{"instType", "SWAP"},
+                    {"instId", id},
+                    {"tradeId", std::to_string(next_id_++)},
+                    {"ordId", order["ordId"]},
+                    {"clOrdId", order["clOrdId"]},
+                    {"side", side},
+                    {"posSide", pos_side},
+                    {"fillPx", fixed(price)},
+                    {"fillSz", fixed(sz)},
+                    {"fillPnl", fixed(pnl)},
+                    {"fee", fixed(-(price * sz * dec("0.0000005")))},
                     {"ts", std::to_string(server_ms())}});
   for (const Json& attach : order.value("attachAlgoOrds", Json::array())) {
     bool tp = venues::read_venue_decimal(attach.value("tpTriggerPx", Json())).has_value();
     bool sl = venues::read_venue_decimal(attach.value("slTriggerPx", Json())).has_value();
-    algos_.push_back({{"instType", "SWAP"}, {"instId", id}, {"algoId", std::to_string(next_id_++)},
+    algos_.push_back({{"instType", "SWAP"},
+                      {"instId", id},
+                      {"algoId", std::to_string(next_id_++)},
                       {"algoClOrdId", text_of(attach, "attachAlgoClOrdId")},
                       {"ordType", tp && sl ? "oco" : "conditional"},
-                      {"side", side == "buy" ? "sell" : "buy"}, {"posSide", pos_side},
-                      {"sz", fixed(sz)}, {"tdMode", order["tdMode"]},
-                      {"tpTriggerPx", text_of(attach, "tpTriggerPx")}, {"tpOrdPx", tp ? "-1" : ""},
-                      {"slTriggerPx", text_of(attach, "slTriggerPx")}, {"slOrdPx", sl ? "-1" : ""},
-                      {"reduceOnly", "true"}, {"state", "live"}, {"cTime", std::to_string(server_ms())}});
+                      {"side", side == "buy" ? "sell" : "buy"},
+                      {"posSide", pos_side},
+                      {"sz", fixed(sz)},
+                      {"tdMode", order["tdMode"]},
+                      {"tpTriggerPx", text_of(attach, "tpTriggerPx")},
+                      {"tpOrdPx", tp ? "-1" : ""},
+                      {"slTriggerPx", text_of(attach, "slTriggerPx")},
+                      {"slOrdPx", sl ? "-1" : ""},
+                      {"reduceOnly", "true"},
+                      {"state", "live"},
+                      {"cTime", std::to_string(server_ms())}});
   }
   return order;
 }
@@ -379,12 +452,14 @@ void FakeOkx::match(const std::string& inst_id) {
     bool sell = a["side"] == "sell";
     auto sl = venues::read_venue_decimal(a["slTriggerPx"]);
     auto tp = venues::read_venue_decimal(a["tpTriggerPx"]);
-    bool fires = (sl && (sell ? last <= *sl : last >= *sl)) || (tp && (sell ? last >= *tp : last <= *tp));
+    bool fires =
+        (sl && (sell ? last <= *sl : last >= *sl)) || (tp && (sell ? last >= *tp : last <= *tp));
     if (!fires) continue;
     a["state"] = "effective";
-    Json close = {{"instId", inst_id}, {"ordId", std::to_string(next_id_++)}, {"clOrdId", ""},
-                  {"side", a["side"]}, {"posSide", a["posSide"]}, {"sz", a["sz"]},
-                  {"tdMode", a["tdMode"]}, {"attachAlgoOrds", Json::array()}};
+    Json close = {{"instId", inst_id},       {"ordId", std::to_string(next_id_++)},
+                  {"clOrdId", ""},           {"side", a["side"]},
+                  {"posSide", a["posSide"]}, {"sz", a["sz"]},
+                  {"tdMode", a["tdMode"]},   {"attachAlgoOrds", Json::array()}};
     auto it = positions_.find(inst_id + "|" + a["posSide"].get<std::string>());
     if (it == positions_.end() || it->second.pos.is_zero()) continue;
     Decimal held = it->second.pos.abs();

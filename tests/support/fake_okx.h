@@ -18,8 +18,8 @@ namespace qv::testing {
 
 class FakeOkx : public FakeExchangeServer {
  public:
-  FakeOkx(std::string api_key, std::string secret, std::string passphrase,
-          foundation::Clock& clock, bool demo = false, int hosts = 2);
+  FakeOkx(std::string api_key, std::string secret, std::string passphrase, foundation::Clock& clock,
+          bool demo = false, int hosts = 2);
   ~FakeOkx() override { stop(); }
 
   // Last price (bid = price, ask = price + 0.1); crossing orders and triggers fill.

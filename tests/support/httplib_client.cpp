@@ -13,7 +13,8 @@ namespace fd = qv::foundation;
 fd::HttpResponse HttplibClient::send(const fd::HttpRequest& request) {
   const std::string prefix = "http://";
   if (request.url.rfind(prefix, 0) != 0)
-    throw fd::ConnectionError(fd::ConnectionError::Kind::Other, "test client speaks plain HTTP only");
+    throw fd::ConnectionError(fd::ConnectionError::Kind::Other,
+                              "test client speaks plain HTTP only");
   std::string rest = request.url.substr(prefix.size());
   std::size_t slash = rest.find('/');
   std::string host_port = slash == std::string::npos ? rest : rest.substr(0, slash);
@@ -41,10 +42,15 @@ fd::HttpResponse HttplibClient::send(const fd::HttpRequest& request) {
   if (!result) {
     auto kind = fd::ConnectionError::Kind::Other;
     switch (result.error()) {
-      case httplib::Error::Connection: kind = fd::ConnectionError::Kind::Refused; break;
+      case httplib::Error::Connection:
+        kind = fd::ConnectionError::Kind::Refused;
+        break;
       case httplib::Error::ConnectionTimeout:
-      case httplib::Error::Read: kind = fd::ConnectionError::Kind::Timeout; break;
-      default: break;
+      case httplib::Error::Read:
+        kind = fd::ConnectionError::Kind::Timeout;
+        break;
+      default:
+        break;
     }
     throw fd::ConnectionError(kind, "connection failed: " + httplib::to_string(result.error()));
   }
@@ -55,7 +61,9 @@ fd::HttpResponse HttplibClient::send(const fd::HttpRequest& request) {
   return response;
 }
 
-std::shared_ptr<fd::HttpClient> make_test_http_client() { return std::make_shared<HttplibClient>(); }
+std::shared_ptr<fd::HttpClient> make_test_http_client() {
+  return std::make_shared<HttplibClient>();
+}
 
 fd::HttpResponse FaultyHttpClient::send(const fd::HttpRequest& request) {
   if (before_) before_(request);

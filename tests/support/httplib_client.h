@@ -20,7 +20,8 @@ std::shared_ptr<foundation::HttpClient> make_test_http_client();
 class FaultyHttpClient : public foundation::HttpClient {
  public:
   using Hook = std::function<void(const foundation::HttpRequest&)>;
-  explicit FaultyHttpClient(std::shared_ptr<foundation::HttpClient> inner) : inner_(std::move(inner)) {}
+  explicit FaultyHttpClient(std::shared_ptr<foundation::HttpClient> inner)
+      : inner_(std::move(inner)) {}
   void set_hook(Hook hook) { before_ = std::move(hook); }
   foundation::HttpResponse send(const foundation::HttpRequest& request) override;
 

@@ -16,8 +16,8 @@ namespace qv::venues {
 namespace {
 
 namespace fd = qv::foundation;
-using qv::testing::Fault;
 using qv::testing::FakeBinance;
+using qv::testing::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -28,7 +28,8 @@ class BinanceTest : public ::testing::Test {
  protected:
   BinanceTest()
       : fake(kKey, kSecret, clock),
-        faulty(std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
+        faulty(
+            std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
         api(kKey, kSecret, false, {faulty, &clock, fake.base_urls()}) {}
 
   std::string expect_error(const std::function<void()>& call) {
@@ -44,7 +45,10 @@ class BinanceTest : public ::testing::Test {
     return fake.requests(path, method).size();
   }
   Json market_order(const std::string& side, const std::string& qty) {
-    return {{"symbol", "BTCUSDT"}, {"side", side}, {"type", "MARKET"}, {"quantity", qty},
+    return {{"symbol", "BTCUSDT"},
+            {"side", side},
+            {"type", "MARKET"},
+            {"quantity", qty},
             {"newClientOrderId", "qvt_market_1"}};
   }
 
@@ -100,8 +104,9 @@ TEST_F(BinanceTest, CredentialsAreCheckedBeforeAnyRequest) {
   };
   for (const Case& c : {Case{"ab cd", "含空格或不可见字符"}, Case{"ａbc", "含中文、全角符号"},
                         Case{"  ", "不能为空"}}) {
-    std::string text = expect_error(
-        [&] { BinanceFuturesAPI(c.key, kSecret, false, {faulty, &clock, fake.base_urls()}); });
+    std::string text = expect_error([&] {
+      BinanceFuturesAPI(c.key, kSecret, false, {faulty, &clock, fake.base_urls()});
+    });
     EXPECT_THAT(text, HasSubstr(c.expected)) << c.key;
   }
   EXPECT_NO_THROW(BinanceFuturesAPI(std::string(kKey) + " \n", kSecret, false,
@@ -328,9 +333,14 @@ TEST_F(BinanceTest, ReduceOnlyAndPositionModeRefusalsComeBackInTheVenueShape) {
 }
 
 TEST_F(BinanceTest, LimitOrderRestsThenFillsWhenThePriceCrosses) {
-  Json order = {{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"},
-                {"quantity", "0.002"}, {"price", "49500.0"}, {"timeInForce", "GTC"},
-                {"newClientOrderId", "qvt_limit_1"}, {"stopPrice", nullptr}};
+  Json order = {{"symbol", "BTCUSDT"},
+                {"side", "BUY"},
+                {"type", "LIMIT"},
+                {"quantity", "0.002"},
+                {"price", "49500.0"},
+                {"timeInForce", "GTC"},
+                {"newClientOrderId", "qvt_limit_1"},
+                {"stopPrice", nullptr}};
   Json answer = api.place(order);
   EXPECT_EQ(answer["status"], "NEW");
   EXPECT_FALSE(fake.requests("/fapi/v1/order", "POST").back().has_field("stopPrice"));
@@ -346,17 +356,22 @@ TEST_F(BinanceTest, LimitOrderRestsThenFillsWhenThePriceCrosses) {
 
 TEST_F(BinanceTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   fake.delay_new_order_listing(1);
-  api.place({{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "LIMIT"}, {"quantity", "0.002"},
-             {"price", "51000"}, {"timeInForce", "GTC"}});
+  api.place({{"symbol", "BTCUSDT"},
+             {"side", "SELL"},
+             {"type", "LIMIT"},
+             {"quantity", "0.002"},
+             {"price", "51000"},
+             {"timeInForce", "GTC"}});
   EXPECT_TRUE(api.orders("BTCUSDT").empty());
   clock.advance(4.1);
   EXPECT_EQ(api.orders("BTCUSDT").size(), 1u);
 }
 
 TEST_F(BinanceTest, StopMarketGoesToTheAlgoEndpointAndIsListedCancelledAndTriggered) {
-  Json stop = {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"type", "STOP_MARKET"},
-               {"quantity", "0.004"}, {"stopPrice", 100},   {"newClientOrderId", "qvs1700000000000"},
-               {"newOrderRespType", "RESULT"}};
+  Json stop = {
+      {"symbol", "BTCUSDT"},         {"side", "SELL"},   {"type", "STOP_MARKET"},
+      {"quantity", "0.004"},         {"stopPrice", 100}, {"newClientOrderId", "qvs1700000000000"},
+      {"newOrderRespType", "RESULT"}};
   Json answer = api.place(stop);
   auto sent = fake.requests("/fapi/v1/algoOrder", "POST").back();
   EXPECT_EQ(sent.field("triggerPrice"), "100");
@@ -388,8 +403,12 @@ TEST_F(BinanceTest, StopMarketGoesToTheAlgoEndpointAndIsListedCancelledAndTrigge
 }
 
 TEST_F(BinanceTest, OrdinaryOrdersAreCancelledOnTheOrderEndpoint) {
-  Json answer = api.place({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"},
-                           {"quantity", "0.002"}, {"price", "40000"}, {"timeInForce", "GTC"}});
+  Json answer = api.place({{"symbol", "BTCUSDT"},
+                           {"side", "BUY"},
+                           {"type", "LIMIT"},
+                           {"quantity", "0.002"},
+                           {"price", "40000"},
+                           {"timeInForce", "GTC"}});
   api.cancel("BTCUSDT", std::to_string(answer["orderId"].get<long long>()));
   auto sent = fake.requests("/fapi/v1/order", "DELETE");
   ASSERT_EQ(sent.size(), 1u);
@@ -399,10 +418,17 @@ TEST_F(BinanceTest, OrdinaryOrdersAreCancelledOnTheOrderEndpoint) {
 
 TEST_F(BinanceTest, AlgoReadFailureFallsBackToTheLastGoodAlgoOrders) {
   fake.wrap_algo_orders(true);  // the object form {"orders": [...]}
-  api.place({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "STOP_MARKET"},
-             {"quantity", "0.002"}, {"stopPrice", "52000"}});
-  api.place({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"}, {"quantity", "0.002"},
-             {"price", "40000"}, {"timeInForce", "GTC"}});
+  api.place({{"symbol", "BTCUSDT"},
+             {"side", "BUY"},
+             {"type", "STOP_MARKET"},
+             {"quantity", "0.002"},
+             {"stopPrice", "52000"}});
+  api.place({{"symbol", "BTCUSDT"},
+             {"side", "BUY"},
+             {"type", "LIMIT"},
+             {"quantity", "0.002"},
+             {"price", "40000"},
+             {"timeInForce", "GTC"}});
   ASSERT_EQ(api.orders("BTCUSDT").size(), 2u);
   clock.advance(5);
   fake.inject("/fapi/v1/openAlgoOrders", {500, "oops", {}, -1, 2, ""});
@@ -436,8 +462,9 @@ TEST_F(BinanceTest, MarketReadsEveryTimeframeWithDelta) {
 TEST_F(BinanceTest, BrokenKlinesFallBackToRecentGoodBarsOnly) {
   api.market("BTCUSDT");  // remembers good bars
   long long t = static_cast<long long>(clock.now()) / 60 * 60 * 1000;
-  Json repeated = Json::array({Json::array({t, "1", "2", "0.5", "1.5", "10", t + 59999, "0", 1, "5", "0", "0"}),
-                               Json::array({t, "1", "2", "0.5", "1.5", "10", t + 59999, "0", 1, "5", "0", "0"})});
+  Json repeated = Json::array(
+      {Json::array({t, "1", "2", "0.5", "1.5", "10", t + 59999, "0", 1, "5", "0", "0"}),
+       Json::array({t, "1", "2", "0.5", "1.5", "10", t + 59999, "0", 1, "5", "0", "0"})});
   fake.set_klines("BTCUSDT", "1m", repeated);
   clock.advance(120);
   Json m = api.market("BTCUSDT");

@@ -26,7 +26,8 @@ std::string fake_protect(const std::string& data) {
   return out;
 }
 std::string fake_unprotect(const std::string& data) {
-  if (data.rfind("SEALED:", 0) != 0) throw fd::SecretStoreError("Windows authorization decryption failed");
+  if (data.rfind("SEALED:", 0) != 0)
+    throw fd::SecretStoreError("Windows authorization decryption failed");
   std::string out;
   for (char c : data.substr(7)) out.push_back(static_cast<char>(c ^ 0x5a));
   return out;
@@ -51,7 +52,9 @@ class AccountStoreTest : public ::testing::Test {
 };
 
 TEST_F(AccountStoreTest, RoundTripKeepsCredentialsOnlySealed) {
-  Json okx = {{"api_key", " okxKEY "}, {"api_secret", "okxSECRET"}, {"passphrase", "密码pass"},
+  Json okx = {{"api_key", " okxKEY "},
+              {"api_secret", "okxSECRET"},
+              {"passphrase", "密码pass"},
               {"extra", "dropped"}};
   std::string id = store.save(" OKX ", "主账户", okx, true);
   EXPECT_EQ(id.size(), 32u);
@@ -59,11 +62,13 @@ TEST_F(AccountStoreTest, RoundTripKeepsCredentialsOnlySealed) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "private"));
 
   std::string file = read_text(store.path());
-  for (const char* secret : {"okxKEY", "okxSECRET", "pass"}) EXPECT_THAT(file, Not(HasSubstr(secret)));
+  for (const char* secret : {"okxKEY", "okxSECRET", "pass"})
+    EXPECT_THAT(file, Not(HasSubstr(secret)));
   EXPECT_THAT(file, HasSubstr("\"name\": \"主账户\""));  // non-ASCII written unescaped
   Json doc = fd::parse_json(file);
-  EXPECT_EQ(doc["accounts"][0], Json::parse(R"({"account_id":")" + id +
-                                            R"(","exchange":"okx","name":"主账户","testnet":true})"));
+  EXPECT_EQ(doc["accounts"][0],
+            Json::parse(R"({"account_id":")" + id +
+                        R"(","exchange":"okx","name":"主账户","testnet":true})"));
   EXPECT_EQ(fake_unprotect(base64_decode(doc["credentials"][id].get<std::string>())),
             R"({"api_key":" okxKEY ","api_secret":"okxSECRET","passphrase":"密码pass"})");
 
@@ -92,11 +97,13 @@ TEST_F(AccountStoreTest, NamesAreCleanedCutAndRequired) {
   for (int i = 0; i < 50; ++i) chinese += "账";
   id = store.save("binance", chinese, binance_keys());
   EXPECT_EQ(store.get(id)->at("name"), chinese.substr(0, 40 * 3));  // 40 characters, none split
-  EXPECT_EQ(expect_value_error([&] { store.save("binance", " \t ", binance_keys()); }), "账户名称不能为空");
+  EXPECT_EQ(expect_value_error([&] { store.save("binance", " \t ", binance_keys()); }),
+            "账户名称不能为空");
 }
 
 TEST_F(AccountStoreTest, RefusalsNameTheProblem) {
-  EXPECT_EQ(expect_value_error([&] { store.save("bybit", "a", binance_keys()); }), "暂不支持该交易所");
+  EXPECT_EQ(expect_value_error([&] { store.save("bybit", "a", binance_keys()); }),
+            "暂不支持该交易所");
   EXPECT_EQ(expect_value_error([&] {
               store.save("okx", "a", {{"api_key", "k"}, {"api_secret", "s"}});
             }),

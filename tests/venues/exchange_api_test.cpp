@@ -66,10 +66,12 @@ TEST(ExchangeApiTest, CreateMakesTheClientOfTheAccountsExchangeWithoutARequest) 
   auto http = std::make_shared<CountingClient>();
   fd::ManualClock clock;
   VenueConnection connection{http, &clock, {}};
-  Json binance = {{"exchange", "binance"}, {"testnet", true},
+  Json binance = {{"exchange", "binance"},
+                  {"testnet", true},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
   EXPECT_EQ(create_exchange_api(binance, connection)->name(), "binance");
-  Json okx = {{"exchange", "okx"}, {"testnet", false},
+  Json okx = {{"exchange", "okx"},
+              {"testnet", false},
               {"credentials", {{"api_key", "k"}, {"api_secret", "s"}, {"passphrase", "p"}}}};
   EXPECT_EQ(create_exchange_api(okx, connection)->name(), "okx");
   EXPECT_EQ(http->calls, 0);
@@ -88,7 +90,8 @@ TEST(ExchangeApiTest, CreateMakesTheClientOfTheAccountsExchangeWithoutARequest) 
 TEST(ExchangeApiTest, TheTestnetFlagChoosesTheVenueHosts) {
   auto http = std::make_shared<CountingClient>();
   fd::ManualClock clock;
-  Json account = {{"exchange", "binance"}, {"testnet", true},
+  Json account = {{"exchange", "binance"},
+                  {"testnet", true},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
   auto test = create_exchange_api(account, {http, &clock, {}});
   EXPECT_EQ(dynamic_cast<BinanceFuturesAPI&>(*test).base_url(), kBinanceTestnetUrls[0]);
@@ -115,26 +118,31 @@ TEST(ExchangeApiTest, ParameterTextsArePlainFixedPoint) {
     Json value;
     const char* text;
   };
-  const Case cases[] = {{Json(1e-7), "0.0000001"}, {Json(2650.0), "2650.0"}, {Json(100), "100"},
-                        {Json(true), "true"},      {Json(false), "false"},   {Json("0.010"), "0.010"},
+  const Case cases[] = {{Json(1e-7), "0.0000001"},
+                        {Json(2650.0), "2650.0"},
+                        {Json(100), "100"},
+                        {Json(true), "true"},
+                        {Json(false), "false"},
+                        {Json("0.010"), "0.010"},
                         {Json(1e16), "10000000000000000"}};
   for (const Case& c : cases) EXPECT_EQ(venue_param_text(c.value), c.text) << c.value.dump();
   EXPECT_THROW(venue_param_text(Json(std::nan(""))), ExchangeAPIError);
 }
 
 TEST(ExchangeApiTest, FormTextEncodesAsTheVenuesSign) {
-  EXPECT_EQ(venue_form_text({{"symbol", "BTCUSDT"}, {"note", "a b&c=d"}, {"id", "x~y_z.-1"},
-                             {"cn", "中"}}),
+  EXPECT_EQ(venue_form_text(
+                {{"symbol", "BTCUSDT"}, {"note", "a b&c=d"}, {"id", "x~y_z.-1"}, {"cn", "中"}}),
             "symbol=BTCUSDT&note=a+b%26c%3Dd&id=x~y_z.-1&cn=%E4%B8%AD");
   EXPECT_EQ(venue_form_text({}), "");
 }
 
 TEST(ExchangeApiTest, SignaturesMatchPublishedExamples) {
   // Binance's documented signed-request example.
-  EXPECT_EQ(hmac_sha256_hex("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
-                            "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
-                            "recvWindow=5000&timestamp=1499827319559"),
-            "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+  EXPECT_EQ(
+      hmac_sha256_hex("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
+                      "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
+                      "recvWindow=5000&timestamp=1499827319559"),
+      "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
   EXPECT_EQ(hmac_sha256_base64("key", "The quick brown fox jumps over the lazy dog"),
             "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=");
 }

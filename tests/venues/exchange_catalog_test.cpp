@@ -7,8 +7,9 @@ namespace {
 
 using Catalog = std::vector<std::string>;
 
-const Catalog kBinance = {"ETHUSDT", "BTCUSDT", "BTCUSDC", "BTCDOMUSDT", "SOLUSDT",
-                          "DOGEUSDT", "1000PEPEUSDT", "SANDUSDT", "ethbtc", "BTCUSDT", ""};
+const Catalog kBinance = {"ETHUSDT",  "BTCUSDT",      "BTCUSDC",  "BTCDOMUSDT", "SOLUSDT",
+                          "DOGEUSDT", "1000PEPEUSDT", "SANDUSDT", "ethbtc",     "BTCUSDT",
+                          ""};
 const Catalog kOkx = {"ETH-USDT-SWAP", "ETH-USD-SWAP", "BTC-USDT-SWAP", "SAND-USDT-SWAP"};
 
 TEST(ExchangeCatalogTest, FilterMatchesByLettersAndDigitsAndChineseNames) {

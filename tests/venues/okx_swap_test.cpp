@@ -34,13 +34,14 @@ class OkxTest : public ::testing::Test {
  protected:
   explicit OkxTest(bool demo = false)
       : fake(kKey, kSecret, kPass, clock, demo),
-        faulty(std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
+        faulty(
+            std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
         api(kKey, kSecret, kPass, demo, {faulty, &clock, fake.base_urls()}) {}
 
   std::size_t count(const std::string& path) { return fake.requests(path).size(); }
   Json market_order(const std::string& side, const std::string& sz) {
-    return {{"instId", kInst}, {"tdMode", "cross"}, {"side", side}, {"ordType", "market"},
-            {"sz", sz}, {"clOrdId", "qvt1"}};
+    return {{"instId", kInst},     {"tdMode", "cross"}, {"side", side},
+            {"ordType", "market"}, {"sz", sz},          {"clOrdId", "qvt1"}};
   }
 
   fd::ManualClock clock;
@@ -75,8 +76,9 @@ TEST_F(OkxTest, SignedRequestsCarryTheAccessHeadersAndPassTheVenueCheck) {
 TEST_F(OkxTest, PostBodiesAreCompactJsonAndSignedWithTheirBody) {
   api.place(market_order("buy", "1"));
   auto sent = fake.requests("/api/v5/trade/order").back();
-  EXPECT_EQ(sent.body,
-            R"({"instId":"BTC-USDT-SWAP","tdMode":"cross","side":"buy","ordType":"market","sz":"1","clOrdId":"qvt1"})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"instId":"BTC-USDT-SWAP","tdMode":"cross","side":"buy","ordType":"market","sz":"1","clOrdId":"qvt1"})");
   EXPECT_EQ(sent.query, "");
   EXPECT_EQ(fake.position_size(kInst), "1");
 }
@@ -88,12 +90,14 @@ TEST_F(OkxTest, CredentialsAreCheckedOnConstruction) {
     const char* pass;
     const char* expected;
   };
-  for (const Case& c : {Case{"", kSecret, kPass, "OKX API Key不能为空"},
-                        Case{kKey, "a b", kPass, "OKX Secret Key含空格或不可见字符"},
-                        Case{kKey, kSecret, "密码", "OKX Passphrase含中文、全角符号或不可见的非英文字符"},
-                        Case{kKey, kSecret, "pass\x01", "OKX Passphrase含空格或不可见字符"}}) {
-    std::string text = expect_error(
-        [&] { OKXSwapAPI(c.key, c.secret, c.pass, false, {faulty, &clock, fake.base_urls()}); });
+  for (const Case& c :
+       {Case{"", kSecret, kPass, "OKX API Key不能为空"},
+        Case{kKey, "a b", kPass, "OKX Secret Key含空格或不可见字符"},
+        Case{kKey, kSecret, "密码", "OKX Passphrase含中文、全角符号或不可见的非英文字符"},
+        Case{kKey, kSecret, "pass\x01", "OKX Passphrase含空格或不可见字符"}}) {
+    std::string text = expect_error([&] {
+      OKXSwapAPI(c.key, c.secret, c.pass, false, {faulty, &clock, fake.base_urls()});
+    });
     EXPECT_THAT(text, HasSubstr(c.expected));
   }
   OKXSwapAPI trimmed(std::string(kKey) + " ", kSecret, std::string("\t") + kPass, false,
@@ -148,8 +152,9 @@ TEST_F(OkxTest, ExpiredTimestampResyncsAndResendsOnceAlsoOnAnHttpErrorStatus) {
 TEST_F(OkxTest, ASecondExpiredAnswerIsRaised) {
   api.validate_credentials();
   fake.set_expired_status(200);
-  fake.inject("/api/v5/trade/order",
-              {200, R"({"code":"50102","msg":"Timestamp request expired","data":[]})", {}, -1, 2, ""});
+  fake.inject(
+      "/api/v5/trade/order",
+      {200, R"({"code":"50102","msg":"Timestamp request expired","data":[]})", {}, -1, 2, ""});
   EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }),
             "OKX 50102: Timestamp request expired");
   EXPECT_EQ(count("/api/v5/trade/order"), 2u);
@@ -170,10 +175,12 @@ TEST_F(OkxTest, GetRetriesOnTheOtherHostAfterHalfASecondThenOneSecond) {
 TEST_F(OkxTest, OrdersAreNeverRetriedAndATimeoutLeavesTheOutcomeUnknown) {
   api.validate_credentials();
   fake.inject("/api/v5/trade/order", {503, "busy", {}, -1, 1, ""});
-  EXPECT_THAT(expect_error([&] { api.place(market_order("buy", "1")); }), HasSubstr("OKX HTTP 503"));
+  EXPECT_THAT(expect_error([&] { api.place(market_order("buy", "1")); }),
+              HasSubstr("OKX HTTP 503"));
   EXPECT_EQ(count("/api/v5/trade/order"), 1u);
   faulty->set_hook([](const fd::HttpRequest& r) {
-    if (r.method == "POST") throw fd::ConnectionError(fd::ConnectionError::Kind::Timeout, "timed out");
+    if (r.method == "POST")
+      throw fd::ConnectionError(fd::ConnectionError::Kind::Timeout, "timed out");
   });
   EXPECT_THROW(api.place(market_order("buy", "1")), ExchangeOutcomeUnknownError);
   EXPECT_THROW(api.cancel(kInst, "1"), ExchangeOutcomeUnknownError);
@@ -184,7 +191,8 @@ TEST_F(OkxTest, MalformedBodiesAreReported) {
   EXPECT_THAT(expect_error([&] { api.quote(kInst); }), HasSubstr("OKX响应格式错误"));
   EXPECT_EQ(count("/api/v5/market/ticker"), 1u);  // not retried
   fake.inject("/api/v5/market/ticker", {200, "[1,2]", {}, -1, 1, ""});
-  EXPECT_EQ(expect_error([&] { api.book_quote(kInst); }), "OKX response is empty or not JSON object");
+  EXPECT_EQ(expect_error([&] { api.book_quote(kInst); }),
+            "OKX response is empty or not JSON object");
 }
 
 TEST_F(OkxTest, FreshAndStaleCacheLimitsOfPositions) {
@@ -202,7 +210,8 @@ TEST_F(OkxTest, FreshAndStaleCacheLimitsOfPositions) {
   clock.advance(18.0);  // 20 s after the good read
   EXPECT_EQ(api.positions(kInst)[0]["pos"], "2");
   clock.advance(11.0);  // 31 s
-  EXPECT_THAT(expect_error([&] { api.positions(kInst); }), HasSubstr("OKX网络连接失败（已尝试官方线路 3/3）"));
+  EXPECT_THAT(expect_error([&] { api.positions(kInst); }),
+              HasSubstr("OKX网络连接失败（已尝试官方线路 3/3）"));
 }
 
 TEST_F(OkxTest, PlaceAndCancelDropTradeCachesButKeepTheLastPrice) {
@@ -236,21 +245,35 @@ TEST_F(OkxTest, RefusedOrderShowsTheRowCodeAndMessage) {
   Json order = market_order("sell", "1");
   order["reduceOnly"] = true;
   std::string text = expect_error([&] { api.place(order); });
-  EXPECT_THAT(text, HasSubstr("OKX下单失败 51169: Order failed because you don't have any positions"));
+  EXPECT_THAT(text,
+              HasSubstr("OKX下单失败 51169: Order failed because you don't have any positions"));
 
   fake.inject("/api/v5/trade/order",
-              {200, R"({"code":"0","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":""}]})", {}, -1, 1, ""});
-  EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }), "OKX下单失败 51008: 未知错误");
+              {200,
+               R"({"code":"0","msg":"","data":[{"ordId":"","sCode":"51008","sMsg":""}]})",
+               {},
+               -1,
+               1,
+               ""});
+  EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }),
+            "OKX下单失败 51008: 未知错误");
   fake.inject("/api/v5/trade/order", {200, R"({"code":"0","msg":"","data":[]})", {}, -1, 1, ""});
   EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }), "OKX下单响应缺少订单结果");
 }
 
 TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrder) {
-  Json order = {{"instId", kInst}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "limit"},
-                {"px", "49500"}, {"sz", "3"}, {"clOrdId", "qvt_entry"},
+  Json order = {{"instId", kInst},
+                {"tdMode", "cross"},
+                {"side", "buy"},
+                {"ordType", "limit"},
+                {"px", "49500"},
+                {"sz", "3"},
+                {"clOrdId", "qvt_entry"},
                 {"attachAlgoOrds", Json::array({{{"attachAlgoClOrdId", "qvtp1"},
-                                                 {"tpTriggerPx", "52000"}, {"tpOrdPx", "-1"},
-                                                 {"slTriggerPx", "48000"}, {"slOrdPx", "-1"}}})}};
+                                                 {"tpTriggerPx", "52000"},
+                                                 {"tpOrdPx", "-1"},
+                                                 {"slTriggerPx", "48000"},
+                                                 {"slOrdPx", "-1"}}})}};
   Json row = api.place(order);
   EXPECT_FALSE(row["ordId"].get<std::string>().empty());
   Json open = api.orders(kInst);
@@ -267,7 +290,8 @@ TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrd
   EXPECT_EQ(after[0]["orderId"], after[0]["algoId"]);
   EXPECT_TRUE(is_quorvantis_order(after[0]));
 
-  Json amended = api.amend_protection(kInst, after[0], "MOVE_STOP", Decimal::from_string("49000.50"));
+  Json amended =
+      api.amend_protection(kInst, after[0], "MOVE_STOP", Decimal::from_string("49000.50"));
   EXPECT_EQ(amended["new_price"], "49000.50");
   EXPECT_EQ(amended["action"], "MOVE_STOP");
   EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").back().body,
@@ -276,8 +300,9 @@ TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrd
   EXPECT_EQ(fake.algo_orders(kInst)[0]["slTriggerPx"], "49000.50");
   api.amend_protection(kInst, after[0], "MOVE_TP", Decimal::from_string("53000"));
   EXPECT_EQ(fake.algo_orders(kInst)[0]["tpTriggerPx"], "53000");
-  EXPECT_THAT(expect_error([&] { api.amend_protection(kInst, Json::object(), "MOVE_STOP", Decimal(1)); }),
-              HasSubstr("OKX保护单缺少Algo ID"));
+  EXPECT_THAT(
+      expect_error([&] { api.amend_protection(kInst, Json::object(), "MOVE_STOP", Decimal(1)); }),
+      HasSubstr("OKX保护单缺少Algo ID"));
 
   fake.set_price(kInst, "48999");  // the moved stop fires
   EXPECT_EQ(fake.position_size(kInst), "0");
@@ -288,9 +313,15 @@ TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrd
 }
 
 TEST_F(OkxTest, CancelChoosesTheAlgoOrTheOrdinaryEndpoint) {
-  fake.add_algo_order({{"instId", kInst}, {"algoId", "777"}, {"ordType", "conditional"},
-                       {"side", "sell"}, {"posSide", "net"}, {"sz", "1"}, {"slTriggerPx", "-1"},
-                       {"tpTriggerPx", "60000"}, {"algoClOrdId", "manual1"}});
+  fake.add_algo_order({{"instId", kInst},
+                       {"algoId", "777"},
+                       {"ordType", "conditional"},
+                       {"side", "sell"},
+                       {"posSide", "net"},
+                       {"sz", "1"},
+                       {"slTriggerPx", "-1"},
+                       {"tpTriggerPx", "60000"},
+                       {"algoClOrdId", "manual1"}});
   Json rows = api.orders(kInst);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["type"], "TAKE_PROFIT");
@@ -301,8 +332,12 @@ TEST_F(OkxTest, CancelChoosesTheAlgoOrTheOrdinaryEndpoint) {
   EXPECT_EQ(sent[0].body, R"([{"instId":"BTC-USDT-SWAP","algoId":"777"}])");
   EXPECT_TRUE(fake.algo_orders(kInst).empty());
 
-  Json placed = api.place({{"instId", kInst}, {"tdMode", "cross"}, {"side", "buy"},
-                           {"ordType", "limit"}, {"px", "40000"}, {"sz", "1"}});
+  Json placed = api.place({{"instId", kInst},
+                           {"tdMode", "cross"},
+                           {"side", "buy"},
+                           {"ordType", "limit"},
+                           {"px", "40000"},
+                           {"sz", "1"}});
   api.cancel(kInst, placed["ordId"]);
   EXPECT_EQ(fake.requests("/api/v5/trade/cancel-order").size(), 1u);
   EXPECT_TRUE(fake.pending_orders(kInst).empty());
@@ -311,15 +346,30 @@ TEST_F(OkxTest, CancelChoosesTheAlgoOrTheOrdinaryEndpoint) {
 }
 
 TEST_F(OkxTest, AFailingAlgoKindIsAnsweredFromTheCachedRowsEachIdOnce) {
-  fake.add_algo_order({{"instId", kInst}, {"algoId", "10"}, {"ordType", "conditional"}, {"side", "sell"},
-                       {"slTriggerPx", "45000"}, {"sz", "1"}, {"posSide", "net"}});
-  fake.add_algo_order({{"instId", kInst}, {"algoId", "20"}, {"ordType", "trigger"}, {"side", "sell"},
-                       {"slTriggerPx", ""}, {"sz", "1"}, {"posSide", "net"}});
-  api.place({{"instId", kInst}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "limit"},
-             {"px", "40000"}, {"sz", "1"}});
+  fake.add_algo_order({{"instId", kInst},
+                       {"algoId", "10"},
+                       {"ordType", "conditional"},
+                       {"side", "sell"},
+                       {"slTriggerPx", "45000"},
+                       {"sz", "1"},
+                       {"posSide", "net"}});
+  fake.add_algo_order({{"instId", kInst},
+                       {"algoId", "20"},
+                       {"ordType", "trigger"},
+                       {"side", "sell"},
+                       {"slTriggerPx", ""},
+                       {"sz", "1"},
+                       {"posSide", "net"}});
+  api.place({{"instId", kInst},
+             {"tdMode", "cross"},
+             {"side", "buy"},
+             {"ordType", "limit"},
+             {"px", "40000"},
+             {"sz", "1"}});
   ASSERT_EQ(api.orders(kInst).size(), 3u);
   clock.advance(6.5);
-  fake.inject("/api/v5/trade/orders-algo-pending", {500, "", {}, -1, 3, ""});  // "conditional" fails
+  fake.inject("/api/v5/trade/orders-algo-pending",
+              {500, "", {}, -1, 3, ""});  // "conditional" fails
   Json rows = api.orders(kInst);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["ordType"], "limit");
@@ -336,8 +386,12 @@ TEST_F(OkxTest, AFailingAlgoKindIsAnsweredFromTheCachedRowsEachIdOnce) {
 
 TEST_F(OkxTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   fake.delay_new_order_listing(1);
-  api.place({{"instId", kInst}, {"tdMode", "cross"}, {"side", "sell"}, {"ordType", "limit"},
-             {"px", "60000"}, {"sz", "1"}});
+  api.place({{"instId", kInst},
+             {"tdMode", "cross"},
+             {"side", "sell"},
+             {"ordType", "limit"},
+             {"px", "60000"},
+             {"sz", "1"}});
   EXPECT_TRUE(api.orders(kInst).empty());
   clock.advance(6.1);
   EXPECT_EQ(api.orders(kInst).size(), 1u);
@@ -350,7 +404,10 @@ TEST_F(OkxTest, CloseMarketFollowsThePositionMode) {
   EXPECT_EQ(net["pos"], "-3");
   api.close_market(kInst, net);
   Json sent = fd::parse_json(fake.requests("/api/v5/trade/order").back().body);
-  EXPECT_EQ(sent, Json::parse(R"({"instId":"BTC-USDT-SWAP","tdMode":"cross","side":"buy","posSide":"net","ordType":"market","sz":"3","reduceOnly":true})"));
+  EXPECT_EQ(
+      sent,
+      Json::parse(
+          R"({"instId":"BTC-USDT-SWAP","tdMode":"cross","side":"buy","posSide":"net","ordType":"market","sz":"3","reduceOnly":true})"));
   EXPECT_EQ(fake.position_size(kInst), "0");
 
   fake.set_position_mode("long_short_mode");
@@ -368,7 +425,8 @@ TEST_F(OkxTest, CloseMarketFollowsThePositionMode) {
 }
 
 TEST_F(OkxTest, SymbolsRulesAndSettlementCurrency) {
-  EXPECT_EQ(api.symbols(), (std::vector<std::string>{"BTC-USDT-SWAP", "ETH-USD-SWAP", "ETH-USDT-SWAP"}));
+  EXPECT_EQ(api.symbols(),
+            (std::vector<std::string>{"BTC-USDT-SWAP", "ETH-USD-SWAP", "ETH-USDT-SWAP"}));
   Json rules = api.rules("ETH-USDT-SWAP");
   EXPECT_EQ(rules["tick_size"], "0.1");
   EXPECT_EQ(rules["lot_size"], "0.01");

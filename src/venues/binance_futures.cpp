@@ -181,8 +181,7 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
       std::string text = fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", attempt,
                                      attempts, error_detail(e.what(), api_key_));
       if (!is_get && !surely_unsent(e))
-        throw ExchangeOutcomeUnknownError(
-            text + "；请求可能已送达交易所，结果未知，请先按客户订单号核对后再决定是否重试");
+        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       last_error.emplace(text);
       if (attempt_left) {
         rotate();
@@ -213,6 +212,9 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
         clock_->sleep(0.5 * attempt);
         continue;
       }
+      // A 5xx says nothing about whether an order went through.
+      if (!is_get && resp.status >= 500)
+        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       throw ExchangeAPIError(text);
     }
 
@@ -235,6 +237,8 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
       clock_->sleep(0.5 * attempt);
       continue;
     }
+    // The venue answered with success but the body is unreadable: the order may stand.
+    if (!is_get) throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
     throw ExchangeAPIError(text);
   }
   if (last_error) throw *last_error;

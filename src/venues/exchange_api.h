@@ -36,6 +36,10 @@ class ExchangeOutcomeUnknownError : public ExchangeAPIError {
   const char* type_name() const noexcept override { return "ExchangeOutcomeUnknownError"; }
 };
 
+// The note appended to the text of an ExchangeOutcomeUnknownError.
+inline constexpr std::string_view kOutcomeUnknownNote =
+    "；请求可能已送达交易所，结果未知，请先按客户订单号核对后再决定是否重试";
+
 // Every client order id the application gives an order starts with this prefix
 // (case ignored, so the ladder's "QVM" ids pass too).
 inline constexpr std::string_view QUORVANTIS_ORDER_PREFIX = "qv";

@@ -220,8 +220,7 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
       std::string text = fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", attempt,
                                      attempts, scrub(e.what()));
       if (!is_get && !surely_unsent(e))
-        throw ExchangeOutcomeUnknownError(
-            text + "；请求可能已送达交易所，结果未知，请先按客户订单号核对后再决定是否重试");
+        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       last_error.emplace(text);
       if (is_get && attempt_left) {
         rotate();
@@ -258,10 +257,16 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
         clock_->sleep(0.5 * attempt);
         continue;
       }
+      // A 5xx says nothing about whether an order went through.
+      if (!is_get && resp.status >= 500)
+        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       throw ExchangeAPIError(text);
     }
-    if (!parsed)
-      throw ExchangeAPIError(fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200)));
+    if (!parsed) {
+      std::string text = fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200));
+      if (!is_get) throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
+      throw ExchangeAPIError(text);
+    }
     if (!parsed->is_object()) throw ExchangeAPIError("OKX response is empty or not JSON object");
     Json data = parsed->value("data", Json::array());
     if (data.is_null()) data = Json::array();

@@ -158,12 +158,27 @@ TEST_F(BinanceTest, GetMovesToTheAlternateHostAndStaysThere) {
   EXPECT_EQ(fake.requests("/fapi/v1/premiumIndex").back().host, 1);
 }
 
-TEST_F(BinanceTest, PostIsNeverRetriedOnAServerError) {
+TEST_F(BinanceTest, PostIsNeverRetriedAndAServerErrorLeavesTheOutcomeUnknown) {
   fake.inject("/fapi/v1/order", {503, "busy", {}, -1, 1, ""});
-  EXPECT_THAT(expect_error([&] { api.place(market_order("BUY", "0.010")); }),
-              HasSubstr("Binance HTTP 503"));
+  try {
+    api.place(market_order("BUY", "0.010"));
+    FAIL() << "no error";
+  } catch (const ExchangeOutcomeUnknownError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Binance HTTP 503"));
+  }
   EXPECT_EQ(count("/fapi/v1/order"), 1u);
-  EXPECT_EQ(fake.position_amount("BTCUSDT"), "0");
+  fake.inject("/fapi/v1/order", {200, "<html>", {}, -1, 1, ""});
+  EXPECT_THROW(api.place(market_order("BUY", "0.010")), ExchangeOutcomeUnknownError);
+  Json reduce = market_order("SELL", "0.010");
+  reduce["reduceOnly"] = "true";
+  try {
+    api.place(reduce);  // a refusal is known: nothing was placed
+    FAIL() << "no error";
+  } catch (const ExchangeOutcomeUnknownError&) {
+    FAIL() << "a 4xx refusal is not unknown";
+  } catch (const ExchangeAPIError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("-2022"));
+  }
 }
 
 TEST_F(BinanceTest, EmptyAndHtmlBodiesAreRetriedOnGetThenReported) {

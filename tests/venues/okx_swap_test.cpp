@@ -175,9 +175,10 @@ TEST_F(OkxTest, GetRetriesOnTheOtherHostAfterHalfASecondThenOneSecond) {
 TEST_F(OkxTest, OrdersAreNeverRetriedAndATimeoutLeavesTheOutcomeUnknown) {
   api.validate_credentials();
   fake.inject("/api/v5/trade/order", {503, "busy", {}, -1, 1, ""});
-  EXPECT_THAT(expect_error([&] { api.place(market_order("buy", "1")); }),
-              HasSubstr("OKX HTTP 503"));
+  EXPECT_THROW(api.place(market_order("buy", "1")), ExchangeOutcomeUnknownError);
   EXPECT_EQ(count("/api/v5/trade/order"), 1u);
+  fake.inject("/api/v5/trade/order", {200, "not json", {}, -1, 1, ""});
+  EXPECT_THROW(api.place(market_order("buy", "1")), ExchangeOutcomeUnknownError);
   faulty->set_hook([](const fd::HttpRequest& r) {
     if (r.method == "POST")
       throw fd::ConnectionError(fd::ConnectionError::Kind::Timeout, "timed out");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/decimal.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -92,17 +93,26 @@ double positive_or_zero(const Json& market, const char* key) {
   return value && *value != 0.0 ? *value : 0.0;
 }
 
-// Decimals of a step as printed with 10 decimals, trailing zeros removed.
-int step_decimals(double step) {
-  std::string text = fmt::format("{:.10f}", step);
-  auto point = text.find('.');
-  if (point == std::string::npos) return 0;
-  auto last = text.find_last_not_of('0');
-  return last > point ? static_cast<int>(last - point) : 0;
+enum class Snap { Down, Up, Nearest };
+
+// A whole multiple of `tick`, as the double nearest the exact decimal multiple.
+// A value already on the grid but for binary rounding (2048.01 read as
+// 2048.0099999999998) stays where it is instead of moving one tick.
+double snap_to_grid(double x, double tick, Snap snap) {
+  const double q = x / tick;
+  const double nearest = std::nearbyint(q);
+  double n;
+  if (std::fabs(q - nearest) <= std::max(1e-9, 1e-12 * std::fabs(q))) {
+    n = nearest;
+  } else {
+    n = snap == Snap::Down ? std::floor(q) : snap == Snap::Up ? std::ceil(q) : nearest;
+  }
+  if (!std::isfinite(n)) return n;
+  return (foundation::Decimal::from_double(n) * foundation::Decimal::from_double(tick)).to_double();
 }
 
-double floor_to_tick(double x, double tick) { return std::floor(x / tick) * tick; }
-double ceil_to_tick(double x, double tick) { return std::ceil(x / tick) * tick; }
+double floor_to_tick(double x, double tick) { return snap_to_grid(x, tick, Snap::Down); }
+double ceil_to_tick(double x, double tick) { return snap_to_grid(x, tick, Snap::Up); }
 
 std::vector<double> gaps_of(const std::vector<double>& prices) {
   std::vector<double> gaps;
@@ -409,7 +419,7 @@ NormalizedLadder normalize_ladder_spacing(std::string_view side_text,
         level = previous - minimum;
         out.changed = true;
       }
-      level = std::floor(level / tick_size + 1e-9) * tick_size;
+      level = floor_to_tick(level, tick_size);
       if (level >= previous) {
         level = previous - tick_size;
         out.changed = true;
@@ -419,7 +429,7 @@ NormalizedLadder normalize_ladder_spacing(std::string_view side_text,
         level = previous + minimum;
         out.changed = true;
       }
-      level = std::ceil(level / tick_size - 1e-9) * tick_size;
+      level = ceil_to_tick(level, tick_size);
       if (level <= previous) {
         level = previous + tick_size;
         out.changed = true;
@@ -554,9 +564,17 @@ double normalize_volume(double volume, double minimum, double step, double maxim
       step <= 0.0) {
     refuse("手数参数无效");
   }
-  double result = std::max(minimum, std::floor((volume - minimum) / step + 1e-9) * step + minimum);
+  // On the grid that starts at the minimum, computed in decimal so that the
+  // result is an exact multiple of the step (0.03, not 0.030000000000000002).
+  const double steps = std::floor((volume - minimum) / step + 1e-9);
+  double result = minimum;
+  if (steps > 0.0) {
+    using foundation::Decimal;
+    result = (Decimal::from_double(minimum) + Decimal::from_double(steps) * Decimal::from_double(step))
+                 .to_double();
+  }
   if (result > maximum + 1e-9) refuse("计算后的手数超过经纪商上限");
-  return foundation::py_round(result, step_decimals(step));
+  return result;
 }
 
 std::vector<PendingLevel> build_levels(std::string_view side_text, const std::vector<double>& prices,
@@ -712,7 +730,11 @@ double target_price_for_profit(std::string_view side_text,
   const double move = target_profit * tick_size / (volume * tick_value);
   const double price = side == "LONG" ? weighted + move : weighted - move;
   if (!finite(price) || price <= 0.0) refuse("目标盈利价格计算失败");
-  return foundation::py_round(price, step_decimals(tick_size));
+  // The nearest price on the tick grid itself: with a tick of 0.25, 4500.08 is
+  // not a price the venue takes, and a tiny tick must not round the target to 0.
+  const double snapped = snap_to_grid(price, tick_size, Snap::Nearest);
+  if (!finite(snapped) || snapped <= 0.0) refuse("目标盈利价格计算失败");
+  return snapped;
 }
 
 std::vector<double> target_prices_by_filled_count(std::string_view side,

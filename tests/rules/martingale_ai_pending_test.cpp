@@ -1,6 +1,7 @@
 #include "rules/martingale_ai_pending.h"
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,117 @@ TEST(LadderStops, HybridStructuralStop) {
   EXPECT_DOUBLE_EQ(hybrid_nearer_structural_stop("LONG", prices, 1980, apart, 0.01, 0.5, 2001, 2001.2), 1980);
   // No market: unchanged.
   EXPECT_DOUBLE_EQ(hybrid_nearer_structural_stop("LONG", prices, 1980, Json(), 0.01, 0.5, 2001, 2001.2), 1980);
+}
+
+
+TEST(LadderGrid, PricesLandOnTheTickGridItself) {
+  // A stop already on the grid stays there despite binary rounding.
+  ActiveLossStop s = shared_stop_price_for_active_loss("SHORT", 2038.01, 0.01, 10, 0.01, 1);
+  EXPECT_EQ(s.stop_price, 2048.01);
+  ActiveLossStop l = shared_stop_price_for_active_loss("LONG", 2058.01, 0.01, 10, 0.01, 1);
+  EXPECT_EQ(l.stop_price, 2048.01);
+  // Tick 0.25: 4500.08 is not a venue price; the target is the nearest grid price.
+  EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.32, 0, 0.25, 1), 4500.0);
+  EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.6, 0, 0.25, 1), 4500.25);
+  // A tiny tick never rounds a target to 0.
+  const double tiny = target_price_for_profit("LONG", {{"LONG", 0.000001, 1}}, 1, 0, 1e-11, 1);
+  EXPECT_NEAR(tiny, 0.00000100001, 1e-17);
+  // Volumes are exact multiples of the step.
+  EXPECT_EQ(normalize_volume(0.03, 0.01, 0.01, 100), 0.03);
+  EXPECT_EQ(normalize_volume(0.1 + 0.2, 0.1, 0.1, 100), 0.3);
+}
+
+bool on_grid(double value, double origin, double step) {
+  const double q = (value - origin) / step;
+  return std::fabs(q - std::nearbyint(q)) < 1e-6;
+}
+
+TEST(LadderProperties, VolumesStayOnTheGrid) {
+  std::mt19937 rng(20261221);
+  const double steps[] = {0.01, 0.001, 0.1, 1.0, 0.05};
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 2000; ++i) {
+    const double step = steps[i % 5];
+    const double minimum = step * (1 + static_cast<int>(unit(rng) * 3));
+    const double maximum = minimum + step * 200;
+    const double volume = unit(rng) * (maximum * 1.2) + 1e-6;
+    try {
+      const double v = normalize_volume(volume, minimum, step, maximum);
+      EXPECT_GE(v, minimum);
+      EXPECT_LE(v, maximum + 1e-9);
+      EXPECT_TRUE(on_grid(v, minimum, step)) << v;
+      EXPECT_LE(v, std::max(minimum, volume) + 1e-9);  // truncated, never rounded up
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "计算后的手数超过经纪商上限");
+      EXPECT_GT(volume, maximum);
+    }
+  }
+}
+
+TEST(LadderProperties, SpacingRepairOnlyMovesAwayAndKeepsTheGap) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> gap(0.0, 3.0);
+  for (int i = 0; i < 500; ++i) {
+    const bool long_side = i % 2 == 0;
+    const double tick = (i % 3 == 0) ? 0.01 : 0.1;
+    const double minimum = 0.5 + (i % 4) * 0.5;
+    std::vector<double> prices{2000.0};
+    for (int k = 0; k < 5; ++k) {
+      const double g = std::nearbyint((gap(rng) + tick) / tick) * tick;
+      prices.push_back(long_side ? prices.back() - g : prices.back() + g);
+    }
+    NormalizedLadder n = normalize_ladder_spacing(long_side ? "LONG" : "SHORT", prices, tick, minimum);
+    ASSERT_EQ(n.prices.size(), prices.size());
+    EXPECT_EQ(n.prices[0], prices[0]);
+    for (std::size_t k = 1; k < prices.size(); ++k) {
+      if (long_side) {
+        EXPECT_LE(n.prices[k], prices[k] + 1e-9);
+        EXPECT_LE(n.prices[k], n.prices[k - 1] - minimum + 1e-9);
+      } else {
+        EXPECT_GE(n.prices[k], prices[k] - 1e-9);
+        EXPECT_GE(n.prices[k], n.prices[k - 1] + minimum - 1e-9);
+      }
+      EXPECT_TRUE(on_grid(n.prices[k], 0.0, tick)) << n.prices[k];
+    }
+  }
+}
+
+TEST(LadderProperties, StopsTargetsAndLossesAgreeWithTheMoney) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int i = 0; i < 500; ++i) {
+    const double tick = i % 2 ? 0.01 : 0.25;
+    const double tick_value = 0.5 + unit(rng) * 2;
+    const double price = 1000 + std::nearbyint(unit(rng) * 4000 / tick) * tick;
+    const double volume = 0.01 * (1 + static_cast<int>(unit(rng) * 10));
+    const double loss = 5 + unit(rng) * 50;
+    const bool long_side = i % 3 != 0;
+    const char* side = long_side ? "LONG" : "SHORT";
+
+    // The first-level stop loses at most the amount when the broker band allows it.
+    std::vector<PendingLevel> levels{{side, price, volume, 0, "a"}};
+    FirstLevelStop first = first_level_stop_and_trim(side, levels, loss, tick, tick_value, 0.0);
+    const double first_loss = std::fabs(price - first.stop_price) / tick * tick_value * volume;
+    const double move = loss * tick / (volume * tick_value);
+    if (move >= tick) EXPECT_LE(first_loss, loss + 1e-6);
+
+    // The target earns the target profit within one tick of money.
+    const double target_profit = unit(rng) * 100;
+    const double target = target_price_for_profit(side, {{side, price, volume}}, target_profit, 0, tick, tick_value);
+    const double earned = (long_side ? target - price : price - target) / tick * tick_value * volume;
+    EXPECT_NEAR(earned, target_profit, volume * tick_value + 1e-6);
+
+    // The worst-case loss is the sum of each level's loss to its stop.
+    std::vector<double> ladder{price};
+    for (int k = 1; k < 4; ++k) ladder.push_back(long_side ? ladder.back() - tick * (10 + k) : ladder.back() + tick * (10 + k));
+    const double stop = long_side ? ladder.back() - 50 * tick : ladder.back() + 50 * tick;
+    std::vector<PendingLevel> built = build_levels(side, ladder, volume, 1.5, 0.01, 0.01, 100, stop);
+    double expected = 0.0;
+    for (const PendingLevel& level : built) {
+      expected += std::fabs(level.price - stop) / tick * tick_value * level.volume;
+    }
+    EXPECT_NEAR(theoretical_stop_loss(built, tick, tick_value), expected, 1e-6);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+#include "venues/market_data.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <utility>
+
+#include "foundation/errors.h"
+#include "foundation/values.h"
+
+namespace qv::venues {
+namespace {
+
+using foundation::read_finite;
+using foundation::read_number;
+using foundation::read_whole;
+
+bool has(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && !it->is_null();
+}
+
+template <std::size_t N>
+bool named(std::string_view key, const std::string_view (&names)[N]) {
+  for (auto name : names) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// Copies the keys a record does not name, in their order.
+template <std::size_t N>
+Json extra_keys(const Json& object, const std::string_view (&names)[N]) {
+  Json extra = Json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (!named(it.key(), names)) extra[it.key()] = it.value();
+  }
+  return extra;
+}
+
+void append_extra(Json& out, const Json& extra) {
+  if (!extra.is_object()) return;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+}
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return foundation::to_text(value);
+}
+
+std::optional<double> optional_finite(const Json& object, const char* key) {
+  if (!has(object, key)) return std::nullopt;
+  return read_finite(object.at(key));
+}
+
+std::optional<long long> optional_whole(const Json& object, const char* key) {
+  if (!has(object, key)) return std::nullopt;
+  return read_whole(object.at(key));
+}
+
+// A declared offset that is present counts, even when it does not read (it then
+// counts 0), so an unreadable value never falls through to another source.
+std::optional<double> optional_declared(const Json& object, const char* key) {
+  if (!has(object, key)) return std::nullopt;
+  return read_number(object.at(key)).value_or(0.0);
+}
+
+// Epoch values stay integers in the text when they are whole.
+Json epoch_json(double value) {
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15) {
+    return static_cast<long long>(value);
+  }
+  return value;
+}
+
+template <typename T>
+void put(Json& out, const char* key, const std::optional<T>& value) {
+  if (value) out[key] = *value;
+}
+
+std::vector<PriceBar> bar_list(const Json& object, const char* key) {
+  std::vector<PriceBar> bars;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return bars;
+  bars.reserve(it->size());
+  for (const auto& item : *it) bars.push_back(PriceBar::from_json(item));
+  return bars;
+}
+
+Json bar_list_json(const std::vector<PriceBar>& bars) {
+  Json list = Json::array();
+  for (const auto& bar : bars) list.push_back(bar.to_json());
+  return list;
+}
+
+[[noreturn]] void bad_bar() { throw foundation::ValueError("行情K线缺少有效的时间或价格"); }
+
+double required_price(const Json& object, const char* key) {
+  if (!has(object, key)) bad_bar();
+  auto value = read_finite(object.at(key));
+  if (!value) bad_bar();
+  return *value;
+}
+
+constexpr std::string_view kBarKeys[] = {"time",  "open",   "high",        "low",
+                                         "close", "volume", "time_source", "time_utc"};
+
+constexpr std::string_view kRuleKeys[] = {"tick_size",
+                                          "point",
+                                          "digits",
+                                          "stops_level_points",
+                                          "freeze_level_points",
+                                          "spread_points",
+                                          "volume_min",
+                                          "volume_max",
+                                          "volume_step",
+                                          "tick_value",
+                                          "tick_value_profit",
+                                          "tick_value_loss",
+                                          "calculated_tick_loss",
+                                          "contract_size"};
+
+constexpr std::string_view kNormalizationKeys[] = {"source", "broker_utc_offset_seconds",
+                                                   "heartbeat_utc"};
+
+constexpr std::string_view kSnapshotKeys[] = {"symbol",
+                                              "bid",
+                                              "ask",
+                                              "timestamp",
+                                              "timestamp_utc",
+                                              "broker_utc_offset_seconds",
+                                              "source",
+                                              "m1",
+                                              "m5",
+                                              "m15",
+                                              "h1",
+                                              "h4",
+                                              "d1",
+                                              "symbol_rules",
+                                              "quote_age_seconds",
+                                              "latest_bar_age_seconds",
+                                              "bar_clock_skew_seconds",
+                                              "latest_bar_time_utc",
+                                              "latest_bar_time_beijing",
+                                              "time_normalization",
+                                              "external_time_aligned_order_flow"};
+
+}  // namespace
+
+// ---- PriceBar ----
+
+std::optional<double> PriceBar::number(std::string_view key) const {
+  auto it = extra.find(std::string(key));
+  if (it == extra.end()) return std::nullopt;
+  return read_finite(*it);
+}
+
+PriceBar PriceBar::from_json(const Json& value) {
+  if (!value.is_object() || !has(value, "time")) bad_bar();
+  auto time = read_finite(value.at("time"));
+  if (!time || std::fabs(*time) >= 9.0e18) bad_bar();
+  PriceBar bar;
+  bar.time = static_cast<long long>(std::trunc(*time));
+  bar.open = required_price(value, "open");
+  bar.high = required_price(value, "high");
+  bar.low = required_price(value, "low");
+  bar.close = required_price(value, "close");
+  if (has(value, "volume")) bar.volume = foundation::finite_or(value.at("volume"), 0.0);
+  if (value.contains("time_source")) bar.time_source = value.at("time_source");
+  bar.time_utc = optional_whole(value, "time_utc");
+  bar.extra = extra_keys(value, kBarKeys);
+  return bar;
+}
+
+Json PriceBar::to_json() const {
+  Json out = Json::object();
+  out["time"] = time;
+  out["open"] = open;
+  out["high"] = high;
+  out["low"] = low;
+  out["close"] = close;
+  out["volume"] = volume;
+  put(out, "time_source", time_source);
+  put(out, "time_utc", time_utc);
+  append_extra(out, extra);
+  return out;
+}
+
+// ---- SymbolRules ----
+
+SymbolRules SymbolRules::from_json(const Json& value) {
+  SymbolRules rules;
+  if (!value.is_object()) return rules;
+  rules.tick_size = optional_finite(value, "tick_size");
+  rules.point = optional_finite(value, "point");
+  rules.digits = optional_whole(value, "digits");
+  rules.stops_level_points = optional_whole(value, "stops_level_points");
+  rules.freeze_level_points = optional_whole(value, "freeze_level_points");
+  rules.spread_points = optional_whole(value, "spread_points");
+  rules.volume_min = optional_finite(value, "volume_min");
+  rules.volume_max = optional_finite(value, "volume_max");
+  rules.volume_step = optional_finite(value, "volume_step");
+  rules.tick_value = optional_finite(value, "tick_value");
+  rules.tick_value_profit = optional_finite(value, "tick_value_profit");
+  rules.tick_value_loss = optional_finite(value, "tick_value_loss");
+  rules.calculated_tick_loss = optional_finite(value, "calculated_tick_loss");
+  rules.contract_size = optional_finite(value, "contract_size");
+  rules.extra = extra_keys(value, kRuleKeys);
+  return rules;
+}
+
+Json SymbolRules::to_json() const {
+  Json out = Json::object();
+  put(out, "tick_size", tick_size);
+  put(out, "point", point);
+  put(out, "digits", digits);
+  put(out, "stops_level_points", stops_level_points);
+  put(out, "freeze_level_points", freeze_level_points);
+  put(out, "spread_points", spread_points);
+  put(out, "volume_min", volume_min);
+  put(out, "volume_max", volume_max);
+  put(out, "volume_step", volume_step);
+  put(out, "tick_value", tick_value);
+  put(out, "tick_value_profit", tick_value_profit);
+  put(out, "tick_value_loss", tick_value_loss);
+  put(out, "calculated_tick_loss", calculated_tick_loss);
+  put(out, "contract_size", contract_size);
+  append_extra(out, extra);
+  return out;
+}
+
+// ---- TimeNormalization ----
+
+TimeNormalization TimeNormalization::from_json(const Json& value) {
+  TimeNormalization normalization;
+  if (!value.is_object()) return normalization;
+  if (has(value, "source")) normalization.source = text_of(value.at("source"));
+  normalization.broker_utc_offset_seconds = optional_declared(value, "broker_utc_offset_seconds");
+  normalization.heartbeat_utc = optional_whole(value, "heartbeat_utc");
+  normalization.extra = extra_keys(value, kNormalizationKeys);
+  return normalization;
+}
+
+Json TimeNormalization::to_json() const {
+  Json out = Json::object();
+  if (!source.empty()) out["source"] = source;
+  if (broker_utc_offset_seconds) {
+    out["broker_utc_offset_seconds"] = epoch_json(*broker_utc_offset_seconds);
+  }
+  put(out, "heartbeat_utc", heartbeat_utc);
+  append_extra(out, extra);
+  return out;
+}
+
+// ---- MarketSnapshot ----
+
+std::vector<PriceBar>& MarketSnapshot::bars(std::string_view timeframe) {
+  return const_cast<std::vector<PriceBar>&>(std::as_const(*this).bars(timeframe));
+}
+
+const std::vector<PriceBar>& MarketSnapshot::bars(std::string_view timeframe) const {
+  if (timeframe == "m1") return m1;
+  if (timeframe == "m5") return m5;
+  if (timeframe == "m15") return m15;
+  if (timeframe == "h1") return h1;
+  if (timeframe == "h4") return h4;
+  if (timeframe == "d1") return d1;
+  throw foundation::ValueError("未知的K线周期：" + std::string(timeframe));
+}
+
+MarketSnapshot MarketSnapshot::from_json(const Json& value) {
+  if (!value.is_object()) throw foundation::ValueError("行情数据不是JSON对象");
+  MarketSnapshot snapshot;
+  if (has(value, "symbol")) snapshot.symbol = text_of(value.at("symbol"));
+  if (has(value, "bid")) snapshot.bid = foundation::finite_or(value.at("bid"), 0.0);
+  if (has(value, "ask")) snapshot.ask = foundation::finite_or(value.at("ask"), 0.0);
+  snapshot.timestamp = has(value, "timestamp") ? optional_finite(value, "timestamp")
+                                               : optional_finite(value, "timestamp_utc");
+  snapshot.broker_utc_offset_seconds = optional_declared(value, "broker_utc_offset_seconds");
+  if (has(value, "source")) snapshot.source = text_of(value.at("source"));
+  for (auto timeframe : kTimeframes) {
+    snapshot.bars(timeframe) = bar_list(value, std::string(timeframe).c_str());
+  }
+  if (has(value, "symbol_rules"))
+    snapshot.symbol_rules = SymbolRules::from_json(value.at("symbol_rules"));
+  snapshot.quote_age_seconds = optional_finite(value, "quote_age_seconds");
+  snapshot.latest_bar_age_seconds = optional_whole(value, "latest_bar_age_seconds");
+  snapshot.bar_clock_skew_seconds = optional_whole(value, "bar_clock_skew_seconds");
+  snapshot.latest_bar_time_utc = optional_whole(value, "latest_bar_time_utc");
+  if (has(value, "latest_bar_time_beijing")) {
+    snapshot.latest_bar_time_beijing = text_of(value.at("latest_bar_time_beijing"));
+  }
+  if (has(value, "time_normalization") && value.at("time_normalization").is_object()) {
+    snapshot.time_normalization = TimeNormalization::from_json(value.at("time_normalization"));
+  }
+  if (has(value, "external_time_aligned_order_flow")) {
+    snapshot.external_time_aligned_order_flow = value.at("external_time_aligned_order_flow");
+  }
+  snapshot.extra = extra_keys(value, kSnapshotKeys);
+  if (has(value, "timestamp") && has(value, "timestamp_utc")) {
+    snapshot.extra["timestamp_utc"] = value.at("timestamp_utc");
+  }
+  return snapshot;
+}
+
+Json MarketSnapshot::to_json() const {
+  Json out = Json::object();
+  out["symbol"] = symbol;
+  out["bid"] = bid;
+  out["ask"] = ask;
+  if (timestamp) out["timestamp"] = epoch_json(*timestamp);
+  if (broker_utc_offset_seconds) {
+    out["broker_utc_offset_seconds"] = epoch_json(*broker_utc_offset_seconds);
+  }
+  if (!source.empty()) out["source"] = source;
+  for (auto timeframe : kTimeframes) out[std::string(timeframe)] = bar_list_json(bars(timeframe));
+  out["symbol_rules"] = symbol_rules.to_json();
+  put(out, "quote_age_seconds", quote_age_seconds);
+  put(out, "latest_bar_age_seconds", latest_bar_age_seconds);
+  put(out, "bar_clock_skew_seconds", bar_clock_skew_seconds);
+  put(out, "latest_bar_time_utc", latest_bar_time_utc);
+  if (!latest_bar_time_beijing.empty()) out["latest_bar_time_beijing"] = latest_bar_time_beijing;
+  if (time_normalization) out["time_normalization"] = time_normalization->to_json();
+  if (external_time_aligned_order_flow) {
+    out["external_time_aligned_order_flow"] = *external_time_aligned_order_flow;
+  }
+  append_extra(out, extra);
+  return out;
+}
+
+}  // namespace qv::venues

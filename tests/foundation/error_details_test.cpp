@@ -1,0 +1,127 @@
+#include "foundation/error_details.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "foundation/errors.h"
+#include "foundation/json.h"
+
+namespace qv::foundation {
+namespace {
+
+// The category a message was given: the text between "[" and "]".
+std::string category(const std::string& message) {
+  if (!message.starts_with("[")) return "";
+  return message.substr(1, message.find(']') - 1);
+}
+
+struct Unlisted : std::exception {
+  const char* what() const noexcept override { return "something odd"; }
+};
+
+TEST(ExplainError, EveryRow) {
+  struct Case {
+    std::exception_ptr error;
+    const char* category;
+  };
+  const Case cases[] = {
+      // 1: already categorised.
+      {std::make_exception_ptr(ProviderError("[AI HTTP错误] 429")), "AI HTTP错误"},
+      // 2
+      {std::make_exception_ptr(PlanValidationError("止损距离过近")), "交易计划校验错误"},
+      // 3: by type and by words.
+      {std::make_exception_ptr(JsonDecodeError("Expecting value: line 1 column 1 (char 0)")),
+       "响应/数据格式错误"},
+      {std::make_exception_ptr(Error("bad JSON body")), "响应/数据格式错误"},
+      {std::make_exception_ptr(Error("返回格式不对")), "响应/数据格式错误"},
+      {std::make_exception_ptr(OsError("cannot open config.json", ENOENT)), "响应/数据格式错误"},
+      // 4
+      {std::make_exception_ptr(HttpStatusError(503, "Service Unavailable")), "HTTP服务错误"},
+      {std::make_exception_ptr(Error("Got HTTP 502 from upstream")), "HTTP服务错误"},
+      // 5
+      {std::make_exception_ptr(TimeoutError("no answer")), "网络超时"},
+      {std::make_exception_ptr(OsError("read stalled", ETIMEDOUT)), "网络超时"},
+      {std::make_exception_ptr(ConnectionError(ConnectionError::Kind::Timeout, "late")),
+       "网络超时"},
+      {std::make_exception_ptr(Error("operation timed out")), "网络超时"},
+      {std::make_exception_ptr(Error("请求超时")), "网络超时"},
+      // 6
+      {std::make_exception_ptr(ConnectionError(ConnectionError::Kind::Refused, "refused")),
+       "网络连接错误"},
+      {std::make_exception_ptr(ConnectionError(ConnectionError::Kind::Tls, "handshake failed")),
+       "网络连接错误"},
+      {std::make_exception_ptr(Error("DNS lookup failed")), "网络连接错误"},
+      // 7, 8: by errno, also for the standard library's file errors.
+      {std::make_exception_ptr(OsError("terminal64.exe missing", ENOENT)), "文件路径错误"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "copy", std::make_error_code(std::errc::no_such_file_or_directory))),
+       "文件路径错误"},
+      {std::make_exception_ptr(OsError("cannot write here", EACCES)), "文件权限错误"},
+      {std::make_exception_ptr(std::system_error(EPERM, std::generic_category(), "rename")),
+       "文件权限错误"},
+      // 9, 10
+      {std::make_exception_ptr(Error("Bridge did not answer")), "MT5桥接错误"},
+      {std::make_exception_ptr(Error("桥接服务离线")), "MT5桥接错误"},
+      {std::make_exception_ptr(Error("unknown symbol XAUUSDx")), "交易品种错误"},
+      {std::make_exception_ptr(Error("品种不存在")), "交易品种错误"},
+      // 11: value, type and key errors and their kin.
+      {std::make_exception_ptr(ValueError("数量必须大于0")), "参数或数据错误"},
+      {std::make_exception_ptr(TypeError("需要数字")), "参数或数据错误"},
+      {std::make_exception_ptr(KeyError("price")), "参数或数据错误"},
+      {std::make_exception_ptr(ExperiencePackageError("包已损坏")), "参数或数据错误"},
+      {std::make_exception_ptr(std::invalid_argument("stoi")), "参数或数据错误"},
+      // 12
+      {std::make_exception_ptr(Error("engine stopped")), "启动智能交易错误"},
+      {std::make_exception_ptr(ExchangeAPIError("下单被拒")), "启动智能交易错误"},
+      {std::make_exception_ptr(Unlisted()), "启动智能交易错误"},
+  };
+  for (const Case& c : cases) {
+    std::string message = explain_error(c.error, "启动智能交易");
+    EXPECT_EQ(category(message), c.category) << message;
+  }
+}
+
+TEST(ExplainError, ExactTexts) {
+  EXPECT_EQ(explain_error(ProviderError("[AI HTTP错误] 模型不存在")), "[AI HTTP错误] 模型不存在");
+  EXPECT_EQ(
+      explain_error(Error("  engine stopped \n"), "启动智能交易"),
+      "[启动智能交易错误] engine stopped。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+  EXPECT_EQ(explain_error(Error("engine stopped")),
+            "[系统错误] engine stopped。本轮不会执行新的交易；程序将按状态自动重试或等待处理。");
+  // An empty message is replaced by the type's name.
+  EXPECT_EQ(explain_error(KeyError("")),
+            "[参数或数据错误] KeyError。输入或上游返回值不符合程序要求，本轮不会执行交易。");
+  EXPECT_EQ(explain_error(PlanValidationError("止损无效")),
+            "[交易计划校验错误] 止损无效。AI计划未通过确定性安全校验，本轮不会下单。");
+}
+
+TEST(ExplainError, HttpNeedsTheBlank) {
+  EXPECT_EQ(category(explain_error(Error("http 404 not found"))), "HTTP服务错误");
+  EXPECT_EQ(category(explain_error(Error("HTTP404"))), "系统错误");
+}
+
+TEST(ExplainError, NonStandardAndEmptyCaptures) {
+  EXPECT_EQ(category(explain_error(std::make_exception_ptr(42), "AI连接")), "AI连接错误");
+  EXPECT_EQ(category(explain_error(std::exception_ptr(), "AI连接")), "AI连接错误");
+  try {
+    Json parsed = Json::parse("{bad");
+    ADD_FAILURE() << parsed;
+  } catch (const std::exception& e) {
+    // The JSON library's own bracketed prefix is no category of ours.
+    EXPECT_EQ(category(explain_error(e)), "响应/数据格式错误");
+  }
+  try {
+    std::string text = Json(nullptr).get<std::string>();
+    ADD_FAILURE() << text;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(category(explain_error(e)), "参数或数据错误") << explain_error(e);
+  }
+}
+
+}  // namespace
+}  // namespace qv::foundation

@@ -1,0 +1,140 @@
+#include "foundation/maintenance.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "foundation/clock.h"
+#include "support/temp_dir.h"
+
+namespace qv::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+using qv::testing::write_text;
+
+constexpr std::uintmax_t kMiB = 1048576;
+
+class Prune : public ::testing::Test {
+ protected:
+  Prune()
+      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings_)),
+        logger_("prune-test", sink_) {
+    sink_->set_pattern("%v");
+  }
+
+  // A file last modified `age_days` before the manual clock's now.
+  fs::path file(const std::string& name, double age_days, std::uintmax_t size = 10) {
+    fs::path path = dir_ / name;
+    write_text(path, "x");
+    fs::resize_file(path, size);  // sparse: large sizes cost no disk
+    auto when = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(clock_.now() - age_days * 86400)));
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
+    return path;
+  }
+
+  void prune(int retention_days, int max_total_mb) {
+    prune_files(dir_.path(), retention_days, max_total_mb, logger_, clock_);
+  }
+
+  TempDir dir_;
+  ManualClock clock_;
+  std::ostringstream warnings_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::logger logger_;
+};
+
+TEST_F(Prune, ByAgeWithAtLeastOneDay) {
+  fs::path fresh = file("ai1/fresh.txt", 0.5);
+  fs::path two_days = file("ai1/deep/two_days.txt", 2);
+  fs::path old = file("old.txt", 20);
+  prune(14, 512);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(two_days));
+  EXPECT_FALSE(fs::exists(old));
+
+  prune(0, 512);  // the minimum retention is one day
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(two_days));
+  EXPECT_TRUE(fs::is_directory(dir_ / "ai1/deep"));  // folders stay
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+TEST_F(Prune, BySizeOldestFirstWithAtLeast32MiB) {
+  fs::path oldest = file("a.bin", 0.3, 12 * kMiB);
+  fs::path middle = file("sub/b.bin", 0.2, 12 * kMiB);
+  fs::path newest = file("c.bin", 0.1, 12 * kMiB);
+  prune(14, 10);  // 10 MiB asked, 32 MiB used
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(middle));
+  EXPECT_TRUE(fs::exists(newest));
+
+  // Even the newest goes when it alone exceeds the limit.
+  fs::path huge = file("huge.bin", 0.0, 40 * kMiB);
+  prune(14, 32);
+  EXPECT_FALSE(fs::exists(middle));
+  EXPECT_FALSE(fs::exists(newest));
+  EXPECT_FALSE(fs::exists(huge));
+}
+
+TEST_F(Prune, MissingFolderAndUnlistableFolder) {
+  prune_files(dir_ / "absent", 1, 32, logger_, clock_);
+  EXPECT_EQ(warnings_.str(), "");
+  write_text(dir_ / "not_a_folder", "x");
+  prune_files(dir_ / "not_a_folder", 1, 32, logger_, clock_);
+  EXPECT_EQ(warnings_.str(),
+            "Could not enumerate history directory " + (dir_ / "not_a_folder").string() + "\n");
+}
+
+// Makes a file that cannot be deleted: a read-only folder for a normal user, the
+// immutable flag for root. False when the file system offers neither.
+bool make_undeletable(const fs::path& path, bool on) {
+  if (geteuid() != 0) {
+    fs::permissions(path.parent_path(), on ? fs::perms(0555) : fs::perms(0755));
+    return true;
+  }
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(Prune, UndeletableFilesAreWarnedAndSkipped) {
+  fs::path stuck_old = file("locked/old.txt", 30);
+  fs::path stuck_big = file("locked/big.bin", 0.5, 40 * kMiB);
+  fs::path other = file("free/other.bin", 0.4, 1 * kMiB);
+  if (!make_undeletable(stuck_old, true) || !make_undeletable(stuck_big, true)) {
+    GTEST_SKIP() << "this file system cannot make a file undeletable";
+  }
+  prune(14, 32);
+  make_undeletable(stuck_old, false);
+  make_undeletable(stuck_big, false);
+  EXPECT_TRUE(fs::exists(stuck_old));
+  EXPECT_TRUE(fs::exists(stuck_big));
+  // The stuck files still count towards the total, so the free file goes too.
+  EXPECT_FALSE(fs::exists(other));
+  const std::string text = warnings_.str();
+  EXPECT_NE(text.find("Could not prune old file " + stuck_old.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not prune oversized history file " + stuck_big.string()),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace qv::foundation

@@ -15,6 +15,7 @@ namespace fd = qv::foundation;
 namespace {
 
 constexpr std::size_t kShownPositions = 5;
+constexpr int kMaxExponent = 40;
 
 bool is_set(const Json& value) {
   if (value.is_null()) return false;
@@ -80,7 +81,8 @@ std::string position_line(const Json& row, std::string_view symbol, std::string_
 
 std::string exchange_number_text(const Json& value, bool signed_form) {
   auto d = fd::Decimal::parse(fd::trim(fd::to_text(value)));
-  if (!d) return "-";
+  // A value no venue sends ("1E+999999") would spell out a million digits.
+  if (!d || d->exponent() > kMaxExponent || d->exponent() < -kMaxExponent) return "-";
   std::string text = d->to_fixed();
   if (text.find('.') != std::string::npos) {
     while (!text.empty() && text.back() == '0') text.pop_back();

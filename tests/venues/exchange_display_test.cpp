@@ -22,7 +22,8 @@ TEST(ExchangeDisplayTest, NumberTextIsPlainWithoutTrailingZeros) {
                         {Json(), false, "-"},
                         {Json("NaN"), false, "-"},
                         {Json(true), false, "-"},
-                        {Json(" 7.10 "), false, "7.1"}};
+                        {Json(" 7.10 "), false, "7.1"},
+                        {Json("1E+999999"), false, "-"}};
   for (const Case& c : cases)
     EXPECT_EQ(exchange_number_text(c.value, c.sign), c.text) << c.value.dump();
 }

@@ -170,6 +170,15 @@ TEST_F(OkxTest, GetRetriesOnTheOtherHostAfterHalfASecondThenOneSecond) {
   EXPECT_EQ(sent[1].host, 1);
   EXPECT_EQ(sent[2].host, 0);
   EXPECT_DOUBLE_EQ(clock.monotonic() - before, 1.5);
+
+  // An access refusal naming 1010 (a blocked region or proxy) also moves on; other 4xx do not.
+  fake.inject("/api/v5/public/instruments",
+              {400, R"({"code":"1010","msg":"blocked"})", {}, -1, 1, ""});
+  EXPECT_EQ(api.symbols().size(), 3u);
+  fake.inject("/api/v5/public/instruments",
+              {400, R"({"code":"51000","msg":"bad"})", {}, -1, 1, ""});
+  EXPECT_THAT(expect_error([&] { api.symbols(); }), HasSubstr("OKX HTTP 400"));
+  EXPECT_EQ(count("/api/v5/public/instruments"), 3u);
 }
 
 TEST_F(OkxTest, OrdersAreNeverRetriedAndATimeoutLeavesTheOutcomeUnknown) {

@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 build=${QV_TEST_BUILD:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DQV_SANITIZE=ON -DQV_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# An ASan compile can take close to a gigabyte: never start more jobs than the
+# free memory holds, so parallel builds on one machine do not thrash.
+mem_jobs=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=${QV_JOBS:-$(( mem_jobs < $(nproc) ? mem_jobs : $(nproc) ))}
+[ "$jobs" -ge 1 ] || jobs=1
+cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@"

@@ -23,6 +23,8 @@ std::string cp_substr(std::string_view text, std::size_t start,
 
 std::u32string to_u32(std::string_view text);
 std::string from_u32(std::u32string_view text);
+// Appends one code point (surrogates and values above U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
 
 // White_Space as Python's str.isspace() sees it (U+001C..U+001F included).
 bool is_unicode_space(char32_t cp);

@@ -65,7 +65,7 @@ std::string form_text(const Json& params) {
     if (it.value().is_null()) continue;
     fields.emplace_back(it.key(), venue_param_text(it.value()));
   }
-  return venue_form_text(fields);
+  return fd::form_encode(fields);
 }
 
 Decimal field_decimal(const Json& row, const char* key, const char* group) {

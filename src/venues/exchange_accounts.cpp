@@ -1,6 +1,5 @@
 #include "venues/exchange_accounts.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
+#include "foundation/secret_store.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -62,29 +62,10 @@ Json ExchangeAccount::to_json() const {
   return row;
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_decode(std::string_view text) {
-  std::string clean = fd::trim(text);
-  if (clean.size() % 4 != 0) throw fd::ValueError("Base64内容无效");
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) throw fd::ValueError("Base64内容无效");
-  std::size_t padding = 0;
-  while (padding < 2 && padding < clean.size() && clean[clean.size() - 1 - padding] == '=')
-    ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
+ExchangeAccountStore::ExchangeAccountStore(const fs::path& data_root)
+    : ExchangeAccountStore(
+          data_root, [](const std::string& data) { return fd::protect_bytes(data); },
+          [](const std::string& data) { return fd::unprotect_bytes(data); }) {}
 
 ExchangeAccountStore::ExchangeAccountStore(const fs::path& data_root, SealFunction protect,
                                            SealFunction unprotect)
@@ -147,8 +128,9 @@ std::optional<Json> ExchangeAccountStore::get(const std::string& account_id,
     if (include_credentials && document["credentials"].contains(account_id)) {
       const Json& blob = document["credentials"][account_id];
       if (!blob.is_string()) throw fd::ValueError("交易所账户密钥无法解码");
-      std::string sealed = base64_decode(blob.get<std::string>());
-      result["credentials"] = fd::parse_json(unprotect_(sealed));
+      auto sealed = fd::base64_decode(blob.get<std::string>());
+      if (!sealed) throw fd::ValueError("交易所账户密钥无法解码");
+      result["credentials"] = fd::parse_json(unprotect_(*sealed));
     }
     return result;
   }
@@ -184,7 +166,8 @@ std::string ExchangeAccountStore::save(const std::string& exchange_in, const std
     if (row["account_id"] != id) accounts.push_back(row);
   accounts.push_back(ExchangeAccount{id, exchange, clean, testnet}.to_json());
   document["accounts"] = accounts;
-  document["credentials"][id] = base64_encode(protect_(fd::to_json_text(stored, fd::kCompactJson)));
+  document["credentials"][id] =
+      fd::base64_encode(protect_(fd::to_json_text(stored, fd::kCompactJson)));
   write(document);
   return id;
 }

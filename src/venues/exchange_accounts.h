@@ -36,8 +36,11 @@ class ExchangeAccountStore {
   // unprotect). Unsealing throws when the bytes cannot be opened.
   using SealFunction = std::function<std::string(const std::string&)>;
 
-  // Creates `private` under the data root. Both functions are required: there
-  // is no way to store credentials in the clear.
+  // Creates `private` under the data root; credentials are sealed for the
+  // current user by the secret store.
+  explicit ExchangeAccountStore(const std::filesystem::path& data_root);
+  // With other sealing (tests). Both functions are required: there is no way to
+  // store credentials in the clear.
   ExchangeAccountStore(const std::filesystem::path& data_root, SealFunction protect,
                        SealFunction unprotect);
 
@@ -62,10 +65,5 @@ class ExchangeAccountStore {
   SealFunction protect_;
   SealFunction unprotect_;
 };
-
-// Base64 (standard alphabet, padded), used for the sealed blobs.
-std::string base64_encode(std::string_view bytes);
-// Throws ValueError on text that is not valid Base64.
-std::string base64_decode(std::string_view text);
 
 }  // namespace qv::venues

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/secret_store.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/binance_futures.h"
@@ -138,32 +139,6 @@ std::string venue_param_text(const Json& value) {
   return fd::to_json_text(value, fd::kCompactJson);
 }
 
-std::string venue_form_text(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '~') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  };
-  std::string out;
-  for (const auto& [key, value] : fields) {
-    if (!out.empty()) out.push_back('&');
-    encode(out, key);
-    out.push_back('=');
-    encode(out, value);
-  }
-  return out;
-}
-
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = hmac_raw(key, data);
@@ -177,13 +152,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
 }
 
 std::string hmac_sha256_base64(std::string_view key, std::string_view data) {
-  std::string raw = hmac_raw(key, data);
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return fd::base64_encode(hmac_raw(key, data));
 }
 
 std::string error_detail(std::string_view body, std::string_view secret, std::size_t max_bytes,

@@ -143,10 +143,6 @@ std::string check_credential(std::string_view venue, std::string_view field,
 // integers, and other numbers in plain fixed-point (never 1E-7).
 std::string venue_param_text(const Json& value);
 
-// The form-encoded text of the fields in their order, as the venues sign it:
-// unreserved characters stay, a space becomes "+", everything else %XX.
-std::string venue_form_text(const std::vector<std::pair<std::string, std::string>>& fields);
-
 // Lowercase hex HMAC-SHA256 and its Base64 form.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha256_base64(std::string_view key, std::string_view data);

@@ -182,7 +182,7 @@ Json OKXSwapAPI::request(const std::string& method, const std::string& path, con
     if (params.is_object())
       for (auto it = params.begin(); it != params.end(); ++it)
         if (!it.value().is_null()) fields.emplace_back(it.key(), venue_param_text(it.value()));
-    if (!fields.empty()) target += "?" + venue_form_text(fields);
+    if (!fields.empty()) target += "?" + fd::form_encode(fields);
   } else {
     body = fd::to_json_text(params, fd::ascii_escaped(fd::kCompactJson));
   }

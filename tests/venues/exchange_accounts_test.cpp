@@ -5,6 +5,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "foundation/secret_store.h"
 #include "foundation/text.h"
 #include "support/temp_dir.h"
 
@@ -69,7 +70,7 @@ TEST_F(AccountStoreTest, RoundTripKeepsCredentialsOnlySealed) {
   EXPECT_EQ(doc["accounts"][0],
             Json::parse(R"({"account_id":")" + id +
                         R"(","exchange":"okx","name":"主账户","testnet":true})"));
-  EXPECT_EQ(fake_unprotect(base64_decode(doc["credentials"][id].get<std::string>())),
+  EXPECT_EQ(fake_unprotect(*fd::base64_decode(doc["credentials"][id].get<std::string>())),
             R"({"api_key":" okxKEY ","api_secret":"okxSECRET","passphrase":"密码pass"})");
 
   auto plain = store.get(id);
@@ -164,7 +165,7 @@ TEST_F(AccountStoreTest, ByteOrderMarkIsAccepted) {
 TEST_F(AccountStoreTest, ABlobSealedElsewhereFailsWithoutChangingTheFile) {
   std::string id = store.save("binance", "a", binance_keys());
   Json doc = fd::parse_json(read_text(store.path()));
-  doc["credentials"][id] = base64_encode("another user's blob");
+  doc["credentials"][id] = fd::base64_encode("another user's blob");
   write_text(store.path(), fd::to_json_text(doc));
   std::string before = read_text(store.path());
   EXPECT_THROW(store.get(id, true), fd::SecretStoreError);
@@ -181,14 +182,26 @@ TEST(AccountStoreSealTest, SealingIsRequired) {
   EXPECT_THROW(ExchangeAccountStore(dir.path(), nullptr, fake_unprotect), fd::ValueError);
 }
 
-TEST(Base64Test, RoundTripsEveryLength) {
-  std::string bytes;
-  for (int n = 0; n < 10; ++n) {
-    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
-    bytes.push_back(static_cast<char>(0xf0 + n));
-  }
-  EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
-  EXPECT_THROW(base64_decode("abc"), fd::ValueError);
+TEST(AccountStoreSealTest, TheUsersRealSealingRoundTrips) {
+  TempDir dir;
+  fd::SecretProtector protector(dir / "keys", {"machine-1", "user", "/home/user", "host"});
+  ExchangeAccountStore store(
+      dir / "root", [&](const std::string& d) { return protector.protect(d); },
+      [&](const std::string& d) { return protector.unprotect(d); });
+  std::string id = store.save(
+      "okx", "demo",
+      {{"api_key", "realKEY"}, {"api_secret", "realSECRET"}, {"passphrase", "realPASS"}});
+  std::string file = read_text(store.path());
+  for (const char* secret : {"realKEY", "realSECRET", "realPASS"})
+    EXPECT_THAT(file, Not(HasSubstr(secret)));
+  EXPECT_EQ(store.get(id, true)->at("credentials")["passphrase"], "realPASS");
+
+  fd::SecretProtector other(dir / "other", {"machine-2", "someone", "/home/x", "h2"});
+  ExchangeAccountStore foreign(
+      dir / "root", [&](const std::string& d) { return other.protect(d); },
+      [&](const std::string& d) { return other.unprotect(d); });
+  EXPECT_THROW(foreign.get(id, true), fd::OsError);
+  EXPECT_EQ(read_text(store.path()), file);
 }
 
 }  // namespace

@@ -129,13 +129,6 @@ TEST(ExchangeApiTest, ParameterTextsArePlainFixedPoint) {
   EXPECT_THROW(venue_param_text(Json(std::nan(""))), ExchangeAPIError);
 }
 
-TEST(ExchangeApiTest, FormTextEncodesAsTheVenuesSign) {
-  EXPECT_EQ(venue_form_text(
-                {{"symbol", "BTCUSDT"}, {"note", "a b&c=d"}, {"id", "x~y_z.-1"}, {"cn", "中"}}),
-            "symbol=BTCUSDT&note=a+b%26c%3Dd&id=x~y_z.-1&cn=%E4%B8%AD");
-  EXPECT_EQ(venue_form_text({}), "");
-}
-
 TEST(ExchangeApiTest, SignaturesMatchPublishedExamples) {
   // Binance's documented signed-request example.
   EXPECT_EQ(

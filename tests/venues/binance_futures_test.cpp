@@ -510,8 +510,9 @@ TEST_F(BinanceTest, ConcurrentCallersShareOneClient) {
             api.orders("BTCUSDT");
             api.quote("BTCUSDT");
           }
-          clock.advance(0.5);
-        } catch (const std::exception&) {
+          clock.advance(0.05);  // small steps: the window of a signed request stays open
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
           ++failures;
         }
       }
@@ -519,6 +520,28 @@ TEST_F(BinanceTest, ConcurrentCallersShareOneClient) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The same venue through the program's own libcurl client.
+TEST_F(BinanceTest, TheProgramsHttpClientSpeaksToTheVenue) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  BinanceFuturesAPI real(kKey, kSecret, false, {fd::make_http_client(), &clock, fake.base_urls()});
+  EXPECT_EQ(real.validate_credentials()["ok"], true);
+  real.place({{"symbol", "BTCUSDT"},
+              {"side", "BUY"},
+              {"type", "LIMIT"},
+              {"quantity", "0.002"},
+              {"price", "40000"},
+              {"timeInForce", "GTC"},
+              {"newClientOrderId", "qvt 1"}});
+  Json open = real.orders("BTCUSDT");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["clientOrderId"], "qvt 1");  // form-encoded with "+", signed as sent
+  real.cancel("BTCUSDT", std::to_string(open[0]["orderId"].get<long long>()));
+  EXPECT_TRUE(fake.open_orders("BTCUSDT").empty());
+  fake.inject("/fapi/v1/premiumIndex", {429, "{}", {{"Retry-After", "12"}}, -1, 1, ""});
+  EXPECT_THROW(real.quote("BTCUSDT"), ExchangeAPIError);
+  EXPECT_THAT(expect_error([&] { real.quote("BTCUSDT"); }), HasSubstr("约12秒"));
 }
 
 }  // namespace

@@ -464,5 +464,24 @@ TEST_F(OkxTest, MarketReadsEveryBarOldestFirst) {
   EXPECT_EQ(expect_error([&] { api.market(kInst); }), "OKX 1m K线为空");
 }
 
+// The same venue through the program's own libcurl client.
+TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+  OKXSwapAPI real(kKey, kSecret, kPass, true, {fd::make_http_client(), &clock, fake.base_urls()});
+  EXPECT_EQ(real.validate_credentials()["position_mode"], "net_mode");
+  Json row = real.place({{"instId", kInst},
+                         {"tdMode", "cross"},
+                         {"side", "buy"},
+                         {"ordType", "limit"},
+                         {"px", "40000"},
+                         {"sz", "1"},
+                         {"clOrdId", "qvt中"}});
+  Json open = real.orders(kInst);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["clOrdId"], "qvt中");  // ASCII-escaped in the body, signed as sent
+  real.cancel(kInst, row["ordId"]);
+  EXPECT_TRUE(fake.pending_orders(kInst).empty());
+}
+
 }  // namespace
 }  // namespace qv::venues

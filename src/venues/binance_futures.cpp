@@ -94,10 +94,8 @@ BinanceFuturesAPI::BinanceFuturesAPI(const std::string& api_key, const std::stri
       base_urls_(!connection.base_urls.empty() ? connection.base_urls
                  : testnet                     ? kBinanceTestnetUrls
                                                : kBinanceProductionUrls),
-      http_(connection.http),
-      clock_(connection.clock ? connection.clock : &fd::system_clock()) {
-  if (!http_) throw ExchangeAPIError("Binance客户端缺少网络连接");
-}
+      http_(connection.http ? connection.http : fd::make_http_client()),
+      clock_(connection.clock ? connection.clock : &fd::system_clock()) {}
 
 std::string BinanceFuturesAPI::base_url() const {
   std::lock_guard lock(state_mutex_);

@@ -121,7 +121,7 @@ class ExchangeAPI {
 // What a client needs from its surroundings. Base addresses are injectable so
 // tests speak plain HTTP to fakes on 127.0.0.1.
 struct VenueConnection {
-  std::shared_ptr<foundation::HttpClient> http;  // required
+  std::shared_ptr<foundation::HttpClient> http;  // nullptr: the program's libcurl client
   foundation::Clock* clock = nullptr;            // nullptr: the system clock
   std::vector<std::string> base_urls;            // empty: the venue's own hosts
 };

@@ -109,10 +109,8 @@ OKXSwapAPI::OKXSwapAPI(const std::string& api_key, const std::string& api_secret
       passphrase_(check_credential("OKX", "Passphrase", passphrase)),
       testnet_(testnet),
       base_urls_(connection.base_urls.empty() ? kOkxUrls : connection.base_urls),
-      http_(connection.http),
-      clock_(connection.clock ? connection.clock : &fd::system_clock()) {
-  if (!http_) throw ExchangeAPIError("OKX客户端缺少网络连接");
-}
+      http_(connection.http ? connection.http : fd::make_http_client()),
+      clock_(connection.clock ? connection.clock : &fd::system_clock()) {}
 
 std::string OKXSwapAPI::base_url() const {
   std::lock_guard lock(state_mutex_);

@@ -40,34 +40,34 @@ namespace qv::rules {
 inline constexpr const char* SUPERSEDED_BY_NEW_BEGIN = "superseded_by_new_begin";
 
 struct LifecycleBegin {
-  std::string venue;    // "mt5", "binance", "okx"
-  std::string symbol;   // the execution symbol
-  std::string profile;  // "scalp", "short", "swing", "position"
+  std::string venue = {};    // "mt5", "binance", "okx"
+  std::string symbol = {};   // the execution symbol
+  std::string profile = {};  // "scalp", "short", "swing", "position"
   Json ai1 = nullptr;
   Json ai2 = nullptr;  // null when AI2 was not called
   double decision_price = 0.0;
-  std::string planned_side;  // "LONG" or "SHORT" in any case
-  std::string entry_type;    // "MARKET", "LIMIT", "STOP_MARKET" in any case
+  std::string planned_side = {};  // "LONG" or "SHORT" in any case
+  std::string entry_type = {};    // "MARKET", "LIMIT", "STOP_MARKET" in any case
   double requested_entry = 0.0;
   double stop_loss = 0.0;
   double take_profit = 0.0;
   Json account_balance = nullptr;   // number check; null when unknown
   Json market_structure = nullptr;  // MarketStructureMap as JSON; null for none
-  std::string strategy_origin;      // kept at the top level when not empty ("hybrid")
+  std::string strategy_origin = {};      // kept at the top level when not empty ("hybrid")
   Json extra = Json::object();      // further keys carried unchanged (names of the record win)
 };
 
 struct LifecycleFill {
-  std::string side;
+  std::string side = {};
   double fill_price = 0.0;
-  std::optional<double> filled_at;  // epoch seconds; none or 0: now
+  std::optional<double> filled_at = std::nullopt;  // epoch seconds; none or 0: now
   Json broker_id = nullptr;
   Json quantity = nullptr;     // number check
   Json layer_index = nullptr;  // add_fill only
 };
 
 struct LifecycleClose {
-  std::string reason;
+  std::string reason = {};
   Json exit_price = nullptr;
   Json realized_pnl = nullptr;
   Json fees = nullptr;
@@ -79,9 +79,9 @@ struct LifecycleClose {
 using DirectionReader = std::function<std::string(const Json&)>;
 
 struct JournalOptions {
-  foundation::Clock* clock = nullptr;             // none: the system clock
-  std::shared_ptr<spdlog::logger> logger;         // none: the "pelloravine" logger when present
-  DirectionReader forecast_direction;             // required until the shared helper is linked
+  foundation::Clock* clock = nullptr;  // none: the system clock
+  std::shared_ptr<spdlog::logger> logger = nullptr;  // none: the "pelloravine" logger when present
+  DirectionReader forecast_direction = {};  // required until the shared helper is linked
 };
 
 class TradeLifecycleJournal {

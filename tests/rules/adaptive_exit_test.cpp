@@ -22,9 +22,9 @@ struct Trade {
   double mfe = -1.0;  // below 0: the best sampled move
   double take_profit = kEntry + 10.0;
   double current = 0.0;  // favourable move now
-  std::optional<double> current_stop;
+  std::optional<double> current_stop = std::nullopt;
   double minimum_stop_distance = 0.0;
-  std::optional<double> net_profit;
+  std::optional<double> net_profit = std::nullopt;
   double exit_cost = 0.0;
 };
 

@@ -21,8 +21,8 @@ constexpr double kNow = 1767225600.0;
 // A position-profile LONG swinging around half of its target: armed, with no
 // rule firing early, so every rule runs over all 600 samples of the window.
 Json open_record(int samples) {
-  Json record = {{"profile", "position"},      {"fill_price", 2000.0},
-                 {"filled_direction", "LONG"}, {"initial_stop_loss", 1990.0},
+  Json record = {{"profile", "position"},           {"fill_price", 2000.0},
+                 {"filled_direction", "LONG"},      {"initial_stop_loss", 1990.0},
                  {"filled_timestamp", kNow - 3600}, {"maximum_favorable_excursion", 12.0}};
   Json list = Json::array();
   for (int i = 0; i < samples; ++i)
@@ -64,9 +64,15 @@ struct OpenJournal {
     journal = std::make_unique<TradeLifecycleJournal>(
         dir / "data", dir / "logs",
         JournalOptions{.clock = &clock, .forecast_direction = direction_of});
-    journal->begin({.venue = "mt5", .symbol = "XAUUSD", .profile = "position",
-                    .decision_price = 2000.0, .planned_side = "LONG", .entry_type = "MARKET",
-                    .requested_entry = 2000.0, .stop_loss = 1990.0, .take_profit = 2020.0});
+    journal->begin({.venue = "mt5",
+                    .symbol = "XAUUSD",
+                    .profile = "position",
+                    .decision_price = 2000.0,
+                    .planned_side = "LONG",
+                    .entry_type = "MARKET",
+                    .requested_entry = 2000.0,
+                    .stop_loss = 1990.0,
+                    .take_profit = 2020.0});
     journal->filled({.side = "LONG", .fill_price = 2000.0});
     for (int i = 0; i < 600; ++i) {
       clock.advance(1.2);

@@ -14,22 +14,87 @@ using foundation::py_round;
 
 namespace {
 
-const ExitPolicy kScalp{30,   50,   15,   0,    150,  50,   75,   75,   0.65,
-                        0.8,  1.0,  0.12, 1.0,  0.28, 20,   0.22,
-                        {{90, 8, 1.8}, {75, 12, 1.4}, {50, 15, 1.0}, {30, 30, 0.7}},
-                        {{90, 0.8, 0.12}, {75, 1.0, 0.2}, {50, 1.2, 0.3}}};
-const ExitPolicy kShort{50,   75,   45,   45,   240,  90,   75,   90,   0.8,
-                        1.0,  1.25, 0.15, 1.6,  0.32, 45,   0.28,
-                        {{90, 20, 2.5}, {75, 30, 2.0}, {50, 45, 1.5}},
-                        {{90, 1.2, 0.18}, {75, 1.6, 0.28}, {50, 2.0, 0.4}}};
-const ExitPolicy kSwing{50,   75,   120,  120,  420,  90,   75,   90,   1.0,
-                        1.25, 1.5,  0.18, 2.0,  0.38, 120,  0.34,
-                        {{90, 45, 3.0}, {75, 90, 2.5}, {50, 150, 2.0}},
-                        {{90, 1.6, 0.22}, {75, 2.0, 0.32}, {50, 2.5, 0.45}}};
-const ExitPolicy kPosition{50,  90,   300,  300,  720,  90,   75,   90,   1.25,
-                           1.5, 1.75, 0.2,  2.5,  0.42, 300,  0.38,
-                           {{90, 120, 3.5}, {75, 240, 3.0}, {50, 360, 2.5}},
-                           {{90, 2.0, 0.25}, {75, 2.5, 0.36}, {50, 3.0, 0.5}}};
+// One row per profile, wider and slower as the horizon grows.
+const ExitPolicy kScalp{
+    .minimum_progress = 30,
+    .failed_push_progress = 50,
+    .minimum_retrace_age = 15,
+    .minimum_failed_push_age = 0,
+    .sample_window_seconds = 150,
+    .stagnation_without_adverse_progress = 50,
+    .profit_lock_progress = 75,
+    .close_if_lock_illegal_progress = 75,
+    .risk_activation_r = 0.65,
+    .profit_lock_r = 0.8,
+    .close_if_lock_illegal_r = 1.0,
+    .profit_lock_r_fraction = 0.12,
+    .risk_retrace_noise_multiple = 1.0,
+    .risk_retrace_fraction = 0.28,
+    .peak_decay_seconds = 20,
+    .peak_decay_giveback_fraction = 0.22,
+    .stagnation_levels = {{90, 8, 1.8}, {75, 12, 1.4}, {50, 15, 1.0}, {30, 30, 0.7}},
+    .retrace_levels = {{90, 0.8, 0.12}, {75, 1.0, 0.2}, {50, 1.2, 0.3}},
+};
+const ExitPolicy kShort{
+    .minimum_progress = 50,
+    .failed_push_progress = 75,
+    .minimum_retrace_age = 45,
+    .minimum_failed_push_age = 45,
+    .sample_window_seconds = 240,
+    .stagnation_without_adverse_progress = 90,
+    .profit_lock_progress = 75,
+    .close_if_lock_illegal_progress = 90,
+    .risk_activation_r = 0.8,
+    .profit_lock_r = 1.0,
+    .close_if_lock_illegal_r = 1.25,
+    .profit_lock_r_fraction = 0.15,
+    .risk_retrace_noise_multiple = 1.6,
+    .risk_retrace_fraction = 0.32,
+    .peak_decay_seconds = 45,
+    .peak_decay_giveback_fraction = 0.28,
+    .stagnation_levels = {{90, 20, 2.5}, {75, 30, 2.0}, {50, 45, 1.5}},
+    .retrace_levels = {{90, 1.2, 0.18}, {75, 1.6, 0.28}, {50, 2.0, 0.4}},
+};
+const ExitPolicy kSwing{
+    .minimum_progress = 50,
+    .failed_push_progress = 75,
+    .minimum_retrace_age = 120,
+    .minimum_failed_push_age = 120,
+    .sample_window_seconds = 420,
+    .stagnation_without_adverse_progress = 90,
+    .profit_lock_progress = 75,
+    .close_if_lock_illegal_progress = 90,
+    .risk_activation_r = 1.0,
+    .profit_lock_r = 1.25,
+    .close_if_lock_illegal_r = 1.5,
+    .profit_lock_r_fraction = 0.18,
+    .risk_retrace_noise_multiple = 2.0,
+    .risk_retrace_fraction = 0.38,
+    .peak_decay_seconds = 120,
+    .peak_decay_giveback_fraction = 0.34,
+    .stagnation_levels = {{90, 45, 3.0}, {75, 90, 2.5}, {50, 150, 2.0}},
+    .retrace_levels = {{90, 1.6, 0.22}, {75, 2.0, 0.32}, {50, 2.5, 0.45}},
+};
+const ExitPolicy kPosition{
+    .minimum_progress = 50,
+    .failed_push_progress = 90,
+    .minimum_retrace_age = 300,
+    .minimum_failed_push_age = 300,
+    .sample_window_seconds = 720,
+    .stagnation_without_adverse_progress = 90,
+    .profit_lock_progress = 75,
+    .close_if_lock_illegal_progress = 90,
+    .risk_activation_r = 1.25,
+    .profit_lock_r = 1.5,
+    .close_if_lock_illegal_r = 1.75,
+    .profit_lock_r_fraction = 0.2,
+    .risk_retrace_noise_multiple = 2.5,
+    .risk_retrace_fraction = 0.42,
+    .peak_decay_seconds = 300,
+    .peak_decay_giveback_fraction = 0.38,
+    .stagnation_levels = {{90, 120, 3.5}, {75, 240, 3.0}, {50, 360, 2.5}},
+    .retrace_levels = {{90, 2.0, 0.25}, {75, 2.5, 0.36}, {50, 3.0, 0.5}},
+};
 
 struct Sample {
   double timestamp;
@@ -287,8 +352,8 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
     }
   }
   if (armed_by_risk) {
-    double by_risk = std::max(noise * policy.risk_retrace_noise_multiple,
-                              peak * policy.risk_retrace_fraction);
+    double by_risk =
+        std::max(noise * policy.risk_retrace_noise_multiple, peak * policy.risk_retrace_fraction);
     retrace_floor = retrace_floor ? std::min(*retrace_floor, by_risk) : by_risk;
   }
   if (retrace_floor && age >= policy.minimum_retrace_age && retrace >= *retrace_floor) {
@@ -371,10 +436,11 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
     if (r_lock && progress < policy.profit_lock_progress)
       structural = std::min(structural, risk * policy.profit_lock_r_fraction);
     double locked = std::max(cost_buffer, structural);
-    double proposed = _snap_profit_stop(is_long ? entry + locked : entry - locked, side,
-                                        in.tick_size);
+    double proposed =
+        _snap_profit_stop(is_long ? entry + locked : entry - locked, side, in.tick_size);
     double room = std::max({in.minimum_stop_distance, 2.0 * in.spread, 4.0 * in.tick_size});
-    bool legal = is_long ? in.current_price - proposed >= room : proposed - in.current_price >= room;
+    bool legal =
+        is_long ? in.current_price - proposed >= room : proposed - in.current_price >= room;
     double current_stop = in.current_stop.value_or(0.0);
     bool improves = current_stop == 0 || (is_long ? proposed > current_stop + in.tick_size
                                                   : proposed < current_stop - in.tick_size);

@@ -55,19 +55,19 @@ struct ExitPolicy {
 const ExitPolicy& _exit_policy(const std::string& profile);
 
 struct AdaptiveExitInput {
-  std::string profile = {};          // the engine's profile; the record's own wins
-  double current_price = 0.0;   // executable exit price
+  std::string profile = {};    // the engine's profile; the record's own wins
+  double current_price = 0.0;  // executable exit price
   double take_profit = 0.0;
-  double atr = 0.0;             // mean of up to the last 14 true ranges of the profile frame
+  double atr = 0.0;  // mean of up to the last 14 true ranges of the profile frame
   double spread = 0.0;
   double tick_size = 0.0;
-  std::vector<double> recent_ranges = {};  // the last true ranges (engines pass 10)
+  std::vector<double> recent_ranges = {};             // the last true ranges (engines pass 10)
   std::optional<double> current_stop = std::nullopt;  // none or 0: no stop
   double minimum_stop_distance = 0.0;
-  std::optional<double> net_profit = std::nullopt;    // floating profit
+  std::optional<double> net_profit = std::nullopt;  // floating profit
   double estimated_exit_cost = 0.0;
   double estimated_cost_price_distance = 0.0;
-  std::optional<double> now = std::nullopt;           // none: the journal's clock
+  std::optional<double> now = std::nullopt;  // none: the journal's clock
 };
 
 // Adaptive noise from the recent ranges, the ATR, spread, tick and target distance.
@@ -81,8 +81,8 @@ struct FailedPush {
 // O(n^2) constant-time steps: the second peak and the low after it come from
 // suffix tables.
 std::optional<FailedPush> _failed_scalp_continuation(const std::vector<double>& favorable,
-                                                     double noise, double spread,
-                                                     double tick_size, double target_distance);
+                                                     double noise, double spread, double tick_size,
+                                                     double target_distance);
 
 struct PeakDecay {
   double peak, trough, recovery, late_recovery, giveback, required_giveback, seconds_since_peak;

@@ -32,16 +32,21 @@ constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxFills = 5;
 constexpr std::size_t kClosedNameLength = 8 + 1 + 6 + 1 + 6 + 1 + 32 + 5;
 
-const char* const kQualityKeys[] = {
-    "confidence",           "directional_thesis_quality", "entry_location_quality",
-    "execution_confirmation_quality", "target_reachability", "stop_invalidation_quality",
-    "regime_alignment",     "countertrend_risk",          "latency_staleness"};
+const char* const kQualityKeys[] = {"confidence",
+                                    "directional_thesis_quality",
+                                    "entry_location_quality",
+                                    "execution_confirmation_quality",
+                                    "target_reachability",
+                                    "stop_invalidation_quality",
+                                    "regime_alignment",
+                                    "countertrend_risk",
+                                    "latency_staleness"};
 
 std::string new_hex_id() {
   thread_local std::mt19937_64 generator(std::random_device{}());
   std::uint64_t high = generator(), low = generator();
-  high = (high & ~0xF000ULL) | 0x4000ULL;                                  // version 4
-  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;             // RFC 4122 variant
+  high = (high & ~0xF000ULL) | 0x4000ULL;                       // version 4
+  low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
   return fmt::format("{:016x}{:016x}", high, low);
 }
 
@@ -120,15 +125,17 @@ double required_price(double value, const char* name) {
 void remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) throw foundation::OsError(fmt::format("无法删除文件 {}：{}", path.string(), ec.message()),
-                                    ec.value());
+  if (ec)
+    throw foundation::OsError(fmt::format("无法删除文件 {}：{}", path.string(), ec.message()),
+                              ec.value());
 }
 
 void make_dirs(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw foundation::OsError(fmt::format("无法创建目录 {}：{}", path.string(), ec.message()),
-                                    ec.value());
+  if (ec)
+    throw foundation::OsError(fmt::format("无法创建目录 {}：{}", path.string(), ec.message()),
+                              ec.value());
 }
 
 void write_named(const fs::path& target, const Json& value) {
@@ -172,7 +179,8 @@ std::vector<std::string> _learning_invalid_reasons(const Json& record) {
   if (!filled_ts.is_null() && !close_time.is_null()) {
     auto filled = read_finite(filled_ts);
     std::optional<double> closed;
-    if (close_time.is_string()) closed = foundation::parse_iso_time(close_time.get<std::string>(), 0);
+    if (close_time.is_string())
+      closed = foundation::parse_iso_time(close_time.get<std::string>(), 0);
     if (!filled || !closed)
       codes.push_back("invalid_lifecycle_time");
     else if (*filled > *closed + 60.0)
@@ -184,8 +192,7 @@ std::vector<std::string> _learning_invalid_reasons(const Json& record) {
 TradeLifecycleJournal::TradeLifecycleJournal(fs::path data_root, fs::path log_root,
                                              JournalOptions options)
     : options_(std::move(options)) {
-  if (!options_.forecast_direction)
-    throw foundation::ValueError("交易记录缺少方向判断函数");
+  if (!options_.forecast_direction) throw foundation::ValueError("交易记录缺少方向判断函数");
   rebind(std::move(data_root), std::move(log_root));
 }
 
@@ -265,7 +272,8 @@ void TradeLifecycleJournal::load() {
   Json record = read_state_file(active_path, t, options_);
   if (!record.is_null()) {
     if (record.is_object() && is_trade_id(foundation::to_text(record.value("trade_id", Json())))) {
-      for (const char* key : {"samples", "bridge_events", "ai4_actions", "fills"}) list_of(record, key);
+      for (const char* key : {"samples", "bridge_events", "ai4_actions", "fills"})
+        list_of(record, key);
       active_ = std::move(record);
     } else {
       set_aside_quietly(active_path, t, options_);
@@ -289,10 +297,11 @@ bool TradeLifecycleJournal::valid_observation(const Json& entry) const {
   if (!is_trade_id(trade_id)) return false;
   fs::path path(entry["path"].get<std::string>());
   if (closed_name_trade_id(path.filename().string()) != trade_id) return false;
-  fs::path folder = fs::absolute(log_root_ / "lifecycle").lexically_normal();
-  if (fs::absolute(path).lexically_normal().parent_path() != folder) return false;
   std::error_code ec;
-  return !fs::is_symlink(path, ec);
+  fs::path folder = fs::absolute(log_root_ / "lifecycle", ec).lexically_normal();
+  fs::path file = fs::absolute(path, ec).lexically_normal();
+  if (ec || file.parent_path() != folder) return false;
+  return !fs::is_symlink(file, ec);
 }
 
 void TradeLifecycleJournal::save_active() {
@@ -366,8 +375,8 @@ Json TradeLifecycleJournal::begin(const LifecycleBegin& args) {
     r[key] = nullptr;
   r["maximum_favorable_excursion"] = 0.0;
   r["maximum_adverse_excursion"] = 0.0;
-  for (const char* key : {"close_time_utc", "close_reason", "exit_price", "realized_pnl", "fees",
-                          "slippage"})
+  for (const char* key :
+       {"close_time_utc", "close_reason", "exit_price", "realized_pnl", "fees", "slippage"})
     r[key] = nullptr;
   r["plan_id"] = id;
   r["bridge_events"] = Json::array();
@@ -619,11 +628,12 @@ void TradeLifecycleJournal::exit_signal_observed(const Json& signal) {
 
 void TradeLifecycleJournal::observe_price(double price, std::optional<double> timestamp,
                                           bool sample_active) {
+  if (!std::isfinite(price)) return;  // no quote this pass
   std::lock_guard lock(mutex_);
   const double t = timestamp && std::isfinite(*timestamp) ? *timestamp : now();
   if (sample_active && active_.is_object() && active_.contains("filled_timestamp"))
     sample_locked(price, t);
-  if (observations_.empty() || !std::isfinite(price)) return;
+  if (observations_.empty()) return;
   Json kept = Json::array();
   for (const Json& entry : observations_) {
     if (!valid_observation(entry)) continue;
@@ -635,7 +645,8 @@ void TradeLifecycleJournal::observe_price(double price, std::optional<double> ti
       continue;  // gone or damaged: nothing left to complete
     }
     if (!record.is_object() ||
-        foundation::to_text(record.value("trade_id", Json())) != entry["trade_id"]) continue;
+        foundation::to_text(record.value("trade_id", Json())) != entry["trade_id"])
+      continue;
     auto filled_at = read_finite(record.value("filled_timestamp", Json()));
     auto fill_price = read_finite(record.value("fill_price", Json()));
     std::string side = foundation::ascii_upper(
@@ -730,10 +741,11 @@ Json TradeLifecycleJournal::close_open_locked(const LifecycleClose& args) {
   // A retry after a failed follow-up write (or after a restart) rewrites the
   // file this trade already has, so one trade never has two closed files.
   if (!closed_path_) closed_path_ = existing_closed_file(trade_id);
-  fs::path path = closed_path_ ? *closed_path_
-                               : log_root_ / "lifecycle" /
-                                     (foundation::format_time(t, 0, "%Y%m%d_%H%M%S_%f") + "_" +
-                                      trade_id + ".json");
+  fs::path path =
+      closed_path_
+          ? *closed_path_
+          : log_root_ / "lifecycle" /
+                (foundation::format_time(t, 0, "%Y%m%d_%H%M%S_%f") + "_" + trade_id + ".json");
   write_named(path, r);
   closed_path_ = path;
 
@@ -800,7 +812,8 @@ std::vector<Json> TradeLifecycleJournal::for_trading_day(const std::string& day,
   std::vector<Json> out;
   for (Json& record : recent(limit)) {
     std::string moment = foundation::to_trimmed_text(record.value("close_time_utc", Json()));
-    if (moment.empty()) moment = foundation::to_trimmed_text(record.value("decision_time_utc", Json()));
+    if (moment.empty())
+      moment = foundation::to_trimmed_text(record.value("decision_time_utc", Json()));
     auto epoch = foundation::parse_iso_time(moment, 0);
     if (!epoch) continue;
     if (foundation::trading_day_key(*epoch) == day) out.push_back(std::move(record));

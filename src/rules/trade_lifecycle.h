@@ -51,10 +51,10 @@ struct LifecycleBegin {
   double requested_entry = 0.0;
   double stop_loss = 0.0;
   double take_profit = 0.0;
-  Json account_balance = nullptr;   // number check; null when unknown
-  Json market_structure = nullptr;  // MarketStructureMap as JSON; null for none
-  std::string strategy_origin = {};      // kept at the top level when not empty ("hybrid")
-  Json extra = Json::object();      // further keys carried unchanged (names of the record win)
+  Json account_balance = nullptr;    // number check; null when unknown
+  Json market_structure = nullptr;   // MarketStructureMap as JSON; null for none
+  std::string strategy_origin = {};  // kept at the top level when not empty ("hybrid")
+  Json extra = Json::object();       // further keys carried unchanged (names of the record win)
 };
 
 struct LifecycleFill {
@@ -79,9 +79,9 @@ struct LifecycleClose {
 using DirectionReader = std::function<std::string(const Json&)>;
 
 struct JournalOptions {
-  foundation::Clock* clock = nullptr;  // none: the system clock
+  foundation::Clock* clock = nullptr;                // none: the system clock
   std::shared_ptr<spdlog::logger> logger = nullptr;  // none: the "pelloravine" logger when present
-  DirectionReader forecast_direction = {};  // required until the shared helper is linked
+  DirectionReader forecast_direction = {};           // required until the shared helper is linked
 };
 
 class TradeLifecycleJournal {

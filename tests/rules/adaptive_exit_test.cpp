@@ -29,8 +29,10 @@ struct Trade {
 };
 
 Json evaluate(const Trade& t) {
-  Json record = {{"profile", t.profile},      {"fill_price", kEntry},
-                 {"filled_direction", "LONG"}, {"initial_stop_loss", t.stop},
+  Json record = {{"profile", t.profile},
+                 {"fill_price", kEntry},
+                 {"filled_direction", "LONG"},
+                 {"initial_stop_loss", t.stop},
                  {"filled_timestamp", kNow - t.age}};
   double best = 0.0;
   Json samples = Json::array();
@@ -155,8 +157,8 @@ TEST(AdaptiveExit, FailedSecondPushPerProfile) {
 
 TEST(AdaptiveExit, FailedPushLastPassingPairWins) {
   // Two qualifying first peaks: the later one (index 3) is reported.
-  auto push = _failed_scalp_continuation({1, 9.0, 7.0, 9.5, 8.0, 9.4, 8.0, 8.2}, 0.5, 0.02, 0.01,
-                                         10);
+  auto push =
+      _failed_scalp_continuation({1, 9.0, 7.0, 9.5, 8.0, 9.4, 8.0, 8.2}, 0.5, 0.02, 0.01, 10);
   ASSERT_TRUE(push);
   EXPECT_DOUBLE_EQ(push->first_push, 9.5);
   EXPECT_DOUBLE_EQ(push->second_push, 9.4);
@@ -181,8 +183,8 @@ TEST(AdaptiveExit, ProfitPeakDecayPerProfile) {
   Trade scalp{.profile = "scalp", .samples = series(moves, 15.0), .current = 3.6};
   EXPECT_EQ(reason(evaluate(scalp)), "scalp_profit_retracement");
   // Fewer than eight samples: no decay.
-  EXPECT_FALSE(_profit_peak_decay({6, 4.5, 4, 5, 4.6, 4.4, 3.6}, {0, 1, 2, 3, 4, 5, 6}, 0.5, 5,
-                                  0, 0.28));
+  EXPECT_FALSE(
+      _profit_peak_decay({6, 4.5, 4, 5, 4.6, 4.4, 3.6}, {0, 1, 2, 3, 4, 5, 6}, 0.5, 5, 0, 0.28));
   // Too soon after the peak.
   std::vector<double> times = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_FALSE(_profit_peak_decay(moves, times, 0.5, 5, 45, 0.28));
@@ -199,20 +201,21 @@ TEST(AdaptiveExit, RetracementFloors) {
   };
   // Peak 6.0 of 10 (60 %), noise 0.5.
   const Case cases[] = {
-      {"short", 0, 4.5, 100, false},     // retrace 1.5 below the floor 2.4
-      {"short", 0, 3.6, 100, true},      // retrace 2.4
-      {"short", 0, 3.6, 30, false},      // younger than 45 s
-      {"short", 1995, 4.0, 100, true},   // armed by risk: floor min(2.4, 1.92)
-      {"short", 0, 4.0, 100, false},     // the same move without the risk floor
-      {"scalp", 0, 4.25, 100, false},    // floor 1.8
-      {"scalp", 0, 4.19, 100, true},
-      {"swing", 0, 3.4, 150, false},     // floor 2.7
-      {"swing", 0, 3.3, 150, true},
-      {"position", 0, 3.1, 400, false},  // floor 3.0
+      {"short", 0, 4.5, 100, false},    // retrace 1.5 below the floor 2.4
+      {"short", 0, 3.6, 100, true},     // retrace 2.4
+      {"short", 0, 3.6, 30, false},     // younger than 45 s
+      {"short", 1995, 4.0, 100, true},  // armed by risk: floor min(2.4, 1.92)
+      {"short", 0, 4.0, 100, false},    // the same move without the risk floor
+      {"scalp", 0, 4.25, 100, false},   // floor 1.8
+      {"scalp", 0, 4.19, 100, true},   {"swing", 0, 3.4, 150, false},     // floor 2.7
+      {"swing", 0, 3.3, 150, true},    {"position", 0, 3.1, 400, false},  // floor 3.0
       {"position", 0, 3.0, 400, true},
   };
   for (const Case& c : cases) {
-    Trade t{.profile = c.profile, .stop = c.stop, .age = c.age, .samples = {{20, 6.0}, {0, c.current}},
+    Trade t{.profile = c.profile,
+            .stop = c.stop,
+            .age = c.age,
+            .samples = {{20, 6.0}, {0, c.current}},
             .current = c.current};
     Json signal = evaluate(t);
     EXPECT_EQ(reason(signal) == std::string(c.profile) + "_profit_retracement", c.fires)
@@ -266,7 +269,9 @@ TEST(AdaptiveExit, ProfitLockPerProfile) {
       {"position", 19.2, 0.6, 2012.0, "position_profit_lock_96"},
   };
   for (const Case& c : cases) {
-    Trade t{.profile = c.profile, .samples = {{0, c.current}}, .take_profit = kEntry + 20,
+    Trade t{.profile = c.profile,
+            .samples = {{0, c.current}},
+            .take_profit = kEntry + 20,
             .current = c.current};
     Json signal = evaluate(t);
     ASSERT_EQ(signal["action"], "MOVE_STOP") << c.profile << signal.dump();
@@ -275,8 +280,11 @@ TEST(AdaptiveExit, ProfitLockPerProfile) {
     EXPECT_EQ(reason(signal), c.reason);
   }
   // The stop already stands there: no move, and nothing else.
-  Trade there{.profile = "swing", .samples = {{0, 16.4}}, .take_profit = kEntry + 20,
-              .current = 16.4, .current_stop = 2008.0};
+  Trade there{.profile = "swing",
+              .samples = {{0, 16.4}},
+              .take_profit = kEntry + 20,
+              .current = 16.4,
+              .current_stop = 2008.0};
   EXPECT_TRUE(evaluate(there).is_null());
   // One tick better is not an improvement; two ticks are.
   there.current_stop = 2007.99;
@@ -287,8 +295,11 @@ TEST(AdaptiveExit, ProfitLockPerProfile) {
 
 TEST(AdaptiveExit, ProfitLockByRiskAndWithoutRoom) {
   // 30 % of a target of 20 but 1.2 R of a 5.0 risk: the R-lock, capped at 0.15 R.
-  Trade r_lock{.profile = "short", .stop = 1995, .samples = {{0, 6.0}},
-               .take_profit = kEntry + 20, .current = 6.0};
+  Trade r_lock{.profile = "short",
+               .stop = 1995,
+               .samples = {{0, 6.0}},
+               .take_profit = kEntry + 20,
+               .current = 6.0};
   Json signal = evaluate(r_lock);
   ASSERT_EQ(reason(signal), "short_profit_lock_30");
   EXPECT_DOUBLE_EQ(signal["new_stop_price"].get<double>(), 2000.75);
@@ -297,8 +308,8 @@ TEST(AdaptiveExit, ProfitLockByRiskAndWithoutRoom) {
   r_lock.profile = "scalp";
   EXPECT_TRUE(evaluate(r_lock).is_null());
   // The lock cannot be placed: at 96 % the position closes, at 85 % it waits.
-  Trade no_room{.profile = "short", .samples = {{0, 9.6}}, .current = 9.6,
-                .minimum_stop_distance = 5.0};
+  Trade no_room{
+      .profile = "short", .samples = {{0, 9.6}}, .current = 9.6, .minimum_stop_distance = 5.0};
   signal = evaluate(no_room);
   ASSERT_EQ(reason(signal), "short_profit_lock_no_legal_room");
   EXPECT_DOUBLE_EQ(signal["proposed_stop_price"].get<double>(), 2006.0);
@@ -310,7 +321,10 @@ TEST(AdaptiveExit, ProfitLockByRiskAndWithoutRoom) {
 
 TEST(AdaptiveExit, NothingDue) {
   // Floating profit not above the exit cost: no signal however far it went.
-  Trade costly{.profile = "short", .samples = {{0, 9.6}}, .current = 9.6, .net_profit = 3.0,
+  Trade costly{.profile = "short",
+               .samples = {{0, 9.6}},
+               .current = 9.6,
+               .net_profit = 3.0,
                .exit_cost = 3.0};
   EXPECT_TRUE(evaluate(costly).is_null());
   costly.net_profit = 3.5;
@@ -336,12 +350,22 @@ TEST(AdaptiveExit, ThroughTheJournalSamplesFirst) {
   foundation::ManualClock clock(kNow);
   TradeLifecycleJournal journal(dir / "data", dir / "logs",
                                 {.clock = &clock, .forecast_direction = direction_of});
-  AdaptiveExitInput in{.profile = "short", .current_price = 2009.2, .take_profit = 2010.0,
-                       .atr = 2.0, .spread = 0.02, .tick_size = 0.01};
+  AdaptiveExitInput in{.profile = "short",
+                       .current_price = 2009.2,
+                       .take_profit = 2010.0,
+                       .atr = 2.0,
+                       .spread = 0.02,
+                       .tick_size = 0.01};
   EXPECT_TRUE(journal.adaptive_exit_signal(in).is_null());  // nothing open
-  journal.begin({.venue = "mt5", .symbol = "XAUUSD", .profile = "scalp",
-                 .ai1 = {{"direction", "LONG"}}, .decision_price = 2000.0, .planned_side = "long",
-                 .entry_type = "market", .requested_entry = 2000.0, .stop_loss = 1995.0,
+  journal.begin({.venue = "mt5",
+                 .symbol = "XAUUSD",
+                 .profile = "scalp",
+                 .ai1 = {{"direction", "LONG"}},
+                 .decision_price = 2000.0,
+                 .planned_side = "long",
+                 .entry_type = "market",
+                 .requested_entry = 2000.0,
+                 .stop_loss = 1995.0,
                  .take_profit = 2010.0});
   EXPECT_TRUE(journal.adaptive_exit_signal(in).is_null());  // not filled
   journal.filled({.side = "LONG", .fill_price = 2000.0});

@@ -66,10 +66,16 @@ class Lifecycle : public ::testing::Test {
   }
 
   static LifecycleBegin short_trade() {
-    LifecycleBegin b{.venue = "okx", .symbol = "XAUUSDT", .profile = "scalp",
-                     .ai1 = {{"direction", "SHORT"}}, .decision_price = 2010.0,
-                     .planned_side = "SHORT", .entry_type = "MARKET", .requested_entry = 2010.0,
-                     .stop_loss = 2020.0, .take_profit = 1990.0};
+    LifecycleBegin b{.venue = "okx",
+                     .symbol = "XAUUSDT",
+                     .profile = "scalp",
+                     .ai1 = {{"direction", "SHORT"}},
+                     .decision_price = 2010.0,
+                     .planned_side = "SHORT",
+                     .entry_type = "MARKET",
+                     .requested_entry = 2010.0,
+                     .stop_loss = 2020.0,
+                     .take_profit = 1990.0};
     return b;
   }
 
@@ -154,13 +160,16 @@ TEST_F(Lifecycle, EndToEnd) {
   journal->bridge_request("modify_protection", {{"stop_loss", 2003.0}});
   journal->profit_lock_applied(2003.0, 15.0);
   journal->bridge_request("cancel_pending");
-  std::string close_id =
-      journal->bridge_request("close", {{"reason", "ai4_market_close"}, {"strategy_origin", "hybrid"}});
+  std::string close_id = journal->bridge_request(
+      "close", {{"reason", "ai4_market_close"}, {"strategy_origin", "hybrid"}});
   EXPECT_EQ(journal->active()["close_state"], "REQUESTED");
   journal->bridge_ack("close", {{"success", true}}, close_id);
   EXPECT_EQ(journal->active()["close_state"], "ACKNOWLEDGED");
-  Json closed = journal->close({.reason = "ai4_market_close", .exit_price = 2004.0,
-                                .realized_pnl = "6.0", .fees = 0.4, .broker = {{"deal", 9}}});
+  Json closed = journal->close({.reason = "ai4_market_close",
+                                .exit_price = 2004.0,
+                                .realized_pnl = "6.0",
+                                .fees = 0.4,
+                                .broker = {{"deal", 9}}});
   EXPECT_EQ(closed["close_state"], "CONFIRMED");
   EXPECT_EQ(closed["realized_pnl"], 6.0);
   EXPECT_EQ(closed["terminal_pnl"], 6.0);
@@ -188,8 +197,8 @@ TEST_F(Lifecycle, EndToEnd) {
   EXPECT_EQ(journal->active()["ai2_direction"], "NOT_CALLED_SCALP");
   clock.advance(120);
   journal->sample(2008.0);
-  Json second = journal->close({.reason = "broker_side_exit", .exit_price = 2008.0,
-                                .realized_pnl = 1.5});
+  Json second =
+      journal->close({.reason = "broker_side_exit", .exit_price = 2008.0, .realized_pnl = 1.5});
   ASSERT_TRUE(journal->needs_observation());
   Json waiting = journal->pending_observations();
   ASSERT_EQ(waiting.size(), 1u);
@@ -300,9 +309,9 @@ TEST_F(Lifecycle, FailedWriteDuringCloseThenRetryLeavesOneClosedFile) {
   journal->sample(2001.0);
   // The observations file cannot be replaced: a folder with content stands there.
   fs::create_directories(observations_file() / "blocker");
-  EXPECT_THROW(journal->close({.reason = "manual_safe_close", .exit_price = 2001.0,
-                               .realized_pnl = 1.0}),
-               foundation::OsError);
+  EXPECT_THROW(
+      journal->close({.reason = "manual_safe_close", .exit_price = 2001.0, .realized_pnl = 1.0}),
+      foundation::OsError);
   Json still = journal->active();
   ASSERT_FALSE(still.is_null());
   EXPECT_EQ(still["close_reason"], "manual_safe_close");
@@ -312,8 +321,8 @@ TEST_F(Lifecycle, FailedWriteDuringCloseThenRetryLeavesOneClosedFile) {
 
   fs::remove_all(observations_file());
   clock.advance(5);
-  Json closed = journal->close({.reason = "manual_safe_close", .exit_price = 2001.5,
-                                .realized_pnl = 1.5});
+  Json closed =
+      journal->close({.reason = "manual_safe_close", .exit_price = 2001.5, .realized_pnl = 1.5});
   EXPECT_EQ(closed["realized_pnl"], 1.5);
   EXPECT_EQ(closed_files(), std::vector<std::string>{first_name});
   EXPECT_EQ(foundation::read_json_file(logs / "lifecycle" / first_name)["realized_pnl"], 1.5);
@@ -412,8 +421,8 @@ TEST_F(Lifecycle, RecentSkipsForeignAndDamagedFilesAndKeepsOneRecordPerTrade) {
   testing::write_text(folder / ("20260107_030001_000000_" + std::string(32, 'd') + ".json"), "{x");
   Json mismatched = stale;
   mismatched["trade_id"] = std::string(32, 'e');
-  foundation::write_json_atomic(folder / ("20260107_030002_000000_" + std::string(32, 'f') + ".json"),
-                                mismatched);
+  foundation::write_json_atomic(
+      folder / ("20260107_030002_000000_" + std::string(32, 'f') + ".json"), mismatched);
 
   std::vector<Json> recent = journal->recent();
   ASSERT_EQ(recent.size(), 2u);
@@ -492,12 +501,12 @@ TEST_F(Lifecycle, ReconcileFillTimestamp) {
     bool replaced;
   };
   const Case cases[] = {
-      {now, now - (3 * 3600 + 300), true},   // looks like a clock offset
-      {now, now - 9000, false},              // 2 h 30 min is no offset
-      {now + 9000, now, true},               // the stored time lies in the future
-      {now, now - 30, false},                // too close
-      {now + 9000, now + 8970, false},       // too close, even from the future
-      {now, now + 3600, false},              // a new time in the future
+      {now, now - (3 * 3600 + 300), true},  // looks like a clock offset
+      {now, now - 9000, false},             // 2 h 30 min is no offset
+      {now + 9000, now, true},              // the stored time lies in the future
+      {now, now - 30, false},               // too close
+      {now + 9000, now + 8970, false},      // too close, even from the future
+      {now, now + 3600, false},             // a new time in the future
       {now, 0, false},
       {now, "abc", false},
       {now, nullptr, false},
@@ -523,10 +532,14 @@ TEST_F(Lifecycle, ReconcileFillTimestamp) {
 }
 
 TEST(LifecycleLearning, Codes) {
-  Json good = {{"fill_price", 2000.0},      {"requested_entry_price", 2000.0},
-               {"initial_stop_loss", 1990.0}, {"initial_take_profit", 2020.0},
-               {"maximum_favorable_excursion", 5.0}, {"maximum_adverse_excursion", 2.0},
-               {"filled_timestamp", 1767751200.0}, {"close_time_utc", "2026-01-07T02:00:30Z"}};
+  Json good = {{"fill_price", 2000.0},
+               {"requested_entry_price", 2000.0},
+               {"initial_stop_loss", 1990.0},
+               {"initial_take_profit", 2020.0},
+               {"maximum_favorable_excursion", 5.0},
+               {"maximum_adverse_excursion", 2.0},
+               {"filled_timestamp", 1767751200.0},
+               {"close_time_utc", "2026-01-07T02:00:30Z"}};
   EXPECT_TRUE(_learning_invalid_reasons(good).empty());
   struct Case {
     const char* key;

@@ -28,6 +28,8 @@ struct HttpRequest {
   std::size_t max_body_bytes = 8 * 1024 * 1024 + 1;
   // Bypass any proxy of the environment for this request.
   bool direct = false;
+  // An explicit proxy URL in place of the environment's (empty: the environment).
+  std::string proxy;
 };
 
 struct HttpResponse {

@@ -74,12 +74,18 @@ std::size_t leading_space(std::string_view text) {
 
 // Byte offset where the trailing run of spaces begins.
 std::size_t trailing_space(std::string_view text) {
-  std::size_t end = 0;  // end of the last non-space unit
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const Unit u = decode(text, pos);
-    pos += u.size;
-    if (!u.valid || !is_unicode_space(u.cp)) end = pos;
+  // Walks back one code point at a time, so a long text costs only its tail. A
+  // unit counts as space only when the bytes from its lead byte decode exactly
+  // to the end; anything else (invalid bytes) ends the run, as a forward walk would.
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) {
+      --start;
+    }
+    const Unit u = decode(text, start);
+    if (!u.valid || start + u.size != end || !is_unicode_space(u.cp)) break;
+    end = start;
   }
   return end;
 }

@@ -97,16 +97,6 @@ Json bar_list_json(const std::vector<PriceBar>& bars) {
 
 [[noreturn]] void bad_bar() { throw foundation::ValueError("行情K线缺少有效的时间或价格"); }
 
-double required_price(const Json& object, const char* key) {
-  if (!has(object, key)) bad_bar();
-  auto value = read_finite(object.at(key));
-  if (!value) bad_bar();
-  return *value;
-}
-
-constexpr std::string_view kBarKeys[] = {"time",  "open",   "high",        "low",
-                                         "close", "volume", "time_source", "time_utc"};
-
 constexpr std::string_view kRuleKeys[] = {"tick_size",
                                           "point",
                                           "digits",
@@ -152,25 +142,46 @@ constexpr std::string_view kSnapshotKeys[] = {"symbol",
 // ---- PriceBar ----
 
 std::optional<double> PriceBar::number(std::string_view key) const {
+  if (!extra.is_object()) return std::nullopt;
   auto it = extra.find(std::string(key));
   if (it == extra.end()) return std::nullopt;
   return read_finite(*it);
 }
 
+// One pass over the bar's keys: a market holds thousands of bars.
 PriceBar PriceBar::from_json(const Json& value) {
-  if (!value.is_object() || !has(value, "time")) bad_bar();
-  auto time = read_finite(value.at("time"));
-  if (!time || std::fabs(*time) >= 9.0e18) bad_bar();
+  if (!value.is_object()) bad_bar();
   PriceBar bar;
+  std::optional<double> time, open, high, low, close;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& item = it.value();
+    if (key == "time") {
+      time = read_finite(item);
+    } else if (key == "open") {
+      open = read_finite(item);
+    } else if (key == "high") {
+      high = read_finite(item);
+    } else if (key == "low") {
+      low = read_finite(item);
+    } else if (key == "close") {
+      close = read_finite(item);
+    } else if (key == "volume") {
+      if (!item.is_null()) bar.volume = foundation::finite_or(item, 0.0);
+    } else if (key == "time_source") {
+      bar.time_source = item;
+    } else if (key == "time_utc") {
+      if (!item.is_null()) bar.time_utc = read_whole(item);
+    } else {
+      bar.extra[key] = item;
+    }
+  }
+  if (!time || std::fabs(*time) >= 9.0e18 || !open || !high || !low || !close) bad_bar();
   bar.time = static_cast<long long>(std::trunc(*time));
-  bar.open = required_price(value, "open");
-  bar.high = required_price(value, "high");
-  bar.low = required_price(value, "low");
-  bar.close = required_price(value, "close");
-  if (has(value, "volume")) bar.volume = foundation::finite_or(value.at("volume"), 0.0);
-  if (value.contains("time_source")) bar.time_source = value.at("time_source");
-  bar.time_utc = optional_whole(value, "time_utc");
-  bar.extra = extra_keys(value, kBarKeys);
+  bar.open = *open;
+  bar.high = *high;
+  bar.low = *low;
+  bar.close = *close;
   return bar;
 }
 

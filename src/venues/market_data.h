@@ -31,7 +31,9 @@ struct PriceBar {
   double volume = 0.0;  // tick volume on MT5; 0 when the bar carries none
   std::optional<Json> time_source;
   std::optional<long long> time_utc;
-  Json extra = Json::object();  // delta, delta_ratio, close_time, ...
+  // delta, delta_ratio, close_time, ...; null when the bar carries no other key
+  // (operator[] makes it an object).
+  Json extra;
 
   // A number among the extra keys (delta, delta_ratio, ...), read as values.h reads it.
   std::optional<double> number(std::string_view key) const;

@@ -26,6 +26,8 @@ TEST(Text, TrimFollowsPythonStrip) {
                 "\u200b\u180e\ufeffx"},
            // An invalid byte is not a space and stays.
            Case{" \xff ", "\xff", "\xff ", " \xff"},
+           // A cut-off sequence before trailing spaces stays too.
+           Case{"a\xe3\x80 \u3000", "a\xe3\x80", "a\xe3\x80 \u3000", "a\xe3\x80"},
        }) {
     EXPECT_EQ(trim(c.in), c.both) << c.in;
     EXPECT_EQ(trim_left(c.in), c.left) << c.in;

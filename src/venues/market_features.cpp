@@ -1,0 +1,1182 @@
+#include "venues/market_features.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/numbers.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+
+namespace qv::venues {
+namespace {
+
+using foundation::py_round;
+
+constexpr std::array<std::string_view, 6> kTimeframes{"m1", "m5", "m15", "h1", "h4", "d1"};
+constexpr std::array<std::size_t, 6> kRecentBars{120, 72, 48, 24, 12, 7};
+constexpr std::size_t kM1 = 0, kM5 = 1, kM15 = 2;
+
+int timeframe_index(std::string_view name) {
+  for (std::size_t i = 0; i < kTimeframes.size(); ++i) {
+    if (kTimeframes[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A finite number from a JSON number or numeric text. Bars are read through here
+// hundreds of times per summary, so JSON numbers take the short way.
+bool finite_value(const Json& v, double& out) {
+  if (const auto* x = v.get_ptr<const Json::number_float_t*>()) {
+    out = *x;
+  } else if (const auto* i = v.get_ptr<const Json::number_integer_t*>()) {
+    out = static_cast<double>(*i);
+  } else if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>()) {
+    out = static_cast<double>(*u);
+  } else if (v.is_string()) {
+    std::optional<double> text = foundation::read_number(v);
+    if (!text) return false;
+    out = *text;
+  } else {
+    return false;
+  }
+  return std::isfinite(out);
+}
+
+std::optional<double> finite_number(const Json& v) {
+  double x;
+  if (!finite_value(v, x)) return std::nullopt;
+  return x;
+}
+
+// An ordered object is a vector of (const key, value) pairs, and growing it copies
+// every value: objects that receive whole feature records are sized first.
+Json object_of(std::size_t keys) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(keys);
+  return out;
+}
+
+// Every number written into a record passes here: an overflow from absurd prices
+// is invalid data, never an Infinity token in an AI payload.
+double checked(double x) {
+  if (!std::isfinite(x)) throw MarketDataError("行情数据无效：计算结果不是有限数值");
+  return x;
+}
+Json rounded(double x, int decimals) { return py_round(checked(x), decimals); }
+
+[[noreturn]] void bad_bar(std::string_view timeframe, std::size_t index, std::string_view what) {
+  throw MarketDataError(fmt::format(
+      "行情数据无效：{}第{}根K线{}",
+      timeframe.empty() ? std::string() : std::string(timeframe) + " ", index + 1, what));
+}
+
+const Json* find_key(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+double record_number(const Json& record, std::string_view key, double fallback) {
+  const Json* v = find_key(record, key);
+  if (v == nullptr) return fallback;
+  return finite_number(*v).value_or(fallback);
+}
+
+double mean_of(double sum, std::size_t count) { return count == 0 ? 0.0 : sum / count; }
+
+// Sign of a move: +1, -1 or 0.
+int sign_of(double x) { return x > 0 ? 1 : (x < 0 ? -1 : 0); }
+
+std::string_view direction_of(double x) { return x > 0 ? "LONG" : (x < 0 ? "SHORT" : "NONE"); }
+
+BarSpan last_bars(BarSpan bars, std::size_t n) { return bars.last(std::min(n, bars.size())); }
+
+struct Extremes {
+  double high, low;
+};
+Extremes extremes(BarSpan bars) {
+  Extremes e{bars.front().high, bars.front().low};
+  for (const FeatureBar& b : bars) {
+    e.high = std::max(e.high, b.high);
+    e.low = std::min(e.low, b.low);
+  }
+  return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- bar reading
+
+std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe) {
+  std::vector<FeatureBar> out;
+  if (!bars.is_array()) return out;
+  out.reserve(bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const Json& entry = bars[i];
+    if (!entry.is_object()) bad_bar(timeframe, i, "不是对象");
+    FeatureBar bar;
+    bar.source = &entry;
+    const Json* prices[4] = {nullptr, nullptr, nullptr, nullptr};
+    const Json* volume = nullptr;
+    const Json* delta = nullptr;
+    // One pass over the keys: a bar has few of them and lookups are linear anyway.
+    for (const auto& [key, value] : entry.get_ref<const Json::object_t&>()) {
+      switch (key.size()) {
+        case 3:
+          if (key == "low") prices[2] = &value;
+          break;
+        case 4:
+          if (key == "open")
+            prices[0] = &value;
+          else if (key == "high")
+            prices[1] = &value;
+          else if (key == "time" && !value.is_null())
+            bar.time = &value;
+          break;
+        case 5:
+          if (key == "close")
+            prices[3] = &value;
+          else if (key == "delta")
+            delta = &value;
+          break;
+        case 6:
+          if (key == "volume") volume = &value;
+          break;
+        default:
+          break;
+      }
+    }
+    static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
+    double values[4];
+    for (int k = 0; k < 4; ++k) {
+      if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) {
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kNames[k]));
+      }
+    }
+    bar.open = values[0];
+    bar.high = values[1];
+    bar.low = values[2];
+    bar.close = values[3];
+    if (volume != nullptr && !volume->is_null() && !finite_value(*volume, bar.volume)) {
+      bad_bar(timeframe, i, "的 volume 不是有效数值");
+    }
+    if (delta != nullptr) {
+      bar.has_delta = true;
+      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
+        bad_bar(timeframe, i, "的 delta 不是有效数值");
+      }
+    }
+    out.push_back(bar);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- measurements
+
+double atr(BarSpan bars, int period) {
+  if (bars.size() < 2 || period < 1) return 0.0;
+  BarSpan w = last_bars(bars, static_cast<std::size_t>(period) + 1);
+  double sum = 0.0;
+  for (std::size_t k = 1; k < w.size(); ++k) {
+    const double prev_close = w[k - 1].close;
+    sum += std::max(
+        {w[k].high - w[k].low, std::abs(w[k].high - prev_close), std::abs(w[k].low - prev_close)});
+  }
+  return sum / static_cast<double>(w.size() - 1);
+}
+
+SwingPivots pivots(BarSpan bars, int window, std::string_view timeframe) {
+  SwingPivots out;
+  const std::size_t w = static_cast<std::size_t>(std::max(window, 0));
+  for (std::size_t i = w; i + w < bars.size(); ++i) {
+    double hi = bars[i - w].high, lo = bars[i - w].low;
+    for (std::size_t k = i - w + 1; k <= i + w; ++k) {
+      hi = std::max(hi, bars[k].high);
+      lo = std::min(lo, bars[k].low);
+    }
+    const bool is_high = bars[i].high == hi;
+    const bool is_low = bars[i].low == lo;
+    if (!is_high && !is_low) continue;
+    if (bars[i].time == nullptr || !finite_number(*bars[i].time)) {
+      bad_bar(timeframe, i, "是摆动点但缺少有效 time");
+    }
+    if (is_high) out.highs.push_back({i, bars[i].high});
+    if (is_low) out.lows.push_back({i, bars[i].low});
+  }
+  return out;
+}
+
+std::vector<VolumeZone> volume_zones(BarSpan bars, double current, double max_distance, int bins) {
+  BarSpan sample = last_bars(bars, 500);
+  if (sample.empty() || bins < 1) return {};
+  const Extremes e = extremes(sample);
+  if (!(e.high > e.low)) return {};
+  const double width = (e.high - e.low) / bins;
+  std::vector<double> volume(bins, 0.0);
+  std::vector<int> touches(bins, 0);
+  for (const FeatureBar& b : sample) {
+    const double typical = (b.high + b.low + b.close) / 3.0;
+    const double slot = std::floor((typical - e.low) / width);
+    int bin = 0;
+    if (slot >= bins - 1)
+      bin = bins - 1;
+    else if (slot > 0)
+      bin = static_cast<int>(slot);
+    volume[bin] += b.volume;
+    touches[bin] += 1;
+  }
+  double total = 0.0;
+  for (double v : volume) total += v;
+  if (total == 0.0) total = 1.0;
+  std::vector<int> eligible;
+  for (int bin = 0; bin < bins; ++bin) {
+    const double lower = e.low + bin * width;
+    const double upper = e.low + (bin + 1) * width;
+    if (upper >= current - max_distance && lower <= current + max_distance) eligible.push_back(bin);
+  }
+  std::stable_sort(eligible.begin(), eligible.end(),
+                   [&](int a, int b) { return volume[a] > volume[b]; });
+  if (eligible.size() > 6) eligible.resize(6);
+  std::vector<VolumeZone> out;
+  for (int bin : eligible) {
+    out.push_back(
+        {e.low + bin * width, e.low + (bin + 1) * width, volume[bin] / total, touches[bin]});
+  }
+  return out;
+}
+
+Json window_summary(BarSpan bars, std::size_t n) {
+  BarSpan w = last_bars(bars, n);
+  Json out = Json::object();
+  if (w.empty()) return out;
+  const Extremes e = extremes(w);
+  double body_path = 0.0, volume = 0.0, delta = 0.0;
+  std::size_t up = 0;
+  bool delta_available = false;
+  for (const FeatureBar& b : w) {
+    body_path += std::abs(b.close - b.open);
+    volume += b.volume;
+    delta += b.delta;
+    delta_available = delta_available || b.has_delta;
+    if (b.close > b.open) ++up;
+  }
+  const double start = w.front().open, end = w.back().close;
+  out["bars"] = w.size();
+  out["start_open"] = checked(start);
+  out["end_close"] = checked(end);
+  out["high"] = checked(e.high);
+  out["low"] = checked(e.low);
+  out["high_low_range_price_units"] = checked(e.high - e.low);
+  out["net_displacement_price_units"] = checked(end - start);
+  out["directional_efficiency"] =
+      checked(body_path == 0.0 ? 0.0 : std::abs(end - start) / body_path);
+  out["close_location_in_range"] =
+      checked(e.high == e.low ? 0.5 : (end - e.low) / (e.high - e.low));
+  out["up_close_ratio"] = static_cast<double>(up) / w.size();
+  out["total_volume"] = checked(volume);
+  out["delta_available"] = delta_available;
+  out["cumulative_delta"] = delta_available ? Json(checked(delta)) : Json(nullptr);
+  out["delta_ratio"] =
+      delta_available && volume != 0.0 ? Json(checked(delta / volume)) : Json(nullptr);
+  return out;
+}
+
+Json regime_metrics(BarSpan bars, std::size_t n) {
+  BarSpan w = last_bars(bars, n);
+  Json out = Json::object();
+  if (w.size() < 6) return out;
+  const std::size_t count = w.size();
+
+  double path = 0.0, overlap_sum = 0.0;
+  std::vector<int> signs;
+  for (std::size_t k = 1; k < count; ++k) {
+    const FeatureBar& a = w[k - 1];
+    const FeatureBar& b = w[k];
+    path += std::abs(b.close - a.close);
+    const double overlap = std::max(0.0, std::min(a.high, b.high) - std::max(a.low, b.low));
+    const double smaller = std::min(a.high - a.low, b.high - b.low);
+    overlap_sum += smaller > 0 ? overlap / smaller : 0.0;
+    if (const int s = sign_of(b.close - a.close); s != 0) signs.push_back(s);
+  }
+  const double efficiency = path == 0.0 ? 0.0 : std::abs(w.back().close - w.front().close) / path;
+  std::size_t alternations = 0;
+  for (std::size_t k = 1; k < signs.size(); ++k) alternations += signs[k] != signs[k - 1];
+  const double alternation = static_cast<double>(alternations) /
+                             std::max<std::size_t>(1, signs.size() ? signs.size() - 1 : 0);
+
+  const std::size_t recent_count = std::min<std::size_t>(5, std::max<std::size_t>(2, count / 4));
+  double baseline_sum = 0.0, recent_sum = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    (k + recent_count < count ? baseline_sum : recent_sum) += w[k].high - w[k].low;
+  }
+  const std::size_t baseline_count = count - recent_count;
+  const double baseline_mean = mean_of(baseline_sum, baseline_count);
+  const double expansion = baseline_count == 0 || baseline_mean == 0.0
+                               ? 1.0
+                               : mean_of(recent_sum, recent_count) / baseline_mean;
+  const Extremes e = extremes(w);
+  const double location = e.high == e.low ? 0.5 : (w.back().close - e.low) / (e.high - e.low);
+
+  out["bars"] = count;
+  out["close_path_efficiency"] = rounded(efficiency, 4);
+  out["average_consecutive_range_overlap"] = rounded(overlap_sum / (count - 1), 4);
+  out["close_direction_alternation_ratio"] = rounded(alternation, 4);
+  out["recent_range_expansion_ratio"] = rounded(expansion, 4);
+  out["close_location_in_window"] = rounded(location, 4);
+  return out;
+}
+
+namespace {
+
+Json unavailable_pressure() {
+  Json out = Json::object();
+  out["available"] = false;
+  out["direction"] = "NONE";
+  out["efficiency"] = 0.0;
+  out["displacement_atr"] = 0.0;
+  out["same_direction_ratio"] = 0.0;
+  return out;
+}
+
+}  // namespace
+
+Json frame_pressure(const Json& record, int bar_count) {
+  const Json* recent = find_key(record, "recent_bars");
+  if (recent == nullptr || !recent->is_array()) return unavailable_pressure();
+  std::vector<const Json*> rows;
+  for (const Json& row : *recent) {
+    if (row.is_object()) rows.push_back(&row);
+  }
+  const std::size_t keep = static_cast<std::size_t>(std::max(2, bar_count));
+  if (rows.size() > keep) rows.erase(rows.begin(), rows.end() - keep);
+  if (rows.size() < 2) return unavailable_pressure();
+
+  double atr_value = 0.0;
+  if (const Json* a = find_key(record, "atr14")) {
+    std::optional<double> x = finite_number(*a);
+    if (!x) return unavailable_pressure();
+    atr_value = *x;
+  }
+  std::vector<double> bodies;
+  double start = 0.0, end = 0.0, path = 0.0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Json* o = find_key(*rows[k], "open");
+    const Json* c = find_key(*rows[k], "close");
+    std::optional<double> open = o ? finite_number(*o) : std::nullopt;
+    std::optional<double> close = c ? finite_number(*c) : std::nullopt;
+    if (!open || !close) return unavailable_pressure();
+    if (k == 0) start = *open;
+    end = *close;
+    bodies.push_back(*close - *open);
+    path += std::abs(*close - *open);
+  }
+  const double net = end - start;
+  const int direction = sign_of(net);
+  std::size_t same = 0;
+  for (double body : bodies) same += direction != 0 && sign_of(body) == direction;
+  const double efficiency = path == 0.0 ? 0.0 : std::abs(net) / path;
+  const double displacement = atr_value > 0 ? std::abs(net) / atr_value : 0.0;
+  if (!std::isfinite(net) || !std::isfinite(efficiency) || !std::isfinite(displacement)) {
+    return unavailable_pressure();
+  }
+  Json out = Json::object();
+  out["available"] = true;
+  out["direction"] = direction_of(net);
+  out["efficiency"] = py_round(efficiency, 4);
+  out["displacement_atr"] = py_round(displacement, 4);
+  out["same_direction_ratio"] = py_round(static_cast<double>(same) / bodies.size(), 4);
+  out["net_displacement_price_units"] = py_round(net, 8);
+  return out;
+}
+
+// ---------------------------------------------------------------- feature record
+
+namespace {
+
+Json pivot_points(BarSpan bars, const std::vector<Pivot>& points, double current, double atr14,
+                  double search, bool resistance) {
+  std::vector<Pivot> chosen;
+  for (const Pivot& p : points) {
+    if (resistance ? (p.price >= current && p.price <= current + search)
+                   : (p.price <= current && p.price >= current - search)) {
+      chosen.push_back(p);
+    }
+  }
+  auto distance = [&](const Pivot& p) {
+    return resistance ? p.price - current : current - p.price;
+  };
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [&](const Pivot& a, const Pivot& b) { return distance(a) < distance(b); });
+  if (chosen.size() > 6) chosen.resize(6);
+  Json out = Json::array();
+  if (!chosen.empty() && current == 0.0) {
+    throw MarketDataError("行情数据无效：当前价格为0，无法计算支撑阻力距离百分比");
+  }
+  for (const Pivot& p : chosen) {
+    const double d = distance(p);
+    Json point = Json::object();
+    point["time"] = *bars[p.index].time;
+    point["price"] = p.price;
+    point["distance_pct"] = checked(d / current * 100.0);
+    point["distance_atr"] = checked(atr14 == 0.0 ? 0.0 : d / atr14);
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+double median_volume(BarSpan bars) {
+  BarSpan w = last_bars(bars, 200);
+  if (w.empty()) return 0.0;
+  std::vector<double> v;
+  v.reserve(w.size());
+  for (const FeatureBar& b : w) v.push_back(b.volume);
+  const std::size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + mid, v.end());
+  const double upper = v[mid];
+  if (v.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(v.begin(), v.begin() + mid);
+  return (lower + upper) / 2.0;
+}
+
+}  // namespace
+
+Json timeframe_features(BarSpan bars, std::string_view timeframe) {
+  if (bars.empty()) return Json::object();
+  const std::size_t count = bars.size();
+  const FeatureBar& newest = bars.back();
+  const double current = newest.close;
+  const double atr14 = atr(bars, 14);
+  Json regime = regime_metrics(bars, std::min<std::size_t>(12, count));
+  const double efficiency = regime.empty() ? 0.0 : regime["close_path_efficiency"].get<double>();
+  const SwingPivots swings = pivots(bars, 3, timeframe);
+  const double search = std::max({std::abs(current) * 0.03, atr14 * 12.0, 1e-12});
+
+  const double median = median_volume(bars);
+  bool delta_available = false;
+  for (const FeatureBar& b : last_bars(bars, 200)) delta_available = delta_available || b.has_delta;
+  double delta5 = 0.0, delta20 = 0.0, range_sum = 0.0;
+  for (const FeatureBar& b : last_bars(bars, 5)) delta5 += b.delta;
+  for (const FeatureBar& b : last_bars(bars, 20)) delta20 += b.delta;
+  BarSpan range_window = last_bars(bars, 100);
+  for (const FeatureBar& b : range_window) range_sum += b.high - b.low;
+  double delta_ratio = 0.0;
+  if (const Json* r = find_key(*newest.source, "delta_ratio"); r != nullptr && !r->is_null()) {
+    std::optional<double> x = finite_number(*r);
+    if (!x) bad_bar(timeframe, count - 1, "的 delta_ratio 不是有效数值");
+    delta_ratio = *x;
+  }
+
+  Json out = object_of(17);
+  out["history_bars"] = count;
+  out["current_price_source_only"] = current;
+  out["atr14"] = checked(atr14);
+  out["directional_efficiency"] = efficiency;
+  out["regime"] = std::move(regime);
+  out["nearest_resistance"] = pivot_points(bars, swings.highs, current, atr14, search, true);
+  out["nearest_support"] = pivot_points(bars, swings.lows, current, atr14, search, false);
+  out["volume_median_200"] = checked(median);
+  out["latest_volume_vs_median"] = checked(median == 0.0 ? 0.0 : newest.volume / median);
+  out["delta_available"] = delta_available;
+  out["latest_delta"] = newest.delta;
+  out["latest_delta_ratio"] = delta_ratio;
+  out["delta_sum_5_bars"] = checked(delta5);
+  out["delta_sum_20_bars"] = checked(delta20);
+  out["range_mean_100"] = checked(range_sum / range_window.size());
+  Json zones = Json::array();
+  for (const VolumeZone& z : volume_zones(bars, current, search)) {
+    Json zone = Json::object();
+    zone["zone_low"] = checked(z.zone_low);
+    zone["zone_high"] = checked(z.zone_high);
+    zone["volume_share"] = checked(z.volume_share);
+    zone["touch_count"] = z.touch_count;
+    zones.push_back(std::move(zone));
+  }
+  out["significant_volume_zones"] = std::move(zones);
+  const int tf = timeframe_index(timeframe);
+  const std::size_t recent = tf >= 0 ? kRecentBars[tf] : count;
+  Json recent_bars = Json::array();
+  recent_bars.get_ref<Json::array_t&>().reserve(std::min(recent, count));
+  for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(*b.source);
+  out["recent_bars"] = std::move(recent_bars);
+  return out;
+}
+
+// ---------------------------------------------------------------- fast move
+
+namespace {
+
+struct Candle {
+  double open, high, low, close;
+};
+
+Json unavailable_shock() {
+  Json out = Json::object();
+  out["available"] = false;
+  out["direction"] = "UNKNOWN";
+  out["rapid_directional_move"] = false;
+  out["reversal_risk"] = false;
+  out["blocks_martingale"] = false;
+  out["martingale_restricted_side"] = "NONE";
+  out["reason"] = "M1数据不足，无法判断急速单边";
+  return out;
+}
+
+std::optional<Candle> usable_candle(const Json& bar) {
+  if (!bar.is_object()) return std::nullopt;
+  double v[4];
+  static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
+  for (int k = 0; k < 4; ++k) {
+    const Json* x = find_key(bar, kNames[k]);
+    std::optional<double> n = x ? finite_number(*x) : std::nullopt;
+    if (!n) return std::nullopt;
+    v[k] = *n;
+  }
+  if (v[1] < v[2]) return std::nullopt;
+  return Candle{v[0], v[1], v[2], v[3]};
+}
+
+struct Move {
+  double move, efficiency, range;
+};
+Move move_of(std::span<const Candle> w) {
+  double path = 0.0, hi = w.front().high, lo = w.front().low;
+  for (const Candle& c : w) {
+    path += std::abs(c.close - c.open);
+    hi = std::max(hi, c.high);
+    lo = std::min(lo, c.low);
+  }
+  const double move = w.back().close - w.front().open;
+  return {move, path == 0.0 ? 0.0 : std::abs(move) / path, hi - lo};
+}
+
+}  // namespace
+
+Json micro_shock(const Json& m1_bars) {
+  // Only the newest 5 usable bars and the 14 before them are ever read.
+  constexpr std::size_t kNeeded = 19;
+  std::vector<Candle> usable;
+  if (m1_bars.is_array()) {
+    for (auto it = m1_bars.rbegin(); it != m1_bars.rend() && usable.size() < kNeeded; ++it) {
+      if (std::optional<Candle> c = usable_candle(*it)) usable.push_back(*c);
+    }
+  }
+  std::reverse(usable.begin(), usable.end());
+  const std::size_t n = usable.size();
+  if (n < 3) return unavailable_shock();
+
+  std::span<const Candle> all(usable);
+  std::span<const Candle> window = all.last(std::min<std::size_t>(5, n));
+  std::span<const Candle> previous =
+      n > 5 ? all.first(n - 5) : all.first(n - std::min<std::size_t>(3, n));
+  previous = previous.last(std::min<std::size_t>(14, previous.size()));
+  double range_sum = 0.0;
+  for (const Candle& c : previous) range_sum += c.high - c.low;
+  const double b = mean_of(range_sum, previous.size());
+
+  const Candle& latest = all.back();
+  const double price = std::max(std::abs(latest.close), 1e-9);
+  const double body = latest.close - latest.open;
+  const double latest_range = latest.high - latest.low;
+  const Move m1 = move_of(all.last(1));
+  const Move m3 = move_of(window.last(3));
+  const Move m5 = move_of(window);
+
+  const double direction_value = std::abs(m1.move) >= 0.55 * std::abs(m3.move) ? m1.move : m3.move;
+  const int direction = sign_of(direction_value);
+  std::size_t same = 0;
+  for (const Candle& c : window.last(3))
+    same += direction != 0 && sign_of(c.close - c.open) == direction;
+  const double same_ratio = same / 3.0;
+
+  const double displacement = b == 0.0 ? 0.0 : std::abs(m3.move) / b;
+  const double one_bar = b == 0.0 ? 0.0 : std::max(std::abs(body), latest_range) / b;
+  const double expansion = b == 0.0 ? 0.0 : latest_range / b;
+  const double location = latest_range == 0.0 ? 0.5 : (latest.close - latest.low) / latest_range;
+  const double floor_move = price * 0.0008;
+
+  const bool rapid_one = std::abs(body) >= std::max(3.5 * b, floor_move);
+  const bool rapid_multi =
+      std::abs(m3.move) >= std::max(4.0 * b, 1.5 * floor_move) && m3.efficiency >= 0.62;
+  const bool rapid = direction != 0 && (rapid_one || rapid_multi);
+  const bool extended =
+      displacement >= 6.0 || one_bar >= 8.0 || (expansion >= 4.0 && m3.efficiency >= 0.72);
+  const bool reversal = rapid && (extended || (direction < 0 && location > 0.35) ||
+                                  (direction > 0 && location < 0.65));
+  const bool blocks = rapid && (displacement >= 8.0 || one_bar >= 10.0 ||
+                                (std::abs(m5.move) >= std::max(7.0 * b, 2.0 * floor_move) &&
+                                 m5.efficiency >= 0.7 && same_ratio >= 0.66));
+
+  const double values[] = {m1.move, m3.move,      m5.move, m1.range,  m3.range, m5.range,
+                           b,       displacement, one_bar, expansion, body,     location};
+  for (double v : values) {
+    if (!std::isfinite(v)) return unavailable_shock();
+  }
+  const std::string_view dir = direction_of(direction_value);
+  Json out = Json::object();
+  out["available"] = true;
+  out["window_1m"] = 1;
+  out["window_3m"] = window.last(3).size();
+  out["window_5m"] = window.size();
+  out["net_displacement_1m"] = py_round(m1.move, 8);
+  out["net_displacement_3m"] = py_round(m3.move, 8);
+  out["net_displacement_5m"] = py_round(m5.move, 8);
+  out["range_1m"] = py_round(m1.range, 8);
+  out["range_3m"] = py_round(m3.range, 8);
+  out["range_5m"] = py_round(m5.range, 8);
+  out["baseline_atr"] = py_round(b, 8);
+  out["displacement_atr_ratio"] = py_round(displacement, 4);
+  out["one_bar_atr_ratio"] = py_round(one_bar, 4);
+  out["range_expansion_ratio"] = py_round(expansion, 4);
+  out["directional_efficiency_3m"] = py_round(m3.efficiency, 4);
+  out["same_direction_ratio_3m"] = py_round(same_ratio, 4);
+  out["last_candle_body"] = py_round(body, 8);
+  out["last_candle_close_location"] = py_round(location, 4);
+  out["direction"] = dir;
+  out["rapid_directional_move"] = rapid;
+  out["reversal_risk"] = reversal;
+  out["blocks_martingale"] = blocks;
+  out["martingale_restricted_side"] = rapid ? dir : "NONE";
+  out["reason"] = rapid ? fmt::format("最近M1出现{}方向快速位移，优先防止同向马丁继续摊平", dir)
+                        : std::string("最近M1未形成足够独立证据的急速单边");
+  return out;
+}
+
+// ---------------------------------------------------------------- summary parts
+
+namespace {
+
+std::string_view text_of(const Json* v) {
+  return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
+                                        : std::string_view();
+}
+
+bool is_side(std::string_view s) { return s == "LONG" || s == "SHORT"; }
+
+}  // namespace
+
+Json short_term_pressure(const Json& timeframes, const Json& shock) {
+  static const Json kNone;
+  const Json* m1 = find_key(timeframes, "m1");
+  const Json* m5_record = find_key(timeframes, "m5");
+  const Json* m15_record = find_key(timeframes, "m15");
+  Json m5 = frame_pressure(m5_record ? *m5_record : kNone, 3);
+  Json m15 = frame_pressure(m15_record ? *m15_record : kNone, 3);
+
+  std::string direction = foundation::to_upper(text_of(find_key(shock, "direction")));
+  if (!is_side(direction)) direction = m5["direction"].get<std::string>();
+  if (!is_side(direction)) direction = m15["direction"].get<std::string>();
+
+  std::size_t observations = 0, positives = 0, negatives = 0;
+  if (const Json* recent = m1 ? find_key(*m1, "recent_bars") : nullptr;
+      recent && recent->is_array()) {
+    const std::size_t from = recent->size() > 8 ? recent->size() - 8 : 0;
+    for (std::size_t k = from; k < recent->size(); ++k) {
+      const Json* d = find_key((*recent)[k], "delta");
+      if (d == nullptr) continue;
+      std::optional<double> x = d->is_null() ? std::optional<double>(0.0) : finite_number(*d);
+      if (!x) continue;
+      ++observations;
+      positives += *x > 0;
+      negatives += *x < 0;
+    }
+  }
+  const std::size_t signed_count = positives + negatives;
+  const bool delta_available =
+      (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) || signed_count > 0;
+  const bool sufficient = observations >= 3;
+  const bool directional_sufficient = signed_count >= 3;
+  std::string delta_direction = "NONE";
+  double persistence = 0.0;
+  if (signed_count > 0) {
+    const bool long_side = positives >= negatives;
+    delta_direction = long_side ? "LONG" : "SHORT";
+    persistence = static_cast<double>(long_side ? positives : negatives) / signed_count;
+  }
+  const bool delta_pressure = directional_sufficient && persistence >= 0.7;
+  if (!is_side(direction) && delta_pressure) direction = delta_direction;
+
+  double score = 0.0;
+  std::vector<std::string> evidence;
+  if (foundation::is_json_true(shock.value("rapid_directional_move", Json(false)))) {
+    score += 55;
+    evidence.emplace_back("M1出现快速单边位移");
+  }
+  if (foundation::is_json_true(shock.value("reversal_risk", Json(false)))) {
+    score += 10;
+    evidence.emplace_back("快速位移后存在超跌/超涨反转风险");
+  }
+  struct Frame {
+    const Json& pressure;
+    const char* label;
+    double min_efficiency, points;
+  };
+  for (const Frame& f : {Frame{m5, "M5", 0.68, 18}, Frame{m15, "M15", 0.6, 12}}) {
+    if (f.pressure["available"].get<bool>() && f.pressure["direction"] == direction &&
+        f.pressure["efficiency"].get<double>() >= f.min_efficiency) {
+      score += f.points;
+      if (f.pressure["displacement_atr"].get<double>() >= 1.5) score += 8;
+      evidence.push_back(fmt::format("{}与短线方向一致且路径效率偏高", f.label));
+    }
+  }
+  const std::string percent =
+      fmt::format("{}%", static_cast<long long>(foundation::round_half_even(persistence * 100.0)));
+  if (delta_pressure && delta_direction == direction) {
+    score += 18;
+    evidence.push_back(
+        fmt::format("M1 Delta最近{}根有{}持续{}压力", signed_count, percent, delta_direction));
+  } else if (sufficient && delta_direction == direction && persistence >= 0.6) {
+    score += 8;
+    evidence.push_back(fmt::format("M1 Delta有{}同向性，但尚未达到持续压力确认", percent));
+  }
+  score = std::min(100.0, score);
+  if (evidence.size() > 6) evidence.resize(6);
+
+  std::string_view state = "NORMAL", execution = "MARTINGALE_OR_TRADER_SETUP";
+  if (score >= 78) {
+    state = "SHOCK";
+    execution = foundation::is_json_true(shock.value("reversal_risk", Json(false)))
+                    ? "BOTTOM_CONFIRMATION"
+                    : "TRADER_BREAKOUT_OR_PULLBACK";
+  } else if (score >= 52) {
+    state = "DIRECTIONAL_PRESSURE";
+    execution = "TRADER_BREAKOUT_OR_PULLBACK";
+  } else if (score >= 32) {
+    state = "PRESSURE_WATCH";
+    execution = "REDUCED_MARTINGALE_OR_TRADER_SETUP";
+  }
+  Json out = Json::object();
+  out["state"] = state;
+  out["score"] = py_round(score, 2);
+  out["direction"] = direction;
+  out["preferred_execution"] = execution;
+  out["m5"] = std::move(m5);
+  out["m15"] = std::move(m15);
+  out["delta_available"] = delta_available;
+  out["delta_observations"] = observations;
+  out["delta_evidence_sufficient"] = sufficient;
+  out["delta_directional_observations"] = signed_count;
+  out["delta_directional_evidence_sufficient"] = directional_sufficient;
+  out["delta_direction"] = delta_direction;
+  out["delta_persistence"] = py_round(persistence, 4);
+  out["delta_pressure"] = delta_pressure;
+  out["evidence"] = evidence;
+  out["reason"] = evidence.empty() ? std::string("未形成独立短线方向压力证据")
+                                   : foundation::join(evidence, "；");
+  return out;
+}
+
+namespace {
+
+struct ZoneCandidate {
+  double price, weight;
+  std::string_view timeframe, kind;
+};
+
+struct KeyZone {
+  double price, score;
+  std::vector<std::string_view> timeframes, kinds;
+};
+
+void add_unique(std::vector<std::string_view>& set, std::string_view value) {
+  if (std::find(set.begin(), set.end(), value) == set.end()) set.push_back(value);
+}
+
+Json sorted_texts(std::vector<std::string_view> values) {
+  std::sort(values.begin(), values.end());
+  Json out = Json::array();
+  for (std::string_view v : values) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+Json consolidated_key_zones(const Json& timeframes, double current, std::size_t limit) {
+  struct Source {
+    std::string_view name;
+    double weight;
+  };
+  static constexpr Source kSources[] = {{"m5", 1.0}, {"m15", 1.5}, {"h1", 2.0}, {"h4", 2.5}};
+  std::vector<ZoneCandidate> candidates;
+  double largest_atr = 0.0;
+  for (const Source& s : kSources) {
+    const Json* record = find_key(timeframes, s.name);
+    if (record == nullptr || !record->is_object()) continue;
+    largest_atr = std::max(largest_atr, record_number(*record, "atr14", 0.0));
+    for (std::string_view kind : {"support", "resistance"}) {
+      const Json* points =
+          find_key(*record, kind == "support" ? "nearest_support" : "nearest_resistance");
+      if (points == nullptr || !points->is_array()) continue;
+      for (std::size_t k = 0; k < points->size() && k < 6; ++k) {
+        candidates.push_back({record_number((*points)[k], "price", 0.0), s.weight, s.name, kind});
+      }
+    }
+    const Json* zones = find_key(*record, "significant_volume_zones");
+    if (zones == nullptr || !zones->is_array()) continue;
+    for (std::size_t k = 0; k < zones->size() && k < 4; ++k) {
+      const Json& z = (*zones)[k];
+      const double centre =
+          (record_number(z, "zone_low", 0.0) + record_number(z, "zone_high", 0.0)) / 2;
+      const double bonus = std::min(record_number(z, "volume_share", 0.0) * 10.0, 1.5);
+      candidates.push_back({centre, s.weight + bonus, s.name, "volume"});
+    }
+  }
+  const double reach = std::max({std::abs(current) * 0.03, 12.0 * largest_atr, 1e-12});
+  std::erase_if(candidates,
+                [&](const ZoneCandidate& c) { return !(std::abs(c.price - current) <= reach); });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const ZoneCandidate& a, const ZoneCandidate& b) { return a.price < b.price; });
+
+  const Json* m5 = find_key(timeframes, "m5");
+  const double m5_atr = m5 ? record_number(*m5, "atr14", 0.0) : 0.0;
+  const double merge = std::max({std::abs(current) * 0.00025, 0.15 * m5_atr, 1e-12});
+  std::vector<KeyZone> zones;
+  for (const ZoneCandidate& c : candidates) {
+    if (!zones.empty() && std::abs(c.price - zones.back().price) <= merge) {
+      KeyZone& z = zones.back();
+      z.price = (z.price * z.score + c.price * c.weight) / (z.score + c.weight);
+      z.score += c.weight;
+      add_unique(z.timeframes, c.timeframe);
+      add_unique(z.kinds, c.kind);
+    } else {
+      zones.push_back({c.price, c.weight, {c.timeframe}, {c.kind}});
+    }
+  }
+  for (KeyZone& z : zones) z.score += 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0);
+  std::stable_sort(zones.begin(), zones.end(), [&](const KeyZone& a, const KeyZone& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return std::abs(a.price - current) < std::abs(b.price - current);
+  });
+  if (zones.size() > limit) zones.resize(limit);
+  std::stable_sort(zones.begin(), zones.end(),
+                   [](const KeyZone& a, const KeyZone& b) { return a.price < b.price; });
+  Json out = Json::array();
+  for (const KeyZone& z : zones) {
+    const double distance = z.price - current;
+    Json zone = Json::object();
+    zone["price"] = rounded(z.price, 4);
+    zone["role"] = distance > 0 ? "resistance" : "support";
+    zone["distance_price_units"] = rounded(distance, 8);
+    zone["importance_score"] = rounded(z.score, 2);
+    zone["timeframes"] = sorted_texts(z.timeframes);
+    zone["evidence_types"] = sorted_texts(z.kinds);
+    out.push_back(std::move(zone));
+  }
+  return out;
+}
+
+namespace {
+
+Json short_window(BarSpan bars, std::size_t n) {
+  BarSpan w = last_bars(bars, n);
+  const Extremes e = extremes(w);
+  double path = 0.0;
+  std::size_t up = 0, down = 0;
+  for (const FeatureBar& b : w) {
+    path += std::abs(b.close - b.open);
+    up += b.close > b.open;
+    down += b.close < b.open;
+  }
+  const double net = w.back().close - w.front().open;
+  Json out = Json::object();
+  out["high_low_range_price_units"] = checked(e.high - e.low);
+  out["net_displacement_price_units"] = checked(net);
+  out["directional_efficiency"] = checked(path == 0.0 ? 0.0 : std::abs(net) / path);
+  out["same_direction_closes_ratio"] = static_cast<double>(std::max(up, down)) / w.size();
+  return out;
+}
+
+double nested_number(const Json& object, std::string_view outer, std::string_view key,
+                     double fallback) {
+  const Json* inner = find_key(object, outer);
+  return inner ? record_number(*inner, key, fallback) : fallback;
+}
+
+Json micro_regime(const Json& timeframes, const Json& horizon, Json regime_15m,
+                  const Json& regime_30m) {
+  const double e30 = nested_number(horizon, "last_30m", "directional_efficiency", 1.0);
+  const double e60 = nested_number(horizon, "last_60m", "directional_efficiency", 1.0);
+  const double vol1 = nested_number(timeframes, "m1", "latest_volume_vs_median", 0.0);
+  const double vol5 = nested_number(timeframes, "m5", "latest_volume_vs_median", 0.0);
+  const double range60 = nested_number(horizon, "last_60m", "high_low_range_price_units", 0.0);
+  const bool range_evidence =
+      record_number(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
+      record_number(regime_30m, "average_consecutive_range_overlap", 0.0) >= 0.35 &&
+      record_number(regime_30m, "recent_range_expansion_ratio", 9.0) <= 1.6;
+  Json out = Json::object();
+  out["low_directional_efficiency"] = e30 <= 0.35 && e60 <= 0.35;
+  out["low_or_normal_volume"] = vol1 <= 1.2 && vol5 <= 1.2;
+  out["short_range_price_units_60m"] = range60;
+  out["range_within_strategy_band"] = range_evidence;
+  out["healthy_narrow_range_candidate"] = range_evidence && e30 <= 0.5;
+  out["regime_15m"] = std::move(regime_15m);
+  out["regime_30m"] = regime_30m;
+  out["range_evidence_note"] =
+      "Low close-path efficiency, overlapping bars, alternating closes and no rapid range "
+      "expansion support a range; accepted boundary breaks and M5/M15 follow-through can veto it.";
+  out["interpretation"] =
+      "健康候选仅表示低量低波动且方向效率低；是否贴边和突破仍由AI结合逐棒结构判断。";
+  return out;
+}
+
+struct Scored {
+  int score = 0;
+  std::vector<std::string_view> evidence;
+  void add(int points, std::string_view text = {}) {
+    score += points;
+    if (!text.empty()) evidence.push_back(text);
+  }
+};
+
+}  // namespace
+
+Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                            BarSpan m5_bars, BarSpan m15_bars) {
+  const Json* last30 = find_key(horizon, "last_30m");
+  const double e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
+                            : record_number(regime_30m, "close_path_efficiency", 0.0);
+  const double e60 = nested_number(horizon, "last_60m", "directional_efficiency", 0.0);
+  const double overlap = record_number(regime_30m, "average_consecutive_range_overlap", 0.0);
+  const double alternation = record_number(regime_30m, "close_direction_alternation_ratio", 0.0);
+  const double expansion = record_number(regime_30m, "recent_range_expansion_ratio", 1.0);
+  const double location = record_number(regime_30m, "close_location_in_window", 0.5);
+  const double same = last30 ? record_number(*last30, "same_direction_closes_ratio", 0.0) : 0.0;
+
+  double m5_eff = nested_number(timeframes, "m5", "directional_efficiency", 0.0);
+  if (Json r = regime_metrics(m5_bars, std::min<std::size_t>(12, m5_bars.size())); !r.empty()) {
+    m5_eff = r["close_path_efficiency"].get<double>();
+  }
+  double m15_eff = nested_number(timeframes, "m15", "directional_efficiency", 0.0);
+  if (Json r = regime_metrics(m15_bars, std::min<std::size_t>(8, m15_bars.size())); !r.empty()) {
+    m15_eff = r["close_path_efficiency"].get<double>();
+  }
+
+  Scored range;
+  if (e30 <= 0.35)
+    range.add(24, "30分钟方向效率低");
+  else if (e30 <= 0.5)
+    range.add(14, "30分钟方向效率中低");
+  if (e60 <= 0.35)
+    range.add(16, "60分钟净位移未持续扩大");
+  else if (e60 <= 0.5)
+    range.add(9);
+  if (overlap >= 0.45)
+    range.add(20, "相邻K线重叠较多");
+  else if (overlap >= 0.3)
+    range.add(10);
+  if (alternation >= 0.45)
+    range.add(16, "收盘方向交替");
+  else if (alternation >= 0.3)
+    range.add(8);
+  if (expansion <= 1.15)
+    range.add(16, "近期波幅未扩张");
+  else if (expansion <= 1.45)
+    range.add(8);
+  range.score = std::min(range.score, 100);
+
+  const bool at_boundary = location <= 0.18 || location >= 0.82;
+  const bool frames_aligned = m5_eff >= 0.58 && m15_eff >= 0.52;
+  Scored one_way;
+  if (e30 >= 0.62)
+    one_way.add(24, "30分钟方向效率持续偏高");
+  else if (e30 >= 0.5)
+    one_way.add(12);
+  if (e60 >= 0.58)
+    one_way.add(16, "60分钟净位移占比偏高");
+  else if (e60 >= 0.48)
+    one_way.add(8);
+  if (same >= 0.72)
+    one_way.add(16, "同向收盘占比偏高");
+  else if (same >= 0.62)
+    one_way.add(8);
+  if (expansion >= 1.55)
+    one_way.add(18, "近期真实波幅明显扩张");
+  else if (expansion >= 1.3)
+    one_way.add(9);
+  if (at_boundary && (e30 >= 0.48 || same >= 0.62)) one_way.add(12, "价格贴近窗口边界且回撤变浅");
+  if (frames_aligned) one_way.add(14, "M5/M15方向效率同步偏高");
+  one_way.score = std::min(one_way.score, 100);
+
+  const bool confirmed =
+      (one_way.score >= 76 && (frames_aligned || expansion >= 1.55 || e60 >= 0.58)) ||
+      (one_way.score >= 65 && e30 >= 0.75 && e60 >= 0.75 && same >= 0.72 && at_boundary);
+  const bool pretrend = one_way.score >= 48 && !confirmed;
+  std::string_view hint = "observe_transition";
+  if (confirmed)
+    hint = "pause_new_ladder";
+  else if (range.score >= 58 && one_way.score < 48)
+    hint = "tradeable_rotation";
+  else if (range.score >= 45 && one_way.score < 60)
+    hint = "short_authorization";
+
+  auto first_five = [](const std::vector<std::string_view>& texts) {
+    Json out = Json::array();
+    for (std::size_t k = 0; k < texts.size() && k < 5; ++k) out.push_back(texts[k]);
+    return out;
+  };
+  Json out = Json::object();
+  out["horizon_minutes"] = 30;
+  out["range_case_strength"] = range.score;
+  out["one_way_risk_strength"] = one_way.score;
+  out["range_evidence"] = first_five(range.evidence);
+  out["one_way_evidence"] = first_five(one_way.evidence);
+  out["pretrend_watch"] = pretrend;
+  out["confirmed_one_way"] = confirmed;
+  out["authorization_hint"] = hint;
+  out["interpretation"] =
+      "证据摘要供AI综合判断；单个分数不能直接决定交易。pretrend_watch只缩短复核或减少新层，"
+      "confirmed_one_way才可触发窄范围保护。";
+  return out;
+}
+
+namespace {
+
+// Bars of the six timeframes after the layout rule and the external delta merge.
+struct ResolvedBars {
+  std::array<const Json*, 6> lists{};
+  std::array<Json, 6> merged;  // owned copies where external delta was merged
+};
+
+std::optional<long long> whole_time(const Json& v) {
+  std::optional<double> x = finite_number(v);
+  if (!x || std::abs(*x) >= 9.0e18) return std::nullopt;
+  return static_cast<long long>(std::trunc(*x));
+}
+
+void merge_external_delta(const Json& snapshot, ResolvedBars& resolved) {
+  const Json* flow = find_key(snapshot, "external_time_aligned_order_flow");
+  const Json* flow_frames = flow ? find_key(*flow, "timeframes") : nullptr;
+  if (flow_frames == nullptr || !flow_frames->is_object()) return;
+  for (auto it = flow_frames->begin(); it != flow_frames->end(); ++it) {
+    const int tf = timeframe_index(it.key());
+    const Json* evidence = find_key(it.value(), "bars");
+    if (tf < 0 || evidence == nullptr || !evidence->is_array() || resolved.lists[tf] == nullptr) {
+      continue;
+    }
+    struct Aligned {
+      double delta;
+      Json ratio;
+    };
+    std::unordered_map<long long, Aligned> by_time;
+    for (const Json& e : *evidence) {
+      const Json* t = find_key(e, "mt5_bar_time");
+      const Json* d = find_key(e, "external_delta");
+      if (d == nullptr) d = find_key(e, "binance_delta");
+      std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+      std::optional<double> delta = d ? finite_number(*d) : std::nullopt;
+      if (!key || !delta) continue;
+      const Json* r = find_key(e, "delta_ratio");
+      Json ratio = r && finite_number(*r) ? *r : Json(0.0);
+      by_time.insert_or_assign(*key, Aligned{*delta, std::move(ratio)});
+    }
+    if (by_time.empty()) continue;
+    Json copies = Json::array();
+    for (const Json& bar : *resolved.lists[tf]) {
+      Json copy = bar;
+      if (bar.is_object() && !bar.contains("delta")) {
+        const Json* t = find_key(bar, "time");
+        std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+        if (auto hit = key ? by_time.find(*key) : by_time.end(); hit != by_time.end()) {
+          copy["delta"] = hit->second.delta;
+          copy["delta_ratio"] = hit->second.ratio;
+          copy["delta_source"] = "time_aligned_external";
+        }
+      }
+      copies.push_back(std::move(copy));
+    }
+    resolved.merged[tf] = std::move(copies);
+    resolved.lists[tf] = &resolved.merged[tf];
+  }
+}
+
+ResolvedBars resolve_bars(const Json& snapshot) {
+  ResolvedBars resolved;
+  const Json* nested = find_key(snapshot, "timeframes");
+  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+    const Json* own = find_key(snapshot, kTimeframes[tf]);
+    if (own != nullptr && own->is_array() && !own->empty()) {
+      resolved.lists[tf] = own;
+    } else if (const Json* inner = nested ? find_key(*nested, kTimeframes[tf]) : nullptr;
+               inner != nullptr && inner->is_array()) {
+      resolved.lists[tf] = inner;
+    }
+  }
+  merge_external_delta(snapshot, resolved);
+  return resolved;
+}
+
+// Writes a derived key at the end, so the summary's order never depends on the input.
+void put_last(Json& out, std::string_view key, Json value) {
+  if (auto it = out.find(key); it != out.end()) out.erase(it);
+  out[std::string(key)] = std::move(value);
+}
+
+}  // namespace
+
+Json summarize_market(const Json& snapshot) {
+  if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
+  const ResolvedBars resolved = resolve_bars(snapshot);
+  std::array<std::vector<FeatureBar>, 6> bars;
+  Json timeframes = object_of(kTimeframes.size());
+  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+    if (resolved.lists[tf] == nullptr || resolved.lists[tf]->empty()) continue;
+    bars[tf] = read_feature_bars(*resolved.lists[tf], kTimeframes[tf]);
+    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
+  }
+  static const Json kNoBars = Json::array();
+  Json shock = micro_shock(resolved.lists[kM1] ? *resolved.lists[kM1] : kNoBars);
+  Json pressure = short_term_pressure(timeframes, shock);
+
+  const BarSpan m1(bars[kM1]);
+  Json history = Json::object();
+  history["past_4_hours"] = window_summary(m1, 240);
+  history["past_2_hours"] = window_summary(m1, 120);
+  history["past_1_hour"] = window_summary(m1, 60);
+  history["past_30_minutes"] = window_summary(m1, 30);
+  history["past_15_minutes"] = window_summary(m1, 15);
+
+  // M1-only evidence, built before the record takes ownership of the features.
+  Json zones, horizon, regime, outlook;
+  if (!m1.empty()) {
+    zones = consolidated_key_zones(timeframes, m1.back().close, 8);
+    horizon = Json::object();
+    if (m1.size() >= 5) {
+      horizon["last_5m"] = short_window(m1, 5);
+      horizon["last_15m"] = short_window(m1, 15);
+      horizon["last_30m"] = short_window(m1, 30);
+      horizon["last_60m"] = short_window(m1, 60);
+    }
+    Json regime_30m = regime_metrics(m1, 30);
+    regime = micro_regime(timeframes, horizon, regime_metrics(m1, 15), regime_30m);
+    outlook = forward_market_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
+  }
+
+  Json out = object_of(snapshot.size() + 8);
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (timeframe_index(it.key()) >= 0 || it.key() == "timeframes") continue;
+    out[it.key()] = it.value();
+  }
+  put_last(out, "timeframes", std::move(timeframes));
+  put_last(out, "micro_shock", std::move(shock));
+  put_last(out, "short_term_pressure", std::move(pressure));
+  put_last(out, "fixed_horizon_history", std::move(history));
+  if (!m1.empty()) {
+    put_last(out, "consolidated_key_zones", std::move(zones));
+    put_last(out, "short_horizon", std::move(horizon));
+    put_last(out, "martingale_micro_regime", std::move(regime));
+    put_last(out, "forward_market_outlook", std::move(outlook));
+  }
+  return out;
+}
+
+Json summarize_market(const MarketSnapshot& snapshot) {
+  return summarize_market(snapshot.to_json());
+}
+
+}  // namespace qv::venues

@@ -52,8 +52,6 @@ void BM_AdaptiveExitSignal600Samples(benchmark::State& state) {
 }
 BENCHMARK(BM_AdaptiveExitSignal600Samples);
 
-std::string direction_of(const Json&) { return "LONG"; }
-
 // A journal whose open trade already holds 600 samples.
 struct OpenJournal {
   qv::testing::TempDir dir;
@@ -61,9 +59,8 @@ struct OpenJournal {
   std::unique_ptr<TradeLifecycleJournal> journal;
 
   OpenJournal() {
-    journal = std::make_unique<TradeLifecycleJournal>(
-        dir / "data", dir / "logs",
-        JournalOptions{.clock = &clock, .forecast_direction = direction_of});
+    journal = std::make_unique<TradeLifecycleJournal>(dir / "data", dir / "logs",
+                                                      JournalOptions{.clock = &clock});
     journal->begin({.venue = "mt5",
                     .symbol = "XAUUSD",
                     .profile = "position",

@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
+#include "rules/lifecycle_risk.h"
 
 namespace qv::rules {
 
@@ -192,7 +193,6 @@ std::vector<std::string> _learning_invalid_reasons(const Json& record) {
 TradeLifecycleJournal::TradeLifecycleJournal(fs::path data_root, fs::path log_root,
                                              JournalOptions options)
     : options_(std::move(options)) {
-  if (!options_.forecast_direction) throw foundation::ValueError("交易记录缺少方向判断函数");
   rebind(std::move(data_root), std::move(log_root));
 }
 
@@ -327,9 +327,9 @@ Json TradeLifecycleJournal::begin(const LifecycleBegin& args) {
     throw foundation::ValueError(fmt::format("交易记录的方向无效：{}", args.planned_side));
   const bool ai2_given = !args.ai2.is_null() && !(args.ai2.is_object() && args.ai2.empty());
   const Json& deciding = ai2_given ? args.ai2 : args.ai1;
-  std::string ai1_direction = options_.forecast_direction(args.ai1);
+  std::string ai1_direction = forecast_direction(args.ai1);
   std::string ai2_direction =
-      args.ai2.is_null() ? "NOT_CALLED_SCALP" : options_.forecast_direction(args.ai2);
+      args.ai2.is_null() ? "NOT_CALLED_SCALP" : forecast_direction(args.ai2);
 
   Json quality = Json::object();
   Json trigger = nullptr;

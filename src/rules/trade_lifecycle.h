@@ -19,7 +19,6 @@
 // at the same time. The open record sits behind the journal's lock and readers
 // get a copy.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,13 +74,9 @@ struct LifecycleClose {
   Json broker = nullptr;  // close details; stored when not empty
 };
 
-// The first tradable leg of an AI answer ("LONG", "SHORT", "NEUTRAL", "UNKNOWN").
-using DirectionReader = std::function<std::string(const Json&)>;
-
 struct JournalOptions {
   foundation::Clock* clock = nullptr;                // none: the system clock
   std::shared_ptr<spdlog::logger> logger = nullptr;  // none: the "pelloravine" logger when present
-  DirectionReader forecast_direction = {};           // required until the shared helper is linked
 };
 
 class TradeLifecycleJournal {

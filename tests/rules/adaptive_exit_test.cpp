@@ -341,15 +341,10 @@ TEST(AdaptiveExit, NothingDue) {
   EXPECT_TRUE(evaluate(flat_target).is_null());
 }
 
-std::string direction_of(const Json& answer) {
-  return answer.is_object() ? answer.value("direction", "UNKNOWN") : "UNKNOWN";
-}
-
 TEST(AdaptiveExit, ThroughTheJournalSamplesFirst) {
   testing::TempDir dir;
   foundation::ManualClock clock(kNow);
-  TradeLifecycleJournal journal(dir / "data", dir / "logs",
-                                {.clock = &clock, .forecast_direction = direction_of});
+  TradeLifecycleJournal journal(dir / "data", dir / "logs", {.clock = &clock});
   AdaptiveExitInput in{.profile = "short",
                        .current_price = 2009.2,
                        .take_profit = 2010.0,
@@ -360,7 +355,7 @@ TEST(AdaptiveExit, ThroughTheJournalSamplesFirst) {
   journal.begin({.venue = "mt5",
                  .symbol = "XAUUSD",
                  .profile = "scalp",
-                 .ai1 = {{"direction", "LONG"}},
+                 .ai1 = {{"first_leg_direction", "LONG"}},
                  .decision_price = 2000.0,
                  .planned_side = "long",
                  .entry_type = "market",

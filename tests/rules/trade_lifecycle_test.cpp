@@ -19,11 +19,6 @@ double beijing(const char* text) {
   return *foundation::parse_iso_time(text, foundation::kBeijingOffsetSeconds);
 }
 
-// Stands in for the shared first-leg reader: the answer's own `direction`.
-std::string direction_of(const Json& answer) {
-  return answer.is_object() ? answer.value("direction", "UNKNOWN") : "UNKNOWN";
-}
-
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -38,16 +33,15 @@ class Lifecycle : public ::testing::Test {
   fs::path logs = dir / "scope/logs";
 
   std::unique_ptr<TradeLifecycleJournal> open() {
-    return std::make_unique<TradeLifecycleJournal>(
-        data, logs, JournalOptions{.clock = &clock, .forecast_direction = direction_of});
+    return std::make_unique<TradeLifecycleJournal>(data, logs, JournalOptions{.clock = &clock});
   }
 
   static LifecycleBegin long_trade() {
     return {.venue = "mt5",
             .symbol = "XAUUSD",
             .profile = "short",
-            .ai1 = {{"direction", "LONG"}, {"remaining_day_forecast", {{"bias", "up"}}}},
-            .ai2 = {{"direction", "LONG"},
+            .ai1 = {{"remaining_day_forecast", {{"direction", "先跌后涨"}}}},
+            .ai2 = {{"first_leg_direction", "LONG"},
                     {"confidence", 82},
                     {"entry_location_quality", nullptr},
                     {"regime_alignment", "good"},
@@ -69,7 +63,7 @@ class Lifecycle : public ::testing::Test {
     LifecycleBegin b{.venue = "okx",
                      .symbol = "XAUUSDT",
                      .profile = "scalp",
-                     .ai1 = {{"direction", "SHORT"}},
+                     .ai1 = {{"first_leg_direction", "SHORT"}},
                      .decision_price = 2010.0,
                      .planned_side = "SHORT",
                      .entry_type = "MARKET",
@@ -99,9 +93,9 @@ TEST_F(Lifecycle, EndToEnd) {
   EXPECT_TRUE(is_trade_id(id));
   EXPECT_EQ(record["plan_id"], id);
   EXPECT_EQ(record["schema_version"], 2);  // a carried key never replaces the record's own
-  EXPECT_EQ(record["ai1_direction"], "LONG");
+  EXPECT_EQ(record["ai1_direction"], "SHORT");
   EXPECT_EQ(record["ai2_direction"], "LONG");
-  EXPECT_EQ(record["ai1_forecast"], (Json{{"bias", "up"}}));
+  EXPECT_EQ(record["ai1_forecast"], (Json{{"direction", "先跌后涨"}}));
   EXPECT_EQ(record["decision_quality"], (Json{{"confidence", 82}, {"regime_alignment", "good"}}));
   EXPECT_EQ(record["strategy_prototype"], "pullback");
   EXPECT_EQ(record["planned_order_direction"], "LONG");
@@ -279,8 +273,6 @@ TEST_F(Lifecycle, BeginRefusesBadValuesAndStoresNothing) {
   EXPECT_THROW(journal->begin(bad), foundation::ValueError);
   EXPECT_EQ(journal->active()["trade_id"], kept);
   EXPECT_EQ(open()->active()["trade_id"], kept);
-  EXPECT_THROW({ TradeLifecycleJournal missing(data, logs, JournalOptions{.clock = &clock}); },
-               foundation::ValueError);
 }
 
 TEST_F(Lifecycle, UnfilledCloseIsNotLearningEvidence) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -167,18 +168,63 @@ std::optional<FailedPush> _failed_scalp_continuation(const std::vector<double>& 
     after_max[j] = (best == n || f[next] >= f[best]) ? next : best;
     low_after[j] = (j + 1 == n - 1) ? f[n - 1] : std::min(f[j + 1], low_after[j + 1]);
   }
+  // A pullback j can only pass with its second peak k = after_max[j] before the
+  // last sample and a large enough rejection after it; neither depends on i.
+  // Its second peak f[k] never rises as j grows (a suffix maximum), so for each
+  // first peak the band test picks one contiguous run of j, found by binary
+  // search, and a min-tree over the passable pullbacks finds the last j in that
+  // run deep enough below f[i]. O(n log n) over the window instead of O(n^2).
+  constexpr double kBlocked = std::numeric_limits<double>::infinity();
+  std::size_t size = 1;
+  while (size < n) size <<= 1;
+  std::vector<double> tree(2 * size, kBlocked);
+  for (std::size_t j = 2; j + 3 <= n; ++j) {
+    const std::size_t k = after_max[j];
+    if (k == n - 1 || f[k] - low_after[k] < rejection) continue;
+    tree[size + j] = f[j];
+  }
+  for (std::size_t node = size - 1; node >= 1; --node) {
+    tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
+  }
+  // The last j in [lo, hi] with first - f[j] >= rebound (the same expression as
+  // the direct test, so rounding cannot change the answer).
+  auto last_deep_pullback = [&](double first, std::size_t lo, std::size_t hi) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    auto visit = [&](auto&& self, std::size_t node, std::size_t node_lo, std::size_t node_hi) -> void {
+      if (found || node_hi < lo || node_lo > hi || first - tree[node] < rebound) return;
+      if (node_lo == node_hi) {
+        found = node_lo;
+        return;
+      }
+      const std::size_t mid = (node_lo + node_hi) / 2;
+      self(self, 2 * node + 1, mid + 1, node_hi);
+      self(self, 2 * node, node_lo, mid);
+    };
+    visit(visit, 1, 0, size - 1);
+    return found;
+  };
+  auto second_peak = [&](std::size_t j) { return f[after_max[j]]; };
   // The last passing pair in (i, j) order wins, so search from the end backwards.
   for (std::size_t i = n - 4; i >= 1; --i) {
     if (f[i] >= target_distance / 2.0) {
-      for (std::size_t j = n - 3; j > i; --j) {
-        if (f[i] - f[j] < rebound) continue;
-        std::size_t k = after_max[j];
-        if (k == n - 1) continue;
-        double second = f[k];
-        if (second < f[i] - minimum_test || second > f[i] + tolerance) continue;
-        double reject = second - low_after[k];
-        if (reject < rejection) continue;
-        return FailedPush{f[i], f[i] - f[j], second, second - f[i], reject};
+      // [lo, hi]: the pullbacks whose second peak lies within the test band.
+      std::size_t lo = i + 1, hi = n - 3;
+      std::size_t a = lo, b = hi + 1;  // first j whose second peak is not too high
+      while (a < b) {
+        const std::size_t mid = (a + b) / 2;
+        if (second_peak(mid) > f[i] + tolerance) a = mid + 1; else b = mid;
+      }
+      std::size_t c = a, d = hi + 1;  // first j whose second peak is too low
+      while (c < d) {
+        const std::size_t mid = (c + d) / 2;
+        if (second_peak(mid) < f[i] - minimum_test) d = mid; else c = mid + 1;
+      }
+      if (a < c) {
+        if (auto j = last_deep_pullback(f[i], a, c - 1)) {
+          const std::size_t k = after_max[*j];
+          const double second = f[k];
+          return FailedPush{f[i], f[i] - f[*j], second, second - f[i], second - low_after[k]};
+        }
       }
     }
     if (i == 1) break;

@@ -77,9 +77,9 @@ double _scalp_noise(const std::vector<double>& recent_ranges, double atr, double
 struct FailedPush {
   double first_push, pullback, second_push, second_extension, rejection;
 };
-// The failed second push on favourable moves of the window (n >= 5). Runs in
-// O(n^2) constant-time steps: the second peak and the low after it come from
-// suffix tables.
+// The failed second push on favourable moves of the window (n >= 5), the last
+// passing (first peak, pullback) pair winning. O(n log n): suffix tables give the
+// second peak and the low after it, a min-tree the deepest passable pullback.
 std::optional<FailedPush> _failed_scalp_continuation(const std::vector<double>& favorable,
                                                      double noise, double spread, double tick_size,
                                                      double target_distance);

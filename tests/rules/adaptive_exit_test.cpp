@@ -1,5 +1,8 @@
 #include "rules/adaptive_exit.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "foundation/clock.h"
@@ -163,6 +166,57 @@ TEST(AdaptiveExit, FailedPushLastPassingPairWins) {
   EXPECT_DOUBLE_EQ(push->first_push, 9.5);
   EXPECT_DOUBLE_EQ(push->second_push, 9.4);
   EXPECT_DOUBLE_EQ(push->pullback, 1.5);
+}
+
+// The search written out directly, pair by pair, as the rule states it.
+std::optional<FailedPush> failed_push_by_pairs(const std::vector<double>& f, double noise,
+                                               double spread, double tick, double target) {
+  const std::size_t n = f.size();
+  if (n < 5) return std::nullopt;
+  const double rebound = std::max({0.8 * noise, 2.0 * spread, 4.0 * tick});
+  const double tolerance = std::max({0.35 * noise, spread, 2.0 * tick});
+  const double rejection = std::max({0.5 * noise, 2.0 * spread, 4.0 * tick});
+  const double minimum_test = std::max(noise, 0.04 * target);
+  std::optional<FailedPush> result;
+  for (std::size_t i = 1; i + 4 <= n; ++i) {
+    if (f[i] < target / 2.0) continue;
+    for (std::size_t j = i + 1; j + 3 <= n; ++j) {
+      if (f[i] - f[j] < rebound) continue;
+      const std::size_t k = std::max_element(f.begin() + j + 1, f.end()) - f.begin();
+      if (k == n - 1) continue;
+      const double second = f[k];
+      if (second < f[i] - minimum_test || second > f[i] + tolerance) continue;
+      const double low = *std::min_element(f.begin() + k + 1, f.end());
+      if (second - low < rejection) continue;
+      result = FailedPush{f[i], f[i] - f[j], second, second - f[i], second - low};
+    }
+  }
+  return result;
+}
+
+TEST(AdaptiveExit, FailedPushMatchesThePairByPairSearch) {
+  std::mt19937 rng(314159);
+  std::uniform_real_distribution<double> step(-1.2, 1.2);
+  int found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = 5 + round % 60;
+    std::vector<double> f{0.0};
+    for (std::size_t i = 1; i < n; ++i) {
+      // Coarse steps make ties and exact band edges common.
+      f.push_back(std::clamp(f.back() + std::round(step(rng) * 4) / 4, -2.0, 12.0));
+    }
+    const auto fast = _failed_scalp_continuation(f, 0.5, 0.02, 0.01, 10);
+    const auto slow = failed_push_by_pairs(f, 0.5, 0.02, 0.01, 10);
+    ASSERT_EQ(fast.has_value(), slow.has_value()) << round;
+    if (fast) {
+      ++found;
+      EXPECT_EQ(fast->first_push, slow->first_push) << round;
+      EXPECT_EQ(fast->pullback, slow->pullback) << round;
+      EXPECT_EQ(fast->second_push, slow->second_push) << round;
+      EXPECT_EQ(fast->rejection, slow->rejection) << round;
+    }
+  }
+  EXPECT_GT(found, 100);  // the paths exercise the rule, not only its refusals
 }
 
 TEST(AdaptiveExit, ProfitPeakDecayPerProfile) {

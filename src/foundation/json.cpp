@@ -155,21 +155,61 @@ char* put_ascii_escape(char* o, unsigned char c, bool ascii) {
   return put_u_escape(o, c);
 }
 
+// One UTF-8 sequence at p (moved past it): kept, or U+FFFD for an ill-formed one;
+// in the ASCII form as \uXXXX (astral code points as surrogate pairs).
+char* put_non_ascii(char* o, std::string_view text, const char*& p, bool ascii) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const std::size_t left = static_cast<std::size_t>(text.data() + text.size() - p);
+  uint32_t cp;
+  std::size_t length;
+  // Most text here is CJK: three bytes with a lead that puts no limit on the second.
+  if (left >= 3 && byte(0) >= 0xE1 && byte(0) <= 0xEF && byte(0) != 0xED &&
+      (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+    length = 3;
+    cp = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  } else {
+    const Utf8Step step = decode_utf8(text, static_cast<std::size_t>(p - text.data()));
+    length = step.length;
+    if (step.cp < 0) {
+      p += length;
+      if (ascii) return put_u_escape(o, 0xFFFD);
+      std::memcpy(o, kReplacement.data(), kReplacement.size());
+      return o + kReplacement.size();
+    }
+    cp = static_cast<uint32_t>(step.cp);
+  }
+  if (!ascii) {
+    for (std::size_t i = 0; i < length; ++i) o[i] = p[i];
+    p += length;
+    return o + length;
+  }
+  p += length;
+  if (cp >= 0x10000) {
+    o = put_u_escape(o, 0xD800 + ((cp - 0x10000) >> 10));
+    return put_u_escape(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+  return put_u_escape(o, cp);
+}
+
 // Escapes as Python's json: \" \\ \n \r \t \b \f, other controls as \u00XX; in the
 // ASCII form also DEL and everything non-ASCII (astral code points as surrogate pairs).
 // Invalid UTF-8 becomes U+FFFD.
 void write_string(Out& out, std::string_view text, bool ascii) {
   static_assert(std::endian::native == std::endian::little, "the word scan reads little-endian");
   // Any input byte grows to at most 6 output bytes (a control as \u00XX, an
-  // ill-formed byte as \ufffd); a sequence may run up to 3 bytes past a chunk.
+  // ill-formed byte as \ufffd). A piece may end up to 7 bytes past its stop; the
+  // slack also holds the word stored ahead and the quotes.
   constexpr std::size_t kChunk = 4096;
-  constexpr std::size_t kSlack = 6 * 8 + 8;
-  out.put('"');
+  constexpr std::size_t kSlack = 6 * 8 + 16;
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (p < end) {
+  const auto room_for_next = [&] {
+    return out.room(6 * std::min<std::size_t>(static_cast<std::size_t>(end - p), kChunk) + kSlack);
+  };
+  char* o = room_for_next();
+  *o++ = '"';
+  while (true) {
     const char* const stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kChunk);
-    char* o = out.room(6 * static_cast<std::size_t>(stop - p) + kSlack);
     while (p < stop) {
       // Plain runs go eight bytes at a time; the whole word is stored and the
       // cursor moves only over its plain prefix.
@@ -199,31 +239,15 @@ void write_string(Out& out, std::string_view text, bool ascii) {
         }
         ++p;
       } else {
-        const std::size_t pos = static_cast<std::size_t>(p - text.data());
-        const Utf8Step step = decode_utf8(text, pos);
-        if (!ascii) {
-          if (step.cp < 0) {
-            std::memcpy(o, kReplacement.data(), kReplacement.size());
-            o += kReplacement.size();
-          } else {
-            std::memcpy(o, p, step.length);
-            o += step.length;
-          }
-        } else {
-          const uint32_t cp = step.cp < 0 ? 0xFFFD : static_cast<uint32_t>(step.cp);
-          if (cp >= 0x10000) {
-            o = put_u_escape(o, 0xD800 + ((cp - 0x10000) >> 10));
-            o = put_u_escape(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-          } else {
-            o = put_u_escape(o, cp);
-          }
-        }
-        p += step.length;
+        o = put_non_ascii(o, text, p, ascii);
       }
     }
+    if (p >= end) break;
     out.commit(o);
+    o = room_for_next();
   }
-  out.put('"');
+  *o++ = '"';
+  out.commit(o);
 }
 
 // Prices and sizes mostly have a few decimals. If x reads back from at most eight
@@ -329,7 +353,11 @@ void write_integer(Out& out, Int value) {
 
 class Writer {
  public:
-  Writer(Out& out, const JsonForm& form) : out_(out), form_(form) {}
+  Writer(Out& out, const JsonForm& form)
+      : out_(out),
+        form_(form),
+        item_separator_(form.item_separator),
+        key_separator_(form.key_separator) {}
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
@@ -384,7 +412,7 @@ class Writer {
     out_.put('[');
     bool first = true;
     for (const Json& item : items) {
-      if (!first) out_.put(form_.item_separator);
+      if (!first) item_separator_.put(out_);
       first = false;
       newline(depth + 1);
       value(item, depth + 1);
@@ -394,10 +422,10 @@ class Writer {
   }
 
   void member(const std::string& key, const Json& item, int depth, bool first) {
-    if (!first) out_.put(form_.item_separator);
+    if (!first) item_separator_.put(out_);
     newline(depth + 1);
     write_string(out_, key, form_.ascii);
-    out_.put(form_.key_separator);
+    key_separator_.put(out_);
     value(item, depth + 1);
   }
 
@@ -428,8 +456,28 @@ class Writer {
     out_.put('}');
   }
 
+  // A separator kept in a fixed block, so writing it is one fixed-size copy.
+  class Separator {
+   public:
+    explicit Separator(std::string_view text) : text_(text) {
+      if (text.size() <= sizeof block_) std::memcpy(block_, text.data(), text.size());
+    }
+    void put(Out& out) const {
+      if (text_.size() > sizeof block_) return out.put(text_);
+      char* o = out.room(sizeof block_);
+      std::memcpy(o, block_, sizeof block_);
+      out.commit(o + text_.size());
+    }
+
+   private:
+    std::string_view text_;
+    char block_[16] = {};
+  };
+
   Out& out_;
   const JsonForm& form_;
+  const Separator item_separator_;
+  const Separator key_separator_;
   std::string indent_line_;
 };
 

@@ -164,10 +164,18 @@ TEST(JsonText, EscapesAnywhereInLongText) {
     std::string ascii;
   };
   const Piece pieces[] = {
-      {"\"", "\\\"", "\\\""},         {"\n", "\\n", "\\n"},
-      {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\\u007f"},
-      {"中", "中", "\\u4e2d"},        {"🚀", "🚀", "\\ud83d\\ude80"},
-      {"\xff", "\uFFFD", "\\ufffd"},  {"\xe4\xb8", "\uFFFD", "\\ufffd"},
+      {"\"", "\\\"", "\\\""},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"中", "中", "\\u4e2d"},
+      {"🚀", "🚀", "\\ud83d\\ude80"},
+      {"\xff", "\uFFFD", "\\ufffd"},
+      {"\xe4\xb8", "\uFFFD", "\\ufffd"},
+      // Three-byte edges: the lowest, the last before the surrogates, the highest.
+      {"\xe0\xa0\x80", "\xe0\xa0\x80", "\\u0800"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", "\\ud7ff"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf", "\\uffff"},
   };
   for (const Piece& piece : pieces) {
     for (std::size_t before : {0, 1, 5, 7, 8, 9, 15, 16, 17, 4093, 4094, 4095, 4096, 9000}) {

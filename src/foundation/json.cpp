@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,18 +66,27 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
 
 // ---------------------------------------------------------------- serializer
 
-// The text grows in a buffer written through a raw cursor: each piece asks once
-// for room for its longest form instead of paying a size check per character.
+// The text is written through a raw cursor into a small staging block that is
+// moved to the result when full: each piece asks once for room for its longest
+// form instead of paying a size check per character, and the result's memory is
+// only ever written once (no zero-filled growth).
 class Out {
  public:
-  // A cursor with room for at least `n` more bytes; hand it back with commit().
+  static constexpr std::size_t kMaxRoom = 32 * 1024;
+
+  // A cursor with room for at least `n` (<= kMaxRoom) more bytes; hand it back with commit().
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(text_.size() - used_) < n) grow(n);
-    return text_.data() + used_;
+    if (kMaxRoom - used_ < n) flush();
+    return stage_ + used_;
   }
-  void commit(const char* cursor) { used_ = static_cast<std::size_t>(cursor - text_.data()); }
+  void commit(const char* cursor) { used_ = static_cast<std::size_t>(cursor - stage_); }
 
   void put(std::string_view piece) {
+    if (piece.size() > kMaxRoom) {
+      flush();
+      text_.append(piece);
+      return;
+    }
     char* o = room(piece.size());
     std::memcpy(o, piece.data(), piece.size());
     commit(o + piece.size());
@@ -88,15 +98,19 @@ class Out {
   }
 
   std::string finish() {
-    text_.resize(used_);
+    flush();
     return std::move(text_);
   }
 
  private:
-  void grow(std::size_t n) { text_.resize(std::max(text_.size() * 2, used_ + n + 256)); }
+  void flush() {
+    text_.append(stage_, used_);
+    used_ = 0;
+  }
 
   std::string text_;
   std::size_t used_ = 0;
+  char stage_[kMaxRoom];
 };
 
 char* put_u_escape(char* o, uint32_t unit) {
@@ -201,6 +215,7 @@ void write_string(Out& out, std::string_view text, bool ascii) {
   // slack also holds the word stored ahead and the quotes.
   constexpr std::size_t kChunk = 4096;
   constexpr std::size_t kSlack = 6 * 8 + 16;
+  static_assert(6 * kChunk + kSlack <= Out::kMaxRoom);
   const char* p = text.data();
   const char* const end = p + text.size();
   const auto room_for_next = [&] {
@@ -272,9 +287,12 @@ char* put_short_decimal(char* o, double x) {
     return o;
   }
   int decimals = kDecimals;
-  while (fraction % 10 == 0) {
-    fraction /= 10;
-    --decimals;
+  // At most 7 trailing zeros: strip 4, 2 and 1 of them.
+  for (const auto& [factor, count] : {std::pair<uint64_t, int>{10000, 4}, {100, 2}, {10, 1}}) {
+    if (fraction % factor == 0) {
+      fraction /= factor;
+      decimals -= count;
+    }
   }
   for (int i = decimals - 1; i >= 0; --i) {
     o[i] = static_cast<char>('0' + fraction % 10);

@@ -72,7 +72,9 @@ TEST(JsonText, RoundTripsInEveryForm) {
     const std::string text = to_json_text(value, form);
     const Json back = parse_json(text);
     // The sorted form changes key order on purpose, so it is compared key-sorted.
-    if (!form.sort_keys) EXPECT_EQ(back, value) << text;
+    if (!form.sort_keys) {
+      EXPECT_EQ(back, value) << text;
+    }
     EXPECT_EQ(to_json_text(back, sorted_keys(kCompactJson)),
               to_json_text(value, sorted_keys(kCompactJson)));
     EXPECT_EQ(to_json_text(back, form), text);

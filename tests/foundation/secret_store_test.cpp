@@ -65,7 +65,7 @@ TEST(Base64, StandardAndUrlSafeRoundTripAndStrictDecoding) {
 }
 
 TEST(Fernet, DecryptsAPublishedToken) {
-  // The example token of the published specification.
+  // The example token published with the Fernet format.
   const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
   const std::string token =
       "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_"

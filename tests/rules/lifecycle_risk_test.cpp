@@ -96,7 +96,9 @@ TEST(ProbabilityPercent, FractionsPercentsAndDefaults) {
   for (const auto& c : cases) {
     const auto got = _probability_percent(c.value);
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.value.dump();
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.expected) << c.value.dump();
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.expected) << c.value.dump();
+    }
   }
   EXPECT_EQ(_probability_percent(150, 7.0), 7.0);
 }

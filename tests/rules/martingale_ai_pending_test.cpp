@@ -627,7 +627,9 @@ TEST(LadderProperties, StopsTargetsAndLossesAgreeWithTheMoney) {
     FirstLevelStop first = first_level_stop_and_trim(side, levels, loss, tick, tick_value, 0.0);
     const double first_loss = std::fabs(price - first.stop_price) / tick * tick_value * volume;
     const double move = loss * tick / (volume * tick_value);
-    if (move >= tick) EXPECT_LE(first_loss, loss + 1e-6);
+    if (move >= tick) {
+      EXPECT_LE(first_loss, loss + 1e-6);
+    }
 
     // The target earns the target profit within one tick of money.
     const double target_profit = unit(rng) * 100;

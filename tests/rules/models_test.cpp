@@ -40,7 +40,9 @@ TEST(ReadDecimal, ExactFromNumbersAndText) {
   for (const auto& c : cases) {
     const auto value = read_decimal(c.value);
     ASSERT_EQ(value.has_value(), c.text.has_value()) << c.value.dump();
-    if (value) EXPECT_EQ(value->to_string(), *c.text) << c.value.dump();
+    if (value) {
+      EXPECT_EQ(value->to_string(), *c.text) << c.value.dump();
+    }
   }
   EXPECT_TRUE(is_non_finite_text(" -inf "));
   EXPECT_TRUE(is_non_finite_text("NaN"));

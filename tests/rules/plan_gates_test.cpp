@@ -88,7 +88,7 @@ TEST(ShortFirstLeg, LocksTheDirectionForFiveMinutes) {
               enforce_short_first_leg(Json{{"first_leg_direction", "SELL"}}, short_plan);
             }),
             "");
-  for (const Json leg : {Json{{"first_leg_direction", "震荡"}}, Json("LONG"), Json(nullptr)}) {
+  for (const Json& leg : {Json{{"first_leg_direction", "震荡"}}, Json("LONG"), Json(nullptr)}) {
     EXPECT_EQ(refusal_of([&] { enforce_short_first_leg(leg, short_plan); }), "") << leg.dump();
   }
   TradePlan wait;

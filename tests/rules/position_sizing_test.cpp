@@ -82,7 +82,9 @@ TEST(EffectiveAutoRiskProperty, BoundedAndNeverFallingWithConfidence) {
     EXPECT_GE(low, Decimal());
     EXPECT_LE(high, cap);
     EXPECT_LE(high, cap * confidence_risk_scale(b));
-    if (recommended > Decimal()) EXPECT_LE(high, recommended);
+    if (recommended > Decimal()) {
+      EXPECT_LE(high, recommended);
+    }
     EXPECT_LE(low, high) << "confidence " << a << " -> " << b << " cap " << cap.to_string();
     if (HasFailure()) break;
   }
@@ -144,10 +146,14 @@ TEST(ReferencePositionSizeProperty, WithinTheBudgetAndOnTheStep) {
     EXPECT_GE(volume, Decimal());
     EXPECT_LE(volume * loss, budget);
     EXPECT_EQ(volume.snap_to_step(step, Rounding::Floor), volume) << "on the step";
-    if (maximum > Decimal()) EXPECT_LE(volume, maximum);
+    if (maximum > Decimal()) {
+      EXPECT_LE(volume, maximum);
+    }
     // No whole step more would still fit the budget and the maximum.
     const Decimal more = volume + step;
-    if (more * loss <= budget) EXPECT_TRUE(maximum > Decimal() && more > maximum);
+    if (more * loss <= budget) {
+      EXPECT_TRUE(maximum > Decimal() && more > maximum);
+    }
     if (volume > Decimal()) ++sized;
     if (HasFailure()) break;
   }

@@ -607,12 +607,16 @@ void check_accepted(const TradePlan& plan, const Decimal& current) {
   EXPECT_GE(plan.expected_holding_minutes, 5);
   EXPECT_LE(plan.expected_holding_minutes, 4320);
   EXPECT_LE(plan.additional_entries.size(), 5u);
-  if (plan.entry_type == "LIMIT") EXPECT_TRUE(plan.is_long() ? entry < current : entry > current);
+  if (plan.entry_type == "LIMIT") {
+    EXPECT_TRUE(plan.is_long() ? entry < current : entry > current);
+  }
   if (plan.entry_type == "STOP_MARKET") {
     EXPECT_TRUE(plan.is_long() ? entry > current : entry < current);
     EXPECT_EQ(plan.trigger_price, plan.entry_price);
   }
-  if (plan.entry_type == "MARKET") EXPECT_EQ(entry, current);
+  if (plan.entry_type == "MARKET") {
+    EXPECT_EQ(entry, current);
+  }
 }
 
 TEST(ParseTradePlanProperty, HostileAnswersGetOnlyTheKnownFailures) {

@@ -1,0 +1,689 @@
+#include "foundation/curve.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/platform.h"
+#include "foundation/text.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
+
+namespace qv::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kColumns = {
+    "time",         "login",  "server",        "currency",
+    "balance",      "equity", "change_source", "attribution_status",
+    "source_detail"};
+constexpr std::size_t kOldColumns = 6;  // time .. equity, the layout of older files
+constexpr double kThrottleSeconds = 8.0;
+
+// ---- CSV ------------------------------------------------------------------
+
+// Splits CSV text into rows of fields as Python's csv reader does with its
+// default dialect (quotes doubled inside quoted fields, "\r", "\n" or "\r\n"
+// ending a row, empty lines giving empty rows). The callback gets each row as
+// views that stay valid until it returns: plain fields point into the text,
+// quoted ones into scratch space. False when a quoted field runs to the end.
+// Bytes that end an unquoted field.
+constexpr std::array<bool, 256> kFieldEnd = [] {
+  std::array<bool, 256> table{};
+  table[static_cast<unsigned char>(',')] = true;
+  table[static_cast<unsigned char>('\r')] = true;
+  table[static_cast<unsigned char>('\n')] = true;
+  return table;
+}();
+
+inline bool field_end(char c) { return kFieldEnd[static_cast<unsigned char>(c)]; }
+
+template <typename OnRow>
+bool parse_csv(std::string_view text, OnRow&& on_row) {
+  std::vector<std::string_view> fields;
+  std::deque<std::string> scratch;  // stable addresses for unquoted copies
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    fields.clear();
+    std::size_t used_scratch = 0;
+    if (text[i] == '\r' || text[i] == '\n') {
+      i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+      on_row(fields);
+      continue;
+    }
+    // Fast path: a line without quotes or a bare "\r" splits at its commas.
+    const char* base = text.data();
+    const void* newline = std::memchr(base + i, '\n', n - i);
+    std::size_t line_end = newline ? static_cast<const char*>(newline) - base : n;
+    std::size_t body_end = line_end > i && text[line_end - 1] == '\r' ? line_end - 1 : line_end;
+    if (!std::memchr(base + i, '"', body_end - i) && !std::memchr(base + i, '\r', body_end - i)) {
+      for (std::size_t start = i;;) {
+        const void* comma = std::memchr(base + start, ',', body_end - start);
+        std::size_t end = comma ? static_cast<const char*>(comma) - base : body_end;
+        fields.emplace_back(base + start, end - start);
+        if (!comma) break;
+        start = end + 1;
+      }
+      i = line_end < n ? line_end + 1 : n;
+      on_row(fields);
+      continue;
+    }
+    for (;;) {
+      std::size_t start = i;
+      if (text[i] == '"') {
+        if (used_scratch == scratch.size()) scratch.emplace_back();
+        std::string& field = scratch[used_scratch++];
+        field.clear();
+        ++i;
+        bool closed = false;
+        while (i < n) {
+          std::size_t quote = text.find('"', i);
+          if (quote == std::string_view::npos) break;
+          field.append(text.substr(i, quote - i));
+          i = quote + 1;
+          if (i < n && text[i] == '"') {
+            field.push_back('"');
+            ++i;
+          } else {
+            closed = true;
+            break;
+          }
+        }
+        if (!closed) return false;
+        // Text after the closing quote belongs to the field, as Python keeps it.
+        while (i < n && !field_end(text[i])) field.push_back(text[i++]);
+        fields.emplace_back(field);
+      } else {
+        while (i < n && !field_end(text[i])) ++i;
+        fields.emplace_back(text.substr(start, i - start));
+      }
+      if (i < n && text[i] == ',') {
+        ++i;
+        if (i == n) {
+          fields.emplace_back();  // a trailing delimiter ends with one empty field
+          break;
+        }
+        continue;
+      }
+      if (i < n) i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+      break;
+    }
+    on_row(fields);
+  }
+  return true;
+}
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_csv_row(std::string& out, const std::vector<std::string_view>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(',');
+    append_csv_field(out, fields[i]);
+  }
+  out.append("\r\n");
+}
+
+std::string header_row() {
+  std::string out;
+  append_csv_row(out, std::vector<std::string_view>(kColumns.begin(), kColumns.end()));
+  return out;
+}
+
+std::string_view strip_bom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// ---- values ---------------------------------------------------------------
+
+std::string curve_time_text(double epoch) {
+  return format_time(std::floor(epoch), BEIJING, "%Y.%m.%d %H:%M:%S");
+}
+
+// "YYYY.MM.DD HH:MM:SS" (one- or two-digit fields after the year), Beijing time.
+std::optional<double> parse_curve_time(std::string_view text) {
+  std::size_t pos = 0;
+  auto number = [&](std::size_t min_digits, std::size_t max_digits, int& value) {
+    std::size_t start = pos;
+    value = 0;
+    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + (text[pos] - '0');
+      ++pos;
+    }
+    return pos - start >= min_digits;
+  };
+  auto expect = [&](char c) { return pos < text.size() && text[pos++] == c; };
+  int year, month, day, hour, minute, second;
+  if (!number(4, 4, year) || !expect('.') || !number(1, 2, month) || !expect('.') ||
+      !number(1, 2, day) || !expect(' ') || !number(1, 2, hour) || !expect(':') ||
+      !number(1, 2, minute) || !expect(':') || !number(1, 2, second) || pos != text.size()) {
+    return std::nullopt;
+  }
+  if (hour > 23 || minute > 59 || second > 61) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year{year},
+                                   std::chrono::month{static_cast<unsigned>(month)},
+                                   std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok()) return std::nullopt;
+  double days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return days * 86400.0 + hour * 3600.0 + minute * 60.0 + second - BEIJING;
+}
+
+// "HH:MM:SS" as seconds, for rows whose date equals the previous row's.
+std::optional<double> parse_clock_of_day(std::string_view text) {
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':' || !digit(0) || !digit(1) || !digit(3) ||
+      !digit(4) || !digit(6) || !digit(7)) {
+    return std::nullopt;
+  }
+  int hour = (text[0] - '0') * 10 + (text[1] - '0');
+  int minute = (text[3] - '0') * 10 + (text[4] - '0');
+  int second = (text[6] - '0') * 10 + (text[7] - '0');
+  if (hour > 23 || minute > 59 || second > 61) return std::nullopt;
+  return hour * 3600.0 + minute * 60.0 + second;
+}
+
+bool ascii_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A finite number from a CSV field; the plain decimal form is read directly,
+// anything else as Python's float() reads text.
+std::optional<double> parse_curve_number(std::string_view text) {
+  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+  // The written form, "-123.45678901": digits / 10^decimals is one correctly
+  // rounded division while both fit a double exactly, so it equals strtod.
+  {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = text.size() && text[0] == '-' ? 1 : 0;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; i < text.size() && count <= 15; ++i) {
+      char c = text[i];
+      if (c >= '0' && c <= '9') {
+        digits = digits * 10 + static_cast<unsigned>(c - '0');
+        ++count;
+        if (decimals >= 0) ++decimals;
+      } else if (c == '.' && decimals < 0) {
+        decimals = 0;
+      } else {
+        break;
+      }
+    }
+    if (i == text.size() && count > 0 && count <= 15 && decimals != 0) {
+      double value = static_cast<double>(digits) / kPow10[decimals < 0 ? 0 : decimals];
+      return text[0] == '-' ? -value : value;
+    }
+  }
+  double value = 0.0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) {
+    return value;
+  }
+  if (text.empty()) return std::nullopt;
+  return read_finite(Json(std::string(text)));
+}
+
+std::string number_text(double value) { return fmt::format("{:.8f}", value); }
+
+std::string point_row(const CurvePoint& point) {
+  std::string time = curve_time_text(point.time);
+  std::string balance = number_text(point.balance);
+  std::string equity = number_text(point.equity);
+  std::string out;
+  append_csv_row(
+      out, {time, point.login.str(), point.server.str(), point.currency.str(), balance, equity,
+            point.change_source.str(), point.attribution_status.str(), point.source_detail.str()});
+  return out;
+}
+
+std::optional<std::string> read_if_present(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) return std::nullopt;
+  return read_file_bytes(path);
+}
+
+// Rewrites an older six-column file in the nine-column layout. False when the
+// file cannot be read, parsed or written, or lacks one of the six columns.
+bool migrate_curve_file(const fs::path& path) {
+  try {
+    auto bytes = read_if_present(path);
+    if (!bytes || bytes->empty()) return true;
+    std::vector<std::vector<std::string>> rows;
+    bool parsed = parse_csv(strip_bom(*bytes), [&](const std::vector<std::string_view>& fields) {
+      rows.emplace_back(fields.begin(), fields.end());
+    });
+    if (!parsed) return false;
+    if (rows.empty()) return true;
+    const auto& header = rows.front();
+    auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == name) return i;
+      }
+      return std::nullopt;
+    };
+    bool complete = std::all_of(kColumns.begin(), kColumns.end(),
+                                [&](std::string_view name) { return index_of(name).has_value(); });
+    if (complete) return true;
+    std::array<std::size_t, kOldColumns> order{};
+    std::size_t needed = 0;
+    for (std::size_t c = 0; c < kOldColumns; ++c) {
+      auto index = index_of(kColumns[c]);
+      if (!index) return false;
+      order[c] = *index;
+      needed = std::max(needed, *index + 1);
+    }
+    std::string out = header_row();
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      if (row.size() < needed) continue;
+      std::vector<std::string_view> fields;
+      for (std::size_t index : order) fields.emplace_back(row[index]);
+      fields.insert(fields.end(), {"account_snapshot", "unattributed", ""});
+      append_csv_row(out, fields);
+    }
+    AtomicWriteOptions options;
+    options.temp_name = path.filename().string() + ".migrate";
+    write_file_atomic(path, out, options);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
+  return OsError(fmt::format("{}：{}", what, error.what()), error.code().value());
+}
+
+}  // namespace
+
+namespace {
+
+const std::shared_ptr<const std::string>& common_text(std::string_view text) {
+  static const std::array<std::shared_ptr<const std::string>, 5> common = {
+      std::make_shared<const std::string>(),
+      std::make_shared<const std::string>("account_snapshot"),
+      std::make_shared<const std::string>("unattributed"),
+      std::make_shared<const std::string>(kMt5CurveDetail),
+      std::make_shared<const std::string>(kExchangeCurveDetail)};
+  static const std::shared_ptr<const std::string> none;
+  for (const auto& entry : common) {
+    if (*entry == text) return entry;
+  }
+  return none;
+}
+
+}  // namespace
+
+CurveText::CurveText(std::string_view text) : text_(common_text(text)) {
+  if (!text_) text_ = std::make_shared<const std::string>(text);
+}
+
+const std::string& CurveText::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
+
+double CurvePoint::gap() const { return std::fabs(balance - equity); }
+
+std::string curve_account_identity(std::string_view server, std::string_view login) {
+  std::string server_text = trim(server);
+  std::string login_text = trim(login);
+  if (server_text.empty()) {
+    auto bar = login_text.find('|');
+    if (bar != std::string::npos) {
+      server_text = trim(std::string_view(login_text).substr(0, bar));
+      login_text = trim(std::string_view(login_text).substr(bar + 1));
+    }
+  }
+  if (server_text.empty() && login_text.empty()) return {};
+  return casefold(server_text) + "|" + casefold(login_text);
+}
+
+std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points,
+                                          std::size_t limit) {
+  if (limit == 0 || points.size() <= limit) return points;
+  const std::size_t bucket = (points.size() + limit - 1) / limit;
+  std::vector<CurvePoint> kept;
+  kept.reserve(limit + 1);
+  std::size_t last_kept = 0;
+  for (std::size_t start = 0; start < points.size(); start += bucket) {
+    std::size_t end = std::min(points.size(), start + bucket);
+    std::size_t best = start;
+    for (std::size_t i = start + 1; i < end; ++i) {
+      if (points[i].gap() > points[best].gap()) best = i;
+    }
+    kept.push_back(points[best]);
+    last_kept = best;
+  }
+  if (last_kept != points.size() - 1) kept.push_back(points.back());
+  return kept;
+}
+
+CurveStore::CurveStore(int max_display_points, fs::path path, bool demo_mode,
+                       std::string_view account_identity, const Clock& clock)
+    : path_(path.empty() ? platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files" /
+                               "mt5_account_curve.csv"
+                         : std::move(path)),
+      demo_mode_(demo_mode),
+      identity_(curve_account_identity({}, account_identity)),
+      max_display_points_(static_cast<std::size_t>(std::max(100, max_display_points))),
+      clock_(clock) {}
+
+bool CurveStore::append_account(const Json& account, std::string_view change_source,
+                                std::string_view attribution_status,
+                                std::string_view source_detail) {
+  if (!account.is_object()) return false;
+  bool online = account.contains("online") && truthy(account["online"]);
+  auto number = [&](const char* key) -> std::optional<double> {
+    if (!account.contains(key) || account[key].is_null()) return 0.0;
+    return read_finite(account[key]);
+  };
+  auto balance = number("balance");
+  auto equity = number("equity");
+  if (!online || !balance || !equity || *balance <= 0 || *equity <= 0) return false;
+  auto text = [&](const char* key) {
+    return account.contains(key) ? to_trimmed_text(account[key]) : std::string();
+  };
+  CurvePoint point;
+  point.login = text("login");
+  point.server = text("server");
+  point.currency = text("currency");
+  if (!identity_.empty() &&
+      curve_account_identity(point.server.str(), point.login.str()) != identity_) {
+    return false;
+  }
+  point.time = std::floor(clock_.now());
+  point.balance = *balance;
+  point.equity = *equity;
+  point.change_source = change_source;
+  point.attribution_status = attribution_status;
+  point.source_detail = source_detail;
+  return append_row(point);
+}
+
+bool CurveStore::append_values(double balance, double equity, std::string_view identity,
+                               std::string_view currency, std::string_view change_source,
+                               std::string_view attribution_status,
+                               std::string_view source_detail) {
+  if (!std::isfinite(balance) || !std::isfinite(equity) || balance <= 0 || equity <= 0) {
+    return false;
+  }
+  CurvePoint point;
+  point.time = std::floor(clock_.now());
+  point.balance = balance;
+  point.equity = equity;
+  point.login = identity;
+  point.server = "exchange";
+  point.currency = currency;
+  point.change_source = change_source;
+  point.attribution_status = attribution_status;
+  point.source_detail = source_detail;
+  return append_row(point);
+}
+
+bool CurveStore::throttled(const CurvePoint& point) const {
+  if (point.change_source != "account_snapshot" || point.attribution_status != "unattributed") {
+    return false;
+  }
+  if (!newest_time_) return false;
+  double age = point.time - *newest_time_;
+  return age >= 0 && age < kThrottleSeconds;
+}
+
+bool CurveStore::append_row(const CurvePoint& point) {
+  if (throttled(point)) return false;
+  try {
+    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!migrate_curve_file(path_)) return false;
+  std::FILE* file = std::fopen(path_.c_str(), "ab");
+  if (!file) return false;
+  std::string out;
+  if (std::ftell(file) == 0) out = header_row();
+  out += point_row(point);
+  bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+  ok = std::fclose(file) == 0 && ok;
+  signature_.reset();
+  if (ok) newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
+  return ok;
+}
+
+CurveStore::Load CurveStore::load_if_changed() {
+  std::error_code error;
+  auto mtime = fs::last_write_time(path_, error);
+  if (error) return Load::kFailed;
+  auto size = fs::file_size(path_, error);
+  if (error) return Load::kFailed;
+  Signature signature{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count(), size};
+  if (signature_ && *signature_ == signature) return Load::kUnchanged;
+  std::string bytes;
+  try {
+    bytes = read_file_bytes(path_);
+  } catch (const std::exception&) {
+    return Load::kFailed;
+  }
+
+  std::vector<CurvePoint> points;
+  points.reserve(bytes.size() / 120 + 1);
+  std::array<std::optional<std::size_t>, kColumns.size()> column{};
+  bool have_header = false;
+  // Rows of one file nearly always repeat the previous row's texts: reuse the
+  // shared text and the identity verdict instead of building them again.
+  std::array<std::string, kColumns.size()> last_raw;
+  std::array<CurveText, kColumns.size()> last_text;
+  std::array<bool, kColumns.size()> have_last{};
+  auto shared = [&](std::size_t c, std::string_view raw) -> const CurveText& {
+    if (!have_last[c] || raw != last_raw[c]) {
+      last_raw[c] = raw;
+      last_text[c] = CurveText(raw);
+      have_last[c] = true;
+    }
+    return last_text[c];
+  };
+  std::string last_login, last_server;
+  bool last_match = false, have_identity = false;
+  // Times of one day share their date: convert it once.
+  std::string last_date;
+  double last_date_epoch = 0.0;
+
+  bool parsed = parse_csv(strip_bom(bytes), [&](const std::vector<std::string_view>& fields) {
+    const std::size_t count = fields.size();
+    if (count == 0) return;
+    if (!have_header) {
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < kColumns.size(); ++c) {
+          if (fields[i] == kColumns[c]) column[c] = i;
+        }
+      }
+      have_header = true;
+      return;
+    }
+    auto field = [&](std::size_t c) -> std::optional<std::string_view> {
+      if (!column[c] || *column[c] >= count) return std::nullopt;
+      return fields[*column[c]];
+    };
+    auto login = field(1);
+    auto server = field(2);
+    if (!identity_.empty()) {
+      std::string_view login_text = login.value_or(std::string_view());
+      std::string_view server_text = server.value_or(std::string_view());
+      if (!have_identity || login_text != last_login || server_text != last_server) {
+        last_login = login_text;
+        last_server = server_text;
+        have_identity = true;
+        last_match = curve_account_identity(server_text, login_text) == identity_;
+      }
+      if (!last_match) return;  // also rows with neither login nor server
+    }
+    auto time_text = field(0);
+    auto balance_text = field(4);
+    auto equity_text = field(5);
+    if (!time_text || !balance_text || !equity_text) return;
+    std::optional<double> time;
+    if (time_text->size() == 19 && last_date.size() == 10 &&
+        time_text->substr(0, 10) == last_date && (*time_text)[10] == ' ') {
+      time = parse_clock_of_day(time_text->substr(11));
+      if (time) *time += last_date_epoch;
+    } else {
+      time = parse_curve_time(*time_text);
+      if (time && time_text->size() == 19) {
+        last_date = time_text->substr(0, 10);
+        last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
+      }
+    }
+    auto balance = parse_curve_number(*balance_text);
+    auto equity = parse_curve_number(*equity_text);
+    if (!time || !balance || !equity) return;
+    CurvePoint& point = points.emplace_back();
+    point.time = *time;
+    point.balance = *balance;
+    point.equity = *equity;
+    if (auto text = field(6); text && !text->empty()) point.change_source = shared(6, *text);
+    if (auto text = field(7); text && !text->empty()) point.attribution_status = shared(7, *text);
+    if (auto text = field(8)) point.source_detail = shared(8, *text);
+    if (login) point.login = shared(1, *login);
+    if (server) point.server = shared(2, *server);
+    if (auto text = field(3)) point.currency = shared(3, *text);
+  });
+  if (!parsed) return Load::kFailed;
+
+  points_ = std::move(points);
+  signature_ = signature;
+  newest_time_.reset();
+  for (const auto& point : points_) {
+    newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
+  }
+  return Load::kLoaded;
+}
+
+bool CurveStore::refresh(std::string_view /*range_name*/) {
+  return load_if_changed() == Load::kLoaded;
+}
+
+std::vector<CurvePoint> CurveStore::selected(std::string_view range_name) const {
+  double low = -INFINITY, high = INFINITY;
+  double now = clock_.now();
+  if (range_name == "day") {
+    low = trading_day_start(now);
+  } else if (range_name == "week") {
+    low = trading_day_start(now) - 6 * 86400.0;
+  } else if (range_name.substr(0, 5) == "date:") {
+    try {
+      auto bounds = trading_day_bounds(range_name.substr(5));
+      low = bounds.start;
+      high = bounds.end;
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  std::vector<CurvePoint> out;
+  for (const auto& point : points_) {
+    if (point.time >= low && point.time < high) out.push_back(point);
+  }
+  return out;
+}
+
+std::vector<CurvePoint> CurveStore::display_points(std::string_view range_name) const {
+  return thin_curve_points(selected(range_name), max_display_points_);
+}
+
+double CurveStore::max_gap(std::string_view range_name) const {
+  double best = 0.0;
+  for (const auto& point : selected(range_name)) best = std::max(best, point.gap());
+  return best;
+}
+
+double CurveStore::range_pnl(std::string_view range_name) const {
+  auto points = selected(range_name);
+  if (points.size() < 2) return 0.0;
+  return points.back().balance - points.front().balance;
+}
+
+std::optional<fs::path> CurveStore::clear(const fs::path& backup_dir) {
+  std::error_code exists_error;
+  if (!fs::exists(path_, exists_error)) {
+    if (exists_error)
+      throw OsError("无法检查曲线文件：" + exists_error.message(), exists_error.value());
+    return std::nullopt;
+  }
+  fs::path backup;
+  try {
+    fs::create_directories(backup_dir);
+    std::string stamp = format_time(clock_.now(), BEIJING, "%Y%m%d_%H%M%S");
+    backup = backup_dir / ("curve_" + stamp + ".csv");
+    // Two clears in one second must not overwrite the first backup.
+    for (int n = 1; fs::exists(backup); ++n) {
+      backup = backup_dir / fmt::format("curve_{}-{}.csv", stamp, n);
+    }
+    fs::copy_file(path_, backup, fs::copy_options::none);
+    fs::last_write_time(backup, fs::last_write_time(path_));
+  } catch (const fs::filesystem_error& error) {
+    throw as_os_error(error, "曲线备份失败");
+  }
+  write_file_atomic(path_, header_row());
+  points_.clear();
+  signature_.reset();
+  newest_time_.reset();
+  return backup;
+}
+
+bool CurveStore::compact(std::size_t max_points, int retention_days) {
+  // Rows appended since the last refresh must survive the rewrite.
+  if (load_if_changed() == Load::kFailed) return false;
+  if (points_.size() <= max_points) return false;
+  double cutoff = clock_.now() - std::max(retention_days, 1) * 86400.0;
+  std::vector<CurvePoint> kept;
+  for (const auto& point : points_) {
+    if (point.time >= cutoff) kept.push_back(point);
+  }
+  if (kept.size() > max_points) kept = thin_curve_points(kept, max_points);
+  if (kept.empty()) {
+    kept.assign(points_.end() - static_cast<long>(max_points), points_.end());
+  }
+  std::string out = header_row();
+  // Eight decimals, as appended: two would flatten the curves of coin-settled accounts.
+  for (const auto& point : kept) out += point_row(point);
+  try {
+    AtomicWriteOptions options;
+    options.temp_name = fs::path(path_.filename()).replace_extension(".compact.tmp").string();
+    write_file_atomic(path_, out, options);
+  } catch (const std::exception&) {
+    return false;
+  }
+  points_ = std::move(kept);
+  signature_.reset();
+  newest_time_.reset();
+  for (const auto& point : points_) {
+    newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
+  }
+  return true;
+}
+
+}  // namespace qv::foundation

@@ -1,0 +1,149 @@
+#pragma once
+// The equity curve of one scope: a CSV file of balance and equity samples.
+//
+// Rows are "time,login,server,currency,balance,equity,change_source,
+// attribution_status,source_detail", times in Beijing local time
+// ("2026.03.10 14:05:09"), lines ending in "\r\n", minimal quoting. Files of an
+// older release with six columns are migrated before the first append.
+//
+// The store has no lock: a curve file has one writer (the status refresh of its
+// scope); every rewrite goes through a temporary file moved into place.
+// Appending, refreshing and compacting report failures only through their
+// results; clear() throws OsError.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/json.h"
+
+namespace qv::foundation {
+
+// One text column of a curve row, shared rather than copied: the rows of a
+// file repeat the same few texts, and a 50,000-row load must not allocate each.
+class CurveText {
+ public:
+  CurveText() = default;
+  CurveText(std::string_view text);  // NOLINT: used as a text
+  CurveText(const std::string& text) : CurveText(std::string_view(text)) {}
+  CurveText(const char* text) : CurveText(std::string_view(text)) {}
+
+  const std::string& str() const;
+  operator const std::string&() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  friend bool operator==(const CurveText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const CurveText& a, const CurveText& b) { return a.str() == b.str(); }
+  friend std::ostream& operator<<(std::ostream& out, const CurveText& text) {
+    return out << text.str();
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+struct CurvePoint {
+  double time = 0.0;  // epoch seconds; the file holds it as Beijing local time
+  double balance = 0.0;
+  double equity = 0.0;
+  CurveText change_source = "account_snapshot";
+  CurveText attribution_status = "unattributed";
+  CurveText source_detail;
+  CurveText login;
+  CurveText server;
+  CurveText currency;
+
+  double gap() const;
+};
+
+// The canonical account identity "server|login", both trimmed and case-folded.
+// A login holding "|" with no server is split at its first "|"; both empty
+// gives the empty identity (no filter).
+std::string curve_account_identity(std::string_view server, std::string_view login);
+
+inline constexpr std::string_view kMt5CurveDetail = "需要MT5成交/余额流水回执归因";
+inline constexpr std::string_view kExchangeCurveDetail = "需要交易所成交/资金流水回执归因";
+
+// Keeps, per bucket of ceil(n / limit) consecutive points, the one with the
+// largest gap (the first on a tie), then the last point when it was not kept.
+std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points, std::size_t limit);
+
+class CurveStore {
+ public:
+  // An empty path means mt5_account_curve.csv in MT5's common files folder.
+  // account_identity is canonicalised (a "server|login" text is accepted).
+  explicit CurveStore(int max_display_points, std::filesystem::path path = {},
+                      bool demo_mode = false, std::string_view account_identity = {},
+                      const Clock& clock = system_clock());
+
+  // One MT5 sample from an account state object (online, balance, equity,
+  // login, server, currency). True when a row was written.
+  bool append_account(const Json& account, std::string_view change_source = "account_snapshot",
+                      std::string_view attribution_status = "unattributed",
+                      std::string_view source_detail = kMt5CurveDetail);
+  // One exchange sample: identity as login, "exchange" as server.
+  bool append_values(double balance, double equity, std::string_view identity = {},
+                     std::string_view currency = "USDT",
+                     std::string_view change_source = "account_snapshot",
+                     std::string_view attribution_status = "unattributed",
+                     std::string_view source_detail = kExchangeCurveDetail);
+
+  // Reloads the file when its modification time or size changed; true when it
+  // reloaded. A file that cannot be read or parsed keeps the earlier points.
+  // The range name plays no part in loading.
+  bool refresh(std::string_view range_name = "day");
+
+  // Ranges: "day", "week" (from the trading day six days before today),
+  // "date:YYYY-MM-DD" (that trading day), anything else is every point.
+  std::vector<CurvePoint> selected(std::string_view range_name) const;
+  std::vector<CurvePoint> display_points(std::string_view range_name) const;
+  double max_gap(std::string_view range_name) const;
+  double range_pnl(std::string_view range_name) const;
+  double day_pnl() const { return range_pnl("day"); }
+
+  // Copies the file to backup_dir/curve_<YYYYmmdd_HHMMSS>.csv ("-1", "-2", ...
+  // added rather than replace an earlier backup) and leaves the header alone.
+  // Nothing when there is no file. Throws OsError.
+  std::optional<std::filesystem::path> clear(const std::filesystem::path& backup_dir);
+
+  // Reloads the file first (rows appended since the last refresh are kept),
+  // then keeps the points of the last retention_days thinned to max_points (or
+  // the newest max_points when none is recent enough). True when it rewrote.
+  bool compact(std::size_t max_points, int retention_days);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool demo_mode() const { return demo_mode_; }
+  const std::string& account_identity() const { return identity_; }
+  std::size_t max_display_points() const { return max_display_points_; }
+  const std::vector<CurvePoint>& points() const { return points_; }
+
+ private:
+  struct Signature {
+    std::int64_t mtime_ns;
+    std::uintmax_t size;
+    bool operator==(const Signature&) const = default;
+  };
+  enum class Load { kUnchanged, kLoaded, kFailed };
+
+  Load load_if_changed();
+  bool append_row(const CurvePoint& point);
+  bool throttled(const CurvePoint& point) const;
+
+  std::filesystem::path path_;
+  bool demo_mode_;
+  std::string identity_;
+  std::size_t max_display_points_;
+  const Clock& clock_;
+  std::vector<CurvePoint> points_;
+  std::optional<Signature> signature_;
+  // Newest sample time loaded or written, for the 8 s throttle.
+  std::optional<double> newest_time_;
+};
+
+}  // namespace qv::foundation

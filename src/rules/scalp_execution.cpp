@@ -1,0 +1,994 @@
+#include "rules/scalp_execution.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/clock.h"
+#include "foundation/numbers.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+
+namespace qv::rules {
+namespace {
+
+using foundation::PlanValidationError;
+using foundation::ValueError;
+
+const Json& field(const Json& object, const char* key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+double num(const Json& object, const char* key, double fallback = 0.0) {
+  return foundation::finite_or(field(object, key), fallback);
+}
+
+double largest(std::initializer_list<double> values) { return std::max(values); }
+
+std::string code_text(const Json& value) {
+  return foundation::to_upper(foundation::to_trimmed_text(value));
+}
+
+// The first value that is given (not null, not blank text), else null.
+const Json& first_given(std::initializer_list<const Json*> values) {
+  static const Json kNull;
+  for (const Json* value : values) {
+    if (value->is_null()) continue;
+    if (value->is_string() && foundation::trim(value->get_ref<const std::string&>()).empty())
+      continue;
+    return *value;
+  }
+  return kNull;
+}
+
+const Json& m1_bars(const Json& market) {
+  const Json& nested = field(field(market, "timeframes"), "m1");
+  if (nested.is_array()) return nested;
+  return field(market, "m1");
+}
+
+// Mean true range of the last 15 M1 bars (the last 14 ranges).
+double true_range_atr(const Json& bars) {
+  if (!bars.is_array()) return 0.0;
+  const std::size_t start = bars.size() > 15 ? bars.size() - 15 : 0;
+  std::vector<double> ranges;
+  std::optional<double> previous_close;
+  for (std::size_t i = start; i < bars.size(); ++i) {
+    const auto high = foundation::read_finite(field(bars[i], "high"));
+    const auto low = foundation::read_finite(field(bars[i], "low"));
+    const auto close = foundation::read_finite(field(bars[i], "close"));
+    if (!high || !low || !close) continue;
+    double range = *high - *low;
+    if (previous_close) {
+      range =
+          largest({range, std::fabs(*high - *previous_close), std::fabs(*low - *previous_close)});
+    }
+    ranges.push_back(range);
+    previous_close = *close;
+  }
+  if (ranges.empty()) return 0.0;
+  const std::size_t from = ranges.size() > 14 ? ranges.size() - 14 : 0;
+  double sum = 0.0;
+  for (std::size_t i = from; i < ranges.size(); ++i) sum += ranges[i];
+  return sum / static_cast<double>(ranges.size() - from);
+}
+
+double tick_of(const Json& market) {
+  const Json& rules = field(market, "symbol_rules");
+  for (double tick : {num(rules, "tick_size"), num(rules, "point"), num(market, "tick_size")}) {
+    if (tick > 0.0) return tick;
+  }
+  return 0.0;
+}
+
+double mean_bar_range(const std::vector<M1Bar>& rows, std::size_t last, bool positive_only) {
+  double sum = 0.0;
+  int count = 0;
+  const std::size_t from = rows.size() > last ? rows.size() - last : 0;
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    const double range = rows[i].high - rows[i].low;
+    if (positive_only && !(range > 0.0)) continue;
+    sum += range;
+    ++count;
+  }
+  return count > 0 ? sum / count : 0.0;
+}
+
+// A plain-number plan value: missing, null, zero or unreadable give `fallback`.
+double plain_or(const Json& value, double fallback) {
+  const auto x = foundation::read_finite(value);
+  return (!x || *x == 0.0) ? fallback : *x;
+}
+
+bool all_true(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (!foundation::is_json_true(field(object, key))) return false;
+  }
+  return true;
+}
+
+bool reversal_flags(const Json& raw) {
+  return all_true(field(raw, "countertrend_reversal"),
+                  {"confirmed", "structure_break_confirmed", "retest_or_reclaim_confirmed",
+                   "fresh_price_action_or_order_flow_confirmation"});
+}
+
+bool breakout_confirmed(const Json& raw, double minimum_confidence, double maximum_false_risk) {
+  const Json& breakout = field(raw, "breakout_confirmation");
+  if (!all_true(breakout, {"pre_breakout_compression_confirmed", "directional_order_flow_confirmed",
+                           "trigger_beyond_structure_and_noise"})) {
+    return false;
+  }
+  const double confidence = foundation::finite_or(field(breakout, "confirmation_confidence"), 0.0);
+  // A false-breakout risk of 0 is no estimate: it counts as certain.
+  const double false_risk = plain_or(field(breakout, "false_breakout_risk_pct"), 100.0);
+  return confidence >= minimum_confidence && false_risk <= maximum_false_risk;
+}
+
+double live_noise(double tick, double spread, double atr, double price) {
+  return largest({8.0 * tick, 2.5 * spread, 0.035 * atr, std::fabs(price) * 0.00001});
+}
+
+// The opposing zone the AI itself named, near the price.
+bool inside_opposing_zone(const Json& raw, bool is_long, double price, double buffer) {
+  for (const char* list_key : {"key_zones", "intraday_key_notes"}) {
+    const Json& zones = field(raw, list_key);
+    if (!zones.is_array()) continue;
+    for (const Json& zone : zones) {
+      if (!zone.is_object()) continue;
+      const auto low = foundation::read_finite(field(zone, "zone_low"));
+      const auto high = foundation::read_finite(field(zone, "zone_high"));
+      if (!low || !high) continue;
+      const std::string label =
+          foundation::to_lower(foundation::to_text(field(zone, "type")) + " " +
+                               foundation::to_text(field(zone, "reason")));
+      const bool opposing =
+          is_long
+              ? (foundation::contains(label, "resistance") || foundation::contains(label, "阻力"))
+              : (foundation::contains(label, "support") || foundation::contains(label, "支撑"));
+      if (opposing && price >= *low - buffer && price <= *high + buffer) return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char* kNoQuote = "报价缺少有效的买价或卖价，无法确认点差，暂不市价入场";
+constexpr const char* kAgainstImpulse =
+    "最近三根M1仍在向计划反方向位移，尚无完成的扫流动性、结构破坏与收复确认";
+constexpr const char* kChase = "最近M1顺势位移已扩展到十根K线区间边缘，市价入场属于追逐已消耗行情";
+constexpr const char* kOpposingZone =
+    "价格已随短时冲量进入AI标注的对手方结构区，必须等待回抽或真实突破接受，不能市价追入";
+
+constexpr const char* kBlockedText =
+    "上一笔同方向交易几乎没有有利波动便亏损；当前仍在同一区域，禁止重复原入场。等待价格到达明显不同"
+    "的位置或形成新的突破接受。";
+constexpr const char* kReleasedEvidenceText =
+    "当前已出现完整的新突破接受或扫流动性后收复证据，可独立评估；不得因上一笔亏损机械反向。";
+constexpr const char* kReleasedLocationText =
+    "价格已离开上一失败入场区域，可按当前全新证据独立判断；不得因上一笔亏损机械反向。";
+
+Json neutral_failure_guard(const std::string& side) {
+  return Json{{"status", "neutral"}, {"side", side}, {"hard_safety_unchanged", true}};
+}
+
+// ---- local-confirmation watch ----
+
+struct ConfirmationPolicy {
+  const char* key;
+  double dwell_scale;
+  int dwell_max;
+  int expiry_min;
+  int expiry_default;
+  int expiry_max;
+  int sample_window;
+  int minimum_samples;
+};
+
+constexpr std::array<ConfirmationPolicy, 4> kConfirmationPolicies{{
+    {"scalp", 1.0, 30, 60, 180, 300, 35, 3},
+    {"short", 2.5, 90, 180, 600, 900, 110, 4},
+    {"swing", 5.0, 180, 300, 1200, 1800, 210, 4},
+    {"position", 8.0, 300, 600, 1800, 3600, 330, 4},
+}};
+
+// Any other profile key behaves as "short".
+const ConfirmationPolicy& policy_for(const std::string& profile_key) {
+  for (const auto& policy : kConfirmationPolicies) {
+    if (profile_key == policy.key) return policy;
+  }
+  return kConfirmationPolicies[1];
+}
+
+constexpr const char* kEntrySemantics = "REACTION_MARKET_AFTER_CONFIRMATION";
+constexpr const char* kInvalidationReason =
+    "价格未先到达候选反应区便已消耗约22%的目标路径，原入场优势失效";
+constexpr const char* kRangeBasis = "max(1.35x实时噪声, min(1.5x候选半径, 0.12x M1 ATR))";
+constexpr const char* kReactionRule =
+    "窄幅停顿只进入待确认状态；随后必须向计划方向离开停顿边界并短暂保持，静止吸收不能单独成交";
+
+// A confidence on the 0..100 scale (a fraction is not scaled). nullopt when
+// not given; text that is no number throws.
+std::optional<double> confidence_value(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string() && foundation::trim(value.get_ref<const std::string&>()).empty())
+    return std::nullopt;
+  const auto x = foundation::read_finite(value);
+  if (!x)
+    throw ValueError("短线候选置信度不是有效数字：" +
+                     foundation::cp_cut(foundation::to_text(value), 40));
+  return *x;
+}
+
+double candidate_confidence(const Json& candidate, const Json& answer) {
+  auto own = confidence_value(field(candidate, "confidence"));
+  if (!own) own = confidence_value(field(answer, "confidence"));
+  return std::clamp(own.value_or(0.0), 0.0, 100.0);
+}
+
+bool is_side(const std::string& side) { return side == "LONG" || side == "SHORT"; }
+
+std::string watch_side(const Json& answer, const Json& candidates) {
+  std::string side = code_text(field(answer, "side"));
+  if (side.empty()) side = code_text(field(answer, "first_leg_direction"));
+  if (is_side(side)) return side;
+  std::string best;
+  double best_confidence = -1.0;
+  const std::size_t count = std::min<std::size_t>(candidates.size(), 5);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Json& candidate = candidates[i];
+    if (!candidate.is_object()) continue;
+    const std::string own =
+        code_text(first_given({&field(candidate, "side"), &field(candidate, "direction"),
+                               &field(candidate, "first_leg_direction")}));
+    if (!is_side(own)) continue;
+    const double confidence = candidate_confidence(candidate, answer);
+    if (confidence > best_confidence) {
+      best = own;
+      best_confidence = confidence;
+    }
+  }
+  if (best.empty()) throw PlanValidationError("短线观察计划缺少明确的第一段方向");
+  return best;
+}
+
+struct BuildMeasures {
+  double spread = 0.0;
+  double atr = 0.0;
+  double tick = 0.0;
+  double minimum_distance = 0.0;
+  double base_noise = 0.0;
+};
+
+int candidate_dwell(const Json& candidate, double confidence, const ConfirmationPolicy& policy,
+                    bool scalp) {
+  const int base = confidence <= 55.0 ? 14 : (confidence <= 65.0 ? 10 : 6);
+  const long long profile_dwell =
+      static_cast<long long>(foundation::round_half_even(base * policy.dwell_scale));
+  const long long asked = foundation::whole_or(field(candidate, "dwell_seconds"), 0);
+  long long dwell = profile_dwell;
+  if (asked != 0) dwell = scalp ? asked : std::max(asked, profile_dwell);
+  return static_cast<int>(std::clamp<long long>(dwell, 6, policy.dwell_max));
+}
+
+// The candidate record when it lies on the price's path, else nullopt.
+std::optional<Json> retained_candidate(const Json& candidate, int index, const Json& answer,
+                                       bool is_long, double price, const BuildMeasures& m,
+                                       const ConfirmationPolicy& policy, bool scalp) {
+  if (!candidate.is_object()) return std::nullopt;
+  const double entry = num(candidate, "entry_price");
+  const double stop = foundation::finite_or(
+      first_given({&field(candidate, "stop_price"), &field(answer, "stop_price")}), 0.0);
+  const double take = foundation::finite_or(
+      first_given({&field(candidate, "take_profit_price"), &field(answer, "take_profit_price")}),
+      0.0);
+  if (!(entry > 0.0 && stop > 0.0 && take > 0.0)) return std::nullopt;
+  if (is_long ? !(stop < entry && entry < take) : !(take < entry && entry < stop))
+    return std::nullopt;
+  if (is_long ? !(take > price + m.base_noise) : !(take < price - m.base_noise))
+    return std::nullopt;
+  std::string style = code_text(
+      first_given({&field(candidate, "confirmation_style"), &field(answer, "confirmation_style")}));
+  if (style.empty()) style = "REACTION";
+  if (style != "REACTION") return std::nullopt;
+  double radius = std::max(m.base_noise, std::fabs(num(candidate, "zone_radius")));
+  if (m.atr > 0.0) radius = std::min(radius, std::max(m.base_noise, 0.35 * m.atr));
+  if (is_long ? !(entry + radius <= price - m.base_noise)
+              : !(entry - radius >= price + m.base_noise)) {
+    return std::nullopt;
+  }
+  const double confidence = candidate_confidence(candidate, answer);
+  std::string reason = foundation::to_trimmed_text(field(candidate, "reason"));
+  if (reason.empty()) reason = "短线结构反应候选区";
+  return Json{{"index", index},
+              {"entry_price", entry},
+              {"zone_radius", radius},
+              {"stop_price", stop},
+              {"take_profit_price", take},
+              {"dwell_seconds", candidate_dwell(candidate, confidence, policy, scalp)},
+              {"confidence", confidence},
+              {"confirmation_style", "REACTION"},
+              {"reason", reason},
+              {"samples", Json::array()},
+              {"post_pause_samples", Json::array()},
+              {"status", "WAITING"},
+              {"shared_structural_stop", true}};
+}
+
+// Nearest first; a further candidate needs a clearly higher confidence and its own location.
+std::vector<Json> select_candidates(std::vector<Json> retained, bool is_long,
+                                    double minimum_distance, bool scalp) {
+  std::stable_sort(retained.begin(), retained.end(), [&](const Json& a, const Json& b) {
+    const double ea = a["entry_price"].get<double>();
+    const double eb = b["entry_price"].get<double>();
+    return is_long ? ea > eb : ea < eb;
+  });
+  std::vector<Json> kept;
+  if (retained.empty()) return kept;
+  kept.push_back(retained.front());
+  if (!scalp) return kept;
+  const double required = std::max(65.0, retained.front()["confidence"].get<double>() + 5.0);
+  for (std::size_t i = 1; i < retained.size(); ++i) {
+    const double entry = retained[i]["entry_price"].get<double>();
+    if (retained[i]["confidence"].get<double>() < required) continue;
+    const bool apart = std::all_of(kept.begin(), kept.end(), [&](const Json& k) {
+      return std::fabs(entry - k["entry_price"].get<double>()) >= minimum_distance;
+    });
+    if (apart) kept.push_back(retained[i]);
+  }
+  return kept;
+}
+
+void share_structural_stop(std::vector<Json>& kept, bool is_long, const BuildMeasures& m) {
+  double stop = kept.front()["stop_price"].get<double>();
+  for (const Json& c : kept) {
+    const double s = c["stop_price"].get<double>();
+    stop = is_long ? std::min(stop, s) : std::max(stop, s);
+  }
+  const Json& deepest = kept.back();
+  const double centre = deepest["entry_price"].get<double>();
+  const double radius = deepest["zone_radius"].get<double>();
+  const double buffer = std::max(m.base_noise, 0.25 * m.minimum_distance);
+  const bool beyond = is_long ? stop <= centre - radius - buffer : stop >= centre + radius + buffer;
+  if (!beyond) throw PlanValidationError("短线止损必须位于最深候选观察区和正常波动缓冲之外");
+  for (Json& c : kept) {
+    c["stop_price"] = stop;
+    c["shared_structural_stop"] = true;
+  }
+}
+
+double escape_line(const Json& answer, const std::vector<Json>& kept, bool is_long, double price,
+                   const BuildMeasures& m) {
+  double nearest = kept.front()["take_profit_price"].get<double>();
+  for (const Json& c : kept) {
+    const double take = c["take_profit_price"].get<double>();
+    nearest = is_long ? std::min(nearest, take) : std::max(nearest, take);
+  }
+  const double invalidation = 2.0 * m.minimum_distance;
+  const double derived =
+      largest({3.0 * m.base_noise, invalidation, 0.25 * m.atr, 0.22 * std::fabs(nearest - price)});
+  const auto asked = foundation::read_finite(field(answer, "cancel_if_price_reaches"));
+  double line;
+  if (is_long) {
+    const double low = price + invalidation;  // excluded
+    const double high = nearest - m.base_noise;
+    line = (asked && *asked > low && *asked <= high)
+               ? *asked
+               : std::min(std::max(price + derived, low), high);
+    if (line <= price) throw PlanValidationError("短线候选计划的顺势走掉失效线无有效空间");
+  } else {
+    const double low = nearest + m.base_noise;
+    const double high = price - invalidation;  // excluded
+    line = (asked && *asked >= low && *asked < high)
+               ? *asked
+               : std::max(std::min(price - derived, high), low);
+    if (line >= price) throw PlanValidationError("短线候选计划的顺势走掉失效线无有效空间");
+  }
+  return line;
+}
+
+int expiry_seconds(const Json& answer, const ConfirmationPolicy& policy) {
+  const Json& value = field(answer, "confirmation_expires_seconds");
+  long long seconds = policy.expiry_default;
+  if (!foundation::is_missing(value)) seconds = foundation::whole_or(value, policy.expiry_default);
+  return static_cast<int>(std::clamp<long long>(seconds, policy.expiry_min, policy.expiry_max));
+}
+
+Json& array_field(Json& object, const char* key) {
+  Json& value = object[key];
+  if (!value.is_array()) value = Json::array();
+  return value;
+}
+
+Json sample(double now, double price) { return Json{{"timestamp", now}, {"price", price}}; }
+
+double sample_time(const Json& s) { return num(s, "timestamp"); }
+double sample_price(const Json& s) { return num(s, "price"); }
+
+struct LiveState {
+  bool is_long = true;
+  double price = 0.0;
+  double now = 0.0;
+  double spread = 0.0;
+  double atr = 0.0;
+  double tick = 0.0;
+  double noise = 0.0;
+  double sample_window = 35.0;
+  std::size_t minimum_samples = 4;
+  double dwell_max = 30.0;
+};
+
+void clear_pause(Json& candidate) {
+  for (const char* key :
+       {"pause_ready_at", "pause_low", "pause_high", "release_buffer", "pause_observation"}) {
+    candidate.erase(key);
+  }
+  candidate["samples"] = Json::array();
+  candidate["post_pause_samples"] = Json::array();
+}
+
+// Sampling inside the zone and the check for a narrow pause.
+void sample_and_check_pause(Json& c, const LiveState& s, double lower, double upper,
+                            double radius) {
+  // Keys are added before references into the record are taken: an insert
+  // moves the record's members.
+  const bool inside = s.price >= lower && s.price <= upper;
+  if (inside && !c.contains("touched_at")) c["touched_at"] = s.now;
+  Json& samples = array_field(c, "samples");
+  const double dwell_asked = num(c, "dwell_seconds", 10.0);
+  if (inside) {
+    samples.push_back(sample(s.now, s.price));
+    const double horizon = s.now - std::max(s.sample_window, dwell_asked + 8.0);
+    Json kept = Json::array();
+    for (const Json& item : samples) {
+      if (sample_time(item) >= horizon) kept.push_back(item);
+    }
+    while (kept.size() > 400) kept.erase(kept.begin());
+    samples = std::move(kept);
+  } else if (!samples.empty() && s.now - sample_time(samples.back()) > 8.0) {
+    samples = Json::array();
+  }
+  const double dwell = std::clamp(dwell_asked, 6.0, s.dwell_max);
+  if (samples.size() < s.minimum_samples || s.now - sample_time(samples.front()) < dwell) return;
+  const double first_time = sample_time(samples.front());
+  double low = sample_price(samples.front());
+  double high = low;
+  for (const Json& item : samples) {
+    low = std::min(low, sample_price(item));
+    high = std::max(high, sample_price(item));
+  }
+  const double observed = high - low;
+  const double narrow =
+      std::max(1.35 * s.noise, s.atr > 0.0 ? std::min(1.5 * radius, 0.12 * s.atr) : 1.5 * radius);
+  if (observed > narrow) return;
+  c["pause_ready_at"] = s.now;
+  c["pause_low"] = low;
+  c["pause_high"] = high;
+  c["release_buffer"] = largest({2.0 * s.tick, 0.5 * s.spread, 0.35 * s.noise, 0.02 * s.atr});
+  c["post_pause_samples"] = Json::array();
+  c["pause_observation"] = Json{{"dwell_seconds", foundation::py_round(s.now - first_time, 2)},
+                                {"observed_range", observed},
+                                {"narrow_limit", narrow}};
+}
+
+// After a ready pause: an adverse break cancels it; a directional release that
+// holds confirms the candidate. True when confirmed.
+bool check_release(Json& c, const LiveState& s) {
+  const double buffer =
+      std::max(num(c, "release_buffer"),
+               largest({2.0 * s.tick, 0.5 * s.spread, 0.35 * s.noise, 0.02 * s.atr}));
+  const double pause_low = num(c, "pause_low");
+  const double pause_high = num(c, "pause_high");
+  const double adverse = std::max(s.noise, buffer);
+  if (s.is_long ? s.price < pause_low - adverse : s.price > pause_high + adverse) {
+    clear_pause(c);
+    return false;
+  }
+  Json& post = array_field(c, "post_pause_samples");
+  post.push_back(sample(s.now, s.price));
+  while (post.size() > 8) post.erase(post.begin());
+  const double release_level = s.is_long ? pause_high + buffer : pause_low - buffer;
+  int accepted = 0;
+  for (const Json& item : post) {
+    const double p = sample_price(item);
+    if (s.is_long ? p >= release_level : p <= release_level) ++accepted;
+  }
+  const bool strong =
+      s.is_long ? s.price >= pause_high + 1.75 * buffer : s.price <= pause_low - 1.75 * buffer;
+  std::vector<double> recent;
+  for (std::size_t i = post.size() > 4 ? post.size() - 4 : 0; i < post.size(); ++i) {
+    recent.push_back(sample_price(post[i]));
+  }
+  int steps = 0;
+  for (std::size_t i = 1; i < recent.size(); ++i) {
+    if (s.is_long ? recent[i] > recent[i - 1] : recent[i] < recent[i - 1]) ++steps;
+  }
+  double net = 0.0;
+  if (recent.size() >= 2)
+    net = s.is_long ? recent.back() - recent.front() : recent.front() - recent.back();
+  if (!((accepted >= 2 || strong) && steps >= 1 && net > 0.0)) return false;
+
+  const Json& observation = field(c, "pause_observation");
+  const double observed = num(observation, "observed_range");
+  const double pause_dwell = num(observation, "dwell_seconds");
+  const double narrow = num(observation, "narrow_limit");
+  const double favorable = s.is_long ? s.price - pause_low : pause_high - s.price;
+  const double ratio =
+      std::min(1.0, std::max(0.0, favorable - observed) / std::max(3.0 * buffer, 1e-12));
+  const double boost = 1.0 + ratio;
+  const double confirmed = std::min(100.0, num(c, "confidence") + boost);
+  c["status"] = "CONFIRMED";
+  c["confirmed_at"] = s.now;
+  c["confirmation"] = Json{{"dwell_seconds", pause_dwell},
+                           {"observed_range", observed},
+                           {"narrow_limit", narrow},
+                           {"favorable_turn", favorable},
+                           {"favorable_steps", steps},
+                           {"recent_net_turn", net},
+                           {"stable_absorption", false},
+                           {"pause_low", pause_low},
+                           {"pause_high", pause_high},
+                           {"release_level", release_level},
+                           {"release_buffer", buffer},
+                           {"accepted_release_samples", accepted},
+                           {"strong_release", strong},
+                           {"confirmed_price", s.price},
+                           {"confirmation_boost", foundation::py_round(boost, 2)},
+                           {"confirmed_confidence", foundation::py_round(confirmed, 2)},
+                           {"confirmation_style", "REACTION"}};
+  return true;
+}
+
+bool finite_number(const Json& value) {
+  return value.is_number() && std::isfinite(value.get<double>());
+}
+
+bool numbers_sound(const Json& object, std::initializer_list<const char*> required,
+                   std::initializer_list<const char*> optional) {
+  for (const char* key : required) {
+    if (!finite_number(field(object, key))) return false;
+  }
+  for (const char* key : optional) {
+    if (object.contains(key) && !finite_number(object[key])) return false;
+  }
+  return true;
+}
+
+bool samples_sound(const Json& candidate, const char* key) {
+  if (!candidate.contains(key)) return true;
+  const Json& list = candidate[key];
+  if (!list.is_array()) return false;
+  return std::all_of(list.begin(), list.end(), [](const Json& s) {
+    return numbers_sound(s, {"timestamp", "price"}, {});
+  });
+}
+
+std::string general_number(double x) { return fmt::format("{:g}", x); }
+
+}  // namespace
+
+ScalpMarketMetrics scalp_market_metrics(const Json& market) {
+  ScalpMarketMetrics m;
+  const auto bid = foundation::read_finite(field(market, "bid"));
+  const auto ask = foundation::read_finite(field(market, "ask"));
+  if (bid && ask && *bid > 0.0 && *ask > 0.0) {
+    m.spread = std::fabs(*ask - *bid);
+    m.quote_available = true;
+  }
+  double atr = num(field(field(market, "timeframe_features"), "m1"), "atr14");
+  if (!(atr > 0.0)) atr = true_range_atr(m1_bars(market));
+  m.atr_m1 = std::max(0.0, atr);
+  m.tick_size = tick_of(market);
+  return m;
+}
+
+double scalp_minimum_price_distance(const Json& market, double current_price, double atr_m1,
+                                    double tick_size) {
+  const Json& rules = field(market, "symbol_rules");
+  double point = num(rules, "point");
+  if (!(point > 0.0)) point = tick_size;
+  const long long levels = std::max(foundation::whole_or(field(rules, "stops_level_points"), 0),
+                                    foundation::whole_or(field(rules, "freeze_level_points"), 0));
+  const double unit = tick_size > 0.0 ? tick_size : point;
+  const double broker = std::max(static_cast<double>(levels) * point, 2.0 * unit);
+  const double recent = mean_bar_range(_m1_rows(market, 5), 5, true) * 2.0 / 3.0;
+  return largest(
+      {broker, 8.0 * tick_size, recent, 0.2 * atr_m1, std::fabs(current_price) * 0.00001});
+}
+
+std::vector<M1Bar> _m1_rows(const Json& market, int limit) {
+  std::vector<M1Bar> rows;
+  const Json& bars = m1_bars(market);
+  if (!bars.is_array()) return rows;
+  const std::size_t count = static_cast<std::size_t>(std::max(1, limit));
+  const std::size_t start = bars.size() > count ? bars.size() - count : 0;
+  for (std::size_t i = start; i < bars.size(); ++i) {
+    const Json& bar = bars[i];
+    if (!bar.is_object()) continue;
+    const auto open = foundation::read_finite(field(bar, "open"));
+    const auto high = foundation::read_finite(field(bar, "high"));
+    const auto low = foundation::read_finite(field(bar, "low"));
+    const auto close = foundation::read_finite(field(bar, "close"));
+    if (!open || !high || !low || !close) continue;
+    if (*high < *low || !(*open > 0.0 && *high > 0.0 && *low > 0.0 && *close > 0.0)) continue;
+    rows.push_back(M1Bar{*open, *high, *low, *close});
+  }
+  return rows;
+}
+
+std::string scalp_market_entry_guard(const Json& raw, const Json& market, double current_price,
+                                     std::string_view side) {
+  const std::string code = foundation::to_upper(foundation::trim(side));
+  if (!is_side(code) || !(current_price > 0.0)) return "";
+  const ScalpMarketMetrics m = scalp_market_metrics(market);
+  // Without a two-sided quote the spread is unknown: no market entry on a guess.
+  if (!m.quote_available) return kNoQuote;
+  const std::vector<M1Bar> rows = _m1_rows(market, 10);
+  if (rows.size() < 4) return "";
+  const bool is_long = code == "LONG";
+  const double atr = m.atr_m1 > 0.0 ? m.atr_m1 : mean_bar_range(rows, 5, false);
+  const double noise = live_noise(m.tick_size, m.spread, atr, current_price);
+  const std::size_t n = rows.size();
+  const double direction = is_long ? 1.0 : -1.0;
+  const double impulse = direction * (rows[n - 1].close - rows[n - 4].open);
+  const double turn = direction * (rows[n - 1].close - rows[n - 2].open);
+  double lowest = rows.front().low;
+  double highest = rows.front().high;
+  for (const M1Bar& bar : rows) {
+    lowest = std::min(lowest, bar.low);
+    highest = std::max(highest, bar.high);
+  }
+  const double position = (current_price - lowest) / std::max(highest - lowest, noise);
+
+  const std::string prototype =
+      foundation::to_lower(foundation::to_trimmed_text(field(raw, "strategy_prototype")));
+  const bool reversal =
+      (prototype == "range_edge_rejection" || prototype == "liquidity_sweep_reclaim") &&
+      reversal_flags(raw) && turn >= std::max(0.12 * atr, noise);
+  if (impulse <= -std::max(1.05 * atr, 5.0 * noise) && !reversal) return kAgainstImpulse;
+
+  const bool continuation = breakout_confirmed(raw, 65.0, 35.0);
+  const bool at_edge = is_long ? position >= 0.88 : position <= 0.12;
+  if (impulse >= std::max(1.15 * atr, 6.0 * noise) && at_edge && !continuation) return kChase;
+
+  const double buffer = std::max(0.1 * atr, noise);
+  if (inside_opposing_zone(raw, is_long, current_price, buffer) &&
+      impulse >= std::max(0.85 * atr, 5.0 * noise) && !continuation) {
+    return kOpposingZone;
+  }
+  return "";
+}
+
+Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& market,
+                                double current_price, std::string_view side, const Json& raw,
+                                double now, double window_minutes) {
+  const std::string code = foundation::to_upper(foundation::trim(side));
+  if (!is_side(code) || !(current_price > 0.0)) return neutral_failure_guard(code);
+  const bool fresh_evidence =
+      raw.is_object() && (breakout_confirmed(raw, 70.0, 30.0) || reversal_flags(raw));
+  const ScalpMarketMetrics m = scalp_market_metrics(market);
+  const double fresh_distance =
+      largest({scalp_minimum_price_distance(market, current_price, m.atr_m1, m.tick_size),
+               0.65 * m.atr_m1, 4.0 * m.spread, 12.0 * m.tick_size});
+  const double window = std::max(5.0, window_minutes);
+  if (!lifecycle_records.is_array()) return neutral_failure_guard(code);
+  for (auto it = lifecycle_records.rbegin(); it != lifecycle_records.rend(); ++it) {
+    const Json& record = *it;
+    if (!record.is_object()) continue;
+    if (foundation::to_lower(foundation::to_trimmed_text(field(record, "profile"))) != "scalp")
+      continue;
+    const std::string direction = code_text(first_given(
+        {&field(record, "filled_direction"), &field(record, "planned_order_direction")}));
+    if (direction != code) continue;
+    const auto pnl = foundation::read_finite(field(record, "realized_pnl"));
+    const auto fill = foundation::read_finite(
+        first_given({&field(record, "fill_price"), &field(record, "initial_fill_price")}));
+    const Json& close_text = field(record, "close_time_utc");
+    const auto closed = close_text.is_string() ? foundation::parse_iso_time(
+                                                     close_text.get_ref<const std::string&>(), 0)
+                                               : std::nullopt;
+    if (!pnl || !fill || !closed) continue;
+    const double age_minutes = (now - *closed) / 60.0;
+    if (*pnl >= 0.0 || !(*fill > 0.0) || age_minutes < 0.0 || age_minutes > window) continue;
+    const double stop = num(record, "initial_stop_loss");
+    const double stop_distance = stop > 0.0 ? std::fabs(stop - *fill) : 0.0;
+    const double mfe = std::max(0.0, num(record, "maximum_favorable_excursion"));
+    const double zero_excursion =
+        largest({0.15 * m.atr_m1, 0.12 * stop_distance, 2.0 * m.spread, 8.0 * m.tick_size});
+    if (mfe > zero_excursion) continue;
+
+    const double change = std::fabs(current_price - *fill);
+    const bool near = change < fresh_distance;
+    const bool blocked = near && !fresh_evidence;
+    const char* status =
+        blocked ? "blocked_same_setup" : (near ? "released_new_evidence" : "released_new_location");
+    const char* instruction =
+        blocked ? kBlockedText : (near ? kReleasedEvidenceText : kReleasedLocationText);
+    return Json{{"status", status},
+                {"blocked", blocked},
+                {"side", code},
+                {"failed_trade_id", field(record, "trade_id")},
+                {"failed_entry_price", *fill},
+                {"failed_mfe", mfe},
+                {"age_minutes", foundation::py_round(age_minutes, 1)},
+                {"required_location_change", fresh_distance},
+                {"current_location_change", change},
+                {"instruction", instruction},
+                {"hard_safety_unchanged", true}};
+  }
+  return neutral_failure_guard(code);
+}
+
+ScalpTriggerWatch build_scalp_trigger_watch(const Json& answer, double current_price,
+                                            const Json& market, double now,
+                                            std::string_view profile_key) {
+  std::string profile = foundation::to_lower(foundation::trim(profile_key));
+  if (profile.empty()) profile = "scalp";
+  const ConfirmationPolicy& policy = policy_for(profile);
+  const bool scalp = profile == "scalp";
+  const Json& candidates = field(answer, "entry_candidates");
+  if (!candidates.is_array()) throw PlanValidationError("短线等待确认需要返回entry_candidates");
+  const std::string side = watch_side(answer, candidates);
+  const bool is_long = side == "LONG";
+
+  const ScalpMarketMetrics metrics = scalp_market_metrics(market);
+  BuildMeasures m;
+  m.spread = metrics.spread;
+  m.atr = metrics.atr_m1;
+  m.tick = metrics.tick_size;
+  m.minimum_distance = scalp_minimum_price_distance(market, current_price, m.atr, m.tick);
+  m.base_noise = largest({8.0 * m.tick, 2.5 * m.spread, 0.035 * m.atr, 0.35 * m.minimum_distance});
+
+  std::vector<Json> retained;
+  const std::size_t count = std::min<std::size_t>(candidates.size(), 5);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto c = retained_candidate(candidates[i], static_cast<int>(i) + 1, answer, is_long,
+                                    current_price, m, policy, scalp)) {
+      retained.push_back(std::move(*c));
+    }
+  }
+  std::vector<Json> kept =
+      select_candidates(std::move(retained), is_long, m.minimum_distance, scalp);
+  if (kept.empty()) throw PlanValidationError("AI未返回位于当前价格路径上的有效短线候选入场区");
+  share_structural_stop(kept, is_long, m);
+  const double line = escape_line(answer, kept, is_long, current_price, m);
+  const double decision_confidence =
+      std::clamp(confidence_value(field(answer, "confidence")).value_or(0.0), 0.0, 100.0);
+
+  Json list = Json::array();
+  for (Json& c : kept) list.push_back(std::move(c));
+  return Json{
+      {"side", side},
+      {"profile_key", profile},
+      {"entry_semantics", kEntrySemantics},
+      {"created_at", now},
+      {"expires_at", now + expiry_seconds(answer, policy)},
+      {"decision_price", current_price},
+      {"decision_confidence", decision_confidence},
+      {"analysis", answer},
+      {"candidates", std::move(list)},
+      {"base_noise", m.base_noise},
+      {"minimum_price_distance", m.minimum_distance},
+      {"invalidation_distance", 2.0 * m.minimum_distance},
+      {"initial_spread", m.spread},
+      {"atr_m1", m.atr},
+      {"tick_size", m.tick},
+      {"cancel_if_price_reaches", line},
+      {"invalidation_reason", kInvalidationReason},
+      {"confirmation_policy", Json{{"minimum_samples", policy.minimum_samples},
+                                   {"dwell_seconds_range", Json::array({6, policy.dwell_max})},
+                                   {"sample_window_seconds", policy.sample_window},
+                                   {"range_basis", kRangeBasis},
+                                   {"reaction_rule", kReactionRule}}}};
+}
+
+WatchUpdate update_scalp_trigger_watch(ScalpTriggerWatch& watch, double price,
+                                       const ScalpMarketMetrics& live, double now) {
+  WatchUpdate result;
+  if (!watch.is_object()) {
+    result.end_reason = "invalid_confirmation_state";
+    return result;
+  }
+  if (now >= num(watch, "expires_at")) {
+    result.end_reason = "confirmation_expired";
+    return result;
+  }
+  const std::string side = code_text(field(watch, "side"));
+  if (!is_side(side) || !(price > 0.0)) {
+    result.end_reason = "invalid_confirmation_state";
+    return result;
+  }
+  LiveState s;
+  s.is_long = side == "LONG";
+  s.price = price;
+  s.now = now;
+  const double escape = num(watch, "cancel_if_price_reaches");
+  if (escape != 0.0 && (s.is_long ? price >= escape : price <= escape)) {
+    result.end_reason = "price_moved_to_target_without_entry";
+    return result;
+  }
+  s.spread = std::max(0.0, live.spread);
+  s.atr = std::max(live.atr_m1, num(watch, "atr_m1"));
+  s.tick = std::max(live.tick_size, num(watch, "tick_size"));
+  s.noise = live_noise(s.tick, s.spread, s.atr, price);
+  if (s.spread > 0.0 &&
+      s.spread > largest({2.5 * num(watch, "initial_spread"), 0.12 * s.atr, 20.0 * s.tick})) {
+    return result;  // a wide spread says nothing about the zone: wait it out
+  }
+  const Json& policy = field(watch, "confirmation_policy");
+  const std::string profile =
+      foundation::to_lower(foundation::to_trimmed_text(field(watch, "profile_key")));
+  const ConfirmationPolicy& table = policy_for(profile);
+  s.sample_window = num(policy, "sample_window_seconds", table.sample_window);
+  const long long policy_minimum = foundation::whole_or(field(policy, "minimum_samples"), 4);
+  s.minimum_samples =
+      static_cast<std::size_t>(std::max<long long>(policy_minimum, profile == "scalp" ? 3 : 4));
+  const Json& range = field(policy, "dwell_seconds_range");
+  s.dwell_max =
+      (range.is_array() && range.size() >= 2) ? foundation::finite_or(range[1], 30.0) : 30.0;
+
+  Json& candidates = watch["candidates"];
+  if (!candidates.is_array()) candidates = Json::array();
+  bool waiting = false;
+  for (Json& c : candidates) {
+    if (!c.is_object() || field(c, "status") != "WAITING") continue;
+    const double centre = num(c, "entry_price");
+    const double radius = num(c, "zone_radius");
+    const double half = std::max(radius, s.noise);
+    const double lower = centre - half;
+    const double upper = centre + half;
+    const double pass_buffer = std::max(s.noise, 0.35 * radius);
+    if (s.is_long ? price < lower - pass_buffer : price > upper + pass_buffer) {
+      c["status"] = "PASSED_WITHOUT_CONFIRMATION";
+      c["samples"] = Json::array();
+      continue;
+    }
+    waiting = true;
+    if (!c.contains("pause_ready_at")) {
+      sample_and_check_pause(c, s, lower, upper, radius);
+      continue;
+    }
+    if (check_release(c, s)) {
+      result.confirmed = c;
+      return result;
+    }
+  }
+  if (!waiting) result.end_reason = "all_candidates_passed_without_confirmation";
+  return result;
+}
+
+std::string scalp_trigger_watch_compatibility_reason(const Json& watch) {
+  if (!watch.is_object()) return "候选区观察状态格式无效";
+  if (field(watch, "entry_semantics") != kEntrySemantics)
+    return "候选区观察计划来自旧版本，需要按最新报价重新分析";
+  const Json& candidates = field(watch, "candidates");
+  if (!candidates.is_array() || candidates.empty()) return "候选区观察计划缺少有效候选区";
+  for (const Json& c : candidates) {
+    if (!c.is_object()) return "候选区观察计划包含无效候选区";
+  }
+  for (const Json& c : candidates) {
+    std::string style = code_text(field(c, "confirmation_style"));
+    if (!style.empty() && style != "REACTION") return "候选区观察计划使用了已废弃的突破确认语义";
+  }
+  // A damaged number would silently steer the zone, pause and release tests.
+  bool sound = numbers_sound(
+      watch,
+      {"created_at", "expires_at", "decision_price", "base_noise", "minimum_price_distance",
+       "invalidation_distance", "initial_spread", "atr_m1", "tick_size", "cancel_if_price_reaches"},
+      {"decision_confidence"});
+  for (const Json& c : candidates) {
+    sound = sound &&
+            numbers_sound(c,
+                          {"entry_price", "zone_radius", "stop_price", "take_profit_price",
+                           "dwell_seconds", "confidence"},
+                          {"index", "touched_at", "pause_ready_at", "pause_low", "pause_high",
+                           "release_buffer", "confirmed_at"}) &&
+            samples_sound(c, "samples") && samples_sound(c, "post_pause_samples");
+    if (sound && c.contains("pause_ready_at")) {
+      sound = numbers_sound(c, {"pause_low", "pause_high", "release_buffer"}, {});
+    }
+  }
+  if (!sound) return "候选区观察计划包含无效数值，需要按最新报价重新分析";
+  return "";
+}
+
+Json market_plan_from_candidate(const ScalpTriggerWatch& watch, const Json& candidate,
+                                double live_price) {
+  const Json& analysis = field(watch, "analysis");
+  const std::string side = code_text(field(watch, "side"));
+  Json plan = Json::object();
+  plan["action"] = side == "LONG" ? "PLAN_LONG" : "PLAN_SHORT";
+  plan["side"] = side;
+  plan["entry_type"] = "MARKET";
+  plan["entry_price"] = live_price;
+  plan["stop_price"] = field(candidate, "stop_price");
+  plan["take_profit_price"] = field(candidate, "take_profit_price");
+  plan["expires_minutes"] = 1;
+  plan["expected_holding_minutes"] =
+      foundation::whole_or(field(analysis, "expected_holding_minutes"), 30);
+  const Json& risk = field(analysis, "recommended_risk_pct_total_balance");
+  plan["recommended_risk_pct_total_balance"] = risk.is_null() ? Json(0) : risk;
+  double confidence = 0.0;
+  for (const Json* value :
+       {&field(field(candidate, "confirmation"), "confirmed_confidence"),
+        &field(candidate, "confidence"), &field(watch, "decision_confidence")}) {
+    if (const auto x = foundation::read_finite(*value)) {
+      confidence = *x;
+      break;
+    }
+  }
+  plan["confidence"] = confidence;
+  for (const char* key :
+       {"evidence_quality", "directional_thesis_quality", "entry_location_quality",
+        "target_reachability", "stop_invalidation_quality", "regime_alignment", "countertrend_risk",
+        "latency_staleness", "thesis", "strategy_prototype", "breakout_confirmation",
+        "countertrend_reversal"}) {
+    if (analysis.is_object() && analysis.contains(key)) plan[key] = analysis[key];
+  }
+  plan["reason"] = fmt::format("候选区{}完成停顿观察后向计划方向有效离开并保持：{}",
+                               foundation::whole_or(field(candidate, "index"), 0),
+                               foundation::to_text(field(candidate, "reason")));
+  plan["trigger_confirmation"] = field(candidate, "confirmation");
+  return plan;
+}
+
+std::string scalp_candidate_zone_text(const Json& answer_or_watch, int limit) {
+  const Json* list = &field(answer_or_watch, "entry_candidates");
+  if (!list->is_array()) list = &field(answer_or_watch, "candidates");
+  if (!list->is_array()) return "";
+  std::vector<std::string> zones;
+  const std::size_t wanted = static_cast<std::size_t>(std::max(1, limit));
+  for (const Json& c : *list) {
+    if (zones.size() >= wanted) break;
+    if (!c.is_object()) continue;
+    const auto centre = foundation::read_finite(field(c, "entry_price"));
+    if (!centre) continue;
+    std::string text = general_number(*centre);
+    const double radius = std::fabs(num(c, "zone_radius"));
+    if (radius > 0.0) text += "±" + general_number(radius);
+    zones.push_back(std::move(text));
+  }
+  return foundation::join(zones, "、");
+}
+
+std::string scalp_analysis_status(const Json& ai1_output) {
+  const Json& side_value =
+      first_given({&field(ai1_output, "side"), &field(ai1_output, "first_leg_direction")});
+  const std::string raw_side =
+      side_value.is_null() ? "NEUTRAL" : foundation::to_trimmed_text(side_value);
+  const std::string side_code = foundation::to_upper(raw_side);
+  std::string side_text = raw_side;
+  if (side_code == "LONG") side_text = "看涨/做多";
+  if (side_code == "SHORT") side_text = "看跌/做空";
+  if (side_code == "NEUTRAL") side_text = "中性";
+  const std::string confidence = fmt::format("{:.0f}", num(ai1_output, "confidence"));
+  const std::string action = code_text(field(ai1_output, "action"));
+  const std::string mode = code_text(field(ai1_output, "execution_mode"));
+  if (action == "PLAN_LONG" || action == "PLAN_SHORT") {
+    if (mode == "ENTER_NOW") {
+      return fmt::format("短线AI1已完成：{}，置信度{}%，当前位置合适，正在校验市价入场", side_text,
+                         confidence);
+    }
+    if (mode == "WAIT_FOR_LOCAL_CONFIRMATION") {
+      std::string zones = scalp_candidate_zone_text(ai1_output);
+      if (zones.empty()) zones = "等待AI1候选区校验";
+      return fmt::format("短线AI1已完成：{}，置信度{}%；候选等待区：{}", side_text, confidence,
+                         zones);
+    }
+  }
+  const long long wait =
+      std::clamp<long long>(foundation::whole_or(field(ai1_output, "wait_minutes"), 1), 1, 15);
+  std::string reason =
+      foundation::cp_cut(foundation::to_trimmed_text(field(ai1_output, "reason")), 160);
+  if (reason.empty()) reason = "当前没有合法的短线优势";
+  return fmt::format("短线AI1已完成：暂不入场，最多{}分钟后复核；{}", wait, reason);
+}
+
+}  // namespace qv::rules

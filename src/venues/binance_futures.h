@@ -1,0 +1,88 @@
+#pragma once
+// BinanceFuturesAPI: the ExchangeAPI client of one Binance USD-M futures account.
+// Private requests are signed (HMAC-SHA256 hex over the exact form-encoded text);
+// the client keeps its clock in step with the exchange and resends once on a
+// -1021 time error; reads rotate over the alternate hosts; a 418/429 blocks
+// reads (never orders) for the Retry-After time clamped to 10..120 s; short-lived
+// reads are cached; STOP_MARKET orders go to the conditional (algo) endpoint.
+// Safe to call from several threads.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "venues/exchange_api.h"
+
+namespace qv::venues {
+
+// The production host followed by its three numbered alternates, and the test network.
+extern const std::vector<std::string> kBinanceProductionUrls;
+extern const std::vector<std::string> kBinanceTestnetUrls;
+
+class BinanceFuturesAPI : public ExchangeAPI {
+ public:
+  // The key and secret are checked (trimmed, printable ASCII only) before any
+  // request; a bad one raises ExchangeAPIError. connection.base_urls, when given,
+  // replaces the venue's hosts.
+  BinanceFuturesAPI(const std::string& api_key, const std::string& api_secret, bool testnet,
+                    const VenueConnection& connection);
+
+  std::string name() const override { return "binance"; }
+  Json validate_credentials() override;
+  std::vector<std::string> symbols() override;
+  Json rules(const std::string& symbol) override;
+  Json market(const std::string& symbol) override;
+  std::string settlement_currency(const std::string& symbol) override;
+  Balance balance(const std::string& currency = "USDT") override;
+  Json positions(const std::string& symbol) override;
+  Decimal quote(const std::string& symbol) override;
+  BookQuote book_quote(const std::string& symbol) override;
+  Json orders(const std::string& symbol) override;
+  Json place(const Json& params) override;
+  Json cancel(const std::string& symbol, const std::string& order_id) override;
+  // Refused for a hedge-mode row (positionSide LONG or SHORT): that form needs a
+  // position side and no reduceOnly, which this one-way close does not send.
+  Json close_market(const std::string& symbol, const Json& position) override;
+  Json trade_history(const std::string& symbol, long long start_ms) override;
+
+  // One request; params is a JSON object in sending order (null values dropped).
+  Json request(const std::string& method, const std::string& path, const Json& params,
+               bool signed_request);
+
+  std::string base_url() const;
+  long long offset_ms() const;
+
+ private:
+  // held_back: a GET is refused while a rate-limit pause lasts.
+  Json transport(const std::string& method, const std::string& path, const std::string& query,
+                 bool held_back = true);
+  void sync_clock();
+  void rotate();
+  long long local_ms() const;
+  std::optional<Json> cache_get(const std::string& key, double max_age);
+  void cache_put(const std::string& key, const Json& value);
+  void cache_drop(const std::string& key);
+  Json read_bars(const std::string& symbol, const std::string& interval, int limit, double max_age);
+
+  std::string api_key_;
+  std::string secret_;
+  std::vector<std::string> base_urls_;
+  std::shared_ptr<foundation::HttpClient> http_;
+  foundation::Clock* clock_;
+
+  mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
+  std::size_t base_index_ = 0;
+  long long offset_ = 0;
+  std::optional<double> last_sync_;
+  double backoff_until_ = 0;
+  std::set<std::string> algo_ids_;
+  std::map<std::string, std::pair<double, Json>> cache_;
+
+  std::mutex sync_mutex_;  // serialises clock synchronisation, its request included
+  std::counting_semaphore<2> gate_{2};
+};
+
+}  // namespace qv::venues

@@ -1,0 +1,173 @@
+#include "venues/exchange_api.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "foundation/secret_store.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "venues/binance_futures.h"
+#include "venues/okx_swap.h"
+
+namespace qv::venues {
+
+namespace fd = qv::foundation;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kClientIdFields = {
+    "clientOrderId", "origClientOrderId", "clientAlgoId",     "cAlgoId",
+    "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
+
+std::string hmac_raw(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+}  // namespace
+
+bool is_quorvantis_order(const Json& order) {
+  if (!order.is_object()) return false;
+  for (std::string_view field : kClientIdFields) {
+    auto it = order.find(std::string(field));
+    if (it == order.end()) continue;
+    std::string id = fd::to_lower(fd::to_text(*it));
+    if (id.rfind(QUORVANTIS_ORDER_PREFIX, 0) == 0) return true;
+  }
+  return false;
+}
+
+const Json& _exchange_list(const Json& value, std::string_view label) {
+  if (!value.is_array()) throw ExchangeAPIError(fmt::format("{}响应格式异常：应为数组", label));
+  return value;
+}
+
+const Json& _exchange_dict(const Json& value, std::string_view label) {
+  if (!value.is_object()) throw ExchangeAPIError(fmt::format("{}响应格式异常：应为对象", label));
+  return value;
+}
+
+std::optional<Decimal> read_venue_decimal(const Json& value) {
+  if (value.is_string()) return Decimal::parse(fd::trim(value.get<std::string>()));
+  if (value.is_number_integer()) return Decimal(value.get<long long>());
+  if (value.is_number_unsigned())
+    return Decimal::parse(std::to_string(value.get<unsigned long long>()));
+  if (value.is_number_float()) {
+    double x = value.get<double>();
+    if (!std::isfinite(x)) return std::nullopt;
+    return Decimal::from_double(x);
+  }
+  return std::nullopt;
+}
+
+Decimal venue_decimal_or_zero(const Json& value) {
+  if (value.is_null()) return Decimal(0);
+  if (value.is_string() && fd::trim(value.get<std::string>()).empty()) return Decimal(0);
+  auto d = read_venue_decimal(value);
+  if (!d) throw fd::ValueError(fmt::format("无法读取数值：{}", fd::cp_cut(fd::to_text(value), 40)));
+  return *d;
+}
+
+std::string ExchangeAPI::order_position_side(const std::string&) {
+  throw ExchangeAPIError(fmt::format("{}不支持按持仓方向下单", name()));
+}
+
+Json ExchangeAPI::amend_protection(const std::string&, const Json&, const std::string&,
+                                   const Decimal&) {
+  throw ExchangeAPIError(fmt::format("{}不支持修改保护单", name()));
+}
+
+std::unique_ptr<ExchangeAPI> create_exchange_api(const Json& account,
+                                                 const VenueConnection& connection) {
+  std::string exchange = fd::to_lower(
+      fd::trim(fd::to_text(account.is_object() ? account.value("exchange", Json()) : Json())));
+  if (exchange != "binance" && exchange != "okx") throw ExchangeAPIError("不支持的交易所");
+  auto found = account.find("credentials");
+  if (found == account.end() || !found->is_object())
+    throw fd::KeyError("缺少交易所密钥字段：credentials");
+  const Json& credentials = *found;
+  auto field = [&](const char* key) -> std::string {
+    auto it = credentials.find(key);
+    if (it == credentials.end() || it->is_null())
+      throw fd::KeyError(fmt::format("缺少交易所密钥字段：{}", key));
+    return fd::to_text(*it);
+  };
+  bool testnet = fd::truthy(account.value("testnet", Json(false)));
+  if (exchange == "binance")
+    return std::make_unique<BinanceFuturesAPI>(field("api_key"), field("api_secret"), testnet,
+                                               connection);
+  return std::make_unique<OKXSwapAPI>(field("api_key"), field("api_secret"), field("passphrase"),
+                                      testnet, connection);
+}
+
+std::string check_credential(std::string_view venue, std::string_view field,
+                             std::string_view value) {
+  std::string text = fd::trim(value);
+  if (text.empty()) throw ExchangeAPIError(fmt::format("{} {}不能为空", venue, field));
+  for (unsigned char c : text) {
+    if (c > 127)
+      throw ExchangeAPIError(
+          fmt::format("{0} {1}含中文、全角符号或不可见的非英文字符；请从{0} "
+                      "API管理页重新复制，不要手动输入或复制字段名称",
+                      venue, field));
+  }
+  for (unsigned char c : text) {
+    if (c < 33 || c > 126)
+      throw ExchangeAPIError(
+          fmt::format("{0} {1}含空格或不可见字符；请从{0} API管理页重新复制", venue, field));
+  }
+  return text;
+}
+
+std::string venue_param_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  if (value.is_number_float()) {
+    double x = value.get<double>();
+    if (!std::isfinite(x)) throw ExchangeAPIError("下单参数含无效数值");
+    return Decimal::from_double(x).to_fixed();
+  }
+  return fd::to_json_text(value, fd::kCompactJson);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string raw = hmac_raw(key, data);
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+std::string hmac_sha256_base64(std::string_view key, std::string_view data) {
+  return fd::base64_encode(hmac_raw(key, data));
+}
+
+std::string error_detail(std::string_view body, std::string_view secret, std::size_t max_bytes,
+                         std::size_t max_chars) {
+  std::string text = fd::cp_cut(fd::sanitize_utf8(body.substr(0, max_bytes)), max_chars);
+  // Very short texts would blank ordinary words; real keys are long.
+  if (secret.size() >= 4) text = fd::replace_all(text, secret, "***");
+  return text;
+}
+
+std::string find_header(const fd::HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (fd::ascii_lower(key) == fd::ascii_lower(name)) return value;
+  }
+  return {};
+}
+
+}  // namespace qv::venues

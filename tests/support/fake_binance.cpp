@@ -1,0 +1,550 @@
+#include "support/fake_binance.h"
+
+#include <cmath>
+
+#include "foundation/text.h"
+#include "venues/exchange_api.h"
+
+namespace qv::testing {
+
+namespace fd = qv::foundation;
+using fd::Decimal;
+
+namespace {
+
+FakeReply ok(const Json& value) { return {200, fd::to_json_text(value, fd::kCompactJson), {}}; }
+
+FakeReply error(int status, int code, const std::string& msg) {
+  return {status, fd::to_json_text(Json{{"code", code}, {"msg", msg}}, fd::kCompactJson), {}};
+}
+
+Decimal dec(const std::string& text) { return Decimal::from_string(text); }
+std::string fixed(const Decimal& d) { return d.to_fixed(); }
+
+long long interval_seconds(const std::string& interval) {
+  static const std::map<std::string, long long> table = {
+      {"1m", 60}, {"5m", 300}, {"15m", 900}, {"1h", 3600}, {"4h", 14400}, {"1d", 86400}};
+  auto it = table.find(interval);
+  return it == table.end() ? 60 : it->second;
+}
+
+Json symbol_info(const std::string& symbol, const std::string& contract, const std::string& status,
+                 const std::string& margin) {
+  return {
+      {"symbol", symbol},
+      {"pair", symbol},
+      {"contractType", contract},
+      {"status", status},
+      {"baseAsset", symbol.substr(0, 3)},
+      {"quoteAsset", margin},
+      {"marginAsset", margin},
+      {"pricePrecision", 2},
+      {"quantityPrecision", 3},
+      {"filters",
+       Json::array({{{"filterType", "PRICE_FILTER"}, {"tickSize", "0.10"}, {"minPrice", "0.10"}},
+                    {{"filterType", "LOT_SIZE"},
+                     {"stepSize", "0.001"},
+                     {"minQty", "0.001"},
+                     {"maxQty", "1000"}},
+                    {{"filterType", "MIN_NOTIONAL"}, {"notional", "100"}},
+                    {{"note", "no filter type"}}})}};
+}
+
+}  // namespace
+
+FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clock, int hosts)
+    : FakeExchangeServer(hosts, clock), api_key_(std::move(api_key)), secret_(std::move(secret)) {
+  symbols_ = Json::array({symbol_info("BTCUSDT", "PERPETUAL", "TRADING", "USDT"),
+                          symbol_info("ETHUSDT", "PERPETUAL", "TRADING", "USDT"),
+                          symbol_info("XAUUSDT", "TRADIFI_PERPETUAL", "TRADING", "USDT"),
+                          symbol_info("BTCUSDC", "PERPETUAL", "TRADING", "USDC"),
+                          symbol_info("BTCUSDT_260327", "CURRENT_QUARTER", "TRADING", "USDT"),
+                          symbol_info("LUNAUSDT", "PERPETUAL", "SETTLING", "USDT")});
+  prices_ = {{"BTCUSDT", dec("50000.00")},
+             {"ETHUSDT", dec("3000.00")},
+             {"XAUUSDT", dec("2650.00")},
+             {"BTCUSDC", dec("50000.00")}};
+  balances_["USDT"] = {"1000.00000000", "900.00000000"};
+
+  route("GET", "/fapi/v1/time", [this](const RecordedRequest&) {
+    return ok({{"serverTime", server_ms()}});
+  });
+  route("GET", "/fapi/v1/exchangeInfo", [this](const RecordedRequest&) {
+    std::lock_guard lock(state_mutex_);
+    return ok({{"timezone", "UTC"}, {"serverTime", server_ms()}, {"symbols", symbols_}});
+  });
+  route("GET", "/fapi/v1/premiumIndex", [this](const RecordedRequest& r) {
+    std::lock_guard lock(state_mutex_);
+    std::string s = r.field("symbol");
+    if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
+    return ok({{"symbol", s},
+               {"markPrice", fixed(prices_[s])},
+               {"indexPrice", fixed(prices_[s])},
+               {"lastFundingRate", "0.00010000"},
+               {"time", server_ms()}});
+  });
+  route("GET", "/fapi/v1/ticker/bookTicker", [this](const RecordedRequest& r) {
+    std::lock_guard lock(state_mutex_);
+    std::string s = r.field("symbol");
+    if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
+    return ok({{"symbol", s},
+               {"bidPrice", fixed(prices_[s])},
+               {"bidQty", "5"},
+               {"askPrice", fixed(prices_[s] + dec("0.10"))},
+               {"askQty", "5"},
+               {"time", server_ms()}});
+  });
+  route("GET", "/fapi/v1/klines", [this](const RecordedRequest& r) {
+    std::lock_guard lock(state_mutex_);
+    std::string limit = r.field("limit");
+    return ok(
+        kline_rows(r.field("symbol"), r.field("interval"), limit.empty() ? 500 : std::stoi(limit)));
+  });
+  route("GET", "/fapi/v2/account", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Json assets = Json::array();
+    for (const auto& [asset, b] : balances_)
+      assets.push_back(
+          {{"asset", asset}, {"walletBalance", b.first}, {"availableBalance", b.second}});
+    return ok({{"canTrade", can_trade_},
+               {"canWithdraw", false},
+               {"assets", assets},
+               {"positions", Json::array()}});
+  });
+  route("GET", "/fapi/v1/positionSide/dual", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    return ok({{"dualSidePosition", hedge_}});
+  });
+  route("GET", "/fapi/v2/balance", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Decimal upl;
+    for (const auto& [key, p] : positions_) {
+      std::string symbol = key.substr(0, key.find('|'));
+      upl += (price_of(symbol) - p.entry) * p.amount;
+    }
+    Json rows = Json::array();
+    for (const auto& [asset, b] : balances_)
+      rows.push_back({{"accountAlias", "fake"},
+                      {"asset", asset},
+                      {"balance", b.first},
+                      {"crossWalletBalance", b.first},
+                      {"crossUnPnl", asset == "USDT" ? fixed(upl) : "0.00000000"},
+                      {"availableBalance", b.second},
+                      {"maxWithdrawAmount", b.second},
+                      {"updateTime", server_ms()}});
+    return ok(rows);
+  });
+  route("GET", "/fapi/v2/positionRisk", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    return ok(position_rows(r.field("symbol")));
+  });
+  route("GET", "/fapi/v1/openOrders", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Json rows = Json::array();
+    for (const Json& o : orders_) {
+      if (o["symbol"] != r.field("symbol") || o["status"] != "NEW") continue;
+      auto hidden = hidden_reads_.find(o["orderId"].get<long long>());
+      if (hidden != hidden_reads_.end() && hidden->second > 0) {
+        --hidden->second;
+        continue;
+      }
+      rows.push_back(o);
+    }
+    return ok(rows);
+  });
+  route("GET", "/fapi/v1/openAlgoOrders", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Json rows = Json::array();
+    for (const Json& a : algos_)
+      if (a["algoStatus"] == "NEW" &&
+          (r.field("symbol").empty() || a["symbol"] == r.field("symbol")))
+        rows.push_back(a);
+    return ok(wrap_algo_ ? Json{{"orders", rows}, {"total", rows.size()}} : rows);
+  });
+  route("POST", "/fapi/v1/order", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    return place_order(r);
+  });
+  route("POST", "/fapi/v1/algoOrder", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    return place_algo(r);
+  });
+  route("DELETE", "/fapi/v1/order", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (Json& o : orders_) {
+      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") &&
+          o["status"] == "NEW") {
+        o["status"] = "CANCELED";
+        return ok(o);
+      }
+    }
+    return error(400, -2011, "Unknown order sent.");
+  });
+  route("DELETE", "/fapi/v1/algoOrder", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (Json& a : algos_) {
+      if (std::to_string(a["algoId"].get<long long>()) == r.field("algoId") &&
+          a["algoStatus"] == "NEW") {
+        a["algoStatus"] = "CANCELED";
+        return ok({{"algoId", a["algoId"]},
+                   {"clientAlgoId", a["clientAlgoId"]},
+                   {"code", "200"},
+                   {"msg", "success"}});
+      }
+    }
+    return error(400, -2011, "Unknown order sent.");
+  });
+  route("GET", "/fapi/v1/userTrades", [this](const RecordedRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
+    std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
+    Json rows = Json::array();
+    for (const Json& t : trades_)
+      if (t["symbol"] == r.field("symbol") && t["time"].get<long long>() >= start &&
+          rows.size() < limit)
+        rows.push_back(t);
+    return ok(rows);
+  });
+  start();
+}
+
+std::optional<FakeReply> FakeBinance::check_signed(const RecordedRequest& r) {
+  if (r.header("X-MBX-APIKEY") != api_key_)
+    return error(401, -2015, "Invalid API-key, IP, or permissions for action.");
+  const std::string& raw = r.method == "GET" || r.method == "DELETE" ? r.query : r.body;
+  std::size_t at = raw.rfind("&signature=");
+  if (at == std::string::npos)
+    return error(400, -1102,
+                 "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
+  if (venues::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
+    return error(400, -1022, "Signature for this request is not valid.");
+  long long timestamp = std::stoll("0" + r.field("timestamp"));
+  long long window = r.field("recvWindow").empty() ? 5000 : std::stoll(r.field("recvWindow"));
+  long long now = server_ms();
+  if (timestamp > now + 1000 || now - timestamp > window)
+    return error(400, -1021, "Timestamp for this request is outside of the recvWindow.");
+  return std::nullopt;
+}
+
+Decimal FakeBinance::price_of(const std::string& symbol) const {
+  auto it = prices_.find(symbol);
+  return it == prices_.end() ? Decimal(0) : it->second;
+}
+
+std::optional<FakeReply> FakeBinance::check_position_rules(const std::string& symbol,
+                                                           const std::string& side,
+                                                           const std::string& position_side,
+                                                           bool reduce_only, const Decimal& qty) {
+  if (hedge_) {
+    if (position_side != "LONG" && position_side != "SHORT")
+      return error(400, -4061, "Order's position side does not match user's setting.");
+    if (reduce_only) return error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
+    return std::nullopt;
+  }
+  if (!position_side.empty() && position_side != "BOTH")
+    return error(400, -4061, "Order's position side does not match user's setting.");
+  if (reduce_only) {
+    Decimal amount =
+        positions_.count(symbol + "|BOTH") ? positions_[symbol + "|BOTH"].amount : Decimal(0);
+    bool reduces = side == "SELL" ? amount > Decimal(0) && qty <= amount
+                                  : amount < Decimal(0) && qty <= -amount;
+    if (!reduces) return error(400, -2022, "ReduceOnly Order is rejected.");
+  }
+  return std::nullopt;
+}
+
+FakeReply FakeBinance::place_order(const RecordedRequest& r) {
+  const std::string symbol = r.field("symbol");
+  if (!prices_.count(symbol)) return error(400, -1121, "Invalid symbol.");
+  const std::string type = r.field("type");
+  const std::string side = r.field("side");
+  if (type != "MARKET" && type != "LIMIT")
+    return error(400, -4120,
+                 "Order type not supported for this endpoint. Please use the Algo Order API "
+                 "endpoints instead.");
+  if (side != "BUY" && side != "SELL") return error(400, -1117, "Invalid side.");
+  auto qty = Decimal::parse(r.field("quantity"));
+  if (!qty || *qty <= Decimal(0))
+    return error(400, -1102,
+                 "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+  const bool reduce_only = r.field("reduceOnly") == "true";
+  if (r.has_field("reduceOnly") && r.field("reduceOnly") != "true" &&
+      r.field("reduceOnly") != "false")
+    return error(400, -1130, "Data sent for parameter 'reduceOnly' is not valid.");
+  const std::string position_side = r.field("positionSide");
+  if (auto bad = check_position_rules(symbol, side, position_side, reduce_only, *qty)) return *bad;
+  std::optional<Decimal> price;
+  if (type == "LIMIT") {
+    price = Decimal::parse(r.field("price"));
+    if (!price || *price <= Decimal(0))
+      return error(400, -1102,
+                   "Mandatory parameter 'price' was not sent, was empty/null, or malformed.");
+  }
+  long long id = next_id_++;
+  std::string client_id = r.field("newClientOrderId");
+  Json order = {{"orderId", id},
+                {"symbol", symbol},
+                {"status", "NEW"},
+                {"clientOrderId", client_id.empty() ? "web_" + std::to_string(id) : client_id},
+                {"price", price ? fixed(*price) : "0"},
+                {"avgPrice", "0"},
+                {"origQty", fixed(*qty)},
+                {"executedQty", "0"},
+                {"type", type},
+                {"origType", type},
+                {"side", side},
+                {"positionSide", position_side.empty() ? "BOTH" : position_side},
+                {"reduceOnly", reduce_only},
+                {"timeInForce", type == "LIMIT" ? r.field("timeInForce") : "GTC"},
+                {"stopPrice", "0"},
+                {"updateTime", server_ms()}};
+  if (type == "MARKET") {
+    Decimal at = price_of(symbol);
+    fill(symbol, side, order["positionSide"], *qty, at, id);
+    order["status"] = "FILLED";
+    order["executedQty"] = fixed(*qty);
+    order["avgPrice"] = fixed(at);
+    orders_.push_back(order);
+    return ok(order);
+  }
+  if (listing_delay_ > 0) hidden_reads_[id] = listing_delay_;
+  orders_.push_back(order);
+  match(symbol);
+  return ok(orders_.back());
+}
+
+FakeReply FakeBinance::place_algo(const RecordedRequest& r) {
+  const std::string symbol = r.field("symbol");
+  if (!prices_.count(symbol)) return error(400, -1121, "Invalid symbol.");
+  if (r.field("algoType") != "CONDITIONAL") return error(400, -1102, "Invalid algoType.");
+  if (r.has_field("stopPrice") || r.has_field("newClientOrderId") ||
+      r.has_field("newOrderRespType"))
+    return error(400, -1104, "Not all sent parameters were read.");
+  const std::string type = r.field("type");
+  if (type != "STOP_MARKET" && type != "TAKE_PROFIT_MARKET")
+    return error(400, -1116, "Invalid orderType.");
+  auto trigger = Decimal::parse(r.field("triggerPrice"));
+  if (!trigger || *trigger <= Decimal(0))
+    return error(400, -1102,
+                 "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
+  auto qty = Decimal::parse(r.field("quantity"));
+  if (!qty || *qty <= Decimal(0))
+    return error(400, -1102,
+                 "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
+  const std::string side = r.field("side");
+  const bool reduce_only = r.field("reduceOnly") == "true";
+  const std::string position_side = r.field("positionSide");
+  if (hedge_ && reduce_only)
+    return error(400, -1106, "Parameter 'reduceOnly' sent when not required.");
+  if (auto bad = check_position_rules(symbol, side, position_side, false, *qty)) return *bad;
+  long long id = next_id_++;
+  std::string client_id = r.field("clientAlgoId");
+  Json algo = {{"algoId", id},
+               {"clientAlgoId", client_id.empty() ? "web_algo_" + std::to_string(id) : client_id},
+               {"algoType", "CONDITIONAL"},
+               {"orderType", type},
+               {"symbol", symbol},
+               {"side", side},
+               {"positionSide", position_side.empty() ? "BOTH" : position_side},
+               {"quantity", fixed(*qty)},
+               {"triggerPrice", fixed(*trigger)},
+               {"price", "0"},
+               {"algoStatus", "NEW"},
+               {"reduceOnly", reduce_only},
+               {"workingType", "CONTRACT_PRICE"},
+               {"createTime", server_ms()},
+               {"updateTime", server_ms()}};
+  algos_.push_back(algo);
+  match(symbol);
+  return ok(algo);
+}
+
+void FakeBinance::fill(const std::string& symbol, const std::string& side,
+                       const std::string& position_side, const Decimal& qty, const Decimal& price,
+                       long long order_id) {
+  Position& p = positions_[symbol + "|" + position_side];
+  Decimal delta = side == "BUY" ? qty : -qty;
+  Decimal realized;
+  bool adds = p.amount.is_zero() || (p.amount > Decimal(0)) == (delta > Decimal(0));
+  if (adds) {
+    Decimal size = p.amount.abs();
+    p.entry = (size * p.entry + qty * price) / (size + qty);
+    p.amount += delta;
+  } else {
+    Decimal closing = std::min(qty, p.amount.abs());
+    realized = (price - p.entry) * closing * (p.amount > Decimal(0) ? Decimal(1) : Decimal(-1));
+    p.amount += delta;
+    if (p.amount.is_zero())
+      p.entry = Decimal(0);
+    else if ((p.amount > Decimal(0)) == (delta > Decimal(0)))
+      p.entry = price;
+  }
+  auto& balance = balances_["USDT"];
+  balance.first = fixed(dec(balance.first) + realized);
+  trades_.push_back(
+      {{"symbol", symbol},
+       {"id", next_id_++},
+       {"orderId", order_id},
+       {"side", side},
+       {"price", fixed(price)},
+       {"qty", fixed(qty)},
+       {"realizedPnl", fixed(realized)},
+       {"marginAsset", "USDT"},
+       {"quoteQty", fixed(price * qty)},
+       {"commission", fixed((price * qty * dec("0.0004")).quantize(dec("0.00000001")))},
+       {"commissionAsset", "USDT"},
+       {"time", server_ms()},
+       {"positionSide", position_side},
+       {"buyer", side == "BUY"},
+       {"maker", false}});
+}
+
+void FakeBinance::match(const std::string& symbol) {
+  const Decimal mark = price_of(symbol);
+  for (Json& o : orders_) {
+    if (o["symbol"] != symbol || o["status"] != "NEW" || o["type"] != "LIMIT") continue;
+    Decimal limit = dec(o["price"]);
+    bool crosses = o["side"] == "BUY" ? mark <= limit : mark >= limit;
+    if (!crosses) continue;
+    fill(symbol, o["side"], o["positionSide"], dec(o["origQty"]), limit, o["orderId"]);
+    o["status"] = "FILLED";
+    o["executedQty"] = o["origQty"];
+    o["avgPrice"] = fixed(limit);
+  }
+  for (Json& a : algos_) {
+    if (a["symbol"] != symbol || a["algoStatus"] != "NEW") continue;
+    Decimal trigger = dec(a["triggerPrice"]);
+    bool stop = a["orderType"] == "STOP_MARKET";
+    bool sell = a["side"] == "SELL";
+    bool fires = stop ? (sell ? mark <= trigger : mark >= trigger)
+                      : (sell ? mark >= trigger : mark <= trigger);
+    if (!fires) continue;
+    Decimal qty = dec(a["quantity"]);
+    if (a["reduceOnly"].get<bool>() &&
+        check_position_rules(symbol, a["side"], "", true, qty).has_value()) {
+      a["algoStatus"] = "EXPIRED";
+      continue;
+    }
+    fill(symbol, a["side"], a["positionSide"], qty, mark, a["algoId"]);
+    a["algoStatus"] = "FINISHED";
+  }
+}
+
+Json FakeBinance::position_rows(const std::string& symbol) const {
+  Json rows = Json::array();
+  std::vector<std::string> sides =
+      hedge_ ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{"BOTH"};
+  const Decimal mark = price_of(symbol);
+  for (const std::string& side : sides) {
+    auto it = positions_.find(symbol + "|" + side);
+    Position p = it == positions_.end() ? Position{} : it->second;
+    rows.push_back({{"symbol", symbol},
+                    {"positionAmt", fixed(p.amount.quantize(dec("0.001")))},
+                    {"entryPrice", fixed(p.entry)},
+                    {"markPrice", fixed(mark)},
+                    {"unRealizedProfit", fixed((mark - p.entry) * p.amount)},
+                    {"liquidationPrice", "0"},
+                    {"leverage", "10"},
+                    {"marginType", "cross"},
+                    {"positionSide", side},
+                    {"notional", fixed(mark * p.amount)},
+                    {"updateTime", server_ms()}});
+  }
+  return rows;
+}
+
+Json FakeBinance::kline_rows(const std::string& symbol, const std::string& interval,
+                             int limit) const {
+  auto set = klines_.find(symbol + "|" + interval);
+  if (set != klines_.end()) return set->second;
+  const long long step = interval_seconds(interval);
+  const long long now = server_ms() / 1000;
+  const long long last_open = now / step * step;
+  const double price = price_of(symbol).to_double();
+  Json rows = Json::array();
+  for (int i = limit - 1; i >= 0; --i) {
+    long long open = last_open - i * step;
+    auto text = [](double x) { return fd::Decimal::from_double(x).to_fixed(); };
+    rows.push_back(
+        Json::array({open * 1000, text(price), text(price + 1), text(price - 1), text(price), "10",
+                     (open + step) * 1000 - 1, text(price * 10), 100, "6", text(price * 6), "0"}));
+  }
+  return rows;
+}
+
+void FakeBinance::set_price(const std::string& symbol, const std::string& price) {
+  std::lock_guard lock(state_mutex_);
+  prices_[symbol] = dec(price);
+  match(symbol);
+}
+
+void FakeBinance::set_hedge_mode(bool hedge) {
+  std::lock_guard lock(state_mutex_);
+  hedge_ = hedge;
+}
+
+void FakeBinance::set_can_trade(bool can_trade) {
+  std::lock_guard lock(state_mutex_);
+  can_trade_ = can_trade;
+}
+
+void FakeBinance::set_balance(const std::string& asset, const std::string& balance,
+                              const std::string& available) {
+  std::lock_guard lock(state_mutex_);
+  balances_[asset] = {balance, available};
+}
+
+void FakeBinance::set_klines(const std::string& symbol, const std::string& interval, Json rows) {
+  std::lock_guard lock(state_mutex_);
+  klines_[symbol + "|" + interval] = std::move(rows);
+}
+
+void FakeBinance::delay_new_order_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  listing_delay_ = reads;
+}
+
+void FakeBinance::wrap_algo_orders(bool wrap) {
+  std::lock_guard lock(state_mutex_);
+  wrap_algo_ = wrap;
+}
+
+Json FakeBinance::open_orders(const std::string& symbol) const {
+  std::lock_guard lock(state_mutex_);
+  Json rows = Json::array();
+  for (const Json& o : orders_)
+    if (o["symbol"] == symbol && o["status"] == "NEW") rows.push_back(o);
+  return rows;
+}
+
+Json FakeBinance::open_algo_orders(const std::string& symbol) const {
+  std::lock_guard lock(state_mutex_);
+  Json rows = Json::array();
+  for (const Json& a : algos_)
+    if (a["symbol"] == symbol && a["algoStatus"] == "NEW") rows.push_back(a);
+  return rows;
+}
+
+std::string FakeBinance::position_amount(const std::string& symbol, const std::string& side) const {
+  std::lock_guard lock(state_mutex_);
+  auto it = positions_.find(symbol + "|" + side);
+  return it == positions_.end() ? "0" : fixed(it->second.amount);
+}
+
+Json FakeBinance::trades() const {
+  std::lock_guard lock(state_mutex_);
+  return Json(trades_);
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,79 @@
+#pragma once
+// A fake Binance USD-M futures REST venue on 127.0.0.1. It checks the key and
+// signature of every signed request and the timestamp against recvWindow, keeps
+// orders, conditional (algo) orders, positions and fills, fills MARKET orders at
+// once at the mark price and LIMIT and STOP_MARKET orders when a scripted price
+// crosses, honours reduce-only and one-way or hedge position mode, and answers in
+// Binance's error shape {"code": -n, "msg": ...}. Faults are injected per path.
+#include <string>
+#include <vector>
+
+#include "foundation/decimal.h"
+#include "foundation/json.h"
+#include "support/fake_exchange.h"
+
+namespace qv::testing {
+
+class FakeBinance : public FakeExchangeServer {
+ public:
+  FakeBinance(std::string api_key, std::string secret, foundation::Clock& clock, int hosts = 2);
+  ~FakeBinance() override { stop(); }
+
+  // Mark (and book) price; crossing LIMIT and STOP_MARKET orders fill.
+  void set_price(const std::string& symbol, const std::string& price);
+  void set_hedge_mode(bool hedge);
+  void set_can_trade(bool can_trade);
+  void set_balance(const std::string& asset, const std::string& balance,
+                   const std::string& available);
+  // The kline rows of one symbol and interval (Binance arrays), replacing the
+  // generated ones.
+  void set_klines(const std::string& symbol, const std::string& interval, Json rows);
+  // New orders stay out of openOrders for the next `reads` listings.
+  void delay_new_order_listing(int reads);
+  // openAlgoOrders answers {"orders": [...]} instead of a bare list.
+  void wrap_algo_orders(bool wrap);
+
+  Json open_orders(const std::string& symbol) const;
+  Json open_algo_orders(const std::string& symbol) const;
+  // Position amount of one side ("BOTH", "LONG", "SHORT"), as text.
+  std::string position_amount(const std::string& symbol, const std::string& side = "BOTH") const;
+  Json trades() const;
+
+ private:
+  struct Position {
+    foundation::Decimal amount;
+    foundation::Decimal entry;
+  };
+  std::optional<FakeReply> check_signed(const RecordedRequest& r);
+  FakeReply place_order(const RecordedRequest& r);
+  FakeReply place_algo(const RecordedRequest& r);
+  // Returns an error reply when the order breaks reduce-only or position-mode rules.
+  std::optional<FakeReply> check_position_rules(const std::string& symbol, const std::string& side,
+                                                const std::string& position_side, bool reduce_only,
+                                                const foundation::Decimal& qty);
+  void fill(const std::string& symbol, const std::string& side, const std::string& position_side,
+            const foundation::Decimal& qty, const foundation::Decimal& price, long long order_id);
+  void match(const std::string& symbol);
+  Json position_rows(const std::string& symbol) const;
+  Json kline_rows(const std::string& symbol, const std::string& interval, int limit) const;
+  foundation::Decimal price_of(const std::string& symbol) const;
+
+  std::string api_key_;
+  std::string secret_;
+  bool hedge_ = false;
+  bool can_trade_ = true;
+  bool wrap_algo_ = false;
+  int listing_delay_ = 0;
+  long long next_id_ = 1000;
+  Json symbols_;
+  std::map<std::string, foundation::Decimal> prices_;
+  std::map<std::string, Json> klines_;
+  std::map<std::string, std::pair<std::string, std::string>> balances_;
+  std::map<std::string, Position> positions_;  // symbol|side
+  std::vector<Json> orders_;                   // open and closed
+  std::vector<Json> algos_;
+  std::vector<Json> trades_;
+  std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
+};
+
+}  // namespace qv::testing

@@ -1,0 +1,188 @@
+#include "support/fake_exchange.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include <httplib.h>
+
+#include "foundation/text.h"
+
+namespace qv::testing {
+
+namespace fd = qv::foundation;
+
+std::string url_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (text.empty()) return out;
+  for (const std::string& part : fd::split(text, "&")) {
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    if (eq == std::string::npos)
+      out.emplace_back(url_decode(part), "");
+    else
+      out.emplace_back(url_decode(part.substr(0, eq)), url_decode(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(fd::ascii_lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordedRequest::form() const {
+  return parse_form(method == "GET" || method == "DELETE" ? query : body);
+}
+
+std::string RecordedRequest::field(const std::string& name) const {
+  for (const auto& [key, value] : form())
+    if (key == name) return value;
+  return {};
+}
+
+bool RecordedRequest::has_field(const std::string& name) const {
+  for (const auto& [key, value] : form())
+    if (key == name) return true;
+  return false;
+}
+
+FakeExchangeServer::FakeExchangeServer(int hosts, fd::Clock& clock) : clock_(clock) {
+  for (int i = 0; i < hosts; ++i) servers_.push_back(std::make_unique<httplib::Server>());
+}
+
+FakeExchangeServer::~FakeExchangeServer() { stop(); }
+
+void FakeExchangeServer::stop() {
+  for (auto& server : servers_) server->stop();
+  for (auto& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+void FakeExchangeServer::route(const std::string& method, const std::string& path,
+                               Handler handler) {
+  routes_[method + " " + path] = std::move(handler);
+}
+
+void FakeExchangeServer::start() {
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    httplib::Server& server = *servers_[i];
+    int host = static_cast<int>(i);
+    auto handler = [this, host](const httplib::Request& req, httplib::Response& res) {
+      serve(host, req, res);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Delete(".*", handler);
+    server.Put(".*", handler);
+    int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("fake exchange: no loopback port");
+    ports_.push_back(port);
+    threads_.emplace_back([&server] { server.listen_after_bind(); });
+  }
+  for (auto& server : servers_)
+    while (!server->is_running()) std::this_thread::yield();
+}
+
+std::vector<std::string> FakeExchangeServer::base_urls() const {
+  std::vector<std::string> out;
+  for (int port : ports_) out.push_back("http://127.0.0.1:" + std::to_string(port));
+  return out;
+}
+
+void FakeExchangeServer::stop_host(int host) {
+  servers_.at(static_cast<std::size_t>(host))->stop();
+}
+
+void FakeExchangeServer::inject(const std::string& path, Fault fault) {
+  std::lock_guard lock(meta_mutex_);
+  faults_[path].push_back(std::move(fault));
+}
+
+std::vector<RecordedRequest> FakeExchangeServer::journal() const {
+  std::lock_guard lock(meta_mutex_);
+  return journal_;
+}
+
+std::vector<RecordedRequest> FakeExchangeServer::requests(const std::string& path,
+                                                          const std::string& method) const {
+  std::vector<RecordedRequest> out;
+  for (const RecordedRequest& r : journal())
+    if (r.path == path && (method.empty() || r.method == method)) out.push_back(r);
+  return out;
+}
+
+void FakeExchangeServer::clear_journal() {
+  std::lock_guard lock(meta_mutex_);
+  journal_.clear();
+}
+
+long long FakeExchangeServer::server_ms() const {
+  std::lock_guard lock(meta_mutex_);
+  return static_cast<long long>(std::floor(clock_.now() * 1000.0)) + skew_ms_;
+}
+
+void FakeExchangeServer::set_skew_ms(long long skew) {
+  std::lock_guard lock(meta_mutex_);
+  skew_ms_ = skew;
+}
+
+void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest rec;
+  rec.host = host;
+  rec.method = req.method;
+  std::string target = req.target.empty() ? req.path : req.target;
+  std::size_t q = target.find('?');
+  rec.path = target.substr(0, q);
+  rec.query = q == std::string::npos ? "" : target.substr(q + 1);
+  rec.body = req.body;
+  for (const auto& [name, value] : req.headers) rec.headers[fd::ascii_lower(name)] = value;
+
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(meta_mutex_);
+    journal_.push_back(rec);
+    auto it = faults_.find(rec.path);
+    if (it != faults_.end()) {
+      for (auto f = it->second.begin(); f != it->second.end(); ++f) {
+        if ((f->host < 0 || f->host == host) && (f->method.empty() || f->method == rec.method)) {
+          fault = *f;
+          if (--f->times <= 0) it->second.erase(f);
+          break;
+        }
+      }
+    }
+  }
+  FakeReply reply;
+  if (fault) {
+    reply = {fault->status, fault->body, fault->headers};
+  } else {
+    auto route = routes_.find(rec.method + " " + rec.path);
+    if (route == routes_.end()) {
+      reply = {404, "{\"msg\":\"no such endpoint\"}", {}};
+    } else {
+      reply = route->second(rec);
+    }
+  }
+  res.status = reply.status;
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  res.set_content(reply.body, "application/json");
+}
+
+}  // namespace qv::testing

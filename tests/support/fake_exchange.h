@@ -1,0 +1,101 @@
+#pragma once
+// The common ground of the fake exchanges: one or more loopback hosts (ports
+// chosen by the OS), a request journal, and scripted faults per endpoint and
+// host. Venue state is kept by the derived fakes under one mutex.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/http_client.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qv::testing {
+
+struct RecordedRequest {
+  int host = 0;
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without "?"
+  std::string body;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string header(const std::string& name) const;
+  // Decoded form fields of the query (GET, DELETE) or the form body.
+  std::vector<std::pair<std::string, std::string>> form() const;
+  std::string field(const std::string& name) const;  // empty when absent
+  bool has_field(const std::string& name) const;
+};
+
+// A scripted answer for the next `times` requests of one path.
+struct Fault {
+  int status = 503;
+  std::string body;
+  foundation::HttpHeaders headers;
+  int host = -1;  // -1: every host
+  int times = 1;
+  std::string method;  // empty: every method
+};
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  foundation::HttpHeaders headers;
+};
+
+class FakeExchangeServer {
+ public:
+  FakeExchangeServer(int hosts, foundation::Clock& clock);
+  virtual ~FakeExchangeServer();
+  FakeExchangeServer(const FakeExchangeServer&) = delete;
+  FakeExchangeServer& operator=(const FakeExchangeServer&) = delete;
+
+  std::vector<std::string> base_urls() const;
+  // Stops every host; derived destructors call it before their state goes.
+  void stop();
+  void inject(const std::string& path, Fault fault);
+  // The host stops listening: later connections are refused.
+  void stop_host(int host);
+
+  std::vector<RecordedRequest> journal() const;
+  std::vector<RecordedRequest> requests(const std::string& path,
+                                        const std::string& method = "") const;
+  void clear_journal();
+
+  // Exchange time in milliseconds: the clock plus the skew.
+  long long server_ms() const;
+  void set_skew_ms(long long skew);
+
+ protected:
+  using Handler = std::function<FakeReply(const RecordedRequest&)>;
+  // Derived constructors register routes, then call start().
+  void route(const std::string& method, const std::string& path, Handler handler);
+  void start();
+  mutable std::mutex state_mutex_;  // venue state of the derived fake
+
+ private:
+  void serve(int host, const httplib::Request& req, httplib::Response& res);
+
+  foundation::Clock& clock_;
+  std::vector<std::unique_ptr<httplib::Server>> servers_;
+  std::vector<std::thread> threads_;
+  std::vector<int> ports_;
+  std::map<std::string, Handler> routes_;
+  mutable std::mutex meta_mutex_;  // journal, faults, skew
+  std::vector<RecordedRequest> journal_;
+  std::map<std::string, std::vector<Fault>> faults_;
+  long long skew_ms_ = 0;
+};
+
+std::string url_decode(const std::string& text);
+std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text);
+
+}  // namespace qv::testing

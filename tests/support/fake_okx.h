@@ -1,0 +1,73 @@
+#pragma once
+// A fake OKX v5 REST venue (perpetual swaps) on 127.0.0.1. It checks the key,
+// passphrase, timestamp and Base64 signature of every signed request and the
+// demo header of a simulated-trading account, keeps orders, attached and
+// conditional protection orders, positions and fills, fills market orders at
+// once at the last price and limit orders and protection triggers when a
+// scripted price crosses, honours reduce-only and net or long/short position
+// mode, and answers in OKX's shape {"code", "msg", "data"} with per-row sCode and
+// sMsg. Faults are injected per path.
+#include <string>
+#include <vector>
+
+#include "foundation/decimal.h"
+#include "foundation/json.h"
+#include "support/fake_exchange.h"
+
+namespace qv::testing {
+
+class FakeOkx : public FakeExchangeServer {
+ public:
+  FakeOkx(std::string api_key, std::string secret, std::string passphrase, foundation::Clock& clock,
+          bool demo = false, int hosts = 2);
+  ~FakeOkx() override { stop(); }
+
+  // Last price (bid = price, ask = price + 0.1); crossing orders and triggers fill.
+  void set_price(const std::string& inst_id, const std::string& price);
+  void set_position_mode(const std::string& mode);  // "net_mode" or "long_short_mode"
+  void set_perm(const std::string& perm);
+  // HTTP status of a 50102 (expired timestamp) answer; OKX sends 401.
+  void set_expired_status(int status);
+  void delay_new_order_listing(int reads);
+  // A protection order placed elsewhere (for example by hand in the app).
+  void add_algo_order(Json row);
+
+  Json pending_orders(const std::string& inst_id) const;
+  Json algo_orders(const std::string& inst_id) const;
+  std::string position_size(const std::string& inst_id, const std::string& pos_side = "net") const;
+  Json fills() const;
+
+ private:
+  struct Position {
+    foundation::Decimal pos;  // signed in net mode, positive per side in long/short mode
+    foundation::Decimal avg;
+  };
+  std::optional<FakeReply> check_signed(const RecordedRequest& r);
+  FakeReply place_order(const Json& body);
+  Json fill(const Json& order, const foundation::Decimal& price);
+  void match(const std::string& inst_id);
+  std::optional<std::pair<std::string, std::string>> reduce_refusal(const std::string& inst_id,
+                                                                    const std::string& side,
+                                                                    const std::string& pos_side,
+                                                                    const foundation::Decimal& sz);
+  foundation::Decimal last_of(const std::string& inst_id) const;
+
+  std::string api_key_;
+  std::string secret_;
+  std::string passphrase_;
+  bool demo_;
+  std::string pos_mode_ = "net_mode";
+  std::string perm_ = "read_only,trade";
+  int expired_status_ = 401;
+  int listing_delay_ = 0;
+  long long next_id_ = 600000000;
+  Json instruments_;
+  std::map<std::string, foundation::Decimal> prices_;
+  std::map<std::string, Position> positions_;  // instId|posSide
+  std::vector<Json> orders_;
+  std::vector<Json> algos_;
+  std::vector<Json> fills_;
+  std::map<std::string, int> hidden_reads_;
+};
+
+}  // namespace qv::testing

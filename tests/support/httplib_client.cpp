@@ -1,0 +1,73 @@
+#include "support/httplib_client.h"
+
+#include <cmath>
+
+#include <httplib.h>
+
+#include "foundation/errors.h"
+
+namespace qv::testing {
+
+namespace fd = qv::foundation;
+
+fd::HttpResponse HttplibClient::send(const fd::HttpRequest& request) {
+  const std::string prefix = "http://";
+  if (request.url.rfind(prefix, 0) != 0)
+    throw fd::ConnectionError(fd::ConnectionError::Kind::Other,
+                              "test client speaks plain HTTP only");
+  std::string rest = request.url.substr(prefix.size());
+  std::size_t slash = rest.find('/');
+  std::string host_port = slash == std::string::npos ? rest : rest.substr(0, slash);
+  std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::size_t colon = host_port.rfind(':');
+  std::string host = host_port.substr(0, colon);
+  int port = colon == std::string::npos ? 80 : std::stoi(host_port.substr(colon + 1));
+
+  httplib::Client client(host, port);
+  client.set_url_encode(false);
+  auto seconds = [](double s) { return static_cast<time_t>(std::ceil(s)); };
+  client.set_connection_timeout(seconds(request.connect_timeout_seconds));
+  client.set_read_timeout(seconds(request.read_timeout_seconds));
+  client.set_write_timeout(seconds(request.read_timeout_seconds));
+
+  httplib::Request req;
+  req.method = request.method;
+  req.path = target;
+  for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
+  req.body = request.body;
+  if (!request.body.empty() && !req.has_header("Content-Length"))
+    req.headers.emplace("Content-Length", std::to_string(request.body.size()));
+
+  httplib::Result result = client.send(req);
+  if (!result) {
+    auto kind = fd::ConnectionError::Kind::Other;
+    switch (result.error()) {
+      case httplib::Error::Connection:
+        kind = fd::ConnectionError::Kind::Refused;
+        break;
+      case httplib::Error::ConnectionTimeout:
+      case httplib::Error::Read:
+        kind = fd::ConnectionError::Kind::Timeout;
+        break;
+      default:
+        break;
+    }
+    throw fd::ConnectionError(kind, "connection failed: " + httplib::to_string(result.error()));
+  }
+  fd::HttpResponse response;
+  response.status = result->status;
+  for (const auto& [name, value] : result->headers) response.headers.emplace_back(name, value);
+  response.body = result->body;
+  return response;
+}
+
+std::shared_ptr<fd::HttpClient> make_test_http_client() {
+  return std::make_shared<HttplibClient>();
+}
+
+fd::HttpResponse FaultyHttpClient::send(const fd::HttpRequest& request) {
+  if (before_) before_(request);
+  return inner_->send(request);
+}
+
+}  // namespace qv::testing

@@ -52,4 +52,14 @@ void BM_SerializeJson100KB(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeJson100KB);
 
+// The same records as HTTP bodies and signed texts carry them: one line, non-ASCII escaped.
+void BM_SerializeJsonAscii100KB(benchmark::State& state) {
+  const Json value = sample_100kb();
+  const fd::JsonForm form = fd::ascii_escaped(fd::kPythonJson);
+  for (auto _ : state) benchmark::DoNotOptimize(fd::to_json_text(value, form));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(fd::to_json_text(value, form).size()));
+}
+BENCHMARK(BM_SerializeJsonAscii100KB);
+
 }  // namespace

@@ -1,13 +1,17 @@
 #include "foundation/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,7 +19,6 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/text.h"
-#include "foundation/numbers.h"
 
 namespace qv::foundation {
 namespace {
@@ -61,137 +64,344 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
   return {need + 1, cp};
 }
 
-
 // ---------------------------------------------------------------- serializer
 
-void append_u_escape(std::string& out, uint32_t unit) {
-  const char text[] = {'\\',
-                       'u',
-                       kHex[(unit >> 12) & 0xF],
-                       kHex[(unit >> 8) & 0xF],
-                       kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
-  out.append(text, sizeof text);
+// The text is written through a raw cursor into a small staging block that is
+// moved to the result when full: each piece asks once for room for its longest
+// form instead of paying a size check per character, and the result's memory is
+// only ever written once (no zero-filled growth).
+class Out {
+ public:
+  static constexpr std::size_t kMaxRoom = 32 * 1024;
+
+  // A cursor with room for at least `n` (<= kMaxRoom) more bytes; hand it back with commit().
+  char* room(std::size_t n) {
+    if (kMaxRoom - used_ < n) flush();
+    return stage_ + used_;
+  }
+  void commit(const char* cursor) { used_ = static_cast<std::size_t>(cursor - stage_); }
+
+  void put(std::string_view piece) {
+    if (piece.size() > kMaxRoom) {
+      flush();
+      text_.append(piece);
+      return;
+    }
+    char* o = room(piece.size());
+    std::memcpy(o, piece.data(), piece.size());
+    commit(o + piece.size());
+  }
+  void put(char c) {
+    char* o = room(1);
+    *o = c;
+    commit(o + 1);
+  }
+
+  std::string finish() {
+    flush();
+    return std::move(text_);
+  }
+
+ private:
+  void flush() {
+    text_.append(stage_, used_);
+    used_ = 0;
+  }
+
+  std::string text_;
+  std::size_t used_ = 0;
+  char stage_[kMaxRoom];
+};
+
+char* put_u_escape(char* o, uint32_t unit) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHex[(unit >> 12) & 0xF];
+  o[3] = kHex[(unit >> 8) & 0xF];
+  o[4] = kHex[(unit >> 4) & 0xF];
+  o[5] = kHex[unit & 0xF];
+  return o + 6;
+}
+
+// Bytes that leave a string as they are in the plain form (the ASCII form also escapes DEL).
+constexpr bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// A mask with the high bit set in each byte of an 8-byte word that needs care:
+// a control, '"', '\\', a non-ASCII byte, and in the ASCII form DEL. Borrows may
+// flag bytes above a true hit but never below one, so its lowest bit is exact.
+uint64_t special_bytes(uint64_t x, bool ascii) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL;
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const auto zero_bytes = [&](uint64_t y) { return (y - k01) & ~y; };
+  uint64_t mask =
+      ((x - k01 * 0x20) & ~x) | zero_bytes(x ^ (k01 * '"')) | zero_bytes(x ^ (k01 * '\\')) | x;
+  if (ascii) mask |= zero_bytes(x ^ (k01 * 0x7F));
+  return mask & k80;
+}
+
+// Python's two-character escapes by byte ('n' for a line feed), 0 for the rest.
+constexpr std::array<char, 128> kShortEscapes = [] {
+  std::array<char, 128> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  return table;
+}();
+
+// One byte below 0x80 that is not plain: a short escape, else \u00XX; DEL stays
+// as it is outside the ASCII form.
+char* put_ascii_escape(char* o, unsigned char c, bool ascii) {
+  if (const char short_form = kShortEscapes[c]) {
+    o[0] = '\\';
+    o[1] = short_form;
+    return o + 2;
+  }
+  if (c == 0x7F && !ascii) {
+    *o = static_cast<char>(c);
+    return o + 1;
+  }
+  return put_u_escape(o, c);
+}
+
+// One UTF-8 sequence at p (moved past it): kept, or U+FFFD for an ill-formed one;
+// in the ASCII form as \uXXXX (astral code points as surrogate pairs).
+char* put_non_ascii(char* o, std::string_view text, const char*& p, bool ascii) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const std::size_t left = static_cast<std::size_t>(text.data() + text.size() - p);
+  uint32_t cp;
+  std::size_t length;
+  // Most text here is CJK: three bytes with a lead that puts no limit on the second.
+  if (left >= 3 && byte(0) >= 0xE1 && byte(0) <= 0xEF && byte(0) != 0xED &&
+      (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+    length = 3;
+    cp = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  } else {
+    const Utf8Step step = decode_utf8(text, static_cast<std::size_t>(p - text.data()));
+    length = step.length;
+    if (step.cp < 0) {
+      p += length;
+      if (ascii) return put_u_escape(o, 0xFFFD);
+      std::memcpy(o, kReplacement.data(), kReplacement.size());
+      return o + kReplacement.size();
+    }
+    cp = static_cast<uint32_t>(step.cp);
+  }
+  if (!ascii) {
+    for (std::size_t i = 0; i < length; ++i) o[i] = p[i];
+    p += length;
+    return o + length;
+  }
+  p += length;
+  if (cp >= 0x10000) {
+    o = put_u_escape(o, 0xD800 + ((cp - 0x10000) >> 10));
+    return put_u_escape(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+  }
+  return put_u_escape(o, cp);
 }
 
 // Escapes as Python's json: \" \\ \n \r \t \b \f, other controls as \u00XX; in the
 // ASCII form also DEL and everything non-ASCII (astral code points as surrogate pairs).
-void write_string(std::string& out, std::string_view text, bool ascii) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      std::size_t run = i + 1;
-      while (run < text.size()) {
-        const unsigned char d = static_cast<unsigned char>(text[run]);
-        if (d < 0x20 || d >= 0x7F || d == '"' || d == '\\') break;
-        ++run;
+// Invalid UTF-8 becomes U+FFFD.
+void write_string(Out& out, std::string_view text, bool ascii) {
+  static_assert(std::endian::native == std::endian::little, "the word scan reads little-endian");
+  // Any input byte grows to at most 6 output bytes (a control as \u00XX, an
+  // ill-formed byte as \ufffd). A piece may end up to 7 bytes past its stop; the
+  // slack also holds the word stored ahead and the quotes.
+  constexpr std::size_t kChunk = 4096;
+  constexpr std::size_t kSlack = 6 * 8 + 16;
+  static_assert(6 * kChunk + kSlack <= Out::kMaxRoom);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto room_for_next = [&] {
+    return out.room(6 * std::min<std::size_t>(static_cast<std::size_t>(end - p), kChunk) + kSlack);
+  };
+  char* o = room_for_next();
+  *o++ = '"';
+  while (true) {
+    const char* const stop = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), kChunk);
+    while (p < stop) {
+      // Plain runs go eight bytes at a time; the whole word is stored and the
+      // cursor moves only over its plain prefix.
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        std::memcpy(o, p, 8);
+        const uint64_t mask = special_bytes(word, ascii);
+        if (mask == 0) {
+          p += 8;
+          o += 8;
+          if (p >= stop) break;
+          continue;
+        }
+        const int plain = std::countr_zero(mask) >> 3;
+        p += plain;
+        o += plain;
+        break;
       }
-      out.append(text.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c == 0x7F && !ascii) {
-            out += static_cast<char>(c);
-          } else {
-            append_u_escape(out, c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const Utf8Step step = decode_utf8(text, i);
-    if (!ascii) {
-      if (step.cp < 0) {
-        out += kReplacement;
+      if (p >= stop) break;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x80) {
+        if (is_plain_byte(c) && !(ascii && c == 0x7F)) {
+          *o++ = static_cast<char>(c);
+        } else {
+          o = put_ascii_escape(o, c, ascii);
+        }
+        ++p;
       } else {
-        out.append(text.data() + i, step.length);
-      }
-    } else {
-      const uint32_t cp = step.cp < 0 ? 0xFFFD : static_cast<uint32_t>(step.cp);
-      if (cp >= 0x10000) {
-        append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
-        append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
+        o = put_non_ascii(o, text, p, ascii);
       }
     }
-    i += step.length;
+    if (p >= end) break;
+    out.commit(o);
+    o = room_for_next();
   }
-  out += '"';
+  *o++ = '"';
+  out.commit(o);
 }
 
-void write_float(std::string& out, double x) {
+// Prices and sizes mostly have a few decimals. If x reads back from at most eight
+// decimals between 1e-4 and 1e7, those digits (at most 15 significant) are its
+// only decimal form that short, so they are its shortest text; it is written
+// without the general digit search. Else nullptr.
+char* put_short_decimal(char* o, double x) {
+  constexpr double kScale = 1e8;
+  constexpr int kDecimals = 8;
+  const double magnitude = std::fabs(x);
+  if (!(magnitude >= 1e-4 && magnitude < 1e7)) return nullptr;
+  const auto scaled = static_cast<uint64_t>(magnitude * kScale + 0.5);
+  // Exact operands and one correctly rounded division: the double this decimal reads as.
+  if (static_cast<double>(scaled) / kScale != magnitude) return nullptr;
+  if (x < 0) *o++ = '-';
+  uint64_t whole = scaled / static_cast<uint64_t>(kScale);
+  uint64_t fraction = scaled % static_cast<uint64_t>(kScale);
+  o = std::to_chars(o, o + 8, whole).ptr;
+  *o++ = '.';
+  if (fraction == 0) {
+    *o++ = '0';
+    return o;
+  }
+  int decimals = kDecimals;
+  // At most 7 trailing zeros: strip 4, 2 and 1 of them.
+  for (const auto& [factor, count] : {std::pair<uint64_t, int>{10000, 4}, {100, 2}, {10, 1}}) {
+    if (fraction % factor == 0) {
+      fraction /= factor;
+      decimals -= count;
+    }
+  }
+  for (int i = decimals - 1; i >= 0; --i) {
+    o[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return o + decimals;
+}
+
+// Python's repr of a finite double, written at `o` (room for 32 bytes): the
+// shortest digits that read back, in the exponent form below 1e-4 and from 1e16
+// on (exactly to_chars' scientific text, "1e-05", "1.5e+300"), else positional
+// with at least one digit after the point ("2650.0").
+char* put_float(char* o, double x) {
+  if (char* done = put_short_decimal(o, x)) return done;
+  char sci[32];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* e = sci_end - 1;
+  while (*e != 'e') --e;
+  int exponent = 0;
+  for (const char* d = e + 2; d < sci_end; ++d) exponent = exponent * 10 + (*d - '0');
+  if (e[1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 16) {
+    std::memcpy(o, sci, static_cast<std::size_t>(sci_end - sci));
+    return o + (sci_end - sci);
+  }
+  // The significant digits without the point.
+  const char* s = sci;
+  if (*s == '-') *o++ = *s++;
+  char digits[20];
+  std::size_t count = 0;
+  for (; s < e; ++s) {
+    if (*s != '.') digits[count++] = *s;
+  }
+  if (exponent < 0) {
+    const std::size_t zeros = static_cast<std::size_t>(-exponent - 1);
+    *o++ = '0';
+    *o++ = '.';
+    std::memset(o, '0', zeros);
+    o += zeros;
+    std::memcpy(o, digits, count);
+    return o + count;
+  }
+  const std::size_t int_len = static_cast<std::size_t>(exponent) + 1;
+  if (count <= int_len) {
+    std::memcpy(o, digits, count);
+    o += count;
+    std::memset(o, '0', int_len - count);
+    o += int_len - count;
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+  }
+  std::memcpy(o, digits, int_len);
+  o += int_len;
+  *o++ = '.';
+  std::memcpy(o, digits + int_len, count - int_len);
+  return o + (count - int_len);
+}
+
+void write_float(Out& out, double x) {
   if (std::isnan(x)) {
-    out += "NaN";
+    out.put("NaN");
   } else if (std::isinf(x)) {
-    out += x > 0 ? "Infinity" : "-Infinity";
+    out.put(x > 0 ? "Infinity" : "-Infinity");
   } else {
-    out += py_float_text(x);
+    out.commit(put_float(out.room(32), x));
   }
 }
 
 template <typename Int>
-void write_integer(std::string& out, Int value) {
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+void write_integer(Out& out, Int value) {
+  char* o = out.room(24);
+  out.commit(std::to_chars(o, o + 24, value).ptr);
 }
 
 class Writer {
  public:
-  Writer(std::string& out, const JsonForm& form) : out_(out), form_(form) {}
+  Writer(Out& out, const JsonForm& form)
+      : out_(out),
+        form_(form),
+        item_separator_(form.item_separator),
+        key_separator_(form.key_separator) {}
 
   void value(const Json& v, int depth) {
     switch (v.type()) {
       case Json::value_t::null:
-        out_ += "null";
+        out_.put("null");
         break;
       case Json::value_t::boolean:
-        out_ += v.get<bool>() ? "true" : "false";
+        out_.put(*v.get_ptr<const Json::boolean_t*>() ? "true" : "false");
         break;
       case Json::value_t::number_integer:
-        write_integer(out_, v.get<int64_t>());
+        write_integer(out_, *v.get_ptr<const Json::number_integer_t*>());
         break;
       case Json::value_t::number_unsigned:
-        write_integer(out_, v.get<uint64_t>());
+        write_integer(out_, *v.get_ptr<const Json::number_unsigned_t*>());
         break;
       case Json::value_t::number_float:
-        write_float(out_, v.get<double>());
+        write_float(out_, *v.get_ptr<const Json::number_float_t*>());
         break;
       case Json::value_t::string:
-        write_string(out_, v.get_ref<const std::string&>(), form_.ascii);
+        write_string(out_, *v.get_ptr<const Json::string_t*>(), form_.ascii);
         break;
       case Json::value_t::array:
-        array(v, depth);
+        array(*v.get_ptr<const Json::array_t*>(), depth);
         break;
       case Json::value_t::object:
-        object(v, depth);
+        object(*v.get_ptr<const Json::object_t*>(), depth);
         break;
       case Json::value_t::binary:
       case Json::value_t::discarded:
@@ -200,44 +410,49 @@ class Writer {
   }
 
  private:
+  // The line break and indentation of a given depth, cut from one growing line.
   void newline(int depth) {
     if (form_.indent < 0) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(form_.indent) * static_cast<std::size_t>(depth), ' ');
+    const std::size_t length =
+        1 + static_cast<std::size_t>(form_.indent) * static_cast<std::size_t>(depth);
+    if (indent_line_.size() < length) {
+      indent_line_.assign(1, '\n');
+      indent_line_.append(std::max(length, 2 * indent_line_.size() + 64) - 1, ' ');
+    }
+    out_.put(std::string_view(indent_line_).substr(0, length));
   }
 
-  void array(const Json& v, int depth) {
-    if (v.empty()) {
-      out_ += "[]";
+  void array(const Json::array_t& items, int depth) {
+    if (items.empty()) {
+      out_.put("[]");
       return;
     }
-    out_ += '[';
+    out_.put('[');
     bool first = true;
-    for (const Json& item : v) {
-      if (!first) out_ += form_.item_separator;
+    for (const Json& item : items) {
+      if (!first) item_separator_.put(out_);
       first = false;
       newline(depth + 1);
       value(item, depth + 1);
     }
     newline(depth);
-    out_ += ']';
+    out_.put(']');
   }
 
   void member(const std::string& key, const Json& item, int depth, bool first) {
-    if (!first) out_ += form_.item_separator;
+    if (!first) item_separator_.put(out_);
     newline(depth + 1);
     write_string(out_, key, form_.ascii);
-    out_ += form_.key_separator;
+    key_separator_.put(out_);
     value(item, depth + 1);
   }
 
-  void object(const Json& v, int depth) {
-    if (v.empty()) {
-      out_ += "{}";
+  void object(const Json::object_t& members, int depth) {
+    if (members.empty()) {
+      out_.put("{}");
       return;
     }
-    out_ += '{';
-    const auto& members = v.get_ref<const Json::object_t&>();
+    out_.put('{');
     if (form_.sort_keys) {
       // Byte order of UTF-8 is code point order, which is Python's key order.
       std::vector<const Json::object_t::value_type*> sorted;
@@ -256,11 +471,32 @@ class Writer {
       }
     }
     newline(depth);
-    out_ += '}';
+    out_.put('}');
   }
 
-  std::string& out_;
+  // A separator kept in a fixed block, so writing it is one fixed-size copy.
+  class Separator {
+   public:
+    explicit Separator(std::string_view text) : text_(text) {
+      if (text.size() <= sizeof block_) std::memcpy(block_, text.data(), text.size());
+    }
+    void put(Out& out) const {
+      if (text_.size() > sizeof block_) return out.put(text_);
+      char* o = out.room(sizeof block_);
+      std::memcpy(o, block_, sizeof block_);
+      out.commit(o + text_.size());
+    }
+
+   private:
+    std::string_view text_;
+    char block_[16] = {};
+  };
+
+  Out& out_;
   const JsonForm& form_;
+  const Separator item_separator_;
+  const Separator key_separator_;
+  std::string indent_line_;
 };
 
 // ---------------------------------------------------------------- reader
@@ -613,9 +849,9 @@ class Parser {
 }  // namespace
 
 std::string to_json_text(const Json& value, const JsonForm& form) {
-  std::string out;
+  Out out;
   Writer(out, form).value(value, 0);
-  return out;
+  return out.finish();
 }
 
 Json parse_json(std::string_view text) {

@@ -2,11 +2,17 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
+#include "foundation/numbers.h"
 #include "support/temp_dir.h"
 
 namespace qv::foundation {
@@ -105,6 +111,87 @@ TEST(JsonText, NumbersAndBareTokens) {
   EXPECT_EQ(
       to_json_text(Json::array({std::nan(""), HUGE_VAL, -HUGE_VAL, 1, 1.0, 0.1}), kCompactJson),
       "[NaN,Infinity,-Infinity,1,1.0,0.1]");
+}
+
+// Floats with a few decimals take a short path; every float must still be written
+// as repr writes it, which py_float_text states.
+TEST(JsonText, FloatsMatchReprOnEveryPath) {
+  std::vector<double> values = {1e-4,
+                                -1e-4,
+                                9.999999999999999e-05,
+                                1e7,
+                                -1e7,
+                                9999999.99999999,
+                                1e7 - 1e-8,
+                                0.1 + 0.2,
+                                2650.25 + 0.01,
+                                2650.5,
+                                -2649.75,
+                                1e15,
+                                1e16,
+                                123456.78901234,
+                                0.00012345678,
+                                5e-324,
+                                1.7976931348623157e308,
+                                0.0,
+                                -0.0,
+                                3.0,
+                                12345678.9,
+                                0.30000000000000004,
+                                1e-05};
+  std::mt19937_64 random(20261221);
+  for (int i = 0; i < 20000; ++i) {
+    // Decimals of up to 10 places at many magnitudes, their neighbours, and raw bit patterns.
+    const double scale = std::pow(10.0, static_cast<int>(random() % 12));
+    const double decimal = static_cast<double>(random() % 100000000000ULL) / scale;
+    values.push_back(decimal);
+    values.push_back(-std::nextafter(decimal, HUGE_VAL));
+    uint64_t bits = random();
+    double raw;
+    std::memcpy(&raw, &bits, sizeof raw);
+    if (std::isfinite(raw)) values.push_back(raw);
+  }
+  for (double x : values) {
+    ASSERT_EQ(to_json_text(Json(x), kCompactJson), py_float_text(x)) << x;
+  }
+}
+
+// Plain bytes are copied eight at a time; an escape or a multi-byte character at
+// any place in a word, or across the 4096-byte pieces a long text is cut into,
+// is written as it is on its own.
+TEST(JsonText, EscapesAnywhereInLongText) {
+  struct Piece {
+    std::string text;
+    std::string plain;
+    std::string ascii;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"中", "中", "\\u4e2d"},
+      {"🚀", "🚀", "\\ud83d\\ude80"},
+      {"\xff", "\uFFFD", "\\ufffd"},
+      {"\xe4\xb8", "\uFFFD", "\\ufffd"},
+      // Three-byte edges: the lowest, the last before the surrogates, the highest.
+      {"\xe0\xa0\x80", "\xe0\xa0\x80", "\\u0800"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf", "\\ud7ff"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf", "\\uffff"},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t before : {0, 1, 5, 7, 8, 9, 15, 16, 17, 4093, 4094, 4095, 4096, 9000}) {
+      const std::string pad_before(before, 'a');
+      const std::string pad_after = "bcdefghijk" + std::string(before % 13, 'z');
+      const std::string text = pad_before + piece.text + pad_after + piece.text;
+      EXPECT_EQ(to_json_text(Json(text), kCompactJson),
+                "\"" + pad_before + piece.plain + pad_after + piece.plain + "\"")
+          << before;
+      EXPECT_EQ(to_json_text(Json(text), ascii_escaped(kCompactJson)),
+                "\"" + pad_before + piece.ascii + pad_after + piece.ascii + "\"")
+          << before;
+    }
+  }
 }
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {

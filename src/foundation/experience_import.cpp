@@ -50,13 +50,6 @@ constexpr std::size_t kReferenceChars = 3600;
 constexpr std::size_t kTotalChars = 7200;
 constexpr std::size_t kMaxReferences = 3;
 
-const Json& field(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 Json as_list(const Json& value) { return value.is_array() ? value : Json::array(); }
 
 Json last_items(const Json& list, std::size_t count) {

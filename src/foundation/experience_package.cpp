@@ -1,4 +1,5 @@
 #include "foundation/experience_package.h"
+#include "foundation/digest.h"
 
 #include <sys/stat.h>
 
@@ -490,14 +491,6 @@ std::optional<Json> parse_utf8_json(const std::string& bytes) {
   }
 }
 
-// The member of an object, or null; never inserts.
-const Json& field(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string text_field(const Json& object, std::string_view key) {
   const Json& value = field(object, key);
   return value.is_null() ? "" : to_text(value);
@@ -613,17 +606,6 @@ Json read_experience_json(const fs::path& path) {
   } catch (const Error&) {
     refuse("经验文件不是有效JSON：" + path.filename().string());
   }
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 std::string random_uuid_hex() {

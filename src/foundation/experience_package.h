@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/digest.h"
 #include "foundation/json.h"
 
 namespace qv::foundation {
@@ -130,8 +131,6 @@ std::string package_json_text(const Json& value);
 // Reads a JSON file (UTF-8, a byte-order mark accepted); ExperiencePackageError
 // "经验文件不是有效JSON：{name}" when it cannot be read or parsed.
 Json read_experience_json(const std::filesystem::path& path);
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 // 32 lower-case hexadecimal digits of a random (version 4) UUID.
 std::string random_uuid_hex();
 

@@ -1,4 +1,5 @@
 #include "foundation/knowledge_base.h"
+#include "foundation/digest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,17 +101,6 @@ spdlog::logger& log() {
 bool allowed_suffix(const fs::path& path) {
   std::string suffix = ascii_lower(path.extension().string());
   return suffix == ".md" || suffix == ".txt" || suffix == ".json";
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 std::string decode_document(std::string_view bytes) {

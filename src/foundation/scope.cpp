@@ -1,4 +1,5 @@
 #include "foundation/scope.h"
+#include "foundation/digest.h"
 
 #include <openssl/evp.h>
 
@@ -28,17 +29,6 @@ constexpr const char* kReasoningRule =
     "Use the supplied instrument's own volatility, tick size, ATR and market structure. "
     "Gold-specific fixed dollar distances apply only to XAU; never transfer them to crypto or "
     "another instrument.";
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 failed");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 bool allowed_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||

@@ -231,4 +231,11 @@ std::string to_text(const Json& value) {
 
 std::string to_trimmed_text(const Json& value) { return trim(to_text(value)); }
 
+const Json& field(const Json& object, std::string_view key) {
+  static const Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
 }  // namespace qv::foundation

@@ -4,10 +4,15 @@
 // boolean is never a number here: `true` must not read as 100 %.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/json.h"
 
 namespace qv::foundation {
+
+// The member `key` of an object, or null when it is absent or `object` is no
+// object. Never inserts.
+const Json& field(const Json& object, std::string_view key);
 
 // A number from a JSON number or numeric text (" 7.5 ", "1_234.5", "1e-3"): the
 // text is trimmed of Unicode blanks and read as Python's float() reads it, so "_"

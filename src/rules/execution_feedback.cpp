@@ -14,12 +14,7 @@
 namespace qv::rules {
 namespace {
 
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using foundation::field;
 
 constexpr std::array<std::string_view, 5> _SUCCESS_EVENTS{
     "entry_filled", "entry_submitted", "scalp_confirmation_entered",

@@ -15,17 +15,12 @@
 namespace qv::rules {
 namespace {
 
+using foundation::field;
+
 using foundation::py_round;
 
 constexpr double kMaxBrokerOffsetSeconds = 50400.0;  // 14 h
 constexpr double kYear2000 = 946684800.0;
-
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 // The first of two keys whose value is present and not null.
 const Json& first_given(const Json& object, const char* key, const char* fallback_key) {

@@ -15,15 +15,10 @@
 namespace qv::rules {
 namespace {
 
+using foundation::field;
+
 using foundation::KeyError;
 using foundation::ValueError;
-
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 Decimal dec(const char* text) { return Decimal::from_string(text); }
 

@@ -14,14 +14,9 @@
 namespace qv::rules {
 namespace {
 
-Decimal dec(const char* text) { return Decimal::from_string(text); }
+using foundation::field;
 
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+Decimal dec(const char* text) { return Decimal::from_string(text); }
 
 double clamp_percent(double value) {
   if (std::isnan(value)) return 0.0;

@@ -14,6 +14,8 @@ const Decimal REFERENCE_RISK_FRACTION = Decimal::from_string("0.25");
 
 namespace {
 
+using foundation::field;
+
 using foundation::Rounding;
 
 struct Anchor {
@@ -41,13 +43,6 @@ std::optional<Decimal> positive(const DecimalInput& value) {
 
 void refuse_text(const DecimalInput& value) {
   if (value.non_numeric_text()) throw foundation::ValueError("风险参数不是有效数字");
-}
-
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 // A number of a lifecycle record where a missing value counts as 0; nullopt

@@ -17,15 +17,10 @@
 namespace qv::rules {
 namespace {
 
+using foundation::field;
+
 using foundation::PlanValidationError;
 using foundation::ValueError;
-
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 double num(const Json& object, const char* key, double fallback = 0.0) {
   return foundation::finite_or(field(object, key), fallback);

@@ -13,6 +13,8 @@
 namespace qv::rules {
 namespace {
 
+using foundation::field;
+
 using foundation::ValueError;
 
 constexpr const char* kAlertPriceInvalid = "价格提醒字段不是有效数字";
@@ -28,13 +30,6 @@ constexpr const char* kShortLimit = "short maker LIMIT entry must be above curre
 constexpr const char* kRiskInvalid = "推荐风险比例字段不是有效数字";
 
 constexpr std::size_t kMaxAdditionalEntries = 5;
-
-const Json& field(const Json& object, const char* key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
 
 // "Present and not null or empty".
 bool given(const Json& value) {

@@ -52,13 +52,6 @@ bool retry_status(int status) {
   }
 }
 
-// Failures that happen before anything is sent: an order surely did not go out.
-bool surely_unsent(const fd::ConnectionError& e) {
-  return e.kind() == fd::ConnectionError::Kind::Dns ||
-         e.kind() == fd::ConnectionError::Kind::Refused ||
-         e.kind() == fd::ConnectionError::Kind::Tls;
-}
-
 std::string form_text(const Json& params) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (auto it = params.begin(); it != params.end(); ++it) {

@@ -25,16 +25,11 @@ using foundation::whole_or;
 
 namespace {
 
+using foundation::field;
+
 bool has(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && !it->is_null();
-}
-
-const Json& field(const Json& object, const std::string& key) {
-  static const Json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
 }
 
 long long whole_key(const Json& object, const std::string& key) {

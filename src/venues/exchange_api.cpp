@@ -139,6 +139,11 @@ std::string venue_param_text(const Json& value) {
   return fd::to_json_text(value, fd::kCompactJson);
 }
 
+bool surely_unsent(const fd::ConnectionError& error) {
+  using Kind = fd::ConnectionError::Kind;
+  return error.kind() == Kind::Dns || error.kind() == Kind::Refused || error.kind() == Kind::Tls;
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = hmac_raw(key, data);

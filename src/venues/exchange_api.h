@@ -143,6 +143,9 @@ std::string check_credential(std::string_view venue, std::string_view field,
 // integers, and other numbers in plain fixed-point (never 1E-7).
 std::string venue_param_text(const Json& value);
 
+// Failures that happen before anything is sent: an order surely did not go out.
+bool surely_unsent(const foundation::ConnectionError& error);
+
 // Lowercase hex HMAC-SHA256 and its Base64 form.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 std::string hmac_sha256_base64(std::string_view key, std::string_view data);

@@ -44,12 +44,6 @@ bool retry_status(int status) {
   }
 }
 
-bool surely_unsent(const fd::ConnectionError& e) {
-  return e.kind() == fd::ConnectionError::Kind::Dns ||
-         e.kind() == fd::ConnectionError::Kind::Refused ||
-         e.kind() == fd::ConnectionError::Kind::Tls;
-}
-
 // An answer with a code other than "0"; keeps `data`, whose rows may say more.
 class OkxCodeError : public ExchangeAPIError {
  public:

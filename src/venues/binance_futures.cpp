@@ -476,15 +476,9 @@ Json BinanceFuturesAPI::market(const std::string& symbol) {
   } catch (const ExchangeAPIError&) {
     bid = ask = m1.back()["close"].get<double>();
   }
-  double age = std::max(0.0, clock_->now() - m1.back()["time"].get<double>() - 60.0);
-  Json result;
-  result["source"] = "Binance Futures";
-  result["symbol"] = symbol;
-  result["timeframes"] = timeframes;
-  result["bid"] = bid;
-  result["ask"] = ask;
-  result["latest_bar_age_seconds"] = age;
-  return result;
+  const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
+  return venue_market_snapshot("Binance Futures", symbol, std::move(timeframes), bid, ask, newest_m1,
+                               clock_->now());
 }
 
 Json BinanceFuturesAPI::orders(const std::string& symbol) {

@@ -1,5 +1,7 @@
 #include "venues/exchange_api.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -137,6 +139,18 @@ std::string venue_param_text(const Json& value) {
     return Decimal::from_double(x).to_fixed();
   }
   return fd::to_json_text(value, fd::kCompactJson);
+}
+
+Json venue_market_snapshot(std::string_view source, const std::string& symbol, Json timeframes,
+                           double bid, double ask, double newest_m1_open_time, double now) {
+  Json result;
+  result["source"] = source;
+  result["symbol"] = symbol;
+  result["timeframes"] = std::move(timeframes);
+  result["bid"] = bid;
+  result["ask"] = ask;
+  result["latest_bar_age_seconds"] = std::max(0.0, now - newest_m1_open_time - 60.0);
+  return result;
 }
 
 bool surely_unsent(const fd::ConnectionError& error) {

@@ -143,6 +143,11 @@ std::string check_credential(std::string_view venue, std::string_view field,
 // integers, and other numbers in plain fixed-point (never 1E-7).
 std::string venue_param_text(const Json& value);
 
+// The market read of an exchange: bars under `timeframes`, the quote, and the
+// age of the newest 1-minute bar past its close.
+Json venue_market_snapshot(std::string_view source, const std::string& symbol, Json timeframes,
+                           double bid, double ask, double newest_m1_open_time, double now);
+
 // Failures that happen before anything is sent: an order surely did not go out.
 bool surely_unsent(const foundation::ConnectionError& error);
 

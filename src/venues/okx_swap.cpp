@@ -488,15 +488,9 @@ Json OKXSwapAPI::market(const std::string& symbol) {
     if (m1.empty()) throw ExchangeAPIError("OKX行情报价和M1 K线均为空");
     bid = ask = m1.back()["close"].get<double>();
   }
-  double age = std::max(0.0, clock_->now() - m1.back()["time"].get<double>() - 60.0);
-  Json result;
-  result["source"] = "OKX Swap";
-  result["symbol"] = symbol;
-  result["timeframes"] = timeframes;
-  result["bid"] = bid;
-  result["ask"] = ask;
-  result["latest_bar_age_seconds"] = age;
-  return result;
+  const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
+  return venue_market_snapshot("OKX Swap", symbol, std::move(timeframes), bid, ask, newest_m1,
+                               clock_->now());
 }
 
 Json OKXSwapAPI::read_orders(const std::string& symbol) {

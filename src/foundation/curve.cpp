@@ -346,28 +346,29 @@ std::optional<double> parse_clock_of_day(std::string_view text) {
 
 bool ascii_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Eight ASCII digits as their value, or nullopt when one is not a digit.
-inline std::optional<std::uint64_t> eight_digits(const char* p) {
+// Eight ASCII digits into value; false when one is not a digit.
+inline bool eight_digits(const char* p, std::uint64_t& value) {
   std::uint64_t chunk;
   std::memcpy(&chunk, p, 8);
-  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  if constexpr (std::endian::native != std::endian::little) return false;
   // Each byte 0x30..0x39: high nibble 3, and adding 6 must not carry into it.
   if ((chunk & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030 ||
       ((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030) {
-    return std::nullopt;
+    return false;
   }
   chunk -= 0x3030303030303030;
   chunk = chunk * 10 + (chunk >> 8);  // pairs of digits
   constexpr std::uint64_t kMask = 0x000000FF000000FF;
-  return ((chunk & kMask) * (100 + (1000000ULL << 32)) +
-          ((chunk >> 16) & kMask) * (1 + (10000ULL << 32))) >>
-         32;
+  value = ((chunk & kMask) * (100 + (1000000ULL << 32)) +
+           ((chunk >> 16) & kMask) * (1 + (10000ULL << 32))) >>
+          32;
+  return true;
 }
 
 // The written form, "-123.45678901", with at most 15 digits: digits /
 // 10^decimals is then one correctly rounded division of two exact doubles, so
-// it equals what strtod and from_chars give. Nullopt for any other form.
-inline std::optional<double> parse_plain_decimal(std::string_view text) {
+// it equals what strtod and from_chars give. False for any other form.
+inline bool parse_plain_decimal(std::string_view text, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   constexpr std::ptrdiff_t kMaxDigits = 15;
@@ -376,17 +377,17 @@ inline std::optional<double> parse_plain_decimal(std::string_view text) {
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
   const std::ptrdiff_t length = end - p;
-  if (length == 0 || length > kMaxDigits + 1) return std::nullopt;
+  if (length == 0 || length > kMaxDigits + 1) return false;
   auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
   std::uint64_t digits = 0;
   std::ptrdiff_t decimals = -1;
   // Eight decimals, as every row is written: those in one step.
   if (length >= 10 && end[-9] == '.') {
-    if (auto eight = eight_digits(end - 8)) {
+    if (std::uint64_t eight; eight_digits(end - 8, eight)) {
       const char* q = p;
       for (; q < end - 9 && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
       if (q == end - 9) {
-        digits = digits * 100000000 + *eight;
+        digits = digits * 100000000 + eight;
         decimals = 8;
       }
     }
@@ -397,25 +398,24 @@ inline std::optional<double> parse_plain_decimal(std::string_view text) {
     for (; q < end && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
     decimals = 0;
     if (q < end) {
-      if (*q != '.') return std::nullopt;
+      if (*q != '.') return false;
       const char* dot = q++;
       for (; q < end && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
       decimals = q - dot - 1;
-      if (q != end || decimals == 0) return std::nullopt;  // "5." goes the general way
+      if (q != end || decimals == 0) return false;  // "5." goes the general way
     }
   }
   const std::ptrdiff_t count = length - (decimals > 0 ? 1 : 0);
-  if (count > kMaxDigits) return std::nullopt;
+  if (count > kMaxDigits) return false;
   const double value = static_cast<double>(digits) / kPow10[decimals];
-  return negative ? -value : value;
+  out = negative ? -value : value;
+  return true;
 }
 
 // A finite number from a CSV field; the plain decimal form is read directly,
 // anything else as Python's float() reads text.
-std::optional<double> parse_curve_number(std::string_view text) {
-  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
-  if (auto value = parse_plain_decimal(text)) return value;
+// Any form but the plain decimal one.
+std::optional<double> parse_number_text(std::string_view text) {
   double value = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) {
@@ -423,6 +423,16 @@ std::optional<double> parse_curve_number(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   return read_finite(Json(std::string(text)));
+}
+
+// A finite number from a CSV field into out; false when it is none.
+inline bool parse_curve_number(std::string_view text, double& out) {
+  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+  if (parse_plain_decimal(text, out)) return true;
+  auto value = parse_number_text(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 std::string number_text(double value) { return fmt::format("{:.8f}", value); }
@@ -686,112 +696,115 @@ CurveStore::Load CurveStore::load_if_changed() {
     return Load::kFailed;
   }
 
+  const std::string_view csv = strip_bom(bytes);
   std::vector<CurvePoint> points;
   points.reserve(bytes.size() / 120 + 1);
-  const CurvePoint defaults;
-  std::array<std::optional<std::size_t>, kColumns.size()> column{};
+  std::array<std::size_t, kColumns.size()> column;
+  column.fill(std::string_view::npos);
   bool have_header = false;
-  // Rows of one file nearly always repeat the previous row's texts: reuse the
-  // shared text and the identity verdict instead of building them again.
-  // A field taken over from an earlier line (see parse_csv) is the very view
-  // seen before; views into quoted scratch space are never trusted that way.
-  const std::string_view text = strip_bom(bytes);
-  auto in_text = [&](std::string_view raw) {
-    return raw.data() >= text.data() && raw.data() <= text.data() + text.size();
-  };
-  std::array<std::string, kColumns.size()> last_raw;
-  std::array<std::string_view, kColumns.size()> last_view{};
-  std::array<CurveText, kColumns.size()> last_text;
-  std::array<bool, kColumns.size()> have_last{};
-  auto shared = [&](std::size_t c, std::string_view raw) -> const CurveText& {
-    if (have_last[c] && last_view[c].data() && raw.data() == last_view[c].data() &&
-        raw.size() == last_view[c].size()) {
-      return last_text[c];
-    }
-    if (!have_last[c] || !same_bytes(raw, last_raw[c])) {
-      last_raw[c] = raw;
-      last_text[c] = CurveText(raw);
-      have_last[c] = true;
-    }
-    last_view[c] = in_text(raw) ? raw : std::string_view();
-    return last_text[c];
-  };
   std::size_t repeat_from = std::string_view::npos;
-  std::string last_login, last_server;
-  bool last_match = false, have_identity = false;
+
+  // Rows of one file nearly always repeat the previous row's texts, so a row
+  // starts as a copy of the texts built for the row before, and a text is built
+  // again only when its field changed. A field that parse_csv took over from
+  // an earlier line is the very view seen before; views into quoted scratch
+  // space are never trusted that way.
+  struct TextColumn {
+    std::size_t kind;  // index into kColumns
+    CurveText CurvePoint::*member;
+    bool empty_is_default;  // an empty field keeps the default rather than ""
+    std::string raw;
+    std::string_view view;
+  };
+  std::array<TextColumn, 6> texts{{{1, &CurvePoint::login, false, {}, {}},
+                                   {2, &CurvePoint::server, false, {}, {}},
+                                   {3, &CurvePoint::currency, false, {}, {}},
+                                   {6, &CurvePoint::change_source, true, {}, {}},
+                                   {7, &CurvePoint::attribution_status, true, {}, {}},
+                                   {8, &CurvePoint::source_detail, false, {}, {}}}};
+  const CurvePoint defaults;
+  CurvePoint row = defaults;  // its texts are those of the last row read
+  auto in_csv = [&](std::string_view raw) {
+    return raw.data() >= csv.data() && raw.data() <= csv.data() + csv.size();
+  };
+  // True when the field's text differs from the one the row holds.
+  auto update = [&](TextColumn& text, std::string_view raw) {
+    if (text.view.data() && raw.data() == text.view.data() && raw.size() == text.view.size()) {
+      return false;
+    }
+    text.view = in_csv(raw) ? raw : std::string_view();
+    if (same_bytes(raw, text.raw)) return false;
+    text.raw = raw;
+    row.*text.member =
+        raw.empty() && text.empty_is_default ? defaults.*text.member : CurveText(raw);
+    return true;
+  };
+  bool identity_match = identity_.empty() || curve_account_identity({}, {}) == identity_;
   // Times of one day share their date: convert it once.
   std::string last_date;
   double last_date_epoch = 0.0;
 
-  bool parsed = parse_csv(
-      text,
-      [&](const std::vector<std::string_view>& fields) {
-        const std::size_t count = fields.size();
-        if (count == 0) return;
-        if (!have_header) {
-          for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t c = 0; c < kColumns.size(); ++c) {
-              if (fields[i] == kColumns[c]) column[c] = i;
-            }
-          }
-          have_header = true;
-          // Only time, balance and equity change from row to row.
-          std::size_t last_varying = 0;
-          for (std::size_t c : {0, 4, 5})
-            last_varying = std::max(last_varying, column[c].value_or(0));
-          repeat_from = last_varying + 1;
-          return;
-        }
-        auto field = [&](std::size_t c) -> std::optional<std::string_view> {
-          if (!column[c] || *column[c] >= count) return std::nullopt;
-          return fields[*column[c]];
-        };
-        auto login = field(1);
-        auto server = field(2);
-        if (!identity_.empty()) {
-          std::string_view login_text = login.value_or(std::string_view());
-          std::string_view server_text = server.value_or(std::string_view());
-          if (!have_identity || !same_bytes(login_text, last_login) ||
-              !same_bytes(server_text, last_server)) {
-            last_login = login_text;
-            last_server = server_text;
-            have_identity = true;
-            last_match = curve_account_identity(server_text, login_text) == identity_;
-          }
-          if (!last_match) return;  // also rows with neither login nor server
-        }
-        auto time_text = field(0);
-        auto balance_text = field(4);
-        auto equity_text = field(5);
-        if (!time_text || !balance_text || !equity_text) return;
-        std::optional<double> time;
-        if (time_text->size() == 19 && last_date.size() == 10 &&
-            same_bytes(time_text->substr(0, 10), last_date) && (*time_text)[10] == ' ') {
-          time = parse_clock_of_day(time_text->substr(11));
-          if (time) *time += last_date_epoch;
-        } else {
-          time = parse_curve_time(*time_text);
-          if (time && time_text->size() == 19) {
-            last_date = time_text->substr(0, 10);
-            last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
-          }
-        }
-        auto balance = parse_curve_number(*balance_text);
-        auto equity = parse_curve_number(*equity_text);
-        if (!time || !balance || !equity) return;
-        CurvePoint& point = points.emplace_back(defaults);
-        point.time = *time;
-        point.balance = *balance;
-        point.equity = *equity;
-        if (auto text = field(6); text && !text->empty()) point.change_source = shared(6, *text);
-        if (auto text = field(7); text && !text->empty())
-          point.attribution_status = shared(7, *text);
-        if (auto text = field(8)) point.source_detail = shared(8, *text);
-        if (login) point.login = shared(1, *login);
-        if (server) point.server = shared(2, *server);
-        if (auto text = field(3)) point.currency = shared(3, *text);
-      },
-      repeat_from);
+  auto read_header = [&](const std::vector<std::string_view>& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (std::size_t c = 0; c < kColumns.size(); ++c) {
+        if (fields[i] == kColumns[c]) column[c] = i;
+      }
+    }
+    // Only time, balance and equity change from row to row.
+    std::size_t last_varying = 0;
+    for (std::size_t c : {0, 4, 5}) {
+      if (column[c] != std::string_view::npos) last_varying = std::max(last_varying, column[c]);
+    }
+    repeat_from = last_varying + 1;
+  };
+  auto read_time = [&](std::string_view text) -> std::optional<double> {
+    if (text.size() == 19 && last_date.size() == 10 && same_bytes(text.substr(0, 10), last_date) &&
+        text[10] == ' ') {
+      auto time = parse_clock_of_day(text.substr(11));
+      if (time) *time += last_date_epoch;
+      return time;
+    }
+    auto time = parse_curve_time(text);
+    if (time && text.size() == 19) {
+      last_date = text.substr(0, 10);
+      last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
+    }
+    return time;
+  };
+  auto on_row = [&](const std::vector<std::string_view>& fields) {
+    const std::size_t count = fields.size();
+    if (count == 0) return;
+    if (!have_header) {
+      read_header(fields);
+      have_header = true;
+      return;
+    }
+    auto field = [&](std::size_t c) {
+      return column[c] < count ? fields[column[c]] : std::string_view();
+    };
+    bool identity_changed = false;
+    for (auto& text : texts) {
+      if (update(text, field(text.kind)) && text.kind <= 2) identity_changed = true;
+    }
+    if (!identity_.empty()) {
+      if (identity_changed) {
+        identity_match = curve_account_identity(row.server.str(), row.login.str()) == identity_;
+      }
+      if (!identity_match) return;  // also rows with neither login nor server
+    }
+    if (column[0] >= count || column[4] >= count || column[5] >= count) return;
+    auto time = read_time(fields[column[0]]);
+    double balance, equity;
+    if (!time || !parse_curve_number(fields[column[4]], balance) ||
+        !parse_curve_number(fields[column[5]], equity)) {
+      return;
+    }
+    CurvePoint& point = points.emplace_back(row);
+    point.time = *time;
+    point.balance = balance;
+    point.equity = equity;
+  };
+  bool parsed = parse_csv(csv, on_row, repeat_from);
   if (!parsed) return Load::kFailed;
 
   points_ = std::move(points);

@@ -412,9 +412,7 @@ inline bool parse_plain_decimal(std::string_view text, double& out) {
   return true;
 }
 
-// A finite number from a CSV field; the plain decimal form is read directly,
-// anything else as Python's float() reads text.
-// Any form but the plain decimal one.
+// A number in any form but the plain decimal one, as Python's float() reads text.
 std::optional<double> parse_number_text(std::string_view text) {
   double value = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -425,7 +423,8 @@ std::optional<double> parse_number_text(std::string_view text) {
   return read_finite(Json(std::string(text)));
 }
 
-// A finite number from a CSV field into out; false when it is none.
+// A finite number from a CSV field into out; false when it is none. The
+// plain decimal form is read directly, with the same result.
 inline bool parse_curve_number(std::string_view text, double& out) {
   while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);

@@ -1,6 +1,8 @@
 // Curve refresh against the cost of reading the file's bytes, and thinning for drawing.
 #include <benchmark/benchmark.h>
+
 #include <fmt/format.h>
+#include <chrono>
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
@@ -56,6 +58,34 @@ void BM_CurveRefresh50k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurveRefresh50k)->Unit(benchmark::kMillisecond);
+
+// The two above in turn within each iteration, so that a busy machine slows
+// both alike; "ratio" is the refresh time over the time to read the bytes.
+void BM_CurveRefreshOverRead(benchmark::State& state) {
+  auto& f = fixture();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration read{}, refresh{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    benchmark::DoNotOptimize(qv::foundation::read_file_bytes(f.path));
+    auto read_end = Clock::now();
+    {
+      CurveStore store(1200, f.path, false, "Broker-Live|1001", f.clock);
+      benchmark::DoNotOptimize(store.refresh());
+      if (store.points().size() != kRows) state.SkipWithError("rows lost");
+    }
+    auto refresh_end = Clock::now();
+    read += read_end - start;
+    refresh += refresh_end - read_end;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["read_ms"] = std::chrono::duration<double, std::milli>(read).count() / iterations;
+  state.counters["refresh_ms"] =
+      std::chrono::duration<double, std::milli>(refresh).count() / iterations;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(refresh).count() / std::chrono::duration<double>(read).count();
+}
+BENCHMARK(BM_CurveRefreshOverRead)->Unit(benchmark::kMillisecond);
 
 void BM_CurveRefreshUnchanged(benchmark::State& state) {
   auto& f = fixture();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -9,9 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
@@ -50,10 +57,128 @@ constexpr std::array<bool, 256> kFieldEnd = [] {
 
 inline bool field_end(char c) { return kFieldEnd[static_cast<unsigned char>(c)]; }
 
+// Bytes that the fast splitter stops at.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> table = kFieldEnd;
+  table[static_cast<unsigned char>('"')] = true;
+  return table;
+}();
+
+// Finds the bytes the fast splitter stops at, a 64-byte block at a time: the
+// bit mask of a block serves every field and line that lies in it.
+class SpecialScanner {
+ public:
+  explicit SpecialScanner(std::string_view text) : end_(text.data() + text.size()) {}
+
+  // The first of ',', '"', '\r' and '\n' at or after from, or the text's end.
+  const char* next(const char* from) {
+    for (;;) {
+      if (!block_ || from < block_ || from - block_ >= 64) {
+        block_ = from;
+        mask_ = block_mask(block_);
+      } else {
+        mask_ &= ~std::uint64_t{0} << (from - block_);
+      }
+      if (mask_) return block_ + std::countr_zero(mask_);
+      if (end_ - block_ <= 64) return end_;
+      from = block_ + 64;
+    }
+  }
+
+ private:
+  std::uint64_t block_mask(const char* p) const {
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    if (end_ - p >= 64) {
+      const __m128i comma = _mm_set1_epi8(',');
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n');
+      for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, quote)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+        mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hits))} << (16 * part);
+      }
+      return mask;
+    }
+#endif
+    const std::ptrdiff_t count = std::min<std::ptrdiff_t>(64, end_ - p);
+    for (std::ptrdiff_t k = 0; k < count; ++k) {
+      if (kSpecial[static_cast<unsigned char>(p[k])]) mask |= std::uint64_t{1} << k;
+    }
+    return mask;
+  }
+
+  const char* end_;
+  const char* block_ = nullptr;
+  std::uint64_t mask_ = 0;
+};
+
+// The end of a plain line, from a given field on, as bytes and as fields.
+// A later line whose bytes from there on are the same has the same fields, so
+// it is not split again. The views point into the text being parsed.
+struct RepeatedTail {
+  std::size_t from = std::string_view::npos;  // field index; npos: never
+  std::string_view bytes;                     // with the line's end
+  std::vector<std::string_view> fields;
+};
+
+// Splits the line at i into fields and moves i past its end ("\n", "\r\n",
+// or a "\r" ending the text). False, with i unchanged, for a line holding a
+// quote or a bare "\r": only the general splitter reads those.
+bool split_plain_line(std::string_view text, std::size_t& i, std::vector<std::string_view>& fields,
+                      SpecialScanner& scanner, RepeatedTail& tail) {
+  const char* const end = text.data() + text.size();
+  const char* start = text.data() + i;
+  const char* tail_start = nullptr;
+  for (;;) {
+    const char* stop = scanner.next(start);
+    if (stop != end && *stop == ',') {
+      fields.emplace_back(start, static_cast<std::size_t>(stop - start));
+      start = stop + 1;
+      if (fields.size() == tail.from) {
+        const std::size_t size = tail.bytes.size();
+        if (size && static_cast<std::size_t>(end - start) >= size &&
+            std::memcmp(start, tail.bytes.data(), size) == 0) {
+          fields.insert(fields.end(), tail.fields.begin(), tail.fields.end());
+          i = static_cast<std::size_t>(start + size - text.data());
+          return true;
+        }
+        tail_start = start;
+      }
+      continue;
+    }
+    const char* next;
+    if (stop == end) {
+      next = end;
+    } else if (*stop == '\n') {
+      next = stop + 1;
+    } else if (*stop == '\r' && (stop + 1 == end || stop[1] == '\n')) {
+      next = stop + 1 == end ? end : stop + 2;
+    } else {
+      return false;
+    }
+    fields.emplace_back(start, static_cast<std::size_t>(stop - start));
+    i = static_cast<std::size_t>(next - text.data());
+    if (tail_start) {
+      tail.bytes = std::string_view(tail_start, static_cast<std::size_t>(next - tail_start));
+      tail.fields.assign(fields.begin() + static_cast<std::ptrdiff_t>(tail.from), fields.end());
+    }
+    return true;
+  }
+}
+
+// repeat_from, when set (the callback may set it), is the first field that a
+// plain line may take over from an earlier line whose end has the same bytes.
 template <typename OnRow>
-bool parse_csv(std::string_view text, OnRow&& on_row) {
+bool parse_csv(std::string_view text, OnRow&& on_row,
+               const std::size_t& repeat_from = std::string_view::npos) {
   std::vector<std::string_view> fields;
   std::deque<std::string> scratch;  // stable addresses for unquoted copies
+  SpecialScanner scanner(text);
+  RepeatedTail tail;
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
@@ -64,23 +189,14 @@ bool parse_csv(std::string_view text, OnRow&& on_row) {
       on_row(fields);
       continue;
     }
-    // Fast path: a line without quotes or a bare "\r" splits at its commas.
-    const char* base = text.data();
-    const void* newline = std::memchr(base + i, '\n', n - i);
-    std::size_t line_end = newline ? static_cast<const char*>(newline) - base : n;
-    std::size_t body_end = line_end > i && text[line_end - 1] == '\r' ? line_end - 1 : line_end;
-    if (!std::memchr(base + i, '"', body_end - i) && !std::memchr(base + i, '\r', body_end - i)) {
-      for (std::size_t start = i;;) {
-        const void* comma = std::memchr(base + start, ',', body_end - start);
-        std::size_t end = comma ? static_cast<const char*>(comma) - base : body_end;
-        fields.emplace_back(base + start, end - start);
-        if (!comma) break;
-        start = end + 1;
-      }
-      i = line_end < n ? line_end + 1 : n;
+    // Fast path: one scan splits a line without quotes or a bare "\r" at its
+    // commas; anything else goes to the general splitter below.
+    if (tail.from != repeat_from) tail = RepeatedTail{repeat_from, {}, {}};
+    if (split_plain_line(text, i, fields, scanner, tail)) {
       on_row(fields);
       continue;
     }
+    fields.clear();
     for (;;) {
       std::size_t start = i;
       if (text[i] == '"') {
@@ -153,6 +269,28 @@ std::string header_row() {
   return out;
 }
 
+// Equality of two short texts without a library call: the texts a load
+// compares with the previous row's are mostly a few to a few dozen bytes.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto word = [](const char* p) {
+    std::uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+  };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+      if (word(a.data() + k) != word(b.data() + k)) return false;
+    }
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
 std::string_view strip_bom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;
@@ -208,36 +346,74 @@ std::optional<double> parse_clock_of_day(std::string_view text) {
 
 bool ascii_blank(char c) { return c == ' ' || c == '\t'; }
 
-// A finite number from a CSV field; the plain decimal form is read directly,
-// anything else as Python's float() reads text.
-std::optional<double> parse_curve_number(std::string_view text) {
-  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
-  // The written form, "-123.45678901": digits / 10^decimals is one correctly
-  // rounded division while both fit a double exactly, so it equals strtod.
-  {
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t i = text.size() && text[0] == '-' ? 1 : 0;
-    std::uint64_t digits = 0;
-    int count = 0, decimals = -1;
-    for (; i < text.size() && count <= 15; ++i) {
-      char c = text[i];
-      if (c >= '0' && c <= '9') {
-        digits = digits * 10 + static_cast<unsigned>(c - '0');
-        ++count;
-        if (decimals >= 0) ++decimals;
-      } else if (c == '.' && decimals < 0) {
-        decimals = 0;
-      } else {
-        break;
+// Eight ASCII digits into value; false when one is not a digit.
+inline bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t chunk;
+  std::memcpy(&chunk, p, 8);
+  if constexpr (std::endian::native != std::endian::little) return false;
+  // Each byte 0x30..0x39: high nibble 3, and adding 6 must not carry into it.
+  if ((chunk & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030 ||
+      ((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) != 0x3030303030303030) {
+    return false;
+  }
+  chunk -= 0x3030303030303030;
+  chunk = chunk * 10 + (chunk >> 8);  // pairs of digits
+  constexpr std::uint64_t kMask = 0x000000FF000000FF;
+  value = ((chunk & kMask) * (100 + (1000000ULL << 32)) +
+           ((chunk >> 16) & kMask) * (1 + (10000ULL << 32))) >>
+          32;
+  return true;
+}
+
+// The written form, "-123.45678901", with at most 15 digits: digits /
+// 10^decimals is then one correctly rounded division of two exact doubles, so
+// it equals what strtod and from_chars give. False for any other form.
+inline bool parse_plain_decimal(std::string_view text, double& out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  constexpr std::ptrdiff_t kMaxDigits = 15;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const std::ptrdiff_t length = end - p;
+  if (length == 0 || length > kMaxDigits + 1) return false;
+  auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
+  std::uint64_t digits = 0;
+  std::ptrdiff_t decimals = -1;
+  // Eight decimals, as every row is written: those in one step.
+  if (length >= 10 && end[-9] == '.') {
+    if (std::uint64_t eight; eight_digits(end - 8, eight)) {
+      const char* q = p;
+      for (; q < end - 9 && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
+      if (q == end - 9) {
+        digits = digits * 100000000 + eight;
+        decimals = 8;
       }
     }
-    if (i == text.size() && count > 0 && count <= 15 && decimals != 0) {
-      double value = static_cast<double>(digits) / kPow10[decimals < 0 ? 0 : decimals];
-      return text[0] == '-' ? -value : value;
+  }
+  if (decimals < 0) {
+    digits = 0;
+    const char* q = p;
+    for (; q < end && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
+    decimals = 0;
+    if (q < end) {
+      if (*q != '.') return false;
+      const char* dot = q++;
+      for (; q < end && digit(*q) <= 9; ++q) digits = digits * 10 + digit(*q);
+      decimals = q - dot - 1;
+      if (q != end || decimals == 0) return false;  // "5." goes the general way
     }
   }
+  const std::ptrdiff_t count = length - (decimals > 0 ? 1 : 0);
+  if (count > kMaxDigits) return false;
+  const double value = static_cast<double>(digits) / kPow10[decimals];
+  out = negative ? -value : value;
+  return true;
+}
+
+// A number in any form but the plain decimal one, as Python's float() reads text.
+std::optional<double> parse_number_text(std::string_view text) {
   double value = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error == std::errc() && end == text.data() + text.size() && std::isfinite(value)) {
@@ -245,6 +421,17 @@ std::optional<double> parse_curve_number(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   return read_finite(Json(std::string(text)));
+}
+
+// A finite number from a CSV field into out; false when it is none. The
+// plain decimal form is read directly, with the same result.
+inline bool parse_curve_number(std::string_view text, double& out) {
+  while (!text.empty() && ascii_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_blank(text.back())) text.remove_suffix(1);
+  if (parse_plain_decimal(text, out)) return true;
+  auto value = parse_number_text(text);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 std::string number_text(double value) { return fmt::format("{:.8f}", value); }
@@ -322,23 +509,41 @@ OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
 
 namespace {
 
-const std::shared_ptr<const std::string>& common_text(std::string_view text) {
-  static const std::array<std::shared_ptr<const std::string>, 5> common = {
-      std::make_shared<const std::string>(),
-      std::make_shared<const std::string>("account_snapshot"),
-      std::make_shared<const std::string>("unattributed"),
-      std::make_shared<const std::string>(kMt5CurveDetail),
-      std::make_shared<const std::string>(kExchangeCurveDetail)};
-  static const std::shared_ptr<const std::string> none;
-  for (const auto& entry : common) {
-    if (*entry == text) return entry;
+// A text that lives as long as the process, held without an owner: copies of
+// it touch no reference count, which a 50,000-point load and its release feel.
+std::shared_ptr<const std::string> unowned(const std::string& text) {
+  return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &text);
+}
+
+// Short texts repeat across rows, files and loads (sources, statuses, logins,
+// servers, currencies), so they are kept once for the life of the process, up
+// to a bound that no file can push the memory past. The texts of a default
+// point are looked up without the lock. Nullptr: the caller owns a copy.
+constexpr std::size_t kInternedTexts = 4096;
+constexpr std::size_t kInternedLength = 64;
+
+std::shared_ptr<const std::string> interned(std::string_view text) {
+  static const auto* const common = new std::array<std::string, 5>{
+      "", "account_snapshot", "unattributed", std::string(kMt5CurveDetail),
+      std::string(kExchangeCurveDetail)};
+  for (const auto& entry : *common) {
+    if (entry == text) return unowned(entry);
   }
-  return none;
+  if (text.size() > kInternedLength) return nullptr;
+  static std::mutex mutex;
+  static auto* const pool = new std::set<std::string, std::less<>>();
+  std::lock_guard lock(mutex);
+  auto found = pool->find(text);
+  if (found == pool->end()) {
+    if (pool->size() >= kInternedTexts) return nullptr;
+    found = pool->emplace(text).first;
+  }
+  return unowned(*found);
 }
 
 }  // namespace
 
-CurveText::CurveText(std::string_view text) : text_(common_text(text)) {
+CurveText::CurveText(std::string_view text) : text_(interned(text)) {
   if (!text_) text_ = std::make_shared<const std::string>(text);
 }
 
@@ -490,88 +695,115 @@ CurveStore::Load CurveStore::load_if_changed() {
     return Load::kFailed;
   }
 
+  const std::string_view csv = strip_bom(bytes);
   std::vector<CurvePoint> points;
   points.reserve(bytes.size() / 120 + 1);
-  std::array<std::optional<std::size_t>, kColumns.size()> column{};
+  std::array<std::size_t, kColumns.size()> column;
+  column.fill(std::string_view::npos);
   bool have_header = false;
-  // Rows of one file nearly always repeat the previous row's texts: reuse the
-  // shared text and the identity verdict instead of building them again.
-  std::array<std::string, kColumns.size()> last_raw;
-  std::array<CurveText, kColumns.size()> last_text;
-  std::array<bool, kColumns.size()> have_last{};
-  auto shared = [&](std::size_t c, std::string_view raw) -> const CurveText& {
-    if (!have_last[c] || raw != last_raw[c]) {
-      last_raw[c] = raw;
-      last_text[c] = CurveText(raw);
-      have_last[c] = true;
-    }
-    return last_text[c];
+  std::size_t repeat_from = std::string_view::npos;
+
+  // Rows of one file nearly always repeat the previous row's texts, so a row
+  // starts as a copy of the texts built for the row before, and a text is built
+  // again only when its field changed. A field that parse_csv took over from
+  // an earlier line is the very view seen before; views into quoted scratch
+  // space are never trusted that way.
+  struct TextColumn {
+    std::size_t kind;  // index into kColumns
+    CurveText CurvePoint::*member;
+    bool empty_is_default;  // an empty field keeps the default rather than ""
+    std::string raw;
+    std::string_view view;
   };
-  std::string last_login, last_server;
-  bool last_match = false, have_identity = false;
+  std::array<TextColumn, 6> texts{{{1, &CurvePoint::login, false, {}, {}},
+                                   {2, &CurvePoint::server, false, {}, {}},
+                                   {3, &CurvePoint::currency, false, {}, {}},
+                                   {6, &CurvePoint::change_source, true, {}, {}},
+                                   {7, &CurvePoint::attribution_status, true, {}, {}},
+                                   {8, &CurvePoint::source_detail, false, {}, {}}}};
+  const CurvePoint defaults;
+  CurvePoint row = defaults;  // its texts are those of the last row read
+  auto in_csv = [&](std::string_view raw) {
+    return raw.data() >= csv.data() && raw.data() <= csv.data() + csv.size();
+  };
+  // True when the field's text differs from the one the row holds.
+  auto update = [&](TextColumn& text, std::string_view raw) {
+    if (text.view.data() && raw.data() == text.view.data() && raw.size() == text.view.size()) {
+      return false;
+    }
+    text.view = in_csv(raw) ? raw : std::string_view();
+    if (same_bytes(raw, text.raw)) return false;
+    text.raw = raw;
+    row.*text.member =
+        raw.empty() && text.empty_is_default ? defaults.*text.member : CurveText(raw);
+    return true;
+  };
+  bool identity_match = identity_.empty() || curve_account_identity({}, {}) == identity_;
   // Times of one day share their date: convert it once.
   std::string last_date;
   double last_date_epoch = 0.0;
 
-  bool parsed = parse_csv(strip_bom(bytes), [&](const std::vector<std::string_view>& fields) {
+  auto read_header = [&](const std::vector<std::string_view>& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (std::size_t c = 0; c < kColumns.size(); ++c) {
+        if (fields[i] == kColumns[c]) column[c] = i;
+      }
+    }
+    // Only time, balance and equity change from row to row.
+    std::size_t last_varying = 0;
+    for (std::size_t c : {0, 4, 5}) {
+      if (column[c] != std::string_view::npos) last_varying = std::max(last_varying, column[c]);
+    }
+    repeat_from = last_varying + 1;
+  };
+  auto read_time = [&](std::string_view text) -> std::optional<double> {
+    if (text.size() == 19 && last_date.size() == 10 && same_bytes(text.substr(0, 10), last_date) &&
+        text[10] == ' ') {
+      auto time = parse_clock_of_day(text.substr(11));
+      if (time) *time += last_date_epoch;
+      return time;
+    }
+    auto time = parse_curve_time(text);
+    if (time && text.size() == 19) {
+      last_date = text.substr(0, 10);
+      last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
+    }
+    return time;
+  };
+  auto on_row = [&](const std::vector<std::string_view>& fields) {
     const std::size_t count = fields.size();
     if (count == 0) return;
     if (!have_header) {
-      for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t c = 0; c < kColumns.size(); ++c) {
-          if (fields[i] == kColumns[c]) column[c] = i;
-        }
-      }
+      read_header(fields);
       have_header = true;
       return;
     }
-    auto field = [&](std::size_t c) -> std::optional<std::string_view> {
-      if (!column[c] || *column[c] >= count) return std::nullopt;
-      return fields[*column[c]];
+    auto field = [&](std::size_t c) {
+      return column[c] < count ? fields[column[c]] : std::string_view();
     };
-    auto login = field(1);
-    auto server = field(2);
+    bool identity_changed = false;
+    for (auto& text : texts) {
+      if (update(text, field(text.kind)) && text.kind <= 2) identity_changed = true;
+    }
     if (!identity_.empty()) {
-      std::string_view login_text = login.value_or(std::string_view());
-      std::string_view server_text = server.value_or(std::string_view());
-      if (!have_identity || login_text != last_login || server_text != last_server) {
-        last_login = login_text;
-        last_server = server_text;
-        have_identity = true;
-        last_match = curve_account_identity(server_text, login_text) == identity_;
+      if (identity_changed) {
+        identity_match = curve_account_identity(row.server.str(), row.login.str()) == identity_;
       }
-      if (!last_match) return;  // also rows with neither login nor server
+      if (!identity_match) return;  // also rows with neither login nor server
     }
-    auto time_text = field(0);
-    auto balance_text = field(4);
-    auto equity_text = field(5);
-    if (!time_text || !balance_text || !equity_text) return;
-    std::optional<double> time;
-    if (time_text->size() == 19 && last_date.size() == 10 &&
-        time_text->substr(0, 10) == last_date && (*time_text)[10] == ' ') {
-      time = parse_clock_of_day(time_text->substr(11));
-      if (time) *time += last_date_epoch;
-    } else {
-      time = parse_curve_time(*time_text);
-      if (time && time_text->size() == 19) {
-        last_date = time_text->substr(0, 10);
-        last_date_epoch = *parse_curve_time(last_date + " 00:00:00");
-      }
+    if (column[0] >= count || column[4] >= count || column[5] >= count) return;
+    auto time = read_time(fields[column[0]]);
+    double balance, equity;
+    if (!time || !parse_curve_number(fields[column[4]], balance) ||
+        !parse_curve_number(fields[column[5]], equity)) {
+      return;
     }
-    auto balance = parse_curve_number(*balance_text);
-    auto equity = parse_curve_number(*equity_text);
-    if (!time || !balance || !equity) return;
-    CurvePoint& point = points.emplace_back();
+    CurvePoint& point = points.emplace_back(row);
     point.time = *time;
-    point.balance = *balance;
-    point.equity = *equity;
-    if (auto text = field(6); text && !text->empty()) point.change_source = shared(6, *text);
-    if (auto text = field(7); text && !text->empty()) point.attribution_status = shared(7, *text);
-    if (auto text = field(8)) point.source_detail = shared(8, *text);
-    if (login) point.login = shared(1, *login);
-    if (server) point.server = shared(2, *server);
-    if (auto text = field(3)) point.currency = shared(3, *text);
-  });
+    point.balance = balance;
+    point.equity = equity;
+  };
+  bool parsed = parse_csv(csv, on_row, repeat_from);
   if (!parsed) return Load::kFailed;
 
   points_ = std::move(points);

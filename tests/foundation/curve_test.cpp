@@ -1,5 +1,9 @@
 #include "foundation/curve.h"
 
+#include <charconv>
+#include <cmath>
+#include <tuple>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -392,6 +396,147 @@ TEST(CurveNumbers, ReadTheWrittenFormExactlyAndOtherFormsAsText) {
       EXPECT_EQ(store.points()[0].balance, *expected) << text;
     }
   }
+}
+
+}  // namespace
+}  // namespace qv::foundation
+
+namespace qv::foundation {
+namespace {
+
+struct LoadedRow {
+  double time, balance, equity;
+  std::string login, server, currency, change_source, attribution_status, source_detail;
+};
+
+std::vector<LoadedRow> load_rows(const fs::path& path, std::string_view identity = {}) {
+  ManualClock clock{kNoon};
+  CurveStore store(1200, path, false, identity, clock);
+  store.refresh();
+  std::vector<LoadedRow> rows;
+  for (const auto& p : store.points()) {
+    rows.push_back({p.time, p.balance, p.equity, p.login, p.server, p.currency, p.change_source,
+                    p.attribution_status, p.source_detail});
+  }
+  return rows;
+}
+
+// Plain lines are split by a fast scanner that takes over the end of an
+// earlier line when its bytes repeat; quoted lines, other line ends and
+// changing texts must read exactly as the general CSV rules say.
+TEST(CurveLoad, FastAndGeneralSplittingAgree) {
+  TempDir dir;
+  const std::string t0 = beijing(kNoon), t1 = beijing(kNoon + 1), t2 = beijing(kNoon + 2);
+  const std::string t3 = beijing(kNoon + 3), t4 = beijing(kNoon + 4), t5 = beijing(kNoon + 5);
+  const std::string t6 = beijing(kNoon + 6), t7 = beijing(kNoon + 7), t8 = beijing(kNoon + 8);
+  std::string text =
+      "\xEF\xBB\xBF"
+      "source_detail,equity,currency,time,balance,login,server\r\n";
+  text += "abc,1,USD," + t0 + ",10,7,s\r\n";
+  text += "abc,2,USD," + t1 + ",20,7,s\r\n";             // same end of line as the row before
+  text += "\"a\"\"b\",3,\"U,S\"," + t2 + ",30,7,s\n";    // quoted, LF
+  text += "\"x\"\"y\",4,\"E,U\"," + t3 + ",40,7,s\r\n";  // quoted again, same sizes
+  text += "abc,5,USD," + t4 + ",50,7,s\n";               // LF after CRLF rows
+  text += "abc,6,USD," + t5 + ",60,7,sx\r\n";            // longer server after the same prefix
+  text += "abc,7,USD," + t6 + ",70,7,s\r";               // a bare CR ends the row
+  text += "\r\n";                                        // an empty row
+  text += "abd,8,USD," + t7 + ",80,7,s\r\n";
+  text += "abd,9,USD," + t8 + ",90,7,s";  // no line end at the end of the file
+  write_text(dir / "c.csv", text);
+
+  auto rows = load_rows(dir / "c.csv");
+  ASSERT_EQ(rows.size(), 9u);
+  const std::vector<std::tuple<double, std::string, std::string, std::string>> expected = {
+      {0, "abc", "USD", "s"},  {1, "abc", "USD", "s"}, {2, "a\"b", "U,S", "s"},
+      {3, "x\"y", "E,U", "s"}, {4, "abc", "USD", "s"}, {5, "abc", "USD", "sx"},
+      {6, "abc", "USD", "s"},  {7, "abd", "USD", "s"}, {8, "abd", "USD", "s"}};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [offset, detail, currency, server] = expected[i];
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(rows[i].time, kNoon + offset);
+    EXPECT_EQ(rows[i].balance, 10.0 * (i + 1));
+    EXPECT_EQ(rows[i].equity, 1.0 * (i + 1));
+    EXPECT_EQ(rows[i].source_detail, detail);
+    EXPECT_EQ(rows[i].currency, currency);
+    EXPECT_EQ(rows[i].server, server);
+    EXPECT_EQ(rows[i].login, "7");
+    EXPECT_EQ(rows[i].change_source, "account_snapshot") << "no such column: the default";
+  }
+}
+
+TEST(CurveLoad, TextsAndIdentityFollowEveryRow) {
+  TempDir dir;
+  std::string text = kHeader;
+  // Accounts and texts change back and forth; empty sources take the defaults.
+  text += beijing(kNoon) + ",1001,Live,USD,1,1,deal,attributed,t1\r\n";
+  text += beijing(kNoon + 1) + ",1002,Live,USD,2,2,deal,attributed,t1\r\n";
+  text += beijing(kNoon + 2) + ",1001,Live,USD,3,3,,,t1\r\n";
+  text += beijing(kNoon + 3) + ",1001,LIVE,EUR,4,4,deal,,\r\n";
+  text += beijing(kNoon + 4) + ",,,USD,5,5,deal,attributed,t1\r\n";
+  text += beijing(kNoon + 5) + ",1001,Live\r\n";  // short: skipped
+  text += beijing(kNoon + 6) + ",1001,Live,USD,7,7,deal,attributed,t1\r\n";
+  write_text(dir / "c.csv", text);
+
+  auto mine = load_rows(dir / "c.csv", "live|1001");
+  ASSERT_EQ(mine.size(), 4u);
+  EXPECT_EQ(mine[0].balance, 1);
+  EXPECT_EQ(mine[1].balance, 3);
+  EXPECT_EQ(mine[1].change_source, "account_snapshot");
+  EXPECT_EQ(mine[1].attribution_status, "unattributed");
+  EXPECT_EQ(mine[2].server, "LIVE");
+  EXPECT_EQ(mine[2].currency, "EUR");
+  EXPECT_EQ(mine[2].attribution_status, "unattributed");
+  EXPECT_EQ(mine[2].source_detail, "");
+  EXPECT_EQ(mine[3].balance, 7);
+  EXPECT_EQ(mine[3].change_source, "deal");
+  EXPECT_EQ(mine[3].source_detail, "t1");
+
+  auto all = load_rows(dir / "c.csv");
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[1].login, "1002");
+  EXPECT_EQ(all[4].login, "");
+}
+
+// Every balance must be the value std::from_chars gives for its text, in the
+// written eight-decimal form and around the limits of the direct reading.
+TEST(CurveLoad, NumbersEqualTheGeneralReader) {
+  std::vector<std::string> texts = {"1234567.12345678", "12345678.12345678", "0.00000001",
+                                    "-0.00000000",      ".12345678",         "9999999.99999999",
+                                    "123456789012345",  "1234567890123456",  "00000001.50000000"};
+  for (int i = 0; i < 3000; ++i) {
+    double value = std::ldexp(1.0 + i * 0.618033988749895, i % 40 - 20);
+    texts.push_back(fmt::format("{:.8f}", value));
+    texts.push_back(fmt::format("{:.{}f}", value, i % 9));
+  }
+  std::string text = kHeader;
+  for (const auto& number : texts) {
+    text += "2026.03.10 12:00:00,1,s,USD," + number + ",1,account_snapshot,unattributed,\r\n";
+  }
+  TempDir dir;
+  write_text(dir / "c.csv", text);
+  auto rows = load_rows(dir / "c.csv");
+  ASSERT_EQ(rows.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    double expected = 0;
+    std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
+    EXPECT_EQ(rows[i].balance, expected) << texts[i];
+    EXPECT_EQ(std::signbit(rows[i].balance), std::signbit(expected)) << texts[i];
+  }
+}
+
+// More distinct texts than are kept for the whole process: each still reads back.
+TEST(CurveLoad, ManyDistinctTextsReadBack) {
+  std::string text = kHeader;
+  for (int i = 0; i < 5000; ++i) {
+    text += fmt::format("2026.03.10 12:00:00,1,s,USD,1,1,deal,attributed,ticket {}\r\n", i);
+  }
+  text += "2026.03.10 12:00:00,1,s,USD,1,1,deal,attributed," + std::string(100, 'x') + "\r\n";
+  TempDir dir;
+  write_text(dir / "c.csv", text);
+  auto rows = load_rows(dir / "c.csv");
+  ASSERT_EQ(rows.size(), 5001u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(rows[i].source_detail, fmt::format("ticket {}", i));
+  EXPECT_EQ(rows.back().source_detail, std::string(100, 'x'));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_keys.h"
+
 #include "foundation/clock.h"
 
 namespace qv::rules {
@@ -51,9 +53,7 @@ TEST(Frequency, TraderPolicyTable) {
   EXPECT_EQ(every["must_plan_each_valid_analysis"], true);
   EXPECT_EQ(every["maximum_entries_per_hour"], 12);
   EXPECT_EQ(every["target_trades_per_day"], "");
-  std::vector<std::string> keys;
-  for (auto it = every.begin(); it != every.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"mode", "label", "quality_floor",
+  EXPECT_EQ(testing::keys_of(every), (std::vector<std::string>{"mode", "label", "quality_floor",
                                             "maximum_entries_per_hour", "target_trades_per_day",
                                             "must_plan_each_valid_analysis",
                                             "wait_review_multiplier", "instruction",

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_keys.h"
+
 #include "foundation/errors.h"
 
 namespace qv::rules {
@@ -77,10 +79,7 @@ TEST(LadderSpacingPolicy, GoldLegacyWhenQuoteIsFarFromLastClose) {
   EXPECT_FALSE(p.hard_maximum_spacing.has_value());
   // Base: max(3*0.1, 8*0.01, 0.12*0.5, 0.04*1, 0.00001*2060, 0.2) = 0.3
   EXPECT_NEAR(p.first_entry_minimum_distance, 0.3, 1e-12);
-  Json j = p.to_json();
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
+  EXPECT_EQ(testing::keys_of(p.to_json()), (std::vector<std::string>{
                       "kind", "xau_legacy_unchanged", "quote_aligned", "m1_atr",
                       "m1_average_candle_length", "m5_atr", "range_expansion_ratio",
                       "high_volatility", "volatility_multiplier", "first_entry_minimum_distance",

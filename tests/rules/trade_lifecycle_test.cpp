@@ -9,6 +9,7 @@
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "support/temp_dir.h"
+#include "support/json_keys.h"
 
 namespace qv::rules {
 namespace {
@@ -19,11 +20,7 @@ double beijing(const char* text) {
   return *foundation::parse_iso_time(text, foundation::kBeijingOffsetSeconds);
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using qv::testing::keys_of;
 
 class Lifecycle : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "support/temp_dir.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using foundation::parse_json;
 using foundation::to_json_text;
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using qv::testing::keys_of;
 
 std::string compact(const Json& value) { return to_json_text(value, foundation::kCompactJson); }
 

@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/http_client.h"
 #include "support/fake_feeds.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -45,11 +46,7 @@ FakeKline kline(long long open_seconds, double volume, double taker_buy) {
   return k;
 }
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using qv::testing::keys_of;
 
 class BinanceDeltaTest : public ::testing::Test {
  protected:
@@ -77,7 +74,7 @@ TEST_F(BinanceDeltaTest, AlignsKlinesToTheBarsOfEachTimeframeGiven) {
   BinanceDelta delta = feed();
   Json result = delta.enrich(market);
 
-  EXPECT_EQ(keys(result),
+  EXPECT_EQ(keys_of(result),
             (std::vector<std::string>{"source", "symbol", "usage", "broker_time_offset_seconds",
                                       "timeframes", "generated_at"}));
   EXPECT_EQ(result["source"], "Binance Futures");
@@ -85,14 +82,14 @@ TEST_F(BinanceDeltaTest, AlignsKlinesToTheBarsOfEachTimeframeGiven) {
   EXPECT_EQ(result["usage"], "time_aligned_delta_only_no_binance_prices");
   EXPECT_EQ(result["broker_time_offset_seconds"], 0);
   EXPECT_EQ(result["generated_at"], kT1000 + 330);
-  EXPECT_EQ(keys(result["timeframes"]), (std::vector<std::string>{"m1", "m5"}));
+  EXPECT_EQ(keys_of(result["timeframes"]), (std::vector<std::string>{"m1", "m5"}));
 
   const Json& m1 = result["timeframes"]["m1"];
   EXPECT_EQ(m1["requested_mt5_bars"], 10);
   EXPECT_EQ(m1["aligned_bars"], 9);  // the 10:01 bar has no kline
   ASSERT_EQ(m1["bars"].size(), 9u);
   const Json& first = m1["bars"][0];
-  EXPECT_EQ(keys(first), (std::vector<std::string>{"mt5_bar_time", "binance_volume",
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"mt5_bar_time", "binance_volume",
                                                    "binance_delta", "delta_ratio"}));
   EXPECT_EQ(first["mt5_bar_time"], kT1000 - 240);
   EXPECT_DOUBLE_EQ(first["binance_volume"].get<double>(), 10.0);
@@ -349,13 +346,13 @@ TEST_F(HyperliquidDeltaTest, SumsSignedTradesPerBarAndCountsEachTradeOnce) {
   HyperliquidDelta delta(http, clock, "xyz:XYZ100", feeds.base_url());
   Json result = delta.enrich(market);
 
-  EXPECT_EQ(keys(result), (std::vector<std::string>{"source", "symbol", "usage", "limitations",
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"source", "symbol", "usage", "limitations",
                                                     "broker_time_offset_seconds", "timeframes",
                                                     "generated_at", "observed_unique_trades"}));
   EXPECT_EQ(result["source"], "Hyperliquid");
   EXPECT_EQ(result["symbol"], "xyz:XYZ100");
   EXPECT_EQ(result["observed_unique_trades"], 3);
-  EXPECT_EQ(keys(result["timeframes"]),
+  EXPECT_EQ(keys_of(result["timeframes"]),
             (std::vector<std::string>{"m1", "m5", "m15", "h1", "h4", "d1"}));
   EXPECT_EQ(result["timeframes"]["h1"],
             Json({{"requested_mt5_bars", 0}, {"aligned_bars", 0}, {"bars", Json::array()}}));

@@ -14,6 +14,7 @@
 #include "foundation/json.h"
 #include "support/fake_feeds.h"
 #include "support/temp_dir.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -25,11 +26,7 @@ using testing::TempDir;
 
 double at(const char* iso) { return *foundation::parse_iso_time(iso); }
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using qv::testing::keys_of;
 
 // 2026-03-10 10:00 UTC, 18:00 Beijing, 06:00 in New York (EDT since March 8).
 const double kNow = at("2026-03-10T10:00:00Z");
@@ -88,7 +85,7 @@ TEST_F(EventContextTest, ListsNearbyUsdEventsFromAFreshFetchAndMirrorsTheCache) 
   ASSERT_TRUE(fs::is_directory(cache.parent_path()));
   Json snapshot = calendar.snapshot();
 
-  EXPECT_EQ(keys(snapshot),
+  EXPECT_EQ(keys_of(snapshot),
             (std::vector<std::string>{"current_time_beijing", "economic_calendar_source",
                                       "calendar_freshness", "calendar_age_seconds",
                                       "nearby_usd_events", "time_nodes", "decision_rule"}));
@@ -102,7 +99,7 @@ TEST_F(EventContextTest, ListsNearbyUsdEventsFromAFreshFetchAndMirrorsTheCache) 
   for (const Json& e : events) titles.push_back(e["title"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"Non-Farm Payrolls", "CPI m/m", "Tomorrow"}));
   const Json& nfp = events[0];
-  EXPECT_EQ(keys(nfp),
+  EXPECT_EQ(keys_of(nfp),
             (std::vector<std::string>{"title", "impact", "time_beijing", "minutes_from_now",
                                       "actual", "forecast", "previous", "actual_vs_forecast",
                                       "post_release_recency_weight", "interpretation_rule"}));
@@ -276,7 +273,7 @@ TEST(TimeNodesTest, NearestHalfHourAndTheNewYorkOpen) {
   EXPECT_EQ(time_nodes(at("2026-03-10T10:45:00+08:00"))["nearest_hour_or_half_hour_minutes"], 15);
 
   Json summer = time_nodes(at("2026-07-15T14:00:00Z"));  // 10:00 in New York
-  EXPECT_EQ(keys(summer), (std::vector<std::string>{"nearest_hour_or_half_hour_minutes",
+  EXPECT_EQ(keys_of(summer), (std::vector<std::string>{"nearest_hour_or_half_hour_minutes",
                                                     "new_york_cash_open_beijing",
                                                     "minutes_to_new_york_cash_open", "note"}));
   EXPECT_DOUBLE_EQ(summer["minutes_to_new_york_cash_open"].get<double>(), -30.0);

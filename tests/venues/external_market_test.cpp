@@ -9,6 +9,7 @@
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
 #include "support/fake_feeds.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -27,11 +28,7 @@ struct Frame {
 constexpr Frame kFrames[] = {{"1m", 60, 1000},   {"5m", 300, 1000},  {"15m", 900, 1000},
                              {"1h", 3600, 1000}, {"4h", 14400, 600}, {"1d", 86400, 365}};
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using qv::testing::keys_of;
 
 class ExternalGoldMarketTest : public ::testing::Test {
  protected:
@@ -66,7 +63,7 @@ TEST_F(ExternalGoldMarketTest, ReadsAFullSnapshotWithTopLevelBarLists) {
   auto snapshot = market().snapshot();
   ASSERT_TRUE(snapshot);
   const Json& s = *snapshot;
-  EXPECT_EQ(keys(s),
+  EXPECT_EQ(keys_of(s),
             (std::vector<std::string>{"timestamp", "server_time_ms", "symbol", "source",
                                       "price_usage", "m1", "m5", "m15", "h1", "h4", "d1"}));
   EXPECT_EQ(s["timestamp"], kNow);
@@ -79,7 +76,7 @@ TEST_F(ExternalGoldMarketTest, ReadsAFullSnapshotWithTopLevelBarLists) {
   EXPECT_EQ(s["d1"].size(), 365u);
 
   const Json& newest = s["m1"].back();
-  EXPECT_EQ(keys(newest), (std::vector<std::string>{"time", "close_time", "open", "high", "low",
+  EXPECT_EQ(keys_of(newest), (std::vector<std::string>{"time", "close_time", "open", "high", "low",
                                                     "close", "volume", "taker_buy_volume",
                                                     "taker_sell_volume", "delta", "delta_ratio"}));
   EXPECT_EQ(newest["time"], kNow);

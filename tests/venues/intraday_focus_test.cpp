@@ -12,6 +12,7 @@
 #include "foundation/json.h"
 #include "support/temp_dir.h"
 #include "venues/market_features.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -22,11 +23,7 @@ using testing::TempDir;
 
 double at(const char* iso) { return *foundation::parse_iso_time(iso); }
 
-std::vector<std::string> keys(const Json& object) {
-  std::vector<std::string> out;
-  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using qv::testing::keys_of;
 
 const double kMorning = at("2026-03-10T10:00:00+08:00");
 
@@ -57,7 +54,7 @@ TEST_F(IntradayFocusTest, BindingWritesTheEmptyDayDocument) {
   EXPECT_EQ(focus.path(), file);
   ASSERT_TRUE(fs::exists(file));
   Json day = foundation::read_json_file(file);
-  EXPECT_EQ(keys(day),
+  EXPECT_EQ(keys_of(day),
             (std::vector<std::string>{"trading_day", "valid_from_beijing", "valid_until_beijing",
                                       "execution_source", "execution_symbol", "price_authority",
                                       "zones", "updated_at_beijing"}));
@@ -271,7 +268,7 @@ TEST_F(IntradayFocusTest, FallbackGivesTheLastValidZonesAsHistory) {
     many.push_back({{"price", 1980 + i}, {"reason", "r"}, {"side", "buy"}});
   focus.update(many, 2000);
   Json record = focus.fallback("");
-  EXPECT_EQ(keys(record), (std::vector<std::string>{"active", "reason", "trading_day",
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"active", "reason", "trading_day",
                                                     "valid_until_beijing", "execution_source",
                                                     "execution_symbol", "zones", "usage_rule"}));
   EXPECT_EQ(record["active"], true);
@@ -280,7 +277,7 @@ TEST_F(IntradayFocusTest, FallbackGivesTheLastValidZonesAsHistory) {
   EXPECT_EQ(record["execution_symbol"], "XAUUSDc");
   ASSERT_EQ(record["zones"].size(), 16u);
   EXPECT_EQ(record["zones"][0]["zone_low"], 1984.0);
-  EXPECT_EQ(keys(record["zones"][0]),
+  EXPECT_EQ(keys_of(record["zones"][0]),
             (std::vector<std::string>{"kind", "timeframe", "zone_low", "zone_high", "side",
                                       "reason", "source", "last_confirmed_at_beijing"}));
   EXPECT_EQ(record["usage_rule"],
@@ -399,7 +396,7 @@ TEST(PreviousSessionVwapTest, NeedsThirtyBarsOfThePreviousTradingDay) {
   bars.push_back(bar(start + 29 * 60, 2003, 1999, 2001, 30));
   Json zone = previous_session_vwap_zone(Json{{"timeframes", {{"m1", bars}}}}, kMorning);
   ASSERT_EQ(zone.size(), 1u);
-  EXPECT_EQ(keys(zone[0]), (std::vector<std::string>{"kind", "timeframe", "zone_low", "zone_high",
+  EXPECT_EQ(keys_of(zone[0]), (std::vector<std::string>{"kind", "timeframe", "zone_low", "zone_high",
                                                      "reason", "source"}));
   EXPECT_EQ(zone[0]["reason"], "上一交易日06:00至本交易日06:00的执行场所成交量加权均价");
   const double vwap = (290 * 2000.0 + 30 * 2001.0) / 320;
@@ -441,7 +438,7 @@ TEST(TimeAlignedDeltaZonesTest, LargeEventsWithTheirFollowThrough) {
   EXPECT_EQ(zones[0]["event_time"], t0 + 240);
   EXPECT_EQ(zones[0]["source"], "Binance Futures");
   EXPECT_NEAR(zones[0]["zone_low"].get<double>(), 2000 - 0.7, 1e-9);  // 0.35 x range 2
-  EXPECT_EQ(keys(zones[0]),
+  EXPECT_EQ(keys_of(zones[0]),
             (std::vector<std::string>{"kind", "timeframe", "zone_low", "zone_high", "event_time",
                                       "aggressive_side", "reason", "source", "magnitude"}));
   EXPECT_EQ(time_aligned_delta_zones(market, delta, 1).size(), 1u);

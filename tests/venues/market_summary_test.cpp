@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "venues/market_data.h"
 #include "venues/market_features.h"
+#include "support/json_keys.h"
 
 namespace qv::venues {
 namespace {
@@ -33,11 +34,7 @@ Json candles(const std::vector<std::array<double, 4>>& rows, long long t0 = 1767
   return list;
 }
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
+using qv::testing::keys_of;
 
 // Every number in a record is finite (nothing reaches an AI payload as NaN/Infinity).
 bool all_finite(const Json& value) {

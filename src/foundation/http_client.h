@@ -13,6 +13,9 @@
 
 namespace qv::foundation {
 
+// The program's own User-Agent, sent to AI providers, venues and feeds.
+inline constexpr std::string_view kUserAgent = "Quorvantis/1.10.14-beta";
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {

@@ -20,7 +20,6 @@
 
 namespace qv::foundation {
 
-inline constexpr std::string_view kUserAgent = "Quorvantis/1.10.14-beta";
 inline constexpr std::size_t kMaxResponseBytes = 8 * 1024 * 1024;
 
 // What the call reaches the world through; tests inject a fake clock (so the

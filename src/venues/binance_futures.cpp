@@ -19,7 +19,7 @@ const std::vector<std::string> kBinanceTestnetUrls = {"https://testnet.binancefu
 
 namespace {
 
-constexpr const char* kUserAgent = "Quorvantis/1.10.14-beta";
+using foundation::kUserAgent;
 constexpr double kTimeoutSeconds = 12.0;
 constexpr double kSyncMaxAge = 300.0;
 constexpr double kRulesTtl = 3600.0;
@@ -155,7 +155,7 @@ Json BinanceFuturesAPI::transport(const std::string& method, const std::string& 
     req.headers = {{"X-MBX-APIKEY", api_key_},
                    {"Content-Type", "application/x-www-form-urlencoded"},
                    {"Accept", "application/json"},
-                   {"User-Agent", kUserAgent},
+                   {"User-Agent", std::string(kUserAgent)},
                    {"Connection", "close"}};
     req.connect_timeout_seconds = kTimeoutSeconds;
     req.read_timeout_seconds = kTimeoutSeconds;

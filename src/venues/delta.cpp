@@ -18,7 +18,7 @@ namespace {
 using foundation::HttpRequest;
 using foundation::HttpResponse;
 
-constexpr std::string_view kUserAgent = "Quorvantis/1.10.14-beta";
+using foundation::kUserAgent;
 constexpr double kBinanceCacheSeconds = 45.0;
 constexpr double kBinanceStaleSeconds = 300.0;
 constexpr double kHyperliquidCacheSeconds = 20.0;

@@ -468,12 +468,12 @@ TEST(ExperienceEndToEnd, ExportInspectImportAndReadBack) {
     const char* profile;
   };
   std::vector<Pair> pairs;
-  pairs.push_back({testing::make_trader_scope(root.path(), "111", "Src"),
+  pairs.push_back({testing::make_trader_scope(root.path(), "90817263", "Src"),
                    testing::make_trader_scope(root.path(), "999", "Dst", "short", "GOLD"), "mt5",
                    "short"});
-  pairs.push_back({testing::make_martingale_scope(root.path(), "111", "Src"),
+  pairs.push_back({testing::make_martingale_scope(root.path(), "90817263", "Src"),
                    testing::make_martingale_scope(root.path(), "999", "Dst"), "mt5", "scalp"});
-  pairs.push_back({testing::make_hybrid_scope(root.path(), "111", "Src"),
+  pairs.push_back({testing::make_hybrid_scope(root.path(), "90817263", "Src"),
                    testing::make_hybrid_scope(root.path(), "999", "Dst"), "mt5", "medium"});
   int index = 0;
   for (const Pair& pair : pairs) {
@@ -498,7 +498,8 @@ TEST(ExperienceEndToEnd, ExportInspectImportAndReadBack) {
     auto ai1 = load_imported_experience(pair.target.paths.data_root(), "ai1");
     std::string text = to_json_text(ai1->to_json(), kCompactJson);
     EXPECT_NE(text.find("ai1 lesson"), std::string::npos) << text;
-    EXPECT_EQ(text.find("111"), std::string::npos) << text;
+    // A long login, so a random hex package id cannot hold it by chance.
+    EXPECT_EQ(text.find("90817263"), std::string::npos) << text;
 
     import_experience(package, pair.target.target, true);
     EXPECT_EQ(read_json_file(pair.target.paths.data_root() / "latest_ai3.json")["summary"],

@@ -446,7 +446,7 @@ TEST(MarketSummary, MalformedBarsFailWhole) {
 // ---------------------------------------------------------------- golden files
 
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "venues" / "fixtures";
 }
 
 struct Golden {

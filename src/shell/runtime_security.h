@@ -22,9 +22,6 @@ Json signed_manifest_fields(const Json& manifest);
 // Keys sorted by code point, "," and ":", ASCII with \u escapes: the bytes the server signs.
 std::string canonical_payload(const Json& fields);
 
-// Strict URL-safe Base64 with padding; nullopt-like empty result and false on any fault.
-bool decode_urlsafe_base64(std::string_view text, std::string& out);
-
 // Ed25519 over raw bytes: a 32-byte key, a 64-byte signature.
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature);

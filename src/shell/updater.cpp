@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/config.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/text.h"
@@ -217,18 +218,7 @@ void write_exclusive(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-std::string current_version(const fs::path& root) {
-  try {
-    Json product = foundation::read_json_file(root / "product.json");
-    if (!product.is_object()) return "0.0.0";
-    auto it = product.find("version");
-    if (it == product.end() || it->is_null()) return "0.0.0";
-    std::string text = it->is_string() ? it->get<std::string>() : foundation::to_json_text(*it, foundation::kCompactJson);
-    return text.empty() ? "0.0.0" : text;
-  } catch (const std::exception&) {
-    return "0.0.0";
-  }
-}
+std::string current_version(const fs::path& root) { return foundation::product_version(root); }
 
 std::array<long long, 3> version_key(std::string_view text) {
   std::string lowered = lower_ascii(text);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "foundation/secret_store.h"
 #include "shell/runtime_security.h"
 
 namespace qv::testing {
@@ -13,15 +14,7 @@ namespace qv::testing {
 namespace {
 
 std::string urlsafe_base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
-                          static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
+  return foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), size), true);
 }
 
 }  // namespace

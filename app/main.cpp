@@ -1,7 +1,8 @@
 // The quorvantis executable. `-v` / `--version` (any case, anywhere among the
-// arguments) prints the product version and touches nothing else. Until the main
-// window exists, a plain start loads the settings of the data root and reports
-// in one line what it loaded, or why it could not.
+// arguments) prints the product version and touches nothing else. Otherwise the
+// launcher takes the single-instance lock, prepares the data root and its
+// first-run files; until the main window exists, the start then loads the
+// settings and reports in one line what it loaded, or why it could not.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,26 +11,12 @@
 
 #include "foundation/config.h"
 #include "foundation/error_details.h"
-#include "foundation/text.h"
+#include "shell/launcher.h"
 
 namespace {
 
-bool asks_version(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = qv::foundation::ascii_lower(argv[i]);
-    if (arg == "-v" || arg == "--version") return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int report_settings() {
   using namespace qv::foundation;
-  if (asks_version(argc, argv)) {
-    fmt::print("{}\n", product_version());
-    return 0;
-  }
   try {
     const auto path = ROOT() / "config.json";
     Config config = Config::load();
@@ -42,3 +29,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return qv::shell::run_launcher(argc, argv, report_settings); }

@@ -17,3 +17,6 @@ set(QV_FOUNDATION_DEPS
   nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
   fmt::fmt spdlog::spdlog Boost::headers PkgConfig::LIBZIP PkgConfig::UTF8PROC
   PkgConfig::PCRE2 Threads::Threads)
+
+# The desktop shell: widgets, the single-instance lock and its local socket.
+find_package(Qt6 REQUIRED COMPONENTS Core Network Widgets)

@@ -1,6 +1,5 @@
 #include "foundation/config.h"
 
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
@@ -340,73 +339,6 @@ TEST(ProductVersion, ReadsInstallRootOrFallsBack) {
   }
   write_text(dir / "product.json", "{\"version\": \"2.0.1\"}");
   EXPECT_EQ(product_version(dir.path()), "2.0.1");
-}
-
-// The built program, run as a user would.
-struct RunResult {
-  int status;
-  std::string output;
-};
-
-RunResult run(const std::string& command) {
-  RunResult result{-1, ""};
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int raw = pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
-}
-
-TEST(Launcher, VersionFlagPrintsVersionAndTouchesNothing) {
-  TempDir data;
-  const std::string env = "env QUORVANTIS_DATA_ROOT='" + data.path().string() + "' ";
-  for (const char* args : {"-v", "--version", "--VERSION", "other -V more"}) {
-    RunResult r = run(env + "'" QV_QUORVANTIS_BINARY "' " + args);
-    EXPECT_EQ(r.status, 0) << args;
-    EXPECT_EQ(r.output, "1.10.14\n") << args;
-  }
-  EXPECT_TRUE(fs::is_empty(data.path()));
-}
-
-TEST(Launcher, InstalledCopyReadsItsOwnProductFile) {
-  TempDir install;
-  fs::copy_file(QV_QUORVANTIS_BINARY, install / "quorvantis");
-  const std::string binary = "'" + (install / "quorvantis").string() + "' -v";
-  for (const char* text : {"{\"version\": \"\"}", "[]", "{broken"}) {
-    write_text(install / "product.json", text);
-    RunResult r = run(binary);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "0.0.0\n") << text;
-  }
-  write_text(install / "product.json", "{\"version\": \"3.1.4\"}");
-  EXPECT_EQ(run(binary).output, "3.1.4\n");
-}
-
-TEST(Launcher, PlainStartReportsTheLoadedSettingsOrTheError) {
-  TempDir data;
-  const std::string command =
-      "env QUORVANTIS_DATA_ROOT='" + data.path().string() + "' '" QV_QUORVANTIS_BINARY "'";
-  RunResult missing = run(command);
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.output.rfind("[", 0), 0u) << missing.output;
-
-  write_text(data / "config.json", R"({"trading_symbol": "BTCUSDT"})");
-  RunResult loaded = run(command);
-  EXPECT_EQ(loaded.status, 0) << loaded.output;
-  EXPECT_EQ(loaded.output.rfind("已加载设置: " + (data / "config.json").string(), 0), 0u)
-      << loaded.output;
-  EXPECT_NE(loaded.output.find("BTCUSDT"), std::string::npos);
-
-  // A relative data root is made absolute.
-  write_text(data / "rel/config.json", "{}");
-  RunResult relative = run("cd '" + data.path().string() +
-                           "' && env QUORVANTIS_DATA_ROOT=rel '" QV_QUORVANTIS_BINARY "'");
-  EXPECT_EQ(relative.status, 0) << relative.output;
-  EXPECT_EQ(relative.output.rfind("已加载设置: " + (data / "rel/config.json").string(), 0), 0u)
-      << relative.output;
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ constexpr std::size_t kKnownTail = 256;
 // default dialect (quotes doubled inside quoted fields, "\r", "\n" or "\r\n"
 // ending a row, empty lines giving empty rows). The callback gets each row as
 // views that stay valid until it returns (plain fields point into the text,
-// quoted ones into scratch space) and the offset just past the row's end. False when a quoted field
-// runs to the end. Bytes that end an unquoted field.
+// quoted ones into scratch space) and the offset just past the row's end.
+// False when a quoted field runs to the end.
+//
+// Bytes that end an unquoted field.
 constexpr std::array<bool, 256> kFieldEnd = [] {
   std::array<bool, 256> table{};
   table[static_cast<unsigned char>(',')] = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -585,12 +587,6 @@ OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
 
 namespace {
 
-// A text that lives as long as the process, held without an owner: copies of
-// it touch no reference count, which a 50,000-point load and its release feel.
-std::shared_ptr<const std::string> unowned(const std::string& text) {
-  return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &text);
-}
-
 // Short texts repeat across rows, files and loads (sources, statuses, logins,
 // servers, currencies), so they are kept once for the life of the process, up
 // to a bound that no file can push the memory past. The texts of a default
@@ -598,12 +594,12 @@ std::shared_ptr<const std::string> unowned(const std::string& text) {
 constexpr std::size_t kInternedTexts = 4096;
 constexpr std::size_t kInternedLength = 64;
 
-std::shared_ptr<const std::string> interned(std::string_view text) {
+const std::string* interned(std::string_view text) {
   static const auto* const common = new std::array<std::string, 5>{
       "", "account_snapshot", "unattributed", std::string(kMt5CurveDetail),
       std::string(kExchangeCurveDetail)};
   for (const auto& entry : *common) {
-    if (entry == text) return unowned(entry);
+    if (entry == text) return &entry;
   }
   if (text.size() > kInternedLength) return nullptr;
   static std::mutex mutex;
@@ -614,18 +610,42 @@ std::shared_ptr<const std::string> interned(std::string_view text) {
     if (pool->size() >= kInternedTexts) return nullptr;
     found = pool->emplace(text).first;
   }
-  return unowned(*found);
+  return &*found;
 }
 
 }  // namespace
 
-CurveText::CurveText(std::string_view text) : text_(interned(text)) {
-  if (!text_) text_ = std::make_shared<const std::string>(text);
+// A text of its own, shared by the copies of one CurveText.
+struct CurveText::Counted {
+  std::atomic<std::size_t> refs{1};
+  std::string text;
+};
+
+CurveText::CurveText(std::string_view text) {
+  if (const std::string* kept = interned(text)) {
+    rep_ = reinterpret_cast<std::uintptr_t>(kept);
+  } else {
+    static_assert(alignof(Counted) >= 2, "the low bit marks a counted text");
+    auto* counted = new Counted;
+    counted->text = text;
+    rep_ = reinterpret_cast<std::uintptr_t>(counted) | kCounted;
+  }
+}
+
+void CurveText::add_ref() const noexcept {
+  reinterpret_cast<Counted*>(rep_ & ~kCounted)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CurveText::drop_ref() noexcept {
+  auto* counted = reinterpret_cast<Counted*>(rep_ & ~kCounted);
+  if (counted->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete counted;
 }
 
 const std::string& CurveText::str() const {
   static const std::string empty;
-  return text_ ? *text_ : empty;
+  if (rep_ == 0) return empty;
+  if (rep_ & kCounted) return reinterpret_cast<const Counted*>(rep_ & ~kCounted)->text;
+  return *reinterpret_cast<const std::string*>(rep_);
 }
 
 double CurvePoint::gap() const { return std::fabs(balance - equity); }

@@ -13,11 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -27,12 +27,30 @@ namespace qv::foundation {
 
 // One text column of a curve row, shared rather than copied: the rows of a
 // file repeat the same few texts, and a 50,000-row load must not allocate each.
+// One word: a text kept for the life of the process (copies touch no count),
+// or a counted text of its own; a point stays small, which a load feels.
 class CurveText {
  public:
   CurveText() = default;
   CurveText(std::string_view text);  // NOLINT: used as a text
   CurveText(const std::string& text) : CurveText(std::string_view(text)) {}
   CurveText(const char* text) : CurveText(std::string_view(text)) {}
+  CurveText(const CurveText& other) noexcept : rep_(other.rep_) {
+    if (rep_ & kCounted) add_ref();
+  }
+  CurveText(CurveText&& other) noexcept : rep_(std::exchange(other.rep_, 0)) {}
+  CurveText& operator=(const CurveText& other) noexcept {
+    CurveText copy(other);
+    std::swap(rep_, copy.rep_);
+    return *this;
+  }
+  CurveText& operator=(CurveText&& other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~CurveText() {
+    if (rep_ & kCounted) drop_ref();
+  }
 
   const std::string& str() const;
   operator const std::string&() const { return str(); }  // NOLINT
@@ -46,7 +64,12 @@ class CurveText {
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Counted;
+  static constexpr std::uintptr_t kCounted = 1;  // low bit: rep_ points to a Counted
+  void add_ref() const noexcept;
+  void drop_ref() noexcept;
+
+  std::uintptr_t rep_ = 0;  // 0: the empty text
 };
 
 struct CurvePoint {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -551,6 +552,27 @@ TEST(CurveLoad, NumbersEqualTheGeneralReader) {
     std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), expected);
     EXPECT_EQ(rows[i].balance, expected) << texts[i];
     EXPECT_EQ(std::signbit(rows[i].balance), std::signbit(expected)) << texts[i];
+  }
+}
+
+// Texts too long to be kept for the process are counted copies: every copy
+// must outlive the text it came from, under copy, move and assignment.
+TEST(CurveText, CopiesOutliveTheirSource) {
+  for (const std::string& text : {std::string(100, 'x'), std::string("USD"), std::string()}) {
+    SCOPED_TRACE(text.size());
+    std::optional<CurveText> source(text);
+    CurveText copy = *source;
+    CurveText assigned = std::string(80, 'y');
+    assigned = copy;
+    CurveText& same = assigned;
+    assigned = same;
+    CurveText moved = std::move(copy);
+    CurveText moved_into = std::string(90, 'z');
+    moved_into = std::move(moved);
+    source.reset();
+    EXPECT_EQ(assigned, text);
+    EXPECT_EQ(moved_into, text);
+    EXPECT_EQ(assigned.str().size(), text.size());
   }
 }
 

@@ -2,8 +2,8 @@
 // The equity curve of one scope: a CSV file of balance and equity samples.
 //
 // Rows are "time,login,server,currency,balance,equity,change_source,
-// attribution_status,source_detail", times in Beijing local time
-// ("2026.03.10 14:05:09"), lines ending in "\r\n", minimal quoting. Files of an
+// attribution_status,source_detail", times in Beijing local time with
+// four-digit years ("2026.03.10 14:05:09"), lines ending in "\r\n", minimal quoting. Files of an
 // older release with six columns are migrated before the first append.
 //
 // The store has no lock: a curve file has one writer (the status refresh of its

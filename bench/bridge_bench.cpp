@@ -1,11 +1,12 @@
 // The MT5 bridge reads that run on every loop pass: the status heartbeat, and the
 // market of six timeframes. read_market should cost at most 1.5 times a plain JSON
-// parse of the same file (compare BM_ReadMarket with BM_ParseMarketFile).
+// parse of the same file ("ratio" of BM_ReadMarketOverParse).
 #include <benchmark/benchmark.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/json.h"
+#include "paired.h"
 #include "support/fake_mt5_service.h"
 #include "support/temp_dir.h"
 #include "venues/mt5_bridge.h"
@@ -43,27 +44,19 @@ void BM_ReadState(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadState);
 
-void BM_ReadMarket(benchmark::State& state) {
+// read_market over a plain JSON parse of the same file, in the same iterations.
+void BM_ReadMarketOverParse(benchmark::State& state) {
   Mailbox mailbox;
-  for (auto _ : state) {
-    auto market = mailbox.bridge.read_market("", 0);
-    if (!market) state.SkipWithError("market not usable");
-    benchmark::DoNotOptimize(market);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(
-                                                   mailbox.bridge.paths().market)));
+  const auto& market_path = mailbox.bridge.paths().market;
+  qv::bench::paired(
+      state,
+      [&] {
+        auto market = mailbox.bridge.read_market("", 0);
+        if (!market) state.SkipWithError("market not usable");
+        benchmark::DoNotOptimize(market);
+      },
+      [&] { benchmark::DoNotOptimize(qv::foundation::read_json_file(market_path)); });
 }
-BENCHMARK(BM_ReadMarket)->Unit(benchmark::kMillisecond);
-
-void BM_ParseMarketFile(benchmark::State& state) {
-  Mailbox mailbox;
-  for (auto _ : state) {
-    auto value = qv::foundation::read_json_file(mailbox.bridge.paths().market);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(
-                                                   mailbox.bridge.paths().market)));
-}
-BENCHMARK(BM_ParseMarketFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMarketOverParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

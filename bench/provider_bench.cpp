@@ -1,6 +1,7 @@
 // The AI call's own work outside the network: building the request body of a
-// large user content and reading the answer out of a reply, next to one JSON
-// parse of the same text as the yardstick.
+// large user content and reading the answer out of a reply, each timed in the
+// same iterations as one JSON parse of the same text, its yardstick.
+#include <algorithm>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 #include "foundation/json.h"
 #include "foundation/provider_client.h"
 #include "foundation/provider_settings.h"
+#include "paired.h"
 
 namespace qv::foundation {
 namespace {
@@ -34,68 +36,71 @@ const Json kProvider = {{"base_url", "https://api.example.com/v1"},
                         {"model", "bench-model"},
                         {"api_key", "sk-bench-0123456789"}};
 
-void BM_ParseUserContent200KB(benchmark::State& state) {
-  std::string text = to_json_text(user_content(200 * 1024), kPythonJson);
-  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
-  state.SetBytesProcessed(state.iterations() * text.size());
+// The whole body of one request (the user text in its Python form, then the
+// request around it as the HTTP body) over one parse of that user text.
+void BM_BuildRequestBodyOverParse200KB(benchmark::State& state) {
+  const Json content = user_content(200 * 1024);
+  const std::string text = to_json_text(content, kPythonJson);
+  qv::bench::paired(
+      state,
+      [&] {
+        ProtocolRequest request =
+            build_protocol_request("openai_chat", kProvider, "SYSTEM", user_text_of(content));
+        benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
+      },
+      [&] { benchmark::DoNotOptimize(parse_json(text)); });
 }
-BENCHMARK(BM_ParseUserContent200KB);
+BENCHMARK(BM_BuildRequestBodyOverParse200KB)->Unit(benchmark::kMillisecond);
 
-// The whole body of one request: the user text in its Python form, then the
-// request around it as the HTTP body.
-void BM_BuildRequestBody200KB(benchmark::State& state) {
-  Json content = user_content(200 * 1024);
-  for (auto _ : state) {
-    ProtocolRequest request =
-        build_protocol_request("openai_chat", kProvider, "SYSTEM", user_text_of(content));
-    benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
-  }
-  state.SetBytesProcessed(state.iterations() * to_json_text(content, kPythonJson).size());
+// The call's own share of that: the request and its body around a ready user
+// text, over one parse of the user text.
+void BM_RequestAroundUserTextOverParse200KB(benchmark::State& state) {
+  const Json content = user_content(200 * 1024);
+  const std::string text = to_json_text(content, kPythonJson);
+  const std::string user_text = user_text_of(content);
+  qv::bench::paired(
+      state,
+      [&] {
+        ProtocolRequest request =
+            build_protocol_request("openai_chat", kProvider, "SYSTEM", user_text);
+        benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
+      },
+      [&] { benchmark::DoNotOptimize(parse_json(text)); });
 }
-BENCHMARK(BM_BuildRequestBody200KB);
-
-// The call's own share of that: the request and its body around a ready user text.
-void BM_RequestAroundUserText200KB(benchmark::State& state) {
-  std::string user_text = user_text_of(user_content(200 * 1024));
-  for (auto _ : state) {
-    ProtocolRequest request = build_protocol_request("openai_chat", kProvider, "SYSTEM", user_text);
-    benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
-  }
-  state.SetBytesProcessed(state.iterations() * user_text.size());
-}
-BENCHMARK(BM_RequestAroundUserText200KB);
+BENCHMARK(BM_RequestAroundUserTextOverParse200KB)->Unit(benchmark::kMillisecond);
 
 // A 20 KB chat reply whose answer is a JSON object in a code fence.
+std::string answer_text_20kb() { return to_json_text(user_content(20 * 1024 - 200), kPythonJson); }
+
 std::string chat_reply_20kb() {
-  std::string answer =
-      "```json\n" + to_json_text(user_content(20 * 1024 - 200), kPythonJson) + "\n```";
+  std::string answer = "```json\n" + answer_text_20kb() + "\n```";
   return Json({{"choices", {{{"message", {{"role", "assistant"}, {"content", answer}}}}}}}).dump();
 }
 
-void BM_ParseReply20KB(benchmark::State& state) {
-  std::string reply = chat_reply_20kb();
-  for (auto _ : state) benchmark::DoNotOptimize(parse_json(reply));
-  state.SetBytesProcessed(state.iterations() * reply.size());
+// Answer extraction is the work beyond the parse of the reply: reading a reply
+// to its answer object, less the parse of the reply alone, in the same
+// iterations. "ratio" is that extraction over one parse of the answer object's
+// own text, the least work that yields the object.
+void BM_ExtractAnswerOverParse20KB(benchmark::State& state) {
+  const std::string reply = chat_reply_20kb();
+  const std::string answer_text = answer_text_20kb();
+  auto [whole, reply_parse, answer_parse] = qv::bench::time_sides(
+      state,
+      [&] {
+        Json answer = answer_of("openai_chat", parse_json(reply));
+        auto object = extract_json_object(answer.get_ref<const std::string&>());
+        if (!object) state.SkipWithError("no answer object");
+        benchmark::DoNotOptimize(object);
+      },
+      [&] { benchmark::DoNotOptimize(parse_json(reply)); },
+      [&] { benchmark::DoNotOptimize(parse_json(answer_text)); });
+  const double extraction = std::max(0.0, whole - reply_parse);
+  qv::bench::mean_us(state, "extract_us", extraction);
+  qv::bench::mean_us(state, "reply_parse_us", reply_parse);
+  qv::bench::mean_us(state, "answer_parse_us", answer_parse);
+  qv::bench::ratio(state, "ratio", extraction, answer_parse);
 }
-BENCHMARK(BM_ParseReply20KB);
-
-// Everything after the parse of the reply: the answer text and its object.
-void BM_ExtractAnswerFromParsedReply20KB(benchmark::State& state) {
-  Json reply = parse_json(chat_reply_20kb());
-  for (auto _ : state) {
-    Json answer = answer_of("openai_chat", reply);
-    benchmark::DoNotOptimize(extract_json_object(answer.get<std::string>()));
-  }
-}
-BENCHMARK(BM_ExtractAnswerFromParsedReply20KB);
-
-// The yardstick of the answer: one parse of the answer object's own text.
-void BM_ParseAnswerText20KB(benchmark::State& state) {
-  std::string text = to_json_text(user_content(20 * 1024 - 200), kPythonJson);
-  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
-  state.SetBytesProcessed(state.iterations() * text.size());
-}
-BENCHMARK(BM_ParseAnswerText20KB);
+BENCHMARK(BM_ExtractAnswerOverParse20KB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qv::foundation

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -10,9 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -38,14 +44,19 @@ constexpr std::array<std::string_view, 9> kColumns = {
     "source_detail"};
 constexpr std::size_t kOldColumns = 6;  // time .. equity, the layout of older files
 constexpr double kThrottleSeconds = 8.0;
+// Bytes before the last complete row that a refresh compares to tell an
+// append from a rewrite.
+constexpr std::size_t kKnownTail = 256;
 
 // ---- CSV ------------------------------------------------------------------
 
 // Splits CSV text into rows of fields as Python's csv reader does with its
 // default dialect (quotes doubled inside quoted fields, "\r", "\n" or "\r\n"
 // ending a row, empty lines giving empty rows). The callback gets each row as
-// views that stay valid until it returns: plain fields point into the text,
-// quoted ones into scratch space. False when a quoted field runs to the end.
+// views that stay valid until it returns (plain fields point into the text,
+// quoted ones into scratch space) and the offset just past the row's end.
+// False when a quoted field runs to the end.
+//
 // Bytes that end an unquoted field.
 constexpr std::array<bool, 256> kFieldEnd = [] {
   std::array<bool, 256> table{};
@@ -186,14 +197,14 @@ bool parse_csv(std::string_view text, OnRow&& on_row,
     std::size_t used_scratch = 0;
     if (text[i] == '\r' || text[i] == '\n') {
       i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      on_row(fields);
+      on_row(fields, i);
       continue;
     }
     // Fast path: one scan splits a line without quotes or a bare "\r" at its
     // commas; anything else goes to the general splitter below.
     if (tail.from != repeat_from) tail = RepeatedTail{repeat_from, {}, {}};
     if (split_plain_line(text, i, fields, scanner, tail)) {
-      on_row(fields);
+      on_row(fields, i);
       continue;
     }
     fields.clear();
@@ -237,7 +248,7 @@ bool parse_csv(std::string_view text, OnRow&& on_row,
       if (i < n) i += (text[i] == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
       break;
     }
-    on_row(fields);
+    on_row(fields, i);
   }
   return true;
 }
@@ -292,14 +303,27 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
 }
 
 std::string_view strip_bom(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text;
 }
 
 // ---- values ---------------------------------------------------------------
 
-std::string curve_time_text(double epoch) {
-  return format_time(std::floor(epoch), BEIJING, "%Y.%m.%d %H:%M:%S");
+// "YYYY.MM.DD HH:MM:SS" in Beijing time, the year always in four digits as
+// the reader wants them; nullopt outside the years 0 to 9999, which no row can hold.
+std::optional<std::string> curve_time_text(double epoch) {
+  const double local = std::floor(epoch) + BEIJING;
+  if (!std::isfinite(local)) return std::nullopt;
+  const double day_number = std::floor(local / 86400.0);
+  if (std::fabs(day_number) > 1e7) return std::nullopt;
+  const std::chrono::sys_days day{std::chrono::days{static_cast<int>(day_number)}};
+  const std::chrono::year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) return std::nullopt;
+  const auto seconds = static_cast<int>(local - day_number * 86400.0);
+  return fmt::format("{:04d}.{:02d}.{:02d} {:02d}:{:02d}:{:02d}", year,
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
 // "YYYY.MM.DD HH:MM:SS" (one- or two-digit fields after the year), Beijing time.
@@ -436,13 +460,15 @@ inline bool parse_curve_number(std::string_view text, double& out) {
 
 std::string number_text(double value) { return fmt::format("{:.8f}", value); }
 
-std::string point_row(const CurvePoint& point) {
-  std::string time = curve_time_text(point.time);
+// The row of a point; nullopt when its time cannot be written in the file's form.
+std::optional<std::string> point_row(const CurvePoint& point) {
+  std::optional<std::string> time = curve_time_text(point.time);
+  if (!time) return std::nullopt;
   std::string balance = number_text(point.balance);
   std::string equity = number_text(point.equity);
   std::string out;
   append_csv_row(
-      out, {time, point.login.str(), point.server.str(), point.currency.str(), balance, equity,
+      out, {*time, point.login.str(), point.server.str(), point.currency.str(), balance, equity,
             point.change_source.str(), point.attribution_status.str(), point.source_detail.str()});
   return out;
 }
@@ -460,9 +486,10 @@ bool migrate_curve_file(const fs::path& path) {
     auto bytes = read_if_present(path);
     if (!bytes || bytes->empty()) return true;
     std::vector<std::vector<std::string>> rows;
-    bool parsed = parse_csv(strip_bom(*bytes), [&](const std::vector<std::string_view>& fields) {
-      rows.emplace_back(fields.begin(), fields.end());
-    });
+    bool parsed =
+        parse_csv(strip_bom(*bytes), [&](const std::vector<std::string_view>& fields, std::size_t) {
+          rows.emplace_back(fields.begin(), fields.end());
+        });
     if (!parsed) return false;
     if (rows.empty()) return true;
     const auto& header = rows.front();
@@ -501,6 +528,57 @@ bool migrate_curve_file(const fs::path& path) {
   }
 }
 
+// An open file, closed on every way out.
+class OpenFile {
+ public:
+  explicit OpenFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes of a file in a buffer that is not cleared first: a full load reads megabytes.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The bytes from offset to the end of the file, at most limit of them;
+// expected sizes the buffer. False on a read error.
+bool read_range(int fd, std::uint64_t offset, std::uint64_t expected, FileBytes& out,
+                std::uint64_t limit = UINT64_MAX) {
+  // One byte more than expected sees the end without growing the buffer.
+  std::size_t capacity = static_cast<std::size_t>(std::min(expected, limit)) + 1;
+  out.data.reset(new char[capacity]);
+  out.size = 0;
+  while (out.size < limit) {
+    if (out.size == capacity) {
+      capacity *= 2;
+      std::unique_ptr<char[]> larger(new char[capacity]);
+      std::memcpy(larger.get(), out.data.get(), out.size);
+      out.data = std::move(larger);
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity - out.size, limit - out.size));
+    const ssize_t got =
+        ::pread(fd, out.data.get() + out.size, want, static_cast<off_t>(offset + out.size));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    out.size += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
   return OsError(fmt::format("{}：{}", what, error.what()), error.code().value());
 }
@@ -509,12 +587,6 @@ OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
 
 namespace {
 
-// A text that lives as long as the process, held without an owner: copies of
-// it touch no reference count, which a 50,000-point load and its release feel.
-std::shared_ptr<const std::string> unowned(const std::string& text) {
-  return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &text);
-}
-
 // Short texts repeat across rows, files and loads (sources, statuses, logins,
 // servers, currencies), so they are kept once for the life of the process, up
 // to a bound that no file can push the memory past. The texts of a default
@@ -522,12 +594,12 @@ std::shared_ptr<const std::string> unowned(const std::string& text) {
 constexpr std::size_t kInternedTexts = 4096;
 constexpr std::size_t kInternedLength = 64;
 
-std::shared_ptr<const std::string> interned(std::string_view text) {
+const std::string* interned(std::string_view text) {
   static const auto* const common = new std::array<std::string, 5>{
       "", "account_snapshot", "unattributed", std::string(kMt5CurveDetail),
       std::string(kExchangeCurveDetail)};
   for (const auto& entry : *common) {
-    if (entry == text) return unowned(entry);
+    if (entry == text) return &entry;
   }
   if (text.size() > kInternedLength) return nullptr;
   static std::mutex mutex;
@@ -538,18 +610,42 @@ std::shared_ptr<const std::string> interned(std::string_view text) {
     if (pool->size() >= kInternedTexts) return nullptr;
     found = pool->emplace(text).first;
   }
-  return unowned(*found);
+  return &*found;
 }
 
 }  // namespace
 
-CurveText::CurveText(std::string_view text) : text_(interned(text)) {
-  if (!text_) text_ = std::make_shared<const std::string>(text);
+// A text of its own, shared by the copies of one CurveText.
+struct CurveText::Counted {
+  std::atomic<std::size_t> refs{1};
+  std::string text;
+};
+
+CurveText::CurveText(std::string_view text) {
+  if (const std::string* kept = interned(text)) {
+    rep_ = reinterpret_cast<std::uintptr_t>(kept);
+  } else {
+    static_assert(alignof(Counted) >= 2, "the low bit marks a counted text");
+    auto* counted = new Counted;
+    counted->text = text;
+    rep_ = reinterpret_cast<std::uintptr_t>(counted) | kCounted;
+  }
+}
+
+void CurveText::add_ref() const noexcept {
+  reinterpret_cast<Counted*>(rep_ & ~kCounted)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CurveText::drop_ref() noexcept {
+  auto* counted = reinterpret_cast<Counted*>(rep_ & ~kCounted);
+  if (counted->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete counted;
 }
 
 const std::string& CurveText::str() const {
   static const std::string empty;
-  return text_ ? *text_ : empty;
+  if (rep_ == 0) return empty;
+  if (rep_ & kCounted) return reinterpret_cast<const Counted*>(rep_ & ~kCounted)->text;
+  return *reinterpret_cast<const std::string*>(rep_);
 }
 
 double CurvePoint::gap() const { return std::fabs(balance - equity); }
@@ -661,6 +757,8 @@ bool CurveStore::throttled(const CurvePoint& point) const {
 
 bool CurveStore::append_row(const CurvePoint& point) {
   if (throttled(point)) return false;
+  const std::optional<std::string> row = point_row(point);
+  if (!row) return false;
   try {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   } catch (const std::exception&) {
@@ -671,7 +769,7 @@ bool CurveStore::append_row(const CurvePoint& point) {
   if (!file) return false;
   std::string out;
   if (std::ftell(file) == 0) out = header_row();
-  out += point_row(point);
+  out += *row;
   bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
   ok = std::fclose(file) == 0 && ok;
   signature_.reset();
@@ -679,30 +777,10 @@ bool CurveStore::append_row(const CurvePoint& point) {
   return ok;
 }
 
-CurveStore::Load CurveStore::load_if_changed() {
-  std::error_code error;
-  auto mtime = fs::last_write_time(path_, error);
-  if (error) return Load::kFailed;
-  auto size = fs::file_size(path_, error);
-  if (error) return Load::kFailed;
-  Signature signature{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count(), size};
-  if (signature_ && *signature_ == signature) return Load::kUnchanged;
-  std::string bytes;
-  try {
-    bytes = read_file_bytes(path_);
-  } catch (const std::exception&) {
-    return Load::kFailed;
-  }
-
-  const std::string_view csv = strip_bom(bytes);
-  std::vector<CurvePoint> points;
-  points.reserve(bytes.size() / 120 + 1);
-  std::array<std::size_t, kColumns.size()> column;
-  column.fill(std::string_view::npos);
-  bool have_header = false;
-  std::size_t repeat_from = std::string_view::npos;
-
+bool CurveStore::read_rows(std::string_view csv, Layout& layout, std::vector<CurvePoint>& points,
+                           RowMark& mark) const {
+  auto& column = layout.column;
+  std::optional<double> newest = mark.newest;
   // Rows of one file nearly always repeat the previous row's texts, so a row
   // starts as a copy of the texts built for the row before, and a text is built
   // again only when its field changed. A field that parse_csv took over from
@@ -744,6 +822,7 @@ CurveStore::Load CurveStore::load_if_changed() {
   double last_date_epoch = 0.0;
 
   auto read_header = [&](const std::vector<std::string_view>& fields) {
+    column.fill(std::string_view::npos);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       for (std::size_t c = 0; c < kColumns.size(); ++c) {
         if (fields[i] == kColumns[c]) column[c] = i;
@@ -754,7 +833,7 @@ CurveStore::Load CurveStore::load_if_changed() {
     for (std::size_t c : {0, 4, 5}) {
       if (column[c] != std::string_view::npos) last_varying = std::max(last_varying, column[c]);
     }
-    repeat_from = last_varying + 1;
+    layout.repeat_from = last_varying + 1;
   };
   auto read_time = [&](std::string_view text) -> std::optional<double> {
     if (text.size() == 19 && last_date.size() == 10 && same_bytes(text.substr(0, 10), last_date) &&
@@ -770,12 +849,13 @@ CurveStore::Load CurveStore::load_if_changed() {
     }
     return time;
   };
-  auto on_row = [&](const std::vector<std::string_view>& fields) {
+  auto read_row = [&](const std::vector<std::string_view>& fields, std::size_t end) {
     const std::size_t count = fields.size();
     if (count == 0) return;
-    if (!have_header) {
+    if (!layout.known) {
       read_header(fields);
-      have_header = true;
+      layout.known = true;
+      layout.header_end = end;
       return;
     }
     auto field = [&](std::size_t c) {
@@ -802,16 +882,125 @@ CurveStore::Load CurveStore::load_if_changed() {
     point.time = *time;
     point.balance = balance;
     point.equity = equity;
+    newest = newest ? std::max(*newest, *time) : *time;
   };
-  bool parsed = parse_csv(csv, on_row, repeat_from);
-  if (!parsed) return Load::kFailed;
+  auto on_row = [&](const std::vector<std::string_view>& fields, std::size_t end) {
+    read_row(fields, end);
+    // A row ending in "\n", or with bytes after it, ends there whatever follows.
+    if (end < csv.size() || csv[end - 1] == '\n') {
+      mark.offset = end;
+      mark.points = points.size();
+      mark.newest = newest;
+    }
+  };
+  return parse_csv(csv, on_row, layout.repeat_from);
+}
 
+CurveStore::Load CurveStore::load_if_changed() {
+  auto signature_of = [](const struct stat& info) -> std::optional<Signature> {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return Signature{
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+        static_cast<std::uintmax_t>(info.st_size), static_cast<std::uint64_t>(info.st_dev),
+        static_cast<std::uint64_t>(info.st_ino)};
+  };
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return Load::kFailed;
+  auto signature = signature_of(info);
+  if (!signature) return Load::kFailed;
+  if (signature_ && *signature_ == *signature) return Load::kUnchanged;
+  // The descriptor's own identity and size from here on: the path may be
+  // renamed over in between.
+  OpenFile file(path_);
+  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0) return Load::kFailed;
+  signature = signature_of(info);
+  if (!signature) return Load::kFailed;
+  const Load grown = load_appended(file.fd(), *signature);
+  if (grown != Load::kUnchanged) return grown;
+  return load_all(file.fd(), *signature);
+}
+
+// The whole file, read afresh.
+CurveStore::Load CurveStore::load_all(int fd, const Signature& signature) {
+  FileBytes bytes;
+  if (!read_range(fd, 0, signature.size, bytes)) return Load::kFailed;
+  const std::string_view whole = bytes.view();
+  const std::string_view csv = strip_bom(whole);
+  const std::size_t bom = whole.size() - csv.size();
+  std::vector<CurvePoint> points;
+  points.reserve(csv.size() / 120 + 1);
+  Layout layout;
+  RowMark mark;
+  if (!read_rows(csv, layout, points, mark)) return Load::kFailed;
   points_ = std::move(points);
   signature_ = signature;
-  newest_time_.reset();
-  for (const auto& point : points_) {
-    newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
+  newest_time_ = mark.newest;
+  for (std::size_t i = mark.points; i < points_.size(); ++i) {
+    newest_time_ = newest_time_ ? std::max(*newest_time_, points_[i].time) : points_[i].time;
   }
+  known_.reset();
+  if (layout.known && layout.header_end <= mark.offset) {
+    Known known;
+    known.device = signature.device;
+    known.inode = signature.inode;
+    known.size = whole.size();
+    known.offset = bom + mark.offset;
+    known.head = whole.substr(0, bom + layout.header_end);
+    const std::size_t tail = std::min<std::size_t>(kKnownTail, known.offset);
+    known.tail = whole.substr(known.offset - tail, tail);
+    known.layout = layout;
+    known.points = mark.points;
+    known.newest = mark.newest;
+    known_ = std::move(known);
+  }
+  return Load::kLoaded;
+}
+
+// Only the rows after the last complete one, when the file is the one loaded
+// before and has only grown: same device and inode, larger, with the header
+// and the bytes before that row unchanged. kUnchanged when that does not hold
+// and the file must be read whole.
+CurveStore::Load CurveStore::load_appended(int fd, const Signature& signature) {
+  if (!known_ || known_->device != signature.device || known_->inode != signature.inode ||
+      signature.size <= known_->size) {
+    return Load::kUnchanged;
+  }
+  Known& known = *known_;
+  FileBytes head;
+  if (!read_range(fd, 0, known.head.size(), head, known.head.size()) || head.view() != known.head) {
+    return Load::kUnchanged;
+  }
+  const std::uint64_t from = known.offset - known.tail.size();
+  FileBytes bytes;
+  if (!read_range(fd, from, signature.size - from, bytes)) return Load::kFailed;
+  const std::string_view read = bytes.view();
+  if (read.size() < known.tail.size() || read.substr(0, known.tail.size()) != known.tail) {
+    return Load::kUnchanged;
+  }
+  const std::string_view csv = read.substr(known.tail.size());
+  std::vector<CurvePoint> points;
+  Layout layout = known.layout;
+  RowMark mark{0, 0, known.newest};
+  if (!read_rows(csv, layout, points, mark)) return Load::kFailed;
+
+  // The rows after the last complete one are read again with the new bytes.
+  points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(known.points), points_.end());
+  points_.insert(points_.end(), std::make_move_iterator(points.begin()),
+                 std::make_move_iterator(points.end()));
+  signature_ = signature;
+  newest_time_ = mark.newest;
+  for (std::size_t i = known.points + mark.points; i < points_.size(); ++i) {
+    newest_time_ = newest_time_ ? std::max(*newest_time_, points_[i].time) : points_[i].time;
+  }
+  if (mark.offset > 0) {
+    const std::uint64_t offset = known.offset + mark.offset;
+    const std::size_t tail = std::min<std::size_t>(kKnownTail, offset - from);
+    known.tail = std::string(read.substr(offset - from - tail, tail));
+    known.offset = offset;
+    known.points += mark.points;
+    known.newest = mark.newest;
+  }
+  known.size = from + read.size();
   return Load::kLoaded;
 }
 
@@ -826,7 +1015,7 @@ std::vector<CurvePoint> CurveStore::selected(std::string_view range_name) const 
     low = trading_day_start(now);
   } else if (range_name == "week") {
     low = trading_day_start(now) - 6 * 86400.0;
-  } else if (range_name.substr(0, 5) == "date:") {
+  } else if (range_name.starts_with("date:")) {
     try {
       auto bounds = trading_day_bounds(range_name.substr(5));
       low = bounds.start;
@@ -882,6 +1071,7 @@ std::optional<fs::path> CurveStore::clear(const fs::path& backup_dir) {
   write_file_atomic(path_, header_row());
   points_.clear();
   signature_.reset();
+  known_.reset();
   newest_time_.reset();
   return backup;
 }
@@ -901,7 +1091,10 @@ bool CurveStore::compact(std::size_t max_points, int retention_days) {
   }
   std::string out = header_row();
   // Eight decimals, as appended: two would flatten the curves of coin-settled accounts.
-  for (const auto& point : kept) out += point_row(point);
+  // Loaded points always have a writable time.
+  for (const auto& point : kept) {
+    if (auto row = point_row(point)) out += *row;
+  }
   try {
     AtomicWriteOptions options;
     options.temp_name = fs::path(path_.filename()).replace_extension(".compact.tmp").string();
@@ -911,6 +1104,7 @@ bool CurveStore::compact(std::size_t max_points, int retention_days) {
   }
   points_ = std::move(kept);
   signature_.reset();
+  known_.reset();
   newest_time_.reset();
   for (const auto& point : points_) {
     newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;

@@ -2,21 +2,22 @@
 // The equity curve of one scope: a CSV file of balance and equity samples.
 //
 // Rows are "time,login,server,currency,balance,equity,change_source,
-// attribution_status,source_detail", times in Beijing local time
-// ("2026.03.10 14:05:09"), lines ending in "\r\n", minimal quoting. Files of an
+// attribution_status,source_detail", times in Beijing local time with
+// four-digit years ("2026.03.10 14:05:09"), lines ending in "\r\n", minimal quoting. Files of an
 // older release with six columns are migrated before the first append.
 //
 // The store has no lock: a curve file has one writer (the status refresh of its
 // scope); every rewrite goes through a temporary file moved into place.
 // Appending, refreshing and compacting report failures only through their
 // results; clear() throws OsError.
+#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -26,12 +27,30 @@ namespace qv::foundation {
 
 // One text column of a curve row, shared rather than copied: the rows of a
 // file repeat the same few texts, and a 50,000-row load must not allocate each.
+// One word: a text kept for the life of the process (copies touch no count),
+// or a counted text of its own; a point stays small, which a load feels.
 class CurveText {
  public:
   CurveText() = default;
   CurveText(std::string_view text);  // NOLINT: used as a text
   CurveText(const std::string& text) : CurveText(std::string_view(text)) {}
   CurveText(const char* text) : CurveText(std::string_view(text)) {}
+  CurveText(const CurveText& other) noexcept : rep_(other.rep_) {
+    if (rep_ & kCounted) add_ref();
+  }
+  CurveText(CurveText&& other) noexcept : rep_(std::exchange(other.rep_, 0)) {}
+  CurveText& operator=(const CurveText& other) noexcept {
+    CurveText copy(other);
+    std::swap(rep_, copy.rep_);
+    return *this;
+  }
+  CurveText& operator=(CurveText&& other) noexcept {
+    std::swap(rep_, other.rep_);
+    return *this;
+  }
+  ~CurveText() {
+    if (rep_ & kCounted) drop_ref();
+  }
 
   const std::string& str() const;
   operator const std::string&() const { return str(); }  // NOLINT
@@ -45,7 +64,12 @@ class CurveText {
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  struct Counted;
+  static constexpr std::uintptr_t kCounted = 1;  // low bit: rep_ points to a Counted
+  void add_ref() const noexcept;
+  void drop_ref() noexcept;
+
+  std::uintptr_t rep_ = 0;  // 0: the empty text
 };
 
 struct CurvePoint {
@@ -78,9 +102,10 @@ class CurveStore {
  public:
   // An empty path means mt5_account_curve.csv in MT5's common files folder.
   // account_identity is canonicalised (a "server|login" text is accepted).
-  explicit CurveStore(int max_display_points, std::filesystem::path path = {},
-                      bool demo_mode = false, std::string_view account_identity = {},
-                      const Clock& clock = system_clock());
+  // The clock stamps samples and places the ranges; it must outlive the store.
+  CurveStore(int max_display_points, std::filesystem::path path, bool demo_mode,
+             std::string_view account_identity, const Clock& clock);
+  CurveStore(int, std::filesystem::path, bool, std::string_view, const Clock&&) = delete;
 
   // One MT5 sample from an account state object (online, balance, equity,
   // login, server, currency). True when a row was written.
@@ -95,8 +120,10 @@ class CurveStore {
                      std::string_view source_detail = kExchangeCurveDetail);
 
   // Reloads the file when its modification time or size changed; true when it
-  // reloaded. A file that cannot be read or parsed keeps the earlier points.
-  // The range name plays no part in loading.
+  // reloaded. A file that only grew since the last load (the same file, its
+  // header and the bytes before its last complete row unchanged) is read from
+  // that row on; any other change is read whole. A file that cannot be read or
+  // parsed keeps the earlier points. The range name plays no part in loading.
   bool refresh(std::string_view range_name = "day");
 
   // Ranges: "day", "week" (from the trading day six days before today),
@@ -127,11 +154,44 @@ class CurveStore {
   struct Signature {
     std::int64_t mtime_ns;
     std::uintmax_t size;
+    std::uint64_t device;
+    std::uint64_t inode;
     bool operator==(const Signature&) const = default;
+  };
+  // The header's columns, as read from the first non-empty row.
+  struct Layout {
+    bool known = false;
+    std::array<std::size_t, 9> column{};  // field index per column name; npos: absent
+    std::size_t repeat_from = std::string_view::npos;
+    std::size_t header_end = 0;  // offset just after the header row
+  };
+  // The end of the last row whose end no later byte can move, with the number
+  // of points read before it and their newest time.
+  struct RowMark {
+    std::size_t offset = 0;
+    std::size_t points = 0;
+    std::optional<double> newest;
+  };
+  // What the last load saw, so that a refresh after an append reads only the
+  // bytes after the last complete row.
+  struct Known {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;    // bytes read
+    std::uint64_t offset = 0;  // end of the last complete row
+    std::string head;          // the bytes up to the end of the header row
+    std::string tail;          // the bytes just before offset
+    Layout layout;
+    std::size_t points = 0;  // points read from the bytes before offset
+    std::optional<double> newest;
   };
   enum class Load { kUnchanged, kLoaded, kFailed };
 
   Load load_if_changed();
+  Load load_all(int fd, const Signature& signature);
+  Load load_appended(int fd, const Signature& signature);
+  bool read_rows(std::string_view csv, Layout& layout, std::vector<CurvePoint>& points,
+                 RowMark& mark) const;
   bool append_row(const CurvePoint& point);
   bool throttled(const CurvePoint& point) const;
 
@@ -142,6 +202,7 @@ class CurveStore {
   const Clock& clock_;
   std::vector<CurvePoint> points_;
   std::optional<Signature> signature_;
+  std::optional<Known> known_;
   // Newest sample time loaded or written, for the 8 s throttle.
   std::optional<double> newest_time_;
 };

@@ -1,7 +1,10 @@
 #include "foundation/curve.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -200,7 +203,7 @@ TEST_F(CurveStoreTest, OlderSixColumnFileIsMigratedBeforeTheFirstAppend) {
             "2026.03.10 11:00:00,1001,Broker-Live,USD,1000.5,990,account_snapshot,unattributed,");
   EXPECT_EQ(lines[2],
             "2026.03.10 11:30:00,1001,Broker-Live,USD,1001,991,account_snapshot,unattributed,");
-  EXPECT_TRUE(lines[3].rfind("2026.03.10 12:05:09,1001,", 0) == 0);
+  EXPECT_TRUE(lines[3].starts_with("2026.03.10 12:05:09,1001,"));
   EXPECT_FALSE(fs::exists(dir / "scope" / "account_curve.csv.migrate"));
   store.refresh();
   EXPECT_EQ(store.points().size(), 3u);
@@ -325,6 +328,34 @@ TEST_F(CurveStoreTest, CompactKeepsNewestPointsWhenAllAreOlderThanRetention) {
   EXPECT_DOUBLE_EQ(store.points().back().time, old + 59999 * 10);
   store.refresh();
   EXPECT_EQ(store.points().size(), 50000u);
+}
+
+// A damaged file can hold years below 1000; compaction must write them so
+// that the next load reads them again.
+TEST_F(CurveStoreTest, CompactWritesFourDigitYears) {
+  std::string text = kHeader;
+  for (const char* time : {"2020.01.01 10:00:00", "0999.06.01 12:00:00", "0001.01.01 00:00:00",
+                           "0000.03.01 23:59:59", "2020.01.02 10:00:00"}) {
+    text += fmt::format("{},1,s,USD,100,90,account_snapshot,unattributed,\r\n", time);
+  }
+  write_text(path, text);
+  CurveStore store(1200, path, false, "", clock);
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 5u);
+  std::vector<double> times;
+  for (std::size_t i = 1; i < 5; ++i) times.push_back(store.points()[i].time);
+
+  ASSERT_TRUE(store.compact(4, 1));  // all older than a day: the last four in file order stay
+  auto lines = file_lines(path);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_TRUE(lines[1].starts_with("0999.06.01 12:00:00,")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("0001.01.01 00:00:00,")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("0000.03.01 23:59:59,")) << lines[3];
+
+  CurveStore reloaded(1200, path, false, "", clock);
+  ASSERT_TRUE(reloaded.refresh());
+  ASSERT_EQ(reloaded.points().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(reloaded.points()[i].time, times[i]) << i;
 }
 
 TEST_F(CurveStoreTest, ClearBacksUpWithoutOverwritingAndLeavesTheHeader) {
@@ -524,6 +555,27 @@ TEST(CurveLoad, NumbersEqualTheGeneralReader) {
   }
 }
 
+// Texts too long to be kept for the process are counted copies: every copy
+// must outlive the text it came from, under copy, move and assignment.
+TEST(CurveText, CopiesOutliveTheirSource) {
+  for (const std::string& text : {std::string(100, 'x'), std::string("USD"), std::string()}) {
+    SCOPED_TRACE(text.size());
+    std::optional<CurveText> source(text);
+    CurveText copy = *source;
+    CurveText assigned = std::string(80, 'y');
+    assigned = copy;
+    CurveText& same = assigned;
+    assigned = same;
+    CurveText moved = std::move(copy);
+    CurveText moved_into = std::string(90, 'z');
+    moved_into = std::move(moved);
+    source.reset();
+    EXPECT_EQ(assigned, text);
+    EXPECT_EQ(moved_into, text);
+    EXPECT_EQ(assigned.str().size(), text.size());
+  }
+}
+
 // More distinct texts than are kept for the whole process: each still reads back.
 TEST(CurveLoad, ManyDistinctTextsReadBack) {
   std::string text = kHeader;
@@ -537,6 +589,158 @@ TEST(CurveLoad, ManyDistinctTextsReadBack) {
   ASSERT_EQ(rows.size(), 5001u);
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(rows[i].source_detail, fmt::format("ticket {}", i));
   EXPECT_EQ(rows.back().source_detail, std::string(100, 'x'));
+}
+
+}  // namespace
+}  // namespace qv::foundation
+
+namespace qv::foundation {
+namespace {
+
+void append_bytes(const fs::path& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+// The store's points equal those of a fresh full load of the same file.
+void expect_same_as_full_load(const CurveStore& store, std::string_view identity = {}) {
+  auto expected = load_rows(store.path(), identity);
+  ASSERT_EQ(store.points().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& p = store.points()[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.time, expected[i].time);
+    EXPECT_EQ(p.balance, expected[i].balance);
+    EXPECT_EQ(p.equity, expected[i].equity);
+    EXPECT_EQ(p.login, expected[i].login);
+    EXPECT_EQ(p.currency, expected[i].currency);
+    EXPECT_EQ(p.source_detail, expected[i].source_detail);
+  }
+}
+
+class CurveAppendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 20; ++i) text += row(kNoon - 600 + i * 10, "1001", "Live", 100 + i, 99);
+    write_text(path, text);
+    ASSERT_TRUE(store.refresh());
+    ASSERT_EQ(store.points().size(), 20u);
+  }
+  ManualClock clock{kNoon};
+  TempDir dir;
+  fs::path path = dir / "account_curve.csv";
+  std::string text = kHeader;
+  CurveStore store{1200, path, false, "live|1001", clock};
+};
+
+// After an append only the new bytes are read: an edit in place further back
+// (same file, header and last bytes) is not seen, which shows the prefix was
+// not read again. Rewrites of any other kind are read whole.
+TEST_F(CurveAppendTest, RefreshAfterAppendReadsOnlyTheNewBytes) {
+  std::string edited = text;
+  edited.replace(edited.find("100.00000000"), 12, "555.00000000");
+  {
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(edited.data(), 1, edited.size(), file), edited.size());
+    std::fclose(file);
+  }
+  append_bytes(path, row(kNoon, "1001", "Live", 200, 199));
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 21u);
+  EXPECT_EQ(store.points()[0].balance, 100) << "the bytes before the new row were read again";
+  EXPECT_EQ(store.points()[20].balance, 200);
+  EXPECT_EQ(store.points()[20].source_detail, "");
+
+  clock.advance(20);
+  ASSERT_TRUE(store.append_account(account(300, 299, "1001", "Live")));
+  clock.advance(20);
+  ASSERT_TRUE(store.append_account(account(301, 298, "1001", "Live")));
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 23u);
+  EXPECT_EQ(store.points()[22].balance, 301);
+  EXPECT_EQ(store.points()[22].source_detail, kMt5CurveDetail);
+  EXPECT_FALSE(store.refresh());
+}
+
+TEST_F(CurveAppendTest, AnyOtherChangeIsReadWhole) {
+  const std::string extra = row(kNoon, "1001", "Live", 200, 199);
+  auto changed_first = [&] {
+    std::string out = text;
+    out.replace(out.find("100.00000000"), 12, "555.00000000");
+    return out;
+  };
+  auto changed_last = [&] {
+    std::string out = text;
+    out.replace(out.rfind("119.00000000"), 12, "777.00000000");
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool rename;  // written beside and moved over, as a compaction by another writer
+  };
+  const std::vector<Case> cases = {
+      {"truncated", std::string(kHeader) + row(kNoon, "1001", "Live", 1, 1), false},
+      {"cut inside a row", text.substr(0, text.size() - 30), false},
+      {"same size, one edit", changed_first(), false},
+      {"grown, the last row edited", changed_last() + extra, false},
+      {"grown, header reordered",
+       "login,time,server,currency,balance,equity,change_source,attribution_status,"
+       "source_detail\r\n" +
+           text.substr(std::string_view(kHeader).size()) + extra,
+       false},
+      {"grown, moved over", changed_first() + extra, true},
+      {"emptied", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Start each case from the fixture's file, loaded.
+    write_file_atomic(path, text);
+    CurveStore live(1200, path, false, "live|1001", clock);
+    ASSERT_TRUE(live.refresh());
+    if (c.rename) {
+      write_file_atomic(path, c.bytes);
+    } else {
+      write_text(path, c.bytes);
+    }
+    // File times may be coarser than the test is quick.
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+    EXPECT_TRUE(live.refresh());
+    expect_same_as_full_load(live, "live|1001");
+  }
+}
+
+// Rows that a later append may still change (a last row without its line
+// end, or ending in a "\r" that a "\n" may follow) are read again.
+TEST_F(CurveAppendTest, UnfinishedLastRowIsReadAgainWithItsEnd) {
+  const std::string next = row(kNoon, "1001", "Live", 123, 120.5);
+  const std::size_t cut = next.find("120.5") + 3;
+  append_bytes(path, next.substr(0, cut));  // equity "120"
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 21u);
+  EXPECT_EQ(store.points()[20].equity, 120) << "a row without its end is read as it stands";
+  append_bytes(path, next.substr(cut, next.size() - 1 - cut));  // up to the "\r"
+  ASSERT_TRUE(store.refresh());
+  EXPECT_EQ(store.points()[20].equity, 120.5);
+  expect_same_as_full_load(store, "live|1001");
+  append_bytes(path, "\n" + row(kNoon + 10, "1001", "Live", 124, 120));
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 22u);
+  EXPECT_EQ(store.points()[21].balance, 124);
+  expect_same_as_full_load(store, "live|1001");
+
+  // A quoted text still open is not CSV yet: the points stay until it closes.
+  append_bytes(path, beijing(kNoon + 20) + ",1001,Live,USD,125,120,deal,x,\"open");
+  EXPECT_FALSE(store.refresh());
+  EXPECT_EQ(store.points().size(), 22u);
+  append_bytes(path, " text\"\r\n");
+  ASSERT_TRUE(store.refresh());
+  ASSERT_EQ(store.points().size(), 23u);
+  EXPECT_EQ(store.points()[22].source_detail, "open text");
+  expect_same_as_full_load(store, "live|1001");
 }
 
 }  // namespace

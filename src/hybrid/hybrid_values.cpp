@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -67,6 +68,34 @@ long long whole_clamped(const Json& value, long long fallback, long long low, lo
   if (!is_unset(value)) result = foundation::whole_or(value, fallback);
   return std::clamp(result, low, high);
 }
+
+double num(const Json& value, double fallback) {
+  return foundation::finite_or(value, fallback);
+}
+
+bool flag(const Json& value) { return foundation::is_json_true(value); }
+
+double round_to(double x, int digits) { return foundation::py_round(x, digits); }
+
+double clamp100(double x) { return std::clamp(x, 0.0, 100.0); }
+
+const Json& at_path(const Json& object, std::initializer_list<std::string_view> keys) {
+  const Json* current = &object;
+  for (std::string_view key : keys) current = &foundation::field(*current, key);
+  return *current;
+}
+
+const Json& timeframe(const Json& summary, std::string_view name) {
+  return as_record(at_path(summary, {"timeframes", name}));
+}
+
+std::string opposite_side(std::string_view side) {
+  if (side == "LONG") return "SHORT";
+  if (side == "SHORT") return "LONG";
+  return "";
+}
+
+bool is_side(std::string_view side) { return side == "LONG" || side == "SHORT"; }
 
 std::string cut(std::string_view text, std::size_t max_code_points) {
   return foundation::cp_cut(text, max_code_points);

@@ -40,6 +40,21 @@ double clamped_or(const Json& value, double fallback, double low, double high);
 // A whole number clamped to [low, high]; unset or unreadable gives the fallback.
 long long whole_clamped(const Json& value, long long fallback, long long low, long long high);
 
+// A finite number (booleans refused), else the fallback.
+double num(const Json& value, double fallback = 0.0);
+// Exactly JSON true: flags of untrusted records never read "true" or 1 as true.
+bool flag(const Json& value);
+// Python's round(x, n), ties to even on the exact binary value.
+double round_to(double x, int digits);
+double clamp100(double x);
+// The member at a path of keys; null when any step is missing.
+const Json& at_path(const Json& object, std::initializer_list<std::string_view> keys);
+// The feature record of a timeframe in a summary (`timeframes`.<name>), or an empty record.
+const Json& timeframe(const Json& summary, std::string_view name);
+// The opposite side: LONG <-> SHORT, anything else "".
+std::string opposite_side(std::string_view side);
+bool is_side(std::string_view side);
+
 // Text cut to `max_code_points` code points.
 std::string cut(std::string_view text, std::size_t max_code_points);
 

@@ -38,4 +38,9 @@ long long next_hybrid_analysis_delay(const Json& frequency, std::string_view reg
   return policy.analysis_interval_seconds;
 }
 
+bool meets_hybrid_quality_floor(const Json& confidence, const Json& frequency) {
+  const double value = foundation::finite_or(confidence, 0.0);
+  return value >= hybrid_frequency_policy(frequency).quality_floor * 100.0;
+}
+
 }  // namespace qv::hybrid

@@ -34,4 +34,9 @@ const HybridFrequencyPolicy& hybrid_frequency_policy(const Json& value);
 // (upper-cased) is TRANSITION or EXTREME_RISK, else the analysis interval.
 long long next_hybrid_analysis_delay(const Json& frequency, std::string_view regime = "");
 
+// The quality floor of AI2's confidence (0..100 scale, no fraction scaling):
+// true when the confidence reaches the frequency's floor x 100. A missing or
+// unreadable confidence counts as 0, so such a plan never passes.
+bool meets_hybrid_quality_floor(const Json& confidence, const Json& frequency);
+
 }  // namespace qv::hybrid

@@ -74,3 +74,78 @@ HybridTraderPlan build_hybrid_trader_plan(const Json& plan, const std::string& s
                                           const Json& route_hedge);
 
 }  // namespace qv::hybrid
+
+namespace qv::hybrid {
+
+struct HybridControls;
+
+// The request of the martingale executor's execute_hybrid_pending_plan: one
+// governed ladder with invalidation bounds and per-side basket targets. Values
+// the table calls "as given" keep the AI's JSON value.
+struct HybridMartingalePlan {
+  std::string direction;                 // BOTH, LONG or SHORT
+  std::string direction_mode;            // two_way or one_way
+  long long max_pending_per_side = 1;
+  double start_volume = 0.01;
+  long long duration_minutes = 30;       // 15..180
+  long long pending_expiry_minutes = 30; // 15..120
+  Json confidence = 0;
+  Json pending_orders = Json::array();   // {side, entry_price, reason}
+  Json planned_levels_per_side = 0;
+  std::string layer_count_reason;        // at most 500 characters
+  std::string expected_path = "价格在结构区间内双向轮动";
+  Json lower_bound;                      // cancel_if_below and invalidation_below
+  Json upper_bound;                      // cancel_if_above and invalidation_above
+  std::string reason = "混合模式识别为震荡";
+  std::optional<double> size_factor;     // set at hand-over; null before
+  Json martingale_risk_adjustment = Json::object();
+  Json side_level_caps = Json::object();          // _hybrid_side_level_caps
+  Json minimum_levels_by_side = Json::object();   // _hybrid_minimum_levels_by_side
+  Json side_size_factors = Json::object();        // _hybrid_side_size_factors
+  Json risk_cap_pct;                              // _hybrid_risk_cap_pct (null with the total stop on)
+  Json martingale_risk_governor = Json::object();
+  Json profit_targets = Json::object();           // _hybrid_profit_targets
+  Json profit_target_policy = Json::object();     // hybrid_profit_target_policy
+  Json breakout_exclusion_zone = Json::object();
+  Json hybrid_lineage = Json::object();
+
+  // Keys in the request's order, starting with `action` ALLOW_EA.
+  Json to_json() const;
+};
+
+// Per-side basket targets and their policy record: the user's
+// `single_side_profit_target` for both sides; AI2's `side_profit_targets` are
+// ignored for the normal take profit.
+struct HybridProfitTargets {
+  Json targets;  // {LONG, SHORT}
+  Json policy;
+};
+HybridProfitTargets _hybrid_martingale_profit_targets(const Json& ai1, const Json& plan,
+                                                      const Json& classifier,
+                                                      const HybridControls& controls);
+
+// The martingale request of a bundle plan, without size factor and lineage;
+// `direction_mode` follows the direction until the hand-over sets it from the
+// execution. Throws ValueError "震荡计划方向无效" on a missing or unknown direction.
+HybridMartingalePlan _martingale_raw_plan(const Json& plan, const Json& market, const Json& ai1,
+                                          const Json& classifier, const HybridControls& controls);
+
+// The complete martingale request: the raw plan with the lineage, `direction_mode`
+// from the execution and `size_factor` = min(AI2's risk-adjustment factor, share).
+HybridMartingalePlan build_hybrid_martingale_plan(const Json& plan, const Json& market,
+                                                  const Json& ai1, const Json& classifier,
+                                                  const HybridControls& controls, double share,
+                                                  const Json& lineage);
+
+// Runs the exposure governor over a martingale answer and applies the user's
+// level policy (total stop on) or the route caps (total stop off). Returns the
+// answer with the governed `plan`, `pending_orders` and `martingale_risk_governor`.
+Json _apply_hybrid_martingale_governor(const Json& ai1, const Json& classifier, const Json& ai2,
+                                       const Json& news, const HybridControls& controls);
+
+// AI3 refusals that only concern details the martingale executor recomputes.
+bool _ai3_rejection_is_executor_field_only(const Json& ai3);
+bool _ai3_rejection_is_governed_minimum_only(const Json& ai3);
+bool _ai3_rejection_is_hybrid_total_stop_review_only(const Json& ai3);
+
+}  // namespace qv::hybrid

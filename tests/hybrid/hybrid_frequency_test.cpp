@@ -37,3 +37,19 @@ TEST(HybridFrequency, PolicyRowsAndDelays) {
 
 }  // namespace
 }  // namespace qv::hybrid
+
+namespace qv::hybrid {
+namespace {
+
+TEST(HybridFrequency, QualityFloorCountsMissingConfidenceAsZero) {
+  EXPECT_FALSE(meets_hybrid_quality_floor(55, "medium"));
+  EXPECT_TRUE(meets_hybrid_quality_floor(55, "high"));
+  EXPECT_TRUE(meets_hybrid_quality_floor(62, "medium"));
+  EXPECT_FALSE(meets_hybrid_quality_floor(0.9, "continuous"));  // no fraction scaling here
+  EXPECT_FALSE(meets_hybrid_quality_floor(nullptr, "continuous"));
+  EXPECT_FALSE(meets_hybrid_quality_floor("high", "continuous"));
+  EXPECT_TRUE(meets_hybrid_quality_floor("78", "low"));
+}
+
+}  // namespace
+}  // namespace qv::hybrid

@@ -380,8 +380,12 @@ Json _apply_hybrid_martingale_governor(const Json& ai1, const Json& classifier, 
       bool changed = false;
       long long effective = 1;
       for (const char* side : {"LONG", "SHORT"}) {
-        const long long governed_cap = whole_clamped(field(governor.max_levels_by_side, side), maximum, -1000000, 1000000);
-        const long long route_cap = whole_clamped(field(route_caps, side), maximum, -1000000, 1000000);
+        auto cap_of = [maximum](const Json& value) {
+          const auto whole = value.is_boolean() ? std::nullopt : foundation::read_whole(value);
+          return whole ? *whole : maximum;
+        };
+        const long long governed_cap = cap_of(field(governor.max_levels_by_side, side));
+        const long long route_cap = cap_of(field(route_caps, side));
         const long long cap = std::max<long long>(1, std::min(governed_cap, route_cap));
         auto minimum_of = [](const Json& value) {
           if (value.is_null()) return 1LL;
@@ -391,7 +395,8 @@ Json _apply_hybrid_martingale_governor(const Json& ai1, const Json& classifier, 
         const long long minimum = std::max<long long>(
             1, std::min({minimum_of(field(governor.minimum_levels_by_side, side)),
                          minimum_of(field(route_minimums, side)), cap}));
-        if (field(governor.max_levels_by_side, side) != Json(cap)) changed = true;
+        const Json& before = field(governor.max_levels_by_side, side);
+        if (!before.is_null() && before != Json(cap)) changed = true;
         caps[side] = cap;
         minimums[side] = minimum;
         effective = std::max(effective, cap);

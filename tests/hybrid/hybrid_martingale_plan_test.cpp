@@ -72,6 +72,16 @@ TEST(HybridMartingaleGovernorApplication, RouteCapsCutTheGovernorWithTotalStopOf
   EXPECT_EQ(plan.max_pending_per_side, 3);
 }
 
+TEST(HybridMartingaleGovernorApplication, RouteCapsThatChangeNothingAddNoReason) {
+  const Json ai2 = {{"execution", "MARTINGALE_SINGLE"}, {"direction", "LONG"}, {"reason", "下沿"},
+                    {"plan", {{"entries", Json::array({level("LONG", 1990, "L1"), level("LONG", 1985, "L2")})}}}};
+  const Json classifier = {{"strategy_route", {{"max_levels_by_side", {{"LONG", 3}, {"SHORT", 0}}}}}};
+  const Json out = _apply_hybrid_martingale_governor(nullptr, classifier, ai2, nullptr, controls_with(5, false));
+  EXPECT_EQ(out["reason"], "下沿");
+  EXPECT_EQ(out["martingale_risk_governor"]["max_levels_by_side"], (Json{{"LONG", 2}, {"SHORT", 1}}));
+  EXPECT_EQ(names(out["pending_orders"]), (std::vector<std::string>{"L1", "L2"}));
+}
+
 TEST(HybridMartingalePlan, DirectionsSidesAndDurations) {
   const HybridControls controls = controls_with(5, true);
   const Json bullish = {{"direction", "BULLISH"}, {"expires_minutes", 5}, {"pending_expiry_minutes", 500},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/json.h"
+#include "hybrid/hybrid_controls.h"
 
 namespace qv::hybrid {
 
@@ -73,11 +74,7 @@ HybridTraderPlan build_hybrid_trader_plan(const Json& plan, const std::string& s
                                           double share, const Json& lineage,
                                           const Json& route_hedge);
 
-}  // namespace qv::hybrid
-
-namespace qv::hybrid {
-
-struct HybridControls;
+// ---------------------------------------------------------------- martingale plan
 
 // The request of the martingale executor's execute_hybrid_pending_plan: one
 // governed ladder with invalidation bounds and per-side basket targets. Values

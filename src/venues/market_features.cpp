@@ -465,11 +465,11 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   for (const FeatureBar& b : last_bars(bars, 20)) delta20 += b.delta;
   BarSpan range_window = last_bars(bars, 100);
   for (const FeatureBar& b : range_window) range_sum += b.high - b.low;
+  // Only a reading of the newest bar: text or junk there counts as 0, like a
+  // missing ratio, and never costs the whole summary.
   double delta_ratio = 0.0;
-  if (const Json* r = find_key(*newest.source, "delta_ratio"); r != nullptr && !r->is_null()) {
-    std::optional<double> x = finite_number(*r);
-    if (!x) bad_bar(timeframe, count - 1, "的 delta_ratio 不是有效数值");
-    delta_ratio = *x;
+  if (const Json* r = find_key(*newest.source, "delta_ratio")) {
+    delta_ratio = finite_number(*r).value_or(0.0);
   }
 
   Json out = object_of(17);
@@ -778,9 +778,12 @@ struct ZoneCandidate {
   std::string_view timeframe, kind;
 };
 
+// The zone keeps the sums and divides once, so the merged price is the exact
+// weighted mean and a rounding tie comes out the same whatever the merge order.
 struct KeyZone {
-  double price, score;
+  double weighted_sum, score;
   std::vector<std::string_view> timeframes, kinds;
+  double price() const { return weighted_sum / score; }
 };
 
 void add_unique(std::vector<std::string_view>& set, std::string_view value) {
@@ -838,32 +841,40 @@ Json consolidated_key_zones(const Json& timeframes, double current, std::size_t 
   const double merge = std::max({std::abs(current) * 0.00025, 0.15 * m5_atr, 1e-12});
   std::vector<KeyZone> zones;
   for (const ZoneCandidate& c : candidates) {
-    if (!zones.empty() && std::abs(c.price - zones.back().price) <= merge) {
+    if (!zones.empty() && std::abs(c.price - zones.back().price()) <= merge) {
       KeyZone& z = zones.back();
-      z.price = (z.price * z.score + c.price * c.weight) / (z.score + c.weight);
+      z.weighted_sum += c.price * c.weight;
       z.score += c.weight;
       add_unique(z.timeframes, c.timeframe);
       add_unique(z.kinds, c.kind);
     } else {
-      zones.push_back({c.price, c.weight, {c.timeframe}, {c.kind}});
+      zones.push_back({c.price * c.weight, c.weight, {c.timeframe}, {c.kind}});
     }
   }
-  for (KeyZone& z : zones) z.score += 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0);
-  std::stable_sort(zones.begin(), zones.end(), [&](const KeyZone& a, const KeyZone& b) {
+  struct Ranked {
+    double price, score;
+    const KeyZone* zone;
+  };
+  std::vector<Ranked> ranked;
+  for (const KeyZone& z : zones) {
+    ranked.push_back({z.price(), z.score + 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0), &z});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     return std::abs(a.price - current) < std::abs(b.price - current);
   });
-  if (zones.size() > limit) zones.resize(limit);
-  std::stable_sort(zones.begin(), zones.end(),
-                   [](const KeyZone& a, const KeyZone& b) { return a.price < b.price; });
+  if (ranked.size() > limit) ranked.resize(limit);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.price < b.price; });
   Json out = Json::array();
-  for (const KeyZone& z : zones) {
-    const double distance = z.price - current;
+  for (const Ranked& r : ranked) {
+    const KeyZone& z = *r.zone;
+    const double distance = r.price - current;
     Json zone = Json::object();
-    zone["price"] = rounded(z.price, 4);
+    zone["price"] = rounded(r.price, 4);
     zone["role"] = distance > 0 ? "resistance" : "support";
     zone["distance_price_units"] = rounded(distance, 8);
-    zone["importance_score"] = rounded(z.score, 2);
+    zone["importance_score"] = rounded(r.score, 2);
     zone["timeframes"] = sorted_texts(z.timeframes);
     zone["evidence_types"] = sorted_texts(z.kinds);
     out.push_back(std::move(zone));

@@ -346,6 +346,23 @@ TEST(MarketSummary, KeyZonesMergeAcrossTimeframes) {
   EXPECT_EQ(consolidated_key_zones({{"m5", record(1, {100}, {})}}, 100)[0]["role"], "support");
 }
 
+// The merged price is the weighted mean of the candidates, rounded once. Updating
+// a running mean candidate by candidate drifts by an ulp, here just across the
+// rounding boundary: 2650.2253 instead of the mean's 2650.2252.
+TEST(MarketSummary, KeyZonePriceIsTheExactWeightedMean) {
+  auto levels = [](std::vector<double> prices) {
+    Json r = {{"atr14", 0.0}, {"nearest_support", Json::array()}};
+    for (double p : prices) r["nearest_support"].push_back({{"price", p}});
+    return r;
+  };
+  // Weights 2 (h1), 1 (m5), 2 (h1); merge distance 2650.5 x 0.00025.
+  const Json tfs = {{"m5", levels({2650.33125})}, {"h1", levels({2650.0525, 2650.345})}};
+  const Json zones = consolidated_key_zones(tfs, 2650.5, 8);
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0]["price"], 2650.2252);
+  EXPECT_EQ(zones[0]["importance_score"], 7.0);
+}
+
 Json trend_bars(std::size_t n) {
   std::vector<std::array<double, 4>> rows;
   for (std::size_t k = 0; k < n; ++k) rows.push_back({10.0 + k, 11.2 + k, 9.9 + k, 11.0 + k});
@@ -445,8 +462,16 @@ TEST(MarketSummary, MalformedBarsFailWhole) {
 
 // ---------------------------------------------------------------- golden files
 
+// __FILE__ is relative to the build folder under Ninja, and tests run from a
+// folder below it: look for the source next to each parent of the working folder.
 std::filesystem::path fixture_dir() {
-  return std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  const std::filesystem::path source = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  if (source.is_absolute()) return source;
+  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::is_directory(dir / source)) return dir / source;
+    if (dir == dir.parent_path()) break;
+  }
+  return source;
 }
 
 struct Golden {

@@ -316,7 +316,11 @@ MarketSnapshot MarketSnapshot::from_json(const Json& value) {
   return snapshot;
 }
 
-Json MarketSnapshot::to_json() const {
+Json MarketSnapshot::to_json() const { return to_json(true); }
+
+Json MarketSnapshot::to_json_without_bars() const { return to_json(false); }
+
+Json MarketSnapshot::to_json(bool with_bars) const {
   Json out = Json::object();
   out["symbol"] = symbol;
   out["bid"] = bid;
@@ -326,7 +330,9 @@ Json MarketSnapshot::to_json() const {
     out["broker_utc_offset_seconds"] = epoch_json(*broker_utc_offset_seconds);
   }
   if (!source.empty()) out["source"] = source;
-  for (auto timeframe : kTimeframes) out[std::string(timeframe)] = bar_list_json(bars(timeframe));
+  for (auto timeframe : kTimeframes) {
+    if (with_bars) out[std::string(timeframe)] = bar_list_json(bars(timeframe));
+  }
   out["symbol_rules"] = symbol_rules.to_json();
   put(out, "quote_age_seconds", quote_age_seconds);
   put(out, "latest_bar_age_seconds", latest_bar_age_seconds);
@@ -337,7 +343,13 @@ Json MarketSnapshot::to_json() const {
   if (external_time_aligned_order_flow) {
     out["external_time_aligned_order_flow"] = *external_time_aligned_order_flow;
   }
-  append_extra(out, extra);
+  if (with_bars || !extra.is_object()) {
+    append_extra(out, extra);
+  } else {
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (!named(it.key(), kTimeframes) && !out.contains(it.key())) out[it.key()] = it.value();
+    }
+  }
   return out;
 }
 

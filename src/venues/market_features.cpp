@@ -109,6 +109,18 @@ Extremes extremes(BarSpan bars) {
   return e;
 }
 
+// The bar behind a FeatureBar: a JSON object or a snapshot record, read alike.
+const Json* bar_key(const FeatureBar& b, std::string_view key) {
+  return b.record != nullptr ? find_key(b.record->extra, key) : find_key(*b.source, key);
+}
+Json bar_json(const FeatureBar& b) { return b.record != nullptr ? b.record->to_json() : *b.source; }
+bool has_time(const FeatureBar& b) {
+  return b.record != nullptr || (b.time != nullptr && finite_number(*b.time));
+}
+Json bar_time(const FeatureBar& b) { return b.record != nullptr ? Json(b.record->time) : *b.time; }
+
+constexpr std::string_view kPriceNames[4] = {"open", "high", "low", "close"};
+
 }  // namespace
 
 // ---------------------------------------------------------------- bar reading
@@ -152,11 +164,10 @@ std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view tim
           break;
       }
     }
-    static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
     double values[4];
     for (int k = 0; k < 4; ++k) {
       if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) {
-        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kNames[k]));
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
       }
     }
     bar.open = values[0];
@@ -167,6 +178,37 @@ std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view tim
       bad_bar(timeframe, i, "的 volume 不是有效数值");
     }
     if (delta != nullptr) {
+      bar.has_delta = true;
+      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
+        bad_bar(timeframe, i, "的 delta 不是有效数值");
+      }
+    }
+    out.push_back(bar);
+  }
+  return out;
+}
+
+std::vector<FeatureBar> read_feature_bars(const std::vector<PriceBar>& bars,
+                                          std::string_view timeframe) {
+  std::vector<FeatureBar> out;
+  out.reserve(bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const PriceBar& p = bars[i];
+    FeatureBar bar;
+    bar.record = &p;
+    const double values[4] = {p.open, p.high, p.low, p.close};
+    for (int k = 0; k < 4; ++k) {
+      if (!std::isfinite(values[k])) {
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
+      }
+    }
+    bar.open = p.open;
+    bar.high = p.high;
+    bar.low = p.low;
+    bar.close = p.close;
+    if (!std::isfinite(p.volume)) bad_bar(timeframe, i, "的 volume 不是有效数值");
+    bar.volume = p.volume;
+    if (const Json* delta = find_key(p.extra, "delta")) {
       bar.has_delta = true;
       if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
         bad_bar(timeframe, i, "的 delta 不是有效数值");
@@ -203,9 +245,7 @@ SwingPivots pivots(BarSpan bars, int window, std::string_view timeframe) {
     const bool is_high = bars[i].high == hi;
     const bool is_low = bars[i].low == lo;
     if (!is_high && !is_low) continue;
-    if (bars[i].time == nullptr || !finite_number(*bars[i].time)) {
-      bad_bar(timeframe, i, "是摆动点但缺少有效 time");
-    }
+    if (!has_time(bars[i])) bad_bar(timeframe, i, "是摆动点但缺少有效 time");
     if (is_high) out.highs.push_back({i, bars[i].high});
     if (is_low) out.lows.push_back({i, bars[i].low});
   }
@@ -421,7 +461,7 @@ Json pivot_points(BarSpan bars, const std::vector<Pivot>& points, double current
   for (const Pivot& p : chosen) {
     const double d = distance(p);
     Json point = Json::object();
-    point["time"] = *bars[p.index].time;
+    point["time"] = bar_time(bars[p.index]);
     point["price"] = p.price;
     point["distance_pct"] = checked(d / current * 100.0);
     point["distance_atr"] = checked(atr14 == 0.0 ? 0.0 : d / atr14);
@@ -468,7 +508,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   // Only a reading of the newest bar: text or junk there counts as 0, like a
   // missing ratio, and never costs the whole summary.
   double delta_ratio = 0.0;
-  if (const Json* r = find_key(*newest.source, "delta_ratio")) {
+  if (const Json* r = bar_key(newest, "delta_ratio")) {
     delta_ratio = finite_number(*r).value_or(0.0);
   }
 
@@ -502,7 +542,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   const std::size_t recent = tf >= 0 ? kRecentBars[tf] : count;
   Json recent_bars = Json::array();
   recent_bars.get_ref<Json::array_t&>().reserve(std::min(recent, count));
-  for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(*b.source);
+  for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(bar_json(b));
   out["recent_bars"] = std::move(recent_bars);
   return out;
 }
@@ -530,9 +570,8 @@ Json unavailable_shock() {
 std::optional<Candle> usable_candle(const Json& bar) {
   if (!bar.is_object()) return std::nullopt;
   double v[4];
-  static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
   for (int k = 0; k < 4; ++k) {
-    const Json* x = find_key(bar, kNames[k]);
+    const Json* x = find_key(bar, kPriceNames[k]);
     std::optional<double> n = x ? finite_number(*x) : std::nullopt;
     if (!n) return std::nullopt;
     v[k] = *n;
@@ -555,22 +594,41 @@ Move move_of(std::span<const Candle> w) {
   return {move, path == 0.0 ? 0.0 : std::abs(move) / path, hi - lo};
 }
 
+// Only the newest 5 usable bars and the 14 before them are ever read.
+constexpr std::size_t kShockBars = 19;
+
+Json shock_of_candles(std::span<const Candle> all);
+
+// The fast-move record of bars already read: only a high below the low is unusable.
+Json micro_shock_of(BarSpan m1) {
+  std::vector<Candle> usable;
+  for (auto it = m1.rbegin(); it != m1.rend() && usable.size() < kShockBars; ++it) {
+    if (it->high >= it->low) usable.push_back({it->open, it->high, it->low, it->close});
+  }
+  std::reverse(usable.begin(), usable.end());
+  return shock_of_candles(usable);
+}
+
 }  // namespace
 
 Json micro_shock(const Json& m1_bars) {
-  // Only the newest 5 usable bars and the 14 before them are ever read.
-  constexpr std::size_t kNeeded = 19;
   std::vector<Candle> usable;
   if (m1_bars.is_array()) {
-    for (auto it = m1_bars.rbegin(); it != m1_bars.rend() && usable.size() < kNeeded; ++it) {
+    for (auto it = m1_bars.rbegin(); it != m1_bars.rend() && usable.size() < kShockBars; ++it) {
       if (std::optional<Candle> c = usable_candle(*it)) usable.push_back(*c);
     }
   }
   std::reverse(usable.begin(), usable.end());
-  const std::size_t n = usable.size();
+  return shock_of_candles(usable);
+}
+
+namespace {
+
+// Usable candles, oldest first.
+Json shock_of_candles(std::span<const Candle> all) {
+  const std::size_t n = all.size();
   if (n < 3) return unavailable_shock();
 
-  std::span<const Candle> all(usable);
   std::span<const Candle> window = all.last(std::min<std::size_t>(5, n));
   std::span<const Candle> previous =
       n > 5 ? all.first(n - 5) : all.first(n - std::min<std::size_t>(3, n));
@@ -646,6 +704,8 @@ Json micro_shock(const Json& m1_bars) {
                         : std::string("最近M1未形成足够独立证据的急速单边");
   return out;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- summary parts
 
@@ -1048,11 +1108,12 @@ Json forward_market_outlook(const Json& timeframes, const Json& horizon, const J
 
 namespace {
 
-// Bars of the six timeframes after the layout rule and the external delta merge.
-struct ResolvedBars {
-  std::array<const Json*, 6> lists{};
-  std::array<Json, 6> merged;  // owned copies where external delta was merged
+// Evidence of one timeframe of the external order flow, by bar time.
+struct Aligned {
+  double delta;
+  Json ratio;
 };
+using AlignedByTime = std::unordered_map<long long, Aligned>;
 
 std::optional<long long> whole_time(const Json& v) {
   std::optional<double> x = finite_number(v);
@@ -1060,67 +1121,134 @@ std::optional<long long> whole_time(const Json& v) {
   return static_cast<long long>(std::trunc(*x));
 }
 
-void merge_external_delta(const Json& snapshot, ResolvedBars& resolved) {
+AlignedByTime aligned_evidence(const Json& evidence) {
+  AlignedByTime by_time;
+  for (const Json& e : evidence) {
+    const Json* t = find_key(e, "mt5_bar_time");
+    const Json* d = find_key(e, "external_delta");
+    if (d == nullptr) d = find_key(e, "binance_delta");
+    std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+    std::optional<double> delta = d ? finite_number(*d) : std::nullopt;
+    if (!key || !delta) continue;
+    const Json* r = find_key(e, "delta_ratio");
+    Json ratio = r && finite_number(*r) ? *r : Json(0.0);
+    by_time.insert_or_assign(*key, Aligned{*delta, std::move(ratio)});
+  }
+  return by_time;
+}
+
+// Calls merge(timeframe index, evidence) for each timeframe of the flow object
+// that carries a list of evidence; the merge decides whether it has bars.
+template <typename Merge>
+void for_each_flow_timeframe(const Json& snapshot, Merge merge) {
   const Json* flow = find_key(snapshot, "external_time_aligned_order_flow");
   const Json* flow_frames = flow ? find_key(*flow, "timeframes") : nullptr;
   if (flow_frames == nullptr || !flow_frames->is_object()) return;
   for (auto it = flow_frames->begin(); it != flow_frames->end(); ++it) {
     const int tf = timeframe_index(it.key());
     const Json* evidence = find_key(it.value(), "bars");
-    if (tf < 0 || evidence == nullptr || !evidence->is_array() || resolved.lists[tf] == nullptr) {
-      continue;
-    }
-    struct Aligned {
-      double delta;
-      Json ratio;
-    };
-    std::unordered_map<long long, Aligned> by_time;
-    for (const Json& e : *evidence) {
-      const Json* t = find_key(e, "mt5_bar_time");
-      const Json* d = find_key(e, "external_delta");
-      if (d == nullptr) d = find_key(e, "binance_delta");
-      std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
-      std::optional<double> delta = d ? finite_number(*d) : std::nullopt;
-      if (!key || !delta) continue;
-      const Json* r = find_key(e, "delta_ratio");
-      Json ratio = r && finite_number(*r) ? *r : Json(0.0);
-      by_time.insert_or_assign(*key, Aligned{*delta, std::move(ratio)});
-    }
-    if (by_time.empty()) continue;
-    Json copies = Json::array();
-    for (const Json& bar : *resolved.lists[tf]) {
-      Json copy = bar;
-      if (bar.is_object() && !bar.contains("delta")) {
-        const Json* t = find_key(bar, "time");
-        std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
-        if (auto hit = key ? by_time.find(*key) : by_time.end(); hit != by_time.end()) {
-          copy["delta"] = hit->second.delta;
-          copy["delta_ratio"] = hit->second.ratio;
-          copy["delta_source"] = "time_aligned_external";
-        }
-      }
-      copies.push_back(std::move(copy));
-    }
-    resolved.merged[tf] = std::move(copies);
-    resolved.lists[tf] = &resolved.merged[tf];
+    if (tf < 0 || evidence == nullptr || !evidence->is_array()) continue;
+    merge(static_cast<std::size_t>(tf), *evidence);
   }
 }
 
-ResolvedBars resolve_bars(const Json& snapshot) {
-  ResolvedBars resolved;
-  const Json* nested = find_key(snapshot, "timeframes");
-  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
-    const Json* own = find_key(snapshot, kTimeframes[tf]);
-    if (own != nullptr && own->is_array() && !own->empty()) {
-      resolved.lists[tf] = own;
-    } else if (const Json* inner = nested ? find_key(*nested, kTimeframes[tf]) : nullptr;
-               inner != nullptr && inner->is_array()) {
-      resolved.lists[tf] = inner;
-    }
+// A venue's own delta is never overwritten and no price is touched.
+void merge_into(Json& bar, const AlignedByTime& by_time) {
+  if (!bar.is_object() || bar.contains("delta")) return;
+  const Json* t = find_key(bar, "time");
+  std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+  if (auto hit = key ? by_time.find(*key) : by_time.end(); hit != by_time.end()) {
+    bar["delta"] = hit->second.delta;
+    bar["delta_ratio"] = hit->second.ratio;
+    bar["delta_source"] = "time_aligned_external";
   }
-  merge_external_delta(snapshot, resolved);
-  return resolved;
 }
+
+void merge_into(PriceBar& bar, const AlignedByTime& by_time) {
+  if (find_key(bar.extra, "delta") != nullptr) return;
+  if (auto hit = by_time.find(bar.time); hit != by_time.end()) {
+    bar.extra["delta"] = hit->second.delta;
+    bar.extra["delta_ratio"] = hit->second.ratio;
+    bar.extra["delta_source"] = "time_aligned_external";
+  }
+}
+
+// The bar list of one timeframe by the layout rule: the snapshot's own non-empty
+// list, else the list of that name under `timeframes`.
+const Json* nested_list(const Json& snapshot, std::size_t tf) {
+  const Json* nested = find_key(snapshot, "timeframes");
+  const Json* inner = nested ? find_key(*nested, kTimeframes[tf]) : nullptr;
+  return inner != nullptr && inner->is_array() ? inner : nullptr;
+}
+
+// Bars of the six timeframes of a JSON snapshot after the layout rule and the
+// external delta merge.
+struct JsonBars {
+  std::array<const Json*, 6> lists{};
+  std::array<Json, 6> merged;  // owned copies where external delta was merged
+
+  explicit JsonBars(const Json& snapshot) {
+    for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+      const Json* own = find_key(snapshot, kTimeframes[tf]);
+      lists[tf] = own != nullptr && own->is_array() && !own->empty() ? own
+                                                                     : nested_list(snapshot, tf);
+    }
+    for_each_flow_timeframe(snapshot, [&](std::size_t tf, const Json& evidence) {
+      if (lists[tf] == nullptr) return;
+      const AlignedByTime by_time = aligned_evidence(evidence);
+      if (by_time.empty()) return;
+      Json copies = *lists[tf];
+      for (Json& bar : copies) merge_into(bar, by_time);
+      merged[tf] = std::move(copies);
+      lists[tf] = &merged[tf];
+    });
+  }
+
+  std::vector<FeatureBar> read(std::size_t tf) const {
+    if (lists[tf] == nullptr || lists[tf]->empty()) return {};
+    return read_feature_bars(*lists[tf], kTimeframes[tf]);
+  }
+};
+
+// The same for a MarketSnapshot: the record's own bars, or a list under a
+// `timeframes` key it carries among its other keys (`header`).
+struct RecordBars {
+  std::array<const std::vector<PriceBar>*, 6> records{};
+  std::array<const Json*, 6> lists{};
+  std::array<std::vector<PriceBar>, 6> merged_records;
+  std::array<Json, 6> merged_lists;
+
+  RecordBars(const MarketSnapshot& snapshot, const Json& header) {
+    for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+      const std::vector<PriceBar>& own = snapshot.bars(kTimeframes[tf]);
+      if (!own.empty()) {
+        records[tf] = &own;
+      } else {
+        lists[tf] = nested_list(header, tf);
+      }
+    }
+    for_each_flow_timeframe(header, [&](std::size_t tf, const Json& evidence) {
+      if (records[tf] == nullptr && lists[tf] == nullptr) return;
+      const AlignedByTime by_time = aligned_evidence(evidence);
+      if (by_time.empty()) return;
+      if (records[tf] != nullptr) {
+        merged_records[tf] = *records[tf];
+        for (PriceBar& bar : merged_records[tf]) merge_into(bar, by_time);
+        records[tf] = &merged_records[tf];
+      } else {
+        merged_lists[tf] = *lists[tf];
+        for (Json& bar : merged_lists[tf]) merge_into(bar, by_time);
+        lists[tf] = &merged_lists[tf];
+      }
+    });
+  }
+
+  std::vector<FeatureBar> read(std::size_t tf) const {
+    if (records[tf] != nullptr) return read_feature_bars(*records[tf], kTimeframes[tf]);
+    if (lists[tf] == nullptr || lists[tf]->empty()) return {};
+    return read_feature_bars(*lists[tf], kTimeframes[tf]);
+  }
+};
 
 // Writes a derived key at the end, so the summary's order never depends on the input.
 void put_last(Json& out, std::string_view key, Json value) {
@@ -1128,48 +1256,55 @@ void put_last(Json& out, std::string_view key, Json value) {
   out[std::string(key)] = std::move(value);
 }
 
-}  // namespace
-
-Json summarize_market(const Json& snapshot) {
-  if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
-  const ResolvedBars resolved = resolve_bars(snapshot);
-  std::array<std::vector<FeatureBar>, 6> bars;
-  Json timeframes = object_of(kTimeframes.size());
-  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
-    if (resolved.lists[tf] == nullptr || resolved.lists[tf]->empty()) continue;
-    bars[tf] = read_feature_bars(*resolved.lists[tf], kTimeframes[tf]);
-    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
-  }
-  static const Json kNoBars = Json::array();
-  Json shock = micro_shock(resolved.lists[kM1] ? *resolved.lists[kM1] : kNoBars);
-  Json pressure = short_term_pressure(timeframes, shock);
-
-  const BarSpan m1(bars[kM1]);
+Json fixed_horizon_history(BarSpan m1) {
   Json history = Json::object();
   history["past_4_hours"] = window_summary(m1, 240);
   history["past_2_hours"] = window_summary(m1, 120);
   history["past_1_hour"] = window_summary(m1, 60);
   history["past_30_minutes"] = window_summary(m1, 30);
   history["past_15_minutes"] = window_summary(m1, 15);
+  return history;
+}
+
+Json short_horizon(BarSpan m1) {
+  Json horizon = Json::object();
+  if (m1.size() >= 5) {
+    horizon["last_5m"] = short_window(m1, 5);
+    horizon["last_15m"] = short_window(m1, 15);
+    horizon["last_30m"] = short_window(m1, 30);
+    horizon["last_60m"] = short_window(m1, 60);
+  }
+  return horizon;
+}
+
+// The summary of resolved bars. `keys` holds the snapshot's other keys (its bar
+// lists and `timeframes` are left out); `bars` reads a timeframe's bars.
+template <typename Bars>
+Json summary_of(const Json& keys, const Bars& resolved) {
+  std::array<std::vector<FeatureBar>, 6> bars;
+  Json timeframes = object_of(kTimeframes.size());
+  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+    bars[tf] = resolved.read(tf);
+    if (bars[tf].empty()) continue;
+    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
+  }
+  const BarSpan m1(bars[kM1]);
+  Json shock = micro_shock_of(m1);
+  Json pressure = short_term_pressure(timeframes, shock);
+  Json history = fixed_horizon_history(m1);
 
   // M1-only evidence, built before the record takes ownership of the features.
   Json zones, horizon, regime, outlook;
   if (!m1.empty()) {
     zones = consolidated_key_zones(timeframes, m1.back().close, 8);
-    horizon = Json::object();
-    if (m1.size() >= 5) {
-      horizon["last_5m"] = short_window(m1, 5);
-      horizon["last_15m"] = short_window(m1, 15);
-      horizon["last_30m"] = short_window(m1, 30);
-      horizon["last_60m"] = short_window(m1, 60);
-    }
+    horizon = short_horizon(m1);
     Json regime_30m = regime_metrics(m1, 30);
     regime = micro_regime(timeframes, horizon, regime_metrics(m1, 15), regime_30m);
     outlook = forward_market_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
   }
 
-  Json out = object_of(snapshot.size() + 8);
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+  Json out = object_of(keys.size() + 8);
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (timeframe_index(it.key()) >= 0 || it.key() == "timeframes") continue;
     out[it.key()] = it.value();
   }
@@ -1186,8 +1321,16 @@ Json summarize_market(const Json& snapshot) {
   return out;
 }
 
+}  // namespace
+
+Json summarize_market(const Json& snapshot) {
+  if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
+  return summary_of(snapshot, JsonBars(snapshot));
+}
+
 Json summarize_market(const MarketSnapshot& snapshot) {
-  return summarize_market(snapshot.to_json());
+  const Json header = snapshot.to_json_without_bars();
+  return summary_of(header, RecordBars(snapshot, header));
 }
 
 }  // namespace qv::venues

@@ -127,7 +127,7 @@ bool is_gold_symbol(std::string_view symbol) {
   for (char c : foundation::ascii_upper(symbol)) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) clean.push_back(c);
   }
-  return clean.rfind("XAU", 0) == 0 || clean.find("GOLD") != std::string::npos;
+  return std::string_view(clean).starts_with("XAU") || clean.find("GOLD") != std::string::npos;
 }
 
 double _atr(const Json& bars, int period) {

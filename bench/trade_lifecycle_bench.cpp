@@ -60,7 +60,7 @@ struct OpenJournal {
 
   OpenJournal() {
     journal = std::make_unique<TradeLifecycleJournal>(dir / "data", dir / "logs",
-                                                      JournalOptions{.clock = &clock});
+                                                      clock);
     journal->begin({.venue = "mt5",
                     .symbol = "XAUUSD",
                     .profile = "position",

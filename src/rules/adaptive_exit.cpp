@@ -334,7 +334,8 @@ std::optional<ExitState> exit_state(const Json& record, const AdaptiveExitInput&
   bool armed_by_risk = !scalp && risk > 0 && peak_r >= policy.risk_activation_r;
   if (!armed_by_target && !armed_by_risk) return std::nullopt;
   if (!(favourable > 0)) return std::nullopt;
-  if (in.net_profit && !(*in.net_profit > std::max(0.0, in.estimated_exit_cost))) return std::nullopt;
+  if (in.net_profit && !(*in.net_profit > std::max(0.0, in.estimated_exit_cost)))
+    return std::nullopt;
 
   // 5. Noise, window and age.
   double noise = _scalp_noise(in.recent_ranges, in.atr, in.spread, in.tick_size, target);
@@ -354,11 +355,29 @@ std::optional<ExitState> exit_state(const Json& record, const AdaptiveExitInput&
     times.push_back(s.timestamp);
   }
   double age = now - finite_or(record.value("filled_timestamp", Json()), now);
-  return ExitState{in,      now,           std::move(profile), policy,          scalp,
-                   entry,   std::move(side), is_long,        target,          favourable,
-                   progress, peak,         peak_progress,      risk,            current_r,
-                   peak_r,  armed_by_target, armed_by_risk,    noise,           std::move(window),
-                   std::move(moves), std::move(times), age};
+  return ExitState{in,
+                   now,
+                   std::move(profile),
+                   policy,
+                   scalp,
+                   entry,
+                   std::move(side),
+                   is_long,
+                   target,
+                   favourable,
+                   progress,
+                   peak,
+                   peak_progress,
+                   risk,
+                   current_r,
+                   peak_r,
+                   armed_by_target,
+                   armed_by_risk,
+                   noise,
+                   std::move(window),
+                   std::move(moves),
+                   std::move(times),
+                   age};
 }
 
 // A scalp that reaches 90 % at once or jumps from below 70 % within 10 s.
@@ -367,7 +386,8 @@ Json rapid_target_capture(const ExitState& s) {
     double velocity = s.progress / std::max(s.age, 1.0);
     bool crossed = false;
     for (std::size_t i = 0; i + 1 < s.window.size(); ++i)
-      if (s.now - s.window[i].timestamp <= 10 && s.favourable_of(s.window[i].price) / s.target * 100 < 70)
+      if (s.now - s.window[i].timestamp <= 10 &&
+          s.favourable_of(s.window[i].price) / s.target * 100 < 70)
         crossed = true;
     if ((s.age <= 60 && velocity >= 1.5) || crossed) {
       Json out = head("MARKET_CLOSE", "scalp_rapid_target_capture", s.profile);
@@ -385,8 +405,10 @@ Json rapid_target_capture(const ExitState& s) {
 
 // A second push that fails to extend the first and is rejected.
 Json failed_second_push(const ExitState& s) {
-  if (s.peak_progress >= s.policy.failed_push_progress && s.age >= s.policy.minimum_failed_push_age) {
-    if (auto push = _failed_scalp_continuation(s.moves, s.noise, s.in.spread, s.in.tick_size, s.target)) {
+  if (s.peak_progress >= s.policy.failed_push_progress &&
+      s.age >= s.policy.minimum_failed_push_age) {
+    if (auto push =
+            _failed_scalp_continuation(s.moves, s.noise, s.in.spread, s.in.tick_size, s.target)) {
       Json out = head("MARKET_CLOSE", s.profile + "_failed_second_push", s.profile);
       out["progress_pct"] = pct(s.progress);
       out["peak_progress_pct"] = pct(s.peak_progress);
@@ -408,8 +430,9 @@ Json profit_peak_decay(const ExitState& s) {
     double minimum_peak = INFINITY;
     if (s.armed_by_target) minimum_peak = s.target * s.policy.minimum_progress / 100.0;
     if (s.armed_by_risk) minimum_peak = std::min(minimum_peak, s.risk * s.policy.risk_activation_r);
-    auto decay = _profit_peak_decay(s.moves, s.times, s.noise, minimum_peak, s.policy.peak_decay_seconds,
-                                    s.policy.peak_decay_giveback_fraction);
+    auto decay =
+        _profit_peak_decay(s.moves, s.times, s.noise, minimum_peak, s.policy.peak_decay_seconds,
+                           s.policy.peak_decay_giveback_fraction);
     if (decay && s.age >= s.policy.minimum_retrace_age) {
       Json out = head("MARKET_CLOSE", s.profile + "_profit_peak_decay", s.profile);
       out["progress_pct"] = pct(s.progress);
@@ -441,8 +464,8 @@ Json profit_retracement(const ExitState& s) {
     }
   }
   if (s.armed_by_risk) {
-    double by_risk =
-        std::max(s.noise * s.policy.risk_retrace_noise_multiple, s.peak * s.policy.risk_retrace_fraction);
+    double by_risk = std::max(s.noise * s.policy.risk_retrace_noise_multiple,
+                              s.peak * s.policy.risk_retrace_fraction);
     retrace_floor = retrace_floor ? std::min(*retrace_floor, by_risk) : by_risk;
   }
   if (retrace_floor && s.age >= s.policy.minimum_retrace_age && retrace >= *retrace_floor) {
@@ -538,7 +561,7 @@ Json profit_lock(const ExitState& s) {
         s.is_long ? s.in.current_price - proposed >= room : proposed - s.in.current_price >= room;
     double current_stop = s.in.current_stop.value_or(0.0);
     bool improves = current_stop == 0 || (s.is_long ? proposed > current_stop + s.in.tick_size
-                                                  : proposed < current_stop - s.in.tick_size);
+                                                    : proposed < current_stop - s.in.tick_size);
     if (legal && improves) {
       int n = std::min(99, static_cast<int>(std::trunc(s.progress)));
       Json out = head("MOVE_STOP", s.profile + "_profit_lock_" + std::to_string(n), s.profile);

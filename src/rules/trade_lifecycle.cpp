@@ -117,7 +117,6 @@ bool is_trade_id(const std::string& text) {
          });
 }
 
-
 // ---------------------------------------------------------------- files
 
 fs::path LifecycleFiles::active() const { return data_root / (std::string(kActiveName) + ".json"); }

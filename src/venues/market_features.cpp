@@ -917,7 +917,8 @@ Json consolidated_key_zones(const Json& timeframes, double current, std::size_t 
   };
   std::vector<Ranked> ranked;
   for (const KeyZone& z : zones) {
-    ranked.push_back({z.price(), z.score + 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0), &z});
+    ranked.push_back(
+        {z.price(), z.score + 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0), &z});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
@@ -1190,8 +1191,8 @@ struct JsonBars {
   explicit JsonBars(const Json& snapshot) {
     for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
       const Json* own = find_key(snapshot, kTimeframes[tf]);
-      lists[tf] = own != nullptr && own->is_array() && !own->empty() ? own
-                                                                     : nested_list(snapshot, tf);
+      lists[tf] =
+          own != nullptr && own->is_array() && !own->empty() ? own : nested_list(snapshot, tf);
     }
     for_each_flow_timeframe(snapshot, [&](std::size_t tf, const Json& evidence) {
       if (lists[tf] == nullptr) return;

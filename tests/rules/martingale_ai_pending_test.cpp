@@ -582,7 +582,8 @@ TEST(LadderGrid, TargetsNeverFallShortOfTheProfit) {
     }
     const double entry = sum / volume;
     const double sign = std::string(c.side) == "LONG" ? 1.0 : -1.0;
-    const double target = target_price_for_profit(c.side, c.rows, c.profit, 0, c.tick, c.tick_value);
+    const double target =
+        target_price_for_profit(c.side, c.rows, c.profit, 0, c.tick, c.tick_value);
     EXPECT_GT(sign * (target - entry), 0.0);
     const double earned = sign * (target - entry) / c.tick * volume * c.tick_value;
     EXPECT_GE(earned, c.profit - 1e-9);

@@ -306,8 +306,9 @@ TEST(MarketFeatures, RecordEdgeCases) {
 // Only the newest bar's ratio is read, as evidence: whatever it holds that is no
 // finite number counts as 0, like a missing one, and the record is still built.
 TEST(MarketFeatures, UnreadableNewestDeltaRatioCountsZero) {
-  const Json values[] = {Json(), Json("n/a"), Json(true), Json::object(), Json::array({1}),
-                         Json(std::numeric_limits<double>::infinity())};
+  const Json values[] = {Json(),           Json("n/a"),
+                         Json(true),       Json::object(),
+                         Json::array({1}), Json(std::numeric_limits<double>::infinity())};
   for (const Json& value : values) {
     Json list = zigzag();
     list.back()["delta_ratio"] = value;

@@ -618,7 +618,8 @@ TEST(MarketSummaryRandom, OnlyInvalidDataErrorsAndFiniteOutput) {
 TEST(MarketSummaryRecord, SameTextAsTheSummaryOfItsJsonForm) {
   std::vector<Json> snapshots;
   for (const Golden& g : goldens()) {
-    snapshots.push_back(foundation::read_json_file(fixture_dir() / (std::string(g.name) + ".snapshot.json")));
+    snapshots.push_back(
+        foundation::read_json_file(fixture_dir() / (std::string(g.name) + ".snapshot.json")));
   }
   testing::SeededRandom rng(20261226);
   for (int round = 0; round < 60; ++round) {
@@ -627,9 +628,11 @@ TEST(MarketSummaryRecord, SameTextAsTheSummaryOfItsJsonForm) {
     for (std::size_t k = 0; k < 6; ++k) o.counts[k] = rng.chance(0.15) ? 0 : rng.below(150);
     o.with_delta = rng.chance(0.5);
     if (rng.chance(0.3)) o.broker_offset_seconds = 3600;
-    Json snap = testing::make_market_snapshot(o, rng.chance(0.3) ? BarLayout::Nested : BarLayout::TopLevel);
+    Json snap =
+        testing::make_market_snapshot(o, rng.chance(0.3) ? BarLayout::Nested : BarLayout::TopLevel);
     if (rng.chance(0.4)) {
-      snap["external_time_aligned_order_flow"] = testing::make_external_order_flow(snap, rng.next());
+      snap["external_time_aligned_order_flow"] =
+          testing::make_external_order_flow(snap, rng.next());
     }
     damage(snap, rng);
     snapshots.push_back(std::move(snap));

@@ -720,6 +720,93 @@ bool is_side(std::string_view s) { return s == "LONG" || s == "SHORT"; }
 
 }  // namespace
 
+namespace {
+
+// The M1 delta of the last 8 recent bars of the m1 feature record.
+struct DeltaEvidence {
+  std::size_t observations = 0, positives = 0, negatives = 0;
+  bool available = false;
+  std::string direction = "NONE";
+  double persistence = 0.0;
+
+  std::size_t signed_count() const { return positives + negatives; }
+  bool sufficient() const { return observations >= 3; }
+  bool directional_sufficient() const { return signed_count() >= 3; }
+  bool pressure() const { return directional_sufficient() && persistence >= 0.7; }
+};
+
+DeltaEvidence m1_delta_evidence(const Json* m1) {
+  DeltaEvidence d;
+  if (const Json* recent = m1 ? find_key(*m1, "recent_bars") : nullptr;
+      recent && recent->is_array()) {
+    const std::size_t from = recent->size() > 8 ? recent->size() - 8 : 0;
+    for (std::size_t k = from; k < recent->size(); ++k) {
+      const Json* value = find_key((*recent)[k], "delta");
+      if (value == nullptr) continue;
+      std::optional<double> x =
+          value->is_null() ? std::optional<double>(0.0) : finite_number(*value);
+      if (!x) continue;
+      ++d.observations;
+      d.positives += *x > 0;
+      d.negatives += *x < 0;
+    }
+  }
+  d.available = (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) ||
+                d.signed_count() > 0;
+  if (d.signed_count() > 0) {
+    const bool long_side = d.positives >= d.negatives;
+    d.direction = long_side ? "LONG" : "SHORT";
+    d.persistence = static_cast<double>(long_side ? d.positives : d.negatives) / d.signed_count();
+  }
+  return d;
+}
+
+struct PressureScore {
+  double score = 0.0;
+  std::vector<std::string> evidence;
+};
+
+PressureScore pressure_score(const Json& shock, const Json& m5, const Json& m15,
+                             const std::string& direction, const DeltaEvidence& delta) {
+  PressureScore p;
+  if (foundation::is_json_true(shock.value("rapid_directional_move", Json(false)))) {
+    p.score += 55;
+    p.evidence.emplace_back("M1出现快速单边位移");
+  }
+  if (foundation::is_json_true(shock.value("reversal_risk", Json(false)))) {
+    p.score += 10;
+    p.evidence.emplace_back("快速位移后存在超跌/超涨反转风险");
+  }
+  struct Frame {
+    const Json& pressure;
+    const char* label;
+    double min_efficiency, points;
+  };
+  for (const Frame& f : {Frame{m5, "M5", 0.68, 18}, Frame{m15, "M15", 0.6, 12}}) {
+    if (f.pressure["available"].get<bool>() && f.pressure["direction"] == direction &&
+        f.pressure["efficiency"].get<double>() >= f.min_efficiency) {
+      p.score += f.points;
+      if (f.pressure["displacement_atr"].get<double>() >= 1.5) p.score += 8;
+      p.evidence.push_back(fmt::format("{}与短线方向一致且路径效率偏高", f.label));
+    }
+  }
+  const std::string percent = fmt::format(
+      "{}%", static_cast<long long>(foundation::round_half_even(delta.persistence * 100.0)));
+  if (delta.pressure() && delta.direction == direction) {
+    p.score += 18;
+    p.evidence.push_back(fmt::format("M1 Delta最近{}根有{}持续{}压力", delta.signed_count(),
+                                     percent, delta.direction));
+  } else if (delta.sufficient() && delta.direction == direction && delta.persistence >= 0.6) {
+    p.score += 8;
+    p.evidence.push_back(fmt::format("M1 Delta有{}同向性，但尚未达到持续压力确认", percent));
+  }
+  p.score = std::min(100.0, p.score);
+  if (p.evidence.size() > 6) p.evidence.resize(6);
+  return p;
+}
+
+}  // namespace
+
 Json short_term_pressure(const Json& timeframes, const Json& shock) {
   static const Json kNone;
   const Json* m1 = find_key(timeframes, "m1");
@@ -731,103 +818,41 @@ Json short_term_pressure(const Json& timeframes, const Json& shock) {
   std::string direction = foundation::to_upper(text_of(find_key(shock, "direction")));
   if (!is_side(direction)) direction = m5["direction"].get<std::string>();
   if (!is_side(direction)) direction = m15["direction"].get<std::string>();
+  const DeltaEvidence delta = m1_delta_evidence(m1);
+  if (!is_side(direction) && delta.pressure()) direction = delta.direction;
 
-  std::size_t observations = 0, positives = 0, negatives = 0;
-  if (const Json* recent = m1 ? find_key(*m1, "recent_bars") : nullptr;
-      recent && recent->is_array()) {
-    const std::size_t from = recent->size() > 8 ? recent->size() - 8 : 0;
-    for (std::size_t k = from; k < recent->size(); ++k) {
-      const Json* d = find_key((*recent)[k], "delta");
-      if (d == nullptr) continue;
-      std::optional<double> x = d->is_null() ? std::optional<double>(0.0) : finite_number(*d);
-      if (!x) continue;
-      ++observations;
-      positives += *x > 0;
-      negatives += *x < 0;
-    }
-  }
-  const std::size_t signed_count = positives + negatives;
-  const bool delta_available =
-      (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) || signed_count > 0;
-  const bool sufficient = observations >= 3;
-  const bool directional_sufficient = signed_count >= 3;
-  std::string delta_direction = "NONE";
-  double persistence = 0.0;
-  if (signed_count > 0) {
-    const bool long_side = positives >= negatives;
-    delta_direction = long_side ? "LONG" : "SHORT";
-    persistence = static_cast<double>(long_side ? positives : negatives) / signed_count;
-  }
-  const bool delta_pressure = directional_sufficient && persistence >= 0.7;
-  if (!is_side(direction) && delta_pressure) direction = delta_direction;
-
-  double score = 0.0;
-  std::vector<std::string> evidence;
-  if (foundation::is_json_true(shock.value("rapid_directional_move", Json(false)))) {
-    score += 55;
-    evidence.emplace_back("M1出现快速单边位移");
-  }
-  if (foundation::is_json_true(shock.value("reversal_risk", Json(false)))) {
-    score += 10;
-    evidence.emplace_back("快速位移后存在超跌/超涨反转风险");
-  }
-  struct Frame {
-    const Json& pressure;
-    const char* label;
-    double min_efficiency, points;
-  };
-  for (const Frame& f : {Frame{m5, "M5", 0.68, 18}, Frame{m15, "M15", 0.6, 12}}) {
-    if (f.pressure["available"].get<bool>() && f.pressure["direction"] == direction &&
-        f.pressure["efficiency"].get<double>() >= f.min_efficiency) {
-      score += f.points;
-      if (f.pressure["displacement_atr"].get<double>() >= 1.5) score += 8;
-      evidence.push_back(fmt::format("{}与短线方向一致且路径效率偏高", f.label));
-    }
-  }
-  const std::string percent =
-      fmt::format("{}%", static_cast<long long>(foundation::round_half_even(persistence * 100.0)));
-  if (delta_pressure && delta_direction == direction) {
-    score += 18;
-    evidence.push_back(
-        fmt::format("M1 Delta最近{}根有{}持续{}压力", signed_count, percent, delta_direction));
-  } else if (sufficient && delta_direction == direction && persistence >= 0.6) {
-    score += 8;
-    evidence.push_back(fmt::format("M1 Delta有{}同向性，但尚未达到持续压力确认", percent));
-  }
-  score = std::min(100.0, score);
-  if (evidence.size() > 6) evidence.resize(6);
-
+  const PressureScore p = pressure_score(shock, m5, m15, direction, delta);
   std::string_view state = "NORMAL", execution = "MARTINGALE_OR_TRADER_SETUP";
-  if (score >= 78) {
+  if (p.score >= 78) {
     state = "SHOCK";
     execution = foundation::is_json_true(shock.value("reversal_risk", Json(false)))
                     ? "BOTTOM_CONFIRMATION"
                     : "TRADER_BREAKOUT_OR_PULLBACK";
-  } else if (score >= 52) {
+  } else if (p.score >= 52) {
     state = "DIRECTIONAL_PRESSURE";
     execution = "TRADER_BREAKOUT_OR_PULLBACK";
-  } else if (score >= 32) {
+  } else if (p.score >= 32) {
     state = "PRESSURE_WATCH";
     execution = "REDUCED_MARTINGALE_OR_TRADER_SETUP";
   }
   Json out = Json::object();
   out["state"] = state;
-  out["score"] = py_round(score, 2);
+  out["score"] = py_round(p.score, 2);
   out["direction"] = direction;
   out["preferred_execution"] = execution;
   out["m5"] = std::move(m5);
   out["m15"] = std::move(m15);
-  out["delta_available"] = delta_available;
-  out["delta_observations"] = observations;
-  out["delta_evidence_sufficient"] = sufficient;
-  out["delta_directional_observations"] = signed_count;
-  out["delta_directional_evidence_sufficient"] = directional_sufficient;
-  out["delta_direction"] = delta_direction;
-  out["delta_persistence"] = py_round(persistence, 4);
-  out["delta_pressure"] = delta_pressure;
-  out["evidence"] = evidence;
-  out["reason"] = evidence.empty() ? std::string("未形成独立短线方向压力证据")
-                                   : foundation::join(evidence, "；");
+  out["delta_available"] = delta.available;
+  out["delta_observations"] = delta.observations;
+  out["delta_evidence_sufficient"] = delta.sufficient();
+  out["delta_directional_observations"] = delta.signed_count();
+  out["delta_directional_evidence_sufficient"] = delta.directional_sufficient();
+  out["delta_direction"] = delta.direction;
+  out["delta_persistence"] = py_round(delta.persistence, 4);
+  out["delta_pressure"] = delta.pressure();
+  out["evidence"] = p.evidence;
+  out["reason"] = p.evidence.empty() ? std::string("未形成独立短线方向压力证据")
+                                     : foundation::join(p.evidence, "；");
   return out;
 }
 
@@ -1008,76 +1033,107 @@ struct Scored {
 
 }  // namespace
 
-Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
-                            BarSpan m5_bars, BarSpan m15_bars) {
+namespace {
+
+// The measurements the outlook scores, with their defaults for absent values.
+struct OutlookInputs {
+  double e30, e60, overlap, alternation, expansion, location, same, m5_eff, m15_eff;
+  bool at_boundary() const { return location <= 0.18 || location >= 0.82; }
+  bool frames_aligned() const { return m5_eff >= 0.58 && m15_eff >= 0.52; }
+};
+
+OutlookInputs outlook_inputs(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                             BarSpan m5_bars, BarSpan m15_bars) {
+  OutlookInputs in{};
   const Json* last30 = find_key(horizon, "last_30m");
-  const double e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
-                            : record_number(regime_30m, "close_path_efficiency", 0.0);
-  const double e60 = nested_number(horizon, "last_60m", "directional_efficiency", 0.0);
-  const double overlap = record_number(regime_30m, "average_consecutive_range_overlap", 0.0);
-  const double alternation = record_number(regime_30m, "close_direction_alternation_ratio", 0.0);
-  const double expansion = record_number(regime_30m, "recent_range_expansion_ratio", 1.0);
-  const double location = record_number(regime_30m, "close_location_in_window", 0.5);
-  const double same = last30 ? record_number(*last30, "same_direction_closes_ratio", 0.0) : 0.0;
-
-  double m5_eff = nested_number(timeframes, "m5", "directional_efficiency", 0.0);
+  in.e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
+                  : record_number(regime_30m, "close_path_efficiency", 0.0);
+  in.e60 = nested_number(horizon, "last_60m", "directional_efficiency", 0.0);
+  in.overlap = record_number(regime_30m, "average_consecutive_range_overlap", 0.0);
+  in.alternation = record_number(regime_30m, "close_direction_alternation_ratio", 0.0);
+  in.expansion = record_number(regime_30m, "recent_range_expansion_ratio", 1.0);
+  in.location = record_number(regime_30m, "close_location_in_window", 0.5);
+  in.same = last30 ? record_number(*last30, "same_direction_closes_ratio", 0.0) : 0.0;
+  in.m5_eff = nested_number(timeframes, "m5", "directional_efficiency", 0.0);
   if (Json r = regime_metrics(m5_bars, std::min<std::size_t>(12, m5_bars.size())); !r.empty()) {
-    m5_eff = r["close_path_efficiency"].get<double>();
+    in.m5_eff = r["close_path_efficiency"].get<double>();
   }
-  double m15_eff = nested_number(timeframes, "m15", "directional_efficiency", 0.0);
+  in.m15_eff = nested_number(timeframes, "m15", "directional_efficiency", 0.0);
   if (Json r = regime_metrics(m15_bars, std::min<std::size_t>(8, m15_bars.size())); !r.empty()) {
-    m15_eff = r["close_path_efficiency"].get<double>();
+    in.m15_eff = r["close_path_efficiency"].get<double>();
   }
+  return in;
+}
 
+Scored range_case(const OutlookInputs& in) {
   Scored range;
-  if (e30 <= 0.35)
+  if (in.e30 <= 0.35)
     range.add(24, "30分钟方向效率低");
-  else if (e30 <= 0.5)
+  else if (in.e30 <= 0.5)
     range.add(14, "30分钟方向效率中低");
-  if (e60 <= 0.35)
+  if (in.e60 <= 0.35)
     range.add(16, "60分钟净位移未持续扩大");
-  else if (e60 <= 0.5)
+  else if (in.e60 <= 0.5)
     range.add(9);
-  if (overlap >= 0.45)
+  if (in.overlap >= 0.45)
     range.add(20, "相邻K线重叠较多");
-  else if (overlap >= 0.3)
+  else if (in.overlap >= 0.3)
     range.add(10);
-  if (alternation >= 0.45)
+  if (in.alternation >= 0.45)
     range.add(16, "收盘方向交替");
-  else if (alternation >= 0.3)
+  else if (in.alternation >= 0.3)
     range.add(8);
-  if (expansion <= 1.15)
+  if (in.expansion <= 1.15)
     range.add(16, "近期波幅未扩张");
-  else if (expansion <= 1.45)
+  else if (in.expansion <= 1.45)
     range.add(8);
   range.score = std::min(range.score, 100);
+  return range;
+}
 
-  const bool at_boundary = location <= 0.18 || location >= 0.82;
-  const bool frames_aligned = m5_eff >= 0.58 && m15_eff >= 0.52;
+Scored one_way_risk(const OutlookInputs& in) {
   Scored one_way;
-  if (e30 >= 0.62)
+  if (in.e30 >= 0.62)
     one_way.add(24, "30分钟方向效率持续偏高");
-  else if (e30 >= 0.5)
+  else if (in.e30 >= 0.5)
     one_way.add(12);
-  if (e60 >= 0.58)
+  if (in.e60 >= 0.58)
     one_way.add(16, "60分钟净位移占比偏高");
-  else if (e60 >= 0.48)
+  else if (in.e60 >= 0.48)
     one_way.add(8);
-  if (same >= 0.72)
+  if (in.same >= 0.72)
     one_way.add(16, "同向收盘占比偏高");
-  else if (same >= 0.62)
+  else if (in.same >= 0.62)
     one_way.add(8);
-  if (expansion >= 1.55)
+  if (in.expansion >= 1.55)
     one_way.add(18, "近期真实波幅明显扩张");
-  else if (expansion >= 1.3)
+  else if (in.expansion >= 1.3)
     one_way.add(9);
-  if (at_boundary && (e30 >= 0.48 || same >= 0.62)) one_way.add(12, "价格贴近窗口边界且回撤变浅");
-  if (frames_aligned) one_way.add(14, "M5/M15方向效率同步偏高");
+  if (in.at_boundary() && (in.e30 >= 0.48 || in.same >= 0.62)) {
+    one_way.add(12, "价格贴近窗口边界且回撤变浅");
+  }
+  if (in.frames_aligned()) one_way.add(14, "M5/M15方向效率同步偏高");
   one_way.score = std::min(one_way.score, 100);
+  return one_way;
+}
 
+Json first_five(const std::vector<std::string_view>& texts) {
+  Json out = Json::array();
+  for (std::size_t k = 0; k < texts.size() && k < 5; ++k) out.push_back(texts[k]);
+  return out;
+}
+
+}  // namespace
+
+Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                            BarSpan m5_bars, BarSpan m15_bars) {
+  const OutlookInputs in = outlook_inputs(timeframes, horizon, regime_30m, m5_bars, m15_bars);
+  const Scored range = range_case(in);
+  const Scored one_way = one_way_risk(in);
   const bool confirmed =
-      (one_way.score >= 76 && (frames_aligned || expansion >= 1.55 || e60 >= 0.58)) ||
-      (one_way.score >= 65 && e30 >= 0.75 && e60 >= 0.75 && same >= 0.72 && at_boundary);
+      (one_way.score >= 76 && (in.frames_aligned() || in.expansion >= 1.55 || in.e60 >= 0.58)) ||
+      (one_way.score >= 65 && in.e30 >= 0.75 && in.e60 >= 0.75 && in.same >= 0.72 &&
+       in.at_boundary());
   const bool pretrend = one_way.score >= 48 && !confirmed;
   std::string_view hint = "observe_transition";
   if (confirmed)
@@ -1087,11 +1143,6 @@ Json forward_market_outlook(const Json& timeframes, const Json& horizon, const J
   else if (range.score >= 45 && one_way.score < 60)
     hint = "short_authorization";
 
-  auto first_five = [](const std::vector<std::string_view>& texts) {
-    Json out = Json::array();
-    for (std::size_t k = 0; k < texts.size() && k < 5; ++k) out.push_back(texts[k]);
-    return out;
-  };
   Json out = Json::object();
   out["horizon_minutes"] = 30;
   out["range_case_strength"] = range.score;

@@ -751,8 +751,8 @@ DeltaEvidence m1_delta_evidence(const Json* m1) {
       d.negatives += *x < 0;
     }
   }
-  d.available = (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) ||
-                d.signed_count() > 0;
+  d.available =
+      (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) || d.signed_count() > 0;
   if (d.signed_count() > 0) {
     const bool long_side = d.positives >= d.negatives;
     d.direction = long_side ? "LONG" : "SHORT";

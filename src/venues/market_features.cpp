@@ -293,7 +293,7 @@ std::vector<VolumeZone> volume_zones(BarSpan bars, double current, double max_di
 
 Json window_summary(BarSpan bars, std::size_t n) {
   BarSpan w = last_bars(bars, n);
-  Json out = Json::object();
+  Json out = object_of(14);
   if (w.empty()) return out;
   const Extremes e = extremes(w);
   double body_path = 0.0, volume = 0.0, delta = 0.0;
@@ -329,7 +329,7 @@ Json window_summary(BarSpan bars, std::size_t n) {
 
 Json regime_metrics(BarSpan bars, std::size_t n) {
   BarSpan w = last_bars(bars, n);
-  Json out = Json::object();
+  Json out = object_of(6);
   if (w.size() < 6) return out;
   const std::size_t count = w.size();
 
@@ -375,7 +375,7 @@ Json regime_metrics(BarSpan bars, std::size_t n) {
 namespace {
 
 Json unavailable_pressure() {
-  Json out = Json::object();
+  Json out = object_of(5);
   out["available"] = false;
   out["direction"] = "NONE";
   out["efficiency"] = 0.0;
@@ -425,7 +425,7 @@ Json frame_pressure(const Json& record, int bar_count) {
   if (!std::isfinite(net) || !std::isfinite(efficiency) || !std::isfinite(displacement)) {
     return unavailable_pressure();
   }
-  Json out = Json::object();
+  Json out = object_of(6);
   out["available"] = true;
   out["direction"] = direction_of(net);
   out["efficiency"] = py_round(efficiency, 4);
@@ -460,7 +460,7 @@ Json pivot_points(BarSpan bars, const std::vector<Pivot>& points, double current
   }
   for (const Pivot& p : chosen) {
     const double d = distance(p);
-    Json point = Json::object();
+    Json point = object_of(4);
     point["time"] = bar_time(bars[p.index]);
     point["price"] = p.price;
     point["distance_pct"] = checked(d / current * 100.0);
@@ -530,7 +530,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   out["range_mean_100"] = checked(range_sum / range_window.size());
   Json zones = Json::array();
   for (const VolumeZone& z : volume_zones(bars, current, search)) {
-    Json zone = Json::object();
+    Json zone = object_of(4);
     zone["zone_low"] = checked(z.zone_low);
     zone["zone_high"] = checked(z.zone_high);
     zone["volume_share"] = checked(z.volume_share);
@@ -556,7 +556,7 @@ struct Candle {
 };
 
 Json unavailable_shock() {
-  Json out = Json::object();
+  Json out = object_of(7);
   out["available"] = false;
   out["direction"] = "UNKNOWN";
   out["rapid_directional_move"] = false;
@@ -676,7 +676,7 @@ Json shock_of_candles(std::span<const Candle> all) {
     if (!std::isfinite(v)) return unavailable_shock();
   }
   const std::string_view dir = direction_of(direction_value);
-  Json out = Json::object();
+  Json out = object_of(25);
   out["available"] = true;
   out["window_1m"] = 1;
   out["window_3m"] = window.last(3).size();
@@ -835,7 +835,7 @@ Json short_term_pressure(const Json& timeframes, const Json& shock) {
     state = "PRESSURE_WATCH";
     execution = "REDUCED_MARTINGALE_OR_TRADER_SETUP";
   }
-  Json out = Json::object();
+  Json out = object_of(16);
   out["state"] = state;
   out["score"] = py_round(p.score, 2);
   out["direction"] = direction;
@@ -956,7 +956,7 @@ Json consolidated_key_zones(const Json& timeframes, double current, std::size_t 
   for (const Ranked& r : ranked) {
     const KeyZone& z = *r.zone;
     const double distance = r.price - current;
-    Json zone = Json::object();
+    Json zone = object_of(6);
     zone["price"] = rounded(r.price, 4);
     zone["role"] = distance > 0 ? "resistance" : "support";
     zone["distance_price_units"] = rounded(distance, 8);
@@ -981,7 +981,7 @@ Json short_window(BarSpan bars, std::size_t n) {
     down += b.close < b.open;
   }
   const double net = w.back().close - w.front().open;
-  Json out = Json::object();
+  Json out = object_of(9);
   out["high_low_range_price_units"] = checked(e.high - e.low);
   out["net_displacement_price_units"] = checked(net);
   out["directional_efficiency"] = checked(path == 0.0 ? 0.0 : std::abs(net) / path);
@@ -1006,7 +1006,7 @@ Json micro_regime(const Json& timeframes, const Json& horizon, Json regime_15m,
       record_number(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
       record_number(regime_30m, "average_consecutive_range_overlap", 0.0) >= 0.35 &&
       record_number(regime_30m, "recent_range_expansion_ratio", 9.0) <= 1.6;
-  Json out = Json::object();
+  Json out = object_of(11);
   out["low_directional_efficiency"] = e30 <= 0.35 && e60 <= 0.35;
   out["low_or_normal_volume"] = vol1 <= 1.2 && vol5 <= 1.2;
   out["short_range_price_units_60m"] = range60;
@@ -1143,7 +1143,7 @@ Json forward_market_outlook(const Json& timeframes, const Json& horizon, const J
   else if (range.score >= 45 && one_way.score < 60)
     hint = "short_authorization";
 
-  Json out = Json::object();
+  Json out = object_of(9);
   out["horizon_minutes"] = 30;
   out["range_case_strength"] = range.score;
   out["one_way_risk_strength"] = one_way.score;
@@ -1309,7 +1309,7 @@ void put_last(Json& out, std::string_view key, Json value) {
 }
 
 Json fixed_horizon_history(BarSpan m1) {
-  Json history = Json::object();
+  Json history = object_of(5);
   history["past_4_hours"] = window_summary(m1, 240);
   history["past_2_hours"] = window_summary(m1, 120);
   history["past_1_hour"] = window_summary(m1, 60);
@@ -1319,7 +1319,7 @@ Json fixed_horizon_history(BarSpan m1) {
 }
 
 Json short_horizon(BarSpan m1) {
-  Json horizon = Json::object();
+  Json horizon = object_of(4);
   if (m1.size() >= 5) {
     horizon["last_5m"] = short_window(m1, 5);
     horizon["last_15m"] = short_window(m1, 15);

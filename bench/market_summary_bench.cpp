@@ -1,13 +1,19 @@
-// summarize_market against parsing the market.json it came from, in one run: the
-// summary should cost less than half of the parse (compare the pairs by size).
+// summarize_market against parsing the market.json it came from. The budget:
+// read_market plus the summary of its record at most 1.5 times one parse of the
+// same file; BM_ReadAndSummarizeVsParse times both in each iteration and reports
+// the ratio as its `ratio` counter.
+#include <chrono>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/clock.h"
 #include "foundation/json.h"
 #include "support/market_fixtures.h"
+#include "support/temp_dir.h"
 #include "venues/market_data.h"
 #include "venues/market_features.h"
+#include "venues/mt5_bridge.h"
 
 namespace {
 using qv::Json;
@@ -60,7 +66,7 @@ void BM_SummarizeMarketNested(benchmark::State& state) {
 }
 BENCHMARK(BM_SummarizeMarketNested)->Arg(0)->Unit(benchmark::kMicrosecond);
 
-// The record path: the bridge's MarketSnapshot through its JSON form.
+// The record path: the bridge's MarketSnapshot, read from the record itself.
 void BM_SummarizeMarketRecord(benchmark::State& state) {
   const auto record = qv::venues::MarketSnapshot::from_json(
       fd::parse_json(market_text(static_cast<int>(state.range(0)))));
@@ -68,5 +74,58 @@ void BM_SummarizeMarketRecord(benchmark::State& state) {
   state.SetLabel(label(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_SummarizeMarketRecord)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// A mailbox holding the fixture as market.json, fresh on a clock just after its
+// newest M1 bar, so the bridge finds no broker offset to repair.
+struct MarketMailbox {
+  explicit MarketMailbox(int size)
+      : clock(static_cast<double>(options(size).newest_m1_time) + 30.0), bridge(dir.path(), clock) {
+    qv::testing::write_text(bridge.paths().market, market_text(size));
+  }
+  qv::testing::TempDir dir;
+  fd::ManualClock clock;
+  qv::venues::Mt5Bridge bridge;
+};
+
+// Paired: both sides run in the same iteration, in alternating order, so a busy
+// machine slows both alike; `ratio` is the total time of the first over the second.
+void BM_ReadAndSummarizeVsParse(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  MarketMailbox mailbox(static_cast<int>(state.range(0)));
+  const auto& path = mailbox.bridge.paths().market;
+  std::chrono::duration<double> summary_time{0}, parse_time{0};
+  auto summarize = [&] {
+    const auto start = Clock::now();
+    auto market = mailbox.bridge.read_market("", 0);
+    if (!market) {
+      state.SkipWithError("market not usable");
+      return;
+    }
+    benchmark::DoNotOptimize(qv::venues::summarize_market(*market));
+    summary_time += Clock::now() - start;
+  };
+  auto parse = [&] {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(fd::read_json_file(path));
+    parse_time += Clock::now() - start;
+  };
+  bool summary_first = true;
+  for (auto _ : state) {
+    if (summary_first) {
+      summarize();
+      parse();
+    } else {
+      parse();
+      summarize();
+    }
+    summary_first = !summary_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["read_summary_us"] = summary_time.count() * 1e6 / n;
+  state.counters["parse_us"] = parse_time.count() * 1e6 / n;
+  state.counters["ratio"] = parse_time.count() > 0 ? summary_time.count() / parse_time.count() : 0;
+  state.SetLabel(label(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ReadAndSummarizeVsParse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

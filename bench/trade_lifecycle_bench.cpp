@@ -59,8 +59,7 @@ struct OpenJournal {
   std::unique_ptr<TradeLifecycleJournal> journal;
 
   OpenJournal() {
-    journal = std::make_unique<TradeLifecycleJournal>(dir / "data", dir / "logs",
-                                                      JournalOptions{.clock = &clock});
+    journal = std::make_unique<TradeLifecycleJournal>(dir / "data", dir / "logs", clock);
     journal->begin({.venue = "mt5",
                     .symbol = "XAUUSD",
                     .profile = "position",

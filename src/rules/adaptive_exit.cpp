@@ -271,8 +271,35 @@ double _snap_profit_stop(double price, const std::string& side, double tick_size
   return py_round(whole * tick_size, tick_decimals(tick_size));
 }
 
-Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, double now) {
-  if (!record.is_object() || !record.contains("filled_timestamp")) return nullptr;
+namespace {
+
+// What every rule reads: the open record and the quote reduced to the side's
+// favourable move, the progress towards the target, R and the sample window.
+struct ExitState {
+  const AdaptiveExitInput& in;
+  double now;
+  std::string profile;
+  const ExitPolicy& policy;
+  bool scalp;
+  double entry;
+  std::string side;
+  bool is_long;
+  double target;
+  double favourable, progress, peak, peak_progress;
+  double risk, current_r, peak_r;
+  bool armed_by_target, armed_by_risk;
+  double noise;
+  std::vector<Sample> window;
+  std::vector<double> moves, times;
+  double age;
+
+  double favourable_of(double price) const { return is_long ? price - entry : entry - price; }
+};
+
+// Steps 1 to 5: the state, or nullopt when the record is not filled, the target
+// or side is unusable, or the position is not armed or not in profit.
+std::optional<ExitState> exit_state(const Json& record, const AdaptiveExitInput& in, double now) {
+  if (!record.is_object() || !record.contains("filled_timestamp")) return std::nullopt;
   std::string profile = foundation::to_trimmed_text(record.value("profile", Json("")));
   if (profile.empty()) profile = in.profile;
   if (profile.empty()) profile = "scalp";
@@ -286,7 +313,7 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
       foundation::to_trimmed_text(record.value("filled_direction", Json(""))));
   double target = std::fabs(in.take_profit - entry);
   if (entry == 0 || !(target > 0) || !std::isfinite(target) || (side != "LONG" && side != "SHORT"))
-    return nullptr;
+    return std::nullopt;
   const bool is_long = side == "LONG";
   auto favourable_of = [&](double price) { return is_long ? price - entry : entry - price; };
 
@@ -305,9 +332,10 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
   // 4. Arming.
   bool armed_by_target = peak_progress >= policy.minimum_progress;
   bool armed_by_risk = !scalp && risk > 0 && peak_r >= policy.risk_activation_r;
-  if (!armed_by_target && !armed_by_risk) return nullptr;
-  if (!(favourable > 0)) return nullptr;
-  if (in.net_profit && !(*in.net_profit > std::max(0.0, in.estimated_exit_cost))) return nullptr;
+  if (!armed_by_target && !armed_by_risk) return std::nullopt;
+  if (!(favourable > 0)) return std::nullopt;
+  if (in.net_profit && !(*in.net_profit > std::max(0.0, in.estimated_exit_cost)))
+    return std::nullopt;
 
   // 5. Noise, window and age.
   double noise = _scalp_noise(in.recent_ranges, in.atr, in.spread, in.tick_size, target);
@@ -327,33 +355,64 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
     times.push_back(s.timestamp);
   }
   double age = now - finite_or(record.value("filled_timestamp", Json()), now);
+  return ExitState{in,
+                   now,
+                   std::move(profile),
+                   policy,
+                   scalp,
+                   entry,
+                   std::move(side),
+                   is_long,
+                   target,
+                   favourable,
+                   progress,
+                   peak,
+                   peak_progress,
+                   risk,
+                   current_r,
+                   peak_r,
+                   armed_by_target,
+                   armed_by_risk,
+                   noise,
+                   std::move(window),
+                   std::move(moves),
+                   std::move(times),
+                   age};
+}
 
-  // 6. Rapid target capture.
-  if (scalp && progress >= 90 && age > 0) {
-    double velocity = progress / std::max(age, 1.0);
+// A scalp that reaches 90 % at once or jumps from below 70 % within 10 s.
+Json rapid_target_capture(const ExitState& s) {
+  if (s.scalp && s.progress >= 90 && s.age > 0) {
+    double velocity = s.progress / std::max(s.age, 1.0);
     bool crossed = false;
-    for (std::size_t i = 0; i + 1 < window.size(); ++i)
-      if (now - window[i].timestamp <= 10 && favourable_of(window[i].price) / target * 100 < 70)
+    for (std::size_t i = 0; i + 1 < s.window.size(); ++i)
+      if (s.now - s.window[i].timestamp <= 10 &&
+          s.favourable_of(s.window[i].price) / s.target * 100 < 70)
         crossed = true;
-    if ((age <= 60 && velocity >= 1.5) || crossed) {
-      Json out = head("MARKET_CLOSE", "scalp_rapid_target_capture", profile);
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
-      out["position_age_seconds"] = py_round(age, 2);
+    if ((s.age <= 60 && velocity >= 1.5) || crossed) {
+      Json out = head("MARKET_CLOSE", "scalp_rapid_target_capture", s.profile);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
+      out["position_age_seconds"] = py_round(s.age, 2);
       out["target_progress_velocity_pct_per_second"] = py_round(velocity, 3);
       out["crossed_from_below_70_within_10s"] = crossed;
-      out["adaptive_noise"] = noise;
+      out["adaptive_noise"] = s.noise;
       return out;
     }
   }
+  return nullptr;
+}
 
-  // 7. Failed second push.
-  if (peak_progress >= policy.failed_push_progress && age >= policy.minimum_failed_push_age) {
-    if (auto push = _failed_scalp_continuation(moves, noise, in.spread, in.tick_size, target)) {
-      Json out = head("MARKET_CLOSE", profile + "_failed_second_push", profile);
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
-      out["adaptive_noise"] = noise;
+// A second push that fails to extend the first and is rejected.
+Json failed_second_push(const ExitState& s) {
+  if (s.peak_progress >= s.policy.failed_push_progress &&
+      s.age >= s.policy.minimum_failed_push_age) {
+    if (auto push =
+            _failed_scalp_continuation(s.moves, s.noise, s.in.spread, s.in.tick_size, s.target)) {
+      Json out = head("MARKET_CLOSE", s.profile + "_failed_second_push", s.profile);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
+      out["adaptive_noise"] = s.noise;
       out["first_push"] = push->first_push;
       out["pullback"] = push->pullback;
       out["second_push"] = push->second_push;
@@ -362,21 +421,25 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
       return out;
     }
   }
+  return nullptr;
+}
 
-  // 8. Peak decay.
-  if (!scalp) {
+// Away from scalps: a peak given back in a falling sequence of recoveries.
+Json profit_peak_decay(const ExitState& s) {
+  if (!s.scalp) {
     double minimum_peak = INFINITY;
-    if (armed_by_target) minimum_peak = target * policy.minimum_progress / 100.0;
-    if (armed_by_risk) minimum_peak = std::min(minimum_peak, risk * policy.risk_activation_r);
-    auto decay = _profit_peak_decay(moves, times, noise, minimum_peak, policy.peak_decay_seconds,
-                                    policy.peak_decay_giveback_fraction);
-    if (decay && age >= policy.minimum_retrace_age) {
-      Json out = head("MARKET_CLOSE", profile + "_profit_peak_decay", profile);
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
-      out["current_r"] = r3(current_r);
-      out["peak_r"] = r3(peak_r);
-      out["adaptive_noise"] = noise;
+    if (s.armed_by_target) minimum_peak = s.target * s.policy.minimum_progress / 100.0;
+    if (s.armed_by_risk) minimum_peak = std::min(minimum_peak, s.risk * s.policy.risk_activation_r);
+    auto decay =
+        _profit_peak_decay(s.moves, s.times, s.noise, minimum_peak, s.policy.peak_decay_seconds,
+                           s.policy.peak_decay_giveback_fraction);
+    if (decay && s.age >= s.policy.minimum_retrace_age) {
+      Json out = head("MARKET_CLOSE", s.profile + "_profit_peak_decay", s.profile);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
+      out["current_r"] = r3(s.current_r);
+      out["peak_r"] = r3(s.peak_r);
+      out["adaptive_noise"] = s.noise;
       out["peak_favorable"] = decay->peak;
       out["pullback_trough"] = decay->trough;
       out["recovery_peak"] = decay->recovery;
@@ -387,54 +450,60 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
       return out;
     }
   }
+  return nullptr;
+}
 
-  // 9. Retracement.
-  double retrace = std::max(0.0, peak - favourable);
+// A retracement from the peak beyond the adaptive floor of its progress level.
+Json profit_retracement(const ExitState& s) {
+  double retrace = std::max(0.0, s.peak - s.favourable);
   std::optional<double> retrace_floor;
-  for (const RetraceLevel& level : policy.retrace_levels) {
-    if (peak_progress >= level.progress) {
-      retrace_floor = std::max(noise * level.noise_multiple, peak * level.peak_fraction);
+  for (const RetraceLevel& level : s.policy.retrace_levels) {
+    if (s.peak_progress >= level.progress) {
+      retrace_floor = std::max(s.noise * level.noise_multiple, s.peak * level.peak_fraction);
       break;
     }
   }
-  if (armed_by_risk) {
-    double by_risk =
-        std::max(noise * policy.risk_retrace_noise_multiple, peak * policy.risk_retrace_fraction);
+  if (s.armed_by_risk) {
+    double by_risk = std::max(s.noise * s.policy.risk_retrace_noise_multiple,
+                              s.peak * s.policy.risk_retrace_fraction);
     retrace_floor = retrace_floor ? std::min(*retrace_floor, by_risk) : by_risk;
   }
-  if (retrace_floor && age >= policy.minimum_retrace_age && retrace >= *retrace_floor) {
-    Json out = head("MARKET_CLOSE", profile + "_profit_retracement", profile);
-    out["progress_pct"] = pct(progress);
-    out["peak_progress_pct"] = pct(peak_progress);
-    out["maximum_favorable_excursion"] = peak;
+  if (retrace_floor && s.age >= s.policy.minimum_retrace_age && retrace >= *retrace_floor) {
+    Json out = head("MARKET_CLOSE", s.profile + "_profit_retracement", s.profile);
+    out["progress_pct"] = pct(s.progress);
+    out["peak_progress_pct"] = pct(s.peak_progress);
+    out["maximum_favorable_excursion"] = s.peak;
     out["retrace"] = retrace;
     out["adaptive_retrace"] = *retrace_floor;
-    out["adaptive_noise"] = noise;
-    out["current_r"] = r3(current_r);
-    out["peak_r"] = r3(peak_r);
+    out["adaptive_noise"] = s.noise;
+    out["current_r"] = r3(s.current_r);
+    out["peak_r"] = r3(s.peak_r);
     return out;
   }
+  return nullptr;
+}
 
-  // 10. Stagnation.
+// Progress that has stopped moving within the level's window.
+Json target_progress_stagnation(const ExitState& s) {
   double management_progress =
-      armed_by_risk ? std::max(progress, policy.minimum_progress) : progress;
+      s.armed_by_risk ? std::max(s.progress, s.policy.minimum_progress) : s.progress;
   const StagnationLevel* level = nullptr;
-  for (const StagnationLevel& candidate : policy.stagnation_levels) {
+  for (const StagnationLevel& candidate : s.policy.stagnation_levels) {
     if (management_progress >= candidate.progress) {
       level = &candidate;
       break;
     }
   }
   if (!level) return nullptr;
-  double radius = noise * level->radius_multiple;
+  double radius = s.noise * level->radius_multiple;
   std::vector<Sample> rows;
-  for (const Sample& s : window)
-    if (now - s.timestamp <= level->window_seconds) rows.push_back(s);
-  if (!rows.empty() && now - rows.front().timestamp >= 0.9 * level->window_seconds) {
+  for (const Sample& sample : s.window)
+    if (s.now - sample.timestamp <= level->window_seconds) rows.push_back(sample);
+  if (!rows.empty() && s.now - rows.front().timestamp >= 0.9 * level->window_seconds) {
     double high = rows.front().price, low = rows.front().price;
-    for (const Sample& s : rows) {
-      high = std::max(high, s.price);
-      low = std::min(low, s.price);
+    for (const Sample& row : rows) {
+      high = std::max(high, row.price);
+      low = std::min(low, row.price);
     }
     double observed_range = high - low;
     std::size_t half = std::max<std::size_t>(1, rows.size() / 2);
@@ -442,77 +511,95 @@ Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, dou
     auto best_and_mean = [&](std::size_t from, std::size_t to) {
       double best = -INFINITY, sum = 0;
       for (std::size_t i = from; i < to; ++i) {
-        best = std::max(best, favourable_of(rows[i].price));
+        best = std::max(best, s.favourable_of(rows[i].price));
         sum += rows[i].price;
       }
       return std::pair<double, double>{best, sum / double(to - from)};
     };
     auto [early_best, early_mean] = best_and_mean(0, half);
     auto [later_best, later_mean] = best_and_mean(later_start, rows.size());
-    bool no_new_extreme = later_best - early_best < std::max(0.25 * noise, 2.0 * in.tick_size);
+    bool no_new_extreme = later_best - early_best < std::max(0.25 * s.noise, 2.0 * s.in.tick_size);
     bool tilt;
-    if (scalp) {
-      tilt = is_long ? later_mean <= early_mean : later_mean >= early_mean;
+    if (s.scalp) {
+      tilt = s.is_long ? later_mean <= early_mean : later_mean >= early_mean;
     } else {
-      double threshold = std::max(0.1 * noise, 2.0 * in.tick_size);
-      tilt = is_long ? later_mean < early_mean - threshold : later_mean > early_mean + threshold;
+      double threshold = std::max(0.1 * s.noise, 2.0 * s.in.tick_size);
+      tilt = s.is_long ? later_mean < early_mean - threshold : later_mean > early_mean + threshold;
     }
-    bool confirmed = scalp || progress >= policy.stagnation_without_adverse_progress || tilt;
+    bool confirmed = s.scalp || s.progress >= s.policy.stagnation_without_adverse_progress || tilt;
     if (observed_range <= 2.0 * radius && no_new_extreme && confirmed) {
-      Json out = head("MARKET_CLOSE", profile + "_target_progress_stagnation", profile);
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
+      Json out = head("MARKET_CLOSE", s.profile + "_target_progress_stagnation", s.profile);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
       out["window_seconds"] = level->window_seconds;
       out["observed_range"] = observed_range;
       out["adaptive_radius"] = radius;
-      out["adaptive_noise"] = noise;
+      out["adaptive_noise"] = s.noise;
       out["adverse_micro_tilt"] = tilt;
       out["no_new_effective_extreme"] = no_new_extreme;
       return out;
     }
   }
+  return nullptr;
+}
 
-  // 11. Profit lock.
-  bool r_lock = !scalp && risk > 0 && current_r >= policy.profit_lock_r;
-  if (progress >= policy.profit_lock_progress || r_lock) {
-    double cost_buffer = std::max({3.0 * in.spread, 8.0 * in.tick_size, 0.25 * noise,
-                                   1.5 * in.estimated_cost_price_distance});
-    double fraction = progress >= 95 ? 0.6 : progress >= 80 ? 0.4 : 0.075;
-    double structural = target * fraction;
-    if (r_lock && progress < policy.profit_lock_progress)
-      structural = std::min(structural, risk * policy.profit_lock_r_fraction);
+// A stop moved to lock part of the progress, or a close when no legal room is left.
+Json profit_lock(const ExitState& s) {
+  bool r_lock = !s.scalp && s.risk > 0 && s.current_r >= s.policy.profit_lock_r;
+  if (s.progress >= s.policy.profit_lock_progress || r_lock) {
+    double cost_buffer = std::max({3.0 * s.in.spread, 8.0 * s.in.tick_size, 0.25 * s.noise,
+                                   1.5 * s.in.estimated_cost_price_distance});
+    double fraction = s.progress >= 95 ? 0.6 : s.progress >= 80 ? 0.4 : 0.075;
+    double structural = s.target * fraction;
+    if (r_lock && s.progress < s.policy.profit_lock_progress)
+      structural = std::min(structural, s.risk * s.policy.profit_lock_r_fraction);
     double locked = std::max(cost_buffer, structural);
     double proposed =
-        _snap_profit_stop(is_long ? entry + locked : entry - locked, side, in.tick_size);
-    double room = std::max({in.minimum_stop_distance, 2.0 * in.spread, 4.0 * in.tick_size});
+        _snap_profit_stop(s.is_long ? s.entry + locked : s.entry - locked, s.side, s.in.tick_size);
+    double room = std::max({s.in.minimum_stop_distance, 2.0 * s.in.spread, 4.0 * s.in.tick_size});
     bool legal =
-        is_long ? in.current_price - proposed >= room : proposed - in.current_price >= room;
-    double current_stop = in.current_stop.value_or(0.0);
-    bool improves = current_stop == 0 || (is_long ? proposed > current_stop + in.tick_size
-                                                  : proposed < current_stop - in.tick_size);
+        s.is_long ? s.in.current_price - proposed >= room : proposed - s.in.current_price >= room;
+    double current_stop = s.in.current_stop.value_or(0.0);
+    bool improves = current_stop == 0 || (s.is_long ? proposed > current_stop + s.in.tick_size
+                                                    : proposed < current_stop - s.in.tick_size);
     if (legal && improves) {
-      int n = std::min(99, static_cast<int>(std::trunc(progress)));
-      Json out = head("MOVE_STOP", profile + "_profit_lock_" + std::to_string(n), profile);
+      int n = std::min(99, static_cast<int>(std::trunc(s.progress)));
+      Json out = head("MOVE_STOP", s.profile + "_profit_lock_" + std::to_string(n), s.profile);
       out["new_stop_price"] = proposed;
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
       out["locked_distance"] = locked;
       out["profit_lock_fraction"] = fraction;
-      out["current_r"] = r3(current_r);
-      out["peak_r"] = r3(peak_r);
-      out["adaptive_noise"] = noise;
+      out["current_r"] = r3(s.current_r);
+      out["peak_r"] = r3(s.peak_r);
+      out["adaptive_noise"] = s.noise;
       return out;
     }
-    if (improves && (progress >= policy.close_if_lock_illegal_progress ||
-                     (r_lock && current_r >= policy.close_if_lock_illegal_r))) {
-      Json out = head("MARKET_CLOSE", profile + "_profit_lock_no_legal_room", profile);
-      out["progress_pct"] = pct(progress);
-      out["peak_progress_pct"] = pct(peak_progress);
+    if (improves && (s.progress >= s.policy.close_if_lock_illegal_progress ||
+                     (r_lock && s.current_r >= s.policy.close_if_lock_illegal_r))) {
+      Json out = head("MARKET_CLOSE", s.profile + "_profit_lock_no_legal_room", s.profile);
+      out["progress_pct"] = pct(s.progress);
+      out["peak_progress_pct"] = pct(s.peak_progress);
       out["proposed_stop_price"] = proposed;
       out["minimum_stop_room"] = room;
-      out["adaptive_noise"] = noise;
+      out["adaptive_noise"] = s.noise;
       return out;
     }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Json evaluate_adaptive_exit(const Json& record, const AdaptiveExitInput& in, double now) {
+  const std::optional<ExitState> state = exit_state(record, in, now);
+  if (!state) return nullptr;
+  // The rules in order of urgency; the first that fires decides.
+  for (Json (*rule)(const ExitState&) :
+       {rapid_target_capture, failed_second_push, profit_peak_decay, profit_retracement,
+        target_progress_stagnation, profit_lock}) {
+    Json signal = rule(*state);
+    if (!signal.is_null()) return signal;
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -70,11 +71,11 @@ std::string map_direction(const std::string& value) {
   for (const char* word : {"BUY", "LONG", "BULLISH", "看涨", "先涨后跌", "先涨后震荡"}) {
     if (value == word) return "LONG";
   }
-  if (value.rfind("先涨", 0) == 0) return "LONG";
+  if (std::string_view(value).starts_with("先涨")) return "LONG";
   for (const char* word : {"SELL", "SHORT", "BEARISH", "看跌", "先跌后涨", "先跌后震荡"}) {
     if (value == word) return "SHORT";
   }
-  if (value.rfind("先跌", 0) == 0) return "SHORT";
+  if (std::string_view(value).starts_with("先跌")) return "SHORT";
   for (const char* word : {"RANGE", "NEUTRAL", "中性", "震荡"}) {
     if (value == word) return "NEUTRAL";
   }
@@ -162,10 +163,9 @@ std::optional<foundation::Decimal> price_decimal(double x) {
 
 }  // namespace
 
-double normalize_mt5_timestamp(const Json& raw_timestamp, const Mt5TimestampOptions& options) {
-  const double now = options.now && std::isfinite(*options.now) && *options.now != 0.0
-                         ? *options.now
-                         : foundation::system_clock().now();
+double normalize_mt5_timestamp(const Json& raw_timestamp, const foundation::Clock& clock,
+                               const Mt5TimestampOptions& options) {
+  const double now = clock.now();
   const auto raw = json_number(raw_timestamp);
   if (!raw || *raw <= 0) return now;
   double result = *raw;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/clock.h"
 #include "foundation/json.h"
 
 namespace qv::rules {
@@ -20,14 +21,14 @@ namespace qv::rules {
 struct Mt5TimestampOptions {
   Json broker_time = nullptr;  // the terminal's clock, broker wall time
   Json utc_time = nullptr;     // the same instant in UTC
-  std::optional<double> now;   // none or 0: the system clock
 };
 
 // UTC epoch seconds of an MT5 position time that the broker reports in its
 // own wall-clock time: the broker offset when both clocks are known (at most
 // 14 h), else a whole-hour offset guessed from a time in the future. Never
-// later than now; a time that cannot be trusted gives now.
-double normalize_mt5_timestamp(const Json& raw_timestamp, const Mt5TimestampOptions& options = {});
+// later than the clock's now; a time that cannot be trusted gives now.
+double normalize_mt5_timestamp(const Json& raw_timestamp, const foundation::Clock& clock,
+                               const Mt5TimestampOptions& options = {});
 
 // The first tradable leg of an AI1 or AI2 answer: "LONG", "SHORT", "NEUTRAL"
 // or "UNKNOWN" (anything that is not an object gives "UNKNOWN").

@@ -127,7 +127,7 @@ bool is_gold_symbol(std::string_view symbol) {
   for (char c : foundation::ascii_upper(symbol)) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) clean.push_back(c);
   }
-  return clean.rfind("XAU", 0) == 0 || clean.find("GOLD") != std::string::npos;
+  return std::string_view(clean).starts_with("XAU") || clean.find("GOLD") != std::string::npos;
 }
 
 double _atr(const Json& bars, int period) {
@@ -730,9 +730,15 @@ double target_price_for_profit(std::string_view side_text,
   const double move = target_profit * tick_size / (volume * tick_value);
   const double price = side == "LONG" ? weighted + move : weighted - move;
   if (!finite(price) || price <= 0.0) refuse("目标盈利价格计算失败");
-  // The nearest price on the tick grid itself: with a tick of 0.25, 4500.08 is
-  // not a price the venue takes, and a tiny tick must not round the target to 0.
-  const double snapped = snap_to_grid(price, tick_size, Snap::Nearest);
+  // On the tick grid itself (with a tick of 0.25, 4500.08 is not a price the
+  // venue takes) and away from the entry: the nearest grid price can fall on the
+  // average entry or below it, which is a take profit at a loss.
+  const bool long_side = side == "LONG";
+  double snapped = snap_to_grid(price, tick_size, long_side ? Snap::Up : Snap::Down);
+  if (target_profit > 0.0 && (long_side ? snapped <= weighted : snapped >= weighted)) {
+    snapped = snap_to_grid(long_side ? snapped + tick_size : snapped - tick_size, tick_size,
+                           Snap::Nearest);
+  }
   if (!finite(snapped) || snapped <= 0.0) refuse("目标盈利价格计算失败");
   return snapped;
 }

@@ -16,8 +16,9 @@
 //
 // Threads: the owning engine's loop thread makes every change; review threads
 // may call recent(), for_trading_day(), active() and pending_observations()
-// at the same time. The open record sits behind the journal's lock and readers
-// get a copy.
+// at the same time. Changes are the pure steps of lifecycle_record.h; one writer
+// at a time stores the result, and readers take a short lock only to copy the
+// record, never across a file write and its fsync.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "rules/adaptive_exit.h"
+#include "rules/lifecycle_record.h"
 
 namespace spdlog {
 class logger;
@@ -35,54 +37,31 @@ class logger;
 
 namespace qv::rules {
 
-// Close reason given to a filled trade that a new begin() supersedes.
-inline constexpr const char* SUPERSEDED_BY_NEW_BEGIN = "superseded_by_new_begin";
-
-struct LifecycleBegin {
-  std::string venue = {};    // "mt5", "binance", "okx"
-  std::string symbol = {};   // the execution symbol
-  std::string profile = {};  // "scalp", "short", "swing", "position"
-  Json ai1 = nullptr;
-  Json ai2 = nullptr;  // null when AI2 was not called
-  double decision_price = 0.0;
-  std::string planned_side = {};  // "LONG" or "SHORT" in any case
-  std::string entry_type = {};    // "MARKET", "LIMIT", "STOP_MARKET" in any case
-  double requested_entry = 0.0;
-  double stop_loss = 0.0;
-  double take_profit = 0.0;
-  Json account_balance = nullptr;    // number check; null when unknown
-  Json market_structure = nullptr;   // MarketStructureMap as JSON; null for none
-  std::string strategy_origin = {};  // kept at the top level when not empty ("hybrid")
-  Json extra = Json::object();       // further keys carried unchanged (names of the record win)
-};
-
-struct LifecycleFill {
-  std::string side = {};
-  double fill_price = 0.0;
-  std::optional<double> filled_at = std::nullopt;  // epoch seconds; none or 0: now
-  Json broker_id = nullptr;
-  Json quantity = nullptr;     // number check
-  Json layer_index = nullptr;  // add_fill only
-};
-
-struct LifecycleClose {
-  std::string reason = {};
-  Json exit_price = nullptr;
-  Json realized_pnl = nullptr;
-  Json fees = nullptr;
-  Json slippage = nullptr;
-  Json broker = nullptr;  // close details; stored when not empty
-};
-
 struct JournalOptions {
-  foundation::Clock* clock = nullptr;                // none: the system clock
   std::shared_ptr<spdlog::logger> logger = nullptr;  // none: the "pelloravine" logger when present
+};
+
+// The journal's files under one scope, written whole through the atomic writer.
+struct LifecycleFiles {
+  std::filesystem::path data_root;
+  std::filesystem::path log_root;
+
+  std::filesystem::path active() const;
+  std::filesystem::path observations() const;
+  std::filesystem::path folder() const;  // the closed records
+  void write_active(const Json& record) const;
+  void remove_active() const;
+  void write_observations(const Json& observations) const;  // an empty list removes the file
+  void write_closed(const std::filesystem::path& path, const Json& record) const;
+  std::filesystem::path new_closed_path(double t, const std::string& trade_id) const;
+  // The oldest closed file of the trade, if any.
+  std::optional<std::filesystem::path> closed_file_of(const std::string& trade_id) const;
 };
 
 class TradeLifecycleJournal {
  public:
   TradeLifecycleJournal(std::filesystem::path data_root, std::filesystem::path log_root,
-                        JournalOptions options);
+                        foundation::Clock& clock, JournalOptions options = {});
 
   // Switches to another scope's folders; the old scope's files stay.
   void rebind(std::filesystem::path data_root, std::filesystem::path log_root);
@@ -133,29 +112,25 @@ class TradeLifecycleJournal {
   std::filesystem::path lifecycle_dir() const;
 
  private:
-  double now() const;
-  void load();
-  void save_active();
-  void store_observations(const Json& observations);
-  void sample_locked(double price, double timestamp);
-  void fill_locked(const LifecycleFill& fill);
-  Json close_open_locked(const LifecycleClose& args);
-  std::optional<std::filesystem::path> existing_closed_file(const std::string& trade_id) const;
+  double now() const { return clock_.now(); }
+  // Each change holds write_mutex_ from reading the record to storing it; the
+  // state (active_, observations_, files_) changes only while both locks are
+  // held, so the writer reads it without mutex_.
+  void publish(Json active);
+  Json close_open(const LifecycleClose& args);
   bool valid_observation(const Json& entry) const;
 
-  mutable std::mutex mutex_;
-  std::filesystem::path data_root_;
-  std::filesystem::path log_root_;
+  foundation::Clock& clock_;
   JournalOptions options_;
+  std::mutex write_mutex_;
+  mutable std::mutex mutex_;
+  LifecycleFiles files_;
   Json active_ = nullptr;  // the open record, or null
   Json observations_ = Json::array();
   // The closed file already written for the open trade by a close whose
   // follow-up write failed; a retried close rewrites it.
   std::optional<std::filesystem::path> closed_path_;
 };
-
-// Codes of a record that must not teach the reviews, in order (empty: eligible).
-std::vector<std::string> _learning_invalid_reasons(const Json& record);
 
 // True for 32 lower-case hexadecimal digits.
 bool is_trade_id(const std::string& text);

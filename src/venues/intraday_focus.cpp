@@ -229,23 +229,19 @@ Json IntradayFocus::load(std::optional<double> now) const {
   return empty_document(when);
 }
 
-Json IntradayFocus::update(const Json& zones, const Json& current_price,
-                           std::optional<double> now) {
-  const double when = at(now);
-  auto current = read_finite(current_price);
-  if (!current || *current <= 0.0) return load(when);
-  Json document = load(when);
-  const std::string stamp = foundation::iso_beijing(when);
+// ---- the day document: pure steps ----
+
+Json with_focus_zones(Json document, const Json& zones, double current, const std::string& stamp) {
   if (!document["zones"].is_array()) document["zones"] = Json::array();
   Json& stored = document["zones"];
   if (zones.is_array()) {
     for (const Json& candidate : zones) {
-      auto zone = stored_zone(candidate, *current, stamp);
+      auto zone = stored_zone(candidate, current, stamp);
       if (!zone) continue;
       const double centre = *centre_of(*zone);
       const double tolerance =
           std::max((*zone)["zone_high"].get<double>() - (*zone)["zone_low"].get<double>(),
-                   0.00008 * *current);
+                   0.00008 * current);
       bool merged = false;
       for (Json& existing : stored) {
         if (!existing.is_object() || existing.value("kind", Json()) != (*zone)["kind"] ||
@@ -262,19 +258,15 @@ Json IntradayFocus::update(const Json& zones, const Json& current_price,
       if (!merged) stored.push_back(std::move(*zone));
     }
   }
-  if (stored.size() > MAX_ZONES) stored.erase(stored.begin(), stored.end() - MAX_ZONES);
+  if (stored.size() > IntradayFocus::MAX_ZONES) {
+    stored.erase(stored.begin(), stored.end() - IntradayFocus::MAX_ZONES);
+  }
   document["updated_at_beijing"] = stamp;
-  write(document, when);
   return document;
 }
 
-Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_price,
-                                        std::optional<double> now) {
-  const double when = at(now);
-  const double start = foundation::trading_day_start(when);
-  const double end = start + kDay;
-  Json document = load(when);
-
+Json with_session_vwap_samples(Json document, const Json& bars, double day_start) {
+  const double end = day_start + kDay;
   std::map<long long, Json> samples;
   if (const Json* old = find(document, "session_vwap_samples"); old && old->is_array()) {
     for (const Json& sample : *old) {
@@ -289,7 +281,7 @@ Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_pr
       if (!bar) continue;
       const double typical = (bar->high + bar->low + bar->close) / 3.0;
       const double t = static_cast<double>(bar->time);
-      if (t < start || t >= end || bar->volume <= 0.0 || !std::isfinite(typical)) continue;
+      if (t < day_start || t >= end || bar->volume <= 0.0 || !std::isfinite(typical)) continue;
       Json sample = Json::object();
       sample["time"] = bar->time;
       sample["typical"] = round8(typical);
@@ -308,12 +300,13 @@ Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_pr
     kept.push_back(std::move(sample));
   }
   document["session_vwap_samples"] = std::move(kept);
-  if (!write(document, when)) return document;
+  return document;
+}
 
-  const Json previous = load(start - 1.0);
+std::optional<Json> session_vwap_candidate(const Json& previous_day) {
   double weighted = 0.0, total = 0.0;
   std::vector<double> ranges;
-  if (const Json* old = find(previous, "session_vwap_samples"); old && old->is_array()) {
+  if (const Json* old = find(previous_day, "session_vwap_samples"); old && old->is_array()) {
     for (const Json& sample : *old) {
       if (!sample.is_object()) continue;
       auto typical = read_finite(sample.value("typical", Json()));
@@ -325,26 +318,24 @@ Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_pr
       ranges.push_back(std::max(0.0, foundation::finite_or(sample.value("range", Json()), 0.0)));
     }
   }
-  if (total > 0.0 && ranges.size() >= 30) {
-    const double vwap = weighted / total;
-    const double half = std::max(0.25 * middle(ranges), 0.00002 * std::fabs(vwap));
-    Json candidate = Json::object();
-    candidate["kind"] = "previous_session_vwap";
-    candidate["timeframe"] = "session";
-    candidate["zone_low"] = vwap - half;
-    candidate["zone_high"] = vwap + half;
-    candidate["reason"] = "上一完整06:00交易日累计VWAP结束区间";
-    candidate["source"] = "local_execution_bars";
-    update(Json::array({candidate}), current_price, when);
-  }
-  return load(when);
+  if (!(total > 0.0) || ranges.size() < 30) return std::nullopt;
+  const double vwap = weighted / total;
+  const double half = std::max(0.25 * middle(ranges), 0.00002 * std::fabs(vwap));
+  Json candidate = Json::object();
+  candidate["kind"] = "previous_session_vwap";
+  candidate["timeframe"] = "session";
+  candidate["zone_low"] = vwap - half;
+  candidate["zone_high"] = vwap + half;
+  candidate["reason"] = "上一完整06:00交易日累计VWAP结束区间";
+  candidate["source"] = "local_execution_bars";
+  return candidate;
 }
 
-Json IntradayFocus::fallback(std::string_view reason, std::optional<double> now) const {
-  const Json document = load(now);
+Json focus_fallback(const Json& document, std::string_view reason) {
   Json zones = Json::array();
   if (const Json* stored = find(document, "zones"); stored && stored->is_array()) {
-    const std::size_t first = stored->size() > MAX_ZONES ? stored->size() - MAX_ZONES : 0;
+    const std::size_t first =
+        stored->size() > IntradayFocus::MAX_ZONES ? stored->size() - IntradayFocus::MAX_ZONES : 0;
     for (std::size_t i = first; i < stored->size(); ++i) {
       const Json& zone = (*stored)[i];
       auto low = positive(find(zone, "zone_low"));
@@ -376,6 +367,34 @@ Json IntradayFocus::fallback(std::string_view reason, std::optional<double> now)
   record["zones"] = std::move(zones);
   record["usage_rule"] = kUsageRule;
   return record;
+}
+
+// ---- IntradayFocus: load, step, store ----
+
+Json IntradayFocus::update(const Json& zones, const Json& current_price,
+                           std::optional<double> now) {
+  const double when = at(now);
+  auto current = read_finite(current_price);
+  if (!current || *current <= 0.0) return load(when);
+  Json document = with_focus_zones(load(when), zones, *current, foundation::iso_beijing(when));
+  write(document, when);
+  return document;
+}
+
+Json IntradayFocus::update_session_vwap(const Json& bars, const Json& current_price,
+                                        std::optional<double> now) {
+  const double when = at(now);
+  const double start = foundation::trading_day_start(when);
+  Json document = with_session_vwap_samples(load(when), bars, start);
+  if (!write(document, when)) return document;
+  if (std::optional<Json> candidate = session_vwap_candidate(load(start - 1.0))) {
+    update(Json::array({std::move(*candidate)}), current_price, when);
+  }
+  return load(when);
+}
+
+Json IntradayFocus::fallback(std::string_view reason, std::optional<double> now) const {
+  return focus_fallback(load(now), reason);
 }
 
 // ---- candidate builders ----

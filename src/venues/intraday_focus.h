@@ -77,6 +77,17 @@ class IntradayFocus {
   std::string execution_source_;
 };
 
+// Pure steps of the day document (no files, no clock); IntradayFocus loads the
+// day, applies one and stores the result.
+// Candidate zones merged at `current` (a finite positive price), stamped `stamp`.
+Json with_focus_zones(Json document, const Json& zones, double current, const std::string& stamp);
+// The day's M1 VWAP samples with those of `bars` inside the day from `day_start`.
+Json with_session_vwap_samples(Json document, const Json& bars, double day_start);
+// The VWAP zone candidate of a finished day's document (30 samples at least).
+std::optional<Json> session_vwap_candidate(const Json& previous_day);
+// The fallback record of a day document.
+Json focus_fallback(const Json& document, std::string_view reason);
+
 // The trading-day key "YYYY-MM-DD" of `now` (the trading clock's key).
 std::string trading_day(double now);
 

@@ -148,32 +148,86 @@ std::optional<double> PriceBar::number(std::string_view key) const {
   return read_finite(*it);
 }
 
-// One pass over the bar's keys: a market holds thousands of bars.
+namespace {
+
+// A JSON number takes the short way; text and the rest go through the reader.
+std::optional<double> bar_number(const Json& item) {
+  if (const auto* x = item.get_ptr<const Json::number_float_t*>()) {
+    return std::isfinite(*x) ? std::optional<double>(*x) : std::nullopt;
+  }
+  if (const auto* i = item.get_ptr<const Json::number_integer_t*>()) return static_cast<double>(*i);
+  return read_finite(item);
+}
+
+enum class BarKey { Time, Open, High, Low, Close, Volume, TimeSource, TimeUtc, Other };
+
+// By length first: every key of every bar passes here.
+BarKey bar_key(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      return key == "low" ? BarKey::Low : BarKey::Other;
+    case 4:
+      if (key == "time") return BarKey::Time;
+      if (key == "open") return BarKey::Open;
+      return key == "high" ? BarKey::High : BarKey::Other;
+    case 5:
+      return key == "close" ? BarKey::Close : BarKey::Other;
+    case 6:
+      return key == "volume" ? BarKey::Volume : BarKey::Other;
+    case 8:
+      return key == "time_utc" ? BarKey::TimeUtc : BarKey::Other;
+    case 11:
+      return key == "time_source" ? BarKey::TimeSource : BarKey::Other;
+    default:
+      return BarKey::Other;
+  }
+}
+
+}  // namespace
+
+// One pass over the bar's keys: a market holds thousands of bars, so the other
+// keys go into `extra` without a lookup (an object's keys are unique) and with
+// room made once.
 PriceBar PriceBar::from_json(const Json& value) {
   if (!value.is_object()) bad_bar();
   PriceBar bar;
   std::optional<double> time, open, high, low, close;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& item = it.value();
-    if (key == "time") {
-      time = read_finite(item);
-    } else if (key == "open") {
-      open = read_finite(item);
-    } else if (key == "high") {
-      high = read_finite(item);
-    } else if (key == "low") {
-      low = read_finite(item);
-    } else if (key == "close") {
-      close = read_finite(item);
-    } else if (key == "volume") {
-      if (!item.is_null()) bar.volume = foundation::finite_or(item, 0.0);
-    } else if (key == "time_source") {
-      bar.time_source = item;
-    } else if (key == "time_utc") {
-      if (!item.is_null()) bar.time_utc = read_whole(item);
-    } else {
-      bar.extra[key] = item;
+  const auto& keys = value.get_ref<const Json::object_t&>();
+  std::size_t left = keys.size();
+  for (const auto& [key, item] : keys) {
+    --left;
+    switch (bar_key(key)) {
+      case BarKey::Time:
+        time = bar_number(item);
+        break;
+      case BarKey::Open:
+        open = bar_number(item);
+        break;
+      case BarKey::High:
+        high = bar_number(item);
+        break;
+      case BarKey::Low:
+        low = bar_number(item);
+        break;
+      case BarKey::Close:
+        close = bar_number(item);
+        break;
+      case BarKey::Volume:
+        if (!item.is_null()) bar.volume = bar_number(item).value_or(0.0);
+        break;
+      case BarKey::TimeSource:
+        bar.time_source = item;
+        break;
+      case BarKey::TimeUtc:
+        if (!item.is_null()) bar.time_utc = read_whole(item);
+        break;
+      case BarKey::Other:
+        if (!bar.extra.is_object()) {
+          bar.extra = Json::object();
+          bar.extra.get_ref<Json::object_t&>().reserve(left + 1);
+        }
+        bar.extra.get_ref<Json::object_t&>().emplace_back(key, item);
+        break;
     }
   }
   if (!time || std::fabs(*time) >= 9.0e18 || !open || !high || !low || !close) bad_bar();
@@ -185,17 +239,29 @@ PriceBar PriceBar::from_json(const Json& value) {
   return bar;
 }
 
+// Recent bars of every summary pass through here: the named keys are appended
+// without a lookup, into room made once.
 Json PriceBar::to_json() const {
   Json out = Json::object();
-  out["time"] = time;
-  out["open"] = open;
-  out["high"] = high;
-  out["low"] = low;
-  out["close"] = close;
-  out["volume"] = volume;
-  put(out, "time_source", time_source);
-  put(out, "time_utc", time_utc);
-  append_extra(out, extra);
+  auto& keys = out.get_ref<Json::object_t&>();
+  keys.reserve(8 + (extra.is_object() ? extra.size() : 0));
+  keys.emplace_back("time", time);
+  keys.emplace_back("open", open);
+  keys.emplace_back("high", high);
+  keys.emplace_back("low", low);
+  keys.emplace_back("close", close);
+  keys.emplace_back("volume", volume);
+  if (time_source) keys.emplace_back("time_source", *time_source);
+  if (time_utc) keys.emplace_back("time_utc", *time_utc);
+  if (!extra.is_object()) return out;
+  // An extra key never replaces a named one that was written.
+  for (const auto& [key, item] : extra.get_ref<const Json::object_t&>()) {
+    const BarKey named_key = bar_key(key);
+    const bool written = named_key == BarKey::TimeSource ? time_source.has_value()
+                         : named_key == BarKey::TimeUtc  ? time_utc.has_value()
+                                                         : named_key != BarKey::Other;
+    if (!written) keys.emplace_back(key, item);
+  }
   return out;
 }
 
@@ -316,7 +382,11 @@ MarketSnapshot MarketSnapshot::from_json(const Json& value) {
   return snapshot;
 }
 
-Json MarketSnapshot::to_json() const {
+Json MarketSnapshot::to_json() const { return to_json(true); }
+
+Json MarketSnapshot::to_json_without_bars() const { return to_json(false); }
+
+Json MarketSnapshot::to_json(bool with_bars) const {
   Json out = Json::object();
   out["symbol"] = symbol;
   out["bid"] = bid;
@@ -326,7 +396,9 @@ Json MarketSnapshot::to_json() const {
     out["broker_utc_offset_seconds"] = epoch_json(*broker_utc_offset_seconds);
   }
   if (!source.empty()) out["source"] = source;
-  for (auto timeframe : kTimeframes) out[std::string(timeframe)] = bar_list_json(bars(timeframe));
+  for (auto timeframe : kTimeframes) {
+    if (with_bars) out[std::string(timeframe)] = bar_list_json(bars(timeframe));
+  }
   out["symbol_rules"] = symbol_rules.to_json();
   put(out, "quote_age_seconds", quote_age_seconds);
   put(out, "latest_bar_age_seconds", latest_bar_age_seconds);
@@ -337,7 +409,13 @@ Json MarketSnapshot::to_json() const {
   if (external_time_aligned_order_flow) {
     out["external_time_aligned_order_flow"] = *external_time_aligned_order_flow;
   }
-  append_extra(out, extra);
+  if (with_bars || !extra.is_object()) {
+    append_extra(out, extra);
+  } else {
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      if (!named(it.key(), kTimeframes) && !out.contains(it.key())) out[it.key()] = it.value();
+    }
+  }
   return out;
 }
 

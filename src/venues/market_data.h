@@ -113,6 +113,11 @@ struct MarketSnapshot {
 
   static MarketSnapshot from_json(const Json& value);
   Json to_json() const;
+  // to_json() without the six bar lists: every other key, in the same order.
+  Json to_json_without_bars() const;
+
+ private:
+  Json to_json(bool with_bars) const;
 };
 
 }  // namespace qv::venues

@@ -109,6 +109,18 @@ Extremes extremes(BarSpan bars) {
   return e;
 }
 
+// The bar behind a FeatureBar: a JSON object or a snapshot record, read alike.
+const Json* bar_key(const FeatureBar& b, std::string_view key) {
+  return b.record != nullptr ? find_key(b.record->extra, key) : find_key(*b.source, key);
+}
+Json bar_json(const FeatureBar& b) { return b.record != nullptr ? b.record->to_json() : *b.source; }
+bool has_time(const FeatureBar& b) {
+  return b.record != nullptr || (b.time != nullptr && finite_number(*b.time));
+}
+Json bar_time(const FeatureBar& b) { return b.record != nullptr ? Json(b.record->time) : *b.time; }
+
+constexpr std::string_view kPriceNames[4] = {"open", "high", "low", "close"};
+
 }  // namespace
 
 // ---------------------------------------------------------------- bar reading
@@ -152,11 +164,10 @@ std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view tim
           break;
       }
     }
-    static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
     double values[4];
     for (int k = 0; k < 4; ++k) {
       if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) {
-        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kNames[k]));
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
       }
     }
     bar.open = values[0];
@@ -167,6 +178,37 @@ std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view tim
       bad_bar(timeframe, i, "的 volume 不是有效数值");
     }
     if (delta != nullptr) {
+      bar.has_delta = true;
+      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
+        bad_bar(timeframe, i, "的 delta 不是有效数值");
+      }
+    }
+    out.push_back(bar);
+  }
+  return out;
+}
+
+std::vector<FeatureBar> read_feature_bars(const std::vector<PriceBar>& bars,
+                                          std::string_view timeframe) {
+  std::vector<FeatureBar> out;
+  out.reserve(bars.size());
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const PriceBar& p = bars[i];
+    FeatureBar bar;
+    bar.record = &p;
+    const double values[4] = {p.open, p.high, p.low, p.close};
+    for (int k = 0; k < 4; ++k) {
+      if (!std::isfinite(values[k])) {
+        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
+      }
+    }
+    bar.open = p.open;
+    bar.high = p.high;
+    bar.low = p.low;
+    bar.close = p.close;
+    if (!std::isfinite(p.volume)) bad_bar(timeframe, i, "的 volume 不是有效数值");
+    bar.volume = p.volume;
+    if (const Json* delta = find_key(p.extra, "delta")) {
       bar.has_delta = true;
       if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
         bad_bar(timeframe, i, "的 delta 不是有效数值");
@@ -203,9 +245,7 @@ SwingPivots pivots(BarSpan bars, int window, std::string_view timeframe) {
     const bool is_high = bars[i].high == hi;
     const bool is_low = bars[i].low == lo;
     if (!is_high && !is_low) continue;
-    if (bars[i].time == nullptr || !finite_number(*bars[i].time)) {
-      bad_bar(timeframe, i, "是摆动点但缺少有效 time");
-    }
+    if (!has_time(bars[i])) bad_bar(timeframe, i, "是摆动点但缺少有效 time");
     if (is_high) out.highs.push_back({i, bars[i].high});
     if (is_low) out.lows.push_back({i, bars[i].low});
   }
@@ -253,7 +293,7 @@ std::vector<VolumeZone> volume_zones(BarSpan bars, double current, double max_di
 
 Json window_summary(BarSpan bars, std::size_t n) {
   BarSpan w = last_bars(bars, n);
-  Json out = Json::object();
+  Json out = object_of(14);
   if (w.empty()) return out;
   const Extremes e = extremes(w);
   double body_path = 0.0, volume = 0.0, delta = 0.0;
@@ -289,7 +329,7 @@ Json window_summary(BarSpan bars, std::size_t n) {
 
 Json regime_metrics(BarSpan bars, std::size_t n) {
   BarSpan w = last_bars(bars, n);
-  Json out = Json::object();
+  Json out = object_of(6);
   if (w.size() < 6) return out;
   const std::size_t count = w.size();
 
@@ -335,7 +375,7 @@ Json regime_metrics(BarSpan bars, std::size_t n) {
 namespace {
 
 Json unavailable_pressure() {
-  Json out = Json::object();
+  Json out = object_of(5);
   out["available"] = false;
   out["direction"] = "NONE";
   out["efficiency"] = 0.0;
@@ -385,7 +425,7 @@ Json frame_pressure(const Json& record, int bar_count) {
   if (!std::isfinite(net) || !std::isfinite(efficiency) || !std::isfinite(displacement)) {
     return unavailable_pressure();
   }
-  Json out = Json::object();
+  Json out = object_of(6);
   out["available"] = true;
   out["direction"] = direction_of(net);
   out["efficiency"] = py_round(efficiency, 4);
@@ -420,8 +460,8 @@ Json pivot_points(BarSpan bars, const std::vector<Pivot>& points, double current
   }
   for (const Pivot& p : chosen) {
     const double d = distance(p);
-    Json point = Json::object();
-    point["time"] = *bars[p.index].time;
+    Json point = object_of(4);
+    point["time"] = bar_time(bars[p.index]);
     point["price"] = p.price;
     point["distance_pct"] = checked(d / current * 100.0);
     point["distance_atr"] = checked(atr14 == 0.0 ? 0.0 : d / atr14);
@@ -465,11 +505,11 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   for (const FeatureBar& b : last_bars(bars, 20)) delta20 += b.delta;
   BarSpan range_window = last_bars(bars, 100);
   for (const FeatureBar& b : range_window) range_sum += b.high - b.low;
+  // Only a reading of the newest bar: text or junk there counts as 0, like a
+  // missing ratio, and never costs the whole summary.
   double delta_ratio = 0.0;
-  if (const Json* r = find_key(*newest.source, "delta_ratio"); r != nullptr && !r->is_null()) {
-    std::optional<double> x = finite_number(*r);
-    if (!x) bad_bar(timeframe, count - 1, "的 delta_ratio 不是有效数值");
-    delta_ratio = *x;
+  if (const Json* r = bar_key(newest, "delta_ratio")) {
+    delta_ratio = finite_number(*r).value_or(0.0);
   }
 
   Json out = object_of(17);
@@ -490,7 +530,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   out["range_mean_100"] = checked(range_sum / range_window.size());
   Json zones = Json::array();
   for (const VolumeZone& z : volume_zones(bars, current, search)) {
-    Json zone = Json::object();
+    Json zone = object_of(4);
     zone["zone_low"] = checked(z.zone_low);
     zone["zone_high"] = checked(z.zone_high);
     zone["volume_share"] = checked(z.volume_share);
@@ -502,7 +542,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   const std::size_t recent = tf >= 0 ? kRecentBars[tf] : count;
   Json recent_bars = Json::array();
   recent_bars.get_ref<Json::array_t&>().reserve(std::min(recent, count));
-  for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(*b.source);
+  for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(bar_json(b));
   out["recent_bars"] = std::move(recent_bars);
   return out;
 }
@@ -516,7 +556,7 @@ struct Candle {
 };
 
 Json unavailable_shock() {
-  Json out = Json::object();
+  Json out = object_of(7);
   out["available"] = false;
   out["direction"] = "UNKNOWN";
   out["rapid_directional_move"] = false;
@@ -530,9 +570,8 @@ Json unavailable_shock() {
 std::optional<Candle> usable_candle(const Json& bar) {
   if (!bar.is_object()) return std::nullopt;
   double v[4];
-  static constexpr std::string_view kNames[4] = {"open", "high", "low", "close"};
   for (int k = 0; k < 4; ++k) {
-    const Json* x = find_key(bar, kNames[k]);
+    const Json* x = find_key(bar, kPriceNames[k]);
     std::optional<double> n = x ? finite_number(*x) : std::nullopt;
     if (!n) return std::nullopt;
     v[k] = *n;
@@ -555,22 +594,41 @@ Move move_of(std::span<const Candle> w) {
   return {move, path == 0.0 ? 0.0 : std::abs(move) / path, hi - lo};
 }
 
+// Only the newest 5 usable bars and the 14 before them are ever read.
+constexpr std::size_t kShockBars = 19;
+
+Json shock_of_candles(std::span<const Candle> all);
+
+// The fast-move record of bars already read: only a high below the low is unusable.
+Json micro_shock_of(BarSpan m1) {
+  std::vector<Candle> usable;
+  for (auto it = m1.rbegin(); it != m1.rend() && usable.size() < kShockBars; ++it) {
+    if (it->high >= it->low) usable.push_back({it->open, it->high, it->low, it->close});
+  }
+  std::reverse(usable.begin(), usable.end());
+  return shock_of_candles(usable);
+}
+
 }  // namespace
 
 Json micro_shock(const Json& m1_bars) {
-  // Only the newest 5 usable bars and the 14 before them are ever read.
-  constexpr std::size_t kNeeded = 19;
   std::vector<Candle> usable;
   if (m1_bars.is_array()) {
-    for (auto it = m1_bars.rbegin(); it != m1_bars.rend() && usable.size() < kNeeded; ++it) {
+    for (auto it = m1_bars.rbegin(); it != m1_bars.rend() && usable.size() < kShockBars; ++it) {
       if (std::optional<Candle> c = usable_candle(*it)) usable.push_back(*c);
     }
   }
   std::reverse(usable.begin(), usable.end());
-  const std::size_t n = usable.size();
+  return shock_of_candles(usable);
+}
+
+namespace {
+
+// Usable candles, oldest first.
+Json shock_of_candles(std::span<const Candle> all) {
+  const std::size_t n = all.size();
   if (n < 3) return unavailable_shock();
 
-  std::span<const Candle> all(usable);
   std::span<const Candle> window = all.last(std::min<std::size_t>(5, n));
   std::span<const Candle> previous =
       n > 5 ? all.first(n - 5) : all.first(n - std::min<std::size_t>(3, n));
@@ -618,7 +676,7 @@ Json micro_shock(const Json& m1_bars) {
     if (!std::isfinite(v)) return unavailable_shock();
   }
   const std::string_view dir = direction_of(direction_value);
-  Json out = Json::object();
+  Json out = object_of(25);
   out["available"] = true;
   out["window_1m"] = 1;
   out["window_3m"] = window.last(3).size();
@@ -647,6 +705,8 @@ Json micro_shock(const Json& m1_bars) {
   return out;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------- summary parts
 
 namespace {
@@ -657,6 +717,93 @@ std::string_view text_of(const Json* v) {
 }
 
 bool is_side(std::string_view s) { return s == "LONG" || s == "SHORT"; }
+
+}  // namespace
+
+namespace {
+
+// The M1 delta of the last 8 recent bars of the m1 feature record.
+struct DeltaEvidence {
+  std::size_t observations = 0, positives = 0, negatives = 0;
+  bool available = false;
+  std::string direction = "NONE";
+  double persistence = 0.0;
+
+  std::size_t signed_count() const { return positives + negatives; }
+  bool sufficient() const { return observations >= 3; }
+  bool directional_sufficient() const { return signed_count() >= 3; }
+  bool pressure() const { return directional_sufficient() && persistence >= 0.7; }
+};
+
+DeltaEvidence m1_delta_evidence(const Json* m1) {
+  DeltaEvidence d;
+  if (const Json* recent = m1 ? find_key(*m1, "recent_bars") : nullptr;
+      recent && recent->is_array()) {
+    const std::size_t from = recent->size() > 8 ? recent->size() - 8 : 0;
+    for (std::size_t k = from; k < recent->size(); ++k) {
+      const Json* value = find_key((*recent)[k], "delta");
+      if (value == nullptr) continue;
+      std::optional<double> x =
+          value->is_null() ? std::optional<double>(0.0) : finite_number(*value);
+      if (!x) continue;
+      ++d.observations;
+      d.positives += *x > 0;
+      d.negatives += *x < 0;
+    }
+  }
+  d.available =
+      (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) || d.signed_count() > 0;
+  if (d.signed_count() > 0) {
+    const bool long_side = d.positives >= d.negatives;
+    d.direction = long_side ? "LONG" : "SHORT";
+    d.persistence = static_cast<double>(long_side ? d.positives : d.negatives) / d.signed_count();
+  }
+  return d;
+}
+
+struct PressureScore {
+  double score = 0.0;
+  std::vector<std::string> evidence;
+};
+
+PressureScore pressure_score(const Json& shock, const Json& m5, const Json& m15,
+                             const std::string& direction, const DeltaEvidence& delta) {
+  PressureScore p;
+  if (foundation::is_json_true(shock.value("rapid_directional_move", Json(false)))) {
+    p.score += 55;
+    p.evidence.emplace_back("M1出现快速单边位移");
+  }
+  if (foundation::is_json_true(shock.value("reversal_risk", Json(false)))) {
+    p.score += 10;
+    p.evidence.emplace_back("快速位移后存在超跌/超涨反转风险");
+  }
+  struct Frame {
+    const Json& pressure;
+    const char* label;
+    double min_efficiency, points;
+  };
+  for (const Frame& f : {Frame{m5, "M5", 0.68, 18}, Frame{m15, "M15", 0.6, 12}}) {
+    if (f.pressure["available"].get<bool>() && f.pressure["direction"] == direction &&
+        f.pressure["efficiency"].get<double>() >= f.min_efficiency) {
+      p.score += f.points;
+      if (f.pressure["displacement_atr"].get<double>() >= 1.5) p.score += 8;
+      p.evidence.push_back(fmt::format("{}与短线方向一致且路径效率偏高", f.label));
+    }
+  }
+  const std::string percent = fmt::format(
+      "{}%", static_cast<long long>(foundation::round_half_even(delta.persistence * 100.0)));
+  if (delta.pressure() && delta.direction == direction) {
+    p.score += 18;
+    p.evidence.push_back(fmt::format("M1 Delta最近{}根有{}持续{}压力", delta.signed_count(),
+                                     percent, delta.direction));
+  } else if (delta.sufficient() && delta.direction == direction && delta.persistence >= 0.6) {
+    p.score += 8;
+    p.evidence.push_back(fmt::format("M1 Delta有{}同向性，但尚未达到持续压力确认", percent));
+  }
+  p.score = std::min(100.0, p.score);
+  if (p.evidence.size() > 6) p.evidence.resize(6);
+  return p;
+}
 
 }  // namespace
 
@@ -671,103 +818,41 @@ Json short_term_pressure(const Json& timeframes, const Json& shock) {
   std::string direction = foundation::to_upper(text_of(find_key(shock, "direction")));
   if (!is_side(direction)) direction = m5["direction"].get<std::string>();
   if (!is_side(direction)) direction = m15["direction"].get<std::string>();
+  const DeltaEvidence delta = m1_delta_evidence(m1);
+  if (!is_side(direction) && delta.pressure()) direction = delta.direction;
 
-  std::size_t observations = 0, positives = 0, negatives = 0;
-  if (const Json* recent = m1 ? find_key(*m1, "recent_bars") : nullptr;
-      recent && recent->is_array()) {
-    const std::size_t from = recent->size() > 8 ? recent->size() - 8 : 0;
-    for (std::size_t k = from; k < recent->size(); ++k) {
-      const Json* d = find_key((*recent)[k], "delta");
-      if (d == nullptr) continue;
-      std::optional<double> x = d->is_null() ? std::optional<double>(0.0) : finite_number(*d);
-      if (!x) continue;
-      ++observations;
-      positives += *x > 0;
-      negatives += *x < 0;
-    }
-  }
-  const std::size_t signed_count = positives + negatives;
-  const bool delta_available =
-      (m1 && foundation::truthy(m1->value("delta_available", Json(false)))) || signed_count > 0;
-  const bool sufficient = observations >= 3;
-  const bool directional_sufficient = signed_count >= 3;
-  std::string delta_direction = "NONE";
-  double persistence = 0.0;
-  if (signed_count > 0) {
-    const bool long_side = positives >= negatives;
-    delta_direction = long_side ? "LONG" : "SHORT";
-    persistence = static_cast<double>(long_side ? positives : negatives) / signed_count;
-  }
-  const bool delta_pressure = directional_sufficient && persistence >= 0.7;
-  if (!is_side(direction) && delta_pressure) direction = delta_direction;
-
-  double score = 0.0;
-  std::vector<std::string> evidence;
-  if (foundation::is_json_true(shock.value("rapid_directional_move", Json(false)))) {
-    score += 55;
-    evidence.emplace_back("M1出现快速单边位移");
-  }
-  if (foundation::is_json_true(shock.value("reversal_risk", Json(false)))) {
-    score += 10;
-    evidence.emplace_back("快速位移后存在超跌/超涨反转风险");
-  }
-  struct Frame {
-    const Json& pressure;
-    const char* label;
-    double min_efficiency, points;
-  };
-  for (const Frame& f : {Frame{m5, "M5", 0.68, 18}, Frame{m15, "M15", 0.6, 12}}) {
-    if (f.pressure["available"].get<bool>() && f.pressure["direction"] == direction &&
-        f.pressure["efficiency"].get<double>() >= f.min_efficiency) {
-      score += f.points;
-      if (f.pressure["displacement_atr"].get<double>() >= 1.5) score += 8;
-      evidence.push_back(fmt::format("{}与短线方向一致且路径效率偏高", f.label));
-    }
-  }
-  const std::string percent =
-      fmt::format("{}%", static_cast<long long>(foundation::round_half_even(persistence * 100.0)));
-  if (delta_pressure && delta_direction == direction) {
-    score += 18;
-    evidence.push_back(
-        fmt::format("M1 Delta最近{}根有{}持续{}压力", signed_count, percent, delta_direction));
-  } else if (sufficient && delta_direction == direction && persistence >= 0.6) {
-    score += 8;
-    evidence.push_back(fmt::format("M1 Delta有{}同向性，但尚未达到持续压力确认", percent));
-  }
-  score = std::min(100.0, score);
-  if (evidence.size() > 6) evidence.resize(6);
-
+  const PressureScore p = pressure_score(shock, m5, m15, direction, delta);
   std::string_view state = "NORMAL", execution = "MARTINGALE_OR_TRADER_SETUP";
-  if (score >= 78) {
+  if (p.score >= 78) {
     state = "SHOCK";
     execution = foundation::is_json_true(shock.value("reversal_risk", Json(false)))
                     ? "BOTTOM_CONFIRMATION"
                     : "TRADER_BREAKOUT_OR_PULLBACK";
-  } else if (score >= 52) {
+  } else if (p.score >= 52) {
     state = "DIRECTIONAL_PRESSURE";
     execution = "TRADER_BREAKOUT_OR_PULLBACK";
-  } else if (score >= 32) {
+  } else if (p.score >= 32) {
     state = "PRESSURE_WATCH";
     execution = "REDUCED_MARTINGALE_OR_TRADER_SETUP";
   }
-  Json out = Json::object();
+  Json out = object_of(16);
   out["state"] = state;
-  out["score"] = py_round(score, 2);
+  out["score"] = py_round(p.score, 2);
   out["direction"] = direction;
   out["preferred_execution"] = execution;
   out["m5"] = std::move(m5);
   out["m15"] = std::move(m15);
-  out["delta_available"] = delta_available;
-  out["delta_observations"] = observations;
-  out["delta_evidence_sufficient"] = sufficient;
-  out["delta_directional_observations"] = signed_count;
-  out["delta_directional_evidence_sufficient"] = directional_sufficient;
-  out["delta_direction"] = delta_direction;
-  out["delta_persistence"] = py_round(persistence, 4);
-  out["delta_pressure"] = delta_pressure;
-  out["evidence"] = evidence;
-  out["reason"] = evidence.empty() ? std::string("未形成独立短线方向压力证据")
-                                   : foundation::join(evidence, "；");
+  out["delta_available"] = delta.available;
+  out["delta_observations"] = delta.observations;
+  out["delta_evidence_sufficient"] = delta.sufficient();
+  out["delta_directional_observations"] = delta.signed_count();
+  out["delta_directional_evidence_sufficient"] = delta.directional_sufficient();
+  out["delta_direction"] = delta.direction;
+  out["delta_persistence"] = py_round(delta.persistence, 4);
+  out["delta_pressure"] = delta.pressure();
+  out["evidence"] = p.evidence;
+  out["reason"] = p.evidence.empty() ? std::string("未形成独立短线方向压力证据")
+                                     : foundation::join(p.evidence, "；");
   return out;
 }
 
@@ -778,9 +863,12 @@ struct ZoneCandidate {
   std::string_view timeframe, kind;
 };
 
+// The zone keeps the sums and divides once, so the merged price is the exact
+// weighted mean and a rounding tie comes out the same whatever the merge order.
 struct KeyZone {
-  double price, score;
+  double weighted_sum, score;
   std::vector<std::string_view> timeframes, kinds;
+  double price() const { return weighted_sum / score; }
 };
 
 void add_unique(std::vector<std::string_view>& set, std::string_view value) {
@@ -838,32 +926,41 @@ Json consolidated_key_zones(const Json& timeframes, double current, std::size_t 
   const double merge = std::max({std::abs(current) * 0.00025, 0.15 * m5_atr, 1e-12});
   std::vector<KeyZone> zones;
   for (const ZoneCandidate& c : candidates) {
-    if (!zones.empty() && std::abs(c.price - zones.back().price) <= merge) {
+    if (!zones.empty() && std::abs(c.price - zones.back().price()) <= merge) {
       KeyZone& z = zones.back();
-      z.price = (z.price * z.score + c.price * c.weight) / (z.score + c.weight);
+      z.weighted_sum += c.price * c.weight;
       z.score += c.weight;
       add_unique(z.timeframes, c.timeframe);
       add_unique(z.kinds, c.kind);
     } else {
-      zones.push_back({c.price, c.weight, {c.timeframe}, {c.kind}});
+      zones.push_back({c.price * c.weight, c.weight, {c.timeframe}, {c.kind}});
     }
   }
-  for (KeyZone& z : zones) z.score += 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0);
-  std::stable_sort(zones.begin(), zones.end(), [&](const KeyZone& a, const KeyZone& b) {
+  struct Ranked {
+    double price, score;
+    const KeyZone* zone;
+  };
+  std::vector<Ranked> ranked;
+  for (const KeyZone& z : zones) {
+    ranked.push_back(
+        {z.price(), z.score + 2.0 * (static_cast<double>(z.timeframes.size()) - 1.0), &z});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     return std::abs(a.price - current) < std::abs(b.price - current);
   });
-  if (zones.size() > limit) zones.resize(limit);
-  std::stable_sort(zones.begin(), zones.end(),
-                   [](const KeyZone& a, const KeyZone& b) { return a.price < b.price; });
+  if (ranked.size() > limit) ranked.resize(limit);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const Ranked& a, const Ranked& b) { return a.price < b.price; });
   Json out = Json::array();
-  for (const KeyZone& z : zones) {
-    const double distance = z.price - current;
-    Json zone = Json::object();
-    zone["price"] = rounded(z.price, 4);
+  for (const Ranked& r : ranked) {
+    const KeyZone& z = *r.zone;
+    const double distance = r.price - current;
+    Json zone = object_of(6);
+    zone["price"] = rounded(r.price, 4);
     zone["role"] = distance > 0 ? "resistance" : "support";
     zone["distance_price_units"] = rounded(distance, 8);
-    zone["importance_score"] = rounded(z.score, 2);
+    zone["importance_score"] = rounded(r.score, 2);
     zone["timeframes"] = sorted_texts(z.timeframes);
     zone["evidence_types"] = sorted_texts(z.kinds);
     out.push_back(std::move(zone));
@@ -884,7 +981,7 @@ Json short_window(BarSpan bars, std::size_t n) {
     down += b.close < b.open;
   }
   const double net = w.back().close - w.front().open;
-  Json out = Json::object();
+  Json out = object_of(9);
   out["high_low_range_price_units"] = checked(e.high - e.low);
   out["net_displacement_price_units"] = checked(net);
   out["directional_efficiency"] = checked(path == 0.0 ? 0.0 : std::abs(net) / path);
@@ -909,7 +1006,7 @@ Json micro_regime(const Json& timeframes, const Json& horizon, Json regime_15m,
       record_number(regime_30m, "close_path_efficiency", 1.0) <= 0.45 &&
       record_number(regime_30m, "average_consecutive_range_overlap", 0.0) >= 0.35 &&
       record_number(regime_30m, "recent_range_expansion_ratio", 9.0) <= 1.6;
-  Json out = Json::object();
+  Json out = object_of(11);
   out["low_directional_efficiency"] = e30 <= 0.35 && e60 <= 0.35;
   out["low_or_normal_volume"] = vol1 <= 1.2 && vol5 <= 1.2;
   out["short_range_price_units_60m"] = range60;
@@ -936,76 +1033,107 @@ struct Scored {
 
 }  // namespace
 
-Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
-                            BarSpan m5_bars, BarSpan m15_bars) {
+namespace {
+
+// The measurements the outlook scores, with their defaults for absent values.
+struct OutlookInputs {
+  double e30, e60, overlap, alternation, expansion, location, same, m5_eff, m15_eff;
+  bool at_boundary() const { return location <= 0.18 || location >= 0.82; }
+  bool frames_aligned() const { return m5_eff >= 0.58 && m15_eff >= 0.52; }
+};
+
+OutlookInputs outlook_inputs(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                             BarSpan m5_bars, BarSpan m15_bars) {
+  OutlookInputs in{};
   const Json* last30 = find_key(horizon, "last_30m");
-  const double e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
-                            : record_number(regime_30m, "close_path_efficiency", 0.0);
-  const double e60 = nested_number(horizon, "last_60m", "directional_efficiency", 0.0);
-  const double overlap = record_number(regime_30m, "average_consecutive_range_overlap", 0.0);
-  const double alternation = record_number(regime_30m, "close_direction_alternation_ratio", 0.0);
-  const double expansion = record_number(regime_30m, "recent_range_expansion_ratio", 1.0);
-  const double location = record_number(regime_30m, "close_location_in_window", 0.5);
-  const double same = last30 ? record_number(*last30, "same_direction_closes_ratio", 0.0) : 0.0;
-
-  double m5_eff = nested_number(timeframes, "m5", "directional_efficiency", 0.0);
+  in.e30 = last30 ? record_number(*last30, "directional_efficiency", 0.0)
+                  : record_number(regime_30m, "close_path_efficiency", 0.0);
+  in.e60 = nested_number(horizon, "last_60m", "directional_efficiency", 0.0);
+  in.overlap = record_number(regime_30m, "average_consecutive_range_overlap", 0.0);
+  in.alternation = record_number(regime_30m, "close_direction_alternation_ratio", 0.0);
+  in.expansion = record_number(regime_30m, "recent_range_expansion_ratio", 1.0);
+  in.location = record_number(regime_30m, "close_location_in_window", 0.5);
+  in.same = last30 ? record_number(*last30, "same_direction_closes_ratio", 0.0) : 0.0;
+  in.m5_eff = nested_number(timeframes, "m5", "directional_efficiency", 0.0);
   if (Json r = regime_metrics(m5_bars, std::min<std::size_t>(12, m5_bars.size())); !r.empty()) {
-    m5_eff = r["close_path_efficiency"].get<double>();
+    in.m5_eff = r["close_path_efficiency"].get<double>();
   }
-  double m15_eff = nested_number(timeframes, "m15", "directional_efficiency", 0.0);
+  in.m15_eff = nested_number(timeframes, "m15", "directional_efficiency", 0.0);
   if (Json r = regime_metrics(m15_bars, std::min<std::size_t>(8, m15_bars.size())); !r.empty()) {
-    m15_eff = r["close_path_efficiency"].get<double>();
+    in.m15_eff = r["close_path_efficiency"].get<double>();
   }
+  return in;
+}
 
+Scored range_case(const OutlookInputs& in) {
   Scored range;
-  if (e30 <= 0.35)
+  if (in.e30 <= 0.35)
     range.add(24, "30分钟方向效率低");
-  else if (e30 <= 0.5)
+  else if (in.e30 <= 0.5)
     range.add(14, "30分钟方向效率中低");
-  if (e60 <= 0.35)
+  if (in.e60 <= 0.35)
     range.add(16, "60分钟净位移未持续扩大");
-  else if (e60 <= 0.5)
+  else if (in.e60 <= 0.5)
     range.add(9);
-  if (overlap >= 0.45)
+  if (in.overlap >= 0.45)
     range.add(20, "相邻K线重叠较多");
-  else if (overlap >= 0.3)
+  else if (in.overlap >= 0.3)
     range.add(10);
-  if (alternation >= 0.45)
+  if (in.alternation >= 0.45)
     range.add(16, "收盘方向交替");
-  else if (alternation >= 0.3)
+  else if (in.alternation >= 0.3)
     range.add(8);
-  if (expansion <= 1.15)
+  if (in.expansion <= 1.15)
     range.add(16, "近期波幅未扩张");
-  else if (expansion <= 1.45)
+  else if (in.expansion <= 1.45)
     range.add(8);
   range.score = std::min(range.score, 100);
+  return range;
+}
 
-  const bool at_boundary = location <= 0.18 || location >= 0.82;
-  const bool frames_aligned = m5_eff >= 0.58 && m15_eff >= 0.52;
+Scored one_way_risk(const OutlookInputs& in) {
   Scored one_way;
-  if (e30 >= 0.62)
+  if (in.e30 >= 0.62)
     one_way.add(24, "30分钟方向效率持续偏高");
-  else if (e30 >= 0.5)
+  else if (in.e30 >= 0.5)
     one_way.add(12);
-  if (e60 >= 0.58)
+  if (in.e60 >= 0.58)
     one_way.add(16, "60分钟净位移占比偏高");
-  else if (e60 >= 0.48)
+  else if (in.e60 >= 0.48)
     one_way.add(8);
-  if (same >= 0.72)
+  if (in.same >= 0.72)
     one_way.add(16, "同向收盘占比偏高");
-  else if (same >= 0.62)
+  else if (in.same >= 0.62)
     one_way.add(8);
-  if (expansion >= 1.55)
+  if (in.expansion >= 1.55)
     one_way.add(18, "近期真实波幅明显扩张");
-  else if (expansion >= 1.3)
+  else if (in.expansion >= 1.3)
     one_way.add(9);
-  if (at_boundary && (e30 >= 0.48 || same >= 0.62)) one_way.add(12, "价格贴近窗口边界且回撤变浅");
-  if (frames_aligned) one_way.add(14, "M5/M15方向效率同步偏高");
+  if (in.at_boundary() && (in.e30 >= 0.48 || in.same >= 0.62)) {
+    one_way.add(12, "价格贴近窗口边界且回撤变浅");
+  }
+  if (in.frames_aligned()) one_way.add(14, "M5/M15方向效率同步偏高");
   one_way.score = std::min(one_way.score, 100);
+  return one_way;
+}
 
+Json first_five(const std::vector<std::string_view>& texts) {
+  Json out = Json::array();
+  for (std::size_t k = 0; k < texts.size() && k < 5; ++k) out.push_back(texts[k]);
+  return out;
+}
+
+}  // namespace
+
+Json forward_market_outlook(const Json& timeframes, const Json& horizon, const Json& regime_30m,
+                            BarSpan m5_bars, BarSpan m15_bars) {
+  const OutlookInputs in = outlook_inputs(timeframes, horizon, regime_30m, m5_bars, m15_bars);
+  const Scored range = range_case(in);
+  const Scored one_way = one_way_risk(in);
   const bool confirmed =
-      (one_way.score >= 76 && (frames_aligned || expansion >= 1.55 || e60 >= 0.58)) ||
-      (one_way.score >= 65 && e30 >= 0.75 && e60 >= 0.75 && same >= 0.72 && at_boundary);
+      (one_way.score >= 76 && (in.frames_aligned() || in.expansion >= 1.55 || in.e60 >= 0.58)) ||
+      (one_way.score >= 65 && in.e30 >= 0.75 && in.e60 >= 0.75 && in.same >= 0.72 &&
+       in.at_boundary());
   const bool pretrend = one_way.score >= 48 && !confirmed;
   std::string_view hint = "observe_transition";
   if (confirmed)
@@ -1015,12 +1143,7 @@ Json forward_market_outlook(const Json& timeframes, const Json& horizon, const J
   else if (range.score >= 45 && one_way.score < 60)
     hint = "short_authorization";
 
-  auto first_five = [](const std::vector<std::string_view>& texts) {
-    Json out = Json::array();
-    for (std::size_t k = 0; k < texts.size() && k < 5; ++k) out.push_back(texts[k]);
-    return out;
-  };
-  Json out = Json::object();
+  Json out = object_of(9);
   out["horizon_minutes"] = 30;
   out["range_case_strength"] = range.score;
   out["one_way_risk_strength"] = one_way.score;
@@ -1037,11 +1160,12 @@ Json forward_market_outlook(const Json& timeframes, const Json& horizon, const J
 
 namespace {
 
-// Bars of the six timeframes after the layout rule and the external delta merge.
-struct ResolvedBars {
-  std::array<const Json*, 6> lists{};
-  std::array<Json, 6> merged;  // owned copies where external delta was merged
+// Evidence of one timeframe of the external order flow, by bar time.
+struct Aligned {
+  double delta;
+  Json ratio;
 };
+using AlignedByTime = std::unordered_map<long long, Aligned>;
 
 std::optional<long long> whole_time(const Json& v) {
   std::optional<double> x = finite_number(v);
@@ -1049,67 +1173,134 @@ std::optional<long long> whole_time(const Json& v) {
   return static_cast<long long>(std::trunc(*x));
 }
 
-void merge_external_delta(const Json& snapshot, ResolvedBars& resolved) {
+AlignedByTime aligned_evidence(const Json& evidence) {
+  AlignedByTime by_time;
+  for (const Json& e : evidence) {
+    const Json* t = find_key(e, "mt5_bar_time");
+    const Json* d = find_key(e, "external_delta");
+    if (d == nullptr) d = find_key(e, "binance_delta");
+    std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+    std::optional<double> delta = d ? finite_number(*d) : std::nullopt;
+    if (!key || !delta) continue;
+    const Json* r = find_key(e, "delta_ratio");
+    Json ratio = r && finite_number(*r) ? *r : Json(0.0);
+    by_time.insert_or_assign(*key, Aligned{*delta, std::move(ratio)});
+  }
+  return by_time;
+}
+
+// Calls merge(timeframe index, evidence) for each timeframe of the flow object
+// that carries a list of evidence; the merge decides whether it has bars.
+template <typename Merge>
+void for_each_flow_timeframe(const Json& snapshot, Merge merge) {
   const Json* flow = find_key(snapshot, "external_time_aligned_order_flow");
   const Json* flow_frames = flow ? find_key(*flow, "timeframes") : nullptr;
   if (flow_frames == nullptr || !flow_frames->is_object()) return;
   for (auto it = flow_frames->begin(); it != flow_frames->end(); ++it) {
     const int tf = timeframe_index(it.key());
     const Json* evidence = find_key(it.value(), "bars");
-    if (tf < 0 || evidence == nullptr || !evidence->is_array() || resolved.lists[tf] == nullptr) {
-      continue;
-    }
-    struct Aligned {
-      double delta;
-      Json ratio;
-    };
-    std::unordered_map<long long, Aligned> by_time;
-    for (const Json& e : *evidence) {
-      const Json* t = find_key(e, "mt5_bar_time");
-      const Json* d = find_key(e, "external_delta");
-      if (d == nullptr) d = find_key(e, "binance_delta");
-      std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
-      std::optional<double> delta = d ? finite_number(*d) : std::nullopt;
-      if (!key || !delta) continue;
-      const Json* r = find_key(e, "delta_ratio");
-      Json ratio = r && finite_number(*r) ? *r : Json(0.0);
-      by_time.insert_or_assign(*key, Aligned{*delta, std::move(ratio)});
-    }
-    if (by_time.empty()) continue;
-    Json copies = Json::array();
-    for (const Json& bar : *resolved.lists[tf]) {
-      Json copy = bar;
-      if (bar.is_object() && !bar.contains("delta")) {
-        const Json* t = find_key(bar, "time");
-        std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
-        if (auto hit = key ? by_time.find(*key) : by_time.end(); hit != by_time.end()) {
-          copy["delta"] = hit->second.delta;
-          copy["delta_ratio"] = hit->second.ratio;
-          copy["delta_source"] = "time_aligned_external";
-        }
-      }
-      copies.push_back(std::move(copy));
-    }
-    resolved.merged[tf] = std::move(copies);
-    resolved.lists[tf] = &resolved.merged[tf];
+    if (tf < 0 || evidence == nullptr || !evidence->is_array()) continue;
+    merge(static_cast<std::size_t>(tf), *evidence);
   }
 }
 
-ResolvedBars resolve_bars(const Json& snapshot) {
-  ResolvedBars resolved;
-  const Json* nested = find_key(snapshot, "timeframes");
-  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
-    const Json* own = find_key(snapshot, kTimeframes[tf]);
-    if (own != nullptr && own->is_array() && !own->empty()) {
-      resolved.lists[tf] = own;
-    } else if (const Json* inner = nested ? find_key(*nested, kTimeframes[tf]) : nullptr;
-               inner != nullptr && inner->is_array()) {
-      resolved.lists[tf] = inner;
-    }
+// A venue's own delta is never overwritten and no price is touched.
+void merge_into(Json& bar, const AlignedByTime& by_time) {
+  if (!bar.is_object() || bar.contains("delta")) return;
+  const Json* t = find_key(bar, "time");
+  std::optional<long long> key = t ? whole_time(*t) : std::nullopt;
+  if (auto hit = key ? by_time.find(*key) : by_time.end(); hit != by_time.end()) {
+    bar["delta"] = hit->second.delta;
+    bar["delta_ratio"] = hit->second.ratio;
+    bar["delta_source"] = "time_aligned_external";
   }
-  merge_external_delta(snapshot, resolved);
-  return resolved;
 }
+
+void merge_into(PriceBar& bar, const AlignedByTime& by_time) {
+  if (find_key(bar.extra, "delta") != nullptr) return;
+  if (auto hit = by_time.find(bar.time); hit != by_time.end()) {
+    bar.extra["delta"] = hit->second.delta;
+    bar.extra["delta_ratio"] = hit->second.ratio;
+    bar.extra["delta_source"] = "time_aligned_external";
+  }
+}
+
+// The bar list of one timeframe by the layout rule: the snapshot's own non-empty
+// list, else the list of that name under `timeframes`.
+const Json* nested_list(const Json& snapshot, std::size_t tf) {
+  const Json* nested = find_key(snapshot, "timeframes");
+  const Json* inner = nested ? find_key(*nested, kTimeframes[tf]) : nullptr;
+  return inner != nullptr && inner->is_array() ? inner : nullptr;
+}
+
+// Bars of the six timeframes of a JSON snapshot after the layout rule and the
+// external delta merge.
+struct JsonBars {
+  std::array<const Json*, 6> lists{};
+  std::array<Json, 6> merged;  // owned copies where external delta was merged
+
+  explicit JsonBars(const Json& snapshot) {
+    for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+      const Json* own = find_key(snapshot, kTimeframes[tf]);
+      lists[tf] =
+          own != nullptr && own->is_array() && !own->empty() ? own : nested_list(snapshot, tf);
+    }
+    for_each_flow_timeframe(snapshot, [&](std::size_t tf, const Json& evidence) {
+      if (lists[tf] == nullptr) return;
+      const AlignedByTime by_time = aligned_evidence(evidence);
+      if (by_time.empty()) return;
+      Json copies = *lists[tf];
+      for (Json& bar : copies) merge_into(bar, by_time);
+      merged[tf] = std::move(copies);
+      lists[tf] = &merged[tf];
+    });
+  }
+
+  std::vector<FeatureBar> read(std::size_t tf) const {
+    if (lists[tf] == nullptr || lists[tf]->empty()) return {};
+    return read_feature_bars(*lists[tf], kTimeframes[tf]);
+  }
+};
+
+// The same for a MarketSnapshot: the record's own bars, or a list under a
+// `timeframes` key it carries among its other keys (`header`).
+struct RecordBars {
+  std::array<const std::vector<PriceBar>*, 6> records{};
+  std::array<const Json*, 6> lists{};
+  std::array<std::vector<PriceBar>, 6> merged_records;
+  std::array<Json, 6> merged_lists;
+
+  RecordBars(const MarketSnapshot& snapshot, const Json& header) {
+    for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+      const std::vector<PriceBar>& own = snapshot.bars(kTimeframes[tf]);
+      if (!own.empty()) {
+        records[tf] = &own;
+      } else {
+        lists[tf] = nested_list(header, tf);
+      }
+    }
+    for_each_flow_timeframe(header, [&](std::size_t tf, const Json& evidence) {
+      if (records[tf] == nullptr && lists[tf] == nullptr) return;
+      const AlignedByTime by_time = aligned_evidence(evidence);
+      if (by_time.empty()) return;
+      if (records[tf] != nullptr) {
+        merged_records[tf] = *records[tf];
+        for (PriceBar& bar : merged_records[tf]) merge_into(bar, by_time);
+        records[tf] = &merged_records[tf];
+      } else {
+        merged_lists[tf] = *lists[tf];
+        for (Json& bar : merged_lists[tf]) merge_into(bar, by_time);
+        lists[tf] = &merged_lists[tf];
+      }
+    });
+  }
+
+  std::vector<FeatureBar> read(std::size_t tf) const {
+    if (records[tf] != nullptr) return read_feature_bars(*records[tf], kTimeframes[tf]);
+    if (lists[tf] == nullptr || lists[tf]->empty()) return {};
+    return read_feature_bars(*lists[tf], kTimeframes[tf]);
+  }
+};
 
 // Writes a derived key at the end, so the summary's order never depends on the input.
 void put_last(Json& out, std::string_view key, Json value) {
@@ -1117,48 +1308,55 @@ void put_last(Json& out, std::string_view key, Json value) {
   out[std::string(key)] = std::move(value);
 }
 
-}  // namespace
-
-Json summarize_market(const Json& snapshot) {
-  if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
-  const ResolvedBars resolved = resolve_bars(snapshot);
-  std::array<std::vector<FeatureBar>, 6> bars;
-  Json timeframes = object_of(kTimeframes.size());
-  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
-    if (resolved.lists[tf] == nullptr || resolved.lists[tf]->empty()) continue;
-    bars[tf] = read_feature_bars(*resolved.lists[tf], kTimeframes[tf]);
-    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
-  }
-  static const Json kNoBars = Json::array();
-  Json shock = micro_shock(resolved.lists[kM1] ? *resolved.lists[kM1] : kNoBars);
-  Json pressure = short_term_pressure(timeframes, shock);
-
-  const BarSpan m1(bars[kM1]);
-  Json history = Json::object();
+Json fixed_horizon_history(BarSpan m1) {
+  Json history = object_of(5);
   history["past_4_hours"] = window_summary(m1, 240);
   history["past_2_hours"] = window_summary(m1, 120);
   history["past_1_hour"] = window_summary(m1, 60);
   history["past_30_minutes"] = window_summary(m1, 30);
   history["past_15_minutes"] = window_summary(m1, 15);
+  return history;
+}
+
+Json short_horizon(BarSpan m1) {
+  Json horizon = object_of(4);
+  if (m1.size() >= 5) {
+    horizon["last_5m"] = short_window(m1, 5);
+    horizon["last_15m"] = short_window(m1, 15);
+    horizon["last_30m"] = short_window(m1, 30);
+    horizon["last_60m"] = short_window(m1, 60);
+  }
+  return horizon;
+}
+
+// The summary of resolved bars. `keys` holds the snapshot's other keys (its bar
+// lists and `timeframes` are left out); `bars` reads a timeframe's bars.
+template <typename Bars>
+Json summary_of(const Json& keys, const Bars& resolved) {
+  std::array<std::vector<FeatureBar>, 6> bars;
+  Json timeframes = object_of(kTimeframes.size());
+  for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
+    bars[tf] = resolved.read(tf);
+    if (bars[tf].empty()) continue;
+    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
+  }
+  const BarSpan m1(bars[kM1]);
+  Json shock = micro_shock_of(m1);
+  Json pressure = short_term_pressure(timeframes, shock);
+  Json history = fixed_horizon_history(m1);
 
   // M1-only evidence, built before the record takes ownership of the features.
   Json zones, horizon, regime, outlook;
   if (!m1.empty()) {
     zones = consolidated_key_zones(timeframes, m1.back().close, 8);
-    horizon = Json::object();
-    if (m1.size() >= 5) {
-      horizon["last_5m"] = short_window(m1, 5);
-      horizon["last_15m"] = short_window(m1, 15);
-      horizon["last_30m"] = short_window(m1, 30);
-      horizon["last_60m"] = short_window(m1, 60);
-    }
+    horizon = short_horizon(m1);
     Json regime_30m = regime_metrics(m1, 30);
     regime = micro_regime(timeframes, horizon, regime_metrics(m1, 15), regime_30m);
     outlook = forward_market_outlook(timeframes, horizon, regime_30m, bars[kM5], bars[kM15]);
   }
 
-  Json out = object_of(snapshot.size() + 8);
-  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+  Json out = object_of(keys.size() + 8);
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (timeframe_index(it.key()) >= 0 || it.key() == "timeframes") continue;
     out[it.key()] = it.value();
   }
@@ -1175,8 +1373,16 @@ Json summarize_market(const Json& snapshot) {
   return out;
 }
 
+}  // namespace
+
+Json summarize_market(const Json& snapshot) {
+  if (!snapshot.is_object()) throw MarketDataError("行情数据无效：行情快照不是对象");
+  return summary_of(snapshot, JsonBars(snapshot));
+}
+
 Json summarize_market(const MarketSnapshot& snapshot) {
-  return summarize_market(snapshot.to_json());
+  const Json header = snapshot.to_json_without_bars();
+  return summary_of(header, RecordBars(snapshot, header));
 }
 
 }  // namespace qv::venues

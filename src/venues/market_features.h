@@ -28,8 +28,9 @@ class MarketDataError : public foundation::ValueError {
   const char* type_name() const noexcept override { return "MarketDataError"; }
 };
 
-// One bar as the measurements read it; `source` is the bar object itself (copied
-// into `recent_bars`), `time` its `time` value or null when absent.
+// One bar as the measurements read it. Read from JSON: `source` is the bar object
+// itself (copied into `recent_bars`), `time` its `time` value or null when absent.
+// Read from a MarketSnapshot: `record` is the bar and both pointers are null.
 struct FeatureBar {
   double open = 0, high = 0, low = 0, close = 0;
   double volume = 0;       // missing, null: 0
@@ -37,12 +38,16 @@ struct FeatureBar {
   bool has_delta = false;  // the `delta` key is present, even when null
   const Json* time = nullptr;
   const Json* source = nullptr;
+  const PriceBar* record = nullptr;
 };
 
 // Reads a bar list for measurement. Throws MarketDataError (naming the timeframe)
 // on an entry that is not an object, an open/high/low/close that is missing, not
 // a number or not finite, or a volume/delta that is not a finite number.
 std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe = "");
+// The same for the bars of a record, read as their JSON form would be.
+std::vector<FeatureBar> read_feature_bars(const std::vector<PriceBar>& bars,
+                                          std::string_view timeframe = "");
 
 using BarSpan = std::span<const FeatureBar>;
 
@@ -85,8 +90,8 @@ Json regime_metrics(BarSpan bars, std::size_t n);
 // Never fails: anything unusable gives the unavailable form.
 Json frame_pressure(const Json& record, int bar_count = 3);
 
-// The per-timeframe feature record of a non-empty bar list. `bars` must be read
-// from `list` (their `source` pointers are copied into `recent_bars`).
+// The per-timeframe feature record of a non-empty bar list read by
+// read_feature_bars (the bars they point to are copied into `recent_bars`).
 Json timeframe_features(BarSpan bars, std::string_view timeframe);
 
 // Fast-move record of an M1 bar list; bars that are not objects with finite
@@ -110,7 +115,8 @@ Json forward_market_outlook(const Json& timeframes, const Json& short_horizon,
 // bars. Time-aligned external order flow is merged into bars without their own
 // delta. The snapshot is not changed. Throws MarketDataError on malformed bars.
 Json summarize_market(const Json& snapshot);
-// The same for the record, through its JSON form.
+// The same for the record, byte for byte what its JSON form gives, read from the
+// record itself: only the recent bars are turned into JSON.
 Json summarize_market(const MarketSnapshot& snapshot);
 
 }  // namespace qv::venues

@@ -19,13 +19,8 @@ namespace {
 constexpr double kNow = 1767225600.0;  // 20 s after the newest M1 bar closed
 const std::string kCycle = "0123456789abcdef0123456789abcdef";
 
-// __FILE__ may be relative to the build folder (a compiler cache rewrites it),
-// which is the parent of the test program's folder.
 std::filesystem::path fixture_dir() {
-  const std::filesystem::path source = std::filesystem::path(__FILE__).parent_path() / "fixtures";
-  if (source.is_absolute() || std::filesystem::exists(source)) return source;
-  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-  return program.parent_path().parent_path() / source;
+  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "hybrid" / "fixtures";
 }
 
 Json fixture(const char* name) { return foundation::read_json_file(fixture_dir() / name); }

@@ -398,7 +398,7 @@ TEST(AdaptiveExit, NothingDue) {
 TEST(AdaptiveExit, ThroughTheJournalSamplesFirst) {
   testing::TempDir dir;
   foundation::ManualClock clock(kNow);
-  TradeLifecycleJournal journal(dir / "data", dir / "logs", {.clock = &clock});
+  TradeLifecycleJournal journal(dir / "data", dir / "logs", clock);
   AdaptiveExitInput in{.profile = "short",
                        .current_price = 2009.2,
                        .take_profit = 2010.0,

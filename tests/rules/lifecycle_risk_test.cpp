@@ -43,15 +43,13 @@ TEST(Mt5Timestamp, RemovesTheBrokerOffset) {
       {"before 2000", 900000000, nullptr, nullptr, kNow},
       {"offset lands before 2000", 946684900, 1000, 500, kNow},
   };
+  const foundation::ManualClock clock(kNow);
   for (const auto& c : cases) {
     Mt5TimestampOptions options;
     options.broker_time = c.broker;
     options.utc_time = c.utc;
-    options.now = kNow;
-    EXPECT_DOUBLE_EQ(normalize_mt5_timestamp(c.raw, options), c.expected) << c.name;
+    EXPECT_DOUBLE_EQ(normalize_mt5_timestamp(c.raw, clock, options), c.expected) << c.name;
   }
-  // Without a given now the system clock decides; a time of 2001 stays as it is.
-  EXPECT_DOUBLE_EQ(normalize_mt5_timestamp(1e9), 1e9);
 }
 
 TEST(ForecastDirection, FirstTradableLeg) {

@@ -543,15 +543,53 @@ TEST(LadderGrid, PricesLandOnTheTickGridItself) {
   EXPECT_EQ(s.stop_price, 2048.01);
   ActiveLossStop l = shared_stop_price_for_active_loss("LONG", 2058.01, 0.01, 10, 0.01, 1);
   EXPECT_EQ(l.stop_price, 2048.01);
-  // Tick 0.25: 4500.08 is not a venue price; the target is the nearest grid price.
-  EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.32, 0, 0.25, 1), 4500.0);
+  // Tick 0.25: 4500.08 is not a venue price; the target is the next grid price
+  // away from the entry, never the entry itself.
+  EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.32, 0, 0.25, 1), 4500.25);
   EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.6, 0, 0.25, 1), 4500.25);
+  EXPECT_EQ(target_price_for_profit("SHORT", {{"SHORT", 4500, 1}}, 0.32, 0, 0.25, 1), 4499.75);
+  EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 1.0, 0, 0.25, 1), 4500.25);
   // A tiny tick never rounds a target to 0.
   const double tiny = target_price_for_profit("LONG", {{"LONG", 0.000001, 1}}, 1, 0, 1e-11, 1);
   EXPECT_NEAR(tiny, 0.00000100001, 1e-17);
   // Volumes are exact multiples of the step.
   EXPECT_EQ(normalize_volume(0.03, 0.01, 0.01, 100), 0.03);
   EXPECT_EQ(normalize_volume(0.1 + 0.2, 0.1, 0.1, 100), 0.3);
+}
+
+// The target earns at least the asked profit: it lies beyond the average entry
+// by at least the profit's price move, on the grid, for either side.
+TEST(LadderGrid, TargetsNeverFallShortOfTheProfit) {
+  struct Case {
+    const char* side;
+    std::vector<LadderPosition> rows;
+    double profit, tick, tick_value;
+  };
+  const Case cases[] = {
+      // Three lots averaging 4500.0833: the nearest grid price, 4500.0, is a loss.
+      {"LONG", {{"LONG", 4500, 1}, {"LONG", 4500, 1}, {"LONG", 4500.25, 1}}, 0.1, 0.25, 1},
+      {"SHORT", {{"SHORT", 4500, 1}, {"SHORT", 4500, 1}, {"SHORT", 4499.75, 1}}, 0.1, 0.25, 1},
+      {"LONG", {{"LONG", 1993.333, 0.03}}, 10, 0.01, 1},
+      {"SHORT", {{"SHORT", 2100.2, 0.07}, {"SHORT", 2101.9, 0.11}}, 3, 0.5, 0.8},
+      {"LONG", {{"LONG", 1.08512, 0.3}, {"LONG", 1.08437, 0.6}}, 0.05, 0.00001, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.side) + " " + std::to_string(c.profit));
+    double volume = 0, sum = 0;
+    for (const LadderPosition& row : c.rows) {
+      volume += row.volume;
+      sum += row.price * row.volume;
+    }
+    const double entry = sum / volume;
+    const double sign = std::string(c.side) == "LONG" ? 1.0 : -1.0;
+    const double target =
+        target_price_for_profit(c.side, c.rows, c.profit, 0, c.tick, c.tick_value);
+    EXPECT_GT(sign * (target - entry), 0.0);
+    const double earned = sign * (target - entry) / c.tick * volume * c.tick_value;
+    EXPECT_GE(earned, c.profit - 1e-9);
+    const double q = target / c.tick;
+    EXPECT_NEAR(q, std::nearbyint(q), 1e-6);
+  }
 }
 
 bool on_grid(double value, double origin, double step) {

@@ -30,7 +30,7 @@ class Lifecycle : public ::testing::Test {
   fs::path logs = dir / "scope/logs";
 
   std::unique_ptr<TradeLifecycleJournal> open() {
-    return std::make_unique<TradeLifecycleJournal>(data, logs, JournalOptions{.clock = &clock});
+    return std::make_unique<TradeLifecycleJournal>(data, logs, clock);
   }
 
   static LifecycleBegin long_trade() {

@@ -303,6 +303,23 @@ TEST(MarketFeatures, RecordEdgeCases) {
   EXPECT_EQ(timeframe_features(bars, "d1")["recent_bars"].size(), 7u);
 }
 
+// Only the newest bar's ratio is read, as evidence: whatever it holds that is no
+// finite number counts as 0, like a missing one, and the record is still built.
+TEST(MarketFeatures, UnreadableNewestDeltaRatioCountsZero) {
+  const Json values[] = {Json(),           Json("n/a"),
+                         Json(true),       Json::object(),
+                         Json::array({1}), Json(std::numeric_limits<double>::infinity())};
+  for (const Json& value : values) {
+    Json list = zigzag();
+    list.back()["delta_ratio"] = value;
+    const Json f = timeframe_features(read_feature_bars(list, "m1"), "m1");
+    EXPECT_EQ(f["latest_delta_ratio"], 0.0) << value.dump();
+  }
+  Json text = zigzag();
+  text.back()["delta_ratio"] = "0.4";
+  EXPECT_EQ(timeframe_features(read_feature_bars(text, "m1"), "m1")["latest_delta_ratio"], 0.4);
+}
+
 TEST(MarketFeatures, ZeroPriceWithLevelsIsInvalidData) {
   // The zig-zag shifted so that the newest close is 0: the levels lie within the
   // search distance and their percentage distance would divide by zero.

@@ -346,6 +346,23 @@ TEST(MarketSummary, KeyZonesMergeAcrossTimeframes) {
   EXPECT_EQ(consolidated_key_zones({{"m5", record(1, {100}, {})}}, 100)[0]["role"], "support");
 }
 
+// The merged price is the weighted mean of the candidates, rounded once. Updating
+// a running mean candidate by candidate drifts by an ulp, here just across the
+// rounding boundary: 2650.2253 instead of the mean's 2650.2252.
+TEST(MarketSummary, KeyZonePriceIsTheExactWeightedMean) {
+  auto levels = [](std::vector<double> prices) {
+    Json r = {{"atr14", 0.0}, {"nearest_support", Json::array()}};
+    for (double p : prices) r["nearest_support"].push_back({{"price", p}});
+    return r;
+  };
+  // Weights 2 (h1), 1 (m5), 2 (h1); merge distance 2650.5 x 0.00025.
+  const Json tfs = {{"m5", levels({2650.33125})}, {"h1", levels({2650.0525, 2650.345})}};
+  const Json zones = consolidated_key_zones(tfs, 2650.5, 8);
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0]["price"], 2650.2252);
+  EXPECT_EQ(zones[0]["importance_score"], 7.0);
+}
+
 Json trend_bars(std::size_t n) {
   std::vector<std::array<double, 4>> rows;
   for (std::size_t k = 0; k < n; ++k) rows.push_back({10.0 + k, 11.2 + k, 9.9 + k, 11.0 + k});
@@ -586,6 +603,69 @@ TEST(MarketSummaryRandom, OnlyInvalidDataErrorsAndFiniteOutput) {
   // Both paths must have been exercised for the test to mean anything.
   EXPECT_GT(summarized, 30);
   EXPECT_GT(refused, 5);
+}
+
+// The record is summarised from its own bars; the result must be byte for byte
+// what its JSON form gives, whatever the layout, delta and order flow.
+TEST(MarketSummaryRecord, SameTextAsTheSummaryOfItsJsonForm) {
+  std::vector<Json> snapshots;
+  for (const Golden& g : goldens()) {
+    snapshots.push_back(
+        foundation::read_json_file(fixture_dir() / (std::string(g.name) + ".snapshot.json")));
+  }
+  testing::SeededRandom rng(20261226);
+  for (int round = 0; round < 60; ++round) {
+    MarketFixtureOptions o;
+    o.seed = rng.next();
+    for (std::size_t k = 0; k < 6; ++k) o.counts[k] = rng.chance(0.15) ? 0 : rng.below(150);
+    o.with_delta = rng.chance(0.5);
+    if (rng.chance(0.3)) o.broker_offset_seconds = 3600;
+    Json snap =
+        testing::make_market_snapshot(o, rng.chance(0.3) ? BarLayout::Nested : BarLayout::TopLevel);
+    if (rng.chance(0.4)) {
+      snap["external_time_aligned_order_flow"] =
+          testing::make_external_order_flow(snap, rng.next());
+    }
+    damage(snap, rng);
+    snapshots.push_back(std::move(snap));
+  }
+  // Damage the record itself: text in the delta or its ratio, a price or volume
+  // that is no number.
+  Json odd = snapshots.front();
+  odd["m1"].back()["delta_ratio"] = "n/a";
+  odd["m5"][3]["delta"] = nullptr;
+  snapshots.push_back(odd);
+  int compared = 0, refused = 0;
+  for (std::size_t k = 0; k < snapshots.size(); ++k) {
+    SCOPED_TRACE(k);
+    MarketSnapshot record;
+    try {
+      record = MarketSnapshot::from_json(snapshots[k]);
+    } catch (const foundation::ValueError&) {
+      continue;  // the bridge drops such a file before any summary
+    }
+    std::vector<MarketSnapshot> variants{record};
+    MarketSnapshot bad_delta = record;
+    if (!bad_delta.m5.empty()) bad_delta.m5[0].extra["delta"] = "lots";
+    variants.push_back(bad_delta);
+    MarketSnapshot bad_price = record;
+    if (!bad_price.h1.empty()) bad_price.h1.back().high = std::numeric_limits<double>::infinity();
+    variants.push_back(bad_price);
+    for (const MarketSnapshot& v : variants) {
+      std::string expected;
+      try {
+        expected = summarize_market(v.to_json()).dump();
+      } catch (const MarketDataError&) {
+        EXPECT_THROW(summarize_market(v), MarketDataError);
+        ++refused;
+        continue;
+      }
+      EXPECT_EQ(summarize_market(v).dump(), expected);
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 40);
+  EXPECT_GT(refused, 20);
 }
 
 }  // namespace

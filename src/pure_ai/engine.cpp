@@ -327,7 +327,15 @@ PureAIEngine::Scope PureAIEngine::scope_for(const ScopeAccount& account) const {
 
 void PureAIEngine::_activate_scope(const ScopeAccount& account) {
   if (!account.online || foundation::trim(account.login).empty()) return;
-  foundation::remember_mt5_account(root_, account.login, account.server);
+  // The remembered account is rewritten only when it changed or went missing:
+  // every loop pass binds, and a second synced write per pass would double its cost.
+  const std::string remembered = foundation::trim(account.login) + "\n" + foundation::trim(account.server);
+  std::error_code ec;
+  if (with_state([&](PureAIState&) { return remembered_account_; }) != remembered ||
+      !fs::exists(root_ / "data" / "last_mt5_account.json", ec)) {
+    foundation::remember_mt5_account(root_, account.login, account.server);
+    with_state([&](PureAIState&) { remembered_account_ = remembered; });
+  }
   const Scope scope = scope_for(account);
   if (scope_identity() == scope.identity) return;  // the common case takes no engine lock
 

@@ -216,6 +216,7 @@ class PureAIEngine {
   double last_knowledge_scan_ = 0.0;
   int cycle_failure_count_ = 0;
   std::string last_filter_ai3_key_;
+  std::string remembered_account_;  // login and server last written to last_mt5_account.json
 
   std::unique_ptr<venues::EventContext> event_context_;
   std::recursive_mutex lock_;          // the engine lock

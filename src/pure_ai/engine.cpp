@@ -336,10 +336,12 @@ void PureAIEngine::_activate_scope(const ScopeAccount& account) {
     foundation::remember_mt5_account(root_, account.login, account.server);
     with_state([&](PureAIState&) { remembered_account_ = remembered; });
   }
-  const Scope scope = scope_for(account);
-  if (scope_identity() == scope.identity) return;  // the common case takes no engine lock
+  if (scope_identity() == scope_for(account).identity) return;  // the common case takes no lock
 
   std::lock_guard engine(lock_);
+  // Computed again under the lock: a control may have changed the symbol or the
+  // profile meanwhile, and a binding must follow the settings as they are now.
+  const Scope scope = scope_for(account);
   if (scope_identity() == scope.identity) return;
   if (!scope_identity().empty()) _save();
   scope.paths.ensure();

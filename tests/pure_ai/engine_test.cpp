@@ -55,6 +55,33 @@ TEST_F(EngineTest, LoopRunsPassesAndStopJoinsIt) {
   EXPECT_FALSE(fs::exists(runtime)) << "a pass ran after stop()";
 }
 
+TEST_F(EngineTest, ControlsRunBesideTheLoopThread) {
+  start_service();
+  start_loop_ = true;
+  auto& e = engine();
+  std::atomic<bool> done{false};
+  std::thread window([&] {  // the main window reads while controls and the loop write
+    while (!done.load()) {
+      const Json shown = e.display_status();
+      EXPECT_TRUE(is_mode_code(shown.at("mode").get<std::string>()));
+      EXPECT_FALSE(e.status().message.empty());
+      (void)e.data_root();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    e.enable();
+    e.set_analysis_only(i % 2 == 0);
+    e.apply_frequency_change();
+    e.switch_timeframe_profile(i % 2 == 0 ? "swing" : "short");
+    e.disable();
+  }
+  done.store(true);
+  window.join();
+  e.stop();
+  EXPECT_FALSE(e.status().enabled);
+  EXPECT_EQ(runtime_file(e.data_root()).at("enabled"), false);
+}
+
 TEST_F(EngineTest, ConstructionResumesTheRememberedAccountsScope) {
   foundation::remember_mt5_account(root_, "51234567", "Demo-Server");
   foundation::write_json_atomic(scope_data_root() / "runtime.json",

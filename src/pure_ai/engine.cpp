@@ -23,6 +23,7 @@
 #include "hybrid/hybrid_frequency.h"
 #include "pure_ai/profiles.h"
 #include "pure_ai/trader_logs.h"
+#include "rules/lifecycle_risk.h"
 #include "rules/plan_gates.h"
 #include "rules/trade_lifecycle.h"
 #include "venues/delta.h"
@@ -831,8 +832,16 @@ TraderDisplayStatus PureAIEngine::display_status(const std::optional<AccountStat
     out["stop_loss"] = view_number(view, "stop_loss");
     out["take_profit"] = view_number(view, "take_profit");
     out["floating_profit"] = view_number(view, "floating_profit");
+    // The broker reports the open time in its own wall clock.
     const double opened =
-        st.position_opened_at ? *st.position_opened_at : view_number(view, "position_time");
+        st.position_opened_at
+            ? *st.position_opened_at
+            : (view_number(view, "position_time") > 0
+                   ? rules::normalize_mt5_timestamp(
+                         foundation::field(view, "position_time"),
+                         rules::Mt5TimestampOptions{foundation::field(view, "broker_time"),
+                                                    foundation::field(view, "utc_time"), now})
+                   : 0.0);
     const double holding =
         foundation::finite_or(foundation::field(timeframe_profile(*settings()), "max_holding_minutes"), 0) * 60.0;
     out["remaining_seconds"] = opened > 0 ? remaining_until(opened + holding) : 0LL;

@@ -462,6 +462,20 @@ TEST_F(EngineTest, DisplayStatusShowsPendingSyncAndClearsHistory) {
             "MT5仍有交易员模式持仓或挂单，只能清除历史显示，不能隐藏真实交易状态");
 }
 
+TEST_F(EngineTest, DisplayStatusCountsTheHoldingTimeOfAnOwnPosition) {
+  start_service(FakeMt5Options{.broker_offset_seconds = 7200});
+  auto& e = engine();
+  place("SHORT", "MARKET");
+  clock_.advance(600.0);
+  service_->sync();
+  const Json shown = e.display_status(account());
+  EXPECT_EQ(shown.at("kind"), "position");
+  EXPECT_EQ(shown.at("side"), "SHORT");
+  EXPECT_GT(shown.at("entry_price").get<double>(), 0.0);
+  // "short" holds at most 720 minutes; ten of them have passed on the broker's clock.
+  EXPECT_NEAR(shown.at("remaining_seconds").get<double>(), 720 * 60 - 600, 2.0);
+}
+
 TEST_F(EngineTest, ClearedHistoryShowsAnEmptyPlan) {
   start_service();
   auto& e = engine();

@@ -118,6 +118,9 @@ class PureAIEngine {
   foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
                                            const PlanThresholds& thresholds) const;
   int _safety_retry_minutes() const;
+  // Whether the stored price alert is reached; an expired alert is cleared
+  // without reading the market. A failed market read propagates.
+  bool _price_alert_reached(const venues::AccountState& account);
 
   // ---- scope, persistence, window ----
   void _activate_scope(const ScopeAccount& account);

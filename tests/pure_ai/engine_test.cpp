@@ -488,6 +488,25 @@ TEST_F(EngineTest, ClearedHistoryShowsAnEmptyPlan) {
   EXPECT_EQ(e.status().message, "本次界面历史状态已清除；日志文件仍保留");
 }
 
+TEST_F(EngineTest, PriceAlertWakesAtItsLevelAndExpiresUnread) {
+  foundation::remember_mt5_account(root_, "51234567", "Demo-Server");
+  const Json alert = {{"price", 2650}, {"direction", "BELOW"}, {"reason", "回踩"},
+                      {"created_at", kTuesdayNoon}, {"expires_at", kTuesdayNoon + 300}};
+  foundation::write_json_atomic(scope_data_root() / "runtime.json", Json{{"price_alert", alert}});
+  start_service();
+  service_->set_quote(std::make_pair(2650.00, 2650.20));
+  service_->sync();
+  auto& e = engine();
+  EXPECT_TRUE(e._price_alert_reached(account()));
+  service_->set_quote(std::make_pair(2650.01, 2650.21));
+  service_->sync();
+  EXPECT_FALSE(e._price_alert_reached(account()));
+  clock_.advance(301.0);
+  service_->stop();  // an expired alert needs no market
+  EXPECT_FALSE(e._price_alert_reached(venues::AccountState{}));
+  EXPECT_TRUE(e.status().price_alert.is_null());
+}
+
 // ------------------------------------------------------------ persistence
 
 TEST_F(EngineTest, RuntimeFileRoundTripsInItsKeyOrder) {

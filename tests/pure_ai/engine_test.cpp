@@ -12,6 +12,7 @@
 #include "foundation/scope.h"
 #include "foundation/trading_clock.h"
 #include "rules/trade_lifecycle.h"
+#include "rules/validation.h"
 
 namespace qv::pure_ai::test {
 namespace {
@@ -505,6 +506,29 @@ TEST_F(EngineTest, PriceAlertWakesAtItsLevelAndExpiresUnread) {
   service_->stop();  // an expired alert needs no market
   EXPECT_FALSE(e._price_alert_reached(venues::AccountState{}));
   EXPECT_TRUE(e.status().price_alert.is_null());
+}
+
+TEST_F(EngineTest, PlanRulesUseTheProfileThresholdsUnlessProtectionIsOff) {
+  auto& e = engine();
+  auto plan_with = [](double confidence) {
+    return rules::parse_trade_plan(Json{{"action", "PLAN_LONG"}, {"entry_type", "LIMIT"},
+                                        {"entry_price", 2640}, {"stop_price", 2630},
+                                        {"take_profit_price", 2660}, {"confidence", confidence},
+                                        {"expires_minutes", 30}},
+                                   foundation::Decimal(2650));
+  };
+  PureAIEngine::PlanThresholds gates;
+  gates.market_min_confidence = 70;
+  gates.pending_min_confidence = 50;
+  gates.minimum_reward_risk = 1.5;
+  EXPECT_THROW(e._validate_plan_rules(plan_with(40), gates), foundation::PlanValidationError);
+  EXPECT_NEAR(e._validate_plan_rules(plan_with(60), gates).to_double(), 2.0, 1e-9);
+  gates.minimum_reward_risk = 3;
+  EXPECT_THROW(e._validate_plan_rules(plan_with(60), gates), foundation::PlanValidationError);
+
+  settings().pure_ai_rule_protection_enabled = false;
+  rebuild();
+  EXPECT_EQ(engine()._validate_plan_rules(plan_with(10), gates).to_double(), 0.0);
 }
 
 // ------------------------------------------------------------ persistence

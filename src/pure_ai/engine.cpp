@@ -970,6 +970,14 @@ std::string PureAIEngine::scope_identity() const {
   std::lock_guard guard(state_mutex_);
   return scope_identity_;
 }
+std::shared_ptr<venues::DeltaFeed> PureAIEngine::delta() const {
+  std::lock_guard guard(state_mutex_);
+  return delta_;
+}
+std::shared_ptr<venues::IntradayFocus> PureAIEngine::intraday_focus() const {
+  std::lock_guard guard(state_mutex_);
+  return intraday_focus_;
+}
 std::vector<double> PureAIEngine::entry_times() const {
   std::lock_guard guard(state_mutex_);
   return entry_times_;

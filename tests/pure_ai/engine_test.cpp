@@ -10,6 +10,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/scope.h"
+#include "foundation/topic_memory.h"
 #include "foundation/trading_clock.h"
 #include "rules/trade_lifecycle.h"
 #include "rules/validation.h"
@@ -336,6 +337,10 @@ TEST_F(EngineTest, ProfileSwitchMovesToThatProfilesScope) {
   e.switch_timeframe_profile("swing");
   EXPECT_EQ(e.config()->snapshot()->pure_ai_timeframe_profile, "swing");
   EXPECT_EQ(e.data_root(), scope_data_root("swing"));
+  EXPECT_EQ(e.log_root(), scope_log_root("swing"));
+  EXPECT_EQ(e.topic_memory()->path(), scope_data_root("swing") / "ai3_topic_memory.json");
+  EXPECT_EQ(e.lifecycle()->data_root(), scope_data_root("swing"));
+  EXPECT_EQ(e.lifecycle()->log_root(), scope_log_root("swing"));
   auto st = e.status();
   EXPECT_FALSE(st.enabled) << "a scope that never ran starts with smart trading off";
   EXPECT_EQ(st.mode, mode::IDLE);
@@ -653,10 +658,12 @@ TEST_F(EngineTest, SecondBindingOfTheSameScopeOnlyRemembersTheAccount) {
   start_service();
   auto& e = engine();
   e._loop_pass();
-  const auto journal = e.lifecycle();
+  const auto memory = e.topic_memory();
+  const auto feed = e.delta();
   fs::remove(root_ / "data" / "last_mt5_account.json");
   e._activate_scope(account());
-  EXPECT_EQ(e.lifecycle(), journal);
+  EXPECT_EQ(e.topic_memory(), memory) << "bound again";
+  EXPECT_EQ(e.delta(), feed);
   EXPECT_TRUE(fs::exists(root_ / "data" / "last_mt5_account.json"));
 }
 

@@ -6,14 +6,6 @@
 
 #include <chrono>
 
-// qv_bench does not link qv_pure_ai (and qv_hybrid) yet: the engine's sources are
-// compiled into this file until the bench target links those libraries.
-#include "../src/hybrid/hybrid_frequency.cpp"
-#include "../src/pure_ai/engine.cpp"
-#include "../src/pure_ai/profiles.cpp"
-#include "../src/pure_ai/trader_logs.cpp"
-#include "../src/pure_ai/trader_state.cpp"
-
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"

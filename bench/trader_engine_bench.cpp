@@ -9,6 +9,8 @@
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "pure_ai/engine.h"
+#include "venues/mt5_bridge.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
 #include "support/temp_dir.h"

@@ -149,7 +149,7 @@ PureAIEngine::PureAIEngine(EngineOptions options)
   feedback_path_ = data_root_ / "latest_ai3.json";
   topic_memory_ = std::make_shared<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
   lifecycle_ = std::make_shared<rules::TradeLifecycleJournal>(
-      data_root_, log_root_, rules::JournalOptions{&clock_, logger_});
+      data_root_, log_root_, clock_, rules::JournalOptions{logger_});
   event_context_ = std::make_unique<venues::EventContext>(
       root_ / "data" / "economic_calendar_cache.json", http_, clock_);
 
@@ -838,9 +838,9 @@ TraderDisplayStatus PureAIEngine::display_status(const std::optional<AccountStat
             ? *st.position_opened_at
             : (view_number(view, "position_time") > 0
                    ? rules::normalize_mt5_timestamp(
-                         foundation::field(view, "position_time"),
+                         foundation::field(view, "position_time"), clock_,
                          rules::Mt5TimestampOptions{foundation::field(view, "broker_time"),
-                                                    foundation::field(view, "utc_time"), now})
+                                                    foundation::field(view, "utc_time")})
                    : 0.0);
     const double holding =
         foundation::finite_or(foundation::field(timeframe_profile(*settings()), "max_holding_minutes"), 0) * 60.0;

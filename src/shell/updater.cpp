@@ -372,4 +372,16 @@ void launch_installer(const fs::path& path, const InstallerStart& start) {
   start(path);
 }
 
+InstallerStart installer_start_through(foundation::ProcessControl& processes) {
+  return [&processes](const fs::path& path) {
+    bool started = false;
+    try {
+      started = processes.start(path);
+    } catch (const std::exception&) {
+      started = false;
+    }
+    if (!started) throw ValueError("更新安装程序不可用");
+  };
+}
+
 }  // namespace qv::shell

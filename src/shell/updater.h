@@ -12,6 +12,7 @@
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
 #include "foundation/json.h"
+#include "foundation/process_control.h"
 #include "shell/runtime_security.h"
 
 namespace qv::shell {
@@ -60,5 +61,9 @@ std::filesystem::path download_verified(const UpdaterEnv& env, const Json& manif
 // "更新安装程序不可用" when the file is missing or there is no way to start it.
 using InstallerStart = std::function<void(const std::filesystem::path&)>;
 void launch_installer(const std::filesystem::path& path, const InstallerStart& start);
+
+// The platform's start of an installer: detached, from its own folder, an .exe
+// through wine. A start that is refused reads "更新安装程序不可用".
+InstallerStart installer_start_through(foundation::ProcessControl& processes);
 
 }  // namespace qv::shell

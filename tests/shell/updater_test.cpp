@@ -9,6 +9,7 @@
 #include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "support/fake_update_server.h"
+#include "support/recording_process_control.h"
 #include "support/temp_dir.h"
 
 namespace qv::shell {
@@ -309,6 +310,11 @@ TEST(UpdaterInstaller, StartsExactlyTheVerifiedFile) {
   launch_installer(missing, start);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], missing);
+
+  // Through the platform's process layer: exactly that file, once.
+  testing::RecordingProcessControl processes;
+  launch_installer(missing, installer_start_through(processes));
+  EXPECT_EQ(processes.starts(), (std::vector<fs::path>{missing}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/provider_settings.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -343,8 +344,10 @@ class Call {
 
   Attempt http_failure(const HttpResponse& response, std::string_view protocol) {
     std::string_view raw(response.body);
-    std::string details = redact(
-        cp_cut(sanitize_utf8(raw.substr(0, std::min<std::size_t>(raw.size(), 8192))), 1000), key_);
+    // Redacted before the cut, so a key across the cut leaves no prefix behind.
+    std::string details = redact_then_cut(
+        redact(sanitize_utf8(raw.substr(0, std::min<std::size_t>(raw.size(), 8192))), key_),
+        {key_}, 1000);
     std::string lower = to_lower(details);
     Attempt a;
     a.outcome = Outcome::Http;

@@ -470,6 +470,16 @@ TEST_F(ProviderClientTest, ErrorTextsHideTheKeyAndCredentials) {
   EXPECT_NE(text.find("Authorization: Bearer ***"), std::string::npos) << text;
 }
 
+TEST_F(ProviderClientTest, AKeyAcrossTheCutOfTheShownBodyLeavesNoPrefix) {
+  // The shown body is cut to 1,000 characters; the key starts just before the cut.
+  fake.script({.status = 400, .body = std::string(990, 'x') + " " + kKey + " rejected"});
+  Json p = provider("anthropic_messages");
+  p["request_attempts"] = 1;
+  std::string text = failure(p);
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(990, 'x') + " ***"), std::string::npos) << text;
+}
+
 TEST(Redact, HidesKeysAndCredentialValues) {
   struct Case {
     std::string in, key, out;

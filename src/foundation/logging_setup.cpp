@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
 #include "foundation/errors.h"
 
@@ -147,6 +148,13 @@ std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, long lon
         folder / "pelloravine.log", static_cast<std::uint64_t>(std::max(max_bytes, 0LL)),
         backup_count));
   }
+  // Modules that are handed no logger look it up by name or log through
+  // spdlog's default; both must reach this file, not standard output.
+  if (spdlog::get(logger->name()) != logger) {
+    spdlog::drop(logger->name());
+    spdlog::register_logger(logger);
+  }
+  if (spdlog::default_logger() != logger) spdlog::set_default_logger(logger);
   return logger;
 }
 

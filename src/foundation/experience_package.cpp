@@ -16,6 +16,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/scope.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -697,7 +698,7 @@ Json export_experience(const ExperienceTarget& target, const fs::path& destinati
   fs::path temporary = destination;
   temporary += ".tmp";
   try {
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (destination.has_parent_path()) make_dirs(destination.parent_path());
     write_archive(temporary, members);
     fs::rename(temporary, destination);
   } catch (...) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -13,7 +12,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "foundation/errors.h"
+#include "foundation/files.h"
 
 namespace qv::foundation {
 
@@ -95,11 +94,7 @@ class RotatingLogFile : public spdlog::sinks::sink {
 
   void open_or_throw() {
     file_ = std::fopen(path_.c_str(), "ab");
-    if (file_ == nullptr) {
-      int err = errno;
-      throw OsError(fmt::format("无法打开日志文件 {}: {}", path_.string(), std::strerror(err)),
-                    err);
-    }
+    if (file_ == nullptr) throw_os("无法打开日志文件", path_, errno);
     std::error_code ec;
     std::uintmax_t size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;
@@ -136,12 +131,7 @@ std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, long lon
   static std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pelloravine");
   std::lock_guard<std::mutex> lock(setup_mutex());
   const fs::path folder = root / "logs";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    throw OsError(fmt::format("无法创建日志目录 {}: {}", folder.string(), ec.message()),
-                  ec.value());
-  }
+  make_dirs(folder);
   logger->set_level(spdlog::level::info);
   if (logger->sinks().empty()) {
     logger->sinks().push_back(std::make_shared<RotatingLogFile>(

@@ -105,8 +105,7 @@ std::string timeout_row(std::string_view text) {
       "[网络超时] {}。程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。", text);
 }
 std::string connection_row(std::string_view text) {
-  return fmt::format("[网络连接错误] {}。请检查系统代理、DNS、TLS证书和API地址是否可访问。",
-                     text);
+  return fmt::format("[网络连接错误] {}。请检查系统代理、DNS、TLS证书和API地址是否可访问。", text);
 }
 std::string area_row(std::string_view text, std::string_view area) {
   return fmt::format("[{}错误] {}。本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,

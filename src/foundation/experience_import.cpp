@@ -414,9 +414,9 @@ bool active_state(const Json& state) {
 // The scope's runtime file first, then any other runtime file in its data folder
 // (a hybrid scope also holds its two executors' files).
 std::vector<std::string> runtime_names(const std::string& mode) {
-  std::string primary = mode.rfind("martingale", 0) == 0 ? "runtime_state.json"
-                        : mode == "hybrid"               ? "hybrid_runtime.json"
-                                                         : "runtime.json";
+  std::string primary = mode.starts_with("martingale") ? "runtime_state.json"
+                        : mode == "hybrid"             ? "hybrid_runtime.json"
+                                                       : "runtime.json";
   std::vector<std::string> names{primary};
   for (std::string_view name : kRuntimeFiles) {
     if (name != primary) names.emplace_back(name);

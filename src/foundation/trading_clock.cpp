@@ -133,13 +133,14 @@ int new_york_utc_offset(double epoch) {
   const chr::sys_seconds at(chr::seconds(static_cast<long long>(std::floor(epoch))));
   const chr::year year = chr::year_month_day(chr::floor<chr::days>(at)).year();
   const chr::sys_seconds starts = chr::sys_days(year / chr::March / chr::Sunday[2]) + chr::hours(7);
-  const chr::sys_seconds ends = chr::sys_days(year / chr::November / chr::Sunday[1]) + chr::hours(6);
+  const chr::sys_seconds ends =
+      chr::sys_days(year / chr::November / chr::Sunday[1]) + chr::hours(6);
   return static_cast<int>((at >= starts && at < ends ? -4 : -5) * kHour);
 }
 
 double new_york_time_on(chr::year_month_day date, int hour, int minute) {
-  const long long wall = chr::sys_days(date).time_since_epoch().count() * kDay + hour * kHour +
-                         minute * 60LL;
+  const long long wall =
+      chr::sys_days(date).time_since_epoch().count() * kDay + hour * kHour + minute * 60LL;
   // The offset in force at that wall time: read at the standard-time instant,
   // which differs from the right one only inside the hour the clocks skip.
   const int offset = new_york_utc_offset(static_cast<double>(wall + 5 * kHour));

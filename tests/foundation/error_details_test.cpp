@@ -97,8 +97,7 @@ TEST(ExplainError, TypeComesBeforeWords) {
       {std::make_exception_ptr(std::filesystem::filesystem_error(
            "copy", "settings.json", std::make_error_code(std::errc::no_such_file_or_directory))),
        "文件路径错误"},
-      {std::make_exception_ptr(OsError("cannot write network/state.json", EACCES)),
-       "文件权限错误"},
+      {std::make_exception_ptr(OsError("cannot write network/state.json", EACCES)), "文件权限错误"},
       {std::make_exception_ptr(HttpStatusError(502, "bad json from the bridge")), "HTTP服务错误"},
       {std::make_exception_ptr(TimeoutError("no answer from http proxy")), "网络超时"},
       {std::make_exception_ptr(

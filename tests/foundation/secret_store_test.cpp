@@ -140,7 +140,8 @@ TEST_F(SecretStoreTest, FallbackTokensCarryTheTimeOfTheGivenClock) {
 }
 
 TEST_F(SecretStoreTest, OlderFallbackFormIsStillRead) {
-  std::string v2 = std::string("QVF2\0", 5) + fernet_encrypt(protector.fallback_key_v2(), "old", 1773115509);
+  std::string v2 =
+      std::string("QVF2\0", 5) + fernet_encrypt(protector.fallback_key_v2(), "old", 1773115509);
   EXPECT_EQ(protector.unprotect(v2), "old");
   EXPECT_NE(protector.fallback_key_v2(), protector.fallback_key_v3());
   EXPECT_EQ(protector.fallback_key_v3().size(), 44u);

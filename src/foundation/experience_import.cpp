@@ -1,12 +1,11 @@
 #include "foundation/experience_import.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
 #include "foundation/scope.h"
@@ -64,12 +63,7 @@ Json last_items(const Json& list, std::size_t count) {
 std::string compact(const Json& value) { return to_json_text(value, kCompactJson); }
 
 std::string local_stamp(double epoch) {
-  time_t seconds = static_cast<time_t>(epoch);
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  char buffer[32];
-  strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &local);
-  return buffer;
+  return format_time(epoch, local_utc_offset(epoch), "%Y%m%d_%H%M%S");
 }
 
 // ---- files --------------------------------------------------------------------------------

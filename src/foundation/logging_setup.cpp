@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -12,6 +12,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "foundation/clock.h"
 #include "foundation/files.h"
 
 namespace qv::foundation {
@@ -40,16 +41,15 @@ const char* level_word(spdlog::level::level_enum level) {
 
 std::string format_line(const spdlog::details::log_msg& msg) {
   using namespace std::chrono;
-  auto since_epoch = msg.time.time_since_epoch();
-  std::time_t seconds =
-      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
-  int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{},{:03d} {} {}\n", stamp, millis, level_word(msg.level),
-                     std::string_view(msg.payload.data(), msg.payload.size()));
+  const long long millis_since_epoch =
+      duration_cast<milliseconds>(msg.time.time_since_epoch()).count();
+  long long seconds = millis_since_epoch / 1000;
+  long long millis = millis_since_epoch % 1000;
+  if (millis < 0) millis += 1000, seconds -= 1;
+  const double epoch = static_cast<double>(seconds);
+  return fmt::format(
+      "{},{:03d} {} {}\n", format_time(epoch, local_utc_offset(epoch), "%Y-%m-%d %H:%M:%S"), millis,
+      level_word(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 // A rotating file that rotates before a line that would bring the file to the

@@ -77,10 +77,6 @@ bool traditional_weekend_locked(double now) {
   return m.weekday == 6;
 }
 
-bool traditional_weekend_locked() { return traditional_weekend_locked(system_clock().now()); }
-double trading_day_start() { return trading_day_start(system_clock().now()); }
-std::string trading_day_key() { return trading_day_key(system_clock().now()); }
-
 bool hour_window_open(double moment, int start_hour, int end_hour) {
   int hour = beijing(moment).hour;
   int start = mod24(start_hour);

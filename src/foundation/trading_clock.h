@@ -23,7 +23,6 @@ inline constexpr int WEEKEND_BOUNDARY_HOUR = 6;
 
 // True from Saturday 06:00 (inclusive) to Monday 06:00 (exclusive), Beijing time.
 bool traditional_weekend_locked(double now);
-bool traditional_weekend_locked();  // at system_clock().now()
 
 // Whether the Beijing hour of `moment` lies in the window [start_hour, end_hour);
 // bounds are taken modulo 24 (24 means midnight), equal bounds mean always open,
@@ -38,10 +37,8 @@ double next_allowed_session_time(double now, int start_hour, int end_hour, bool 
 
 // The instant the trading day containing `now` started (06:00 Beijing).
 double trading_day_start(double now);
-double trading_day_start();  // at system_clock().now()
 // "YYYY-MM-DD" of that start.
 std::string trading_day_key(double now);
-std::string trading_day_key();  // at system_clock().now()
 
 struct TradingDayBounds {
   double start;  // 06:00 Beijing on the day's date

@@ -304,7 +304,7 @@ class Call {
         key_(std::move(key)),
         timeout_(timeout),
         http_(env.http ? *env.http : shared_http_client()),
-        clock_(env.clock ? *env.clock : system_clock()) {}
+        clock_(*env.clock) {}
 
   Clock& clock() { return clock_; }
 
@@ -500,6 +500,7 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
   provider["model"] = model;
   provider["base_url"] = base;
 
+  if (env.clock == nullptr) throw ValueError("request_json needs a clock");
   Call call(provider, key, timeout, env);
   Clock& clock = call.clock();
   const std::string breaker_key = provider_key(provider);

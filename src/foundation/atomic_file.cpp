@@ -1,54 +1,47 @@
 #include "foundation/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
+#include <chrono>
+#include <optional>
 #include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 
 namespace qv::foundation {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void throw_os(std::string_view what, const fs::path& path, int error_number) {
-  throw OsError(fmt::format("{}: {} ({})", what, path.string(), std::strerror(error_number)),
-                error_number);
-}
-
-// Closes a descriptor and removes the temporary unless the write was committed.
+// Removes the temporary unless the write was committed.
 class TempFile {
  public:
   TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.release_and_close();
     if (!committed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
+  int close() { return fd_.release_and_close(); }
   void commit() { committed_ = true; }
 
  private:
   fs::path path_;
-  int fd_;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 
@@ -87,10 +80,61 @@ void write_all(const TempFile& file, std::string_view bytes) {
 // Makes the rename durable. Some file systems refuse fsync on a folder; the
 // rename has happened by then, so that refusal is not a failed write.
 void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
+}
+
+// A temporary left by a writer that was killed before its rename: the unique
+// form ".<name>.<pid>.<n>.<hex8>.tmp" with the pid of a process that is gone.
+// A temporary still being written by a live writer of another pid namespace
+// changes all the time, so one untouched for a minute before this write is
+// stale as well as its writer's pid says.
+constexpr auto kStaleAge = std::chrono::seconds(60);
+
+bool only(std::string_view text, bool (*is)(char)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is);
+}
+
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view target_name) {
+  const std::string head = fmt::format(".{}.", target_name);
+  if (!name.starts_with(head) || !name.ends_with(".tmp")) return std::nullopt;
+  name = name.substr(head.size(), name.size() - head.size() - 4);  // "<pid>.<n>.<hex8>"
+  const std::size_t first = name.find('.');
+  const std::size_t last = name.rfind('.');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  const std::string_view pid = name.substr(0, first);
+  const std::string_view count = name.substr(first + 1, last - first - 1);
+  const std::string_view hex = name.substr(last + 1);
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  if (!only(pid, is_digit) || pid.size() > 9 || !only(count, is_digit) || hex.size() != 8 ||
+      !only(hex, is_hex)) {
+    return std::nullopt;
+  }
+  const pid_t value = static_cast<pid_t>(std::stol(std::string(pid)));
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+bool writer_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Best effort: a temporary that cannot be listed or removed stays for a later write.
+void remove_stale_temporaries(const fs::path& folder, const fs::path& target) {
+  struct stat written {};
+  if (::stat(target.c_str(), &written) != 0) return;
+  // The file system's own clock, through the file just written.
+  const auto written_at = std::chrono::seconds(written.st_mtim.tv_sec);
+  const std::string target_name = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::optional<pid_t> writer = temp_writer(name, target_name);
+    if (!writer || !writer_gone(*writer)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (written_at - std::chrono::seconds(info.st_mtim.tv_sec) < kStaleAge) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -99,11 +143,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes,
                        const AtomicWriteOptions& options) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  if (options.create_parents) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw_os("创建文件夹失败", folder, ec.value());
-  }
+  if (options.create_parents) make_dirs(folder);
 
   fs::path temp_path;
   if (options.temp_name.empty()) {
@@ -132,6 +172,7 @@ void write_file_atomic(const fs::path& target, std::string_view bytes,
   if (::rename(temp_path.c_str(), target.c_str()) != 0) throw_os("替换文件失败", target, errno);
   temp.commit();
   sync_folder(folder);
+  remove_stale_temporaries(folder, target);
 }
 
 void write_json_atomic(const fs::path& target, const Json& value, const JsonForm& form,
@@ -140,37 +181,30 @@ void write_json_atomic(const fs::path& target, const Json& value, const JsonForm
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os("读取文件失败", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw_os("读取文件失败", path, errno);
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(info.st_size));
   }
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      throw_os("读取文件失败", path, error_number);
+      throw_os("读取文件失败", path, errno);
     }
     if (got == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return bytes;
 }
 
 // The stamp is UTC, so names sort by time whatever the machine's zone.
 fs::path set_aside_unreadable(const fs::path& path, double now_epoch) {
-  const std::time_t seconds = static_cast<std::time_t>(std::floor(now_epoch));
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
-  const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), stamp);
+  const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(),
+                                       format_time(now_epoch, 0, "%Y%m%d_%H%M%S"));
 
   for (int n = 0;; ++n) {
     const fs::path candidate = path.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));

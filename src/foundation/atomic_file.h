@@ -2,7 +2,8 @@
 // The one writer of files: write to a temporary file in the same folder, fsync,
 // rename over the target, remove the temporary on failure. The temporary name is
 // unique per write, so two writers never share one; a caller whose file format
-// fixes the temporary name passes it.
+// fixes the temporary name passes it. A successful write also removes the
+// unique temporaries of the same target that killed writers left behind.
 #include <filesystem>
 #include <optional>
 #include <string>

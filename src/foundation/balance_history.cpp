@@ -6,6 +6,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/numbers.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -53,7 +54,7 @@ Json BalanceChangeRecord::to_json() const {
 
 BalanceHistory::BalanceHistory(fs::path path, int rollover_hour, const Clock& clock)
     : path_(std::move(path)), rollover_hour_(rollover_hour), clock_(clock) {
-  if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
+  if (path_.has_parent_path()) make_dirs(path_.parent_path());
 }
 
 BalanceChangeRecord BalanceHistory::update_and_compare(double balance, std::string_view currency) {

@@ -23,47 +23,20 @@ double read_clock(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
-// algorithms); the process time zone never enters.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+namespace chr = std::chrono;
 
-struct Civil {
-  std::int64_t year;
-  int month, day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(std::int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+// The civil calendar is <chrono>'s (proleptic Gregorian); the process time zone
+// never enters. Days since 1970-01-01 of 0001-01-01 and of 10000-01-01, the
+// bounds of the years a time may have.
+constexpr std::int64_t kFirstDay = -719162;
+constexpr std::int64_t kPastLastDay = 2932897;
 
 // The local fields of an instant at a fixed offset.
 struct Moment {
-  Civil date;
+  chr::year_month_day date;
   int hour, minute, second, micro;
-  int weekday;  // 0 = Sunday
-  int yearday;  // 0-based
+  unsigned weekday;  // 0 = Sunday
+  int yearday;       // 0-based
 };
 
 Moment moment_of(double epoch, int offset_seconds) {
@@ -82,15 +55,16 @@ Moment moment_of(double epoch, int offset_seconds) {
   std::int64_t days = local / 86400;
   std::int64_t secs = local % 86400;
   if (secs < 0) secs += 86400, days -= 1;
+  if (days < kFirstDay || days >= kPastLastDay) throw ValueError("时间值超出范围");
+  const chr::sys_days day{chr::days{days}};
   Moment m{};
-  m.date = civil_from_days(days);
-  if (m.date.year < 1 || m.date.year > 9999) throw ValueError("时间值超出范围");
+  m.date = chr::year_month_day{day};
   m.hour = static_cast<int>(secs / 3600);
   m.minute = static_cast<int>(secs / 60 % 60);
   m.second = static_cast<int>(secs % 60);
   m.micro = static_cast<int>(micro);
-  m.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  m.yearday = static_cast<int>(days - days_from_civil(m.date.year, 1, 1));
+  m.weekday = chr::weekday{day}.c_encoding();
+  m.yearday = static_cast<int>((day - chr::sys_days{m.date.year() / 1 / 1}).count());
   return m;
 }
 
@@ -237,10 +211,20 @@ void ManualClock::advance(double seconds) {
 
 std::string iso_time(double epoch, int offset_seconds) {
   const Moment m = moment_of(epoch, offset_seconds);
-  std::string text = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", m.date.year,
-                                 m.date.month, m.date.day, m.hour, m.minute, m.second);
+  std::string text =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(m.date.year()),
+                  static_cast<unsigned>(m.date.month()), static_cast<unsigned>(m.date.day()),
+                  m.hour, m.minute, m.second);
   if (m.micro != 0) text += fmt::format(".{:06d}", m.micro);
   return text + offset_text(offset_seconds, true);
+}
+
+int local_utc_offset(double epoch) {
+  if (!std::isfinite(epoch) || std::fabs(epoch) > 1e15) return 0;
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(epoch));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff);
 }
 
 std::string iso_utc(double epoch) { return iso_time(epoch, 0); }
@@ -254,9 +238,9 @@ std::optional<double> parse_iso_time(std::string_view text, int naive_offset_sec
       !in.digits(2, day)) {
     return std::nullopt;
   }
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
-    return std::nullopt;
-  }
+  const chr::year_month_day date{chr::year{year}, chr::month(static_cast<unsigned>(month)),
+                                 chr::day(static_cast<unsigned>(day))};
+  if (year < 1 || !date.ok()) return std::nullopt;
   int hour = 0, minute = 0, second = 0, micro = 0;
   int offset = naive_offset_seconds;
   if (!in.done()) {
@@ -273,21 +257,21 @@ std::optional<double> parse_iso_time(std::string_view text, int naive_offset_sec
     if (!in.done() && !read_offset(in, offset)) return std::nullopt;
     if (!in.done()) return std::nullopt;
   }
-  const std::int64_t seconds =
-      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  const std::int64_t seconds = chr::sys_days{date}.time_since_epoch().count() * 86400 +
+                               hour * 3600 + minute * 60 + second - offset;
   return static_cast<double>(seconds) + micro / 1e6;
 }
 
 std::string format_time(double epoch, int offset_seconds, std::string_view pattern) {
   const Moment m = moment_of(epoch, offset_seconds);
   std::tm tm{};
-  tm.tm_year = static_cast<int>(m.date.year - 1900);
-  tm.tm_mon = m.date.month - 1;
-  tm.tm_mday = m.date.day;
+  tm.tm_year = static_cast<int>(m.date.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(m.date.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(m.date.day()));
   tm.tm_hour = m.hour;
   tm.tm_min = m.minute;
   tm.tm_sec = m.second;
-  tm.tm_wday = m.weekday;
+  tm.tm_wday = static_cast<int>(m.weekday);
   tm.tm_yday = m.yearday;
   tm.tm_isdst = 0;
   std::string out;

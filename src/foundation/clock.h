@@ -50,6 +50,10 @@ class ManualClock : public Clock {
 // Beijing time is a fixed UTC+8 without daylight saving.
 inline constexpr int kBeijingOffsetSeconds = 8 * 3600;
 
+// The machine's own offset from UTC at an instant (its time zone and daylight
+// saving rules), for stamps a user reads in local time; 0 when unknown.
+int local_utc_offset(double epoch);
+
 // ISO 8601 text with the offset: "2026-03-10T14:05:09+08:00"; a fraction
 // (microseconds, six digits as Python writes them) only when it is not zero.
 // Throws ValueError for a time that is not finite or outside the years 1..9999.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <typeinfo>
 
@@ -84,40 +85,69 @@ bool is_argument_error(const std::exception& exc) {
          dynamic_cast<const nlohmann::json::out_of_range*>(&exc) != nullptr;
 }
 
+bool is_os_error(const std::exception& exc) {
+  return dynamic_cast<const OsError*>(&exc) != nullptr ||
+         dynamic_cast<const std::system_error*>(&exc) != nullptr;
+}
+
+std::string format_row(std::string_view text) {
+  return fmt::format(
+      "[响应/数据格式错误] {}。请检查模型是否按要求返回JSON；中转站需兼容Chat "
+      "Completions响应结构。",
+      text);
+}
+std::string http_row(std::string_view text) {
+  return fmt::format(
+      "[HTTP服务错误] {}。请根据状态码检查模型名称、API地址、额度、权限或服务商状态。", text);
+}
+std::string timeout_row(std::string_view text) {
+  return fmt::format(
+      "[网络超时] {}。程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。", text);
+}
+std::string connection_row(std::string_view text) {
+  return fmt::format("[网络连接错误] {}。请检查系统代理、DNS、TLS证书和API地址是否可访问。", text);
+}
+std::string area_row(std::string_view text, std::string_view area) {
+  return fmt::format("[{}错误] {}。本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,
+                     text);
+}
+
+// The row a failure's type decides. OS errors carry paths, whose words
+// ("config.json", "connection_test/") say nothing about the failure, so an OS
+// error of no row of its own is not searched for words either.
+std::optional<std::string> explain_by_type(const std::exception& exc, std::string_view text,
+                                           std::string_view area) {
+  if (dynamic_cast<const PlanValidationError*>(&exc) != nullptr) {
+    return fmt::format("[交易计划校验错误] {}。AI计划未通过确定性安全校验，本轮不会下单。", text);
+  }
+  if (is_json_parse_error(exc)) return format_row(text);
+  if (dynamic_cast<const HttpStatusError*>(&exc) != nullptr) return http_row(text);
+  if (is_timeout(exc)) return timeout_row(text);
+  if (is_connection_error(exc)) return connection_row(text);
+  if (is_not_found(exc)) {
+    return fmt::format("[文件路径错误] {}。请在设置中重新自动识别或选择正确文件。", text);
+  }
+  if (is_permission_denied(exc)) {
+    return fmt::format("[文件权限错误] {}。请确认目录可写、文件未被其他程序占用。", text);
+  }
+  if (is_os_error(exc)) return area_row(text, area);
+  return std::nullopt;
+}
+
 std::string explain(const std::exception* exc, std::string text, std::string_view area) {
+  if (text.starts_with("[")) return text;
+  if (exc != nullptr) {
+    if (std::optional<std::string> row = explain_by_type(*exc, text, area)) return *row;
+  }
+
+  // No type tells the kind: words in the text do.
   const std::string lower = to_lower(text);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   auto says = [&](std::string_view word) { return text.find(word) != std::string::npos; };
-
-  if (text.starts_with("[")) return text;
-  if (exc != nullptr && dynamic_cast<const PlanValidationError*>(exc) != nullptr) {
-    return fmt::format("[交易计划校验错误] {}。AI计划未通过确定性安全校验，本轮不会下单。", text);
-  }
-  if ((exc != nullptr && is_json_parse_error(*exc)) || has("json") || says("格式")) {
-    return fmt::format(
-        "[响应/数据格式错误] {}。请检查模型是否按要求返回JSON；中转站需兼容Chat "
-        "Completions响应结构。",
-        text);
-  }
-  if ((exc != nullptr && dynamic_cast<const HttpStatusError*>(exc) != nullptr) || has("http ")) {
-    return fmt::format(
-        "[HTTP服务错误] {}。请根据状态码检查模型名称、API地址、额度、权限或服务商状态。", text);
-  }
-  if ((exc != nullptr && is_timeout(*exc)) || has("timed out") || has("timeout") || says("超时")) {
-    return fmt::format(
-        "[网络超时] {}。程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。", text);
-  }
-  if ((exc != nullptr && is_connection_error(*exc)) || has("dns") || has("ssl") ||
-      has("connection") || has("network")) {
-    return fmt::format("[网络连接错误] {}。请检查系统代理、DNS、TLS证书和API地址是否可访问。",
-                       text);
-  }
-  if (exc != nullptr && is_not_found(*exc)) {
-    return fmt::format("[文件路径错误] {}。请在设置中重新自动识别或选择正确文件。", text);
-  }
-  if (exc != nullptr && is_permission_denied(*exc)) {
-    return fmt::format("[文件权限错误] {}。请确认目录可写、文件未被其他程序占用。", text);
-  }
+  if (has("json") || says("格式")) return format_row(text);
+  if (has("http ")) return http_row(text);
+  if (has("timed out") || has("timeout") || says("超时")) return timeout_row(text);
+  if (has("dns") || has("ssl") || has("connection") || has("network")) return connection_row(text);
   if (has("bridge") || says("桥接")) {
     return fmt::format("[MT5桥接错误] {}。请确认MT5与桥接服务正在运行，并检查图表品种。", text);
   }
@@ -128,8 +158,7 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
     return fmt::format("[参数或数据错误] {}。输入或上游返回值不符合程序要求，本轮不会执行交易。",
                        text);
   }
-  return fmt::format("[{}错误] {}。本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,
-                     text);
+  return area_row(text, area);
 }
 
 // The JSON library starts its texts with "[json.exception.<kind>.<id>] ", which

@@ -1,7 +1,9 @@
 #pragma once
 // explain_error: any failure as a categorised Chinese message for the user, with
-// advice on what to check. The category follows the failure's type first (see
-// foundation/errors.h) and only then words in its text. Never throws.
+// advice on what to check. A failure of a known kind (see foundation/errors.h:
+// plan refusal, JSON decode, HTTP status, time-out, connection, OS errors) takes
+// its category from its type alone; words in the text sort only the others.
+// Never throws.
 #include <exception>
 #include <string>
 #include <string_view>

@@ -1,13 +1,13 @@
 #include "foundation/experience_import.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/scope.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -63,12 +63,7 @@ Json last_items(const Json& list, std::size_t count) {
 std::string compact(const Json& value) { return to_json_text(value, kCompactJson); }
 
 std::string local_stamp(double epoch) {
-  time_t seconds = static_cast<time_t>(epoch);
-  struct tm local {};
-  localtime_r(&seconds, &local);
-  char buffer[32];
-  strftime(buffer, sizeof buffer, "%Y%m%d_%H%M%S", &local);
-  return buffer;
+  return format_time(epoch, local_utc_offset(epoch), "%Y%m%d_%H%M%S");
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -76,7 +71,7 @@ std::string local_stamp(double epoch) {
 fs::path make_backup_folder(const fs::path& data_root, std::string_view prefix,
                             const Clock& clock) {
   fs::path parent = data_root / "experience_backups";
-  fs::create_directories(parent);
+  make_dirs(parent);
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path folder = parent / (std::string(prefix) + local_stamp(clock.now()) + "_" +
                                 random_uuid_hex().substr(0, 8));
@@ -99,20 +94,20 @@ bool is_folder(const fs::path& path) {
 void copy_kept(const fs::path& from, const fs::path& to, const ExperienceIo& io,
                std::string_view step) {
   if (io.before_copy) io.before_copy(step, to);
-  fs::create_directories(to.parent_path());
+  make_dirs(to.parent_path());
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
 void copy_tree(const fs::path& from, const fs::path& to, const ExperienceIo& io,
                std::string_view step) {
-  fs::create_directories(to);
+  make_dirs(to);
   for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
        ++it) {
     fs::path target = to / it->path().lexically_relative(from);
     fs::file_type type = it->symlink_status().type();
     if (type == fs::file_type::directory) {
-      fs::create_directories(target);
+      make_dirs(target);
     } else if (type == fs::file_type::regular) {
       copy_kept(it->path(), target, io, step);
     }
@@ -413,9 +408,9 @@ bool active_state(const Json& state) {
 // The scope's runtime file first, then any other runtime file in its data folder
 // (a hybrid scope also holds its two executors' files).
 std::vector<std::string> runtime_names(const std::string& mode) {
-  std::string primary = mode.rfind("martingale", 0) == 0 ? "runtime_state.json"
-                        : mode == "hybrid"               ? "hybrid_runtime.json"
-                                                         : "runtime.json";
+  std::string primary = mode.starts_with("martingale") ? "runtime_state.json"
+                        : mode == "hybrid"             ? "hybrid_runtime.json"
+                                                       : "runtime.json";
   std::vector<std::string> names{primary};
   for (std::string_view name : kRuntimeFiles) {
     if (name != primary) names.emplace_back(name);
@@ -524,7 +519,7 @@ fs::path import_experience(const fs::path& package, const ExperienceTarget& targ
   ensure_compatible(inspected.manifest, target);
   const Clock& clock = *io.clock;
   const fs::path& data_root = target.data_root;
-  fs::create_directories(data_root);
+  make_dirs(data_root);
   const fs::path daily = target.daily_folder();
 
   // A failure while the backup is written leaves the scope as it was.
@@ -568,7 +563,7 @@ fs::path import_experience(const fs::path& package, const ExperienceTarget& targ
       }
       for (std::string_view name : kDataFiles) fs::remove(data_root / name);
       fs::remove_all(daily);
-      fs::create_directories(daily);
+      make_dirs(daily);
       for (const std::string& name : daily_names) {
         copy_kept(staging / "daily" / name, daily / name, io, "install");
       }
@@ -630,11 +625,11 @@ fs::path reset_experience(const ExperienceTarget& target, const ExperienceIo& io
   try {
     for (std::string_view role : kLogRoles) {
       fs::remove_all(target.log_root / role);
-      fs::create_directories(target.log_root / role);
+      make_dirs(target.log_root / role);
     }
     if (target.journal_root) {
       fs::remove_all(*target.journal_root);
-      fs::create_directories(*target.journal_root);
+      make_dirs(*target.journal_root);
     }
     for (std::string_view name : kDataFiles) fs::remove(data_root / name);
     for (std::size_t i = 0; i < runtime_files.size(); ++i) {
@@ -656,7 +651,7 @@ fs::path reset_experience(const ExperienceTarget& target, const ExperienceIo& io
         if (backed_roles.count(std::string(role))) {
           copy_tree(backup / "logs" / role, folder, io, "restore");
         } else {
-          fs::create_directories(folder);
+          make_dirs(folder);
         }
       }
       if (target.journal_root) {

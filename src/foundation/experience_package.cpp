@@ -16,6 +16,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/scope.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -70,13 +71,6 @@ const char* const kEmptyScope =
 
 [[noreturn]] void refuse(const std::string& text) { throw ExperiencePackageError(text); }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // ---- member names -------------------------------------------------------------------------
 
 bool name_char(char c) {
@@ -95,17 +89,17 @@ bool whitelisted_member(std::string_view name) {
     if (name == "experience/" + std::string(file)) return true;
   }
   constexpr std::string_view daily = "experience/daily/";
-  if (starts_with(name, daily)) {
+  if (name.starts_with(daily)) {
     std::string_view rest = name.substr(daily.size());
-    if (!ends_with(rest, ".json")) return false;
+    if (!rest.ends_with(".json")) return false;
     std::string_view stem = rest.substr(0, rest.size() - 5);
     return !stem.empty() && stem.size() <= 120 && std::all_of(stem.begin(), stem.end(), name_char);
   }
   for (std::string_view role : kPackageRoles) {
     std::string prefix = "experience/" + std::string(role) + "/";
-    if (!starts_with(name, prefix)) continue;
+    if (!name.starts_with(prefix)) continue;
     std::string_view rest = name.substr(prefix.size());
-    if (!ends_with(rest, ".json") && !ends_with(rest, ".jsonl")) return false;
+    if (!rest.ends_with(".json") && !rest.ends_with(".jsonl")) return false;
     for (const std::string& part : split(rest, "/")) {
       if (!name_part(part)) return false;
     }
@@ -251,7 +245,7 @@ std::vector<Found> list_daily(const fs::path& folder) {
 // .txt files the trader engines and the intraday focus memory write.
 bool role_record_name(const fs::path& path) {
   std::string name = path.filename().string();
-  return ends_with(name, ".json") || ends_with(name, ".jsonl") || ends_with(name, ".txt");
+  return name.ends_with(".json") || name.ends_with(".jsonl") || name.ends_with(".txt");
 }
 
 std::vector<Found> list_records(const fs::path& folder) {
@@ -273,7 +267,7 @@ std::vector<Found> list_records(const fs::path& folder) {
 // A .txt record travels as the .json document it holds.
 std::string member_path(const fs::path& relative) {
   std::string text = relative.generic_string();
-  if (ends_with(text, ".txt")) text = text.substr(0, text.size() - 4) + ".json";
+  if (text.ends_with(".txt")) text = text.substr(0, text.size() - 4) + ".json";
   return text;
 }
 
@@ -437,7 +431,7 @@ Entry read_entry(zip_t* archive, zip_uint64_t index) {
   Entry entry;
   entry.name = stat.name;
   entry.size = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
-  entry.directory = ends_with(entry.name, "/");
+  entry.directory = entry.name.ends_with("/");
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
@@ -546,7 +540,7 @@ std::string ExperienceTarget::display() const {
 }
 
 fs::path ExperienceTarget::daily_folder() const {
-  bool martingale = starts_with(mode, "martingale");
+  bool martingale = mode.starts_with("martingale");
   return log_root / "ai3" / (martingale ? "end_of_day_summary" : "daily");
 }
 
@@ -660,7 +654,7 @@ Json export_experience(const ExperienceTarget& target, const fs::path& destinati
     std::string prefix = "experience/" + std::string(entry.role) + "/";
     counts[std::string(entry.role)] =
         std::count_if(names.begin(), names.end(),
-                      [&](const std::string& name) { return starts_with(name, prefix); });
+                      [&](const std::string& name) { return name.starts_with(prefix); });
   }
   if (skipped.size() > MAX_SKIPPED_LISTED) skipped.resize(MAX_SKIPPED_LISTED);
 
@@ -697,7 +691,7 @@ Json export_experience(const ExperienceTarget& target, const fs::path& destinati
   fs::path temporary = destination;
   temporary += ".tmp";
   try {
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (destination.has_parent_path()) make_dirs(destination.parent_path());
     write_archive(temporary, members);
     fs::rename(temporary, destination);
   } catch (...) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -15,7 +14,6 @@ namespace qv::foundation {
 namespace {
 
 using Kind = ConnectionError::Kind;
-using SteadyClock = std::chrono::steady_clock;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -46,7 +44,8 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
   bool too_large = false;
-  SteadyClock::time_point last_activity = SteadyClock::now();
+  const Clock* clock = nullptr;
+  double last_activity = 0;  // clock->monotonic() of the last byte either way
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
 };
@@ -54,7 +53,7 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  t->last_activity = SteadyClock::now();
+  t->last_activity = t->clock->monotonic();
   if (t->response.body.size() + n > t->request->max_body_bytes) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -66,7 +65,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  t->last_activity = SteadyClock::now();
+  t->last_activity = t->clock->monotonic();
   std::string_view line(data, n);
   if (line.substr(0, 5) == "HTTP/") {
     // A new response (after 100 Continue or a proxy's CONNECT): start over.
@@ -87,7 +86,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (dlnow != t->seen_down || ulnow != t->seen_up) {
     t->seen_down = dlnow;
     t->seen_up = ulnow;
-    t->last_activity = SteadyClock::now();
+    t->last_activity = t->clock->monotonic();
   }
   return 0;
 }
@@ -168,18 +167,22 @@ long to_ms(double seconds) { return std::max(1L, static_cast<long>(seconds * 100
 
 class CurlHttpClient : public HttpClient {
  public:
+  explicit CurlHttpClient(const Clock& clock) : clock_(clock) {}
+
   HttpResponse send(const HttpRequest& request) override {
     global_init();
     CurlHandles h;
     if (!h.easy || !h.multi) throw ConnectionError(Kind::Other, "HTTP client unavailable");
     Transfer t;
     t.request = &request;
+    t.clock = &clock_;
+    t.last_activity = clock_.monotonic();
     char error_buffer[CURL_ERROR_SIZE] = {0};
     configure(h, request, t, error_buffer);
 
     curl_multi_add_handle(h.multi, h.easy);
     bool stalled = false;
-    const auto read_limit = std::chrono::duration<double>(request.read_timeout_seconds);
+    const double read_limit = request.read_timeout_seconds;
     int running = 1;
     while (running) {
       if (curl_multi_perform(h.multi, &running) != CURLM_OK) break;
@@ -190,7 +193,7 @@ class CurlHttpClient : public HttpClient {
       long request_size = 0;
       curl_easy_getinfo(h.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       curl_easy_getinfo(h.easy, CURLINFO_REQUEST_SIZE, &request_size);
-      auto now = SteadyClock::now();
+      const double now = clock_.monotonic();
       if (pretransfer == 0 && request_size == 0) {
         t.last_activity = now;
       } else if (now - t.last_activity > read_limit) {
@@ -273,6 +276,8 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
+
+  const Clock& clock_;
 };
 
 }  // namespace
@@ -284,9 +289,9 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
-std::shared_ptr<HttpClient> make_http_client() {
+std::shared_ptr<HttpClient> make_http_client(const Clock& clock) {
   global_init();
-  return std::make_shared<CurlHttpClient>();
+  return std::make_shared<CurlHttpClient>(clock);
 }
 
 std::string url_encode(std::string_view text, bool form) {

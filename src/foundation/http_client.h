@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/clock.h"
+
 namespace qv::foundation {
 
 // The program's own User-Agent, sent to AI providers, venues and feeds.
@@ -52,8 +54,9 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
-// The libcurl client, safe to share between threads.
-std::shared_ptr<HttpClient> make_http_client();
+// The libcurl client, safe to share between threads. `clock` times the longest
+// silence while reading (its monotonic seconds); libcurl times the connecting.
+std::shared_ptr<HttpClient> make_http_client(const Clock& clock = system_clock());
 
 // Percent-encoding as application/x-www-form-urlencoded writes it (space as "+"
 // when form is true, "%20" otherwise); unreserved characters stay.

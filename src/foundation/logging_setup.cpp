@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
 
-#include "foundation/errors.h"
+#include "foundation/clock.h"
+#include "foundation/files.h"
 
 namespace qv::foundation {
 
@@ -40,16 +41,15 @@ const char* level_word(spdlog::level::level_enum level) {
 
 std::string format_line(const spdlog::details::log_msg& msg) {
   using namespace std::chrono;
-  auto since_epoch = msg.time.time_since_epoch();
-  std::time_t seconds =
-      static_cast<std::time_t>(duration_cast<std::chrono::seconds>(since_epoch).count());
-  int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{},{:03d} {} {}\n", stamp, millis, level_word(msg.level),
-                     std::string_view(msg.payload.data(), msg.payload.size()));
+  const long long millis_since_epoch =
+      duration_cast<milliseconds>(msg.time.time_since_epoch()).count();
+  long long seconds = millis_since_epoch / 1000;
+  long long millis = millis_since_epoch % 1000;
+  if (millis < 0) millis += 1000, seconds -= 1;
+  const double epoch = static_cast<double>(seconds);
+  return fmt::format(
+      "{},{:03d} {} {}\n", format_time(epoch, local_utc_offset(epoch), "%Y-%m-%d %H:%M:%S"), millis,
+      level_word(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
 }
 
 // A rotating file that rotates before a line that would bring the file to the
@@ -94,11 +94,7 @@ class RotatingLogFile : public spdlog::sinks::sink {
 
   void open_or_throw() {
     file_ = std::fopen(path_.c_str(), "ab");
-    if (file_ == nullptr) {
-      int err = errno;
-      throw OsError(fmt::format("无法打开日志文件 {}: {}", path_.string(), std::strerror(err)),
-                    err);
-    }
+    if (file_ == nullptr) throw_os("无法打开日志文件", path_, errno);
     std::error_code ec;
     std::uintmax_t size = fs::file_size(path_, ec);
     size_ = ec ? 0 : size;
@@ -135,18 +131,20 @@ std::shared_ptr<spdlog::logger> configure_logging(const fs::path& root, long lon
   static std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("pelloravine");
   std::lock_guard<std::mutex> lock(setup_mutex());
   const fs::path folder = root / "logs";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    throw OsError(fmt::format("无法创建日志目录 {}: {}", folder.string(), ec.message()),
-                  ec.value());
-  }
+  make_dirs(folder);
   logger->set_level(spdlog::level::info);
   if (logger->sinks().empty()) {
     logger->sinks().push_back(std::make_shared<RotatingLogFile>(
         folder / "pelloravine.log", static_cast<std::uint64_t>(std::max(max_bytes, 0LL)),
         backup_count));
   }
+  // Modules that are handed no logger look it up by name or log through
+  // spdlog's default; both must reach this file, not standard output.
+  if (spdlog::get(logger->name()) != logger) {
+    spdlog::drop(logger->name());
+    spdlog::register_logger(logger);
+  }
+  if (spdlog::default_logger() != logger) spdlog::set_default_logger(logger);
   return logger;
 }
 

@@ -13,9 +13,10 @@
 
 namespace qv::foundation {
 
-// The application logger "pelloravine", level INFO. The first call attaches the
-// rotating file; later calls return the same logger and attach nothing, so
-// lines are never doubled. Throws OsError when the folder or the file cannot be
+// The application logger "pelloravine", level INFO, registered under its name
+// and made spdlog's default logger. The first call attaches the rotating file;
+// later calls return the same logger and attach nothing, so lines are never
+// doubled. Throws OsError when the folder or the file cannot be
 // created or opened.
 std::shared_ptr<spdlog::logger> configure_logging(const std::filesystem::path& root,
                                                   long long max_bytes, int backup_count);

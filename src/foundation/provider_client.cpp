@@ -10,6 +10,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/provider_settings.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -79,12 +80,6 @@ double breaker_remaining(const std::string& key, double now) {
 
 // ---- Checks ----
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-bool starts_with(std::string_view s, std::string_view head) {
-  return s.size() >= head.size() && s.substr(0, head.size()) == head;
-}
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
     if (text.find(n) != std::string_view::npos) return true;
@@ -98,7 +93,7 @@ void check_base_url(const Json& raw_base_url) {
   if (raw.find("://") == std::string::npos) raw = "https://" + raw;
   UrlParts url = parse_url(raw);
   if (!url.valid || (url.scheme != "http" && url.scheme != "https") || url.host.empty() ||
-      ends_with(url.authority, ":")) {
+      url.authority.ends_with(":")) {
     throw ProviderError(std::string(kInvalidAddress));
   }
   if (url.has_userinfo) throw ProviderError(std::string(kAddressCredentials));
@@ -222,12 +217,12 @@ std::string trim_long(std::string_view text) {
 
 // Takes a trimmed text; the result is trimmed too.
 std::string strip_code_fence(std::string text) {
-  if (starts_with(text, "```")) {
+  if (text.starts_with("```")) {
     std::size_t at = 3;
     if (ascii_lower(std::string_view(text).substr(at, 4)) == "json") at += 4;
     text = trim_left(std::string_view(text).substr(at));
   }
-  if (ends_with(text, "```")) {
+  if (text.ends_with("```")) {
     text = trim_long(std::string_view(text).substr(0, text.size() - 3));
   }
   return text;
@@ -309,7 +304,7 @@ class Call {
         key_(std::move(key)),
         timeout_(timeout),
         http_(env.http ? *env.http : shared_http_client()),
-        clock_(env.clock ? *env.clock : system_clock()) {}
+        clock_(*env.clock) {}
 
   Clock& clock() { return clock_; }
 
@@ -343,8 +338,10 @@ class Call {
 
   Attempt http_failure(const HttpResponse& response, std::string_view protocol) {
     std::string_view raw(response.body);
-    std::string details = redact(
-        cp_cut(sanitize_utf8(raw.substr(0, std::min<std::size_t>(raw.size(), 8192))), 1000), key_);
+    // Redacted before the cut, so a key across the cut leaves no prefix behind.
+    std::string details = redact_then_cut(
+        redact(sanitize_utf8(raw.substr(0, std::min<std::size_t>(raw.size(), 8192))), key_), {key_},
+        1000);
     std::string lower = to_lower(details);
     Attempt a;
     a.outcome = Outcome::Http;
@@ -503,6 +500,7 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
   provider["model"] = model;
   provider["base_url"] = base;
 
+  if (env.clock == nullptr) throw ValueError("request_json needs a clock");
   Call call(provider, key, timeout, env);
   Clock& clock = call.clock();
   const std::string breaker_key = provider_key(provider);

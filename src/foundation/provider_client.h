@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxResponseBytes = 8 * 1024 * 1024;
 // back-off and the breaker need no waiting) and may inject the HTTP client.
 struct ProviderEnv {
   std::shared_ptr<HttpClient> http;  // null: the shared libcurl client
-  Clock* clock = nullptr;            // null: the system clock
+  Clock* clock = &system_clock();    // back-off waits and the breaker's times
 };
 
 // timeout: seconds for connecting and for each read of one request.

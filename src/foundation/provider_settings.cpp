@@ -16,13 +16,6 @@ constexpr std::string_view kAnthropicDomain = "api.anthropic.com";
 constexpr std::string_view kGeminiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kAzureHostSuffix = ".openai.azure.com";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-bool starts_with(std::string_view s, std::string_view head) {
-  return s.size() >= head.size() && s.substr(0, head.size()) == head;
-}
-
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
@@ -75,9 +68,9 @@ std::size_t models_segment(std::string_view path) {
 // Cuts one known endpoint (and a Gemini model segment) off the end of a path.
 std::string cut_known_endpoint(std::string path) {
   for (std::string_view known : {"/chat/completions", "/responses", "/completions", "/messages"}) {
-    if (ends_with(path, known)) return path.substr(0, path.size() - known.size());
+    if (path.ends_with(known)) return path.substr(0, path.size() - known.size());
   }
-  if (ends_with(path, ":generateContent")) path.resize(path.size() - 16);
+  if (path.ends_with(":generateContent")) path.resize(path.size() - 16);
   std::size_t models = models_segment(path);
   if (models != std::string::npos) path.resize(models);
   return path;
@@ -90,7 +83,7 @@ std::string join_url(const UrlParts& parts, std::string_view path) {
 std::string gemini_endpoint(std::string_view base_url, std::string_view model) {
   UrlParts parts = parse_url(base_url);
   std::string path = strip_trailing_slashes(parts.path);
-  if (ends_with(path, ":generateContent")) return join_url(parts, path);
+  if (path.ends_with(":generateContent")) return join_url(parts, path);
   if (models_segment(path) != std::string::npos) return join_url(parts, path + ":generateContent");
   path = cut_known_endpoint(path);
   return join_url(parts, path + "/models/" + url_encode(model, false) + ":generateContent");
@@ -99,7 +92,7 @@ std::string gemini_endpoint(std::string_view base_url, std::string_view model) {
 std::string anthropic_endpoint(std::string_view base_url) {
   UrlParts parts = parse_url(base_url);
   std::string path = cut_known_endpoint(strip_trailing_slashes(parts.path));
-  return join_url(parts, path + (ends_with(path, "/v1") ? "/messages" : "/v1/messages"));
+  return join_url(parts, path + (path.ends_with("/v1") ? "/messages" : "/v1/messages"));
 }
 
 int token_limit(const Json& provider) {
@@ -113,7 +106,7 @@ int token_limit(const Json& provider) {
 }
 
 HttpHeaders usual_headers(const UrlParts& base, const std::string& key) {
-  if (ends_with(base.host, kAzureHostSuffix)) {
+  if (base.host.ends_with(kAzureHostSuffix)) {
     return {{"api-key", key}, {"Content-Type", "application/json"}};
   }
   return {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
@@ -281,14 +274,14 @@ ProtocolCandidates candidate_protocols(const Json& provider) {
   std::string model = to_lower(normalize_provider_value(member(provider, "model")));
   std::string preferred = "openai_chat";
   if (contains(name, "claude") || contains(name, "anthropic") || contains(base, kAnthropicDomain) ||
-      ends_with(path, "/messages")) {
+      path.ends_with("/messages")) {
     preferred = "anthropic_messages";
   } else if (contains(name, "gemini") || contains(base, kGeminiHost) ||
-             starts_with(model, "gemini-") || ends_with(path, ":generatecontent")) {
+             model.starts_with("gemini-") || path.ends_with(":generatecontent")) {
     preferred = "google_generate_content";
-  } else if (ends_with(path, "/responses")) {
+  } else if (path.ends_with("/responses")) {
     preferred = "openai_responses";
-  } else if (ends_with(path, "/completions") && !ends_with(path, "/chat/completions")) {
+  } else if (path.ends_with("/completions") && !path.ends_with("/chat/completions")) {
     preferred = "openai_completions";
   }
 

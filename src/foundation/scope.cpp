@@ -12,6 +12,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -291,8 +292,8 @@ fs::path ScopePaths::journal_root() const {
 }
 
 void ScopePaths::ensure() const {
-  fs::create_directories(log_root());
-  fs::create_directories(data_root());
+  make_dirs(log_root());
+  make_dirs(data_root());
 }
 
 void copy_legacy_file_once(const fs::path& source, const fs::path& target) {
@@ -304,7 +305,7 @@ void copy_legacy_file_once(const fs::path& source, const fs::path& target) {
 
 void copy_legacy_tree_once(const fs::path& source, const fs::path& target) {
   if (!fs::is_directory(source)) return;
-  fs::create_directories(target);
+  make_dirs(target);
   const fs::path resolved_target = fs::weakly_canonical(target);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
@@ -326,7 +327,7 @@ void copy_legacy_root_files_once(const fs::path& source, const fs::path& target)
 }
 
 bool claim_legacy_scope(const fs::path& root, std::string_view legacy_group,
-                        std::string_view identity) {
+                        std::string_view identity, const Clock& clock) {
   const fs::path marker =
       root / "data" / "scope_migrations" / (safe_component(legacy_group) + ".json");
   // Threads of this process claiming the same group must not both win.
@@ -337,10 +338,10 @@ bool claim_legacy_scope(const fs::path& root, std::string_view legacy_group,
       auto it = payload.find("scope_identity");
       return it != payload.end() && to_text(*it) == identity;
     }
-    set_aside_unreadable(marker, system_clock().now());
+    set_aside_unreadable(marker, clock.now());
   } catch (const JsonDecodeError&) {
     // Keep the broken marker for inspection instead of erasing it.
-    set_aside_unreadable(marker, system_clock().now());
+    set_aside_unreadable(marker, clock.now());
   } catch (const OsError& e) {
     // Only a missing marker is free to take; any other read failure is the caller's.
     if (!e.not_found()) throw;

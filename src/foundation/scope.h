@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/json.h"
 
 namespace qv::foundation {
@@ -97,9 +98,10 @@ void copy_legacy_root_files_once(const std::filesystem::path& source,
 
 // Gives the scope-less history of `legacy_group` to the first scope that asks:
 // the marker root/data/scope_migrations/<safe group>.json names that scope.
-// True when the marker names `identity` or was just written for it.
+// True when the marker names `identity` or was just written for it. An
+// unreadable marker is set aside with the time of `clock`.
 bool claim_legacy_scope(const std::filesystem::path& root, std::string_view legacy_group,
-                        std::string_view identity);
+                        std::string_view identity, const Clock& clock = system_clock());
 
 // The offline account record built from data/last_mt5_account.json: the fields of
 // an account state that scope selection reads.

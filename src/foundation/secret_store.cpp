@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "foundation/atomic_file.h"
+#include "foundation/files.h"
 #include "foundation/text.h"
 
 namespace qv::foundation {
@@ -181,23 +182,19 @@ bool create_key_file(const fs::path& dir, const fs::path& file) {
   }
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string pattern = (dir / "user.key.XXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return false;
-  ::fchmod(fd, 0600);
+  UniqueFd fd(::mkstemp(pattern.data()));
+  if (!fd.valid()) return false;
+  ::fchmod(fd.get(), 0600);
   std::string key = random_bytes(kUserKeyBytes);
-  bool ok =
-      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  ::close(fd);
+  bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+            ::fsync(fd.get()) == 0;
+  ok = fd.release_and_close() == 0 && ok;
   if (ok && ::link(pattern.c_str(), file.c_str()) != 0 && errno != EEXIST) ok = false;
   ::unlink(pattern.c_str());
   return ok;
 }
 
 std::string name_of(const fs::path& path) { return path.filename().string(); }
-
-bool starts_with(std::string_view data, std::string_view tag) {
-  return data.size() >= tag.size() && data.substr(0, tag.size()) == tag;
-}
 
 }  // namespace
 
@@ -267,12 +264,14 @@ std::optional<std::string> base64_decode(std::string_view text, bool url_safe) {
 
 // ---- Fernet ----
 
-std::string fernet_encrypt(std::string_view key, std::string_view data) {
+std::string fernet_encrypt(std::string_view key, std::string_view data, double now_epoch) {
   FernetKey k = split_fernet_key(key);
   std::string iv = random_bytes(16);
   std::string token;
   token += static_cast<char>(0x80);
-  std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  // Whole seconds; a time before 1970 (a broken clock) is stamped as 0.
+  const std::uint64_t now =
+      now_epoch > 0 ? static_cast<std::uint64_t>(std::floor(now_epoch)) : std::uint64_t{0};
   for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((now >> shift) & 0xFF);
   token += iv;
   token += aes128_cbc(true, k.encryption, iv, data);
@@ -298,10 +297,11 @@ std::string fernet_decrypt(std::string_view key, std::string_view token) {
 
 // ---- SecretProtector ----
 
-SecretProtector::SecretProtector(fs::path key_dir, MachineIdentity identity)
+SecretProtector::SecretProtector(fs::path key_dir, MachineIdentity identity, Clock& clock)
     : key_dir_(std::move(key_dir)),
       key_file_(key_dir_ / "user.key"),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)),
+      clock_(&clock) {}
 
 std::optional<std::string> SecretProtector::user_key() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -329,7 +329,7 @@ std::string SecretProtector::fallback_key_v2() const {
 }
 
 std::string SecretProtector::seal_with_fallback(std::string_view data) const {
-  return std::string(kFallbackV3Tag) + fernet_encrypt(fallback_key_v3(), data);
+  return std::string(kFallbackV3Tag) + fernet_encrypt(fallback_key_v3(), data, clock_->now());
 }
 
 std::string SecretProtector::protect(std::string_view data) const {
@@ -345,15 +345,15 @@ std::string SecretProtector::protect(std::string_view data) const {
 }
 
 std::string SecretProtector::unprotect(std::string_view data) const {
-  if (starts_with(data, kFallbackV3Tag)) {
+  if (data.starts_with(kFallbackV3Tag)) {
     return fernet_decrypt(fallback_key_v3(), data.substr(kFallbackV3Tag.size()));
   }
-  if (starts_with(data, kFallbackV2Tag)) {
+  if (data.starts_with(kFallbackV2Tag)) {
     return fernet_decrypt(fallback_key_v2(), data.substr(kFallbackV2Tag.size()));
   }
   // Unlike a system without data protection, unknown data are never returned
   // as they are: that would let a planted file pass for a sealed one.
-  if (!starts_with(data, kUserTag)) fail_decrypt();
+  if (!data.starts_with(kUserTag)) fail_decrypt();
   std::optional<std::string> key = user_key();
   if (!key) fail_decrypt();
   return gcm_open(*key, data.substr(kUserTag.size()));
@@ -361,7 +361,7 @@ std::string SecretProtector::unprotect(std::string_view data) const {
 
 const SecretProtector& default_protector() {
   static const SecretProtector protector(platform().user_config_dir(),
-                                         platform().machine_identity());
+                                         platform().machine_identity(), system_clock());
   return protector;
 }
 
@@ -381,7 +381,7 @@ Json load_secret_json(const fs::path& path, const Json& default_value,
     if (ec) throw OsError(ec.message(), ec.value());
     std::string bytes = read_file_bytes(path);
     std::string_view text(bytes);
-    if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (!is_valid_utf8(text)) throw ValueError("not UTF-8");
     document = parse_json(text);
   } catch (const std::exception& e) {
@@ -426,7 +426,7 @@ void save_secret_json(const fs::path& path, const Json& value, const SecretProte
     envelope["blob"] = base64_encode(sealed);
     fs::path folder = path.parent_path();
     if (!folder.empty() && !fs::exists(folder)) {
-      fs::create_directories(folder);
+      make_dirs(folder);
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     }
     AtomicWriteOptions options;

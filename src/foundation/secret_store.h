@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/platform.h"
@@ -35,8 +36,9 @@ inline constexpr std::string_view kDecryptionFailed = "Windows authorization dec
 class SecretProtector {
  public:
   // key_dir holds the per-user key file (created 0700 with the file 0600 on
-  // first use); identity feeds the fallback keys.
-  SecretProtector(std::filesystem::path key_dir, MachineIdentity identity);
+  // first use); identity feeds the fallback keys; clock stamps fallback tokens.
+  SecretProtector(std::filesystem::path key_dir, MachineIdentity identity,
+                  Clock& clock = system_clock());
 
   // Never fails: when the user key cannot be used, the fallback form is written.
   std::string protect(std::string_view data) const;
@@ -58,6 +60,7 @@ class SecretProtector {
   std::filesystem::path key_dir_;
   std::filesystem::path key_file_;
   MachineIdentity identity_;
+  Clock* clock_;
   mutable std::mutex mutex_;
   mutable std::optional<std::string> cached_key_;
 };
@@ -82,8 +85,9 @@ void save_secret_json(const std::filesystem::path& path, const Json& value,
                       const SecretProtector& protector = default_protector());
 
 // Fernet as published (version 0x80, time, IV, AES-128-CBC, HMAC-SHA256,
-// URL-safe Base64 with padding). `key` is the 44-character key text.
-std::string fernet_encrypt(std::string_view key, std::string_view data);
+// URL-safe Base64 with padding). `key` is the 44-character key text; the token
+// is stamped with now_epoch (whole seconds).
+std::string fernet_encrypt(std::string_view key, std::string_view data, double now_epoch);
 // No age limit. Throws OsError kDecryptionFailed for a bad key or token.
 std::string fernet_decrypt(std::string_view key, std::string_view token);
 

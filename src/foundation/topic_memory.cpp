@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/atomic_file.h"
+#include "foundation/files.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -56,7 +57,7 @@ std::string topic_key(const Json& value) {
 }
 
 TopicMemory::TopicMemory(std::filesystem::path path) : path_(std::move(path)) {
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+  if (path_.has_parent_path()) make_dirs(path_.parent_path());
 }
 
 Json TopicMemory::load() const {

@@ -77,10 +77,6 @@ bool traditional_weekend_locked(double now) {
   return m.weekday == 6;
 }
 
-bool traditional_weekend_locked() { return traditional_weekend_locked(system_clock().now()); }
-double trading_day_start() { return trading_day_start(system_clock().now()); }
-std::string trading_day_key() { return trading_day_key(system_clock().now()); }
-
 bool hour_window_open(double moment, int start_hour, int end_hour) {
   int hour = beijing(moment).hour;
   int start = mod24(start_hour);
@@ -127,6 +123,32 @@ TradingDayBounds trading_day_bounds(std::string_view day) {
 std::pair<std::string, std::string> trading_day_filename_prefixes(std::string_view day) {
   chr::sys_days start(parse_day(day));
   return {eight_digits(start), eight_digits(start + chr::days(1))};
+}
+
+int new_york_utc_offset(double epoch) {
+  const chr::sys_seconds at(chr::seconds(static_cast<long long>(std::floor(epoch))));
+  const chr::year year = chr::year_month_day(chr::floor<chr::days>(at)).year();
+  const chr::sys_seconds starts = chr::sys_days(year / chr::March / chr::Sunday[2]) + chr::hours(7);
+  const chr::sys_seconds ends =
+      chr::sys_days(year / chr::November / chr::Sunday[1]) + chr::hours(6);
+  return static_cast<int>((at >= starts && at < ends ? -4 : -5) * kHour);
+}
+
+double new_york_time_on(chr::year_month_day date, int hour, int minute) {
+  const long long wall =
+      chr::sys_days(date).time_since_epoch().count() * kDay + hour * kHour + minute * 60LL;
+  // The offset in force at that wall time: read at the standard-time instant,
+  // which differs from the right one only inside the hour the clocks skip.
+  const int offset = new_york_utc_offset(static_cast<double>(wall + 5 * kHour));
+  return static_cast<double>(wall - offset);
+}
+
+double new_york_cash_open(double now) {
+  const long long wall = static_cast<long long>(std::floor(now)) + new_york_utc_offset(now);
+  const chr::sys_days today = chr::floor<chr::days>(chr::sys_seconds(chr::seconds(wall)));
+  const double open = new_york_time_on(today, 9, 30);
+  if (open < now - 6 * kHour) return new_york_time_on(today + chr::days(1), 9, 30);
+  return open;
 }
 
 std::optional<double> record_time_beijing(const Json& record) {

@@ -23,7 +23,6 @@ inline constexpr int WEEKEND_BOUNDARY_HOUR = 6;
 
 // True from Saturday 06:00 (inclusive) to Monday 06:00 (exclusive), Beijing time.
 bool traditional_weekend_locked(double now);
-bool traditional_weekend_locked();  // at system_clock().now()
 
 // Whether the Beijing hour of `moment` lies in the window [start_hour, end_hour);
 // bounds are taken modulo 24 (24 means midnight), equal bounds mean always open,
@@ -38,10 +37,8 @@ double next_allowed_session_time(double now, int start_hour, int end_hour, bool 
 
 // The instant the trading day containing `now` started (06:00 Beijing).
 double trading_day_start(double now);
-double trading_day_start();  // at system_clock().now()
 // "YYYY-MM-DD" of that start.
 std::string trading_day_key(double now);
-std::string trading_day_key();  // at system_clock().now()
 
 struct TradingDayBounds {
   double start;  // 06:00 Beijing on the day's date
@@ -52,6 +49,18 @@ TradingDayBounds trading_day_bounds(std::string_view day);
 TradingDayBounds trading_day_bounds(std::chrono::year_month_day day);
 // The two calendar dates the day touches, as "YYYYMMDD": its start and its end.
 std::pair<std::string, std::string> trading_day_filename_prefixes(std::string_view day);
+
+// New York's offset from UTC in seconds at an instant: daylight time (-4 h) from
+// the second Sunday of March 07:00 UTC (inclusive) to the first Sunday of
+// November 06:00 UTC (exclusive), else standard time (-5 h).
+int new_york_utc_offset(double epoch);
+// The instant of a New York wall time on a New York date, at the offset in force
+// at that time of that date (not the offset of today).
+double new_york_time_on(std::chrono::year_month_day date, int hour, int minute);
+// The New York cash open (09:30 New York) that the clock nodes report at `now`:
+// today's, or the next day's once today's lies more than six hours in the past.
+// Weekends are not skipped.
+double new_york_cash_open(double now);
 
 // The time of a stored record: the first non-empty of `time_beijing`, `time` and
 // `timestamp`, read as ISO text (no zone means Beijing). Nothing when unreadable.

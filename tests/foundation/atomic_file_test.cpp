@@ -1,14 +1,18 @@
 #include "foundation/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
@@ -57,6 +61,45 @@ TEST(AtomicFile, FixedTemporaryNameReplacesAStaleOne) {
   EXPECT_EQ(read_text(dir / "command.json"), "{}");
   EXPECT_EQ(mode_of(dir / "command.json"), 0600);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"command.json"});
+}
+
+// The pid of a process that has ended.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
+  TempDir dir;
+  const pid_t dead = ended_pid();
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto leave = [&](const std::string& name, bool stale) {
+    write_text(dir / name, "half a write");
+    if (stale) fs::last_write_time(dir / name, old);
+  };
+  const std::string killed = fmt::format(".state.json.{}.7.0badc0de.tmp", dead);
+  leave(killed, true);
+  leave(fmt::format(".state.json.{}.8.0badc0df.tmp", dead), true);
+  // Kept: a writer that is still alive (this process, or init), a temporary
+  // still being written, another target's and names of another form.
+  const std::vector<std::string> kept = {
+      fmt::format(".state.json.{}.1.12345678.tmp", ::getpid()),
+      ".state.json.1.1.12345678.tmp",
+      fmt::format(".state.json.{}.9.0badc0e0.tmp", dead),
+      fmt::format(".other.json.{}.1.12345678.tmp", dead),
+      fmt::format(".state.json.{}.x.12345678.tmp", dead),
+      "state.json.tmp",
+  };
+  for (std::size_t i = 0; i < kept.size(); ++i) leave(kept[i], i != 2);
+
+  write_file_atomic(dir / "state.json", "{}");
+  std::vector<std::string> expected = kept;
+  expected.push_back("state.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(AtomicFile, ModeIsExactAndDefaultFollowsUmask) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -42,6 +45,37 @@ TEST(IsoTime, WritesOffsetAndFractionOnlyWhenNotZero) {
   EXPECT_EQ(iso_beijing(kStart), "2026-03-10T12:05:09+08:00");
   EXPECT_THROW(iso_utc(NAN), ValueError);
   EXPECT_THROW(iso_utc(1e300), ValueError);
+}
+
+TEST(IsoTime, YearsOneToNineThousandNineHundredNinetyNine) {
+  const double first = -62135596800.0;  // 0001-01-01T00:00:00Z
+  const double last = 253402300799.0;   // 9999-12-31T23:59:59Z
+  EXPECT_EQ(iso_utc(first), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_utc(last), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(format_time(first, 0, "%a %j"), "Mon 001");
+  EXPECT_EQ(format_time(last, 0, "%a %j"), "Fri 365");
+  EXPECT_EQ(parse_iso_time("0001-01-01"), first);
+  EXPECT_EQ(parse_iso_time("9999-12-31T23:59:59Z"), last);
+  EXPECT_THROW(iso_utc(first - 1), ValueError);
+  EXPECT_THROW(iso_utc(last + 1), ValueError);
+  // Beijing's first second of the year 10000 is still 9999 in UTC.
+  EXPECT_THROW(iso_beijing(last), ValueError);
+}
+
+TEST(LocalOffset, FollowsTheMachinesZoneRules) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  EXPECT_EQ(local_utc_offset(*parse_iso_time("2026-01-15T12:00:00Z")), -5 * 3600);
+  EXPECT_EQ(local_utc_offset(*parse_iso_time("2026-07-15T12:00:00Z")), -4 * 3600);
+  EXPECT_EQ(local_utc_offset(NAN), 0);
+  if (saved) {
+    ::setenv("TZ", before.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(IsoTime, RoundTripsAtEveryOffset) {

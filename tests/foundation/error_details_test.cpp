@@ -39,7 +39,6 @@ TEST(ExplainError, EveryRow) {
        "响应/数据格式错误"},
       {std::make_exception_ptr(Error("bad JSON body")), "响应/数据格式错误"},
       {std::make_exception_ptr(Error("返回格式不对")), "响应/数据格式错误"},
-      {std::make_exception_ptr(OsError("cannot open config.json", ENOENT)), "响应/数据格式错误"},
       // 4
       {std::make_exception_ptr(HttpStatusError(503, "Service Unavailable")), "HTTP服务错误"},
       {std::make_exception_ptr(Error("Got HTTP 502 from upstream")), "HTTP服务错误"},
@@ -79,6 +78,39 @@ TEST(ExplainError, EveryRow) {
       {std::make_exception_ptr(Error("engine stopped")), "启动智能交易错误"},
       {std::make_exception_ptr(ExchangeAPIError("下单被拒")), "启动智能交易错误"},
       {std::make_exception_ptr(Unlisted()), "启动智能交易错误"},
+  };
+  for (const Case& c : cases) {
+    std::string message = explain_error(c.error, "启动智能交易");
+    EXPECT_EQ(category(message), c.category) << message;
+  }
+}
+
+// The type decides for failures of a known kind, whatever words their texts hold
+// (a path with "json" in it is the usual case); value errors are sorted by words.
+TEST(ExplainError, TypeComesBeforeWords) {
+  struct Case {
+    std::exception_ptr error;
+    const char* category;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(OsError("cannot open /data/config.json", ENOENT)), "文件路径错误"},
+      {std::make_exception_ptr(std::filesystem::filesystem_error(
+           "copy", "settings.json", std::make_error_code(std::errc::no_such_file_or_directory))),
+       "文件路径错误"},
+      {std::make_exception_ptr(OsError("cannot write network/state.json", EACCES)), "文件权限错误"},
+      {std::make_exception_ptr(HttpStatusError(502, "bad json from the bridge")), "HTTP服务错误"},
+      {std::make_exception_ptr(TimeoutError("no answer from http proxy")), "网络超时"},
+      {std::make_exception_ptr(
+           ConnectionError(ConnectionError::Kind::Refused, "connect to json timeout host")),
+       "网络连接错误"},
+      {std::make_exception_ptr(JsonDecodeError("connection timed out in symbol")),
+       "响应/数据格式错误"},
+      {std::make_exception_ptr(PlanValidationError("JSON格式 symbol 超时")), "交易计划校验错误"},
+      // An OS error of no row of its own is not sorted by the words of its path.
+      {std::make_exception_ptr(OsError("cannot write bridge/config.json", ENOSPC)),
+       "启动智能交易错误"},
+      {std::make_exception_ptr(ValueError("bad json in the answer")), "响应/数据格式错误"},
+      {std::make_exception_ptr(ValueError("unknown symbol")), "交易品种错误"},
   };
   for (const Case& c : cases) {
     std::string message = explain_error(c.error, "启动智能交易");

@@ -165,6 +165,31 @@ TEST_F(HttpClientTest, InactivityLimitAppliesPerReadNotToTheWholeCall) {
   EXPECT_EQ(client->send(request).body, "xxxxxx");
 }
 
+// The silence is measured on the client's clock: a clock that stands still
+// sees none, and one moved past the limit ends the read.
+TEST_F(HttpClientTest, InactivityIsMeasuredOnTheInjectedClock) {
+  ManualClock still;
+  HttpRequest request;
+  request.url = peer.url("/silent");
+  request.read_timeout_seconds = 0.2;
+  EXPECT_EQ(make_http_client(still)->send(request).body, "late");
+
+  ManualClock moving;
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      moving.advance(0.05);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  request.read_timeout_seconds = 5;  // about 0.1 s of real time on this clock
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of(*make_http_client(moving), request).kind(), Kind::Timeout);
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 0.7);
+  done = true;
+  mover.join();
+}
+
 TEST_F(HttpClientTest, FailuresBelowHttpAreClassifiedAndCarryNoSecrets) {
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1?key=QUERYSECRET1";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "foundation/errors.h"
 #include "support/temp_dir.h"
@@ -54,6 +55,23 @@ TEST(Logging, LineFormAndSecondCall) {
   EXPECT_TRUE(lines[1].ends_with(" WARNING Careful"));
   EXPECT_TRUE(lines[2].ends_with(" ERROR Broken"));
   EXPECT_TRUE(lines[3].ends_with(" INFO Once"));
+}
+
+// Modules find the logger by its name (or as spdlog's default) instead of being
+// handed it; their lines belong in the same file.
+TEST(Logging, ModulesFindTheLoggerByName) {
+  TempDir dir;
+  auto logger = configure_logging(dir.path(), 0, 3);
+  auto named = spdlog::get("pelloravine");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named, logger);
+  EXPECT_EQ(spdlog::default_logger(), logger);
+  named->info("from the knowledge base");
+  spdlog::warn("from a module without a logger");
+  auto lines = lines_of(dir / "logs/pelloravine.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO from the knowledge base"));
+  EXPECT_TRUE(lines[1].ends_with(" WARNING from a module without a logger"));
 }
 
 TEST(Logging, RotatesBeforeALineWouldReachTheLimit) {

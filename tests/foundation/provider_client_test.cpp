@@ -50,10 +50,6 @@ class ProviderClientTest : public ::testing::Test {
   Json content = {{"symbol", "XAUUSD"}, {"note", "金价"}};
 };
 
-bool starts_with(const std::string& text, const std::string& head) {
-  return text.rfind(head, 0) == 0;
-}
-
 TEST_F(ProviderClientTest, ConfigurationRefusalsSendNothing) {
   struct Case {
     std::string base_url, model, key, message;
@@ -150,9 +146,9 @@ TEST_F(ProviderClientTest, MissingModelIsShownAtOnceNotProbedAway) {
       {.status = 404,
        .body = R"({"error":{"code":"model_not_found","message":"The model does not exist"}})"});
   std::string text = failure(provider());
-  EXPECT_TRUE(starts_with(text,
-                          "[AI HTTP错误] HTTP 404；协议=OpenAI Chat Completions；"
-                          "API地址、接口路径或模型不存在；服务返回："))
+  EXPECT_TRUE(
+      text.starts_with("[AI HTTP错误] HTTP 404；协议=OpenAI Chat Completions；"
+                       "API地址、接口路径或模型不存在；服务返回："))
       << text;
   EXPECT_EQ(fake.request_count(), 1u);
 }
@@ -191,7 +187,7 @@ TEST_F(ProviderClientTest, ProtocolMismatchesMoveOnAndOtherRefusalsDoNot) {
       } catch (const ProviderError& e) {
         text = e.what();
       }
-      EXPECT_TRUE(starts_with(text, "[AI HTTP错误] HTTP " + std::to_string(c.status))) << text;
+      EXPECT_TRUE(text.starts_with("[AI HTTP错误] HTTP " + std::to_string(c.status))) << text;
       EXPECT_EQ(own.request_count(), 1u) << c.body;
     } else {
       EXPECT_EQ(request_json(p, "S", content, 5, false, false, env), Json({{"decision", "wait"}}));
@@ -256,8 +252,8 @@ TEST_F(ProviderClientTest, BreakerOpensAfterRepeatedFailuresAndClosesOnSuccess) 
   auto refusal = [](int seconds) {
     return "[AI请求熔断] 上游连续失败，暂停重试" + std::to_string(seconds) + "秒，避免请求风暴";
   };
-  EXPECT_TRUE(starts_with(fail_next_call(), "[AI HTTP错误] HTTP 401"));
-  EXPECT_TRUE(starts_with(fail_next_call(), "[AI HTTP错误] HTTP 401")) << "the first pause is 0 s";
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误] HTTP 401"));
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误] HTTP 401")) << "the first pause is 0 s";
   std::size_t sent = fake.request_count();
   EXPECT_EQ(failure(p), refusal(10));
   EXPECT_EQ(fake.request_count(), sent) << "a refusal sends nothing";
@@ -271,7 +267,7 @@ TEST_F(ProviderClientTest, BreakerOpensAfterRepeatedFailuresAndClosesOnSuccess) 
 
   // The steps grow 10, 20, 40, 40 s, refusals not counted.
   clock.advance(0.2);
-  EXPECT_TRUE(starts_with(fail_next_call(), "[AI HTTP错误]"));
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误]"));
   EXPECT_EQ(failure(p), refusal(20));
   clock.advance(20);
   fail_next_call();
@@ -284,7 +280,7 @@ TEST_F(ProviderClientTest, BreakerOpensAfterRepeatedFailuresAndClosesOnSuccess) 
   clock.advance(40);
   EXPECT_EQ(call(p), Json({{"decision", "wait"}}));
   fail_next_call();
-  EXPECT_TRUE(starts_with(fail_next_call(), "[AI HTTP错误]"));
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误]"));
   EXPECT_EQ(failure(p), refusal(10));
 }
 
@@ -304,10 +300,10 @@ TEST_F(ProviderClientTest, ProxyFailureIsFollowedByOneDirectRequest) {
   Json once = provider("openai_chat", "proxied");
   once["request_attempts"] = 1;
   std::string text = failure(once);
-  EXPECT_TRUE(starts_with(text, "[AI HTTP错误] HTTP 407")) << text;
+  EXPECT_TRUE(text.starts_with("[AI HTTP错误] HTTP 407")) << text;
   EXPECT_NE(text.find("；直连备用路径也失败：[AI HTTP错误] HTTP 401"), std::string::npos) << text;
-  EXPECT_TRUE(starts_with(failure(once), "[AI HTTP错误] HTTP 407"));
-  EXPECT_TRUE(starts_with(failure(once), "[AI请求熔断]"));
+  EXPECT_TRUE(failure(once).starts_with("[AI HTTP错误] HTTP 407"));
+  EXPECT_TRUE(failure(once).starts_with("[AI请求熔断]"));
 }
 
 TEST_F(ProviderClientTest, NetworkFailureTakesTheDirectRouteOnce) {
@@ -337,7 +333,7 @@ TEST_F(ProviderClientTest, SlowProviderTimesOutAndTheDirectRetryIsReported) {
   Json p = provider("openai_chat");
   p["request_attempts"] = 1;
   std::string text = failure(p, false, 0.15);
-  EXPECT_TRUE(starts_with(text, "[AI网络超时] ")) << text;
+  EXPECT_TRUE(text.starts_with("[AI网络超时] ")) << text;
   EXPECT_NE(
       text.find("；请检查系统代理/"
                 "TUN、网络质量、中转站稳定性及服务商响应速度；直连备用路径也失败：[AI网络超时]"),
@@ -357,7 +353,7 @@ TEST_F(ProviderClientTest, RefusedConnectionIsCategorised) {
             {"api_format", "chat"},
             {"request_attempts", 2}};
   std::string text = failure(p);
-  EXPECT_TRUE(starts_with(text, "[AI连接被拒绝] ")) << text;
+  EXPECT_TRUE(text.starts_with("[AI连接被拒绝] ")) << text;
   EXPECT_DOUBLE_EQ(waited(), 1.5);
 }
 
@@ -427,7 +423,7 @@ TEST_F(ProviderClientTest, AnswerTextsAndTheirFailures) {
     try {
       EXPECT_EQ(call(p).dump(), c.expect) << c.body;
     } catch (const ProviderError& e) {
-      EXPECT_TRUE(starts_with(e.what(), c.expect)) << c.body << "\n" << e.what();
+      EXPECT_TRUE(std::string_view(e.what()).starts_with(c.expect)) << c.body << "\n" << e.what();
     }
     fake.clear_script();
   }
@@ -438,8 +434,7 @@ TEST_F(ProviderClientTest, ProseOnAutoTriesEveryProtocolAndVariantTwiceThenFails
   Json p = provider();
   p["base_url"] = fake.base_url();
   std::string text = failure(p);
-  EXPECT_TRUE(starts_with(text, "[AI请求失败] [AI响应格式错误] AI返回内容不是有效JSON对象"))
-      << text;
+  EXPECT_TRUE(text.starts_with("[AI请求失败] [AI响应格式错误] AI返回内容不是有效JSON对象")) << text;
   std::vector<std::string> expected = {
       "openai_chat",        "openai_chat",       "openai_chat",      "openai_chat",
       "openai_chat",        "openai_chat",       "openai_responses", "openai_responses",
@@ -468,6 +463,16 @@ TEST_F(ProviderClientTest, ErrorTextsHideTheKeyAndCredentials) {
   EXPECT_EQ(text.find("abc-789"), std::string::npos) << text;
   EXPECT_NE(text.find("bad key ***"), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: Bearer ***"), std::string::npos) << text;
+}
+
+TEST_F(ProviderClientTest, AKeyAcrossTheCutOfTheShownBodyLeavesNoPrefix) {
+  // The shown body is cut to 1,000 characters; the key starts just before the cut.
+  fake.script({.status = 400, .body = std::string(990, 'x') + " " + kKey + " rejected"});
+  Json p = provider("anthropic_messages");
+  p["request_attempts"] = 1;
+  std::string text = failure(p);
+  EXPECT_EQ(text.find("sk-live"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(990, 'x') + " ***"), std::string::npos) << text;
 }
 
 TEST(Redact, HidesKeysAndCredentialValues) {

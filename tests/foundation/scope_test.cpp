@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "support/temp_dir.h"
@@ -226,12 +227,14 @@ TEST(LegacyClaim, FirstScopeWins) {
   EXPECT_FALSE(claim_legacy_scope(dir.path(), "Pure AI Logs", "pure_mt5:xauusd:a"));
   // A broken marker is set aside, not erased, and the claim is taken anew.
   write_text(marker, "{broken");
-  EXPECT_TRUE(claim_legacy_scope(dir.path(), "Pure AI Logs", "pure_mt5:xauusd:c"));
+  ManualClock clock(1767268800);  // 2026-01-01 12:00:00 UTC
+  EXPECT_TRUE(claim_legacy_scope(dir.path(), "Pure AI Logs", "pure_mt5:xauusd:c", clock));
   int aside = 0;
   for (const auto& entry : fs::directory_iterator(marker.parent_path())) {
     if (entry.path().filename().string().find(".corrupt-") != std::string::npos) ++aside;
   }
   EXPECT_EQ(aside, 1);
+  EXPECT_EQ(read_text(marker.string() + ".corrupt-20260101_120000"), "{broken");
   EXPECT_TRUE(claim_legacy_scope(dir.path(), "Pure AI Logs", "pure_mt5:xauusd:c"));
 }
 

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "foundation/clock.h"
 #include "support/temp_dir.h"
 
 namespace qv::foundation {
@@ -72,7 +74,7 @@ TEST(Fernet, DecryptsAPublishedToken) {
       "5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4"
       "IwqDA==";
   EXPECT_EQ(fernet_decrypt(key, token), "hello");
-  std::string fresh = fernet_encrypt(key, "hello");
+  std::string fresh = fernet_encrypt(key, "hello", 1773115509.9);
   EXPECT_EQ(fernet_decrypt(key, fresh), "hello");
   EXPECT_EQ(static_cast<unsigned char>(base64_decode(fresh, true)->at(0)), 0x80);
 
@@ -115,8 +117,31 @@ TEST_F(SecretStoreTest, FallsBackToTheIdentityKeyWhenTheUserKeyCannotBeUsed) {
   EXPECT_EQ(protector.unprotect(protector.seal_with_fallback("")), "");
 }
 
+// The eight bytes after the version: the token's time, big-endian seconds.
+std::uint64_t fernet_time(std::string_view token) {
+  std::string raw = *base64_decode(token, true);
+  std::uint64_t t = 0;
+  for (int i = 1; i <= 8; ++i) t = (t << 8) | static_cast<unsigned char>(raw[i]);
+  return t;
+}
+
+TEST_F(SecretStoreTest, FallbackTokensCarryTheTimeOfTheGivenClock) {
+  const std::string key = base64_encode(std::string(32, 'k'), true);
+  EXPECT_EQ(fernet_time(fernet_encrypt(key, "x", 1773115509.9)), 1773115509u);
+  EXPECT_EQ(fernet_time(fernet_encrypt(key, "x", -5)), 0u);
+
+  write_text(dir / "broken" / "user.key", "short");
+  ManualClock clock(1700000000.5);
+  SecretProtector broken(dir / "broken", identity(), clock);
+  std::string sealed = broken.protect("api key");
+  ASSERT_EQ(sealed.substr(0, 5), std::string("QVF3\0", 5));
+  EXPECT_EQ(fernet_time(std::string_view(sealed).substr(5)), 1700000000u);
+  EXPECT_EQ(broken.unprotect(sealed), "api key");
+}
+
 TEST_F(SecretStoreTest, OlderFallbackFormIsStillRead) {
-  std::string v2 = std::string("QVF2\0", 5) + fernet_encrypt(protector.fallback_key_v2(), "old");
+  std::string v2 =
+      std::string("QVF2\0", 5) + fernet_encrypt(protector.fallback_key_v2(), "old", 1773115509);
   EXPECT_EQ(protector.unprotect(v2), "old");
   EXPECT_NE(protector.fallback_key_v2(), protector.fallback_key_v3());
   EXPECT_EQ(protector.fallback_key_v3().size(), 44u);
@@ -130,8 +155,8 @@ TEST_F(SecretStoreTest, DataThatCannotBeUnsealedFails) {
   std::string flipped_user = sealed_user;
   flipped_user[8] ^= 1;
   for (const std::string& data :
-       {std::string("QVF3\0", 5) + fernet_encrypt(foreign_key, "v"),
-        std::string("QVF2\0", 5) + fernet_encrypt(foreign_key, "v"),
+       {std::string("QVF3\0", 5) + fernet_encrypt(foreign_key, "v", 1773115509),
+        std::string("QVF2\0", 5) + fernet_encrypt(foreign_key, "v", 1773115509),
         std::string("QVF3\0", 5) + "garbage", stranger.seal_with_fallback("v"), cut_user,
         flipped_user, std::string("plain settings"), std::string()}) {
     EXPECT_EQ(decryption_error(protector, data), kDecryptionFailed) << data.size();

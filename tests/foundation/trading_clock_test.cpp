@@ -99,6 +99,34 @@ TEST(TradingClock, TradingDay) {
   }
 }
 
+// 2026: daylight time from Sunday 8 March 07:00 UTC to Sunday 1 November 06:00 UTC.
+TEST(TradingClock, NewYorkCashOpenUsesTheOffsetOfItsOwnDate) {
+  struct Case {
+    const char* now;
+    const char* open;
+  };
+  for (const Case& c : {
+           Case{"2026-07-15T14:00:00Z", "2026-07-15T13:30:00Z"},  // half an hour after
+           Case{"2026-07-15T20:00:00Z", "2026-07-16T13:30:00Z"},  // over six hours after
+           Case{"2026-01-15T20:00:00Z", "2026-01-15T14:30:00Z"},
+           Case{"2026-01-15T21:00:00Z", "2026-01-16T14:30:00Z"},
+           // Saturday evening before each switch: Sunday's open is at Sunday's offset.
+           Case{"2026-03-08T04:00:00Z", "2026-03-08T13:30:00Z"},
+           Case{"2026-11-01T03:00:00Z", "2026-11-01T14:30:00Z"},
+           // On the switch days themselves, before and after the switch.
+           Case{"2026-03-08T06:30:00Z", "2026-03-08T13:30:00Z"},
+           Case{"2026-03-08T08:00:00Z", "2026-03-08T13:30:00Z"},
+           Case{"2026-11-01T05:30:00Z", "2026-11-01T14:30:00Z"},
+       }) {
+    EXPECT_EQ(iso_utc(new_york_cash_open(*parse_iso_time(c.now))), iso_utc(*parse_iso_time(c.open)))
+        << c.now;
+  }
+  EXPECT_EQ(new_york_utc_offset(*parse_iso_time("2026-03-08T06:59:59Z")), -5 * 3600);
+  EXPECT_EQ(new_york_utc_offset(*parse_iso_time("2026-03-08T07:00:00Z")), -4 * 3600);
+  EXPECT_EQ(new_york_utc_offset(*parse_iso_time("2026-11-01T05:59:59Z")), -4 * 3600);
+  EXPECT_EQ(new_york_utc_offset(*parse_iso_time("2026-11-01T06:00:00Z")), -5 * 3600);
+}
+
 TEST(TradingClock, RecordTimes) {
   struct Case {
     const char* record;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "venues/exchange_api.h"
 
@@ -227,7 +228,7 @@ std::optional<FakeReply> FakeBinance::check_signed(const RecordedRequest& r) {
   if (at == std::string::npos)
     return error(400, -1102,
                  "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
-  if (venues::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
+  if (foundation::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
     return error(400, -1022, "Signature for this request is not valid.");
   long long timestamp = std::stoll("0" + r.field("timestamp"));
   long long window = r.field("recvWindow").empty() ? 5000 : std::stoll(r.field("recvWindow"));

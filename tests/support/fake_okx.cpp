@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/clock.h"
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/exchange_api.h"
@@ -273,7 +274,7 @@ std::optional<FakeReply> FakeOkx::check_signed(const RecordedRequest& r) {
   if (std::llabs(server_ms() - sent_ms) > 30000)
     return answer("50102", "Timestamp request expired", Json::array(), expired_status_);
   std::string target = r.path + (r.query.empty() ? "" : "?" + r.query);
-  if (venues::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
+  if (foundation::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
       r.header("OK-ACCESS-SIGN"))
     return answer("50113", "Invalid Sign", Json::array(), 401);
   return std::nullopt;

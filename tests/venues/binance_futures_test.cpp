@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_binance.h"
 #include "support/httplib_client.h"
@@ -30,7 +31,7 @@ class BinanceTest : public ::testing::Test {
       : fake(kKey, kSecret, clock),
         faulty(
             std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
-        api(kKey, kSecret, false, {faulty, &clock, fake.base_urls()}) {}
+        api(kKey, kSecret, false, {clock, faulty, fake.base_urls()}) {}
 
   std::string expect_error(const std::function<void()>& call) {
     try {
@@ -76,12 +77,12 @@ TEST_F(BinanceTest, SignedRequestsPassTheVenueCheckAndCarryTheKeyHeader) {
   EXPECT_EQ(account.field("timestamp"), std::to_string(fake.server_ms()));
   std::string query = account.query;
   std::string signature = query.substr(query.rfind("&signature=") + 11);
-  EXPECT_EQ(signature, hmac_sha256_hex(kSecret, query.substr(0, query.rfind("&signature="))));
+  EXPECT_EQ(signature, fd::hmac_sha256_hex(kSecret, query.substr(0, query.rfind("&signature="))));
 }
 
 TEST_F(BinanceTest, WrongSecretIsRefusedByTheVenueAndTheTextHidesKeyAndQuery) {
   BinanceFuturesAPI wrong(kKey, "otherSecret", false,
-                          {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                          {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   std::string text = expect_error([&] { wrong.positions("BTCUSDT"); });
   EXPECT_THAT(text, HasSubstr("Binance HTTP 400"));
   EXPECT_THAT(text, HasSubstr("-1022"));
@@ -105,12 +106,12 @@ TEST_F(BinanceTest, CredentialsAreCheckedBeforeAnyRequest) {
   for (const Case& c : {Case{"ab cd", "含空格或不可见字符"}, Case{"ａbc", "含中文、全角符号"},
                         Case{"  ", "不能为空"}}) {
     std::string text = expect_error([&] {
-      BinanceFuturesAPI(c.key, kSecret, false, {faulty, &clock, fake.base_urls()});
+      BinanceFuturesAPI(c.key, kSecret, false, {clock, faulty, fake.base_urls()});
     });
     EXPECT_THAT(text, HasSubstr(c.expected)) << c.key;
   }
   EXPECT_NO_THROW(BinanceFuturesAPI(std::string(kKey) + " \n", kSecret, false,
-                                    {faulty, &clock, fake.base_urls()}));
+                                    {clock, faulty, fake.base_urls()}));
   EXPECT_TRUE(fake.journal().empty());
 }
 
@@ -221,7 +222,7 @@ TEST_F(BinanceTest, NetworkFailureOnOneHostFallsBackAndASingleHostTriesOnce) {
   EXPECT_EQ(api.quote("BTCUSDT"), Decimal::from_string("50000"));
 
   BinanceFuturesAPI testnet(kKey, kSecret, true,
-                            {qv::testing::make_test_http_client(), &clock, {fake.base_urls()[0]}});
+                            {clock, qv::testing::make_test_http_client(), {fake.base_urls()[0]}});
   std::string text = expect_error([&] { testnet.quote("BTCUSDT"); });
   EXPECT_THAT(text, HasSubstr("Binance网络连接失败（已尝试官方线路 1/1）"));
 }
@@ -525,7 +526,7 @@ TEST_F(BinanceTest, ConcurrentCallersShareOneClient) {
 // The same venue through the program's own libcurl client.
 TEST_F(BinanceTest, TheProgramsHttpClientSpeaksToTheVenue) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  BinanceFuturesAPI real(kKey, kSecret, false, {fd::make_http_client(), &clock, fake.base_urls()});
+  BinanceFuturesAPI real(kKey, kSecret, false, {clock, fd::make_http_client(), fake.base_urls()});
   EXPECT_EQ(real.validate_credentials()["ok"], true);
   real.place({{"symbol", "BTCUSDT"},
               {"side", "BUY"},

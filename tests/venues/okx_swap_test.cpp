@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_okx.h"
 #include "support/httplib_client.h"
@@ -36,7 +37,7 @@ class OkxTest : public ::testing::Test {
       : fake(kKey, kSecret, kPass, clock, demo),
         faulty(
             std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
-        api(kKey, kSecret, kPass, demo, {faulty, &clock, fake.base_urls()}) {}
+        api(kKey, kSecret, kPass, demo, {clock, faulty, fake.base_urls()}) {}
 
   std::size_t count(const std::string& path) { return fake.requests(path).size(); }
   Json market_order(const std::string& side, const std::string& sz) {
@@ -69,7 +70,7 @@ TEST_F(OkxTest, SignedRequestsCarryTheAccessHeadersAndPassTheVenueCheck) {
   std::string ts = sent[0].header("OK-ACCESS-TIMESTAMP");
   EXPECT_EQ(ts, "2026-03-10T04:05:09.000Z");
   EXPECT_EQ(sent[0].header("OK-ACCESS-SIGN"),
-            hmac_sha256_base64(kSecret, ts + "GET/api/v5/account/config"));
+            fd::hmac_sha256_base64(kSecret, ts + "GET/api/v5/account/config"));
   EXPECT_EQ(fake.journal()[0].path, "/api/v5/public/time");
 }
 
@@ -96,12 +97,12 @@ TEST_F(OkxTest, CredentialsAreCheckedOnConstruction) {
         Case{kKey, kSecret, "密码", "OKX Passphrase含中文、全角符号或不可见的非英文字符"},
         Case{kKey, kSecret, "pass\x01", "OKX Passphrase含空格或不可见字符"}}) {
     std::string text = expect_error([&] {
-      OKXSwapAPI(c.key, c.secret, c.pass, false, {faulty, &clock, fake.base_urls()});
+      OKXSwapAPI(c.key, c.secret, c.pass, false, {clock, faulty, fake.base_urls()});
     });
     EXPECT_THAT(text, HasSubstr(c.expected));
   }
   OKXSwapAPI trimmed(std::string(kKey) + " ", kSecret, std::string("\t") + kPass, false,
-                     {faulty, &clock, fake.base_urls()});
+                     {clock, faulty, fake.base_urls()});
   EXPECT_TRUE(fake.journal().empty());
   EXPECT_NO_THROW(trimmed.validate_credentials());  // the trimmed values sign correctly
 }
@@ -121,7 +122,7 @@ TEST_F(OkxTest, OrderPositionSideFollowsTheAccountMode) {
   EXPECT_EQ(count("/api/v5/account/config"), 1u);
 
   OKXSwapAPI hedged(kKey, kSecret, kPass, false,
-                    {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                    {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   fake.set_position_mode("long_short_mode");
   EXPECT_EQ(hedged.order_position_side("SELL"), "short");
   EXPECT_EQ(hedged.order_position_side("long"), "long");
@@ -389,7 +390,7 @@ TEST_F(OkxTest, AFailingAlgoKindIsAnsweredFromTheCachedRowsEachIdOnce) {
   EXPECT_EQ(rows[2]["type"], "STOP_MARKET");
 
   OKXSwapAPI cold(kKey, kSecret, kPass, false,
-                  {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                  {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   fake.inject("/api/v5/trade/orders-algo-pending", {500, "", {}, -1, 3, ""});
   EXPECT_THAT(expect_error([&] { cold.orders(kInst); }), HasSubstr("策略保护单暂时无法查询"));
 }
@@ -467,7 +468,7 @@ TEST_F(OkxTest, MarketReadsEveryBarOldestFirst) {
 // The same venue through the program's own libcurl client.
 TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  OKXSwapAPI real(kKey, kSecret, kPass, true, {fd::make_http_client(), &clock, fake.base_urls()});
+  OKXSwapAPI real(kKey, kSecret, kPass, true, {clock, fd::make_http_client(), fake.base_urls()});
   EXPECT_EQ(real.validate_credentials()["position_mode"], "net_mode");
   Json row = real.place({{"instId", kInst},
                          {"tdMode", "cross"},

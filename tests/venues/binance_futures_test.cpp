@@ -91,11 +91,44 @@ TEST_F(BinanceTest, WrongSecretIsRefusedByTheVenueAndTheTextHidesKeyAndQuery) {
 }
 
 TEST_F(BinanceTest, AnErrorBodyEchoingTheKeyIsBlanked) {
+  // Blanked before the detail is cut at 1000 characters: a key across the cut
+  // must not survive as its first characters either.
+  const std::string secrets = std::string(kKey) + " " + kSecret;
+  const std::string bodies[] = {std::string("{\"msg\":\"bad key ") + kKey + "\"}",
+                                std::string(994, 'x') + kKey, std::string(990, 'y') + kSecret};
+  for (const std::string& body : bodies) {
+    fake.inject("/fapi/v1/premiumIndex", {400, body, {}, -1, 1, ""});
+    std::string text = expect_error([&] { api.quote("BTCUSDT"); });
+    EXPECT_THAT(text, HasSubstr("***"));
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kKey).substr(0, 6)))) << text.substr(text.size() - 20);
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret).substr(0, 6))));
+  }
+}
+
+TEST_F(BinanceTest, VenueErrorsCarryTheVenueCodeAndTheHttpStatus) {
   fake.inject("/fapi/v1/premiumIndex",
-              {400, std::string("{\"msg\":\"bad key ") + kKey + "\"}", {}, -1, 1, ""});
-  std::string text = expect_error([&] { api.quote("BTCUSDT"); });
-  EXPECT_THAT(text, HasSubstr("***"));
-  EXPECT_THAT(text, Not(HasSubstr(kKey)));
+              {400, R"({"code":-1121,"msg":"Invalid symbol."})", {}, -1, 1, ""});
+  try {
+    api.quote("BTCUSDT");
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeAPIError& e) {
+    EXPECT_EQ(e.venue_code(), "-1121");
+    EXPECT_EQ(e.http_status(), 400);
+  }
+  fake.inject("/fapi/v1/order", {503, "", {}, -1, 1, "POST"});
+  try {
+    api.place(market_order("BUY", "0.010"));
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeOutcomeUnknownError& e) {
+    EXPECT_EQ(e.venue_code(), "");
+    EXPECT_EQ(e.http_status(), 503);
+  }
+}
+
+TEST_F(BinanceTest, AnAbsurdPositionSizeIsRefusedAsAVenueError) {
+  EXPECT_THAT(expect_error([&] { api.close_market("BTCUSDT", {{"positionAmt", "1E+999999"}}); }),
+              HasSubstr("Binance持仓字段无效"));
+  EXPECT_EQ(count("/fapi/v1/order", "POST"), 0u);
 }
 
 TEST_F(BinanceTest, CredentialsAreCheckedBeforeAnyRequest) {

@@ -272,6 +272,70 @@ TEST_F(OkxTest, RefusedOrderShowsTheRowCodeAndMessage) {
   EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }), "OKX下单响应缺少订单结果");
 }
 
+TEST_F(OkxTest, RefusalsCarryTheVenueCodeAndStatusAndNeverEchoSecrets) {
+  // A venue (or a proxy in front of it) that echoes the credentials in sMsg.
+  const std::string echo = std::string("key ") + kKey + " pass " + kPass + " secret " + kSecret;
+  for (const char* code : {"0", "1"}) {
+    fake.inject("/api/v5/trade/order",
+                {200,
+                 Json({{"code", code},
+                       {"msg", ""},
+                       {"data", Json::array({{{"sCode", "51000"}, {"sMsg", echo}}})}})
+                     .dump(),
+                 {},
+                 -1,
+                 1,
+                 ""});
+    try {
+      api.place(market_order("buy", "1"));
+      ADD_FAILURE() << "no refusal";
+    } catch (const ExchangeAPIError& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("OKX下单失败 51000: key *** pass *** secret ***")) << text;
+      for (const char* secret : {kKey, kPass, kSecret})
+        EXPECT_THAT(text, Not(HasSubstr(secret))) << code;
+      EXPECT_EQ(e.venue_code(), "51000");
+      EXPECT_EQ(e.http_status(), 200);
+    }
+  }
+  fake.inject("/api/v5/market/ticker", {503, R"({"code":"50001","msg":"busy"})", {}, -1, 3, ""});
+  try {
+    api.quote(kInst);
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeAPIError& e) {
+    EXPECT_EQ(e.http_status(), 503);
+    EXPECT_EQ(e.venue_code(), "50001");
+  }
+}
+
+TEST_F(OkxTest, CandlesThatDoNotRiseAfterTheReversalAreRefused) {
+  // Oldest first instead of newest first: reversed, the last bar would be the
+  // oldest and the market would look fresher or staler than it is.
+  const long long t = static_cast<long long>(clock.now()) / 60 * 60 * 1000;
+  auto row = [](long long ms) {
+    return Json::array({std::to_string(ms), "1", "2", "0.5", "1.5", "10", "1", "15", "1"});
+  };
+  const Json wrong_order = Json::array({row(t - 600000), row(t - 60000), row(t)});
+  const Json repeated = Json::array({row(t), row(t)});
+  for (const Json& data : {wrong_order, repeated}) {
+    fake.inject("/api/v5/market/candles",
+                {200, Json({{"code", "0"}, {"msg", ""}, {"data", data}}).dump(), {}, -1, 1, ""});
+    EXPECT_EQ(expect_error([&] { api.market(kInst); }), "OKX 1m K线时间顺序或重复数据异常");
+  }
+}
+
+TEST_F(OkxTest, APriceThatCannotBeSentIsRefusedBeforeAnyRequest) {
+  const Json stop = {{"algoId", "77"}, {"_algo", true}};
+  EXPECT_THAT(expect_error([&] {
+                api.amend_protection(kInst, stop, "MOVE_STOP", Decimal::from_string("1E+20"));
+              }),
+              HasSubstr("OKX保护单价格无效"));
+  EXPECT_EQ(count("/api/v5/trade/amend-algos"), 0u);
+  EXPECT_THAT(expect_error([&] { api.close_market(kInst, {{"pos", "1E+999999"}}); }),
+              HasSubstr("OKX持仓数量字段无效"));
+  EXPECT_EQ(count("/api/v5/trade/order"), 0u);
+}
+
 TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrder) {
   Json order = {{"instId", kInst},
                 {"tdMode", "cross"},

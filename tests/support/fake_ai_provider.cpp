@@ -61,7 +61,7 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeAiProvider::FakeAiProvider() : server_(std::make_unique<httplib::Server>()) {
+FakeAiProvider::FakeAiProvider() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
     record.path = req.path;
@@ -100,19 +100,15 @@ FakeAiProvider::FakeAiProvider() : server_(std::make_unique<httplib::Server>()) 
     for (const auto& [name, value] : outcome.headers) res.set_header(name, value);
     res.set_content(outcome.body, "application/json");
   };
-  server_->Post(R"(.*)", handler);
-  server_->Get(R"(.*)", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<LoopbackServer>([&](httplib::Server& server) {
+    server.Post(R"(.*)", handler);
+    server.Get(R"(.*)", handler);
+  });
 }
 
-FakeAiProvider::~FakeAiProvider() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeAiProvider::~FakeAiProvider() { server_->stop(); }
 
-std::string FakeAiProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAiProvider::base_url() const { return server_->base_url(); }
 
 void FakeAiProvider::script(FakeReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);

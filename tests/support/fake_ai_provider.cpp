@@ -7,10 +7,6 @@
 namespace qv::testing {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -82,7 +78,7 @@ FakeAiProvider::FakeAiProvider() {
       }
     }
     std::string bearer = record.header("Authorization");
-    if (bearer.rfind("Bearer ", 0) == 0) record.api_key = bearer.substr(7);
+    if (bearer.starts_with("Bearer ")) record.api_key = bearer.substr(7);
     for (std::string_view name : {"x-api-key", "x-goog-api-key", "api-key"}) {
       if (record.api_key.empty()) record.api_key = record.header(name);
     }
@@ -190,11 +186,11 @@ FakeAiProvider::Outcome FakeAiProvider::decide(const RecordedRequest& request) {
 std::string FakeAiProvider::protocol_of_path(std::string_view path) {
   std::size_t query = path.find('?');
   if (query != std::string_view::npos) path = path.substr(0, query);
-  if (ends_with(path, "/chat/completions")) return "openai_chat";
-  if (ends_with(path, "/responses")) return "openai_responses";
-  if (ends_with(path, "/completions")) return "openai_completions";
-  if (ends_with(path, "/messages")) return "anthropic_messages";
-  if (ends_with(path, ":generateContent")) return "google_generate_content";
+  if (path.ends_with("/chat/completions")) return "openai_chat";
+  if (path.ends_with("/responses")) return "openai_responses";
+  if (path.ends_with("/completions")) return "openai_completions";
+  if (path.ends_with("/messages")) return "anthropic_messages";
+  if (path.ends_with(":generateContent")) return "google_generate_content";
   return "";
 }
 

@@ -18,10 +18,14 @@ using ::testing::HasSubstr;
 // folder the compiler ran in (a shared compiler cache rewrites paths), which is
 // two levels above the test program.
 std::filesystem::path fixture_dir() {
+#ifdef QV_TEST_SOURCE_DIR
+  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "venues" / "fixtures" / "binance";
+#else
   std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
   if (here.is_relative())
     here = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
   return here / "fixtures" / "binance";
+#endif
 }
 
 // Recorded answers; where each shape comes from: fixtures/binance/SOURCES.md.

@@ -69,9 +69,9 @@ BENCHMARK(BM_BinanceKlines1000);
 void BM_OkxCandles240(benchmark::State& state) {
   qv::Json data = qv::Json::array();
   for (long long i = 239; i >= 0; --i)
-    data.push_back(qv::Json::array({std::to_string(1767225600000LL + i * 60000), "3341.00",
-                                    "3344.20", "3340.70", "3343.90", "1502.7", "150.27",
-                                    "502310.9", "1"}));
+    data.push_back(
+        qv::Json::array({std::to_string(1767225600000LL + i * 60000), "3341.00", "3344.20",
+                         "3340.70", "3343.90", "1502.7", "150.27", "502310.9", "1"}));
   for (auto _ : state) benchmark::DoNotOptimize(qv::venues::okx_candles(data, "1m"));
 }
 BENCHMARK(BM_OkxCandles240);

@@ -88,5 +88,4 @@ std::string fernet_encrypt(std::string_view key, std::string_view data);
 // No age limit. Throws OsError kDecryptionFailed for a bad key or token.
 std::string fernet_decrypt(std::string_view key, std::string_view token);
 
-
 }  // namespace qv::foundation

@@ -174,8 +174,8 @@ Json BinanceFuturesAPI::market(const std::string& symbol) {
     bid = ask = m1.back()["close"].get<double>();
   }
   const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
-  return venue_market_snapshot("Binance Futures", symbol, std::move(timeframes), bid, ask, newest_m1,
-                               clock_.now());
+  return venue_market_snapshot("Binance Futures", symbol, std::move(timeframes), bid, ask,
+                               newest_m1, clock_.now());
 }
 
 Json BinanceFuturesAPI::orders(const std::string& symbol) {

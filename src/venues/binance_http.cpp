@@ -56,8 +56,8 @@ long long backoff_seconds(const fd::HttpHeaders& headers) {
 
 }  // namespace
 
-std::vector<std::string> binance_hosts_from(std::string_view base_url,
-                                            const std::optional<std::vector<std::string>>& alternates) {
+std::vector<std::string> binance_hosts_from(
+    std::string_view base_url, const std::optional<std::vector<std::string>>& alternates) {
   std::vector<std::string> hosts = {without_trailing_slash(base_url)};
   if (alternates) {
     for (const auto& url : *alternates) hosts.push_back(without_trailing_slash(url));
@@ -144,8 +144,8 @@ Json BinanceRest::transport(const std::string& method, const std::string& path,
       } release{gate_};
       resp = http_->send(req);
     } catch (const fd::ConnectionError& e) {
-      std::string text = fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", n,
-                                     attempts, detail(e.what()));
+      std::string text = fmt::format("Binance网络连接失败（已尝试官方线路 {}/{}）：{}", n, attempts,
+                                     detail(e.what()));
       if (!is_get && !surely_unsent(e))
         throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       return retry(ExchangeAPIError(text));
@@ -227,8 +227,9 @@ Json BinanceRest::request(const std::string& method, const std::string& path, co
     } catch (const ExchangeOutcomeUnknownError&) {
       throw;
     } catch (const ExchangeAPIError& e) {
-      const bool time_error = e.venue_code() == "-1021" ||
-                              std::string_view(e.what()).find("recvWindow") != std::string_view::npos;
+      const bool time_error =
+          e.venue_code() == "-1021" ||
+          std::string_view(e.what()).find("recvWindow") != std::string_view::npos;
       if (signed_request && attempt == 1 && time_error) {
         sync_clock();
         continue;

@@ -51,8 +51,8 @@ std::vector<BinanceKline> parse_klines(const Json& rows, std::string_view interv
     BinanceKline k;
     auto open_time = millis_to_seconds(field(0));
     if (!open_time)
-      throw ExchangeAPIError(fmt::format("Binance {} K线字段无效：{}", interval,
-                                         fd::cp_cut(fd::to_text(row[0]), 40)));
+      throw ExchangeAPIError(
+          fmt::format("Binance {} K线字段无效：{}", interval, fd::cp_cut(fd::to_text(row[0]), 40)));
     k.open_time_s = *open_time;
     if (auto close_ms = fd::read_finite(row[6])) k.close_time_s = millis_to_seconds(*close_ms);
     k.open = field(1);
@@ -210,8 +210,8 @@ BookQuote parse_book_ticker(const Json& row) {
 }
 
 Json parse_algo_orders(const Json& answer_in, std::set<std::string>& ids) {
-  const Json& answer = answer_in.is_object() && answer_in.contains("orders") ? answer_in["orders"]
-                                                                             : answer_in;
+  const Json& answer =
+      answer_in.is_object() && answer_in.contains("orders") ? answer_in["orders"] : answer_in;
   Json rows = Json::array();
   for (const Json& row : _exchange_list(answer, "Binance算法挂单")) {
     if (!row.is_object()) throw ExchangeAPIError("Binance算法挂单字段格式异常");
@@ -246,8 +246,8 @@ Json algo_order_params(const Json& params) {
 
 std::optional<std::string> adopt_algo_answer(Json& answer) {
   if (!answer.is_object()) return std::nullopt;
-  Json id =
-      !answer.value("algoId", Json()).is_null() ? answer["algoId"] : answer.value("orderId", Json());
+  Json id = !answer.value("algoId", Json()).is_null() ? answer["algoId"]
+                                                      : answer.value("orderId", Json());
   answer["orderId"] = id;
   answer["type"] = "STOP_MARKET";
   if (id.is_null()) return std::nullopt;

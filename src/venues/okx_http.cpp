@@ -46,8 +46,7 @@ std::string okx_timestamp_text(long long ms) {
 }
 
 std::string okx_signature(std::string_view secret, std::string_view timestamp,
-                          std::string_view method, std::string_view target,
-                          std::string_view body) {
+                          std::string_view method, std::string_view target, std::string_view body) {
   std::string text;
   text.reserve(timestamp.size() + method.size() + target.size() + body.size());
   text.append(timestamp).append(method).append(target).append(body);
@@ -143,8 +142,8 @@ Json OkxRest::request(const std::string& method, const std::string& path, const 
     try {
       resp = http_->send(req);
     } catch (const fd::ConnectionError& e) {
-      std::string text = fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", n, attempts,
-                                     scrub(e.what()));
+      std::string text =
+          fmt::format("OKX网络连接失败（已尝试官方线路 {}/{}）：{}", n, attempts, scrub(e.what()));
       if (!is_get && !surely_unsent(e))
         throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote));
       return retry(ExchangeAPIError(text));
@@ -180,8 +179,7 @@ Json OkxRest::request(const std::string& method, const std::string& path, const 
     if (!parsed) {
       std::string text = fmt::format("OKX响应格式错误：{}", scrub(parse_error, 200));
       if (!is_get)
-        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote), "",
-                                          resp.status);
+        throw ExchangeOutcomeUnknownError(text + std::string(kOutcomeUnknownNote), "", resp.status);
       throw ExchangeAPIError(text, "", resp.status);
     }
     if (!parsed->is_object())

@@ -157,7 +157,8 @@ Decimal okx_last_price(const Json& row) {
 
 BookQuote okx_book_quote(const Json& row) {
   if (row.is_null()) throw ExchangeAPIError("OKX order book quote is empty");
-  return {okx_decimal(row, "bidPx", "OKX盘口字段无效"), okx_decimal(row, "askPx", "OKX盘口字段无效")};
+  return {okx_decimal(row, "bidPx", "OKX盘口字段无效"),
+          okx_decimal(row, "askPx", "OKX盘口字段无效")};
 }
 
 Json okx_candles(const Json& data, std::string_view bar) {

@@ -123,8 +123,8 @@ std::string OKXSwapAPI::settlement_currency(const std::string& symbol) {
 Balance OKXSwapAPI::balance(const std::string& currency_in) {
   const std::string currency = fd::to_upper(fd::trim(currency_in));
   Json detail = cached_read("balance:" + currency, 8.0, 45.0, [&] {
-    return okx_balance_detail(
-        request("GET", "/api/v5/account/balance", {{"ccy", currency}}, true), currency);
+    return okx_balance_detail(request("GET", "/api/v5/account/balance", {{"ccy", currency}}, true),
+                              currency);
   });
   return okx_balance_of(detail, currency);
 }
@@ -181,16 +181,15 @@ Json OKXSwapAPI::market(const std::string& symbol) {
 }
 
 Json OKXSwapAPI::read_orders(const std::string& symbol) {
-  Json ordinary =
-      request("GET", "/api/v5/trade/orders-pending", {{"instId", symbol}}, true);
+  Json ordinary = request("GET", "/api/v5/trade/orders-pending", {{"instId", symbol}}, true);
   okx_pending_orders(ordinary);
   Json algo_rows = Json::array();
   bool failed = false;
   for (const char* kind : {"conditional", "oco", "trigger"}) {
     try {
-      Json rows = okx_algo_orders(request("GET", "/api/v5/trade/orders-algo-pending",
-                                          {{"instType", "SWAP"}, {"instId", symbol}, {"ordType", kind}},
-                                          true));
+      Json rows = okx_algo_orders(
+          request("GET", "/api/v5/trade/orders-algo-pending",
+                  {{"instType", "SWAP"}, {"instId", symbol}, {"ordType", kind}}, true));
       for (Json& row : rows) algo_rows.push_back(std::move(row));
     } catch (const ExchangeAPIError&) {
       failed = true;

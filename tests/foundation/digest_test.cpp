@@ -19,9 +19,13 @@ TEST(DigestTest, PublishedVectors) {
 
 TEST(DigestTest, Base64RoundTripsAndDecodesStrictly) {
   // RFC 4648 section 10.
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(base64_decode(encoded), std::string(plain));
@@ -33,9 +37,9 @@ TEST(DigestTest, Base64RoundTripsAndDecodesStrictly) {
     const char* text;
     bool url_safe;
   };
-  for (const Case& c : {Case{"Zm9", false}, Case{"Zm=v", false}, Case{"Zm9v!A==", false},
-                        Case{"-_8=", false}, Case{"+/8=", true}, Case{"====", false},
-                        Case{"Zg==Zg==", false}, Case{"Zm9v\n", false}})
+  for (const Case& c :
+       {Case{"Zm9", false}, Case{"Zm=v", false}, Case{"Zm9v!A==", false}, Case{"-_8=", false},
+        Case{"+/8=", true}, Case{"====", false}, Case{"Zg==Zg==", false}, Case{"Zm9v\n", false}})
     EXPECT_FALSE(base64_decode(c.text, c.url_safe).has_value()) << c.text;
 }
 

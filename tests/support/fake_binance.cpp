@@ -244,9 +244,10 @@ Decimal FakeBinance::price_of(const std::string& symbol) const {
 }
 
 std::optional<ExchangeReply> FakeBinance::check_position_rules(const std::string& symbol,
-                                                           const std::string& side,
-                                                           const std::string& position_side,
-                                                           bool reduce_only, const Decimal& qty) {
+                                                               const std::string& side,
+                                                               const std::string& position_side,
+                                                               bool reduce_only,
+                                                               const Decimal& qty) {
   if (hedge_) {
     if (position_side != "LONG" && position_side != "SHORT")
       return error(400, -4061, "Order's position side does not match user's setting.");

@@ -48,9 +48,11 @@ class FakeBinance : public FakeExchangeServer {
   ExchangeReply place_order(const ExchangeRequest& r);
   ExchangeReply place_algo(const ExchangeRequest& r);
   // Returns an error reply when the order breaks reduce-only or position-mode rules.
-  std::optional<ExchangeReply> check_position_rules(const std::string& symbol, const std::string& side,
-                                                const std::string& position_side, bool reduce_only,
-                                                const foundation::Decimal& qty);
+  std::optional<ExchangeReply> check_position_rules(const std::string& symbol,
+                                                    const std::string& side,
+                                                    const std::string& position_side,
+                                                    bool reduce_only,
+                                                    const foundation::Decimal& qty);
   void fill(const std::string& symbol, const std::string& side, const std::string& position_side,
             const foundation::Decimal& qty, const foundation::Decimal& price, long long order_id);
   void match(const std::string& symbol);

@@ -97,7 +97,9 @@ std::vector<std::string> FakeExchangeServer::base_urls() const {
   return out;
 }
 
-void FakeExchangeServer::stop_host(int host) { servers_.at(static_cast<std::size_t>(host))->stop(); }
+void FakeExchangeServer::stop_host(int host) {
+  servers_.at(static_cast<std::size_t>(host))->stop();
+}
 
 void FakeExchangeServer::inject(const std::string& path, Fault fault) {
   std::lock_guard lock(meta_mutex_);

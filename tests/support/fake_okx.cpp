@@ -16,7 +16,7 @@ using fd::Decimal;
 namespace {
 
 ExchangeReply answer(const std::string& code, const std::string& msg, const Json& data,
-                 int status = 200) {
+                     int status = 200) {
   return {status,
           fd::to_json_text(Json{{"code", code}, {"msg", msg}, {"data", data}}, fd::kCompactJson),
           {}};

@@ -100,7 +100,8 @@ TEST_F(BinanceTest, AnErrorBodyEchoingTheKeyIsBlanked) {
     fake.inject("/fapi/v1/premiumIndex", {400, body, {}, -1, 1, ""});
     std::string text = expect_error([&] { api.quote("BTCUSDT"); });
     EXPECT_THAT(text, HasSubstr("***"));
-    EXPECT_THAT(text, Not(HasSubstr(std::string(kKey).substr(0, 6)))) << text.substr(text.size() - 20);
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kKey).substr(0, 6))))
+        << text.substr(text.size() - 20);
     EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret).substr(0, 6))));
   }
 }
@@ -126,7 +127,9 @@ TEST_F(BinanceTest, VenueErrorsCarryTheVenueCodeAndTheHttpStatus) {
 }
 
 TEST_F(BinanceTest, AnAbsurdPositionSizeIsRefusedAsAVenueError) {
-  EXPECT_THAT(expect_error([&] { api.close_market("BTCUSDT", {{"positionAmt", "1E+999999"}}); }),
+  EXPECT_THAT(expect_error([&] {
+                api.close_market("BTCUSDT", {{"positionAmt", "1E+999999"}});
+              }),
               HasSubstr("Binance持仓字段无效"));
   EXPECT_EQ(count("/fapi/v1/order", "POST"), 0u);
 }

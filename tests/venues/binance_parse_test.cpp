@@ -29,9 +29,7 @@ std::filesystem::path fixture_dir() {
 }
 
 // Recorded answers; where each shape comes from: fixtures/binance/SOURCES.md.
-Json read_fixture(const std::string& name) {
-  return fd::read_json_file(fixture_dir() / name);
-}
+Json read_fixture(const std::string& name) { return fd::read_json_file(fixture_dir() / name); }
 
 std::string error_of(const std::function<void()>& call) {
   try {
@@ -97,7 +95,10 @@ TEST(BinanceParse, SymbolsRulesAndSettlementOfExchangeInfo) {
 
 TEST(BinanceParse, AccountBalanceAndPositions) {
   EXPECT_EQ(parse_account(read_fixture("account.json")), 2u);
-  EXPECT_THAT(error_of([] { parse_account({{"canTrade", false}}); }), HasSubstr("没有合约交易权限"));
+  EXPECT_THAT(error_of([] {
+                parse_account({{"canTrade", false}});
+              }),
+              HasSubstr("没有合约交易权限"));
   EXPECT_EQ(parse_position_mode({{"dualSidePosition", true}}), "hedge");
   EXPECT_EQ(parse_position_mode({{"dualSidePosition", "true"}}), "one_way");
 
@@ -143,15 +144,22 @@ TEST(BinanceParse, ErrorBodiesGiveTheVenueCode) {
 }
 
 TEST(BinanceParse, AbsurdVenueNumbersAreRefused) {
-  for (const char* amount : {"1E+999999", "10000000000000", "0.00000000000000000000000000000000000000000001"}) {
-    EXPECT_THAT(error_of([&] { parse_positions(Json::array({{{"positionAmt", amount}}})); }),
+  for (const char* amount :
+       {"1E+999999", "10000000000000", "0.00000000000000000000000000000000000000000001"}) {
+    EXPECT_THAT(error_of([&] {
+                  parse_positions(Json::array({{{"positionAmt", amount}}}));
+                }),
                 HasSubstr("Binance持仓字段无效"))
         << amount;
-    EXPECT_THAT(error_of([&] { close_position_params("BTCUSDT", {{"positionAmt", amount}}); }),
+    EXPECT_THAT(error_of([&] {
+                  close_position_params("BTCUSDT", {{"positionAmt", amount}});
+                }),
                 HasSubstr("Binance持仓字段无效"))
         << amount;
   }
-  EXPECT_THAT(error_of([] { parse_mark_price({{"markPrice", 5e12}}); }),
+  EXPECT_THAT(error_of([] {
+                parse_mark_price({{"markPrice", 5e12}});
+              }),
               HasSubstr("Binance标记价格字段无效"));
 }
 

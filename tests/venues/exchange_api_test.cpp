@@ -159,13 +159,12 @@ TEST(ExchangeApiTest, ErrorDetailBlanksEverySecretThenCuts) {
   };
   const Case cases[] = {
       {"key across the character cut", std::string(995, 'x') + key, 8192, 1000},
-      {"passphrase across the character cut", std::string(990, 'y') + passphrase + "!", 8192,
-       1000},
+      {"passphrase across the character cut", std::string(990, 'y') + passphrase + "!", 8192, 1000},
       {"key across the byte cut", std::string(8185, 'z') + key, 8192, 9000},
   };
   for (const Case& c : cases) {
-    const std::string out = error_detail(c.body, {key, "secretSecret", passphrase}, c.max_bytes,
-                                         c.max_chars);
+    const std::string out =
+        error_detail(c.body, {key, "secretSecret", passphrase}, c.max_bytes, c.max_chars);
     EXPECT_EQ(out.find(key.substr(0, 5)), std::string::npos) << c.name << ": " << out.substr(980);
     EXPECT_EQ(out.find(passphrase.substr(0, 5)), std::string::npos) << c.name;
   }

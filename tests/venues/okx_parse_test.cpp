@@ -29,9 +29,7 @@ std::filesystem::path fixture_dir() {
 }
 
 // The `data` of a recorded answer; where each shape comes from: fixtures/okx/SOURCES.md.
-Json read_data(const std::string& name) {
-  return fd::read_json_file(fixture_dir() / name)["data"];
-}
+Json read_data(const std::string& name) { return fd::read_json_file(fixture_dir() / name)["data"]; }
 
 std::string error_of(const std::function<void()>& call) {
   try {
@@ -79,7 +77,9 @@ TEST(OkxParse, CandlesOutOfOrderOrRepeatedAreRefused) {
 
 TEST(OkxParse, AccountConfigInstrumentsAndRules) {
   EXPECT_EQ(okx_account_position_mode(read_data("account_config.json")), "long_short_mode");
-  EXPECT_THAT(error_of([] { okx_account_position_mode(Json::array({{{"perm", "read_only"}}})); }),
+  EXPECT_THAT(error_of([] {
+                okx_account_position_mode(Json::array({{{"perm", "read_only"}}}));
+              }),
               HasSubstr("OKX API没有交易权限"));
   EXPECT_EQ(okx_account_position_mode(Json::array({Json::object()})), "net_mode");
 

@@ -331,7 +331,9 @@ TEST_F(OkxTest, APriceThatCannotBeSentIsRefusedBeforeAnyRequest) {
               }),
               HasSubstr("OKX保护单价格无效"));
   EXPECT_EQ(count("/api/v5/trade/amend-algos"), 0u);
-  EXPECT_THAT(expect_error([&] { api.close_market(kInst, {{"pos", "1E+999999"}}); }),
+  EXPECT_THAT(expect_error([&] {
+                api.close_market(kInst, {{"pos", "1E+999999"}});
+              }),
               HasSubstr("OKX持仓数量字段无效"));
   EXPECT_EQ(count("/api/v5/trade/order"), 0u);
 }

@@ -4,6 +4,7 @@
 // types, never by searching digits in a text.
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qv::foundation {
 
@@ -80,8 +81,23 @@ class ConnectionError : public Error {
 
 // The failure of an AI call; its text starts with a bracketed category.
 QV_ERROR_TYPE(ProviderError, Error);
-// Every exchange failure.
-QV_ERROR_TYPE(ExchangeAPIError, Error);
+// Every exchange failure. A failure the venue answered carries the venue's own
+// code (Binance "-1021", OKX "50102" or a row's sCode; empty when it named none)
+// and the HTTP status (0 when no HTTP answer came), so callers decide by them
+// and never by searching the text.
+class ExchangeAPIError : public Error {
+ public:
+  explicit ExchangeAPIError(const std::string& message, std::string venue_code = {},
+                            int http_status = 0)
+      : Error(message), venue_code_(std::move(venue_code)), http_status_(http_status) {}
+  const std::string& venue_code() const noexcept { return venue_code_; }
+  int http_status() const noexcept { return http_status_; }
+  const char* type_name() const noexcept override { return "ExchangeAPIError"; }
+
+ private:
+  std::string venue_code_;
+  int http_status_;
+};
 // The safe refusal of a plan, a watch or an AI4 action.
 QV_ERROR_TYPE(PlanValidationError, ValueError);
 // The refusal of an experience package operation.

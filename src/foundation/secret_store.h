@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "foundation/clock.h"
+#include "foundation/digest.h"  // Base64 of the sealed formats
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/platform.h"
@@ -90,10 +91,5 @@ void save_secret_json(const std::filesystem::path& path, const Json& value,
 std::string fernet_encrypt(std::string_view key, std::string_view data, double now_epoch);
 // No age limit. Throws OsError kDecryptionFailed for a bad key or token.
 std::string fernet_decrypt(std::string_view key, std::string_view token);
-
-// Base64 with padding. Decoding is strict: a character outside the alphabet or
-// bad padding gives nullopt.
-std::string base64_encode(std::string_view bytes, bool url_safe = false);
-std::optional<std::string> base64_decode(std::string_view text, bool url_safe = false);
 
 }  // namespace qv::foundation

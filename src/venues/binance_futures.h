@@ -1,26 +1,20 @@
 #pragma once
-// BinanceFuturesAPI: the ExchangeAPI client of one Binance USD-M futures account.
-// Private requests are signed (HMAC-SHA256 hex over the exact form-encoded text);
-// the client keeps its clock in step with the exchange and resends once on a
-// -1021 time error; reads rotate over the alternate hosts; a 418/429 blocks
-// reads (never orders) for the Retry-After time clamped to 10..120 s; short-lived
-// reads are cached; STOP_MARKET orders go to the conditional (algo) endpoint.
-// Safe to call from several threads.
+// BinanceFuturesAPI: the ExchangeAPI client of one Binance USD-M futures account:
+// the endpoint operations. Signing and transport live in binance_http, the
+// readers of the venue's answers in binance_parse. Short-lived reads are
+// cached; STOP_MARKET orders go to the conditional (algo) endpoint. Safe to
+// call from several threads.
 #include <map>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "venues/binance_http.h"
 #include "venues/exchange_api.h"
 
 namespace qv::venues {
-
-// The production host followed by its three numbered alternates, and the test network.
-extern const std::vector<std::string> kBinanceProductionUrls;
-extern const std::vector<std::string> kBinanceTestnetUrls;
 
 class BinanceFuturesAPI : public ExchangeAPI {
  public:
@@ -52,37 +46,21 @@ class BinanceFuturesAPI : public ExchangeAPI {
   Json request(const std::string& method, const std::string& path, const Json& params,
                bool signed_request);
 
-  std::string base_url() const;
-  long long offset_ms() const;
+  std::string base_url() const { return rest_.base_url(); }
+  long long offset_ms() const { return rest_.offset_ms(); }
 
  private:
-  // held_back: a GET is refused while a rate-limit pause lasts.
-  Json transport(const std::string& method, const std::string& path, const std::string& query,
-                 bool held_back = true);
-  void sync_clock();
-  void rotate();
-  long long local_ms() const;
   std::optional<Json> cache_get(const std::string& key, double max_age);
   void cache_put(const std::string& key, const Json& value);
   void cache_drop(const std::string& key);
   Json read_bars(const std::string& symbol, const std::string& interval, int limit, double max_age);
 
-  std::string api_key_;
-  std::string secret_;
-  std::vector<std::string> base_urls_;
-  std::shared_ptr<foundation::HttpClient> http_;
-  foundation::Clock* clock_;
+  BinanceRest rest_;
+  foundation::Clock& clock_;
 
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
-  std::size_t base_index_ = 0;
-  long long offset_ = 0;
-  std::optional<double> last_sync_;
-  double backoff_until_ = 0;
   std::set<std::string> algo_ids_;
   std::map<std::string, std::pair<double, Json>> cache_;
-
-  std::mutex sync_mutex_;  // serialises clock synchronisation, its request included
-  std::counting_semaphore<2> gate_{2};
 };
 
 }  // namespace qv::venues

@@ -11,6 +11,7 @@
 #include "foundation/numbers.h"
 #include "foundation/scope.h"
 #include "foundation/values.h"
+#include "venues/binance_parse.h"
 
 namespace qv::venues {
 namespace {
@@ -36,7 +37,7 @@ constexpr TimeframeInfo kTimeframeInfo[] = {{"m1", "1m", 60},    {"m5", "5m", 30
                                             {"h4", "4h", 14400}, {"d1", "1d", 86400}};
 
 std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
@@ -71,13 +72,6 @@ bool is_network_failure(const std::exception_ptr& error) {
 }
 
 double ratio(double delta, double volume) { return volume == 0.0 ? 0.0 : delta / volume; }
-
-double number_field(const Json& row, std::size_t index) {
-  auto value = foundation::read_finite(row.at(index));
-  if (!value)
-    throw foundation::ValueError(fmt::format("Binance kline field {} does not convert", index));
-  return *value;
-}
 
 Json timeframe_record(std::size_t requested, Json bars) {
   Json record = Json::object();
@@ -115,16 +109,11 @@ long long broker_time_offset_seconds(const MarketSnapshot& market, double now) {
 BinanceDelta::BinanceDelta(std::shared_ptr<foundation::HttpClient> http,
                            const foundation::Clock& clock, std::string symbol, std::string base_url,
                            BinanceDeltaOptions options)
-    : http_(std::move(http)), clock_(clock), symbol_(std::move(symbol)), options_(options) {
-  base_url = without_trailing_slash(std::move(base_url));
-  base_urls_.push_back(base_url);
-  if (options_.alternate_urls) {
-    for (const auto& url : *options_.alternate_urls)
-      base_urls_.push_back(without_trailing_slash(url));
-  } else if (base_url == kBinanceFuturesBaseUrl) {
-    for (int n = 1; n <= 3; ++n) base_urls_.push_back(fmt::format("https://fapi{}.binance.com", n));
-  }
-}
+    : http_(std::move(http)),
+      clock_(clock),
+      symbol_(std::move(symbol)),
+      options_(std::move(options)),
+      hosts_(binance_hosts_from(base_url, options_.alternate_urls)) {}
 
 Json BinanceDelta::enrich(const MarketSnapshot& market) {
   // The placeholder of a symbol without order flow is never sent to the exchange.
@@ -221,22 +210,18 @@ std::map<long long, BinanceDelta::Kline> BinanceDelta::fetch_klines(std::string_
                                                      {"startTime", std::to_string(start_ms)},
                                                      {"endTime", std::to_string(end_ms)},
                                                      {"limit", std::to_string(limit)}});
+  // Every host is tried once at most, from the one in use; any failure moves on.
   std::exception_ptr last_error;
-  Json rows;
-  bool answered = false;
-  for (std::size_t tried = 0; tried < base_urls_.size(); ++tried) {
+  auto attempt = [&](const std::string& base, int) -> HostRotation::Attempt {
     const double left = failure_budget;
     if (left < kLeastRequestSeconds) {
       // Out of time; a failed host has already handed the next refresh to the next one.
-      if (!last_error) {
-        last_error = std::make_exception_ptr(
-            foundation::TimeoutError("Binance order-flow request time budget spent"));
-      }
-      break;
+      if (last_error) std::rethrow_exception(last_error);
+      throw foundation::TimeoutError("Binance order-flow request time budget spent");
     }
     HttpRequest request;
     request.method = "GET";
-    request.url = base_urls_[base_index_] + "/fapi/v1/klines?" + query;
+    request.url = base + "/fapi/v1/klines?" + query;
     request.headers = {{"Accept", "application/json"},
                        {"User-Agent", std::string(kUserAgent)},
                        {"Connection", "close"}};
@@ -256,30 +241,18 @@ std::map<long long, BinanceDelta::Kline> BinanceDelta::fetch_klines(std::string_
       if (!parsed.is_array()) {
         throw foundation::ValueError("Binance returned a non-list kline response");
       }
-      rows = std::move(parsed);
-      answered = true;
-      break;
+      return {std::move(parsed), nullptr};
     } catch (...) {
       last_error = std::current_exception();
       failure_budget -= std::max(0.0, clock_.monotonic() - started);
-      if (tried + 1 < base_urls_.size()) base_index_ = (base_index_ + 1) % base_urls_.size();
+      return {std::nullopt, last_error};
     }
-  }
-  if (!answered) std::rethrow_exception(last_error);
+  };
+  const Json rows = hosts_.run(static_cast<int>(hosts_.hosts().size()), attempt);
 
   std::map<long long, Kline> klines;
-  for (const Json& row : rows) {
-    if (!row.is_array() || row.size() < 10) {
-      throw foundation::ValueError("Binance kline row is not a list of 10 fields");
-    }
-    const double open_ms = number_field(row, 0);
-    if (std::fabs(open_ms) >= 9.0e18)
-      throw foundation::ValueError("Binance kline time is out of range");
-    const long long open = floor_div(static_cast<long long>(std::floor(open_ms)), 1000);
-    const double volume = number_field(row, 5);
-    const double taker_buy = number_field(row, 9);
-    klines[open] = Kline{volume, 2.0 * taker_buy - volume};
-  }
+  for (const BinanceKline& k : parse_klines(rows, interval))
+    klines[k.open_time_s] = Kline{k.volume, 2.0 * k.taker_buy - k.volume};
   return klines;
 }
 

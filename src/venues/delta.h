@@ -24,11 +24,12 @@
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
 #include "foundation/json.h"
+#include "venues/binance_http.h"
+#include "venues/host_rotation.h"
 #include "venues/market_data.h"
 
 namespace qv::venues {
 
-inline constexpr std::string_view kBinanceFuturesBaseUrl = "https://fapi.binance.com";
 inline constexpr std::string_view kHyperliquidBaseUrl = "https://api.hyperliquid.xyz";
 // The symbol of a feed that must never be asked: callers report the order flow
 // as unavailable instead (enrich() of such a feed throws ValueError, no request).
@@ -75,9 +76,9 @@ class BinanceDelta : public DeltaFeed {
   const std::string& symbol() const override { return symbol_; }
   Json enrich(const MarketSnapshot& market) override;
 
-  const std::vector<std::string>& base_urls() const { return base_urls_; }
+  const std::vector<std::string>& base_urls() const { return hosts_.hosts(); }
   // The host in use; it stays where the last rotation left it.
-  std::size_t base_index() const { return base_index_; }
+  std::size_t base_index() const { return hosts_.index(); }
 
  private:
   struct Kline {
@@ -92,9 +93,8 @@ class BinanceDelta : public DeltaFeed {
   std::shared_ptr<foundation::HttpClient> http_;
   const foundation::Clock& clock_;
   std::string symbol_;
-  std::vector<std::string> base_urls_;
-  std::size_t base_index_ = 0;
   BinanceDeltaOptions options_;
+  HostRotation hosts_;
   std::optional<Json> last_;
   double last_time_ = 0.0;
 };

@@ -16,6 +16,7 @@
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
+#include "foundation/trading_clock.h"
 #include "foundation/values.h"
 
 namespace qv::venues {
@@ -295,29 +296,21 @@ std::string numeric_comparison(const Json& actual, const Json& forecast) {
   return "in_line";
 }
 
-int eastern_utc_offset(double utc_now) {
-  const auto seconds = chr::sys_seconds(chr::seconds(static_cast<long long>(std::floor(utc_now))));
-  const chr::year year = chr::year_month_day(chr::floor<chr::days>(seconds)).year();
-  const chr::sys_seconds starts = chr::sys_days(year / chr::March / chr::Sunday[2]) + chr::hours(7);
-  const chr::sys_seconds ends =
-      chr::sys_days(year / chr::November / chr::Sunday[1]) + chr::hours(6);
-  return (seconds >= starts && seconds < ends) ? -4 : -5;
-}
+int eastern_utc_offset(double utc_now) { return foundation::new_york_utc_offset(utc_now) / 3600; }
 
 Json time_nodes(double now) {
   const long long beijing = static_cast<long long>(std::floor(now)) + 8 * 3600;
   const long long minute = ((beijing / 60) % 60 + 60) % 60;
   const long long node = std::min(minute % 30, 30 - minute % 30);
 
-  const double offset = eastern_utc_offset(now) * 3600.0;
-  const double new_york = now + offset;
-  double open = std::floor(new_york / kDay) * kDay + 9.5 * 3600.0;
-  if (open < new_york - 6 * 3600.0) open += kDay;
+  // The open takes the offset of its own date, which differs from today's on
+  // the weekend before a daylight-saving switch.
+  const double open = foundation::new_york_cash_open(now);
 
   Json nodes = Json::object();
   nodes["nearest_hour_or_half_hour_minutes"] = node;
-  nodes["new_york_cash_open_beijing"] = foundation::iso_beijing(open - offset);
-  nodes["minutes_to_new_york_cash_open"] = foundation::py_round((open - new_york) / 60.0, 1);
+  nodes["new_york_cash_open_beijing"] = foundation::iso_beijing(open);
+  nodes["minutes_to_new_york_cash_open"] = foundation::py_round((open - now) / 60.0, 1);
   nodes["note"] =
       "Hour/half-hour boundaries and New York open are possible volatility windows, not "
       "standalone trade signals.";

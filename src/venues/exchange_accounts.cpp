@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "foundation/atomic_file.h"
+#include "foundation/digest.h"
 #include "foundation/errors.h"
 #include "foundation/secret_store.h"
 #include "foundation/text.h"
@@ -26,13 +27,7 @@ std::string new_account_id() {
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw fd::OsError("无法生成账户编号");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // a version 4 UUID
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return fd::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string clean_name(const std::string& name) {

@@ -1,15 +1,11 @@
 #include "venues/exchange_api.h"
 
 #include <algorithm>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "foundation/secret_store.h"
+#include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/binance_futures.h"
@@ -25,14 +21,6 @@ constexpr std::array<std::string_view, 7> kClientIdFields = {
     "clientOrderId", "origClientOrderId", "clientAlgoId",     "cAlgoId",
     "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
 
-std::string hmac_raw(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
-
 }  // namespace
 
 bool is_quorvantis_order(const Json& order) {
@@ -40,8 +28,8 @@ bool is_quorvantis_order(const Json& order) {
   for (std::string_view field : kClientIdFields) {
     auto it = order.find(std::string(field));
     if (it == order.end()) continue;
-    std::string id = fd::to_lower(fd::to_text(*it));
-    if (id.rfind(QUORVANTIS_ORDER_PREFIX, 0) == 0) return true;
+    if (std::string_view(fd::to_lower(fd::to_text(*it))).starts_with(QUORVANTIS_ORDER_PREFIX))
+      return true;
   }
   return false;
 }
@@ -57,16 +45,37 @@ const Json& _exchange_dict(const Json& value, std::string_view label) {
 }
 
 std::optional<Decimal> read_venue_decimal(const Json& value) {
-  if (value.is_string()) return Decimal::parse(fd::trim(value.get<std::string>()));
-  if (value.is_number_integer()) return Decimal(value.get<long long>());
-  if (value.is_number_unsigned())
-    return Decimal::parse(std::to_string(value.get<unsigned long long>()));
-  if (value.is_number_float()) {
+  std::optional<Decimal> out;
+  if (value.is_string()) {
+    const std::string text = fd::trim(value.get<std::string>());
+    // A sane amount never needs this many characters; parsing one costs time.
+    if (text.size() > 64) return std::nullopt;
+    out = Decimal::parse(text);
+  } else if (value.is_number_integer()) {
+    out = Decimal(value.get<long long>());
+  } else if (value.is_number_unsigned()) {
+    out = Decimal::parse(std::to_string(value.get<unsigned long long>()));
+  } else if (value.is_number_float()) {
     double x = value.get<double>();
     if (!std::isfinite(x)) return std::nullopt;
-    return Decimal::from_double(x);
+    out = Decimal::from_double(x);
   }
-  return std::nullopt;
+  if (out && !is_sane_venue_amount(*out)) return std::nullopt;
+  return out;
+}
+
+bool is_sane_venue_amount(const Decimal& value) {
+  static const Decimal kLimit(1000000000000LL);
+  if (value.scale() > 40 || value >= kLimit || value <= -kLimit) return false;
+  const std::string plain = value.to_fixed();  // short now: under 10^12, 40 decimals at most
+  return std::count_if(plain.begin(), plain.end(), [](char c) { return c >= '0' && c <= '9'; }) <=
+         40;
+}
+
+std::string venue_amount_text(const Decimal& value, std::string_view what) {
+  if (!is_sane_venue_amount(value))
+    throw ExchangeAPIError(fmt::format("{}无效：{}", what, fd::cp_cut(value.to_string(), 40)));
+  return value.to_fixed();
 }
 
 Decimal venue_decimal_or_zero(const Json& value) {
@@ -158,28 +167,13 @@ bool surely_unsent(const fd::ConnectionError& error) {
   return error.kind() == Kind::Dns || error.kind() == Kind::Refused || error.kind() == Kind::Tls;
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = hmac_raw(key, data);
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
-std::string hmac_sha256_base64(std::string_view key, std::string_view data) {
-  return fd::base64_encode(hmac_raw(key, data));
-}
-
-std::string error_detail(std::string_view body, std::string_view secret, std::size_t max_bytes,
-                         std::size_t max_chars) {
-  std::string text = fd::cp_cut(fd::sanitize_utf8(body.substr(0, max_bytes)), max_chars);
-  // Very short texts would blank ordinary words; real keys are long.
-  if (secret.size() >= 4) text = fd::replace_all(text, secret, "***");
-  return text;
+std::string error_detail(std::string_view body, const std::vector<std::string>& secrets,
+                         std::size_t max_bytes, std::size_t max_chars) {
+  // A secret that straddles the byte limit is still whole in this head.
+  std::size_t longest = 0;
+  for (const std::string& secret : secrets) longest = std::max(longest, secret.size());
+  const std::string head = fd::sanitize_utf8(body.substr(0, max_bytes + longest));
+  return fd::redact_then_cut(head, secrets, max_chars);
 }
 
 std::string find_header(const fd::HttpHeaders& headers, std::string_view name) {

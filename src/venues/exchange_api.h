@@ -58,11 +58,18 @@ const Json& _exchange_list(const Json& value, std::string_view label);
 const Json& _exchange_dict(const Json& value, std::string_view label);
 
 // A venue number (decimal text or JSON number) as a Decimal; nullopt when it does
-// not read (null, empty text, booleans, other text, NaN).
+// not read (null, empty text, booleans, other text, NaN) or is absurd for a
+// price, size or sum of money (see is_sane_venue_amount).
 std::optional<Decimal> read_venue_decimal(const Json& value);
 // Missing (absent key, null or empty text) counts 0; anything else unreadable
 // throws ValueError naming the value.
 Decimal venue_decimal_or_zero(const Json& value);
+// Below 10^12 in size and at most 40 digits in plain form: anything beyond is
+// a broken row or a broken computation, never a real price or quantity.
+bool is_sane_venue_amount(const Decimal& value);
+// A size or price as the plain text a venue takes ("0.010"); what cannot be
+// sent raises ExchangeAPIError "{what}无效：..." (never ValueError).
+std::string venue_amount_text(const Decimal& value, std::string_view what);
 
 struct BookQuote {
   Decimal bid;
@@ -121,8 +128,8 @@ class ExchangeAPI {
 // What a client needs from its surroundings. Base addresses are injectable so
 // tests speak plain HTTP to fakes on 127.0.0.1.
 struct VenueConnection {
+  foundation::Clock& clock;                      // wall time, monotonic time and waits
   std::shared_ptr<foundation::HttpClient> http;  // nullptr: the program's libcurl client
-  foundation::Clock* clock = nullptr;            // nullptr: the system clock
   std::vector<std::string> base_urls;            // empty: the venue's own hosts
 };
 
@@ -151,13 +158,10 @@ Json venue_market_snapshot(std::string_view source, const std::string& symbol, J
 // Failures that happen before anything is sent: an order surely did not go out.
 bool surely_unsent(const foundation::ConnectionError& error);
 
-// Lowercase hex HMAC-SHA256 and its Base64 form.
-std::string hmac_sha256_hex(std::string_view key, std::string_view data);
-std::string hmac_sha256_base64(std::string_view key, std::string_view data);
-
-// The first `max_bytes` of an error body, invalid UTF-8 replaced, cut to
-// `max_chars` code points, with `secret` (a key) blanked out.
-std::string error_detail(std::string_view body, std::string_view secret,
+// The first `max_bytes` of an error body, invalid UTF-8 replaced, with every
+// secret (key, secret, passphrase) blanked before the text is cut to
+// `max_chars` code points, so no part of a secret survives the cut.
+std::string error_detail(std::string_view body, const std::vector<std::string>& secrets,
                          std::size_t max_bytes = 8192, std::size_t max_chars = 1000);
 
 // First header of that name, case ignored; empty when absent.

@@ -79,7 +79,7 @@ std::string resolve_symbol(const std::vector<std::string>& catalog, std::string_
     if (keys[i] == key) return entries[i];
   std::vector<std::size_t> starting;
   for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!key.empty() && keys[i].rfind(key, 0) == 0) starting.push_back(i);
+    if (!key.empty() && keys[i].starts_with(key)) starting.push_back(i);
   for (std::size_t i : starting)
     if (keys[i] == key + "USDT" || keys[i] == key + "USDTSWAP") return entries[i];
   if (starting.size() == 1) return entries[starting.front()];

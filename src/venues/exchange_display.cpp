@@ -63,7 +63,10 @@ std::string take_of(const Json& orders) {
 std::string position_line(const Json& row, std::string_view symbol, std::string_view currency,
                           const std::string& stop, const std::string& take) {
   fd::Decimal size;
-  if (auto d = fd::Decimal::parse(fd::to_text(first_of(row, {"positionAmt", "pos"})))) size = *d;
+  // A size no venue sends ("1E+999999") counts as unreadable: its absolute
+  // value would not even fit a Decimal.
+  auto d = fd::Decimal::parse(fd::to_text(first_of(row, {"positionAmt", "pos"})));
+  if (d && d->exponent() <= kMaxExponent && d->exponent() >= -kMaxExponent) size = *d;
   std::string side = fd::to_upper(fd::to_text(first_of(row, {"positionSide", "posSide"})));
   if (side != "LONG" && side != "SHORT") side = size > fd::Decimal(0) ? "LONG" : "SHORT";
   Json pnl = first_of(row, {"unRealizedProfit", "upl"});

@@ -9,6 +9,7 @@
 #include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "venues/binance_parse.h"
 
 namespace qv::venues {
 namespace {
@@ -29,35 +30,22 @@ long long floor_div(long long a, long long b) {
   return q;
 }
 
-double field(const Json& row, std::size_t index) {
-  auto value = foundation::read_finite(row.at(index));
-  if (!value) throw foundation::ValueError(fmt::format("kline field {} does not convert", index));
-  return *value;
-}
-
-long long millis_to_seconds(double ms) {
-  if (std::fabs(ms) >= 9.0e18) throw foundation::ValueError("kline time is out of range");
-  return floor_div(static_cast<long long>(std::floor(ms)), 1000);
-}
-
-Json bar_of(const Json& row) {
-  if (!row.is_array() || row.size() < 10) throw foundation::ValueError("kline row is too short");
-  const double volume = field(row, 5);
-  const double taker_buy = field(row, 9);
-  const double taker_sell = std::max(0.0, volume - taker_buy);
-  const double delta = taker_buy - taker_sell;
+Json bar_of(const BinanceKline& k) {
+  if (!k.close_time_s) throw foundation::ValueError("kline close time does not convert");
+  const double taker_sell = std::max(0.0, k.volume - k.taker_buy);
+  const double delta = k.taker_buy - taker_sell;
   Json bar = Json::object();
-  bar["time"] = millis_to_seconds(field(row, 0));
-  bar["close_time"] = millis_to_seconds(field(row, 6));
-  bar["open"] = field(row, 1);
-  bar["high"] = field(row, 2);
-  bar["low"] = field(row, 3);
-  bar["close"] = field(row, 4);
-  bar["volume"] = volume;
-  bar["taker_buy_volume"] = taker_buy;
+  bar["time"] = k.open_time_s;
+  bar["close_time"] = *k.close_time_s;
+  bar["open"] = k.open;
+  bar["high"] = k.high;
+  bar["low"] = k.low;
+  bar["close"] = k.close;
+  bar["volume"] = k.volume;
+  bar["taker_buy_volume"] = k.taker_buy;
   bar["taker_sell_volume"] = taker_sell;
   bar["delta"] = delta;
-  bar["delta_ratio"] = volume == 0.0 ? 0.0 : delta / volume;
+  bar["delta_ratio"] = k.volume == 0.0 ? 0.0 : delta / k.volume;
   return bar;
 }
 
@@ -71,7 +59,7 @@ ExternalGoldMarket::ExternalGoldMarket(std::shared_ptr<foundation::HttpClient> h
       symbol_(foundation::ascii_upper(symbol)),
       base_url_(std::move(base_url)),
       options_(options) {
-  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  while (base_url_.ends_with('/')) base_url_.pop_back();
 }
 
 std::optional<Json> ExternalGoldMarket::snapshot() {
@@ -122,9 +110,8 @@ Json ExternalGoldMarket::read_klines(const std::string& interval, int limit, dou
   const std::string query = foundation::form_encode(
       {{"symbol", symbol_}, {"interval", interval}, {"limit", std::to_string(limit)}});
   const Json rows = get("/fapi/v1/klines?" + query, deadline);
-  if (!rows.is_array()) throw foundation::ValueError("kline answer is not a list");
   Json bars = Json::array();
-  for (const Json& row : rows) bars.push_back(bar_of(row));
+  for (const BinanceKline& k : parse_klines(rows, interval)) bars.push_back(bar_of(k));
   if (bars.size() < static_cast<std::size_t>(std::min(limit, 50))) {
     throw foundation::ValueError(fmt::format("insufficient {} {} candles", interval, symbol_));
   }

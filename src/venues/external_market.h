@@ -16,6 +16,7 @@
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
 #include "foundation/json.h"
+#include "venues/binance_http.h"
 
 namespace qv::venues {
 
@@ -30,7 +31,7 @@ class ExternalGoldMarket {
   // `symbol` is stored upper-cased. No request is made.
   ExternalGoldMarket(std::shared_ptr<foundation::HttpClient> http, const foundation::Clock& clock,
                      std::string symbol = "XAUUSDT",
-                     std::string base_url = "https://fapi.binance.com",
+                     std::string base_url = std::string(kBinanceFuturesBaseUrl),
                      ExternalGoldMarketOptions options = {});
 
   const std::string& symbol() const { return symbol_; }

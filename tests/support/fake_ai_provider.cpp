@@ -7,10 +7,6 @@
 namespace qv::testing {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -61,7 +57,7 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-FakeAiProvider::FakeAiProvider() : server_(std::make_unique<httplib::Server>()) {
+FakeAiProvider::FakeAiProvider() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
     record.path = req.path;
@@ -82,7 +78,7 @@ FakeAiProvider::FakeAiProvider() : server_(std::make_unique<httplib::Server>()) 
       }
     }
     std::string bearer = record.header("Authorization");
-    if (bearer.rfind("Bearer ", 0) == 0) record.api_key = bearer.substr(7);
+    if (bearer.starts_with("Bearer ")) record.api_key = bearer.substr(7);
     for (std::string_view name : {"x-api-key", "x-goog-api-key", "api-key"}) {
       if (record.api_key.empty()) record.api_key = record.header(name);
     }
@@ -100,19 +96,15 @@ FakeAiProvider::FakeAiProvider() : server_(std::make_unique<httplib::Server>()) 
     for (const auto& [name, value] : outcome.headers) res.set_header(name, value);
     res.set_content(outcome.body, "application/json");
   };
-  server_->Post(R"(.*)", handler);
-  server_->Get(R"(.*)", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<LoopbackServer>([&](httplib::Server& server) {
+    server.Post(R"(.*)", handler);
+    server.Get(R"(.*)", handler);
+  });
 }
 
-FakeAiProvider::~FakeAiProvider() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeAiProvider::~FakeAiProvider() { server_->stop(); }
 
-std::string FakeAiProvider::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAiProvider::base_url() const { return server_->base_url(); }
 
 void FakeAiProvider::script(FakeReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -194,11 +186,11 @@ FakeAiProvider::Outcome FakeAiProvider::decide(const RecordedRequest& request) {
 std::string FakeAiProvider::protocol_of_path(std::string_view path) {
   std::size_t query = path.find('?');
   if (query != std::string_view::npos) path = path.substr(0, query);
-  if (ends_with(path, "/chat/completions")) return "openai_chat";
-  if (ends_with(path, "/responses")) return "openai_responses";
-  if (ends_with(path, "/completions")) return "openai_completions";
-  if (ends_with(path, "/messages")) return "anthropic_messages";
-  if (ends_with(path, ":generateContent")) return "google_generate_content";
+  if (path.ends_with("/chat/completions")) return "openai_chat";
+  if (path.ends_with("/responses")) return "openai_responses";
+  if (path.ends_with("/completions")) return "openai_completions";
+  if (path.ends_with("/messages")) return "anthropic_messages";
+  if (path.ends_with(":generateContent")) return "google_generate_content";
   return "";
 }
 

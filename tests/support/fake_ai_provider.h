@@ -19,10 +19,7 @@
 
 #include "foundation/http_client.h"
 #include "foundation/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_server.h"
 
 namespace qv::testing {
 
@@ -59,7 +56,7 @@ class FakeAiProvider {
   FakeAiProvider(const FakeAiProvider&) = delete;
   FakeAiProvider& operator=(const FakeAiProvider&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   std::string base_url() const;  // "http://127.0.0.1:<port>"
 
   void script(FakeReply reply);
@@ -89,9 +86,7 @@ class FakeAiProvider {
   };
   Outcome decide(const RecordedRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mutex_;
   std::deque<FakeReply> script_;
   std::vector<std::pair<std::string, std::string>> prompt_answers_;

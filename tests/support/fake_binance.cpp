@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "venues/exchange_api.h"
 
@@ -12,9 +13,9 @@ using fd::Decimal;
 
 namespace {
 
-FakeReply ok(const Json& value) { return {200, fd::to_json_text(value, fd::kCompactJson), {}}; }
+ExchangeReply ok(const Json& value) { return {200, fd::to_json_text(value, fd::kCompactJson), {}}; }
 
-FakeReply error(int status, int code, const std::string& msg) {
+ExchangeReply error(int status, int code, const std::string& msg) {
   return {status, fd::to_json_text(Json{{"code", code}, {"msg", msg}}, fd::kCompactJson), {}};
 }
 
@@ -66,14 +67,14 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
              {"BTCUSDC", dec("50000.00")}};
   balances_["USDT"] = {"1000.00000000", "900.00000000"};
 
-  route("GET", "/fapi/v1/time", [this](const RecordedRequest&) {
+  route("GET", "/fapi/v1/time", [this](const ExchangeRequest&) {
     return ok({{"serverTime", server_ms()}});
   });
-  route("GET", "/fapi/v1/exchangeInfo", [this](const RecordedRequest&) {
+  route("GET", "/fapi/v1/exchangeInfo", [this](const ExchangeRequest&) {
     std::lock_guard lock(state_mutex_);
     return ok({{"timezone", "UTC"}, {"serverTime", server_ms()}, {"symbols", symbols_}});
   });
-  route("GET", "/fapi/v1/premiumIndex", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/premiumIndex", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string s = r.field("symbol");
     if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
@@ -83,7 +84,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
                {"lastFundingRate", "0.00010000"},
                {"time", server_ms()}});
   });
-  route("GET", "/fapi/v1/ticker/bookTicker", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/ticker/bookTicker", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string s = r.field("symbol");
     if (!prices_.count(s)) return error(400, -1121, "Invalid symbol.");
@@ -94,13 +95,13 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
                {"askQty", "5"},
                {"time", server_ms()}});
   });
-  route("GET", "/fapi/v1/klines", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/klines", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string limit = r.field("limit");
     return ok(
         kline_rows(r.field("symbol"), r.field("interval"), limit.empty() ? 500 : std::stoi(limit)));
   });
-  route("GET", "/fapi/v2/account", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v2/account", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json assets = Json::array();
@@ -112,12 +113,12 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
                {"assets", assets},
                {"positions", Json::array()}});
   });
-  route("GET", "/fapi/v1/positionSide/dual", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/positionSide/dual", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return ok({{"dualSidePosition", hedge_}});
   });
-  route("GET", "/fapi/v2/balance", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v2/balance", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Decimal upl;
@@ -137,12 +138,12 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
                       {"updateTime", server_ms()}});
     return ok(rows);
   });
-  route("GET", "/fapi/v2/positionRisk", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v2/positionRisk", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return ok(position_rows(r.field("symbol")));
   });
-  route("GET", "/fapi/v1/openOrders", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/openOrders", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
@@ -157,7 +158,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     }
     return ok(rows);
   });
-  route("GET", "/fapi/v1/openAlgoOrders", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/openAlgoOrders", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
@@ -167,17 +168,17 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
         rows.push_back(a);
     return ok(wrap_algo_ ? Json{{"orders", rows}, {"total", rows.size()}} : rows);
   });
-  route("POST", "/fapi/v1/order", [this](const RecordedRequest& r) {
+  route("POST", "/fapi/v1/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return place_order(r);
   });
-  route("POST", "/fapi/v1/algoOrder", [this](const RecordedRequest& r) {
+  route("POST", "/fapi/v1/algoOrder", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return place_algo(r);
   });
-  route("DELETE", "/fapi/v1/order", [this](const RecordedRequest& r) {
+  route("DELETE", "/fapi/v1/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     for (Json& o : orders_) {
@@ -189,7 +190,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     }
     return error(400, -2011, "Unknown order sent.");
   });
-  route("DELETE", "/fapi/v1/algoOrder", [this](const RecordedRequest& r) {
+  route("DELETE", "/fapi/v1/algoOrder", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     for (Json& a : algos_) {
@@ -204,7 +205,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     }
     return error(400, -2011, "Unknown order sent.");
   });
-  route("GET", "/fapi/v1/userTrades", [this](const RecordedRequest& r) {
+  route("GET", "/fapi/v1/userTrades", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
@@ -219,7 +220,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
   start();
 }
 
-std::optional<FakeReply> FakeBinance::check_signed(const RecordedRequest& r) {
+std::optional<ExchangeReply> FakeBinance::check_signed(const ExchangeRequest& r) {
   if (r.header("X-MBX-APIKEY") != api_key_)
     return error(401, -2015, "Invalid API-key, IP, or permissions for action.");
   const std::string& raw = r.method == "GET" || r.method == "DELETE" ? r.query : r.body;
@@ -227,7 +228,7 @@ std::optional<FakeReply> FakeBinance::check_signed(const RecordedRequest& r) {
   if (at == std::string::npos)
     return error(400, -1102,
                  "Mandatory parameter 'signature' was not sent, was empty/null, or malformed.");
-  if (venues::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
+  if (foundation::hmac_sha256_hex(secret_, raw.substr(0, at)) != raw.substr(at + 11))
     return error(400, -1022, "Signature for this request is not valid.");
   long long timestamp = std::stoll("0" + r.field("timestamp"));
   long long window = r.field("recvWindow").empty() ? 5000 : std::stoll(r.field("recvWindow"));
@@ -242,10 +243,11 @@ Decimal FakeBinance::price_of(const std::string& symbol) const {
   return it == prices_.end() ? Decimal(0) : it->second;
 }
 
-std::optional<FakeReply> FakeBinance::check_position_rules(const std::string& symbol,
-                                                           const std::string& side,
-                                                           const std::string& position_side,
-                                                           bool reduce_only, const Decimal& qty) {
+std::optional<ExchangeReply> FakeBinance::check_position_rules(const std::string& symbol,
+                                                               const std::string& side,
+                                                               const std::string& position_side,
+                                                               bool reduce_only,
+                                                               const Decimal& qty) {
   if (hedge_) {
     if (position_side != "LONG" && position_side != "SHORT")
       return error(400, -4061, "Order's position side does not match user's setting.");
@@ -264,7 +266,7 @@ std::optional<FakeReply> FakeBinance::check_position_rules(const std::string& sy
   return std::nullopt;
 }
 
-FakeReply FakeBinance::place_order(const RecordedRequest& r) {
+ExchangeReply FakeBinance::place_order(const ExchangeRequest& r) {
   const std::string symbol = r.field("symbol");
   if (!prices_.count(symbol)) return error(400, -1121, "Invalid symbol.");
   const std::string type = r.field("type");
@@ -324,7 +326,7 @@ FakeReply FakeBinance::place_order(const RecordedRequest& r) {
   return ok(orders_.back());
 }
 
-FakeReply FakeBinance::place_algo(const RecordedRequest& r) {
+ExchangeReply FakeBinance::place_algo(const ExchangeRequest& r) {
   const std::string symbol = r.field("symbol");
   if (!prices_.count(symbol)) return error(400, -1121, "Invalid symbol.");
   if (r.field("algoType") != "CONDITIONAL") return error(400, -1102, "Invalid algoType.");

@@ -44,13 +44,15 @@ class FakeBinance : public FakeExchangeServer {
     foundation::Decimal amount;
     foundation::Decimal entry;
   };
-  std::optional<FakeReply> check_signed(const RecordedRequest& r);
-  FakeReply place_order(const RecordedRequest& r);
-  FakeReply place_algo(const RecordedRequest& r);
+  std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
+  ExchangeReply place_order(const ExchangeRequest& r);
+  ExchangeReply place_algo(const ExchangeRequest& r);
   // Returns an error reply when the order breaks reduce-only or position-mode rules.
-  std::optional<FakeReply> check_position_rules(const std::string& symbol, const std::string& side,
-                                                const std::string& position_side, bool reduce_only,
-                                                const foundation::Decimal& qty);
+  std::optional<ExchangeReply> check_position_rules(const std::string& symbol,
+                                                    const std::string& side,
+                                                    const std::string& position_side,
+                                                    bool reduce_only,
+                                                    const foundation::Decimal& qty);
   void fill(const std::string& symbol, const std::string& side, const std::string& position_side,
             const foundation::Decimal& qty, const foundation::Decimal& price, long long order_id);
   void match(const std::string& symbol);

@@ -42,37 +42,34 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& t
   return out;
 }
 
-std::string RecordedRequest::header(const std::string& name) const {
+std::string ExchangeRequest::header(const std::string& name) const {
   auto it = headers.find(fd::ascii_lower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::vector<std::pair<std::string, std::string>> RecordedRequest::form() const {
+std::vector<std::pair<std::string, std::string>> ExchangeRequest::form() const {
   return parse_form(method == "GET" || method == "DELETE" ? query : body);
 }
 
-std::string RecordedRequest::field(const std::string& name) const {
+std::string ExchangeRequest::field(const std::string& name) const {
   for (const auto& [key, value] : form())
     if (key == name) return value;
   return {};
 }
 
-bool RecordedRequest::has_field(const std::string& name) const {
+bool ExchangeRequest::has_field(const std::string& name) const {
   for (const auto& [key, value] : form())
     if (key == name) return true;
   return false;
 }
 
-FakeExchangeServer::FakeExchangeServer(int hosts, fd::Clock& clock) : clock_(clock) {
-  for (int i = 0; i < hosts; ++i) servers_.push_back(std::make_unique<httplib::Server>());
-}
+FakeExchangeServer::FakeExchangeServer(int hosts, fd::Clock& clock)
+    : clock_(clock), host_count_(hosts) {}
 
 FakeExchangeServer::~FakeExchangeServer() { stop(); }
 
 void FakeExchangeServer::stop() {
   for (auto& server : servers_) server->stop();
-  for (auto& thread : threads_)
-    if (thread.joinable()) thread.join();
 }
 
 void FakeExchangeServer::route(const std::string& method, const std::string& path,
@@ -81,28 +78,22 @@ void FakeExchangeServer::route(const std::string& method, const std::string& pat
 }
 
 void FakeExchangeServer::start() {
-  for (std::size_t i = 0; i < servers_.size(); ++i) {
-    httplib::Server& server = *servers_[i];
-    int host = static_cast<int>(i);
-    auto handler = [this, host](const httplib::Request& req, httplib::Response& res) {
-      serve(host, req, res);
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Delete(".*", handler);
-    server.Put(".*", handler);
-    int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("fake exchange: no loopback port");
-    ports_.push_back(port);
-    threads_.emplace_back([&server] { server.listen_after_bind(); });
+  for (int host = 0; host < host_count_; ++host) {
+    servers_.push_back(std::make_unique<LoopbackServer>([this, host](httplib::Server& server) {
+      auto handler = [this, host](const httplib::Request& req, httplib::Response& res) {
+        serve(host, req, res);
+      };
+      server.Get(".*", handler);
+      server.Post(".*", handler);
+      server.Delete(".*", handler);
+      server.Put(".*", handler);
+    }));
   }
-  for (auto& server : servers_)
-    while (!server->is_running()) std::this_thread::yield();
 }
 
 std::vector<std::string> FakeExchangeServer::base_urls() const {
   std::vector<std::string> out;
-  for (int port : ports_) out.push_back("http://127.0.0.1:" + std::to_string(port));
+  for (const auto& server : servers_) out.push_back(server->base_url());
   return out;
 }
 
@@ -115,15 +106,15 @@ void FakeExchangeServer::inject(const std::string& path, Fault fault) {
   faults_[path].push_back(std::move(fault));
 }
 
-std::vector<RecordedRequest> FakeExchangeServer::journal() const {
+std::vector<ExchangeRequest> FakeExchangeServer::journal() const {
   std::lock_guard lock(meta_mutex_);
   return journal_;
 }
 
-std::vector<RecordedRequest> FakeExchangeServer::requests(const std::string& path,
+std::vector<ExchangeRequest> FakeExchangeServer::requests(const std::string& path,
                                                           const std::string& method) const {
-  std::vector<RecordedRequest> out;
-  for (const RecordedRequest& r : journal())
+  std::vector<ExchangeRequest> out;
+  for (const ExchangeRequest& r : journal())
     if (r.path == path && (method.empty() || r.method == method)) out.push_back(r);
   return out;
 }
@@ -144,7 +135,7 @@ void FakeExchangeServer::set_skew_ms(long long skew) {
 }
 
 void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest rec;
+  ExchangeRequest rec;
   rec.host = host;
   rec.method = req.method;
   std::string target = req.target.empty() ? req.path : req.target;
@@ -169,7 +160,7 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
       }
     }
   }
-  FakeReply reply;
+  ExchangeReply reply;
   if (fault) {
     reply = {fault->status, fault->body, fault->headers};
   } else {

@@ -12,16 +12,18 @@
 
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
+#include "support/loopback_server.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace qv::testing {
 
-struct RecordedRequest {
+// The names differ from the AI fake's request and reply records on purpose: one
+// test program links every fake, and one name with two layouts breaks it.
+struct ExchangeRequest {
   int host = 0;
   std::string method;
   std::string path;
@@ -45,7 +47,7 @@ struct Fault {
   std::string method;  // empty: every method
 };
 
-struct FakeReply {
+struct ExchangeReply {
   int status = 200;
   std::string body;
   foundation::HttpHeaders headers;
@@ -65,8 +67,8 @@ class FakeExchangeServer {
   // The host stops listening: later connections are refused.
   void stop_host(int host);
 
-  std::vector<RecordedRequest> journal() const;
-  std::vector<RecordedRequest> requests(const std::string& path,
+  std::vector<ExchangeRequest> journal() const;
+  std::vector<ExchangeRequest> requests(const std::string& path,
                                         const std::string& method = "") const;
   void clear_journal();
 
@@ -75,7 +77,7 @@ class FakeExchangeServer {
   void set_skew_ms(long long skew);
 
  protected:
-  using Handler = std::function<FakeReply(const RecordedRequest&)>;
+  using Handler = std::function<ExchangeReply(const ExchangeRequest&)>;
   // Derived constructors register routes, then call start().
   void route(const std::string& method, const std::string& path, Handler handler);
   void start();
@@ -85,12 +87,11 @@ class FakeExchangeServer {
   void serve(int host, const httplib::Request& req, httplib::Response& res);
 
   foundation::Clock& clock_;
-  std::vector<std::unique_ptr<httplib::Server>> servers_;
-  std::vector<std::thread> threads_;
-  std::vector<int> ports_;
+  int host_count_;
+  std::vector<std::unique_ptr<LoopbackServer>> servers_;
   std::map<std::string, Handler> routes_;
   mutable std::mutex meta_mutex_;  // journal, faults, skew
-  std::vector<RecordedRequest> journal_;
+  std::vector<ExchangeRequest> journal_;
   std::map<std::string, std::vector<Fault>> faults_;
   long long skew_ms_ = 0;
 };

@@ -41,7 +41,7 @@ std::string FeedRequest::param(std::string_view name) const {
   return it == params.end() ? std::string() : it->second;
 }
 
-FakeFeeds::FakeFeeds() : server_(std::make_unique<httplib::Server>()) {
+FakeFeeds::FakeFeeds() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     FeedRequest record;
     record.method = req.method;
@@ -56,19 +56,15 @@ FakeFeeds::FakeFeeds() : server_(std::make_unique<httplib::Server>()) {
     res.status = outcome.status;
     res.set_content(outcome.body, "application/json");
   };
-  server_->Get(R"(.*)", handler);
-  server_->Post(R"(.*)", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::make_unique<LoopbackServer>([&](httplib::Server& server) {
+    server.Get(R"(.*)", handler);
+    server.Post(R"(.*)", handler);
+  });
 }
 
-FakeFeeds::~FakeFeeds() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeFeeds::~FakeFeeds() { server_->stop(); }
 
-std::string FakeFeeds::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeFeeds::base_url() const { return server_->base_url(); }
 
 void FakeFeeds::set_klines(const std::string& symbol, const std::string& interval,
                            std::vector<FakeKline> klines) {

@@ -19,10 +19,7 @@
 
 #include "foundation/http_client.h"
 #include "foundation/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_server.h"
 
 namespace qv::testing {
 
@@ -88,9 +85,7 @@ class FakeFeeds {
   Outcome normal_answer(const FeedRequest& request);  // takes mutex_ itself
   Outcome klines(const FeedRequest& request);         // under mutex_
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<LoopbackServer> server_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::vector<FakeKline>> klines_;
   long long server_time_ms_ = 0;

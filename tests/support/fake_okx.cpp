@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/clock.h"
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/exchange_api.h"
@@ -14,13 +15,13 @@ using fd::Decimal;
 
 namespace {
 
-FakeReply answer(const std::string& code, const std::string& msg, const Json& data,
-                 int status = 200) {
+ExchangeReply answer(const std::string& code, const std::string& msg, const Json& data,
+                     int status = 200) {
   return {status,
           fd::to_json_text(Json{{"code", code}, {"msg", msg}, {"data", data}}, fd::kCompactJson),
           {}};
 }
-FakeReply ok(const Json& data) { return answer("0", "", data); }
+ExchangeReply ok(const Json& data) { return answer("0", "", data); }
 
 Decimal dec(const std::string& text) { return Decimal::from_string(text); }
 std::string fixed(const Decimal& d) { return d.to_fixed(); }
@@ -66,10 +67,10 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
              {"ETH-USDT-SWAP", dec("3000.0")},
              {"ETH-USD-SWAP", dec("3000.0")}};
 
-  route("GET", "/api/v5/public/time", [this](const RecordedRequest&) {
+  route("GET", "/api/v5/public/time", [this](const ExchangeRequest&) {
     return ok(Json::array({{{"ts", std::to_string(server_ms())}}}));
   });
-  route("GET", "/api/v5/public/instruments", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/public/instruments", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     if (r.field("instType") != "SWAP")
       return answer("51000", "Parameter instType error", Json::array());
@@ -78,7 +79,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
       if (row["instId"] == r.field("instId")) return ok(Json::array({row}));
     return answer("51001", "Instrument ID does not exist", Json::array());
   });
-  route("GET", "/api/v5/market/ticker", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/market/ticker", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     std::string id = r.field("instId");
     if (!prices_.count(id)) return answer("51001", "Instrument ID does not exist", Json::array());
@@ -90,7 +91,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                             {"askPx", fixed(last + dec("0.1"))},
                             {"ts", std::to_string(server_ms())}}}));
   });
-  route("GET", "/api/v5/market/candles", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/market/candles", [this](const ExchangeRequest& r) {
     std::lock_guard lock(state_mutex_);
     const long long step = bar_seconds(r.field("bar"));
     const int limit = r.field("limit").empty() ? 100 : std::stoi(r.field("limit"));
@@ -106,13 +107,13 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     }
     return ok(rows);
   });
-  route("GET", "/api/v5/account/config", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/account/config", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return ok(
         Json::array({{{"uid", "42"}, {"acctLv", "2"}, {"posMode", pos_mode_}, {"perm", perm_}}}));
   });
-  route("GET", "/api/v5/account/balance", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/account/balance", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json details = Json::array({{{"ccy", "USDT"},
@@ -122,7 +123,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                                  {"upl", "5.5"}}});
     return ok(Json::array({{{"totalEq", "1005.5"}, {"details", details}}}));
   });
-  route("GET", "/api/v5/account/positions", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/account/positions", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
@@ -148,7 +149,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     }
     return ok(rows);
   });
-  route("GET", "/api/v5/trade/orders-pending", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/trade/orders-pending", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
@@ -163,7 +164,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     }
     return ok(rows);
   });
-  route("GET", "/api/v5/trade/orders-algo-pending", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/trade/orders-algo-pending", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     std::string kind = r.field("ordType");
@@ -174,7 +175,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
         rows.push_back(a);
     return ok(rows);
   });
-  route("GET", "/api/v5/trade/fills-history", [this](const RecordedRequest& r) {
+  route("GET", "/api/v5/trade/fills-history", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
@@ -186,12 +187,12 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
         rows.push_back(f);
     return ok(rows);
   });
-  route("POST", "/api/v5/trade/order", [this](const RecordedRequest& r) {
+  route("POST", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     return place_order(fd::parse_json(r.body));
   });
-  route("POST", "/api/v5/trade/cancel-order", [this](const RecordedRequest& r) {
+  route("POST", "/api/v5/trade/cancel-order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json body = fd::parse_json(r.body);
@@ -210,7 +211,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                                  "Order cancellation failed as the order has been filled, canceled "
                                  "or does not exist."}}}));
   });
-  route("POST", "/api/v5/trade/cancel-algos", [this](const RecordedRequest& r) {
+  route("POST", "/api/v5/trade/cancel-algos", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json body = fd::parse_json(r.body);
@@ -229,7 +230,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     }
     return ok(rows);
   });
-  route("POST", "/api/v5/trade/amend-algos", [this](const RecordedRequest& r) {
+  route("POST", "/api/v5/trade/amend-algos", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json body = fd::parse_json(r.body);
@@ -257,7 +258,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
   start();
 }
 
-std::optional<FakeReply> FakeOkx::check_signed(const RecordedRequest& r) {
+std::optional<ExchangeReply> FakeOkx::check_signed(const ExchangeRequest& r) {
   if (r.header("OK-ACCESS-KEY") != api_key_)
     return answer("50111", "Invalid OK-ACCESS-KEY", Json::array(), 401);
   if (r.header("OK-ACCESS-PASSPHRASE") != passphrase_)
@@ -273,7 +274,7 @@ std::optional<FakeReply> FakeOkx::check_signed(const RecordedRequest& r) {
   if (std::llabs(server_ms() - sent_ms) > 30000)
     return answer("50102", "Timestamp request expired", Json::array(), expired_status_);
   std::string target = r.path + (r.query.empty() ? "" : "?" + r.query);
-  if (venues::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
+  if (foundation::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
       r.header("OK-ACCESS-SIGN"))
     return answer("50113", "Invalid Sign", Json::array(), 401);
   return std::nullopt;
@@ -302,7 +303,7 @@ std::optional<std::pair<std::string, std::string>> FakeOkx::reduce_refusal(
   return std::nullopt;
 }
 
-FakeReply FakeOkx::place_order(const Json& body) {
+ExchangeReply FakeOkx::place_order(const Json& body) {
   const std::string id = text_of(body, "instId");
   if (!prices_.count(id))
     return answer("1", "All operations failed",

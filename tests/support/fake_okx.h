@@ -42,8 +42,8 @@ class FakeOkx : public FakeExchangeServer {
     foundation::Decimal pos;  // signed in net mode, positive per side in long/short mode
     foundation::Decimal avg;
   };
-  std::optional<FakeReply> check_signed(const RecordedRequest& r);
-  FakeReply place_order(const Json& body);
+  std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
+  ExchangeReply place_order(const Json& body);
   Json fill(const Json& order, const foundation::Decimal& price);
   void match(const std::string& inst_id);
   std::optional<std::pair<std::string, std::string>> reduce_refusal(const std::string& inst_id,

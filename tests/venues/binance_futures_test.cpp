@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_binance.h"
 #include "support/httplib_client.h"
@@ -30,7 +31,7 @@ class BinanceTest : public ::testing::Test {
       : fake(kKey, kSecret, clock),
         faulty(
             std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
-        api(kKey, kSecret, false, {faulty, &clock, fake.base_urls()}) {}
+        api(kKey, kSecret, false, {clock, faulty, fake.base_urls()}) {}
 
   std::string expect_error(const std::function<void()>& call) {
     try {
@@ -76,12 +77,12 @@ TEST_F(BinanceTest, SignedRequestsPassTheVenueCheckAndCarryTheKeyHeader) {
   EXPECT_EQ(account.field("timestamp"), std::to_string(fake.server_ms()));
   std::string query = account.query;
   std::string signature = query.substr(query.rfind("&signature=") + 11);
-  EXPECT_EQ(signature, hmac_sha256_hex(kSecret, query.substr(0, query.rfind("&signature="))));
+  EXPECT_EQ(signature, fd::hmac_sha256_hex(kSecret, query.substr(0, query.rfind("&signature="))));
 }
 
 TEST_F(BinanceTest, WrongSecretIsRefusedByTheVenueAndTheTextHidesKeyAndQuery) {
   BinanceFuturesAPI wrong(kKey, "otherSecret", false,
-                          {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                          {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   std::string text = expect_error([&] { wrong.positions("BTCUSDT"); });
   EXPECT_THAT(text, HasSubstr("Binance HTTP 400"));
   EXPECT_THAT(text, HasSubstr("-1022"));
@@ -90,11 +91,47 @@ TEST_F(BinanceTest, WrongSecretIsRefusedByTheVenueAndTheTextHidesKeyAndQuery) {
 }
 
 TEST_F(BinanceTest, AnErrorBodyEchoingTheKeyIsBlanked) {
+  // Blanked before the detail is cut at 1000 characters: a key across the cut
+  // must not survive as its first characters either.
+  const std::string secrets = std::string(kKey) + " " + kSecret;
+  const std::string bodies[] = {std::string("{\"msg\":\"bad key ") + kKey + "\"}",
+                                std::string(994, 'x') + kKey, std::string(990, 'y') + kSecret};
+  for (const std::string& body : bodies) {
+    fake.inject("/fapi/v1/premiumIndex", {400, body, {}, -1, 1, ""});
+    std::string text = expect_error([&] { api.quote("BTCUSDT"); });
+    EXPECT_THAT(text, HasSubstr("***"));
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kKey).substr(0, 6))))
+        << text.substr(text.size() - 20);
+    EXPECT_THAT(text, Not(HasSubstr(std::string(kSecret).substr(0, 6))));
+  }
+}
+
+TEST_F(BinanceTest, VenueErrorsCarryTheVenueCodeAndTheHttpStatus) {
   fake.inject("/fapi/v1/premiumIndex",
-              {400, std::string("{\"msg\":\"bad key ") + kKey + "\"}", {}, -1, 1, ""});
-  std::string text = expect_error([&] { api.quote("BTCUSDT"); });
-  EXPECT_THAT(text, HasSubstr("***"));
-  EXPECT_THAT(text, Not(HasSubstr(kKey)));
+              {400, R"({"code":-1121,"msg":"Invalid symbol."})", {}, -1, 1, ""});
+  try {
+    api.quote("BTCUSDT");
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeAPIError& e) {
+    EXPECT_EQ(e.venue_code(), "-1121");
+    EXPECT_EQ(e.http_status(), 400);
+  }
+  fake.inject("/fapi/v1/order", {503, "", {}, -1, 1, "POST"});
+  try {
+    api.place(market_order("BUY", "0.010"));
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeOutcomeUnknownError& e) {
+    EXPECT_EQ(e.venue_code(), "");
+    EXPECT_EQ(e.http_status(), 503);
+  }
+}
+
+TEST_F(BinanceTest, AnAbsurdPositionSizeIsRefusedAsAVenueError) {
+  EXPECT_THAT(expect_error([&] {
+                api.close_market("BTCUSDT", {{"positionAmt", "1E+999999"}});
+              }),
+              HasSubstr("Binance持仓字段无效"));
+  EXPECT_EQ(count("/fapi/v1/order", "POST"), 0u);
 }
 
 TEST_F(BinanceTest, CredentialsAreCheckedBeforeAnyRequest) {
@@ -105,12 +142,12 @@ TEST_F(BinanceTest, CredentialsAreCheckedBeforeAnyRequest) {
   for (const Case& c : {Case{"ab cd", "含空格或不可见字符"}, Case{"ａbc", "含中文、全角符号"},
                         Case{"  ", "不能为空"}}) {
     std::string text = expect_error([&] {
-      BinanceFuturesAPI(c.key, kSecret, false, {faulty, &clock, fake.base_urls()});
+      BinanceFuturesAPI(c.key, kSecret, false, {clock, faulty, fake.base_urls()});
     });
     EXPECT_THAT(text, HasSubstr(c.expected)) << c.key;
   }
   EXPECT_NO_THROW(BinanceFuturesAPI(std::string(kKey) + " \n", kSecret, false,
-                                    {faulty, &clock, fake.base_urls()}));
+                                    {clock, faulty, fake.base_urls()}));
   EXPECT_TRUE(fake.journal().empty());
 }
 
@@ -221,7 +258,7 @@ TEST_F(BinanceTest, NetworkFailureOnOneHostFallsBackAndASingleHostTriesOnce) {
   EXPECT_EQ(api.quote("BTCUSDT"), Decimal::from_string("50000"));
 
   BinanceFuturesAPI testnet(kKey, kSecret, true,
-                            {qv::testing::make_test_http_client(), &clock, {fake.base_urls()[0]}});
+                            {clock, qv::testing::make_test_http_client(), {fake.base_urls()[0]}});
   std::string text = expect_error([&] { testnet.quote("BTCUSDT"); });
   EXPECT_THAT(text, HasSubstr("Binance网络连接失败（已尝试官方线路 1/1）"));
 }
@@ -525,7 +562,7 @@ TEST_F(BinanceTest, ConcurrentCallersShareOneClient) {
 // The same venue through the program's own libcurl client.
 TEST_F(BinanceTest, TheProgramsHttpClientSpeaksToTheVenue) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  BinanceFuturesAPI real(kKey, kSecret, false, {fd::make_http_client(), &clock, fake.base_urls()});
+  BinanceFuturesAPI real(kKey, kSecret, false, {clock, fd::make_http_client(), fake.base_urls()});
   EXPECT_EQ(real.validate_credentials()["ok"], true);
   real.place({{"symbol", "BTCUSDT"},
               {"side", "BUY"},

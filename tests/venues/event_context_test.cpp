@@ -287,6 +287,14 @@ TEST(TimeNodesTest, NearestHalfHourAndTheNewYorkOpen) {
   EXPECT_DOUBLE_EQ(
       time_nodes(at("2026-07-15T19:31:00Z"))["minutes_to_new_york_cash_open"].get<double>(),
       1079.0);
+
+  // Saturday 23:00 in New York before the spring switch: Sunday's open is on daylight time.
+  Json before_spring = time_nodes(at("2026-03-08T04:00:00Z"));
+  EXPECT_EQ(before_spring["new_york_cash_open_beijing"], "2026-03-08T21:30:00+08:00");
+  EXPECT_DOUBLE_EQ(before_spring["minutes_to_new_york_cash_open"].get<double>(), 570.0);
+  // And before the autumn switch, Sunday's open is on standard time again.
+  Json before_autumn = time_nodes(at("2026-11-01T03:00:00Z"));
+  EXPECT_EQ(before_autumn["new_york_cash_open_beijing"], "2026-11-01T22:30:00+08:00");
 }
 
 TEST(TimeNodesTest, TheNewYorkOffsetFollowsBothDaylightSavingSwitchesOfEveryYear) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "venues/binance_futures.h"
+#include "venues/okx_http.h"
 
 namespace qv::venues {
 namespace {
@@ -65,7 +66,7 @@ class CountingClient : public fd::HttpClient {
 TEST(ExchangeApiTest, CreateMakesTheClientOfTheAccountsExchangeWithoutARequest) {
   auto http = std::make_shared<CountingClient>();
   fd::ManualClock clock;
-  VenueConnection connection{http, &clock, {}};
+  VenueConnection connection{clock, http, {}};
   Json binance = {{"exchange", "binance"},
                   {"testnet", true},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
@@ -93,10 +94,10 @@ TEST(ExchangeApiTest, TheTestnetFlagChoosesTheVenueHosts) {
   Json account = {{"exchange", "binance"},
                   {"testnet", true},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
-  auto test = create_exchange_api(account, {http, &clock, {}});
+  auto test = create_exchange_api(account, {clock, http, {}});
   EXPECT_EQ(dynamic_cast<BinanceFuturesAPI&>(*test).base_url(), kBinanceTestnetUrls[0]);
   account["testnet"] = false;
-  auto live = create_exchange_api(account, {http, &clock, {}});
+  auto live = create_exchange_api(account, {clock, http, {}});
   EXPECT_EQ(dynamic_cast<BinanceFuturesAPI&>(*live).base_url(), kBinanceProductionUrls[0]);
   EXPECT_EQ(kBinanceProductionUrls.size(), 4u);
 }
@@ -106,7 +107,7 @@ TEST(ExchangeApiTest, OkxOnlyOperationsAreRefusedByBinance) {
   fd::ManualClock clock;
   Json account = {{"exchange", "binance"},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
-  auto api = create_exchange_api(account, {http, &clock, {}});
+  auto api = create_exchange_api(account, {clock, http, {}});
   EXPECT_THROW(api->order_position_side("BUY"), ExchangeAPIError);
   EXPECT_THROW(api->amend_protection("BTCUSDT", Json::object(), "MOVE_STOP", Decimal(1)),
                ExchangeAPIError);
@@ -131,21 +132,42 @@ TEST(ExchangeApiTest, ParameterTextsArePlainFixedPoint) {
 
 TEST(ExchangeApiTest, SignaturesMatchPublishedExamples) {
   // Binance's documented signed-request example.
-  EXPECT_EQ(
-      hmac_sha256_hex("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
-                      "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
-                      "recvWindow=5000&timestamp=1499827319559"),
-      "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
-  EXPECT_EQ(hmac_sha256_base64("key", "The quick brown fox jumps over the lazy dog"),
+  const std::string query =
+      "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
+      "recvWindow=5000&timestamp=1499827319559";
+  EXPECT_EQ(binance_signed_query(
+                query, "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j"),
+            query + "&signature=c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+  EXPECT_EQ(okx_signature("key", "The quick brown ", "fox", " jumps over", " the lazy dog"),
             "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=");
 }
 
-TEST(ExchangeApiTest, ErrorDetailIsCutAndBlanksTheKey) {
+TEST(ExchangeApiTest, ErrorDetailBlanksEverySecretThenCuts) {
   std::string body = "key=abc123 " + std::string(3000, 'x');
-  std::string detail = error_detail(body, "abc123", 8192, 1000);
-  EXPECT_EQ(detail.rfind("key=*** ", 0), 0u);
-  EXPECT_EQ(detail.size(), 1000u - 6 + 3);
-  EXPECT_EQ(error_detail("\xff\xfe ok", ""), "\xEF\xBF\xBD\xEF\xBF\xBD ok");
+  std::string detail = error_detail(body, {"abc123"}, 8192, 1000);
+  EXPECT_TRUE(detail.starts_with("key=*** "));
+  EXPECT_EQ(detail.size(), 1000u);
+  EXPECT_EQ(error_detail("\xff\xfe ok", {}), "\xEF\xBF\xBD\xEF\xBF\xBD ok");
+
+  // A secret that straddles either cut leaves no part of itself behind.
+  const std::string key = "AbCdEfGhIjKlMnOp";
+  const std::string passphrase = "Pass-Phrase-42";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t max_bytes, max_chars;
+  };
+  const Case cases[] = {
+      {"key across the character cut", std::string(995, 'x') + key, 8192, 1000},
+      {"passphrase across the character cut", std::string(990, 'y') + passphrase + "!", 8192, 1000},
+      {"key across the byte cut", std::string(8185, 'z') + key, 8192, 9000},
+  };
+  for (const Case& c : cases) {
+    const std::string out =
+        error_detail(c.body, {key, "secretSecret", passphrase}, c.max_bytes, c.max_chars);
+    EXPECT_EQ(out.find(key.substr(0, 5)), std::string::npos) << c.name << ": " << out.substr(980);
+    EXPECT_EQ(out.find(passphrase.substr(0, 5)), std::string::npos) << c.name;
+  }
 }
 
 TEST(ExchangeApiTest, VenueDecimalsReadTextAndNumbers) {

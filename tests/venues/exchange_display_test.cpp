@@ -68,9 +68,12 @@ TEST(ExchangeDisplayTest, OkxRowsUseTheirOwnFieldNames) {
 }
 
 TEST(ExchangeDisplayTest, MissingValuesShowDashesAndSideFollowsTheSize) {
-  Json positions = Json::array({{{"positionAmt", ""}, {"pos", "-2"}}, {{"positionAmt", "oops"}}});
+  Json positions = Json::array({{{"positionAmt", ""}, {"pos", "-2"}},
+                                {{"positionAmt", "oops"}},
+                                {{"positionAmt", "1E+999999999"}}});
   EXPECT_EQ(format_exchange_positions(positions, Json::array(), "X", "USDT"),
             "X 空 | 数量 2 | 开仓 - | 现价 - | 浮盈亏 0 USDT | SL - | TP -\n"
+            "X 空 | 数量 0 | 开仓 - | 现价 - | 浮盈亏 0 USDT | SL - | TP -\n"
             "X 空 | 数量 0 | 开仓 - | 现价 - | 浮盈亏 0 USDT | SL - | TP -");
 }
 

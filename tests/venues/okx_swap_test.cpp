@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_okx.h"
 #include "support/httplib_client.h"
@@ -36,7 +37,7 @@ class OkxTest : public ::testing::Test {
       : fake(kKey, kSecret, kPass, clock, demo),
         faulty(
             std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client())),
-        api(kKey, kSecret, kPass, demo, {faulty, &clock, fake.base_urls()}) {}
+        api(kKey, kSecret, kPass, demo, {clock, faulty, fake.base_urls()}) {}
 
   std::size_t count(const std::string& path) { return fake.requests(path).size(); }
   Json market_order(const std::string& side, const std::string& sz) {
@@ -69,7 +70,7 @@ TEST_F(OkxTest, SignedRequestsCarryTheAccessHeadersAndPassTheVenueCheck) {
   std::string ts = sent[0].header("OK-ACCESS-TIMESTAMP");
   EXPECT_EQ(ts, "2026-03-10T04:05:09.000Z");
   EXPECT_EQ(sent[0].header("OK-ACCESS-SIGN"),
-            hmac_sha256_base64(kSecret, ts + "GET/api/v5/account/config"));
+            fd::hmac_sha256_base64(kSecret, ts + "GET/api/v5/account/config"));
   EXPECT_EQ(fake.journal()[0].path, "/api/v5/public/time");
 }
 
@@ -96,12 +97,12 @@ TEST_F(OkxTest, CredentialsAreCheckedOnConstruction) {
         Case{kKey, kSecret, "密码", "OKX Passphrase含中文、全角符号或不可见的非英文字符"},
         Case{kKey, kSecret, "pass\x01", "OKX Passphrase含空格或不可见字符"}}) {
     std::string text = expect_error([&] {
-      OKXSwapAPI(c.key, c.secret, c.pass, false, {faulty, &clock, fake.base_urls()});
+      OKXSwapAPI(c.key, c.secret, c.pass, false, {clock, faulty, fake.base_urls()});
     });
     EXPECT_THAT(text, HasSubstr(c.expected));
   }
   OKXSwapAPI trimmed(std::string(kKey) + " ", kSecret, std::string("\t") + kPass, false,
-                     {faulty, &clock, fake.base_urls()});
+                     {clock, faulty, fake.base_urls()});
   EXPECT_TRUE(fake.journal().empty());
   EXPECT_NO_THROW(trimmed.validate_credentials());  // the trimmed values sign correctly
 }
@@ -121,7 +122,7 @@ TEST_F(OkxTest, OrderPositionSideFollowsTheAccountMode) {
   EXPECT_EQ(count("/api/v5/account/config"), 1u);
 
   OKXSwapAPI hedged(kKey, kSecret, kPass, false,
-                    {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                    {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   fake.set_position_mode("long_short_mode");
   EXPECT_EQ(hedged.order_position_side("SELL"), "short");
   EXPECT_EQ(hedged.order_position_side("long"), "long");
@@ -271,6 +272,72 @@ TEST_F(OkxTest, RefusedOrderShowsTheRowCodeAndMessage) {
   EXPECT_EQ(expect_error([&] { api.place(market_order("buy", "1")); }), "OKX下单响应缺少订单结果");
 }
 
+TEST_F(OkxTest, RefusalsCarryTheVenueCodeAndStatusAndNeverEchoSecrets) {
+  // A venue (or a proxy in front of it) that echoes the credentials in sMsg.
+  const std::string echo = std::string("key ") + kKey + " pass " + kPass + " secret " + kSecret;
+  for (const char* code : {"0", "1"}) {
+    fake.inject("/api/v5/trade/order",
+                {200,
+                 Json({{"code", code},
+                       {"msg", ""},
+                       {"data", Json::array({{{"sCode", "51000"}, {"sMsg", echo}}})}})
+                     .dump(),
+                 {},
+                 -1,
+                 1,
+                 ""});
+    try {
+      api.place(market_order("buy", "1"));
+      ADD_FAILURE() << "no refusal";
+    } catch (const ExchangeAPIError& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("OKX下单失败 51000: key *** pass *** secret ***")) << text;
+      for (const char* secret : {kKey, kPass, kSecret})
+        EXPECT_THAT(text, Not(HasSubstr(secret))) << code;
+      EXPECT_EQ(e.venue_code(), "51000");
+      EXPECT_EQ(e.http_status(), 200);
+    }
+  }
+  fake.inject("/api/v5/market/ticker", {503, R"({"code":"50001","msg":"busy"})", {}, -1, 3, ""});
+  try {
+    api.quote(kInst);
+    ADD_FAILURE() << "no error";
+  } catch (const ExchangeAPIError& e) {
+    EXPECT_EQ(e.http_status(), 503);
+    EXPECT_EQ(e.venue_code(), "50001");
+  }
+}
+
+TEST_F(OkxTest, CandlesThatDoNotRiseAfterTheReversalAreRefused) {
+  // Oldest first instead of newest first: reversed, the last bar would be the
+  // oldest and the market would look fresher or staler than it is.
+  const long long t = static_cast<long long>(clock.now()) / 60 * 60 * 1000;
+  auto row = [](long long ms) {
+    return Json::array({std::to_string(ms), "1", "2", "0.5", "1.5", "10", "1", "15", "1"});
+  };
+  const Json wrong_order = Json::array({row(t - 600000), row(t - 60000), row(t)});
+  const Json repeated = Json::array({row(t), row(t)});
+  for (const Json& data : {wrong_order, repeated}) {
+    fake.inject("/api/v5/market/candles",
+                {200, Json({{"code", "0"}, {"msg", ""}, {"data", data}}).dump(), {}, -1, 1, ""});
+    EXPECT_EQ(expect_error([&] { api.market(kInst); }), "OKX 1m K线时间顺序或重复数据异常");
+  }
+}
+
+TEST_F(OkxTest, APriceThatCannotBeSentIsRefusedBeforeAnyRequest) {
+  const Json stop = {{"algoId", "77"}, {"_algo", true}};
+  EXPECT_THAT(expect_error([&] {
+                api.amend_protection(kInst, stop, "MOVE_STOP", Decimal::from_string("1E+20"));
+              }),
+              HasSubstr("OKX保护单价格无效"));
+  EXPECT_EQ(count("/api/v5/trade/amend-algos"), 0u);
+  EXPECT_THAT(expect_error([&] {
+                api.close_market(kInst, {{"pos", "1E+999999"}});
+              }),
+              HasSubstr("OKX持仓数量字段无效"));
+  EXPECT_EQ(count("/api/v5/trade/order"), 0u);
+}
+
 TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrder) {
   Json order = {{"instId", kInst},
                 {"tdMode", "cross"},
@@ -389,7 +456,7 @@ TEST_F(OkxTest, AFailingAlgoKindIsAnsweredFromTheCachedRowsEachIdOnce) {
   EXPECT_EQ(rows[2]["type"], "STOP_MARKET");
 
   OKXSwapAPI cold(kKey, kSecret, kPass, false,
-                  {qv::testing::make_test_http_client(), &clock, fake.base_urls()});
+                  {clock, qv::testing::make_test_http_client(), fake.base_urls()});
   fake.inject("/api/v5/trade/orders-algo-pending", {500, "", {}, -1, 3, ""});
   EXPECT_THAT(expect_error([&] { cold.orders(kInst); }), HasSubstr("策略保护单暂时无法查询"));
 }
@@ -467,7 +534,7 @@ TEST_F(OkxTest, MarketReadsEveryBarOldestFirst) {
 // The same venue through the program's own libcurl client.
 TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(name);
-  OKXSwapAPI real(kKey, kSecret, kPass, true, {fd::make_http_client(), &clock, fake.base_urls()});
+  OKXSwapAPI real(kKey, kSecret, kPass, true, {clock, fd::make_http_client(), fake.base_urls()});
   EXPECT_EQ(real.validate_credentials()["position_mode"], "net_mode");
   Json row = real.place({{"instId", kInst},
                          {"tdMode", "cross"},

@@ -94,7 +94,7 @@ TEST(Decimal, PlausibleAmounts) {
            Case{"1E-40", true},
            Case{"1E-41", false},
            Case{"123456789012." + std::string(28, '1'), true},  // 40 digits written out
-           Case{"123456789012." + std::string(29, '1'), false},
+           Case{"0.0" + std::string(40, '1'), false},  // 41 written out, 40 significant
            Case{"0E-50", false},
            Case{"0E+20", true},
            Case{"0", true},

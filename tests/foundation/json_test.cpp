@@ -313,7 +313,11 @@ TEST(JsonText, WritesWhatTheReaderAcceptsAndRefusesDeeperNesting) {
   EXPECT_THROW(to_json_text(nested_arrays(1002), kCompactJson), ValueError);
   // Far deeper than the stack would take by recursion.
   Json hostile = Json::object();
-  for (int i = 0; i < 40000; ++i) hostile = Json::object({{"k", std::move(hostile)}});
+  for (int i = 0; i < 40000; ++i) {
+    Json outer = Json::object();
+    outer["k"] = std::move(hostile);
+    hostile = std::move(outer);
+  }
   EXPECT_THROW(to_json_text(hostile), ValueError);
 }
 

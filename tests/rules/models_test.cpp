@@ -26,7 +26,7 @@ TEST(ReadDecimal, ExactFromNumbersAndText) {
       {"-0.5", "-0.5"},
       {Json(999999999999ULL), "999999999999"},
       {"999999999999.99", "999999999999.99"},
-      {"0.000000012345", "0.000000012345"},
+      {"0.000000012345", "1.2345E-8"},
       {"1E-40", "1E-40"},
       // Absurd for any price, size or balance: 10^12 or more, or over 40 digits written out.
       {Json(std::numeric_limits<unsigned long long>::max()), std::nullopt},

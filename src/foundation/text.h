@@ -26,6 +26,14 @@ struct Utf8Unit {
 inline Utf8Unit decode_utf8(std::string_view text, std::size_t pos) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
   if (b0 < 0x80) return {b0, 1, true};
+  // Most text here is CJK: a three-byte lead that puts no limit on the second byte.
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && pos + 2 < text.size()) {
+    const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+    const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+    if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+      return {((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu), 3, true};
+    }
+  }
   std::size_t need;
   unsigned char lo = 0x80, hi = 0xBF;  // the range of the next byte
   char32_t cp;

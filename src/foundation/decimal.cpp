@@ -130,20 +130,25 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  std::string digits;
+  std::string digits;  // without leading zeros
+  bool any_digit = false;
   long long fraction_digits = 0;
   bool seen_point = false;
   for (; i < s.size(); ++i) {
     if (is_digit(s[i])) {
-      digits += s[i];
+      any_digit = true;
       if (seen_point) ++fraction_digits;
+      if (digits.empty() && s[i] == '0') continue;
+      // Longer coefficients would cost the square of their length to convert.
+      if (digits.size() == kMaxParseDigits) return std::nullopt;
+      digits += s[i];
     } else if (s[i] == '.' && !seen_point) {
       seen_point = true;
     } else {
       break;
     }
   }
-  if (digits.empty()) return std::nullopt;
+  if (!any_digit) return std::nullopt;
   long long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
@@ -158,12 +163,18 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     if (exponent_negative) exponent = -exponent;
   }
   if (i != s.size()) return std::nullopt;
-  exponent -= fraction_digits;
+  // Saturated too: a run of leading zeros after the point can be as long as the text.
+  exponent = std::max(exponent - fraction_digits, -4 * kParseExponentLimit);
   if (exponent > kParseExponentLimit || exponent < -kParseExponentLimit) return std::nullopt;
-  // cpp_int reads a leading zero as octal.
-  const auto first = digits.find_first_not_of('0');
-  Int coefficient = first == std::string::npos ? Int(0) : Int(digits.substr(first));
+  // cpp_int reads a leading zero as octal: the digits start with a non-zero one.
+  Int coefficient = digits.empty() ? Int(0) : Int(digits);
   return Decimal(negative, std::move(coefficient), static_cast<int>(exponent));
+}
+
+std::optional<Decimal> Decimal::parse_amount(std::string_view text) {
+  std::optional<Decimal> value = parse(text);
+  if (value && !value->is_plausible_amount()) return std::nullopt;
+  return value;
 }
 
 Decimal Decimal::from_string(std::string_view text) {
@@ -336,6 +347,15 @@ Decimal Decimal::snap_to_step(const Decimal& step, Rounding rounding) const {
 bool Decimal::is_zero() const { return coefficient_ == 0; }
 
 bool Decimal::is_negative() const { return negative_ && coefficient_ != 0; }
+
+bool Decimal::is_plausible_amount() const {
+  constexpr long long kMaxWholeDigits = 12;  // below 10^12
+  constexpr long long kMaxWrittenDigits = 40;
+  const long long whole_digits =
+      coefficient_ == 0 ? 0 : std::max(digit_count(coefficient_) + exponent_, 0LL);
+  const long long fraction_digits = std::max(-static_cast<long long>(exponent_), 0LL);
+  return whole_digits <= kMaxWholeDigits && whole_digits + fraction_digits <= kMaxWrittenDigits;
+}
 
 std::string Decimal::to_string() const {
   const std::string digits = coefficient_.str();

@@ -21,9 +21,15 @@ class Decimal {
   Decimal(long long value);  // NOLINT: integers convert exactly
 
   // Parses "2650.00", "-0.5", "1E-7", "1e+3", "+12", surrounding blanks allowed.
-  // Throws ValueError for anything else, including NaN and infinities.
+  // Throws ValueError for anything else, including NaN, infinities and more
+  // than kMaxParseDigits significant digits (so reading costs time in
+  // proportion to the text, never its square).
+  static constexpr int kMaxParseDigits = 40;
   static Decimal from_string(std::string_view text);
   static std::optional<Decimal> parse(std::string_view text);
+  // An amount read from untrusted text (a price, size or balance of an AI answer
+  // or a venue row): parse, but nullopt unless is_plausible_amount().
+  static std::optional<Decimal> parse_amount(std::string_view text);
   // A double enters through its shortest text: 0.1 becomes 0.1, 2650.0 becomes 2650.0.
   // Throws ValueError for NaN and infinities.
   static Decimal from_double(double value);
@@ -55,6 +61,9 @@ class Decimal {
   Decimal abs() const;
   bool is_zero() const;
   bool is_negative() const;  // false for -0
+  // Below 10^12 in magnitude and at most 40 digits when written out plainly
+  // (to_fixed): anything else is absurd for a price, size or balance.
+  bool is_plausible_amount() const;
   int exponent() const { return exponent_; }
   // Digits after the decimal point (0 when the exponent is positive).
   int scale() const { return exponent_ < 0 ? -exponent_ : 0; }

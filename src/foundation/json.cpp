@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,43 +27,9 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
 
-// One UTF-8 sequence at text[pos]: its length and code point, or cp < 0 for an
-// ill-formed sequence whose length is its maximal subpart (one U+FFFD each, as
-// Python's "replace" decoding does).
-struct Utf8Step {
-  std::size_t length;
-  int32_t cp;
-};
-
-Utf8Step decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return {1, b0};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  int32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, -1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= text.size()) return {i, -1};
-    const unsigned char b = byte(pos + i);
-    if (b < lo || b > hi) return {i, -1};
-    lo = 0x80, hi = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {need + 1, cp};
-}
+// Deeper nesting is refused, in reading and in writing, rather than risking
+// the stack on hostile input.
+constexpr int kMaxDepth = 1000;
 
 // ---------------------------------------------------------------- serializer
 
@@ -172,32 +139,20 @@ char* put_ascii_escape(char* o, unsigned char c, bool ascii) {
 // One UTF-8 sequence at p (moved past it): kept, or U+FFFD for an ill-formed one;
 // in the ASCII form as \uXXXX (astral code points as surrogate pairs).
 char* put_non_ascii(char* o, std::string_view text, const char*& p, bool ascii) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const std::size_t left = static_cast<std::size_t>(text.data() + text.size() - p);
-  uint32_t cp;
-  std::size_t length;
-  // Most text here is CJK: three bytes with a lead that puts no limit on the second.
-  if (left >= 3 && byte(0) >= 0xE1 && byte(0) <= 0xEF && byte(0) != 0xED &&
-      (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
-    length = 3;
-    cp = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-  } else {
-    const Utf8Step step = decode_utf8(text, static_cast<std::size_t>(p - text.data()));
-    length = step.length;
-    if (step.cp < 0) {
-      p += length;
-      if (ascii) return put_u_escape(o, 0xFFFD);
-      std::memcpy(o, kReplacement.data(), kReplacement.size());
-      return o + kReplacement.size();
-    }
-    cp = static_cast<uint32_t>(step.cp);
+  const Utf8Unit unit = decode_utf8(text, static_cast<std::size_t>(p - text.data()));
+  if (!unit.valid) {
+    p += unit.size;
+    if (ascii) return put_u_escape(o, 0xFFFD);
+    std::memcpy(o, kReplacement.data(), kReplacement.size());
+    return o + kReplacement.size();
   }
   if (!ascii) {
-    for (std::size_t i = 0; i < length; ++i) o[i] = p[i];
-    p += length;
-    return o + length;
+    for (std::size_t i = 0; i < unit.size; ++i) o[i] = p[i];
+    p += unit.size;
+    return o + unit.size;
   }
-  p += length;
+  p += unit.size;
+  const uint32_t cp = unit.cp;
   if (cp >= 0x10000) {
     o = put_u_escape(o, 0xD800 + ((cp - 0x10000) >> 10));
     return put_u_escape(o, 0xDC00 + ((cp - 0x10000) & 0x3FF));
@@ -378,6 +333,10 @@ class Writer {
         key_separator_(form.key_separator) {}
 
   void value(const Json& v, int depth) {
+    // The reader's limit: what could not be read back is not written either.
+    if (depth > kMaxDepth) {
+      throw ValueError(fmt::format("JSON nested deeper than {} levels cannot be written", kMaxDepth));
+    }
     switch (v.type()) {
       case Json::value_t::null:
         out_.put("null");
@@ -501,9 +460,6 @@ class Writer {
 
 // ---------------------------------------------------------------- reader
 
-// Deeper nesting is refused rather than risking the stack on hostile input.
-constexpr int kMaxDepth = 1000;
-
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
@@ -522,12 +478,11 @@ class Parser {
   // Python's layout: "Expecting value: line 1 column 5 (char 4)"; char counts code points.
   [[noreturn]] void fail_at(std::string_view message, std::size_t at) const {
     at = std::min(at, text_.size());
+    // Counted on the text as read: each broken sequence is one U+FFFD.
     std::size_t line = 1, column = 1, chars = 0;
-    for (std::size_t i = 0; i < at; ++i) {
-      const unsigned char c = static_cast<unsigned char>(text_[i]);
-      if ((c & 0xC0) == 0x80) continue;
+    for (std::size_t i = 0; i < at; i += decode_utf8(text_, i).size) {
       ++chars;
-      if (c == '\n') {
+      if (text_[i] == '\n') {
         ++line;
         column = 1;
       } else {
@@ -701,7 +656,7 @@ class Parser {
       }
       if (c < 0x20) fail("Invalid control character at");
       if (c == '\\') {
-        escape(out);
+        escape(out, start);
       } else if (c < 0x80) {
         std::size_t run = pos_ + 1;
         while (run < text_.size()) {
@@ -712,20 +667,21 @@ class Parser {
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
       } else {
-        const Utf8Step step = decode_utf8(text_, pos_);
-        if (step.cp < 0) {
-          out += kReplacement;
+        const Utf8Unit unit = decode_utf8(text_, pos_);
+        if (unit.valid) {
+          out.append(text_.data() + pos_, unit.size);
         } else {
-          out.append(text_.data() + pos_, step.length);
+          out += kReplacement;
         }
-        pos_ += step.length;
+        pos_ += unit.size;
       }
     }
   }
 
-  void escape(std::string& out) {
+  // One escape at pos_ of the string whose opening quote is at `start`.
+  void escape(std::string& out, std::size_t start) {
     const std::size_t at = pos_;
-    if (pos_ + 1 >= text_.size()) fail_at("Unterminated string starting at", at);
+    if (pos_ + 1 >= text_.size()) fail_at("Unterminated string starting at", start);
     const char e = text_[pos_ + 1];
     pos_ += 2;
     switch (e) {
@@ -856,8 +812,44 @@ std::string to_json_text(const Json& value, const JsonForm& form) {
 
 Json parse_json(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   return Parser(text).document();
+}
+
+namespace {
+
+// The vector under ordered_map: appending to it directly skips the map's linear search.
+using MemberVector = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
+
+}  // namespace
+
+Json members_except(const Json& object, std::initializer_list<std::string_view> skipped) {
+  return members_except(object, std::span<const std::string_view>(skipped.begin(), skipped.size()));
+}
+
+Json members_except(const Json& object, std::span<const std::string_view> skipped) {
+  Json result = Json::object();
+  if (!object.is_object()) return result;
+  MemberVector& items = result.get_ref<Json::object_t&>();
+  for (const auto& member : object.get_ref<const Json::object_t&>()) {
+    if (std::find(skipped.begin(), skipped.end(), member.first) != skipped.end()) continue;
+    items.push_back(member);  // keys of one object are distinct already
+  }
+  return result;
+}
+
+void add_missing_members(Json& out, const Json& extra) {
+  if (!extra.is_object()) return;
+  if (!out.is_object()) throw TypeError("members can only be added to a JSON object");
+  MemberVector& items = out.get_ref<Json::object_t&>();
+  // Room for all first, so the views of the keys stay valid while appending.
+  items.reserve(items.size() + extra.size());
+  std::unordered_set<std::string_view> present;
+  present.reserve(items.size() + extra.size());
+  for (const auto& member : items) present.insert(member.first);
+  for (const auto& member : extra.get_ref<const Json::object_t&>()) {
+    if (present.insert(member.first).second) items.push_back(member);
+  }
 }
 
 Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }

@@ -6,6 +6,8 @@
 // integers stay integers, and NaN / Infinity / -Infinity are written and read as
 // those bare tokens (some state files hold Infinity).
 #include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +53,19 @@ std::string to_json_text(const Json& value, const JsonForm& form = kFileJson);
 // Throws JsonDecodeError on malformed text or trailing garbage; its text names the
 // fault and the place: "Expecting value: line 1 column 5 (char 4)".
 Json parse_json(std::string_view text);
+
+// ordered_json finds a key by a linear search, so an object built member by
+// member through operator[] or contains() costs the square of its size. These
+// two copy members in one pass (a mailbox file may carry any number of keys).
+
+// The members of `object` whose keys are not among `skipped`, in their order;
+// an empty object when `object` is no object.
+Json members_except(const Json& object, std::span<const std::string_view> skipped);
+Json members_except(const Json& object, std::initializer_list<std::string_view> skipped);
+
+// Appends to the object `out` the members of `extra` whose keys it lacks, in
+// their order; nothing when `extra` is no object.
+void add_missing_members(Json& out, const Json& extra);
 
 // Reads and parses a file. Throws OsError (errno kept) when it cannot be read and
 // JsonDecodeError when it does not parse.

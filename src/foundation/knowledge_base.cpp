@@ -104,7 +104,8 @@ bool allowed_suffix(const fs::path& path) {
 }
 
 std::string decode_document(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
   return sanitize_utf8(bytes);
 }
 
@@ -582,8 +583,8 @@ std::vector<UserPreference> KnowledgeBase::active_scoped_preferences(std::string
   std::vector<UserPreference> kept;
   const std::string own_prefix = "[" + std::string(scope) + "]";
   for (auto& preference : active_preferences(role)) {
-    std::string summary = trim_left(preference.summary);
-    if (summary.rfind("[", 0) != 0 || summary.rfind(own_prefix, 0) == 0) {
+    const std::string summary = trim_left(preference.summary);
+    if (!summary.starts_with('[') || summary.starts_with(own_prefix)) {
       kept.push_back(std::move(preference));
     }
   }

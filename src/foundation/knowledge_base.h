@@ -86,7 +86,7 @@ class KnowledgeBase {
   // Creates the three folders (throws OsError when it cannot) and copies the
   // seed (knowledge_seed/{builtin,user} beside shared_knowledge) and the core
   // playbook where they are missing; seed problems are ignored.
-  explicit KnowledgeBase(const std::filesystem::path& root, const Clock& clock = system_clock());
+  KnowledgeBase(const std::filesystem::path& root, const Clock& clock);
 
   // Distils every new or changed document of user/ once, one document per AI
   // call, and returns the relative paths distilled now, in path order. A

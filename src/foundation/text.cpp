@@ -12,50 +12,12 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// One unit of UTF-8 text: a well-formed code point, or one byte that does not
-// start one (cp is then U+FFFD and valid is false).
-struct Unit {
-  char32_t cp;
-  std::size_t size;
-  bool valid;
-};
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes the unit at `pos`. Overlong forms, surrogates and values above
-// U+10FFFF are not well-formed, so their lead byte is one invalid unit.
-Unit decode(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t size;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kReplacement, 1, false};
-  }
-  if (pos + size > text.size()) return {kReplacement, 1, false};
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if (!is_continuation(b)) return {kReplacement, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {kReplacement, 1, false};
-  }
-  return {cp, size, true};
-}
-
 
 // Byte offset of the unit after `count` units from `pos` (or the end).
 std::size_t skip_units(std::string_view text, std::size_t pos, std::size_t count) {
   while (count > 0 && pos < text.size()) {
-    pos += decode(text, pos).size;
+    pos += decode_utf8(text, pos).size;
     --count;
   }
   return pos;
@@ -65,7 +27,7 @@ std::size_t skip_units(std::string_view text, std::size_t pos, std::size_t count
 std::size_t leading_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     if (!u.valid || !is_unicode_space(u.cp)) break;
     pos += u.size;
   }
@@ -83,7 +45,7 @@ std::size_t trailing_space(std::string_view text) {
     while (start > 0 && end - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) {
       --start;
     }
-    const Unit u = decode(text, start);
+    const Utf8Unit u = decode_utf8(text, start);
     if (!u.valid || start + u.size != end || !is_unicode_space(u.cp)) break;
     end = start;
   }
@@ -95,7 +57,7 @@ std::string map_code_points(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     append_utf8(out, u.valid ? map(u.cp) : kReplacement);
     pos += u.size;
   }
@@ -130,7 +92,7 @@ std::string sanitize_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     if (!u.valid) return false;
     pos += u.size;
   }
@@ -139,7 +101,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::size_t cp_length(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode(text, pos).size;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_utf8(text, pos).size;
   return count;
 }
 
@@ -157,7 +119,7 @@ std::u32string to_u32(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     out += u.cp;
     pos += u.size;
   }
@@ -203,7 +165,7 @@ std::vector<std::string> split_ws(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = std::string_view::npos;  // start of the current part
   for (std::size_t pos = 0; pos < text.size();) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     const bool space = u.valid && is_unicode_space(u.cp);
     if (space && start != std::string_view::npos) {
       parts.emplace_back(text.substr(start, pos - start));
@@ -250,7 +212,7 @@ std::string to_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const Unit u = decode(text, pos);
+    const Utf8Unit u = decode_utf8(text, pos);
     if (!u.valid) {
       append_utf8(out, kReplacement);
     } else if (u.cp == 0xDF) {
@@ -300,7 +262,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   if (from.empty()) {
     // As Python: the replacement goes before every code point and at the end.
     for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t size = decode(text, pos).size;
+      const std::size_t size = decode_utf8(text, pos).size;
       out += to;
       out += text.substr(pos, size);
       pos += size;

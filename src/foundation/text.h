@@ -9,11 +9,62 @@
 
 namespace qv::foundation {
 
-// Invalid UTF-8 sequences become U+FFFD.
+// One unit of UTF-8 text: a well-formed code point, or one ill-formed sequence
+// (cp is then U+FFFD and valid is false).
+struct Utf8Unit {
+  char32_t cp;
+  std::size_t size;  // bytes, at least 1
+  bool valid;
+};
+
+// The one UTF-8 decoder of the program: the unit at text[pos] (pos < size).
+// An ill-formed sequence is as long as its maximal subpart (a lead byte and the
+// continuation bytes that could still complete it), so a cut-off "中" is one
+// U+FFFD while an overlong form, a surrogate or a value above U+10FFFF is one
+// U+FFFD per byte, as Python's "replace" decoding does. Every reader, writer
+// and text helper here replaces broken text by this rule.
+inline Utf8Unit decode_utf8(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) return {b0, 1, true};
+  // Most text here is CJK: a three-byte lead that puts no limit on the second byte.
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && pos + 2 < text.size()) {
+    const auto b1 = static_cast<unsigned char>(text[pos + 1]);
+    const auto b2 = static_cast<unsigned char>(text[pos + 2]);
+    if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+      return {((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu), 3, true};
+    }
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the next byte
+  char32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) return {0xFFFD, i, false};
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if (b < lo || b > hi) return {0xFFFD, i, false};
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+// Each ill-formed sequence (decode_utf8) becomes one U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
-// Number of code points (invalid bytes count one each).
+// Number of code points (each ill-formed sequence counts one, as its U+FFFD).
 std::size_t cp_length(std::string_view text);
 // The first `max_code_points` code points.
 std::string cp_cut(std::string_view text, std::size_t max_code_points);

@@ -18,6 +18,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// No value read here needs more digits than a double holds twice over; longer
+// text from an answer or a venue row is refused, not read.
+constexpr std::size_t kMaxNumberDigits = 40;
+
 // Appends digit (["_"] digit)* at `pos` to `out` without the underscores, as
 // Python's float() and int() read them. False when there is no such run.
 bool take_digits(std::string_view text, std::size_t& pos, std::string& out) {
@@ -47,6 +51,16 @@ std::optional<double> special_value(std::string_view body, bool negative) {
   return negative ? -value : value;
 }
 
+// Digits of the mantissa from its first non-zero one: "0.00120" has 3.
+std::size_t significant_digits(std::string_view clean) {
+  std::size_t count = 0;
+  for (char c : clean) {
+    if (c == 'e' || c == 'E') break;
+    if (is_digit(c) && (count > 0 || c != '0')) ++count;
+  }
+  return count;
+}
+
 locale_t c_locale() {
   static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return locale;
@@ -72,6 +86,7 @@ std::optional<double> parse_float_text(std::string_view text) {
     if (!take_digits(text, pos, clean)) return std::nullopt;
   }
   if (pos != text.size()) return std::nullopt;
+  if (significant_digits(clean) > kMaxNumberDigits) return std::nullopt;
   // strtod_l in the C locale: overflow gives inf and underflow 0, as Python.
   return strtod_l(clean.c_str(), nullptr, c_locale());
 }
@@ -187,12 +202,12 @@ bool is_missing(const Json& value) {
   return false;
 }
 
-double read_probability(const Json& value) {
+double read_probability(const Json& value, Probability kind) {
   std::optional<double> x;
   bool percent = false;  // written with "%": already percent, never a fraction
   if (value.is_string()) {
     std::string text = trim(value.get_ref<const std::string&>());
-    if (!text.empty() && text.back() == '%') {
+    if (text.ends_with('%')) {
       percent = true;
       text = trim(std::string_view(text).substr(0, text.size() - 1));
     }
@@ -200,7 +215,8 @@ double read_probability(const Json& value) {
   } else {
     x = read_number(value);
   }
-  if (!x || !std::isfinite(*x)) return 0.0;
+  if (!x) return 0.0;
+  if (!std::isfinite(*x)) return kind == Probability::Risk ? 100.0 : 0.0;
   double p = *x;
   if (!percent && p >= 0.0 && p <= 1.0) p *= 100.0;
   return std::clamp(p, 0.0, 100.0);

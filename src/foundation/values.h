@@ -16,7 +16,8 @@ const Json& field(const Json& object, std::string_view key);
 
 // A number from a JSON number or numeric text (" 7.5 ", "1_234.5", "1e-3"): the
 // text is trimmed of Unicode blanks and read as Python's float() reads it, so "_"
-// goes only between digits and "1 234.5" (a blank inside) is refused.
+// goes only between digits and "1 234.5" (a blank inside) is refused, as is
+// text with more than 40 significant digits.
 // "nan", "inf", "-infinity" (any case) are read (and NaN / Infinity numbers pass
 // through); booleans, null, objects, arrays and other text give nullopt.
 std::optional<double> read_number(const Json& value);
@@ -44,11 +45,16 @@ bool truthy_text(const Json& value);
 // "Missing": null, empty text (after trimming), 0 or "0". false is not missing.
 bool is_missing(const Json& value);
 
+// What a probability stands for: a not finite one must never make a plan look
+// safer, so it reads as 0 for a confidence and as 100 for a risk or penalty.
+enum class Probability { Confidence, Risk };
+
 // The probability rule: a number from 0 to 1 inclusive is a fraction (1 means
 // 100 %), larger numbers are percent; clamped to 0..100; a missing or unreadable
-// value is 0. Text such as "85" or "85%" is read as a number; text with "%" is
-// percent already ("1%" is 1, not 100). NaN, infinities and booleans give 0.
-double read_probability(const Json& value);
+// value (booleans too) is 0. Text such as "85" or "85%" is read as a number;
+// text with "%" is percent already ("1%" is 1, not 100). NaN and infinities
+// (as numbers or text) give 0 for a confidence and 100 for a risk.
+double read_probability(const Json& value, Probability kind = Probability::Confidence);
 
 // Python's str() of a value: text as it is, null as "", true/false as
 // "True"/"False", numbers as Python prints them (2650.0, 5), containers as

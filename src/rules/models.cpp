@@ -20,7 +20,7 @@ void put_text(Json& out, const char* key, const std::optional<std::string>& valu
 }  // namespace
 
 std::optional<Decimal> read_decimal_text(const std::string& text) {
-  return Decimal::parse(foundation::trim(text));
+  return Decimal::parse_amount(foundation::trim(text));
 }
 
 bool is_non_finite_text(const std::string& text) {
@@ -29,18 +29,17 @@ bool is_non_finite_text(const std::string& text) {
 }
 
 std::optional<Decimal> read_decimal(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) {
-    return Decimal(value.get<long long>());
-  }
-  if (value.is_number_unsigned())
-    return Decimal::parse(std::to_string(value.get<unsigned long long>()));
-  if (value.is_number_float()) {
-    const double x = value.get<double>();
-    if (!std::isfinite(x)) return std::nullopt;
-    return Decimal::from_double(x);
-  }
   if (value.is_string()) return read_decimal_text(value.get_ref<const std::string&>());
-  return std::nullopt;
+  std::optional<Decimal> number;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    number = Decimal(value.get<long long>());
+  } else if (value.is_number_unsigned()) {
+    number = Decimal::parse(std::to_string(value.get<unsigned long long>()));
+  } else if (value.is_number_float() && std::isfinite(value.get<double>())) {
+    number = Decimal::from_double(value.get<double>());
+  }
+  if (number && !number->is_plausible_amount()) return std::nullopt;
+  return number;
 }
 
 DecimalInput::DecimalInput(const Decimal& value) : value_(value) {}

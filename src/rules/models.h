@@ -37,7 +37,9 @@ class DecimalInput {
 };
 
 // A finite decimal from a JSON number or numeric text (blanks and exponents
-// allowed). Booleans, null, containers, NaN and infinities give nullopt.
+// allowed). Booleans, null, containers, NaN and infinities give nullopt, and so
+// do amounts no price, size or balance can have (10^12 or more, or more than 40
+// digits written out: Decimal::is_plausible_amount).
 std::optional<Decimal> read_decimal(const Json& value);
 // As read_decimal, for text already taken from a value.
 std::optional<Decimal> read_decimal_text(const std::string& text);

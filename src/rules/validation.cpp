@@ -161,7 +161,7 @@ Decimal recommended_risk(const Json& raw) {
 
 }  // namespace
 
-double _probability(const Json& value) {
+double _probability(const Json& value, foundation::Probability kind) {
   if (value.is_null() || value.is_boolean()) return 0.0;
   if (value.is_array() || value.is_object()) {
     if (value.empty()) return 0.0;
@@ -170,18 +170,13 @@ double _probability(const Json& value) {
   if (value.is_string()) {
     std::string text = foundation::trim(value.get_ref<const std::string&>());
     if (text.empty()) return 0.0;
-    if (text.back() == '%') text = foundation::trim(text.substr(0, text.size() - 1));
-    const auto x = foundation::read_number(Json(text));
-    if (!x) {
+    if (text.ends_with('%')) text.pop_back();
+    if (!foundation::read_number(Json(text))) {
       throw ValueError(fmt::format("概率字段不是有效数字：{}",
                                    foundation::cp_cut(value.get_ref<const std::string&>(), 40)));
     }
-    if (!std::isfinite(*x)) return 0.0;
-  } else if (!std::isfinite(value.get<double>())) {
-    // An infinite confidence is no evidence of anything: it must not read as 100 %.
-    return 0.0;
   }
-  return foundation::read_probability(value);
+  return foundation::read_probability(value, kind);
 }
 
 long long _bounded_int(const Json& value, long long default_value, long long minimum,
@@ -199,14 +194,15 @@ double _composite_sizing_confidence(const Json& raw, double fallback) {
   static constexpr std::array<const char*, 2> kPenalties = {"countertrend_risk",
                                                             "latency_staleness"};
   // Mean of the readable values among the keys; nullopt when none is readable.
-  const auto mean_of = [&raw](const auto& keys) -> std::optional<double> {
+  const auto mean_of = [&raw](const auto& keys,
+                              foundation::Probability kind) -> std::optional<double> {
     double sum = 0.0;
     int count = 0;
     for (const char* key : keys) {
       const Json& value = field(raw, key);
       if (!given(value) || value.is_boolean()) continue;
       try {
-        sum += _probability(value);
+        sum += _probability(value, kind);
         ++count;
       } catch (const ValueError&) {
         // A malformed quality value is skipped, never a refusal.
@@ -216,8 +212,10 @@ double _composite_sizing_confidence(const Json& raw, double fallback) {
     return sum / count;
   };
   double confidence = std::isfinite(fallback) ? fallback : 0.0;
-  if (const auto quality = mean_of(kQualities)) confidence = 0.4 * confidence + 0.6 * *quality;
-  if (const auto penalty = mean_of(kPenalties)) {
+  if (const auto quality = mean_of(kQualities, foundation::Probability::Confidence)) {
+    confidence = 0.4 * confidence + 0.6 * *quality;
+  }
+  if (const auto penalty = mean_of(kPenalties, foundation::Probability::Risk)) {
     confidence *= std::max(0.35, 1.0 - *penalty / 140.0);
   }
   return std::clamp(confidence, 0.0, 100.0);

@@ -295,11 +295,7 @@ Json BridgeCommand::to_json() const {
   }
   out["bridge_session"] = bridge_session;
   out["expires_at"] = expires_at;
-  if (arguments.is_object()) {
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-      if (!out.contains(it.key())) out[it.key()] = it.value();
-    }
-  }
+  foundation::add_missing_members(out, arguments);
   return out;
 }
 
@@ -316,14 +312,8 @@ BridgeCommand BridgeCommand::from_json(const Json& value) {
   out.created_at = whole_key(value, "created_at");
   out.bridge_session = text_key(value, "bridge_session");
   out.expires_at = whole_key(value, "expires_at");
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "id" || key == "command" || key == "created_at" || key == "bridge_session" ||
-        key == "expires_at") {
-      continue;
-    }
-    out.arguments[key] = it.value();
-  }
+  out.arguments = foundation::members_except(
+      value, {"id", "command", "created_at", "bridge_session", "expires_at"});
   return out;
 }
 
@@ -417,15 +407,9 @@ BridgeAck BridgeAck::from_json(const Json& value) {
   ack.broker_order_ticket = ticket_of(value, "broker_order_ticket");
   ack.broker_deal_ticket = ticket_of(value, "broker_deal_ticket");
   if (field(value, "pure_ai").is_object()) ack.pure_ai = OwnedTraderView{value.at("pure_ai")};
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "id" || key == "success" || key == "error" || key == "retcode_description" ||
-        key == "last_error" || key == "broker_order_ticket" || key == "broker_deal_ticket" ||
-        key == "pure_ai") {
-      continue;
-    }
-    ack.extra[key] = it.value();
-  }
+  ack.extra = foundation::members_except(
+      value, {"id", "success", "error", "retcode_description", "last_error",
+              "broker_order_ticket", "broker_deal_ticket", "pure_ai"});
   return ack;
 }
 
@@ -439,9 +423,7 @@ Json BridgeAck::to_json() const {
   if (broker_order_ticket) out["broker_order_ticket"] = *broker_order_ticket;
   if (broker_deal_ticket) out["broker_deal_ticket"] = *broker_deal_ticket;
   if (pure_ai) out["pure_ai"] = pure_ai->raw;
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (!out.contains(it.key())) out[it.key()] = it.value();
-  }
+  foundation::add_missing_members(out, extra);
   return out;
 }
 

@@ -157,7 +157,7 @@ void normalize_market_times(MarketSnapshot& snapshot, const Json& delivered, lon
 
 // ---- Mt5Bridge ----
 
-Mt5Bridge::Mt5Bridge() : Mt5Bridge(default_mailbox_root()) {}
+Mt5Bridge::Mt5Bridge(foundation::Clock& clock) : Mt5Bridge(default_mailbox_root(), clock) {}
 
 Mt5Bridge::Mt5Bridge(fs::path root, foundation::Clock& clock)
     : paths_(std::move(root)), clock_(clock) {

@@ -68,10 +68,9 @@ class Mt5Bridge : public LadderBridge {
   static constexpr double kMarketPoll = 0.1;
 
   // The mailbox of this user's MT5 terminals (default_mailbox_root()).
-  Mt5Bridge();
+  explicit Mt5Bridge(foundation::Clock& clock);
   // Creates `root` (user-only) when missing. Throws foundation::OsError.
-  explicit Mt5Bridge(std::filesystem::path root,
-                     foundation::Clock& clock = foundation::system_clock());
+  Mt5Bridge(std::filesystem::path root, foundation::Clock& clock);
 
   const MailboxPaths& paths() const { return paths_; }
 

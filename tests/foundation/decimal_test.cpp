@@ -1,5 +1,6 @@
 #include "foundation/decimal.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -60,6 +61,48 @@ TEST(Decimal, RefusesMalformedText) {
     EXPECT_STREQ(e.what(), "无效的小数: abc");
   }
   EXPECT_EQ(S(*Decimal::parse("3.14")), "3.14");
+}
+
+TEST(Decimal, ReadingCostsTheLengthOfTheTextNotItsSquare) {
+  // Forty significant digits are read; more are refused, however long the text.
+  EXPECT_EQ(S(D(std::string(40, '9').c_str())), std::string(40, '9'));
+  EXPECT_FALSE(Decimal::parse(std::string(41, '9')).has_value());
+  EXPECT_FALSE(Decimal::parse("1." + std::string(40, '0')).has_value());
+  EXPECT_EQ(S(D((std::string(100, '0') + "12.50").c_str())), "12.50");  // leading zeros are free
+  const std::string digits(3'000'000, '7');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Decimal::parse(digits).has_value());  // 11 s before
+  EXPECT_FALSE(Decimal::parse("1." + digits).has_value());
+  const auto tiny = Decimal::parse("0." + std::string(3'000'000, '0') + "1");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->exponent(), -3'000'001);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
+}
+
+TEST(Decimal, PlausibleAmounts) {
+  struct Case {
+    std::string text;
+    bool plausible;
+  };
+  for (const Case& c : {
+           Case{"2650.25", true},
+           Case{"-999999999999.99", true},
+           Case{"1000000000000", false},
+           Case{"1E+12", false},
+           Case{"5E+11", true},
+           Case{"0.00000001", true},
+           Case{"1E-40", true},
+           Case{"1E-41", false},
+           Case{"123456789012." + std::string(28, '1'), true},  // 40 digits written out
+           Case{"0.0" + std::string(40, '1'), false},  // 41 written out, 40 significant
+           Case{"0E-50", false},
+           Case{"0E+20", true},
+           Case{"0", true},
+       }) {
+    EXPECT_EQ(D(c.text.c_str()).is_plausible_amount(), c.plausible) << c.text;
+    EXPECT_EQ(Decimal::parse_amount(c.text).has_value(), c.plausible) << c.text;
+  }
+  EXPECT_FALSE(Decimal::parse_amount("abc").has_value());
 }
 
 TEST(Decimal, FromDoubleUsesShortestText) {

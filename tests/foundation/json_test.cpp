@@ -1,6 +1,7 @@
 #include "foundation/json.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -269,6 +270,10 @@ TEST(JsonRead, RefusesMalformedTextWithPosition) {
       {"[1,\n 2", "Expecting ',' delimiter: line 2 column 3 (char 6)"},
       {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
       {"\"中文", "Unterminated string starting at: line 1 column 1 (char 0)"},
+      // Ending inside an escape still names the opening quote.
+      {"[\"ab\\", "Unterminated string starting at: line 1 column 2 (char 1)"},
+      // A broken sequence before the fault counts as one character, as its U+FFFD.
+      {"[\"\x80\", x", "Expecting value: line 1 column 7 (char 6)"},
       {"\"a\nb\"", "Invalid control character at: line 1 column 3 (char 2)"},
       {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
       {R"("\u12g4")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
@@ -286,6 +291,65 @@ TEST(JsonRead, RefusesMalformedTextWithPosition) {
     }
   }
   EXPECT_THROW(parse_json(std::string(5000, '[')), JsonDecodeError);
+}
+
+// Arrays nested `levels` deep around an empty array, built without recursion.
+Json nested_arrays(int levels) {
+  Json value = Json::array();
+  for (int i = 1; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(JsonText, WritesWhatTheReaderAcceptsAndRefusesDeeperNesting) {
+  // The reader takes 1001 levels and refuses 1002; the writer draws the same line.
+  const Json deepest = nested_arrays(1001);
+  const std::string text = to_json_text(deepest, kCompactJson);
+  EXPECT_EQ(parse_json(text), deepest);
+  EXPECT_THROW(parse_json("[" + text + "]"), JsonDecodeError);
+  EXPECT_THROW(to_json_text(nested_arrays(1002), kCompactJson), ValueError);
+  // Far deeper than the stack would take by recursion.
+  Json hostile = Json::object();
+  for (int i = 0; i < 40000; ++i) {
+    Json outer = Json::object();
+    outer["k"] = std::move(hostile);
+    hostile = std::move(outer);
+  }
+  EXPECT_THROW(to_json_text(hostile), ValueError);
+}
+
+TEST(JsonHelpers, MembersCopiedInOnePass) {
+  const Json ack = parse_json(R"({"id": "c1", "x": 1, "success": true, "y": [2]})");
+  EXPECT_EQ(to_json_text(members_except(ack, {"id", "success"}), kCompactJson), R"({"x":1,"y":[2]})");
+  EXPECT_EQ(members_except(Json::array({1}), {"id"}), Json::object());
+
+  Json out = parse_json(R"({"id": "c2", "x": 0})");
+  add_missing_members(out, ack);
+  EXPECT_EQ(to_json_text(out, kCompactJson), R"({"id":"c2","x":0,"success":true,"y":[2]})");
+  add_missing_members(out, Json("not an object"));
+  EXPECT_EQ(out.size(), 4u);
+  Json scalar = 1;
+  EXPECT_THROW(add_missing_members(scalar, ack), TypeError);
+
+  // ordered_json's own insertion is quadratic: 200,000 keys took half a minute.
+  Json many = Json::object();
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  text += "}";
+  many = parse_json(text);
+  const auto started = std::chrono::steady_clock::now();
+  Json copy = members_except(many, {"k0"});
+  Json merged = Json::object({{"k1", 2}});
+  add_missing_members(merged, many);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(copy.size(), 199999u);
+  EXPECT_EQ(merged.size(), 200000u);
+  EXPECT_EQ(merged["k1"], 2);
+  EXPECT_LT(seconds, 5.0);
 }
 
 TEST(JsonFile, ReadErrorsKeepTheirKind) {

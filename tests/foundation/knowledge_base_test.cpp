@@ -294,6 +294,14 @@ TEST_F(KnowledgeRetrieveTest, ScoresRanksAndMarksTrust) {
   EXPECT_TRUE(kb->retrieve("ai4", "absorption", 0, 6000).empty());
 }
 
+TEST_F(KnowledgeRetrieveTest, ABrokenSequenceInADocumentIsOneReplacement) {
+  // "止损" cut inside its last character, then more text: one U+FFFD, as the JSON reader gives.
+  write_text(knowledge / "builtin" / "cut.md", "absorption 止\xe6\x8d tail");
+  auto excerpts = kb->retrieve("ai4", "absorption", 6, 6000);
+  ASSERT_EQ(excerpts.size(), 1u);
+  EXPECT_EQ(excerpts[0].content, "absorption 止\ufffd tail");
+}
+
 TEST_F(KnowledgeRetrieveTest, BudgetCutsTheLastExcerptAndStops) {
   // One paragraph of 2,000 characters, then a 1,400-character one, each its own chunk.
   std::string first = "突破" + std::string(1998, 'a');

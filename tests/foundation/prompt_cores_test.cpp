@@ -199,13 +199,27 @@ TEST(PromptCores, RoleCoresEndWithTheWholeReasoningLoop) {
     // The own part ends with a line break too, so the loop starts a new paragraph.
     EXPECT_EQ(core[core.size() - loop.size() - 1], '\n');
   }
-  // A prompt that embeds a core and appends the loop again carries it twice.
-  std::string scalp = std::string(MARKET_REASONING_CORE) + std::string(loop);
-  std::size_t count = 0;
-  for (std::size_t at = scalp.find(loop); at != std::string::npos; at = scalp.find(loop, at + 1)) {
-    ++count;
+  // The loop belongs to the role cores alone: the knowledge texts that prompts
+  // embed beside a core carry none of it, not even its title, so a prompt's
+  // copies of the loop are exactly the ones it appends on purpose.
+  const std::string_view title = "Professional discretionary reasoning loop";
+  const auto occurrences = [](std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(occurrences(loop, title), 1u);
+  for (std::string_view core :
+       {MARKET_REASONING_CORE, TRADE_PLANNING_CORE, POSITION_MANAGEMENT_CORE, LEARNING_CORE}) {
+    EXPECT_EQ(occurrences(core, title), 1u);
   }
-  EXPECT_EQ(count, 2u);
+  for (std::string_view knowledge : {MARKET_CONCEPT_LIBRARY, SINGLE_TRADE_KNOWLEDGE}) {
+    EXPECT_EQ(occurrences(knowledge, title), 0u);
+    EXPECT_EQ(knowledge.find(loop.substr(1, 200)), std::string_view::npos);
+  }
 }
 
 TEST(PromptCores, BulletAndRuleCountsMatchTheirShape) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/errors.h"
+#include "foundation/json.h"
 
 namespace qv::foundation {
 namespace {
@@ -92,30 +93,39 @@ TEST(Text, CodePointLengthsAndCuts) {
   }
 }
 
-TEST(Text, InvalidBytesCountOneEachAndBecomeReplacement) {
+TEST(Text, EachBrokenSequenceCountsOneAndBecomesOneReplacement) {
   struct Case {
     std::string in;
     std::size_t length;
     std::string clean;
   };
   const std::string fffd = "\ufffd";
+  // The maximal-subpart rule of the JSON reader and writer.
   for (const Case& c : {
            Case{"abc", 3, "abc"},
            Case{"a\xffz", 3, "a" + fffd + "z"},
-           Case{"\xe9\xbb", 2, fffd + fffd},                        // cut three-byte sequence
+           Case{"\xe9\xbb", 1, fffd},                               // cut three-byte sequence
+           Case{"\xe9\xbbz", 2, fffd + "z"},
+           Case{"\xf0\x9f\x98", 1, fffd},                           // cut four-byte sequence
+           Case{"\xf0\x9f\xe9\xbb\x84", 2, fffd + "黄"},
            Case{"\xc0\xaf", 2, fffd + fffd},                        // overlong "/"
+           Case{"\xe0\x80\x80", 3, fffd + fffd + fffd},             // overlong NUL
            Case{"\xed\xa0\x80", 3, fffd + fffd + fffd},             // a surrogate
            Case{"\xf4\x90\x80\x80", 4, fffd + fffd + fffd + fffd},  // above U+10FFFF
            Case{"金\x80金", 3, "金" + fffd + "金"},
        }) {
     EXPECT_EQ(cp_length(c.in), c.length) << c.in;
     EXPECT_EQ(sanitize_utf8(c.in), c.clean) << c.in;
+    EXPECT_EQ(to_u32(c.in).size(), c.length) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.clean) << c.in;
     EXPECT_TRUE(is_valid_utf8(sanitize_utf8(c.in)));
+    // One decoder: the JSON reader replaces exactly as the text helpers do.
+    EXPECT_EQ(parse_json("\"" + c.in + "\""), Json(c.clean)) << c.in;
   }
   // A cut never splits a valid code point next to an invalid byte.
   EXPECT_EQ(cp_cut("\xff金", 2), "\xff金");
   EXPECT_EQ(cp_cut("\xff金", 1), "\xff");
+  EXPECT_EQ(cp_cut("\xe9\xbb金", 1), "\xe9\xbb");
 }
 
 TEST(Text, U32RoundTrip) {

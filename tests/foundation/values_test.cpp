@@ -67,6 +67,12 @@ std::vector<ReaderCase> reader_cases() {
       {"--1", std::nullopt, std::nullopt},
       {"nanx", std::nullopt, std::nullopt},
       {"high", std::nullopt, std::nullopt},
+      // At most 40 significant digits; leading zeros do not count.
+      {"1" + std::string(39, '0'), 1e39, std::nullopt},
+      {"0.000" + std::string(40, '1'), 0.000111111111111111111111111111111111111111, std::nullopt},
+      {"1" + std::string(40, '0'), std::nullopt, std::nullopt},
+      {"1.5" + std::string(39, '0') + "e2", std::nullopt, std::nullopt},
+      {std::string(3'000'000, '7'), std::nullopt, std::nullopt},
       // Never numbers.
       {true, std::nullopt, std::nullopt},
       {false, std::nullopt, std::nullopt},
@@ -182,6 +188,15 @@ TEST(Values, ProbabilityRule) {
            Case{kInf, 0.0},   Case{"nan", 0.0},     Case{Json::array({80}), 0.0},
        }) {
     EXPECT_DOUBLE_EQ(read_probability(c.value), c.percent) << c.value.dump();
+  }
+  // A risk reads the same, except that what is not finite is the worst case.
+  for (const Case& c : {Case{0.3, 30.0}, Case{"85%", 85.0}, Case{150, 100.0}, Case{nullptr, 0.0},
+                        Case{"high", 0.0}, Case{true, 0.0}}) {
+    EXPECT_DOUBLE_EQ(read_probability(c.value, Probability::Risk), c.percent) << c.value.dump();
+  }
+  for (const Json unknown : {Json(kInf), Json(-kInf), Json(kNan), Json("nan"), Json("-inf %")}) {
+    EXPECT_DOUBLE_EQ(read_probability(unknown, Probability::Risk), 100.0) << unknown.dump();
+    EXPECT_DOUBLE_EQ(read_probability(unknown), 0.0) << unknown.dump();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "rules/validation.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -216,6 +217,16 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
       {"nan", 0},  {"inf", 0},   {Json::array(), 0}, {Json::object(), 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_probability(c.value), c.expected) << c.value.dump();
+  // As a risk, what cannot be known is the worst case; the rest reads the same.
+  for (const Json unknown : {Json(kNan), Json(kInf), Json(-kInf), Json("nan"), Json("-inf%")}) {
+    EXPECT_DOUBLE_EQ(_probability(unknown, foundation::Probability::Risk), 100) << unknown.dump();
+  }
+  for (const auto& c : cases) {
+    if (c.value.is_number() && !std::isfinite(c.value.get<double>())) continue;
+    if (c.value == "nan" || c.value == "inf") continue;
+    EXPECT_DOUBLE_EQ(_probability(c.value, foundation::Probability::Risk), c.expected)
+        << c.value.dump();
+  }
   for (const Json bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
     EXPECT_THROW(_probability(bad), ValueError) << bad.dump();
   }
@@ -383,6 +394,13 @@ TEST(CompositeSizingConfidence, BlendsQualitiesAndPenalties) {
        73,
        73},
       {"penalty floor", {{"countertrend_risk", 100}, {"latency_staleness", 91}}, 80, 28},
+      // An unknowable penalty is the full penalty, never none.
+      {"infinite penalty", {{"countertrend_risk", kInf}}, 80, 28},
+      {"NaN penalty text", {{"latency_staleness", "NaN"}}, 80, 28},
+      {"infinite quality counts nothing",
+       {{"directional_thesis_quality", kInf}, {"countertrend_risk", 0}},
+       80,
+       32},
       {"two penalties averaged",
        {{"countertrend_risk", 0.2}, {"latency_staleness", 0.5}},
        70,
@@ -398,6 +416,21 @@ TEST(CompositeSizingConfidence, BlendsQualitiesAndPenalties) {
   const TradePlan plan = parse_trade_plan(raw, D("100"));
   EXPECT_DOUBLE_EQ(plan.confidence, 80);
   EXPECT_NEAR(plan.sizing_confidence, 60, 1e-9);
+}
+
+TEST(ParseTradePlan, AbsurdAndHugePriceTextIsRefusedQuickly) {
+  // Three million digits took 15 s to read before being refused.
+  const std::string digits(3'000'000, '7');
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(refusal(with(long_limit(), "entry_price", digits)), "入场、止损或止盈价格字段不是有效数字");
+  EXPECT_EQ(refusal(with(long_limit(), "stop_price", "0." + digits)),
+            "入场、止损或止盈价格字段不是有效数字");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
+  for (const Json absurd : {Json("1e13"), Json(1e13), Json(2000000000000LL), Json("1E-50")}) {
+    EXPECT_EQ(refusal(with(long_limit(), "take_profit_price", absurd)),
+              "入场、止损或止盈价格字段不是有效数字")
+        << absurd.dump();
+  }
 }
 
 TEST(ParseTradePlan, RecommendedRiskIsOptional) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -324,6 +325,37 @@ TEST(BridgeAckRecord, SuccessOnlyForJsonTrue) {
   EXPECT_EQ(ack.extra.at("comment"), "kept");
   EXPECT_EQ(ack.raw.at("success"), "true");
   EXPECT_EQ(ack.to_json().at("success"), false);
+}
+
+// A mailbox file with any number of keys is read in time proportional to its
+// size: 200,000 keys in ack.json took half a minute to become a record.
+TEST(BridgeAckRecord, ManyKeysAreReadInOnePass) {
+  qv::testing::TempDir dir;
+  const MailboxPaths paths(dir.path());
+  Json ack = Json{{"id", "c-1"}, {"success", true}};
+  std::string text = R"({"id":"c-1","success":true)";
+  for (int i = 0; i < 200000; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  qv::testing::write_text(paths.ack, text);
+
+  const auto started = std::chrono::steady_clock::now();
+  const BridgeAck record = BridgeAck::from_json(foundation::read_json_file(paths.ack));
+  const Json back = record.to_json();
+  const BridgeCommand command{"c-2", "x", 1, "s-1", 5, record.extra};
+  const Json written = command.to_json();
+  const BridgeCommand reread = BridgeCommand::from_json(written);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  EXPECT_EQ(record.id, "c-1");
+  EXPECT_TRUE(record.succeeded());
+  ASSERT_EQ(record.extra.size(), 200000u);
+  EXPECT_EQ(record.extra.begin().key(), "k0");
+  EXPECT_EQ(record.extra.at("k199999"), 199999);
+  EXPECT_EQ(back.size(), 2u + 2u + 200000u);  // id, success, error, retcode_description, the rest
+  EXPECT_EQ(written.size(), 5u + 200000u);
+  EXPECT_EQ(reread.arguments, record.extra);
+  EXPECT_LT(seconds, 10.0);
 }
 
 TEST(BridgeAckRecord, DetailAndSessionMismatch) {

@@ -263,8 +263,8 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
   return text;
 }
 
-// Each piece after a blank line: the previous piece ends with a line break, so
-// one more line break leaves an empty line before the next one.
+// Each rule set off by one more line break than a direct join, so the appended
+// rules stand apart from the head, the cores and the commons.
 void append_rules(std::string& text, std::initializer_list<std::string_view> rules) {
   for (std::string_view rule : rules) {
     text += '\n';
@@ -406,7 +406,7 @@ Scalp causal confirmation rule: for "WAIT_FOR_LOCAL_CONFIRMATION" a narrow pause
 
 // ---------------------------------------------------------------------------
 // Composition: the head, the cores and the commons follow each other
-// directly; each appended rule comes after a blank line.
+// directly; each appended rule is set off by one more line break.
 
 namespace {
 

@@ -2,8 +2,9 @@
 // The system prompts of the MT5 trader's AI roles. Each prompt is a role head,
 // the shared reasoning cores of the foundation and this module's rule
 // fragments, joined in a fixed order: the head, the cores and the commons
-// follow each other directly (every piece starts and ends with a line break),
-// and each appended rule comes after one blank line. The engine picks a prompt
+// follow each other directly (every piece starts and ends with a line break,
+// so a blank line falls between them), and each appended rule is set off by
+// one more line break. The engine picks a prompt
 // and sends it unchanged; the data of a call travel only in the JSON user
 // content.
 //

@@ -120,7 +120,7 @@ PureAIEngine::PureAIEngine(EngineOptions options)
   root_ = s->provider_config.parent_path().parent_path();
   preferences_ = options.preferences ? std::move(options.preferences)
                                      : std::make_shared<foundation::KnowledgeBase>(root_, clock_);
-  bridge_ = options.bridge ? std::move(options.bridge) : std::make_shared<venues::Mt5Bridge>();
+  bridge_ = options.bridge ? std::move(options.bridge) : std::make_shared<venues::Mt5Bridge>(clock_);
   process_ = options.process ? std::move(options.process) : foundation::default_process_control();
   http_ = options.http ? std::move(options.http) : foundation::make_http_client();
   ai_ = std::make_unique<foundation::AiClient>(s->provider_config);

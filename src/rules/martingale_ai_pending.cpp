@@ -90,7 +90,7 @@ double mean(const std::vector<double>& values, std::size_t from, std::size_t to)
 double positive_or_zero(const Json& market, const char* key) {
   if (!market.is_object()) return 0.0;
   auto value = foundation::read_finite(market.value(key, Json()));
-  return value && *value != 0.0 ? *value : 0.0;
+  return value && *value > 0.0 ? *value : 0.0;  // a negative quote is no reference
 }
 
 enum class Snap { Down, Up, Nearest };
@@ -528,7 +528,8 @@ PrefillPlan validate_prefill_plan(const Json& plan, double bid, double ask,
   Json lifetime_value = 0;
   for (const char* key : {"pending_expiry_minutes", "expires_minutes", "duration_minutes"}) {
     Json value = field(key);
-    if (foundation::truthy(value)) {
+    // 0 and "0" alike mean "not given", so the next key is read.
+    if (foundation::truthy(value) && !foundation::is_missing(value)) {
       lifetime_value = value;
       break;
     }

@@ -27,23 +27,6 @@ bool named(std::string_view key, const std::string_view (&names)[N]) {
   return false;
 }
 
-// Copies the keys a record does not name, in their order.
-template <std::size_t N>
-Json extra_keys(const Json& object, const std::string_view (&names)[N]) {
-  Json extra = Json::object();
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (!named(it.key(), names)) extra[it.key()] = it.value();
-  }
-  return extra;
-}
-
-void append_extra(Json& out, const Json& extra) {
-  if (!extra.is_object()) return;
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    if (!out.contains(it.key())) out[it.key()] = it.value();
-  }
-}
-
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "";
@@ -284,7 +267,7 @@ SymbolRules SymbolRules::from_json(const Json& value) {
   rules.tick_value_loss = optional_finite(value, "tick_value_loss");
   rules.calculated_tick_loss = optional_finite(value, "calculated_tick_loss");
   rules.contract_size = optional_finite(value, "contract_size");
-  rules.extra = extra_keys(value, kRuleKeys);
+  rules.extra = foundation::members_except(value, kRuleKeys);
   return rules;
 }
 
@@ -304,7 +287,7 @@ Json SymbolRules::to_json() const {
   put(out, "tick_value_loss", tick_value_loss);
   put(out, "calculated_tick_loss", calculated_tick_loss);
   put(out, "contract_size", contract_size);
-  append_extra(out, extra);
+  foundation::add_missing_members(out, extra);
   return out;
 }
 
@@ -316,7 +299,7 @@ TimeNormalization TimeNormalization::from_json(const Json& value) {
   if (has(value, "source")) normalization.source = text_of(value.at("source"));
   normalization.broker_utc_offset_seconds = optional_declared(value, "broker_utc_offset_seconds");
   normalization.heartbeat_utc = optional_whole(value, "heartbeat_utc");
-  normalization.extra = extra_keys(value, kNormalizationKeys);
+  normalization.extra = foundation::members_except(value, kNormalizationKeys);
   return normalization;
 }
 
@@ -327,7 +310,7 @@ Json TimeNormalization::to_json() const {
     out["broker_utc_offset_seconds"] = epoch_json(*broker_utc_offset_seconds);
   }
   put(out, "heartbeat_utc", heartbeat_utc);
-  append_extra(out, extra);
+  foundation::add_missing_members(out, extra);
   return out;
 }
 
@@ -375,7 +358,7 @@ MarketSnapshot MarketSnapshot::from_json(const Json& value) {
   if (has(value, "external_time_aligned_order_flow")) {
     snapshot.external_time_aligned_order_flow = value.at("external_time_aligned_order_flow");
   }
-  snapshot.extra = extra_keys(value, kSnapshotKeys);
+  snapshot.extra = foundation::members_except(value, kSnapshotKeys);
   if (has(value, "timestamp") && has(value, "timestamp_utc")) {
     snapshot.extra["timestamp_utc"] = value.at("timestamp_utc");
   }
@@ -410,11 +393,9 @@ Json MarketSnapshot::to_json(bool with_bars) const {
     out["external_time_aligned_order_flow"] = *external_time_aligned_order_flow;
   }
   if (with_bars || !extra.is_object()) {
-    append_extra(out, extra);
+    foundation::add_missing_members(out, extra);
   } else {
-    for (auto it = extra.begin(); it != extra.end(); ++it) {
-      if (!named(it.key(), kTimeframes) && !out.contains(it.key())) out[it.key()] = it.value();
-    }
+    foundation::add_missing_members(out, foundation::members_except(extra, kTimeframes));
   }
   return out;
 }

@@ -86,6 +86,14 @@ TEST(LadderSpacingPolicy, GoldLegacyWhenQuoteIsFarFromLastClose) {
                       "minimum_spacing", "normal_maximum_spacing", "instruction"}));
 }
 
+TEST(LadderSpacingPolicy, NegativeBidIsNoQuoteReference) {
+  Json frames{{"m1", flat_bars(30, 2000, 10.0)}, {"m5", flat_bars(30, 2000, 30.0)}};
+  Json market{{"bid", -5.0}, {"ask", 2000.3}, {"timeframes", frames}};
+  SpacingPolicy p = adaptive_spacing_policy("XAUUSD", market, 0.01, 0.1);
+  EXPECT_TRUE(p.quote_aligned) << "the ask serves when the bid is negative";
+  EXPECT_EQ(p.kind, "xau_adaptive_structure");
+}
+
 TEST(LadderSpacingPolicy, GoldAdaptiveScalesWithAtr) {
   // M1 range 10 (ATR 10), M5 range 30 (ATR 30 > 10/0.45? no: 10 < 13.5, so not high volatility).
   Json frames{{"m1", flat_bars(30, 2000, 10.0)}, {"m5", flat_bars(30, 2000, 30.0)}};
@@ -321,6 +329,10 @@ TEST(LadderPlanChecks, PrefillLifetimeAndBand) {
                                          2000.0, 2000.2);
   EXPECT_EQ(ok.lifetime_minutes, 30);
   EXPECT_EQ(ok.expected_path, "先回踩再反弹");
+  EXPECT_EQ(validate_prefill_plan(plan({{"pending_expiry_minutes", "0"}, {"expires_minutes", 30}}),
+                                  2000.0, 2000.2)
+                .lifetime_minutes,
+            30);
   EXPECT_DOUBLE_EQ(ok.cancel_below, 1990.0);
 
   struct Case {

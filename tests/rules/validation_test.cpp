@@ -216,7 +216,7 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
       {"nan", 0},  {"inf", 0},   {Json::array(), 0}, {Json::object(), 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_probability(c.value), c.expected) << c.value.dump();
-  for (const Json bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
+  for (const Json& bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
     EXPECT_THROW(_probability(bad), ValueError) << bad.dump();
   }
 }
@@ -401,7 +401,7 @@ TEST(CompositeSizingConfidence, BlendsQualitiesAndPenalties) {
 }
 
 TEST(ParseTradePlan, RecommendedRiskIsOptional) {
-  for (const Json empty : {Json(nullptr), Json(""), Json("  ")}) {
+  for (const Json& empty : {Json(nullptr), Json(""), Json("  ")}) {
     EXPECT_TRUE(
         parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", empty), D("100"))
             .recommended_risk_pct.is_zero());
@@ -414,7 +414,7 @@ TEST(ParseTradePlan, RecommendedRiskIsOptional) {
 }
 
 TEST(ParseTradePlan, RefusesAnAnswerThatIsNoObject) {
-  for (const Json raw : {Json(nullptr), Json("PLAN_LONG"), Json::array({long_limit()})}) {
+  for (const Json& raw : {Json(nullptr), Json("PLAN_LONG"), Json::array({long_limit()})}) {
     EXPECT_THROW(parse_trade_plan(raw, D("100")), ValueError) << raw.dump();
   }
 }

@@ -13,10 +13,6 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 
-set(QV_FOUNDATION_DEPS
-  nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
-  fmt::fmt spdlog::spdlog Boost::headers PkgConfig::LIBZIP PkgConfig::UTF8PROC
-  PkgConfig::PCRE2 Threads::Threads)
 
 # The desktop shell: widgets, the single-instance lock and its local socket.
 find_package(Qt6 REQUIRED COMPONENTS Core Network Widgets)

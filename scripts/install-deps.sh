@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libboost-dev libutf8proc-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev unzip
   qt6-base-dev fonts-noto-cjk xvfb xauth
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -15,3 +15,6 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@"
+# A short run of every fuzz harness (clang build in build/fuzz), so a new crash
+# in a reader of outside input fails here too.
+QV_JOBS=$jobs ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-3}"

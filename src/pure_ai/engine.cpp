@@ -196,7 +196,9 @@ void PureAIEngine::_loop_pass() {
     with_state([&](PureAIState&) { last_account_ = account; });
     _activate_scope(ScopeAccount::of(account));
   }
-  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  // Plain variables: lambdas below capture them (clang 14 cannot capture bindings).
+  const auto counts = own_counts(_state_for_origin(account));
+  const long long positions = counts.first, orders = counts.second;
   if (positions > 0 || orders > 0) with_state([&](PureAIState&) { flat_confirmations_ = 0; });
   const auto s = settings();
   const double now = clock_.now();
@@ -552,7 +554,8 @@ void PureAIEngine::enable() {
   if (current.safety_locked) {
     throw Error(fmt::format("交易员模式仍处于安全锁定：{}", current.message));
   }
-  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const auto counts = own_counts(_state_for_origin(account));
+  const long long positions = counts.first, orders = counts.second;
   if (!multi_enabled(*settings()) && (positions > 1 || orders > 1)) {
     throw Error("检测到多个交易员模式仓位或挂单；关闭多仓位时已拒绝启动");
   }
@@ -577,7 +580,8 @@ void PureAIEngine::disable() {
     st.scalp_trigger = nullptr;
   });
   const AccountState account = fresh_state();
-  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const auto counts = own_counts(_state_for_origin(account));
+  const long long positions = counts.first, orders = counts.second;
   const bool owns = positions > 0 || orders > 0;
   with_state([&](PureAIState& st) {
     if (account.online && !owns) {
@@ -613,7 +617,8 @@ void PureAIEngine::set_analysis_only(bool enabled) {
 void PureAIEngine::switch_timeframe_profile(const std::string& profile) {
   std::lock_guard engine(lock_);
   const AccountState account = bridge_->read_state();
-  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const auto counts = own_counts(_state_for_origin(account));
+  const long long positions = counts.first, orders = counts.second;
   const bool pending = !status().pending.is_null();
   if (positions > 0 || orders > 0 || pending) {
     throw Error("交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
@@ -697,7 +702,8 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
     _save();
     return;
   }
-  const auto [positions, orders] = own_counts(after);
+  const auto counts = own_counts(after);
+  const long long positions = counts.first, orders = counts.second;
   if (positions > 0 || orders > 0) {
     const double retry = clock_.now() + 10.0;
     with_state([&](PureAIState& st) {
@@ -757,7 +763,8 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
 void PureAIEngine::clear_display_history() {
   const auto last = last_account();
   const AccountState account = last ? *last : bridge_->read_state();
-  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const auto counts = own_counts(_state_for_origin(account));
+  const long long positions = counts.first, orders = counts.second;
   if (positions > 0 || orders > 0) {
     throw Error("MT5仍有交易员模式持仓或挂单，只能清除历史显示，不能隐藏真实交易状态");
   }
@@ -791,7 +798,8 @@ TraderDisplayStatus PureAIEngine::display_status(const std::optional<AccountStat
     account = bridge_->read_state();
   }
   const Json view = _state_for_origin(account);
-  const auto [positions, orders] = own_counts(view);
+  const auto counts = own_counts(view);
+  const long long positions = counts.first, orders = counts.second;
   PureAIState st;
   bool analysed = false;
   with_state([&](PureAIState& s) {

@@ -65,7 +65,9 @@ TEST(ProcessControl, StartsDetachedFromItsFolderAndIsRateLimited) {
   EXPECT_EQ(fs::path(folder), fs::canonical(dir / "MT5"));
   const int pid = std::stoi(read_text(dir / "MT5" / "pid.txt"));
   ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "MT5" / "sid.txt") && !read_text(dir / "MT5" / "sid.txt").empty(); }));
-  EXPECT_NE(std::stoi(read_text(dir / "MT5" / "sid.txt")), ::getsid(0)) << "still in our session";
+  const int sid = std::stoi(read_text(dir / "MT5" / "sid.txt"));
+  EXPECT_NE(sid, ::getsid(0)) << "still in our session";
+  EXPECT_EQ(::getsid(pid), sid) << "the running program is in that new session";
   EXPECT_TRUE(control.is_running(program));
 
   EXPECT_FALSE(control.start(program)) << "a second start inside the rate limit";

@@ -194,7 +194,7 @@ TEST(Values, ProbabilityRule) {
                         Case{"high", 0.0}, Case{true, 0.0}}) {
     EXPECT_DOUBLE_EQ(read_probability(c.value, Probability::Risk), c.percent) << c.value.dump();
   }
-  for (const Json unknown : {Json(kInf), Json(-kInf), Json(kNan), Json("nan"), Json("-inf %")}) {
+  for (const Json& unknown : {Json(kInf), Json(-kInf), Json(kNan), Json("nan"), Json("-inf %")}) {
     EXPECT_DOUBLE_EQ(read_probability(unknown, Probability::Risk), 100.0) << unknown.dump();
     EXPECT_DOUBLE_EQ(read_probability(unknown), 0.0) << unknown.dump();
   }

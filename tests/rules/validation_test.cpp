@@ -218,7 +218,7 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_probability(c.value), c.expected) << c.value.dump();
   // As a risk, what cannot be known is the worst case; the rest reads the same.
-  for (const Json unknown : {Json(kNan), Json(kInf), Json(-kInf), Json("nan"), Json("-inf%")}) {
+  for (const Json& unknown : {Json(kNan), Json(kInf), Json(-kInf), Json("nan"), Json("-inf%")}) {
     EXPECT_DOUBLE_EQ(_probability(unknown, foundation::Probability::Risk), 100) << unknown.dump();
   }
   for (const auto& c : cases) {
@@ -227,7 +227,7 @@ TEST(Probability, FractionsPercentsAndHostileValues) {
     EXPECT_DOUBLE_EQ(_probability(c.value, foundation::Probability::Risk), c.expected)
         << c.value.dump();
   }
-  for (const Json bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
+  for (const Json& bad : {Json("high"), Json("80 percent"), Json::array({80}), Json{{"p", 80}}}) {
     EXPECT_THROW(_probability(bad), ValueError) << bad.dump();
   }
 }
@@ -426,7 +426,7 @@ TEST(ParseTradePlan, AbsurdAndHugePriceTextIsRefusedQuickly) {
   EXPECT_EQ(refusal(with(long_limit(), "stop_price", "0." + digits)),
             "入场、止损或止盈价格字段不是有效数字");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
-  for (const Json absurd : {Json("1e13"), Json(1e13), Json(2000000000000LL), Json("1E-50")}) {
+  for (const Json& absurd : {Json("1e13"), Json(1e13), Json(2000000000000LL), Json("1E-50")}) {
     EXPECT_EQ(refusal(with(long_limit(), "take_profit_price", absurd)),
               "入场、止损或止盈价格字段不是有效数字")
         << absurd.dump();
@@ -434,7 +434,7 @@ TEST(ParseTradePlan, AbsurdAndHugePriceTextIsRefusedQuickly) {
 }
 
 TEST(ParseTradePlan, RecommendedRiskIsOptional) {
-  for (const Json empty : {Json(nullptr), Json(""), Json("  ")}) {
+  for (const Json& empty : {Json(nullptr), Json(""), Json("  ")}) {
     EXPECT_TRUE(
         parse_trade_plan(with(long_limit(), "recommended_risk_pct_total_balance", empty), D("100"))
             .recommended_risk_pct.is_zero());
@@ -447,7 +447,7 @@ TEST(ParseTradePlan, RecommendedRiskIsOptional) {
 }
 
 TEST(ParseTradePlan, RefusesAnAnswerThatIsNoObject) {
-  for (const Json raw : {Json(nullptr), Json("PLAN_LONG"), Json::array({long_limit()})}) {
+  for (const Json& raw : {Json(nullptr), Json("PLAN_LONG"), Json::array({long_limit()})}) {
     EXPECT_THROW(parse_trade_plan(raw, D("100")), ValueError) << raw.dump();
   }
 }

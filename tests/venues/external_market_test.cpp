@@ -132,7 +132,9 @@ TEST_F(ExternalGoldMarketTest, AnyFailureGivesNothing) {
     ExternalGoldMarket feed(http, clock, "XAUUSDT", fake.base_url());
     auto snapshot = feed.snapshot();
     EXPECT_EQ(snapshot.has_value(), c.ok);
-    if (snapshot) EXPECT_EQ((*snapshot)["m1"].size(), 50u);
+    if (snapshot) {
+      EXPECT_EQ((*snapshot)["m1"].size(), 50u);
+    }
   }
 }
 

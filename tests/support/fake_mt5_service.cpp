@@ -810,6 +810,9 @@ struct FakeMt5Service::Impl {
       delayed_ready_at = now + ack_delay;
       return;
     }
+    // The status shows the book after the command by the time its ack appears,
+    // so a client that re-reads after an ack sees the result.
+    publish_status(now);
     write(MailboxFile::kAck, paths.ack, ack);
   }
 

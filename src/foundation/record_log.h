@@ -1,0 +1,31 @@
+#pragma once
+// The one writer of role and record logs: one JSON document per file, named by
+// the writer's time. Two records of the same microsecond never overwrite each
+// other and a reader never sees half a record: the text goes to a unique
+// temporary file first, which is then linked to the first free name (the stem,
+// then stem_1, stem_2, ...) and removed. Linking fails when the name exists, so
+// the claim of a name and the appearance of the whole file are one step.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+namespace qv::foundation {
+
+// "YYYYMMDD_HHMMSS_ffffff" of an instant in Beijing time.
+std::string beijing_record_stem(double epoch);
+
+// Writes `text` as <folder>/<stem><ending>, or <stem>_<n><ending> for the first
+// free n >= 1 when that name is taken. The folder must exist. Returns the path
+// written. Throws OsError (errno kept) when a step fails; nothing is left behind.
+std::filesystem::path write_record_file(const std::filesystem::path& folder,
+                                        std::string_view stem, std::string_view text,
+                                        std::string_view ending = ".txt");
+
+// The record in the file form (indent 2, non-ASCII kept).
+std::filesystem::path write_record_json(const std::filesystem::path& folder,
+                                        std::string_view stem, const Json& record,
+                                        std::string_view ending = ".txt");
+
+}  // namespace qv::foundation

@@ -1,0 +1,51 @@
+#pragma once
+// The threads of one owner (an engine): its loop and its workers. Every thread
+// body runs inside a catch-all that logs the failure, so no exception ends the
+// process; stop() (also run by the destructor) refuses new threads and joins all
+// of them, so no thread outlives its owner. Finished threads are joined when the
+// next one starts. Threads are named (at most 15 characters show in /proc).
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace spdlog {
+class logger;
+}
+
+namespace qv::foundation {
+
+class WorkerRegistry {
+ public:
+  explicit WorkerRegistry(std::shared_ptr<spdlog::logger> logger = nullptr);
+  ~WorkerRegistry();
+  WorkerRegistry(const WorkerRegistry&) = delete;
+  WorkerRegistry& operator=(const WorkerRegistry&) = delete;
+
+  // Runs `body` on a new thread named `name`; false (nothing started) once
+  // stop() has begun.
+  bool start(const std::string& name, std::function<void()> body);
+  // Refuses new threads and joins every thread started. Must not be called from
+  // one of them.
+  void stop();
+  bool stopping() const { return stopping_.load(); }
+  // Threads started and not yet finished.
+  std::size_t running() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked();
+
+  std::shared_ptr<spdlog::logger> logger_;
+  mutable std::mutex mutex_;
+  std::list<Worker> workers_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace qv::foundation

@@ -1,0 +1,965 @@
+#include "pure_ai/engine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include "foundation/ai_client.h"
+#include "foundation/atomic_file.h"
+#include "foundation/error_details.h"
+#include "foundation/errors.h"
+#include "foundation/http_client.h"
+#include "foundation/knowledge_base.h"
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "foundation/topic_memory.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
+#include "hybrid/hybrid_frequency.h"
+#include "pure_ai/profiles.h"
+#include "pure_ai/trader_logs.h"
+#include "rules/lifecycle_risk.h"
+#include "rules/plan_gates.h"
+#include "rules/trade_lifecycle.h"
+#include "venues/delta.h"
+#include "venues/event_context.h"
+#include "venues/intraday_focus.h"
+#include "venues/mt5_bridge.h"
+
+namespace qv::pure_ai {
+namespace fs = std::filesystem;
+using foundation::Error;
+using venues::AccountState;
+
+namespace {
+
+constexpr const char* kFocusSource = "MT5 Broker";
+constexpr const char* kLegacyFiles[] = {"runtime.json", "latest_ai3.json", "ai3_topic_memory.json"};
+
+std::shared_ptr<spdlog::logger> pick_logger(std::shared_ptr<spdlog::logger> given) {
+  if (given) return given;
+  if (auto shared = spdlog::get("pelloravine")) return shared;
+  return std::make_shared<spdlog::logger>("pure-ai-silent");  // no sinks
+}
+
+// A temporary name of runtime.json per thread and call.
+std::string runtime_temp_name(const fs::path& target) {
+  std::string hex = venues::random_uuid_text();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  return fmt::format(".{}.{}.{}.tmp", target.filename().string(),
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()), hex);
+}
+
+std::string active_mode_of(const fs::path& root, bool& readable) {
+  readable = false;
+  try {
+    const Json doc = foundation::read_json_file(root / "data" / "active_mode.json");
+    if (!doc.is_object()) return "";
+    readable = true;
+    return foundation::to_text(foundation::field(doc, "active_mode"));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+Json zero_view() { return Json{{"positions", 0}, {"orders", 0}}; }
+
+// The trader's own view: the service counts hybrid-tagged trades inside pure_ai,
+// so they are taken out of the counts; they belong to the hybrid executor.
+Json own_view(const Json& pure) {
+  Json view = pure.is_object() ? pure : Json::object();
+  const Json& hybrid = foundation::field(view, "hybrid");
+  if (hybrid.is_object()) {
+    for (const char* key : {"positions", "orders"}) {
+      const long long all = foundation::whole_or(foundation::field(view, key), 0);
+      const long long tagged = foundation::whole_or(foundation::field(hybrid, key), 0);
+      view[key] = std::max<long long>(0, all - tagged);
+    }
+  }
+  return view;
+}
+
+double view_number(const Json& view, const char* key) {
+  return foundation::finite_or(foundation::field(view, key), 0.0);
+}
+
+}  // namespace
+
+struct PureAIEngine::Scope {
+  std::string symbol_key;
+  std::string account_key;
+  std::string profile;
+  std::string identity;
+  foundation::ScopePaths paths;
+  foundation::ScopePaths profileless;
+};
+
+ScopeAccount ScopeAccount::of(const AccountState& account) {
+  return ScopeAccount{account.online, account.login, account.server};
+}
+
+ScopeAccount ScopeAccount::of(const foundation::RememberedMt5Account& account) {
+  return ScopeAccount{account.online, account.login, account.server};
+}
+
+// ---------------------------------------------------------------- construction
+
+PureAIEngine::PureAIEngine(EngineOptions options)
+    : config_(std::move(options.config)),
+      logger_(pick_logger(std::move(options.logger))),
+      clock_(options.clock ? *options.clock : foundation::system_clock()),
+      pass_interval_seconds_(options.pass_interval_seconds),
+      workers_(logger_) {
+  if (!config_) throw foundation::ValueError("交易员引擎缺少设置对象");
+  const auto s = settings();
+  root_ = s->provider_config.parent_path().parent_path();
+  preferences_ = options.preferences ? std::move(options.preferences)
+                                     : std::make_shared<foundation::KnowledgeBase>(root_, clock_);
+  bridge_ = options.bridge ? std::move(options.bridge) : std::make_shared<venues::Mt5Bridge>();
+  process_ = options.process ? std::move(options.process) : foundation::default_process_control();
+  http_ = options.http ? std::move(options.http) : foundation::make_http_client();
+  ai_ = std::make_unique<foundation::AiClient>(s->provider_config);
+
+  scope_mode_ = foundation::ascii_lower(foundation::trim(options.scope_mode)) == "hybrid"
+                    ? "hybrid"
+                    : "pure_mt5";
+  legacy_data_root_ = root_ / "data" / "pure_ai";
+  legacy_log_root_ = root_ / "log_mode2";
+  if (scope_mode_ == "hybrid") {
+    const foundation::ScopePaths initial(
+        root_, "hybrid", s->trading_symbol, "unbound",
+        hybrid::normalize_hybrid_frequency(Json(s->hybrid_trade_frequency)));
+    data_root_ = initial.data_root();
+    log_root_ = initial.log_root();
+  } else {
+    data_root_ = legacy_data_root_;
+    log_root_ = legacy_log_root_;
+  }
+  intraday_focus_ =
+      std::make_shared<venues::IntradayFocus>(log_root_, s->trading_symbol, kFocusSource, clock_);
+  delta_ = venues::delta_feed_for(s->trading_symbol, http_, clock_);
+  fs::create_directories(data_root_);
+  for (auto category : ROLE_LOG_CATEGORIES) fs::create_directories(log_root_ / category);
+  runtime_path_ = data_root_ / "runtime.json";
+  feedback_path_ = data_root_ / "latest_ai3.json";
+  topic_memory_ = std::make_shared<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
+  lifecycle_ = std::make_shared<rules::TradeLifecycleJournal>(
+      data_root_, log_root_, rules::JournalOptions{&clock_, logger_});
+  event_context_ = std::make_unique<venues::EventContext>(
+      root_ / "data" / "economic_calendar_cache.json", http_, clock_);
+
+  // Show the last account's state before MT5 runs.
+  if (auto remembered = foundation::remembered_mt5_account(root_)) {
+    _activate_scope(ScopeAccount::of(*remembered));
+  }
+  if (options.start_loop) workers_.start("pure-ai-engine", [this] { loop(); });
+}
+
+PureAIEngine::~PureAIEngine() { stop(); }
+
+void PureAIEngine::stop() {
+  running_.store(false);
+  {
+    std::lock_guard guard(wake_mutex_);
+  }
+  wake_.notify_all();
+  workers_.stop();
+}
+
+// ---------------------------------------------------------------- loop
+
+void PureAIEngine::loop() {
+  while (running_.load()) {
+    {
+      std::unique_lock wait(wake_mutex_);
+      wake_.wait_for(wait, std::chrono::duration<double>(pass_interval_seconds_),
+                     [this] { return !running_.load(); });
+    }
+    if (!running_.load()) break;
+    try {
+      _loop_pass();
+    } catch (const std::exception& e) {
+      logger_->error("Pure AI loop pass failed: {}", e.what());
+    }
+  }
+}
+
+void PureAIEngine::_loop_pass() {
+  if (!_is_active_mode()) return;  // another mode owns the account
+  const AccountState account = bridge_->read_state();
+  if (account.online) {
+    with_state([&](PureAIState&) { last_account_ = account; });
+    _activate_scope(ScopeAccount::of(account));
+  }
+  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  if (positions > 0 || orders > 0) with_state([&](PureAIState&) { flat_confirmations_ = 0; });
+  const auto s = settings();
+  const double now = clock_.now();
+  const bool in_session = _in_trading_session();
+  const PureAIState current = status();
+
+  if (!current.enabled) {
+    with_state([&](PureAIState& st) {
+      st.mode = positions > 0 ? mode::MONITORING_POSITION
+                : orders > 0  ? mode::MONITORING_ORDER
+                              : mode::IDLE;
+      st.message = "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单";
+    });
+  } else if (s->analysis_only) {
+    if (!in_session) {
+      const double next = _next_session_start();
+      with_state([&](PureAIState& st) {
+        st.mode = mode::SESSION_WAIT;
+        st.message = "只看分析：当前处于时间过滤区间，不调用AI；到交易时段自动恢复分析";
+        st.next_analysis_at = next;
+      });
+    } else if (current.next_analysis_at > now) {
+      with_state([&](PureAIState& st) {
+        st.mode = mode::ANALYSIS_ONLY;
+        st.message = "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓";
+      });
+    }
+  } else if (positions == 0 && orders == 0 && !current.safety_locked) {
+    if (!in_session) {
+      const double next = _next_session_start();
+      const bool settled = current.mode == mode::SESSION_WAIT &&
+                           std::fabs(current.next_analysis_at - next) <= 60.0;
+      if (!settled) {
+        with_state([&](PureAIState& st) {
+          st.mode = mode::SESSION_WAIT;
+          st.message = "当前处于设置的休市/时间过滤区间，交易员模式不会下单";
+          st.next_analysis_at = next;
+        });
+      }
+    } else if (current.mode == mode::SESSION_WAIT && current.next_analysis_at <= now) {
+      // The window has opened; the analysis cycle takes over from here.
+      with_state([&](PureAIState& st) {
+        st.mode = mode::ANALYZING;
+        st.message = "交易时段已开始，准备分析";
+        st.next_analysis_at = 0.0;
+      });
+    }
+  }
+  _save();
+}
+
+// ---------------------------------------------------------------- views
+
+Json PureAIEngine::_pure_state(const AccountState& account) {
+  return account.pure_ai.raw.is_object() ? account.pure_ai.raw : Json::object();
+}
+
+Json PureAIEngine::_hybrid_pure_state(const AccountState& account) {
+  const Json& hybrid = foundation::field(account.pure_ai.raw, "hybrid");
+  return hybrid.is_object() ? hybrid : zero_view();
+}
+
+Json PureAIEngine::_state_for_origin(const AccountState& account, const std::string& origin) {
+  if (origin == "hybrid") return _hybrid_pure_state(account);
+  return own_view(_pure_state(account));
+}
+
+Json PureAIEngine::_ack_state_for_origin(const venues::BridgeAck& ack, const std::string& origin) {
+  if (!ack.pure_ai || !ack.pure_ai->raw.is_object()) return zero_view();
+  if (origin == "hybrid") {
+    const Json& hybrid = foundation::field(ack.pure_ai->raw, "hybrid");
+    return hybrid.is_object() ? hybrid : zero_view();
+  }
+  return own_view(ack.pure_ai->raw);
+}
+
+std::pair<long long, long long> PureAIEngine::own_counts(const Json& view) {
+  return {foundation::whole_or(foundation::field(view, "positions"), 0),
+          foundation::whole_or(foundation::field(view, "orders"), 0)};
+}
+
+AccountState PureAIEngine::_wait_bridge() {
+  const double start = clock_.monotonic();
+  while (true) {
+    AccountState state = bridge_->read_state();
+    if (state.online) return state;
+    if (clock_.monotonic() - start >= kBridgeWaitSeconds) throw Error("MT5桥接未上线");
+    clock_.sleep(kBridgePollSeconds);
+  }
+}
+
+void PureAIEngine::_open_mt5() {
+  const fs::path program = settings()->mt5_executable;
+  std::error_code ec;
+  if (program.empty() || !fs::is_regular_file(program, ec)) {
+    throw foundation::OsError(
+        fmt::format("MT5终端程序不存在：{}", program.empty() ? "（未设置）" : program.string()),
+        ENOENT);
+  }
+  if (!process_->start(program)) {
+    logger_->info("MT5 terminal start skipped: started moments ago ({})", program.string());
+  }
+}
+
+AccountState PureAIEngine::fresh_state() {
+  AccountState fresh = bridge_->read_fresh_state();
+  return fresh.online ? fresh : bridge_->read_state();
+}
+
+// ---------------------------------------------------------------- scope binding
+
+PureAIEngine::Scope PureAIEngine::scope_for(const ScopeAccount& account) const {
+  const auto s = settings();
+  std::string profile;
+  if (scope_mode_ == "hybrid") {
+    profile = hybrid::normalize_hybrid_frequency(Json(s->hybrid_trade_frequency));
+  } else {
+    profile = foundation::trim(s->pure_ai_timeframe_profile);
+    if (profile.empty()) profile = "short";
+  }
+  const std::string account_key = foundation::mt5_account_key(account.login, account.server);
+  foundation::ScopePaths paths(root_, scope_mode_, s->trading_symbol, account_key, profile);
+  foundation::ScopePaths profileless(root_, "pure_mt5", s->trading_symbol, account_key);
+  const std::string symbol_key = paths.symbol_key();
+  return Scope{symbol_key, account_key, profile,
+               symbol_key + "|" + account_key + "|" + profile, std::move(paths),
+               std::move(profileless)};
+}
+
+void PureAIEngine::_activate_scope(const ScopeAccount& account) {
+  if (!account.online || foundation::trim(account.login).empty()) return;
+  // The remembered account is rewritten only when it changed or went missing:
+  // every loop pass binds, and a second synced write per pass would double its cost.
+  const std::string remembered = foundation::trim(account.login) + "\n" + foundation::trim(account.server);
+  std::error_code ec;
+  if (with_state([&](PureAIState&) { return remembered_account_; }) != remembered ||
+      !fs::exists(root_ / "data" / "last_mt5_account.json", ec)) {
+    foundation::remember_mt5_account(root_, account.login, account.server);
+    with_state([&](PureAIState&) { remembered_account_ = remembered; });
+  }
+  if (scope_identity() == scope_for(account).identity) return;  // the common case takes no lock
+
+  std::lock_guard engine(lock_);
+  // Computed again under the lock: a control may have changed the symbol or the
+  // profile meanwhile, and a binding must follow the settings as they are now.
+  const Scope scope = scope_for(account);
+  if (scope_identity() == scope.identity) return;
+  if (!scope_identity().empty()) _save();
+  scope.paths.ensure();
+  const fs::path data_root = scope.paths.data_root();
+  const fs::path log_root = scope.paths.log_root();
+  if (scope_mode_ == "pure_mt5") {
+    if (foundation::claim_legacy_scope(
+            root_, "pure_mt5_profile_" + scope.symbol_key + "_" + scope.account_key,
+            scope.profile)) {
+      foundation::copy_legacy_tree_once(scope.profileless.log_root(), log_root);
+      for (const char* name : kLegacyFiles) {
+        foundation::copy_legacy_file_once(scope.profileless.data_root() / name, data_root / name);
+      }
+    }
+    if (foundation::base_asset(settings()->trading_symbol) == "XAU" &&
+        foundation::claim_legacy_scope(root_, "pure_mt5", scope.identity)) {
+      for (auto category : ROLE_LOG_CATEGORIES) {
+        foundation::copy_legacy_tree_once(legacy_log_root_ / category, log_root / category);
+      }
+      for (const char* name : kLegacyFiles) {
+        foundation::copy_legacy_file_once(legacy_data_root_ / name, data_root / name);
+      }
+    }
+  }
+  bind_folders(data_root, log_root);
+  with_state([&](PureAIState& st) { scope_identity_ = scope.identity; (void)st; });
+  _load();
+  if (!_is_active_mode()) with_state([](PureAIState& st) { st.enabled = false; });
+  const auto source = foundation::order_flow_context(settings()->trading_symbol);
+  logger_->info("Pure AI scope selected symbol={} account={} order_flow={}",
+                settings()->trading_symbol, scope.account_key, source.source);
+}
+
+void PureAIEngine::bind_folders(const fs::path& data_root, const fs::path& log_root) {
+  const auto s = settings();
+  for (auto category : ROLE_LOG_CATEGORIES) fs::create_directories(log_root / category);
+  // New objects are built first and swapped in whole, so a reader on another
+  // thread holds either the old scope's object or the new one.
+  auto topic_memory = std::make_shared<foundation::TopicMemory>(data_root / "ai3_topic_memory.json");
+  auto focus = std::make_shared<venues::IntradayFocus>(log_root, s->trading_symbol, kFocusSource, clock_);
+  std::shared_ptr<venues::DeltaFeed> delta = venues::delta_feed_for(s->trading_symbol, http_, clock_);
+  lifecycle()->rebind(data_root, log_root);
+  with_state([&](PureAIState& st) {
+    data_root_ = data_root;
+    log_root_ = log_root;
+    runtime_path_ = data_root / "runtime.json";
+    feedback_path_ = data_root / "latest_ai3.json";
+    topic_memory_ = std::move(topic_memory);
+    intraday_focus_ = std::move(focus);
+    intraday_fallback_ = nullptr;
+    delta_ = std::move(delta);
+    st = PureAIState();
+    entry_times_.clear();
+    recent_pending_lifecycle_ = Json::array();
+    last_feedback_used_.clear();
+    session_has_analysis_ = false;
+    last_daily_day_.clear();
+  });
+}
+
+// ---------------------------------------------------------------- persistence
+
+void PureAIEngine::_save() {
+  RuntimeRecord record;
+  fs::path path;
+  with_state([&](PureAIState& st) {
+    record.state = st;
+    record.entry_times = entry_times_;
+    record.recent_pending_lifecycle = recent_pending_lifecycle_;
+    record.last_filter_ai3_key = last_filter_ai3_key_;
+    path = runtime_path_;
+  });
+  const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
+  std::lock_guard write(runtime_write_lock_);
+  foundation::AtomicWriteOptions options;
+  options.temp_name = runtime_temp_name(path);
+  foundation::write_file_atomic(path, text, options);
+}
+
+void PureAIEngine::_load() {
+  RuntimeRecord record;
+  fs::path path;
+  with_state([&](PureAIState& st) {
+    record.state = st;
+    record.entry_times = entry_times_;
+    record.recent_pending_lifecycle = recent_pending_lifecycle_;
+    record.last_filter_ai3_key = last_filter_ai3_key_;
+    path = runtime_path_;
+  });
+  try {
+    const Json stored = foundation::parse_json(foundation::read_file_bytes(path));
+    const auto refused = apply_runtime_json(stored, record);
+    for (const auto& line : refused) logger_->warn("{} ({})", line, path.string());
+    if (!stored.is_object()) foundation::set_aside_unreadable(path, clock_.now());
+  } catch (const foundation::JsonDecodeError& e) {
+    logger_->warn("Runtime state unreadable, moved aside: {} ({})", path.string(), e.what());
+    try {
+      foundation::set_aside_unreadable(path, clock_.now());
+    } catch (const std::exception& aside) {
+      logger_->warn("Runtime state could not be moved aside: {}", aside.what());
+    }
+  } catch (const foundation::OsError& e) {
+    if (!e.not_found()) logger_->warn("Runtime state not read: {}", e.what());
+  } catch (const std::exception& e) {
+    logger_->warn("Runtime state not read: {}", e.what());
+  }
+  bool readable = false;
+  std::string active = active_mode_of(root_, readable);
+  if (!readable) active = "pure_ai";
+  bool keep_enabled = active == expected_active_mode();
+  // The MT5 trader never trades beside the exchange engine.
+  if (scope_mode_ != "hybrid" && settings()->pure_ai_venue != "mt5") keep_enabled = false;
+  if (!keep_enabled) record.state.enabled = false;
+  with_state([&](PureAIState& st) {
+    st = record.state;
+    entry_times_ = record.entry_times;
+    recent_pending_lifecycle_ = record.recent_pending_lifecycle;
+    last_filter_ai3_key_ = record.last_filter_ai3_key;
+  });
+}
+
+std::string PureAIEngine::expected_active_mode() const {
+  return scope_mode_ == "hybrid" ? "hybrid" : "pure_ai";
+}
+
+bool PureAIEngine::_is_active_mode() const {
+  bool readable = false;
+  const std::string active = active_mode_of(root_, readable);
+  if (!readable || active != expected_active_mode()) return false;
+  return scope_mode_ == "hybrid" || settings()->pure_ai_venue == "mt5";
+}
+
+fs::path PureAIEngine::_log(const std::string& category, const Json& payload) {
+  return write_role_log(log_root(), category, payload, clock_.now());
+}
+
+std::vector<Json> PureAIEngine::_recent(const std::string& category, std::size_t limit,
+                                        bool compact) const {
+  return recent_records(log_root() / category, limit, compact);
+}
+
+std::vector<Json> PureAIEngine::_day_records(const std::string& category, const std::string& day,
+                                             bool compact) const {
+  return day_records(log_root() / category, day, compact);
+}
+
+// ---------------------------------------------------------------- trading window
+
+namespace {
+bool weekend_applies(const foundation::Config& s) {
+  return s.weekend_filter_enabled && !foundation::instrument_context(s.trading_symbol).is_24x7_candidate;
+}
+}  // namespace
+
+bool PureAIEngine::_in_trading_session() const {
+  const auto s = settings();
+  if (!s->time_constraints_enabled) return true;
+  const double now = clock_.now();
+  if (weekend_applies(*s) && foundation::traditional_weekend_locked(now)) return false;
+  return foundation::hour_window_open(now, static_cast<int>(s->trading_start_hour_beijing),
+                                      static_cast<int>(s->trading_end_hour_beijing));
+}
+
+double PureAIEngine::_next_session_start() const {
+  const auto s = settings();
+  return foundation::next_allowed_session_time(
+      clock_.now(), static_cast<int>(s->trading_start_hour_beijing),
+      static_cast<int>(s->trading_end_hour_beijing), weekend_applies(*s));
+}
+
+bool PureAIEngine::_claim_filter_ai3_review() {
+  if (_in_trading_session()) return true;
+  std::string start;
+  try {
+    start = foundation::iso_beijing(std::floor(_next_session_start()));
+  } catch (const std::exception&) {
+    start = "unknown";
+  }
+  const std::string key = scope_identity() + "|" + start;
+  std::lock_guard engine(lock_);
+  const bool fresh = with_state([&](PureAIState&) {
+    if (last_filter_ai3_key_ == key) return false;
+    last_filter_ai3_key_ = key;
+    return true;
+  });
+  if (fresh) _save();
+  return fresh;
+}
+
+// ---------------------------------------------------------------- controls
+
+void PureAIEngine::enable() {
+  std::lock_guard engine(lock_);
+  if (settings()->pure_ai_venue != "mt5") {
+    throw Error("交易所执行器尚未完成启动自检，已安全阻止开启；不会误用MT5执行");
+  }
+  _open_mt5();
+  const AccountState account = _wait_bridge();
+  if (foundation::trim(account.login).empty()) {
+    // Without a login no scope can be bound, and the state would land in the
+    // pre-scope folders of another account.
+    throw Error("MT5账户未登录，交易员模式无法绑定账户，已拒绝启动");
+  }
+  _activate_scope(ScopeAccount::of(account));
+  with_state([&](PureAIState&) { last_account_ = account; });
+  const PureAIState current = status();
+  if (current.safety_locked) {
+    throw Error(fmt::format("交易员模式仍处于安全锁定：{}", current.message));
+  }
+  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  if (!multi_enabled(*settings()) && (positions > 1 || orders > 1)) {
+    throw Error("检测到多个交易员模式仓位或挂单；关闭多仓位时已拒绝启动");
+  }
+  if (account.positions != positions || account.orders != orders) {
+    throw Error("账户存在手工单、马丁EA或其他程序的仓位/挂单；交易员模式要求独占交易账户");
+  }
+  const bool analysis_only = settings()->analysis_only;
+  with_state([&](PureAIState& st) {
+    st.enabled = true;
+    st.mode = mode::ANALYZING;
+    st.message = analysis_only ? "只看分析已开启：MT5保持运行，但不会下单"
+                               : "交易员模式智能交易已开启，立即分析";
+    st.next_analysis_at = 0.0;
+  });
+  _save();
+}
+
+void PureAIEngine::disable() {
+  std::lock_guard engine(lock_);
+  with_state([](PureAIState& st) {
+    st.enabled = false;
+    st.scalp_trigger = nullptr;
+  });
+  const AccountState account = fresh_state();
+  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const bool owns = positions > 0 || orders > 0;
+  with_state([&](PureAIState& st) {
+    if (account.online && !owns) {
+      st.pending = nullptr;
+      st.position_opened_at.reset();
+      st.price_alert = nullptr;
+      st.scalp_trigger = nullptr;
+      st.last_plan = nullptr;
+      st.next_analysis_at = 0.0;
+    }
+    st.mode = positions > 0 ? mode::MONITORING_POSITION
+              : orders > 0  ? mode::MONITORING_ORDER
+                            : mode::IDLE;
+    st.message = owns ? "已停止新交易；已有交易员模式仓位/挂单仍由保护单和AI4管理"
+                      : "交易员模式智能交易已关闭，当前没有Quorvantis持仓或挂单";
+  });
+  _save();
+}
+
+void PureAIEngine::set_analysis_only(bool enabled) {
+  std::lock_guard engine(lock_);
+  config_->update([&](foundation::Config& c) { c.analysis_only = enabled; });
+  with_state([&](PureAIState& st) {
+    if (enabled) st.scalp_trigger = nullptr;
+    st.mode = enabled ? mode::ANALYSIS_ONLY : (st.enabled ? mode::ANALYZING : mode::IDLE);
+    st.message = enabled ? "只看分析已开启：MT5可获取行情，但所有下单、改单和平仓命令均被禁止"
+                         : "只看分析已关闭：恢复正常执行逻辑";
+    st.next_analysis_at = 0.0;
+  });
+  _save();
+}
+
+void PureAIEngine::switch_timeframe_profile(const std::string& profile) {
+  std::lock_guard engine(lock_);
+  const AccountState account = bridge_->read_state();
+  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  const bool pending = !status().pending.is_null();
+  if (positions > 0 || orders > 0 || pending) {
+    throw Error("交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+  }
+  config_->update([&](foundation::Config& c) { c.pure_ai_timeframe_profile = profile; });
+  _activate_scope(ScopeAccount::of(account));
+  const std::string name = profile_name(profile_key(*settings()));
+  with_state([&](PureAIState& st) {
+    st.last_plan = nullptr;
+    st.price_alert = nullptr;
+    st.scalp_trigger = nullptr;
+    st.pending = nullptr;
+    st.last_ai = Json::object();
+    st.last_ai_times = Json::object();
+    session_has_analysis_ = false;
+    st.next_analysis_at = 0.0;
+    st.mode = st.enabled ? mode::ANALYZING : mode::IDLE;
+    st.message = fmt::format("已切换为{}，上一时间框架策略已清除，将重新分析", name);
+  });
+  _save();
+}
+
+void PureAIEngine::apply_frequency_change() {
+  std::lock_guard engine(lock_);
+  const PureAIState current = status();
+  if (!current.enabled || !current.pending.is_null() || !current.scalp_trigger.is_null() ||
+      current.position_opened_at) {
+    return;
+  }
+  const Json profile = timeframe_profile(*settings());
+  const std::string label =
+      foundation::to_text(foundation::field(foundation::field(profile, "trade_frequency"), "label"));
+  with_state([&](PureAIState& st) {
+    st.price_alert = nullptr;
+    st.next_analysis_at = 0.0;
+    st.mode = mode::ANALYZING;
+    st.message = fmt::format("交易频率已切换为{}，正在按当前时间框架重新分析", label);
+  });
+  _save();
+}
+
+void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
+                              const std::string& strategy_origin) {
+  std::lock_guard engine(lock_);
+  const bool stay_enabled = status().enabled && !disable_engine;
+  const AccountState account = _wait_bridge();
+  const Json before = _state_for_origin(account, strategy_origin);
+  const std::string reason = close_reason ? *close_reason
+                             : disable_engine ? "manual_safe_close"
+                                              : "ai_or_max_holding_close";
+  const auto journal = lifecycle();
+  const std::string request_id = journal->bridge_request(
+      "close", Json{{"reason", reason}, {"strategy_origin", strategy_origin}});
+  with_state([&](PureAIState& st) {
+    if (disable_engine) st.enabled = false;
+    st.mode = mode::EXITING;
+  });
+  const venues::BridgeAck ack = bridge_->execute(
+      venues::bridge_command::kTraderClose, account.bridge_session,
+      venues::trader_origin_arguments(strategy_origin));
+  journal->bridge_ack("close", ack.raw, request_id);
+  if (!ack.succeeded()) {
+    const std::string detail = ack.detail();
+    throw Error(detail.empty() ? "MT5平仓命令未获确认" : detail);
+  }
+
+  const AccountState fresh = bridge_->read_fresh_state();
+  Json after;
+  if (fresh.online) {
+    after = _state_for_origin(fresh, strategy_origin);
+  } else if (ack.pure_ai) {
+    after = _ack_state_for_origin(ack, strategy_origin);
+  } else {
+    const double retry = clock_.now() + 10.0;
+    with_state([&](PureAIState& st) {
+      st.mode = mode::EXIT_SYNC;
+      st.next_analysis_at = retry;
+      st.message = std::string("平仓命令已获桥接确认，正在等待MT5最终状态复核，10秒后重试：") +
+                   foundation::explain_error(Error("MT5桥接未上线"), "MT5平仓复核");
+    });
+    _save();
+    return;
+  }
+  const auto [positions, orders] = own_counts(after);
+  if (positions > 0 || orders > 0) {
+    const double retry = clock_.now() + 10.0;
+    with_state([&](PureAIState& st) {
+      st.mode = mode::EXIT_SYNC;
+      st.next_analysis_at = retry;
+      st.message = "平仓命令已获桥接确认，但MT5仍报告本策略持仓或挂单；保留生命周期并在10秒后复核";
+    });
+    _save();
+    return;
+  }
+  // The closing deal, as the service reports it, finishes the trade record.
+  Json closed_info = foundation::field(after, "last_closed");
+  if (!closed_info.is_object() || closed_info.empty()) {
+    closed_info = foundation::field(before, "last_closed");
+  }
+  rules::LifecycleClose close;
+  close.reason = reason;
+  if (closed_info.is_object() && !closed_info.empty()) {
+    close.exit_price = foundation::field(closed_info, "exit_price");
+    close.realized_pnl = foundation::field(closed_info, "realized_pnl");
+    close.broker = closed_info;
+  }
+  const Json finished = journal->close(close);
+  with_state([](PureAIState& st) {
+    st.mode = mode::IDLE;
+    st.pending = nullptr;
+    st.scalp_trigger = nullptr;
+    st.position_opened_at.reset();
+    st.safety_locked = false;
+    st.message = "交易员模式仓位与挂单已清理；MT5保持开启";
+  });
+  _save();
+  if (stay_enabled) {
+    const bool in_session = _in_trading_session();
+    const double next = in_session ? 0.0 : _next_session_start();
+    with_state([&](PureAIState& st) {
+      st.enabled = true;
+      st.mode = in_session ? mode::ANALYZING : mode::SESSION_WAIT;
+      st.next_analysis_at = next;
+      st.message = in_session
+                       ? "本笔交易已结束，智能交易保持开启，立即准备下一轮分析"
+                       : "本笔交易已结束，智能交易保持开启；当前处于时间过滤区间，届时自动恢复分析";
+    });
+  } else {
+    with_state([](PureAIState& st) {
+      st.next_analysis_at = 0.0;
+      st.message = "交易员模式仓位与挂单已清理，MT5保持开启，智能交易已人工关闭";
+    });
+  }
+  _save();
+  if (!finished.is_null() && !disable_engine) {
+    // The AI3 rolling review of the closed trade plugs in here.
+    logger_->info("Pure AI trade finished by safe close reason={}", reason);
+  }
+}
+
+void PureAIEngine::clear_display_history() {
+  const auto last = last_account();
+  const AccountState account = last ? *last : bridge_->read_state();
+  const auto [positions, orders] = own_counts(_state_for_origin(account));
+  if (positions > 0 || orders > 0) {
+    throw Error("MT5仍有交易员模式持仓或挂单，只能清除历史显示，不能隐藏真实交易状态");
+  }
+  with_state([&](PureAIState& st) {
+    st.last_plan = nullptr;
+    st.scalp_trigger = nullptr;
+    st.last_ai = Json::object();
+    st.last_ai_times = Json::object();
+    recent_pending_lifecycle_ = Json::array();
+    session_has_analysis_ = false;
+    if (!st.enabled) {
+      st.mode = mode::IDLE;
+      st.message = "本次界面历史状态已清除；日志文件仍保留";
+    }
+  });
+  _save();
+}
+
+PureAIState PureAIEngine::status() const {
+  std::lock_guard guard(state_mutex_);
+  return state_;
+}
+
+TraderDisplayStatus PureAIEngine::display_status(const std::optional<AccountState>& given) {
+  AccountState account;
+  if (given) {
+    account = *given;
+  } else if (auto last = last_account()) {
+    account = *last;
+  } else {
+    account = bridge_->read_state();
+  }
+  const Json view = _state_for_origin(account);
+  const auto [positions, orders] = own_counts(view);
+  PureAIState st;
+  bool analysed = false;
+  with_state([&](PureAIState& s) {
+    st = s;
+    analysed = session_has_analysis_;
+  });
+  const bool show_history = analysed || positions > 0 || orders > 0 || !st.pending.is_null() ||
+                            !st.scalp_trigger.is_null();
+  const Json plan = show_history && st.last_plan.is_object() ? st.last_plan : Json::object();
+  const double now = clock_.now();
+  auto text = [](const Json& obj, const char* key) {
+    return foundation::to_text(foundation::field(obj, key));
+  };
+  Json out = Json::object();
+  out["mode"] = st.mode;
+  out["reason"] = st.message;
+  out["action"] = text(plan, "action");
+  out["entry_type"] = text(plan, "entry_type");
+  out["next_seconds"] =
+      st.next_analysis_at == 0.0
+          ? 0LL
+          : std::max<long long>(0, static_cast<long long>(st.next_analysis_at - now));
+  out["show_history"] = show_history;
+  auto remaining_until = [&](double deadline) {
+    return std::max<long long>(0, static_cast<long long>(deadline - now));
+  };
+  auto plan_number = [](const Json& p, std::initializer_list<const char*> keys) -> Json {
+    for (const char* key : keys) {
+      if (auto v = foundation::read_finite(foundation::field(p, key))) return *v;
+    }
+    return nullptr;
+  };
+  if (positions > 0) {
+    out["kind"] = "position";
+    out["side"] = text(view, "side");
+    out["entry_price"] = view_number(view, "entry_price");
+    out["current_price"] = view_number(view, "current_price");
+    out["stop_loss"] = view_number(view, "stop_loss");
+    out["take_profit"] = view_number(view, "take_profit");
+    out["floating_profit"] = view_number(view, "floating_profit");
+    // The broker reports the open time in its own wall clock.
+    const double opened =
+        st.position_opened_at
+            ? *st.position_opened_at
+            : (view_number(view, "position_time") > 0
+                   ? rules::normalize_mt5_timestamp(
+                         foundation::field(view, "position_time"),
+                         rules::Mt5TimestampOptions{foundation::field(view, "broker_time"),
+                                                    foundation::field(view, "utc_time"), now})
+                   : 0.0);
+    const double holding =
+        foundation::finite_or(foundation::field(timeframe_profile(*settings()), "max_holding_minutes"), 0) * 60.0;
+    out["remaining_seconds"] = opened > 0 ? remaining_until(opened + holding) : 0LL;
+  } else if (orders > 0) {
+    const std::string type = text(view, "order_type");
+    out["kind"] = "pending";
+    out["entry_type"] = foundation::contains(type, "LIMIT")  ? std::string("LIMIT")
+                        : foundation::contains(type, "STOP") ? std::string("STOP_MARKET")
+                                                             : text(plan, "entry_type");
+    out["side"] = text(view, "side").empty() ? text(plan, "side") : text(view, "side");
+    const double order_price = view_number(view, "order_price");
+    out["entry_price"] = order_price > 0 ? Json(order_price)
+                                         : plan_number(plan, {"entry_price", "trigger_price"});
+    const double sl = view_number(view, "stop_loss"), tp = view_number(view, "take_profit");
+    out["stop_loss"] = sl > 0 ? Json(sl) : plan_number(plan, {"stop_price"});
+    out["take_profit"] = tp > 0 ? Json(tp) : plan_number(plan, {"take_profit_price"});
+    const Json expires = foundation::field(st.pending, "expires_at");
+    out["remaining_seconds"] =
+        expires.is_null() ? 0LL : remaining_until(foundation::finite_or(expires, now));
+  } else if (!st.pending.is_null()) {
+    const Json& pending_plan = foundation::field(st.pending, "plan");
+    const Json source = pending_plan.is_object() ? pending_plan : plan;
+    out["kind"] = "pending_sync";
+    out["side"] = text(source, "side");
+    out["entry_type"] = text(source, "entry_type");
+    out["entry_price"] = plan_number(source, {"entry_price", "trigger_price"});
+    out["stop_loss"] = plan_number(source, {"stop_price"});
+    out["take_profit"] = plan_number(source, {"take_profit_price"});
+    const Json expires = foundation::field(st.pending, "expires_at");
+    out["remaining_seconds"] =
+        expires.is_null() ? 0LL : remaining_until(foundation::finite_or(expires, now));
+  } else if (!st.scalp_trigger.is_null()) {
+    out["kind"] = "scalp_confirmation";
+    out["side"] = text(st.scalp_trigger, "side");
+    out["entry_type"] = "本地确认后市价";
+    Json waiting = nullptr;
+    const Json& candidates = foundation::field(st.scalp_trigger, "candidates");
+    if (candidates.is_array()) {
+      for (const auto& c : candidates) {
+        if (text(c, "status") == "WAITING") {
+          waiting = c;
+          break;
+        }
+      }
+    }
+    out["entry_price"] = waiting.is_null() ? Json(nullptr) : plan_number(waiting, {"entry_price", "trigger_price"});
+    out["stop_loss"] = waiting.is_null() ? Json(nullptr) : plan_number(waiting, {"stop_price"});
+    out["take_profit"] = waiting.is_null() ? Json(nullptr) : plan_number(waiting, {"take_profit_price"});
+    out["remaining_seconds"] =
+        remaining_until(foundation::finite_or(foundation::field(st.scalp_trigger, "expires_at"), now));
+  } else {
+    out["kind"] = st.mode == mode::WAITING || st.mode == mode::FREQUENCY_WAIT ? "waiting" : "flat";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- rule helpers
+
+bool PureAIEngine::_rules_protection_enabled() const {
+  return settings()->pure_ai_rule_protection_enabled;
+}
+
+foundation::Decimal PureAIEngine::_validate_plan_rules(const rules::TradePlan& plan,
+                                                       const PlanThresholds& t) const {
+  if (!_rules_protection_enabled()) return foundation::Decimal(0);
+  const Json market = t.market_min_confidence.is_null() ? Json(0) : t.market_min_confidence;
+  const Json pending = t.pending_min_confidence.is_null() ? Json(0) : t.pending_min_confidence;
+  const Json stop = t.stop_min_confidence.is_null() ? pending : t.stop_min_confidence;
+  std::string key = foundation::trim(settings()->pure_ai_timeframe_profile);
+  if (key.empty()) key = "short";
+  const rules::ProfileThresholds effective =
+      rules::effective_profile_thresholds(key, market, pending, stop);
+  rules::ExecutionGates gates;
+  gates.market_min_confidence = effective.market;
+  gates.pending_min_confidence = effective.pending;
+  gates.stop_min_confidence = effective.stop;
+  gates.profile_min_confidence = t.profile_min_confidence;
+  gates.minimum_reward_risk = t.minimum_reward_risk;
+  return rules::validate_execution_thresholds(plan, gates);
+}
+
+int PureAIEngine::_safety_retry_minutes() const {
+  return safety_retry_minutes(timeframe_profile(*settings()));
+}
+
+// ---------------------------------------------------------------- accessors
+
+std::shared_ptr<rules::TradeLifecycleJournal> PureAIEngine::lifecycle() const {
+  std::lock_guard guard(state_mutex_);
+  return lifecycle_;
+}
+std::shared_ptr<foundation::TopicMemory> PureAIEngine::topic_memory() const {
+  std::lock_guard guard(state_mutex_);
+  return topic_memory_;
+}
+fs::path PureAIEngine::data_root() const {
+  std::lock_guard guard(state_mutex_);
+  return data_root_;
+}
+fs::path PureAIEngine::log_root() const {
+  std::lock_guard guard(state_mutex_);
+  return log_root_;
+}
+fs::path PureAIEngine::runtime_path() const {
+  std::lock_guard guard(state_mutex_);
+  return runtime_path_;
+}
+std::string PureAIEngine::scope_identity() const {
+  std::lock_guard guard(state_mutex_);
+  return scope_identity_;
+}
+std::vector<double> PureAIEngine::entry_times() const {
+  std::lock_guard guard(state_mutex_);
+  return entry_times_;
+}
+std::optional<AccountState> PureAIEngine::last_account() const {
+  std::lock_guard guard(state_mutex_);
+  return last_account_;
+}
+
+}  // namespace qv::pure_ai

@@ -1,0 +1,232 @@
+#pragma once
+// PureAIEngine: trader mode on MT5. Two instances exist in the application: the
+// MT5 trader (scope mode "pure_mt5", works while data/active_mode.json names
+// "pure_ai" and the trader venue is "mt5") and the hybrid trader executor (scope
+// mode "hybrid", works while the active mode is "hybrid").
+//
+// Threads and locks:
+// - The engine owns its loop thread ("pure-ai-engine") and its workers through a
+//   WorkerRegistry; stop() and the destructor join them all.
+// - The engine lock (re-entrant) serialises the controls and scope binding. It is
+//   held across bridge waits, as the controls are synchronous by design.
+// - Every field that the loop, the workers and the window share sits behind a
+//   short state mutex that is never held across a bridge, venue, AI or file call.
+//   Readers get copies; saves write a snapshot copy.
+// - Lock order: engine lock, then the runtime write lock, then the bridge's locks.
+//
+// Control refusals are foundation::Error with the Chinese text shown to the user.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "foundation/process_control.h"
+#include "foundation/worker_registry.h"
+#include "pure_ai/trader_state.h"
+#include "rules/models.h"
+#include "venues/bridge.h"
+
+namespace spdlog {
+class logger;
+}
+namespace qv::foundation {
+class AiClient;
+class HttpClient;
+class KnowledgeBase;
+class TopicMemory;
+struct RememberedMt5Account;
+}  // namespace qv::foundation
+namespace qv::rules {
+class TradeLifecycleJournal;
+}
+namespace qv::venues {
+class Mt5Bridge;
+class IntradayFocus;
+class DeltaFeed;
+class EventContext;
+}  // namespace qv::venues
+
+namespace qv::pure_ai {
+
+struct EngineOptions {
+  std::shared_ptr<foundation::SharedConfig> config;       // required
+  std::shared_ptr<spdlog::logger> logger;                 // none: "pelloravine", else silent
+  std::shared_ptr<foundation::KnowledgeBase> preferences; // none: one on the data root
+  std::shared_ptr<venues::Mt5Bridge> bridge;              // none: one on the default mailbox
+  std::shared_ptr<foundation::ProcessControl> process;    // none: default_process_control()
+  std::shared_ptr<foundation::HttpClient> http;           // none: make_http_client()
+  foundation::Clock* clock = nullptr;                     // none: the system clock
+  std::string scope_mode;                                 // "hybrid" for the executor
+  double pass_interval_seconds = 2.0;  // real seconds between loop passes
+  bool start_loop = true;              // false: passes run only through _loop_pass()
+};
+
+// What display_status gives the main window and the Telegram status.
+using TraderDisplayStatus = Json;
+
+// The account a binding reads: online, login and server.
+struct ScopeAccount {
+  bool online = false;
+  std::string login;
+  std::string server;
+  static ScopeAccount of(const venues::AccountState& account);
+  static ScopeAccount of(const foundation::RememberedMt5Account& account);
+};
+
+class PureAIEngine {
+ public:
+  explicit PureAIEngine(EngineOptions options);
+  ~PureAIEngine();
+  PureAIEngine(const PureAIEngine&) = delete;
+  PureAIEngine& operator=(const PureAIEngine&) = delete;
+
+  // ---- controls ----
+  void enable();
+  void disable();
+  void set_analysis_only(bool enabled);
+  void switch_timeframe_profile(const std::string& profile);
+  void apply_frequency_change();
+  // strategy_origin "hybrid" acts on the hybrid-owned trades only.
+  void safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt,
+                  const std::string& strategy_origin = "");
+  void clear_display_history();
+  // Ends the loop after its current pass and joins every thread. No save.
+  void stop();
+
+  PureAIState status() const;
+  TraderDisplayStatus display_status(const std::optional<venues::AccountState>& account = std::nullopt);
+
+  // ---- rule helpers ----
+  bool _rules_protection_enabled() const;
+  // Absent thresholds count as 0, an absent stop threshold as the pending one.
+  struct PlanThresholds {
+    Json market_min_confidence = nullptr;
+    Json pending_min_confidence = nullptr;
+    Json stop_min_confidence = nullptr;
+    double profile_min_confidence = 0.0;
+    Json minimum_reward_risk = nullptr;
+  };
+  // The fee-adjusted reward-to-risk of the plan (0 with rule protection off).
+  // Throws PlanValidationError.
+  foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
+                                           const PlanThresholds& thresholds) const;
+  int _safety_retry_minutes() const;
+
+  // ---- scope, persistence, window ----
+  void _activate_scope(const ScopeAccount& account);
+  void _activate_scope(const venues::AccountState& account) { _activate_scope(ScopeAccount::of(account)); }
+  void _save();
+  void _load();
+  std::filesystem::path _log(const std::string& category, const Json& payload);
+  std::vector<Json> _recent(const std::string& category, std::size_t limit, bool compact = false) const;
+  std::vector<Json> _day_records(const std::string& category, const std::string& day,
+                                 bool compact = false) const;
+  bool _is_active_mode() const;
+  bool _in_trading_session() const;
+  double _next_session_start() const;
+  bool _claim_filter_ai3_review();
+
+  // ---- own views, MT5 start, bridge wait ----
+  static Json _pure_state(const venues::AccountState& account);
+  static Json _hybrid_pure_state(const venues::AccountState& account);
+  // The view of an origin: hybrid view for "hybrid", else the trader's own view
+  // without the hybrid-tagged part.
+  static Json _state_for_origin(const venues::AccountState& account, const std::string& origin = "");
+  static Json _ack_state_for_origin(const venues::BridgeAck& ack, const std::string& origin = "");
+  venues::AccountState _wait_bridge();
+  void _open_mt5();
+
+  // One pass of the loop, on the caller's thread.
+  void _loop_pass();
+
+  // ---- read by others ----
+  std::shared_ptr<foundation::SharedConfig> config() const { return config_; }
+  std::shared_ptr<venues::Mt5Bridge> bridge() const { return bridge_; }
+  std::shared_ptr<rules::TradeLifecycleJournal> lifecycle() const;
+  std::shared_ptr<foundation::TopicMemory> topic_memory() const;
+  std::filesystem::path data_root() const;
+  std::filesystem::path log_root() const;
+  std::filesystem::path runtime_path() const;
+  std::string scope_identity() const;
+  const std::string& scope_mode() const { return scope_mode_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::vector<double> entry_times() const;
+  std::optional<venues::AccountState> last_account() const;
+  bool running() const { return running_.load(); }
+
+  static constexpr double kBridgeWaitSeconds = 30.0;
+  static constexpr double kBridgePollSeconds = 0.5;
+
+ private:
+  struct Scope;
+  std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
+  Scope scope_for(const ScopeAccount& account) const;
+  void bind_folders(const std::filesystem::path& data_root, const std::filesystem::path& log_root);
+  std::string expected_active_mode() const;
+  // Own counts of an origin's view: positions and orders.
+  static std::pair<long long, long long> own_counts(const Json& view);
+  venues::AccountState fresh_state();
+  void loop();
+  template <typename F>
+  auto with_state(F&& f) {
+    std::lock_guard guard(state_mutex_);
+    return f(state_);
+  }
+
+  // Fixed at construction.
+  std::shared_ptr<foundation::SharedConfig> config_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<foundation::KnowledgeBase> preferences_;
+  std::shared_ptr<venues::Mt5Bridge> bridge_;
+  std::shared_ptr<foundation::ProcessControl> process_;
+  std::shared_ptr<foundation::HttpClient> http_;
+  foundation::Clock& clock_;
+  std::unique_ptr<foundation::AiClient> ai_;
+  std::filesystem::path root_;
+  std::string scope_mode_;
+  std::filesystem::path legacy_data_root_, legacy_log_root_;
+  double pass_interval_seconds_;
+
+  // Guarded by state_mutex_.
+  mutable std::mutex state_mutex_;
+  PureAIState state_;
+  std::filesystem::path data_root_, log_root_, runtime_path_, feedback_path_;
+  std::shared_ptr<venues::IntradayFocus> intraday_focus_;
+  Json intraday_fallback_ = nullptr;
+  std::string scope_identity_;
+  std::shared_ptr<venues::DeltaFeed> delta_;
+  std::shared_ptr<foundation::TopicMemory> topic_memory_;
+  std::shared_ptr<rules::TradeLifecycleJournal> lifecycle_;
+  std::vector<double> entry_times_;
+  Json recent_pending_lifecycle_ = Json::array();
+  std::string last_daily_day_;
+  std::string last_feedback_used_;
+  double last_maintenance_at_ = 0.0;
+  std::optional<venues::AccountState> last_account_;
+  int flat_confirmations_ = 0;
+  double execution_sync_until_ = 0.0;
+  bool session_has_analysis_ = false;
+  double last_knowledge_scan_ = 0.0;
+  int cycle_failure_count_ = 0;
+  std::string last_filter_ai3_key_;
+  std::string remembered_account_;  // login and server last written to last_mt5_account.json
+
+  std::unique_ptr<venues::EventContext> event_context_;
+  std::recursive_mutex lock_;          // the engine lock
+  std::mutex runtime_write_lock_;      // one writer of runtime.json at a time
+  std::mutex review_lock_, daily_review_lock_;  // only ever tried
+  std::atomic<bool> knowledge_scan_running_{false};
+  std::atomic<bool> running_{true};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  foundation::WorkerRegistry workers_;
+};
+
+}  // namespace qv::pure_ai

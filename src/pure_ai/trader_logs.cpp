@@ -1,0 +1,155 @@
+#include "pure_ai/trader_logs.h"
+
+#include <algorithm>
+#include <set>
+
+#include "foundation/atomic_file.h"
+#include "foundation/clock.h"
+#include "foundation/errors.h"
+#include "foundation/record_log.h"
+#include "foundation/text.h"
+#include "foundation/trading_clock.h"
+
+namespace qv::pure_ai {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<Json> read_record(const fs::path& path) {
+  try {
+    return foundation::parse_json(foundation::read_file_bytes(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void keep_keys(const Json& from, Json& into, std::initializer_list<const char*> keys,
+               std::size_t text_limit) {
+  for (const char* key : keys) {
+    auto it = from.find(key);
+    if (it == from.end()) continue;
+    into[key] = it->is_string() && text_limit > 0
+                    ? Json(foundation::cp_cut(it->get<std::string>(), text_limit))
+                    : *it;
+  }
+}
+
+}  // namespace
+
+fs::path write_role_log(const fs::path& log_root, std::string_view category, const Json& payload,
+                        double now) {
+  if (std::find(ROLE_LOG_CATEGORIES.begin(), ROLE_LOG_CATEGORIES.end(), category) ==
+      ROLE_LOG_CATEGORIES.end()) {
+    throw foundation::ValueError("未知的日志类别: " + std::string(category));
+  }
+  Json record = Json::object();
+  record["time_beijing"] = foundation::iso_beijing(now);
+  if (payload.is_object()) {
+    for (const auto& [key, value] : payload.items()) record[key] = value;
+  }
+  return foundation::write_record_json(log_root / std::string(category),
+                                       foundation::beijing_record_stem(now), record);
+}
+
+std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool compact) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec) || entry.path().extension() != ".txt") continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name[0] == '.') continue;  // a record still being written
+    const auto mtime = entry.last_write_time(ec);
+    if (ec) continue;
+    files.emplace_back(mtime, entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  if (files.size() > limit) files.resize(limit);
+  std::vector<Json> out;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (auto record = read_record(it->second)) {
+      out.push_back(compact ? compact_review_record(*record) : std::move(*record));
+    }
+  }
+  return out;
+}
+
+std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool compact) {
+  const auto [first, second] = foundation::trading_day_filename_prefixes(day);
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!ends_with(name, ".txt")) continue;
+    if (name.rfind(first + "_", 0) == 0 || name.rfind(second + "_", 0) == 0) names.insert(name);
+  }
+  std::vector<Json> kept;
+  for (const auto& name : names) {
+    auto record = read_record(folder / name);
+    if (!record) continue;
+    bool belongs = false;
+    try {
+      belongs = foundation::record_belongs_to_trading_day(*record, day);
+    } catch (const foundation::ValueError&) {
+      belongs = false;
+    }
+    if (!belongs) continue;
+    kept.push_back(compact ? compact_review_record(*record) : std::move(*record));
+  }
+  if (kept.size() > 80) kept.erase(kept.begin(), kept.end() - 80);
+  return kept;
+}
+
+Json compact_review_record(const Json& record) {
+  Json out = Json::object();
+  if (!record.is_object()) return out;
+  keep_keys(record, out, {"time_beijing", "event", "kind", "review_type"}, 0);
+  if (auto it = record.find("output"); it != record.end() && it->is_object()) {
+    Json output = Json::object();
+    keep_keys(*it, output,
+              {"action", "side", "confidence", "summary", "reason", "thesis", "evidence",
+               "counter_evidence", "entry_type", "entry_price", "trigger_price", "stop_price",
+               "take_profit_price", "wait_minutes", "expires_minutes",
+               "estimated_fill_probability", "estimated_target_before_stop_probability",
+               "expected_path_alignment", "path_divergence_signals"},
+              1200);
+    out["output"] = output;
+  }
+  if (auto it = record.find("plan"); it != record.end() && it->is_object()) {
+    Json plan = Json::object();
+    keep_keys(*it, plan,
+              {"action", "side", "entry_type", "entry_price", "trigger_price", "stop_price",
+               "take_profit_price", "expires_minutes", "wait_minutes", "confidence", "reason",
+               "thesis"},
+              900);
+    out["plan"] = plan;
+  }
+  if (auto it = record.find("ack"); it != record.end() && it->is_object()) {
+    Json ack = Json::object();
+    keep_keys(*it, ack, {"success", "error", "retcode", "retcode_description", "pure_ai"}, 0);
+    out["ack"] = ack;
+  }
+  if (auto it = record.find("input"); it != record.end() && it->is_object()) {
+    const Json* market = nullptr;
+    if (auto m = it->find("market"); m != it->end() && !m->is_null() && !(m->is_object() && m->empty())) {
+      market = &*m;
+    } else if (auto mt = it->find("mt5_market"); mt != it->end()) {
+      market = &*mt;
+    }
+    if (market && market->is_object()) {
+      Json snapshot = Json::object();
+      for (const char* key : {"source", "symbol", "bid", "ask", "latest_bar_age_seconds"}) {
+        auto v = market->find(key);
+        snapshot[key] = v != market->end() ? *v : Json(nullptr);
+      }
+      out["market_snapshot"] = snapshot;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::pure_ai

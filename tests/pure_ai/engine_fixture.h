@@ -1,0 +1,59 @@
+#pragma once
+// A trader engine on a temporary data root, the fake MT5 service, a manual clock
+// and a recording process double.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "pure_ai/engine.h"
+#include "support/fake_mt5_service.h"
+#include "support/recording_process_control.h"
+#include "support/temp_dir.h"
+#include "venues/mt5_bridge.h"
+
+namespace qv::pure_ai::test {
+
+// 2026-03-10 (a Tuesday) 12:05:09 Beijing.
+inline constexpr double kTuesdayNoon = 1773115509.0;
+
+class EngineTest : public ::testing::Test {
+ public:
+  EngineTest();
+  ~EngineTest() override;
+
+  // Settings of the engine to build; change before engine().
+  foundation::Config& settings() { return settings_; }
+  void start_service(testing::FakeMt5Options options = {});
+  PureAIEngine& engine(const std::string& scope_mode = "");
+  void rebuild(const std::string& scope_mode = "");
+  void set_active_mode(const std::string& mode);
+  // Places a trader order through the bridge ("MARKET", "LIMIT"); origin "hybrid" tags it.
+  void place(const std::string& side, const std::string& entry_type, double price = 0.0,
+             const std::string& origin = "", bool allow_existing = false);
+  venues::AccountState account();
+  // The scope folders of the fake account for a profile (MT5 trader).
+  std::filesystem::path scope_data_root(const std::string& profile = "short",
+                                        const std::string& mode = "pure_mt5") const;
+  std::filesystem::path scope_log_root(const std::string& profile = "short",
+                                       const std::string& mode = "pure_mt5") const;
+  Json runtime_file(const std::filesystem::path& data_root) const;
+
+  testing::TempDir dir_;
+  std::filesystem::path root_;
+  std::filesystem::path mailbox_;
+  foundation::ManualClock clock_{kTuesdayNoon};
+  foundation::Config settings_;
+  std::shared_ptr<foundation::SharedConfig> shared_;
+  std::shared_ptr<testing::RecordingProcessControl> process_ =
+      std::make_shared<testing::RecordingProcessControl>();
+  std::unique_ptr<testing::FakeMt5Service> service_;
+  std::shared_ptr<venues::Mt5Bridge> bridge_;
+  std::unique_ptr<PureAIEngine> engine_;
+  bool start_loop_ = false;
+};
+
+}  // namespace qv::pure_ai::test

@@ -1,0 +1,107 @@
+#include "pure_ai/trader_logs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+
+#include "foundation/clock.h"
+#include "foundation/errors.h"
+#include "support/temp_dir.h"
+
+namespace qv::pure_ai {
+namespace {
+namespace fs = std::filesystem;
+using qv::testing::TempDir;
+using qv::testing::write_text;
+
+double beijing(int y, unsigned m, unsigned d, int hour, int minute = 0, double second = 0) {
+  const auto day = std::chrono::sys_days{std::chrono::year{y} / m / d};
+  return static_cast<double>(day.time_since_epoch().count()) * 86400.0 + hour * 3600.0 +
+         minute * 60.0 + second - foundation::kBeijingOffsetSeconds;
+}
+
+void set_mtime(const fs::path& path, double epoch) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(epoch);
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST(RoleLog, RecordStartsWithBeijingTimeAndKeepsPayloadOrder) {
+  TempDir dir;
+  fs::create_directories(dir / "ai1");
+  const double now = beijing(2026, 3, 10, 14, 5, 9.5);
+  const fs::path path = write_role_log(dir.path(), "ai1", Json{{"input", 1}, {"output", 2}}, now);
+  EXPECT_EQ(path.filename(), "20260310_140509_500000.txt");
+  const Json record = foundation::read_json_file(path);
+  EXPECT_EQ(record.dump(), R"({"time_beijing":"2026-03-10T14:05:09.500000+08:00","input":1,"output":2})");
+  EXPECT_THROW(write_role_log(dir.path(), "../x", Json::object(), now), foundation::ValueError);
+}
+
+TEST(RoleLog, RecentSkipsUnreadableFilesOldestFirst) {
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  for (int i = 0; i < 15; ++i) {
+    const fs::path file = folder / ("20260310_1200" + std::to_string(10 + i) + "_000000.txt");
+    write_text(file, i == 14 ? "{broken" : "{\"n\": " + std::to_string(i) + "}");
+    set_mtime(file, 1773115000 + i);
+  }
+  write_text(folder / "sub" / "x.txt", "{}");
+  const auto records = recent_records(folder, 12);
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records.front().at("n"), 3);
+  EXPECT_EQ(records.back().at("n"), 13);
+  EXPECT_TRUE(recent_records(dir / "absent", 5).empty());
+}
+
+TEST(RoleLog, TradingDayRunsFromSixToSix) {
+  TempDir dir;
+  const fs::path folder = dir / "ai3";
+  auto put = [&](const std::string& name, const std::string& time) {
+    write_text(folder / name, "{\"time_beijing\": \"" + time + "\", \"kind\": \"rolling\"}");
+  };
+  put("20250107_055900_000000.txt", "2025-01-07T05:59:00+08:00");
+  put("20250107_060000_000000.txt", "2025-01-07T06:00:00+08:00");
+  put("20250106_060000_000000.txt", "2025-01-06T06:00:00+08:00");
+  put("20250106_055959_000000.txt", "2025-01-06T05:59:59");  // no offset: Beijing
+  const auto day6 = day_records(folder, "2025-01-06");
+  ASSERT_EQ(day6.size(), 2u);
+  EXPECT_EQ(day6[0].at("time_beijing"), "2025-01-06T06:00:00+08:00");
+  EXPECT_EQ(day6[1].at("time_beijing"), "2025-01-07T05:59:00+08:00");
+  ASSERT_EQ(day_records(folder, "2025-01-07").size(), 1u);
+  for (int i = 0; i < 90; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "20250108_100000_%06d.txt", i);
+    put(name, "2025-01-08T10:00:00+08:00");
+  }
+  EXPECT_EQ(day_records(folder, "2025-01-08").size(), 80u);
+}
+
+TEST(RoleLog, CompactFormKeepsOnlyTheReviewKeys) {
+  const Json record = {
+      {"time_beijing", "2026-03-10T14:05:09+08:00"},
+      {"event", "entry_submitted"},
+      {"trade_id", "abc"},
+      {"output", {{"reason", std::string(1500, 'r')}, {"raw", 1}, {"action", "PLAN_LONG"}}},
+      {"plan", {{"thesis", std::string(1000, 't')}, {"confidence", 80}, {"extra", true}}},
+      {"ack", {{"success", true}, {"retcode", 10009}, {"id", "x"}}},
+      {"input", {{"market", Json::object()}, {"mt5_market", {{"symbol", "XAUUSD"}, {"bid", 2650.1}}}}}};
+  const Json c = compact_review_record(record);
+  EXPECT_FALSE(c.contains("trade_id"));
+  EXPECT_EQ(c.at("output").dump().find("raw"), std::string::npos);
+  EXPECT_EQ(c.at("output").at("reason").get<std::string>().size(), 1200u);
+  EXPECT_EQ(c.at("output").begin().key(), "action") << "kept in the fixed order";
+  EXPECT_EQ(c.at("plan").at("thesis").get<std::string>().size(), 900u);
+  EXPECT_FALSE(c.at("plan").contains("extra"));
+  EXPECT_EQ(c.at("ack").dump(), R"({"success":true,"retcode":10009})");
+  EXPECT_EQ(c.at("market_snapshot").dump(),
+            R"({"source":null,"symbol":"XAUUSD","bid":2650.1,"ask":null,"latest_bar_age_seconds":null})");
+  EXPECT_EQ(compact_review_record(Json::array()), Json::object());
+}
+
+}  // namespace
+}  // namespace qv::pure_ai

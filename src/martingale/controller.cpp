@@ -90,7 +90,8 @@ Controller::Controller(ControllerOptions options)
   state_path_ = root_ / "runtime_state.json";
   _load_runtime_state();
 
-  if (auto remembered = fnd::remembered_mt5_account(root_)) {
+  if (auto remembered = options.bind_remembered_account ? fnd::remembered_mt5_account(root_)
+                                                        : std::nullopt) {
     AccountState account;
     account.online = true;
     account.login = remembered->login;
@@ -180,6 +181,11 @@ void Controller::_activate_scope(const AccountState& account) {
   if (!scope_identity_.empty()) _save_runtime_state();
   paths.ensure();
 
+  const fs::path curve =
+      runtime_mode_ == "hybrid"
+          ? paths.curve_path()
+          : fnd::ScopePaths(root_, "martingale", s->trading_symbol, account_key).curve_path();
+  // History of the scope-less install goes, once, to the first gold scope that asks.
   if (runtime_mode_ != "hybrid" && fnd::base_asset(s->trading_symbol) == "XAU" &&
       fnd::claim_legacy_scope(root_, "martingale", identity)) {
     const fs::path legacy_logs = root_ / "log_mode1";
@@ -192,13 +198,6 @@ void Controller::_activate_scope(const AccountState& account) {
                                paths.data_root() / "daily_balance_history.json");
     fnd::copy_legacy_file_once(root_ / "data" / "mode1_ai3_topic_memory.json",
                                paths.data_root() / "ai3_topic_memory.json");
-  }
-  const fs::path curve =
-      runtime_mode_ == "hybrid"
-          ? paths.curve_path()
-          : fnd::ScopePaths(root_, "martingale", s->trading_symbol, account_key).curve_path();
-  if (runtime_mode_ != "hybrid" && fnd::base_asset(s->trading_symbol) == "XAU" &&
-      fnd::claim_legacy_scope(root_, "martingale", identity)) {
     fnd::copy_legacy_file_once(root_ / "data" / "mt5_account_curve.csv", curve);
   }
 

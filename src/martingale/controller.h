@@ -62,6 +62,9 @@ struct ControllerOptions {
   std::filesystem::path root;                           // data root; empty: ROOT()
   ClosingAssessor closing_assessor;  // none: every assessment fails (fixed line kept)
   AnalysisCycle analysis_cycle;      // none: the tick starts no analysis
+  // Bind the scope of data/last_mt5_account.json at construction (a venue of its
+  // own, like the exchange ladder, waits for its bridge instead).
+  bool bind_remembered_account = true;
 };
 
 class Controller {

@@ -151,10 +151,11 @@ std::string plan_shape_fault(const Json& plan) {
   if (!plan.is_object()) return "plan is not an object";
   const Json& version = fnd::field(plan, "schema_version");
   if (!version.is_number_integer() || version.get<long long>() != 2) return "schema_version is not 2";
-  const Json& id = fnd::field(plan, "plan_id");
-  if (!id.is_string() || id.get<std::string>().size() != 32 ||
-      !std::all_of(id.get<std::string>().begin(), id.get<std::string>().end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+  const Json& id_value = fnd::field(plan, "plan_id");
+  const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
+  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
     return "plan_id is not 32 lower-case hex digits";
   }
   if (!json_number(fnd::field(plan, "created_at"))) return "created_at is not a number";

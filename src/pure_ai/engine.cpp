@@ -923,6 +923,23 @@ foundation::Decimal PureAIEngine::_validate_plan_rules(const rules::TradePlan& p
   return rules::validate_execution_thresholds(plan, gates);
 }
 
+bool PureAIEngine::_price_alert_reached(const AccountState& account) {
+  const Json alert = status().price_alert;
+  if (!alert.is_object()) return false;
+  if (price_alert_expired(alert, clock_.now())) {
+    with_state([](PureAIState& st) { st.price_alert = nullptr; });
+    return false;
+  }
+  const auto market = bridge_->read_market(settings()->trading_symbol, 1.0);
+  if (!market || (market->quote_age_seconds && *market->quote_age_seconds > 120.0)) {
+    throw Error("MT5实时行情不可用，无法检查价格提醒");
+  }
+  const double price = market->bid > 0   ? market->bid
+                       : market->ask > 0 ? market->ask
+                                         : account.current_symbol_bid;
+  return price_alert_hit(alert, price);
+}
+
 int PureAIEngine::_safety_retry_minutes() const {
   return safety_retry_minutes(timeframe_profile(*settings()));
 }
@@ -952,6 +969,14 @@ fs::path PureAIEngine::runtime_path() const {
 std::string PureAIEngine::scope_identity() const {
   std::lock_guard guard(state_mutex_);
   return scope_identity_;
+}
+std::shared_ptr<venues::DeltaFeed> PureAIEngine::delta() const {
+  std::lock_guard guard(state_mutex_);
+  return delta_;
+}
+std::shared_ptr<venues::IntradayFocus> PureAIEngine::intraday_focus() const {
+  std::lock_guard guard(state_mutex_);
+  return intraday_focus_;
 }
 std::vector<double> PureAIEngine::entry_times() const {
   std::lock_guard guard(state_mutex_);

@@ -118,6 +118,9 @@ class PureAIEngine {
   foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
                                            const PlanThresholds& thresholds) const;
   int _safety_retry_minutes() const;
+  // Whether the stored price alert is reached; an expired alert is cleared
+  // without reading the market. A failed market read propagates.
+  bool _price_alert_reached(const venues::AccountState& account);
 
   // ---- scope, persistence, window ----
   void _activate_scope(const ScopeAccount& account);
@@ -160,6 +163,13 @@ class PureAIEngine {
   std::vector<double> entry_times() const;
   std::optional<venues::AccountState> last_account() const;
   bool running() const { return running_.load(); }
+  // The engine lock, for callers that must hold it over several controls.
+  std::recursive_mutex& engine_lock() { return lock_; }
+  std::shared_ptr<venues::DeltaFeed> delta() const;
+  std::shared_ptr<venues::IntradayFocus> intraday_focus() const;
+  venues::EventContext& event_context() { return *event_context_; }
+  foundation::AiClient& ai() { return *ai_; }
+  std::shared_ptr<foundation::KnowledgeBase> preferences() const { return preferences_; }
 
   static constexpr double kBridgeWaitSeconds = 30.0;
   static constexpr double kBridgePollSeconds = 0.5;

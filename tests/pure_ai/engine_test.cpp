@@ -10,8 +10,10 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/scope.h"
+#include "foundation/topic_memory.h"
 #include "foundation/trading_clock.h"
 #include "rules/trade_lifecycle.h"
+#include "rules/validation.h"
 
 namespace qv::pure_ai::test {
 namespace {
@@ -335,6 +337,10 @@ TEST_F(EngineTest, ProfileSwitchMovesToThatProfilesScope) {
   e.switch_timeframe_profile("swing");
   EXPECT_EQ(e.config()->snapshot()->pure_ai_timeframe_profile, "swing");
   EXPECT_EQ(e.data_root(), scope_data_root("swing"));
+  EXPECT_EQ(e.log_root(), scope_log_root("swing"));
+  EXPECT_EQ(e.topic_memory()->path(), scope_data_root("swing") / "ai3_topic_memory.json");
+  EXPECT_EQ(e.lifecycle()->data_root(), scope_data_root("swing"));
+  EXPECT_EQ(e.lifecycle()->log_root(), scope_log_root("swing"));
   auto st = e.status();
   EXPECT_FALSE(st.enabled) << "a scope that never ran starts with smart trading off";
   EXPECT_EQ(st.mode, mode::IDLE);
@@ -488,6 +494,48 @@ TEST_F(EngineTest, ClearedHistoryShowsAnEmptyPlan) {
   EXPECT_EQ(e.status().message, "本次界面历史状态已清除；日志文件仍保留");
 }
 
+TEST_F(EngineTest, PriceAlertWakesAtItsLevelAndExpiresUnread) {
+  foundation::remember_mt5_account(root_, "51234567", "Demo-Server");
+  const Json alert = {{"price", 2650}, {"direction", "BELOW"}, {"reason", "回踩"},
+                      {"created_at", kTuesdayNoon}, {"expires_at", kTuesdayNoon + 300}};
+  foundation::write_json_atomic(scope_data_root() / "runtime.json", Json{{"price_alert", alert}});
+  start_service();
+  service_->set_quote(std::make_pair(2650.00, 2650.20));
+  service_->sync();
+  auto& e = engine();
+  EXPECT_TRUE(e._price_alert_reached(account()));
+  service_->set_quote(std::make_pair(2650.01, 2650.21));
+  service_->sync();
+  EXPECT_FALSE(e._price_alert_reached(account()));
+  clock_.advance(301.0);
+  service_->stop();  // an expired alert needs no market
+  EXPECT_FALSE(e._price_alert_reached(venues::AccountState{}));
+  EXPECT_TRUE(e.status().price_alert.is_null());
+}
+
+TEST_F(EngineTest, PlanRulesUseTheProfileThresholdsUnlessProtectionIsOff) {
+  auto& e = engine();
+  auto plan_with = [](double confidence) {
+    return rules::parse_trade_plan(Json{{"action", "PLAN_LONG"}, {"entry_type", "LIMIT"},
+                                        {"entry_price", 2640}, {"stop_price", 2630},
+                                        {"take_profit_price", 2660}, {"confidence", confidence},
+                                        {"expires_minutes", 30}},
+                                   foundation::Decimal(2650));
+  };
+  PureAIEngine::PlanThresholds gates;
+  gates.market_min_confidence = 70;
+  gates.pending_min_confidence = 50;
+  gates.minimum_reward_risk = 1.5;
+  EXPECT_THROW(e._validate_plan_rules(plan_with(40), gates), foundation::PlanValidationError);
+  EXPECT_NEAR(e._validate_plan_rules(plan_with(60), gates).to_double(), 2.0, 1e-9);
+  gates.minimum_reward_risk = 3;
+  EXPECT_THROW(e._validate_plan_rules(plan_with(60), gates), foundation::PlanValidationError);
+
+  settings().pure_ai_rule_protection_enabled = false;
+  rebuild();
+  EXPECT_EQ(engine()._validate_plan_rules(plan_with(10), gates).to_double(), 0.0);
+}
+
 // ------------------------------------------------------------ persistence
 
 TEST_F(EngineTest, RuntimeFileRoundTripsInItsKeyOrder) {
@@ -610,10 +658,12 @@ TEST_F(EngineTest, SecondBindingOfTheSameScopeOnlyRemembersTheAccount) {
   start_service();
   auto& e = engine();
   e._loop_pass();
-  const auto journal = e.lifecycle();
+  const auto memory = e.topic_memory();
+  const auto feed = e.delta();
   fs::remove(root_ / "data" / "last_mt5_account.json");
   e._activate_scope(account());
-  EXPECT_EQ(e.lifecycle(), journal);
+  EXPECT_EQ(e.topic_memory(), memory) << "bound again";
+  EXPECT_EQ(e.delta(), feed);
   EXPECT_TRUE(fs::exists(root_ / "data" / "last_mt5_account.json"));
 }
 

@@ -646,6 +646,83 @@ TEST_F(ControllerTest, ExitRequestsUpgradeAndEscalate) {
   EXPECT_FALSE(c.state().adaptive_closing);
 }
 
+TEST_F(ControllerTest, Ai4OffDuringACommittedCloseChangesOnlyTheSetting) {
+  configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
+  set_account(FakeLadderBridge::account(0.0, 1, 0));
+  bridge->set_apply_commands(false);
+  Controller& c = live();
+  c.request_safe_exit("手动");
+  c.refresh();
+  ASSERT_EQ(c.state().mode, mode::kClosing);
+  const std::string level_before = c.state().closing_level;
+  c.set_ai4_enabled(false);
+  EXPECT_FALSE(c.settings()->ai4_enabled);
+  EXPECT_EQ(c.state().mode, mode::kClosing);
+  EXPECT_EQ(c.state().closing_level, level_before);
+  EXPECT_TRUE(c.state().exit_committed);
+}
+
+TEST_F(ControllerTest, ExecutionModeAloneDoesNotRebindTheScope) {
+  Controller& c = live();
+  const std::string identity = c.scope_identity();
+  const fs::path path = c.state_path();
+  configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
+  c.refresh();
+  EXPECT_EQ(c.scope_identity(), identity);
+  EXPECT_EQ(c.state_path(), path);
+}
+
+TEST_F(ControllerTest, FirstTickPrunesTheRoleLogs) {
+  const fs::path old_log = root / "log_mode1" / "ai1" / "old.json";
+  const fs::path new_log = root / "log_mode1" / "ai2" / "new.json";
+  qv::testing::write_text(old_log, "{}");
+  qv::testing::write_text(new_log, "{}");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(old_log, now - std::chrono::hours(24 * 30));
+  set_account([] {
+    AccountState offline = FakeLadderBridge::account();
+    offline.online = false;
+    return offline;
+  }());
+  clock.set(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()));
+  Controller& c = make();
+  c.refresh();
+  EXPECT_FALSE(fs::exists(old_log));
+  EXPECT_TRUE(fs::exists(new_log));
+  qv::testing::write_text(old_log, "{}");
+  fs::last_write_time(old_log, now - std::chrono::hours(24 * 30));
+  clock.advance(3599);
+  c.refresh();
+  EXPECT_TRUE(fs::exists(old_log)) << "pruned again within the hour";
+}
+
+// A terminal that ignores every request to end.
+class StubbornProcess : public qv::testing::RecordingProcessControl {
+ public:
+  int stop(const std::filesystem::path&) override {
+    ++stops;
+    return 0;
+  }
+  std::atomic<int> stops{0};
+};
+
+TEST_F(ControllerTest, EaExitWaitsWhileTheTerminalRefusesToClose) {
+  auto stubborn = std::make_shared<StubbornProcess>();
+  process = stubborn;
+  configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
+  set_account(FakeLadderBridge::account(0.0, 0, 0));
+  Controller& c = live();
+  c.request_safe_exit("手动");
+  const double before = clock.monotonic();
+  const RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kWaitingExit);
+  EXPECT_NE(s.message.find("继续等待MT5关闭"), std::string::npos) << s.message;
+  EXPECT_GE(clock.monotonic() - before, 15.0) << "the wait gave up before 15 s";
+  EXPECT_GT(stubborn->stops.load(), 2);
+}
+
 // ------------------------------------------------------------ restart
 
 TEST_F(ControllerTest, RestartRestoresALiveLadderAndItsRunningExit) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
@@ -497,6 +499,57 @@ TEST_F(ControllerTest, UnusableClosingMarketKeepsTheFixedLine) {
   EXPECT_EQ(s.closing_level, level::kFixedLimitAi4Retry);
   EXPECT_EQ(s.next_closing_analysis_at, clock.now() + 60);
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ControllerTest, AStaleClosingAnswerIsDropped) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> asked{false};
+  assessor = [&](const venues::MarketSnapshot&, const AccountState&, double, double) {
+    asked = true;
+    std::lock_guard wait(gate);  // held until the exit has ended
+    return Json{{"recovery_to_minus_60_probability", 3}};
+  };
+  set_account(ladder_account(-20.0, 2));
+  venues::MarketSnapshot market;
+  market.symbol = "XAUUSDc";
+  bridge->set_market(market);
+  Controller& c = live();
+  c.enable_smart();
+  c.request_safe_exit("手动", true);
+  c.refresh();
+  for (int i = 0; i < 5000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(asked);
+  c.request_safe_exit("硬风险", false, true);  // no longer AI4-assessed
+  gate.unlock();
+  ASSERT_TRUE(wait_closing_worker());
+  c.stop();
+  EXPECT_EQ(c.state().closing_level, level::kHardRiskImmediate) << "a stale AI4 answer was applied";
+  EXPECT_TRUE(fs::is_empty(root / "data" / "ai4_locks"));
+}
+
+TEST_F(ControllerTest, ControlsRunBesideTicksAndReadersNeverWait) {
+  set_account(ladder_account(-3.0, 1));
+  Controller& c = live();
+  c.enable_smart();
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    for (int i = 0; i < 200; ++i) {
+      c.refresh();
+      clock.advance(1);
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    c.set_analysis_only(reads % 2 == 0);
+    c.request_safe_exit("手动");
+    if (auto view = c.snapshot()) reads += view->mode.empty() ? 0 : 1;
+    c.set_ai4_enabled(reads % 3 == 0);
+  }
+  ticker.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(is_known_mode(c.state().mode));
 }
 
 // ------------------------------------------------------------ expired ladder

@@ -1,0 +1,214 @@
+#pragma once
+// Controller: the martingale engine. One instance runs martingale mode on MT5 (the
+// AI pending ladder, execution mode "ai_pending", or the older EA mode "ea"); a
+// second one with runtime mode "hybrid" is the hybrid martingale executor; the
+// exchange ladder controller derives from it and replaces the virtual hooks.
+//
+// - No loop of its own: refresh() is the one step that moves it, called by the
+//   owner's status tick. It holds the engine lock (re-entrant) for the whole tick.
+// - The controls take the same lock (open_mt5 does not), so they can be called
+//   from any thread; they may block on bridge waits.
+// - Workers (the analysis, the AI4 closing assessment) run through a
+//   WorkerRegistry that the destructor joins; they apply results under the engine
+//   lock only while still current (the controller-wide run counter, the exit mode).
+// - The window reads snapshot(): a copy published at every save, never waiting for
+//   a running tick.
+// - The terminal is watched and stopped only through ProcessControl, for the
+//   configured terminal path (or the process started here); starts are spaced at
+//   least 30 s apart.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "foundation/process_control.h"
+#include "foundation/worker_registry.h"
+#include "martingale/decision.h"
+#include "martingale/runtime_state.h"
+#include "venues/mt5_bridge.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace qv::martingale {
+
+class Controller;
+
+// The AI4 closing assessment: (market, account, time limit in seconds, the
+// configured exit line) -> AI4's answer object. Throws on failure.
+using ClosingAssessor = std::function<Json(const venues::MarketSnapshot&, const venues::AccountState&,
+                                           double timeout_seconds, double configured_line)>;
+// One analysis run with the run counter of the tick that started it. It must
+// check Controller::_analysis_epoch_is_current before it changes the state.
+using AnalysisCycle = std::function<void(Controller&, long long analysis_epoch)>;
+
+// How an exit came about; only the code that closes knows whether a stop was hit.
+enum class ExitKind { kSafeExit, kStopLoss };
+
+struct ControllerOptions {
+  std::shared_ptr<foundation::SharedConfig> config;     // required
+  std::shared_ptr<spdlog::logger> logger;               // none: "pelloravine", else silent
+  std::shared_ptr<venues::LadderBridge> bridge;         // none: a new Mt5Bridge
+  std::string runtime_mode = "martingale";              // or "hybrid"
+  std::shared_ptr<foundation::ProcessControl> process;  // none: default_process_control()
+  foundation::Clock* clock = nullptr;                   // none: the system clock
+  std::filesystem::path root;                           // data root; empty: ROOT()
+  ClosingAssessor closing_assessor;  // none: every assessment fails (fixed line kept)
+  AnalysisCycle analysis_cycle;      // none: the tick starts no analysis
+  // Bind the scope of data/last_mt5_account.json at construction (a venue of its
+  // own, like the exchange ladder, waits for its bridge instead).
+  bool bind_remembered_account = true;
+};
+
+class Controller {
+ public:
+  static constexpr double kMaintenanceInterval = 3600.0;
+  static constexpr double kBridgeWaitRetry = 2.0;
+  static constexpr double kSafetyLockRetry = 60.0;
+  static constexpr double kMinStartInterval = 30.0;
+  static constexpr double kClosingSpacing = 180.0;
+  static constexpr double kClosingLockedRetry = 30.0;
+  static constexpr double kClosingFailedRetry = 60.0;
+  static constexpr double kClosingMarketMaxBarAge = 600.0;
+  static constexpr double kClosingIdleRetry = 3600.0;
+  static constexpr double kClosingTargetCap = 100.0;
+  static constexpr double kCloseAllResend = 5.0;
+  static constexpr double kTerminalWait = 15.0;
+  static constexpr double kSideRetry = 5.0;
+  static constexpr double kRecentExitMinutes = 120.0;
+  static constexpr double kAi4LockTakeover = 900.0;
+
+  explicit Controller(ControllerOptions options);
+  virtual ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // ---- controls ----
+  virtual void enable_smart();
+  void disable_smart();
+  void set_analysis_only(bool enabled);
+  // Starts the terminal unless it runs. Throws foundation::OsError when it cannot start.
+  virtual void open_mt5();
+  void set_ai4_enabled(bool enabled);
+  void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false,
+                         ExitKind kind = ExitKind::kSafeExit);
+
+  // One tick; returns a copy of the state after it.
+  RuntimeState refresh();
+
+  // ---- state access ----
+  // The state as last saved (never waits for a tick).
+  std::shared_ptr<const RuntimeState> snapshot() const;
+  // A copy of the live state, under the engine lock.
+  RuntimeState state() const;
+  // Changes the live state under the engine lock (the mode router, the experience reset).
+  void update_state(const std::function<void(RuntimeState&)>& change);
+  std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
+  const std::string& runtime_mode() const { return runtime_mode_; }
+  std::filesystem::path state_path() const;
+  std::string scope_identity() const;
+  std::filesystem::path log_root() const;
+  std::filesystem::path data_root() const;
+  // Joins every worker; the destructor does it too.
+  void stop();
+
+  // ---- scope and state file ----
+  virtual void _activate_scope(const venues::AccountState& account);
+  void _save_runtime_state();
+  void _load_runtime_state();
+
+  // ---- tick helpers ----
+  bool _analysis_epoch_is_current(long long analysis_epoch) const;
+  void _set_analysis_progress(long long analysis_epoch, const std::string& message);
+  venues::OwnedMartingaleView _martingale_status(const venues::AccountState& account) const;
+  static bool _bridge_ack_success(const Json& ack);
+  static bool _bridge_ack_success(const std::optional<venues::BridgeAck>& ack);
+  static std::string _bridge_ack_detail(const Json& ack,
+                                        const std::string& fallback = "bridge returned no detail");
+  static std::string _bridge_ack_detail(const std::optional<venues::BridgeAck>& ack,
+                                        const std::string& fallback = "bridge returned no detail");
+  double _beijing_now() const;  // epoch seconds; shown at +08:00
+  virtual bool _in_trading_session() const;
+  virtual bool _weekend_locked() const;
+  double _next_session_start() const;
+
+  // ---- safe exit ----
+  void _progress_safe_exit();
+  void _finish_safe_exit();
+  void _maybe_run_closing_ai(const venues::AccountState& account);
+  void _run_closing_ai(const venues::MarketSnapshot& market, const venues::AccountState& account,
+                       double timeout_seconds, bool first_assessment, const std::string& lock_key);
+  void _monitor_expired_ai_martingale(const venues::AccountState& account, Json& plan,
+                                      const venues::OwnedMartingaleView& status);
+  bool _confirm_martingale_side_exit(Json& plan, const std::string& side, long long position_count,
+                                     long long order_count, const Json& closed_detail = nullptr);
+  std::optional<Json> _recent_exit_context() const;
+
+  // ---- terminal ----
+  virtual bool _mt5_running();
+  virtual void _stop_mt5(bool force = false);
+  virtual bool _wait_mt5_closed(double timeout_seconds);
+
+ protected:
+  // The live ladder supervision of the tick. This base keeps the plan's
+  // authorisation: once its deadline passes (or exit_requested is set) the
+  // expired-ladder end runs. Throws foundation::ValueError for a plan of the wrong shape.
+  virtual void _monitor_ai_martingale(const venues::AccountState& account, bool allow_ai);
+
+  std::string management_origin() const { return runtime_mode_ == "hybrid" ? "hybrid" : ""; }
+  bool ladder_mode() const;
+  std::string scope_mode_for(const foundation::Config& s) const;
+  void record_exit_event(const std::string& reason, ExitKind kind);
+  void retake_trigger_fields();
+  std::string save_locked();
+  void publish_locked();
+  // Both sides closed through the bridge; empty text on success, else the message.
+  std::string close_ladder_sides(const std::string& session);
+  void append_plan_event(Json& plan, const std::string& stage, const std::string& action,
+                         const std::string& side, const Json& detail);
+  void prune_logs();
+  void start_analysis_locked();
+  bool take_ai4_lock(const std::string& key);
+  void release_ai4_lock(const std::string& key);
+  std::string ai4_key(const std::string& job, const std::string& login, const std::string& symbol,
+                      const std::string& scope) const;
+
+  std::shared_ptr<foundation::SharedConfig> config_;
+  std::shared_ptr<spdlog::logger> logger_;
+  foundation::Clock& clock_;
+  std::filesystem::path root_;
+  std::shared_ptr<venues::LadderBridge> bridge_;
+  std::shared_ptr<foundation::ProcessControl> process_;
+  std::string runtime_mode_;
+  ClosingAssessor closing_assessor_;
+  AnalysisCycle analysis_cycle_;
+
+  mutable std::recursive_mutex lock_;
+  RuntimeState state_;
+  double last_maintenance_ = 0.0;
+  std::filesystem::path state_path_;
+  std::string scope_identity_;
+  double close_started_at_ = 0.0;
+  std::filesystem::path ai4_lock_dir_;
+  std::string last_filter_ai3_key_;
+  std::filesystem::path log_root_;
+  std::filesystem::path scope_data_root_;
+  std::filesystem::path journal_root_;
+  std::filesystem::path curve_path_;
+  std::string external_symbol_;  // empty: no external feed for the symbol
+  double last_start_request_ = -1.0e18;  // monotonic time of the last terminal start
+
+  mutable std::mutex snapshot_mutex_;
+  std::shared_ptr<const RuntimeState> published_;
+
+  foundation::WorkerRegistry workers_;
+};
+
+}  // namespace qv::martingale

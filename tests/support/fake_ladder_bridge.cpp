@@ -1,0 +1,185 @@
+#include "support/fake_ladder_bridge.h"
+
+#include <cerrno>
+
+#include "foundation/errors.h"
+#include "foundation/text.h"
+
+namespace qv::testing {
+namespace {
+
+void zero_side(venues::AccountState& state, const std::string& side, bool positions, bool orders) {
+  Json& view = state.martingale_ai.raw;
+  const auto current = state.martingale_ai.side(side);
+  if (positions) {
+    state.positions = std::max<long long>(0, state.positions - current.positions);
+    state.floating_profit -= current.profit;
+    view[side + "_positions"] = 0;
+    view[side + "_profit"] = 0.0;
+  }
+  if (orders) {
+    state.orders = std::max<long long>(0, state.orders - current.orders);
+    view[side + "_orders"] = 0;
+  }
+}
+
+}  // namespace
+
+venues::AccountState FakeLadderBridge::account(double floating_profit, long long positions,
+                                               long long orders) {
+  venues::AccountState a;
+  a.online = true;
+  a.login = "51234567";
+  a.server = "Demo-Server";
+  a.currency = "USC";
+  a.balance = 1000.0;
+  a.equity = 1000.0 + floating_profit;
+  a.floating_profit = floating_profit;
+  a.positions = positions;
+  a.orders = orders;
+  a.bridge_session = "s1";
+  a.martingale_ai.raw = Json::object();
+  for (const char* side : {"long", "short"}) {
+    a.martingale_ai.raw[std::string(side) + "_positions"] = 0;
+    a.martingale_ai.raw[std::string(side) + "_orders"] = 0;
+    a.martingale_ai.raw[std::string(side) + "_profit"] = 0.0;
+  }
+  return a;
+}
+
+void FakeLadderBridge::set_side(venues::AccountState& a, const std::string& side, long long positions,
+                                long long orders, double profit) {
+  a.martingale_ai.raw[side + "_positions"] = positions;
+  a.martingale_ai.raw[side + "_orders"] = orders;
+  a.martingale_ai.raw[side + "_profit"] = profit;
+}
+
+void FakeLadderBridge::set_state(const venues::AccountState& state) {
+  std::lock_guard lock(mutex_);
+  state_ = state;
+}
+
+venues::AccountState FakeLadderBridge::current() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void FakeLadderBridge::set_market(std::optional<venues::MarketSnapshot> market) {
+  std::lock_guard lock(mutex_);
+  market_ = std::move(market);
+}
+
+void FakeLadderBridge::set_side_result(bool success) {
+  std::lock_guard lock(mutex_);
+  side_result_ = success;
+}
+
+void FakeLadderBridge::set_side_error(bool throw_os_error) {
+  std::lock_guard lock(mutex_);
+  side_error_ = throw_os_error;
+}
+
+void FakeLadderBridge::set_close_all_error(bool throw_os_error) {
+  std::lock_guard lock(mutex_);
+  close_all_error_ = throw_os_error;
+}
+
+void FakeLadderBridge::set_acknowledge(bool acknowledge_close_all) {
+  std::lock_guard lock(mutex_);
+  acknowledge_ = acknowledge_close_all;
+}
+
+void FakeLadderBridge::set_apply_commands(bool apply) {
+  std::lock_guard lock(mutex_);
+  apply_ = apply;
+}
+
+std::vector<FakeLadderBridge::Call> FakeLadderBridge::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+int FakeLadderBridge::count(const std::string& command) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& c : calls_) n += c.command == command;
+  return n;
+}
+
+venues::AccountState FakeLadderBridge::read_state() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+venues::AccountState FakeLadderBridge::read_fresh_state() { return read_state(); }
+
+std::string FakeLadderBridge::send_close_all(bool dry_run, const std::string& bridge_session) {
+  std::lock_guard lock(mutex_);
+  if (close_all_error_) throw foundation::OsError("mailbox not writable", EACCES);
+  const std::string id = "cmd-" + std::to_string(++next_id_);
+  calls_.push_back({"close_all", bridge_session, "", "", dry_run});
+  if (acknowledge_) {
+    acknowledged_.insert(id);
+    if (apply_ && !dry_run) {
+      zero_side(state_, "long", true, true);
+      zero_side(state_, "short", true, true);
+      state_.positions = 0;
+      state_.orders = 0;
+      state_.floating_profit = 0.0;
+    }
+  }
+  return id;
+}
+
+bool FakeLadderBridge::acknowledged(const std::string& command_id) {
+  std::lock_guard lock(mutex_);
+  return acknowledged_.count(command_id) > 0;
+}
+
+venues::BridgeAck FakeLadderBridge::side_command(const std::string& command, const std::string& session,
+                                                 const venues::MartingaleSideArgs& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({command, session, args.side, args.strategy_origin, args.dry_run});
+  if (side_error_) throw foundation::TimeoutError("MT5桥接命令超时：fake");
+  venues::BridgeAck ack;
+  ack.success = side_result_;
+  if (!side_result_) ack.error = "rejected";
+  if (side_result_ && apply_ && session == state_.bridge_session) {
+    const std::string side = foundation::ascii_lower(args.side);
+    const std::vector<std::string> sides = side.empty() ? std::vector<std::string>{"long", "short"}
+                                                        : std::vector<std::string>{side};
+    for (const auto& s : sides) zero_side(state_, s, command == "close_side", true);
+  }
+  return ack;
+}
+
+venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& bridge_session,
+                                                             const venues::MartingalePlaceArgs& order) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"place", bridge_session, order.side, order.strategy_origin, order.dry_run});
+  venues::BridgeAck ack;
+  ack.success = side_result_;
+  return ack;
+}
+
+venues::BridgeAck FakeLadderBridge::cancel_martingale_pending(const std::string& bridge_session,
+                                                              const venues::MartingaleSideArgs& args) {
+  return side_command("cancel", bridge_session, args);
+}
+
+venues::BridgeAck FakeLadderBridge::close_martingale_side(const std::string& bridge_session,
+                                                          const venues::MartingaleSideArgs& args) {
+  return side_command("close_side", bridge_session, args);
+}
+
+std::optional<venues::MarketSnapshot> FakeLadderBridge::read_market(const std::string&, double) {
+  std::lock_guard lock(mutex_);
+  return market_;
+}
+
+std::optional<venues::MarketSnapshot> FakeLadderBridge::read_trade_market(const std::string&, double) {
+  std::lock_guard lock(mutex_);
+  return market_;
+}
+
+}  // namespace qv::testing

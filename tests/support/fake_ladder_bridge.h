@@ -1,0 +1,80 @@
+#pragma once
+// An in-memory LadderBridge for controller tests: the account snapshot is set by
+// the test, every ladder command and close-all is recorded, and the answers and
+// failures are knobs. With apply_commands on (the default) a successful close or
+// cancel takes the side's positions or orders out of the own view (and out of the
+// account counts), and an acknowledged close-all empties the account, as the
+// bridge service would.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "venues/mt5_bridge.h"
+
+namespace qv::testing {
+
+class FakeLadderBridge : public venues::LadderBridge {
+ public:
+  struct Call {
+    std::string command;  // "close_side", "cancel", "close_all", "place"
+    std::string session;
+    std::string side;
+    std::string strategy_origin;
+    bool dry_run = false;
+  };
+
+  // A online account on session "s1" with an own ladder view built from the sides.
+  static venues::AccountState account(double floating_profit = 0.0, long long positions = 0,
+                                      long long orders = 0);
+  // Sets the own view of one side ("long" / "short"): positions, orders, profit.
+  static void set_side(venues::AccountState& account, const std::string& side, long long positions,
+                       long long orders, double profit);
+
+  void set_state(const venues::AccountState& state);
+  venues::AccountState current() const;
+  void set_market(std::optional<venues::MarketSnapshot> market);
+  void set_side_result(bool success);        // answers of close/cancel
+  void set_side_error(bool throw_os_error);  // close/cancel raise an OsError
+  void set_close_all_error(bool throw_os_error);
+  void set_acknowledge(bool acknowledge_close_all);
+  void set_apply_commands(bool apply);
+
+  std::vector<Call> calls() const;
+  int count(const std::string& command) const;
+
+  venues::AccountState read_state() override;
+  venues::AccountState read_fresh_state() override;
+  std::string send_close_all(bool dry_run, const std::string& bridge_session) override;
+  bool acknowledged(const std::string& command_id) override;
+  venues::BridgeAck place_martingale_pending(const std::string& bridge_session,
+                                             const venues::MartingalePlaceArgs& order) override;
+  venues::BridgeAck cancel_martingale_pending(const std::string& bridge_session,
+                                              const venues::MartingaleSideArgs& args) override;
+  venues::BridgeAck close_martingale_side(const std::string& bridge_session,
+                                          const venues::MartingaleSideArgs& args) override;
+  std::optional<venues::MarketSnapshot> read_market(const std::string& expected_symbol = "",
+                                                    double wait_seconds = 0.0) override;
+  std::optional<venues::MarketSnapshot> read_trade_market(const std::string& expected_symbol,
+                                                          double wait_seconds = 3.0) override;
+
+ private:
+  venues::BridgeAck side_command(const std::string& command, const std::string& session,
+                                 const venues::MartingaleSideArgs& args);
+
+  mutable std::mutex mutex_;
+  venues::AccountState state_;
+  std::optional<venues::MarketSnapshot> market_;
+  bool side_result_ = true;
+  bool side_error_ = false;
+  bool close_all_error_ = false;
+  bool acknowledge_ = true;
+  bool apply_ = true;
+  std::vector<Call> calls_;
+  std::set<std::string> acknowledged_;
+  int next_id_ = 0;
+};
+
+}  // namespace qv::testing

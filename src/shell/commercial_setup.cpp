@@ -19,12 +19,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRuntimeFiles[] = {"config.json", "runtime_state.json"};
-constexpr const char* kRuntimeFolders[] = {
-    "private", "data", "log", "logs", "log_mode1", "log_mode2", "log_exchange", "analysis_journal",
-    "analysis_journal_mode1", "curve_backups", "work", "shared_knowledge"};
-constexpr const char* kLayoutFolders[] = {
-    "private", "data", "log_mode1", "log_mode2", "log_hybrid", "logs", "work",
-    "analysis_journal_mode1", "analysis_journal_hybrid", "curve_backups"};
+constexpr const char* kRuntimeFolders[] = {"private",
+                                           "data",
+                                           "log",
+                                           "logs",
+                                           "log_mode1",
+                                           "log_mode2",
+                                           "log_exchange",
+                                           "analysis_journal",
+                                           "analysis_journal_mode1",
+                                           "curve_backups",
+                                           "work",
+                                           "shared_knowledge"};
+constexpr const char* kLayoutFolders[] = {"private",
+                                          "data",
+                                          "log_mode1",
+                                          "log_mode2",
+                                          "log_hybrid",
+                                          "logs",
+                                          "work",
+                                          "analysis_journal_mode1",
+                                          "analysis_journal_hybrid",
+                                          "curve_backups"};
 constexpr const char* kDeepSeekBaseUrl = "https://api.deepseek.com";
 
 void log_info(const std::string& line) {
@@ -116,9 +132,12 @@ void put_utf8(std::string& out, char32_t cp) {
 std::optional<std::string> decode_utf16_with_bom(std::string_view bytes) {
   if (bytes.size() < 2 || bytes.size() % 2 != 0) return std::nullopt;
   bool little;
-  if (bytes[0] == '\xFF' && bytes[1] == '\xFE') little = true;
-  else if (bytes[0] == '\xFE' && bytes[1] == '\xFF') little = false;
-  else return std::nullopt;
+  if (bytes[0] == '\xFF' && bytes[1] == '\xFE')
+    little = true;
+  else if (bytes[0] == '\xFE' && bytes[1] == '\xFF')
+    little = false;
+  else
+    return std::nullopt;
   auto unit = [&](std::size_t at) -> char16_t {
     auto a = static_cast<unsigned char>(bytes[at]), b = static_cast<unsigned char>(bytes[at + 1]);
     return static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b));
@@ -261,8 +280,9 @@ Mt5Installation detect_mt5_installation(const Mt5Locations& where) {
       folders.push_back(std::move(folder));
     }
   }
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const DataFolder& a, const DataFolder& b) { return a.modified > b.modified; });
+  std::stable_sort(folders.begin(), folders.end(), [](const DataFolder& a, const DataFolder& b) {
+    return a.modified > b.modified;
+  });
   for (const DataFolder& folder : folders) {
     if (folder.origin) {
       log_info(fmt::format("MT5 terminal taken from origin.txt: {}", folder.origin->string()));
@@ -284,7 +304,6 @@ bool configured(const fs::path& root) {
 }
 
 Json first_run_config(const Mt5Installation& found, const Mt5Locations& where) {
-
   const fs::path default_terminal =
       (where.program_folders.empty() ? fs::path() : where.program_folders.front()) /
       "MetaTrader 5" / "terminal64.exe";
@@ -380,11 +399,13 @@ void ensure_default_config(const fs::path& root, const Mt5Locations& where,
                                   foundation::kFileJson, options);
   }
   if (!present(root / "private" / "provider.json")) {
-    Json provider = {{"name", "自动识别"}, {"base_url", kDeepSeekBaseUrl},
-                                 {"model", "deepseek-chat"}, {"api_format", "auto"},
-                                 {"api_key", ""}};
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider", provider}}, protector);
+    Json provider = {{"name", "自动识别"},
+                     {"base_url", kDeepSeekBaseUrl},
+                     {"model", "deepseek-chat"},
+                     {"api_format", "auto"},
+                     {"api_key", ""}};
+    foundation::save_secret_json(root / "private" / "provider.json", Json{{"provider", provider}},
+                                 protector);
   }
   if (!present(root / "private" / "telegram.json")) {
     foundation::save_secret_json(

@@ -51,8 +51,8 @@ Json first_run_config(const Mt5Installation& found, const Mt5Locations& where);
 
 // Runtime folders on every start; the missing first-run files when the root is
 // not configured yet. Never replaces a file that exists.
-void ensure_default_config(const std::filesystem::path& root, const Mt5Locations& where,
-                           const foundation::SecretProtector& protector =
-                               foundation::default_protector());
+void ensure_default_config(
+    const std::filesystem::path& root, const Mt5Locations& where,
+    const foundation::SecretProtector& protector = foundation::default_protector());
 
 }  // namespace qv::shell

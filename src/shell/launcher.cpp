@@ -117,7 +117,8 @@ int run_launcher(int argc, char** argv, const std::function<int()>& app_main) {
     const fs::path install = foundation::INSTALL_ROOT();
     DataRootChoice choice = choose_data_root(foundation::platform(), install,
                                              running_installed(install), given ? given : "");
-    for (const fs::path& folder : choice.legacy_folders) migrate_legacy_runtime(folder, choice.data_root);
+    for (const fs::path& folder : choice.legacy_folders)
+      migrate_legacy_runtime(folder, choice.data_root);
     // Nothing may resolve the settings' data root before this line.
     ::setenv("QUORVANTIS_DATA_ROOT", choice.data_root.c_str(), 1);
     ensure_default_config(choice.data_root, mt5_locations(foundation::platform()));

@@ -78,8 +78,8 @@ ModeRouter::ModeRouter(fs::path root, std::shared_ptr<foundation::SharedConfig> 
   }
   if (!readable || !stored.is_object()) {
     write_mode(kModeTrader);
-  } else if (auto it = stored.find("active_mode"); it != stored.end() && it->is_string() &&
-                                                    known_mode(it->get<std::string>())) {
+  } else if (auto it = stored.find("active_mode");
+             it != stored.end() && it->is_string() && known_mode(it->get<std::string>())) {
     active_mode_ = it->get<std::string>();
   }
 
@@ -100,7 +100,9 @@ std::string ModeRouter::active_mode() const {
   return active_mode_;
 }
 
-bool ModeRouter::martingale_on_exchange() const { return settings()->martingale_venue == "exchange"; }
+bool ModeRouter::martingale_on_exchange() const {
+  return settings()->martingale_venue == "exchange";
+}
 bool ModeRouter::trader_on_exchange() const { return settings()->pure_ai_venue == "exchange"; }
 bool ModeRouter::mt5_available() const { return mt5_configuration_available(*settings()); }
 
@@ -115,11 +117,16 @@ ActiveEngine ModeRouter::controller() const {
 
 Json ModeRouter::state() const {
   switch (controller()) {
-    case ActiveEngine::martingale: return engines_.martingale->state();
-    case ActiveEngine::martingale_exchange: return engines_.martingale_exchange->state();
-    case ActiveEngine::hybrid: return engines_.hybrid->state();
-    case ActiveEngine::exchange: return engines_.exchange->status();
-    case ActiveEngine::pure_ai: break;
+    case ActiveEngine::martingale:
+      return engines_.martingale->state();
+    case ActiveEngine::martingale_exchange:
+      return engines_.martingale_exchange->state();
+    case ActiveEngine::hybrid:
+      return engines_.hybrid->state();
+    case ActiveEngine::exchange:
+      return engines_.exchange->status();
+    case ActiveEngine::pure_ai:
+      break;
   }
   return engines_.pure_ai->status();
 }
@@ -157,8 +164,9 @@ OwnedCounts ModeRouter::active_owned_activity() {
         }
         venues::OwnedTraderView hybrid = account.pure_ai.hybrid();
         auto count = [&](const char* key) { return foundation::whole_or(ladder[key], 0); };
-        return {count("hybrid_long_positions") + count("hybrid_short_positions") + hybrid.positions(),
-                count("hybrid_long_orders") + count("hybrid_short_orders") + hybrid.orders()};
+        return {
+            count("hybrid_long_positions") + count("hybrid_short_positions") + hybrid.positions(),
+            count("hybrid_long_orders") + count("hybrid_short_orders") + hybrid.orders()};
       } catch (const std::exception&) {
         return unknown;
       }
@@ -219,7 +227,8 @@ void ModeRouter::switch_mode(const std::string& mode) {
     }
     // An offline read shows nothing, so the saved ladder decides.
     if (ladder && engines_.martingale->has_live_ladder_sides()) {
-      throw Error(fmt::format("{}仍有未结束的挂单梯队（MT5当前无法确认），不能从马丁模式切换", label));
+      throw Error(
+          fmt::format("{}仍有未结束的挂单梯队（MT5当前无法确认），不能从马丁模式切换", label));
     }
   }
   if (current == kModeTrader && !trader_on_exchange()) {
@@ -269,11 +278,16 @@ Json ModeRouter::enable_smart() {
 
 Json ModeRouter::disable_smart() {
   switch (controller()) {
-    case ActiveEngine::hybrid: return engines_.hybrid->disable();
-    case ActiveEngine::martingale_exchange: return engines_.martingale_exchange->disable_smart();
-    case ActiveEngine::martingale: return engines_.martingale->disable_smart();
-    case ActiveEngine::exchange: return engines_.exchange->disable();
-    case ActiveEngine::pure_ai: break;
+    case ActiveEngine::hybrid:
+      return engines_.hybrid->disable();
+    case ActiveEngine::martingale_exchange:
+      return engines_.martingale_exchange->disable_smart();
+    case ActiveEngine::martingale:
+      return engines_.martingale->disable_smart();
+    case ActiveEngine::exchange:
+      return engines_.exchange->disable();
+    case ActiveEngine::pure_ai:
+      break;
   }
   return engines_.pure_ai->disable();
 }
@@ -306,7 +320,8 @@ Json ModeRouter::request_safe_exit(const std::string& reason, bool adaptive, boo
         results.push_back(error_record(error));
       }
       try {
-        results.push_back(engines_.hybrid->trader_executor().safe_close(true, std::nullopt, "hybrid"));
+        results.push_back(
+            engines_.hybrid->trader_executor().safe_close(true, std::nullopt, "hybrid"));
       } catch (const std::exception& error) {
         results.push_back(error_record(error));
       }
@@ -316,19 +331,26 @@ Json ModeRouter::request_safe_exit(const std::string& reason, bool adaptive, boo
       return engines_.martingale_exchange->request_safe_exit(reason, adaptive, immediate);
     case ActiveEngine::martingale:
       return engines_.martingale->request_safe_exit(reason, adaptive, immediate);
-    case ActiveEngine::exchange: return engines_.exchange->safe_close(true, std::nullopt, "");
-    case ActiveEngine::pure_ai: break;
+    case ActiveEngine::exchange:
+      return engines_.exchange->safe_close(true, std::nullopt, "");
+    case ActiveEngine::pure_ai:
+      break;
   }
   return engines_.pure_ai->safe_close(true, std::nullopt, "");
 }
 
 Json ModeRouter::refresh() {
   switch (controller()) {
-    case ActiveEngine::hybrid: return engines_.hybrid->refresh();
-    case ActiveEngine::martingale_exchange: return engines_.martingale_exchange->refresh();
-    case ActiveEngine::martingale: return engines_.martingale->refresh();
-    case ActiveEngine::exchange: return engines_.exchange->status();
-    case ActiveEngine::pure_ai: break;
+    case ActiveEngine::hybrid:
+      return engines_.hybrid->refresh();
+    case ActiveEngine::martingale_exchange:
+      return engines_.martingale_exchange->refresh();
+    case ActiveEngine::martingale:
+      return engines_.martingale->refresh();
+    case ActiveEngine::exchange:
+      return engines_.exchange->status();
+    case ActiveEngine::pure_ai:
+      break;
   }
   return engines_.pure_ai->status();
 }

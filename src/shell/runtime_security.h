@@ -8,13 +8,13 @@
 
 namespace qv::shell {
 
-
 // 32-byte Ed25519 key as 44 characters of URL-safe Base64.
-inline constexpr std::string_view kManifestPublicKey = "hdPdYpOPFFDd15cHmOtFBNI5m_uHiiF06q-FZof_M1M=";
+inline constexpr std::string_view kManifestPublicKey =
+    "hdPdYpOPFFDd15cHmOtFBNI5m_uHiiF06q-FZof_M1M=";
 
 // The manifest keys covered by the signature, in the order they are looked up.
-inline constexpr std::string_view kSignedManifestKeys[] = {"product", "version", "sha256",
-                                                          "size", "download_url", "expires_at"};
+inline constexpr std::string_view kSignedManifestKeys[] = {"product", "version",      "sha256",
+                                                           "size",    "download_url", "expires_at"};
 
 // The signed fields of a manifest: those of kSignedManifestKeys it holds (null included).
 Json signed_manifest_fields(const Json& manifest);

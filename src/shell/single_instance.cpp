@@ -52,9 +52,9 @@ void ask_running_instance_to_show() {
 
 fs::path single_instance_lock_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path folder = runtime && *runtime ? fs::path(runtime)
-                                        : fs::temp_directory_path() /
-                                              ("quorvantis-" + std::to_string(::getuid()));
+  fs::path folder = runtime && *runtime
+                        ? fs::path(runtime)
+                        : fs::temp_directory_path() / ("quorvantis-" + std::to_string(::getuid()));
   return folder / "Quorvantis_SingleInstance_v1.lock";
 }
 

@@ -81,9 +81,8 @@ UrlParts split_url(std::string_view url) {
 }
 
 std::string host_of(const std::string& authority) {
-  std::string host = authority.substr(authority.rfind('@') == std::string::npos
-                                          ? 0
-                                          : authority.rfind('@') + 1);
+  std::string host =
+      authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
   if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
   return host.substr(0, host.find(':'));
 }
@@ -103,7 +102,8 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -228,8 +228,8 @@ std::array<long long, 3> version_key(std::string_view text) {
   std::size_t index = 0, start = 0;
   while (index < 3) {
     std::size_t end = rest.find('.', start);
-    std::string_view part = rest.substr(start, end == std::string_view::npos ? rest.size() - start
-                                                                             : end - start);
+    std::string_view part =
+        rest.substr(start, end == std::string_view::npos ? rest.size() - start : end - start);
     long long value = 0;
     const char* first = part.data();
     const char* last = part.data() + part.size();
@@ -261,8 +261,7 @@ bool allowed_update_url(std::string_view url) {
   if (scheme != "http") return false;
   if (host == "localhost" || host == "[::1]") return true;
   in_addr address{};  // only a literal 127.x.y.y address, not a name that starts so
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 &&
-         (ntohl(address.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 Json fetch_manifest(const UpdaterEnv& env, std::string_view server, double timeout) {
@@ -309,8 +308,8 @@ std::string download_url_for_attempt(std::string_view url, std::string_view vers
   set_field(fields, "qv_sha256", std::string(expected_sha256.substr(0, 16)));
   set_field(fields, "qv_attempt", std::to_string(attempt));
   set_field(fields, "qv_time", std::to_string(time_ms));
-  std::string out = parts.scheme.empty() ? parts.path
-                                         : parts.scheme + "://" + parts.authority + parts.path;
+  std::string out =
+      parts.scheme.empty() ? parts.path : parts.scheme + "://" + parts.authority + parts.path;
   out += "?" + foundation::form_encode(fields);
   if (!parts.fragment.empty()) out += "#" + parts.fragment;
   return out;
@@ -344,8 +343,8 @@ fs::path download_verified(const UpdaterEnv& env, const Json& manifest, double t
         foundation::HttpResponse response = get(env, attempt_url, timeout, true);
         write_exclusive(temporary, response.body);
         actual = foundation::sha256_hex(response.body);
-        bool size_ok = expected_size == 0 ||
-                       static_cast<long long>(response.body.size()) == expected_size;
+        bool size_ok =
+            expected_size == 0 || static_cast<long long>(response.body.size()) == expected_size;
         if (actual == expected && size_ok) {
           fs::rename(temporary, destination);
           return destination;
@@ -357,8 +356,9 @@ fs::path download_verified(const UpdaterEnv& env, const Json& manifest, double t
     }
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw ValueError(fmt::format("安装包校验不一致（期望{}，实际{}），可能读取到代理缓存；请稍后重试更新",
-                                 expected.substr(0, 12), actual.substr(0, 12)));
+    throw ValueError(
+        fmt::format("安装包校验不一致（期望{}，实际{}），可能读取到代理缓存；请稍后重试更新",
+                    expected.substr(0, 12), actual.substr(0, 12)));
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

@@ -43,8 +43,7 @@ bool allowed_update_url(std::string_view url);
 
 // GET the manifest from `server`, check its form, product, expiry and signature.
 // Throws with the user's text on any failure.
-Json fetch_manifest(const UpdaterEnv& env, std::string_view server,
-                                double timeout = 20.0);
+Json fetch_manifest(const UpdaterEnv& env, std::string_view server, double timeout = 20.0);
 
 // `url` with the qv_version, qv_sha256, qv_attempt and qv_time query keys set
 // (existing keys keep their place, a repeated key keeps its last value).

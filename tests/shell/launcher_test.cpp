@@ -102,7 +102,8 @@ TEST(Launcher, FatalStartErrorIsShownOnce) {
   write_text(dir / "file", "not a folder");
   RunResult r = run(private_env(dir, dir / "file" / "root") + "'" QV_QUORVANTIS_BINARY "'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output.rfind("Quorvantis 启动失败\n软件启动时遇到问题，已停止运行。\n\n原因：", 0), 0u)
+  EXPECT_EQ(r.output.rfind("Quorvantis 启动失败\n软件启动时遇到问题，已停止运行。\n\n原因：", 0),
+            0u)
       << r.output;
   EXPECT_NE(r.output.find("请重新下载安装最新版本；如果问题仍然存在，请将此提示截图发送给卖家。"),
             std::string::npos);
@@ -117,7 +118,8 @@ pid_t start_probe(const std::string& runtime, FILE** out, const char* requests =
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    ::execl(QV_SINGLE_INSTANCE_PROBE, QV_SINGLE_INSTANCE_PROBE, requests, static_cast<char*>(nullptr));
+    ::execl(QV_SINGLE_INSTANCE_PROBE, QV_SINGLE_INSTANCE_PROBE, requests,
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -195,8 +197,10 @@ TEST(Launcher, DataRootAndLegacyFolders) {
   EXPECT_EQ(installed.legacy_folders,
             (std::vector<fs::path>{"/home/u/.local/share/Programs/Quorvantis", "/opt/quorvantis"}));
 
-  DataRootChoice same = choose_data_root(platform, "/home/u/.local/share/Programs/Quorvantis/", true, "");
-  EXPECT_EQ(same.legacy_folders, (std::vector<fs::path>{"/home/u/.local/share/Programs/Quorvantis"}));
+  DataRootChoice same =
+      choose_data_root(platform, "/home/u/.local/share/Programs/Quorvantis/", true, "");
+  EXPECT_EQ(same.legacy_folders,
+            (std::vector<fs::path>{"/home/u/.local/share/Programs/Quorvantis"}));
 
   DataRootChoice source = choose_data_root(platform, "/src/quorvantis", false, "");
   EXPECT_EQ(source.data_root, "/src/quorvantis");

@@ -72,7 +72,8 @@ class Router : public ::testing::Test {
     config_ = std::make_shared<foundation::SharedConfig>();
   }
 
-  std::unique_ptr<testing::RecordingEngines> engines_ = std::make_unique<testing::RecordingEngines>();
+  std::unique_ptr<testing::RecordingEngines> engines_ =
+      std::make_unique<testing::RecordingEngines>();
 };
 
 TEST_F(Router, MissingFileMeansTraderModeWrittenAtOnce) {
@@ -145,18 +146,17 @@ TEST_F(Router, SwitchChecksInOrder) {
   };
   const Case cases[] = {
       {"unknown code", "pure_ai", "scalper", nullptr, "未知交易模式"},
-      {"same mode while on", "pure_ai", "pure_ai",
-       [](auto& e, auto&) { e.pure_ai.on = true; }, ""},
-      {"an engine on", "pure_ai", "hybrid",
-       [](auto& e, auto&) { e.pure_ai.on = true; }, "请先关闭当前模式的智能交易，再切换模式"},
+      {"same mode while on", "pure_ai", "pure_ai", [](auto& e, auto&) { e.pure_ai.on = true; }, ""},
+      {"an engine on", "pure_ai", "hybrid", [](auto& e, auto&) { e.pure_ai.on = true; },
+       "请先关闭当前模式的智能交易，再切换模式"},
       {"general refusal first", "pure_ai", "hybrid",
        [](auto& e, auto&) {
          e.exchange.on = true;
          e.martingale_exchange.smart = true;
        },
        "请先关闭当前模式的智能交易，再切换模式"},
-      {"exchange trader on", "pure_ai", "hybrid",
-       [](auto& e, auto&) { e.exchange.on = true; }, "请先关闭交易员模式 · 交易所智能交易，再切换模式"},
+      {"exchange trader on", "pure_ai", "hybrid", [](auto& e, auto&) { e.exchange.on = true; },
+       "请先关闭交易员模式 · 交易所智能交易，再切换模式"},
       {"ladder owns orders", "martingale", "pure_ai",
        [](auto& e, auto&) {
          e.bridge.fresh = online_account({}, {{"long_positions", 2}, {"short_orders", 3}});
@@ -185,7 +185,8 @@ TEST_F(Router, SwitchChecksInOrder) {
        "交易员模式仍有0个持仓、1个挂单，不能切换模式"},
       {"hybrid-tagged orders are not the trader's", "pure_ai", "martingale",
        [](auto& e, auto&) {
-         e.bridge.fresh = online_account({{"positions", 0}, {"orders", 0}, {"hybrid", {{"positions", 1}}}});
+         e.bridge.fresh =
+             online_account({{"positions", 0}, {"orders", 0}, {"hybrid", {{"positions", 1}}}});
        },
        ""},
       {"exchange read fails", "pure_ai", "martingale",
@@ -220,7 +221,10 @@ TEST_F(Router, SwitchChecksInOrder) {
        },
        ""},
       {"leaving hybrid with its positions", "hybrid", "pure_ai",
-       [](auto& e, auto&) { e.bridge.fresh = online_account({}, {{"hybrid_long_positions", 2}}); }, ""},
+       [](auto& e, auto&) {
+         e.bridge.fresh = online_account({}, {{"hybrid_long_positions", 2}});
+       },
+       ""},
   };
   for (const Case& c : cases) {
     reset();
@@ -309,7 +313,8 @@ TEST_F(Router, OpenVenueInHybridMode) {
 TEST_F(Router, SafeExitPerModeAndTheHybridCollection) {
   auto martingale = make_in("martingale");
   martingale->request_safe_exit("电脑端手动请求", true, false);
-  EXPECT_EQ(engines_->journal, (testing::Journal{"martingale.request_safe_exit(电脑端手动请求,1,0)"}));
+  EXPECT_EQ(engines_->journal,
+            (testing::Journal{"martingale.request_safe_exit(电脑端手动请求,1,0)"}));
 
   auto trader = make_in("pure_ai");
   trader->request_safe_exit("Telegram 手动请求");
@@ -321,8 +326,9 @@ TEST_F(Router, SafeExitPerModeAndTheHybridCollection) {
   EXPECT_EQ(engines_->journal,
             (testing::Journal{"hybrid_martingale.request_safe_exit(电脑端手动请求,0,0)",
                               "hybrid_trader.safe_close(1,none,hybrid)"}));
-  EXPECT_EQ(foundation::to_json_text(result, foundation::kCompactJson),
-            R"({"action":"SAFE_EXIT","reason":"电脑端手动请求","results":[{"success":true},{"success":false,"error":"平仓被拒绝"}]})");
+  EXPECT_EQ(
+      foundation::to_json_text(result, foundation::kCompactJson),
+      R"({"action":"SAFE_EXIT","reason":"电脑端手动请求","results":[{"success":true},{"success":false,"error":"平仓被拒绝"}]})");
 }
 
 TEST_F(Router, OwnedActivityPerMode) {
@@ -332,45 +338,63 @@ TEST_F(Router, OwnedActivityPerMode) {
     std::function<void(testing::RecordingEngines&, Router&)> arrange;
     OwnedCounts expected;
   };
-  const Json hybrid_ladder = {{"hybrid_long_positions", 1}, {"hybrid_short_positions", 2},
-                              {"hybrid_long_orders", 3}, {"hybrid_short_orders", 0}};
+  const Json hybrid_ladder = {{"hybrid_long_positions", 1},
+                              {"hybrid_short_positions", 2},
+                              {"hybrid_long_orders", 3},
+                              {"hybrid_short_orders", 0}};
   const Case cases[] = {
-      {"hybrid without ownership fields", "hybrid",
-       [](auto& e, auto&) { e.bridge.fresh = online_account({{"hybrid", Json::object()}}); }, {1, 1}},
-      {"hybrid counts", "hybrid",
+      {"hybrid without ownership fields",
+       "hybrid",
+       [](auto& e, auto&) {
+         e.bridge.fresh = online_account({{"hybrid", Json::object()}});
+       },
+       {1, 1}},
+      {"hybrid counts",
+       "hybrid",
        [&](auto& e, auto&) {
-         e.bridge.fresh = online_account({{"positions", 5}, {"hybrid", {{"positions", 1}, {"orders", 1}}}},
-                                         hybrid_ladder);
+         e.bridge.fresh = online_account(
+             {{"positions", 5}, {"hybrid", {{"positions", 1}, {"orders", 1}}}}, hybrid_ladder);
        },
        {4, 4}},
-      {"MT5 ladder view", "martingale",
-       [](auto& e, auto&) { e.bridge.fresh = online_account({}, {{"long_orders", 2}}, 7, 7); }, {0, 2}},
-      {"EA account-wide", "martingale",
+      {"MT5 ladder view",
+       "martingale",
+       [](auto& e, auto&) {
+         e.bridge.fresh = online_account({}, {{"long_orders", 2}}, 7, 7);
+       },
+       {0, 2}},
+      {"EA account-wide",
+       "martingale",
        [](auto& e, auto&) {
          e.martingale.mode = "ea";
          e.bridge.fresh = online_account({}, {}, 7, 1);
        },
        {7, 1}},
-      {"exchange ladder offline still counts", "martingale",
+      {"exchange ladder offline still counts",
+       "martingale",
        [](auto& e, auto& t) {
          t.set("martingale_venue", "exchange");
          e.martingale_exchange.read = {false, 1, 0};
        },
        {1, 0}},
-      {"exchange ladder read throws", "martingale",
+      {"exchange ladder read throws",
+       "martingale",
        [](auto& e, auto& t) {
          t.set("martingale_venue", "exchange");
          e.martingale_exchange.fail_read = "down";
        },
        {1, 1}},
-      {"exchange trader read throws", "pure_ai",
+      {"exchange trader read throws",
+       "pure_ai",
        [](auto& e, auto& t) {
          t.set("pure_ai_venue", "exchange");
          e.exchange.fail_activity = "down";
        },
        {1, 1}},
-      {"trader view", "pure_ai",
-       [](auto& e, auto&) { e.bridge.fresh = online_account({{"positions", 1}, {"orders", 0}}, {}, 9, 9); },
+      {"trader view",
+       "pure_ai",
+       [](auto& e, auto&) {
+         e.bridge.fresh = online_account({{"positions", 1}, {"orders", 0}}, {}, 9, 9);
+       },
        {1, 0}},
   };
   for (const Case& c : cases) {
@@ -384,11 +408,11 @@ TEST_F(Router, OwnedActivityPerMode) {
 TEST_F(Router, AnalysisOnlyReachesAllFiveInOrder) {
   auto router = make_in("pure_ai");
   router->set_analysis_only(true);
-  EXPECT_EQ(engines_->journal,
-            (testing::Journal{"martingale.set_analysis_only(1)", "pure_ai.set_analysis_only(1)",
-                              "exchange.set_analysis_only(1)",
-                              "martingale_exchange.set_analysis_only(1)",
-                              "hybrid.set_analysis_only(1)"}));
+  EXPECT_EQ(
+      engines_->journal,
+      (testing::Journal{"martingale.set_analysis_only(1)", "pure_ai.set_analysis_only(1)",
+                        "exchange.set_analysis_only(1)", "martingale_exchange.set_analysis_only(1)",
+                        "hybrid.set_analysis_only(1)"}));
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ TEST(ManifestSignature, RfcEightThousandThirtyTwoVectors) {
   };
   const Vector vectors[] = {
       {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf"
+       "9b46bd25bf5f0595bbe24655141438e7a100b"},
       {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f"
+       "11d8c387b2eaeb4302aeeb00d291612bb0c00"},
   };
   for (const Vector& v : vectors) {
     std::string key = unhex(v.key), message = unhex(v.message), signature = unhex(v.signature);
@@ -48,19 +50,26 @@ TEST(ManifestSignature, RfcEightThousandThirtyTwoVectors) {
 }
 
 TEST(ManifestSignature, CanonicalPayloadIsSortedCompactAscii) {
-  Json fields = {{"version", "1.2.3"}, {"size", 1024}, {"product", "量化"},
-                 {"download_url", "https://x/a b/\"q\"\t"}, {"expires_at", nullptr}};
-  EXPECT_EQ(canonical_payload(fields),
-            R"({"download_url":"https://x/a b/\"q\"\t","expires_at":null,"product":"\u91cf\u5316","size":1024,"version":"1.2.3"})");
+  Json fields = {{"version", "1.2.3"},
+                 {"size", 1024},
+                 {"product", "量化"},
+                 {"download_url", "https://x/a b/\"q\"\t"},
+                 {"expires_at", nullptr}};
+  EXPECT_EQ(
+      canonical_payload(fields),
+      R"({"download_url":"https://x/a b/\"q\"\t","expires_at":null,"product":"\u91cf\u5316","size":1024,"version":"1.2.3"})");
   EXPECT_EQ(canonical_payload(Json{{"e", "😀\x01\x7f"}}), R"({"e":"\ud83d\ude00\u0001\u007f"})");
 }
 
 TEST(ManifestSignature, SignedFieldsAndRefusals) {
   testing::FakeUpdateServer server;
-  Json manifest = {{"version", "2.0.0"}, {"sha256", "ab"}, {"download_url", "https://h/f"},
+  Json manifest = {{"version", "2.0.0"},
+                   {"sha256", "ab"},
+                   {"download_url", "https://h/f"},
                    {"extra", "not signed"}};
   Json fields = signed_manifest_fields(manifest);
-  EXPECT_EQ(fields, (Json{{"version", "2.0.0"}, {"sha256", "ab"}, {"download_url", "https://h/f"}}));
+  EXPECT_EQ(fields,
+            (Json{{"version", "2.0.0"}, {"sha256", "ab"}, {"download_url", "https://h/f"}}));
   std::string signature = server.sign(fields);
   ASSERT_EQ(signature.size(), 88u);
   const std::string key = server.public_key();
@@ -84,7 +93,8 @@ TEST(ManifestSignature, SignedFieldsAndRefusals) {
       {"changed field", changed, signature},
       {"garbage", fields, "@@@@"},
   };
-  for (const Case& c : refusals) EXPECT_FALSE(verify_manifest_signature(c.fields, c.signature, key)) << c.name;
+  for (const Case& c : refusals)
+    EXPECT_FALSE(verify_manifest_signature(c.fields, c.signature, key)) << c.name;
   if (standard_alphabet != signature) {
     EXPECT_FALSE(verify_manifest_signature(fields, standard_alphabet, key));
   }
@@ -97,11 +107,10 @@ TEST(UpdaterVersions, KeysCompareAsTriples) {
     const char* text;
     std::array<long long, 3> key;
   };
-  const Case cases[] = {{"1.2.3", {1, 2, 3}},       {"1.2.3-beta", {1, 2, 3}},
-                        {"1.2.3.9", {1, 2, 3}},     {"v1.2", {0, 2, 0}},
-                        {"1", {1, 0, 0}},           {"", {0, 0, 0}},
-                        {"1.x.3", {1, 0, 3}},       {"1.2.3-RC1", {1, 2, 3}},
-                        {"10.20.30", {10, 20, 30}}};
+  const Case cases[] = {
+      {"1.2.3", {1, 2, 3}}, {"1.2.3-beta", {1, 2, 3}}, {"1.2.3.9", {1, 2, 3}},
+      {"v1.2", {0, 2, 0}},  {"1", {1, 0, 0}},          {"", {0, 0, 0}},
+      {"1.x.3", {1, 0, 3}}, {"1.2.3-RC1", {1, 2, 3}},  {"10.20.30", {10, 20, 30}}};
   for (const Case& c : cases) EXPECT_EQ(version_key(c.text), c.key) << c.text;
   EXPECT_FALSE(version_key("1.2.3-rc1") > version_key("1.2.3"));
   EXPECT_TRUE(version_key("1.10.0") > version_key("1.9.9"));
@@ -143,10 +152,15 @@ TEST(UpdaterUrls, AttemptQueryKeepsPlacesAndLastValues) {
     const char* expected;
   };
   const Case cases[] = {
-      {"https://h/dl/setup.exe", "https://h/dl/setup.exe?qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_attempt=2&qv_time=1700"},
+      {"https://h/dl/setup.exe",
+       "https://h/dl/"
+       "setup.exe?qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_attempt=2&qv_time=1700"},
       {"https://h/p?a=1&qv_attempt=9&b=&a=3#frag",
-       "https://h/p?a=3&qv_attempt=2&b=&qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_time=1700#frag"},
-      {"https://h/p?name=a+b%2Fc", "https://h/p?name=a+b%2Fc&qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_attempt=2&qv_time=1700"},
+       "https://h/"
+       "p?a=3&qv_attempt=2&b=&qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_time=1700#frag"},
+      {"https://h/p?name=a+b%2Fc",
+       "https://h/"
+       "p?name=a+b%2Fc&qv_version=1.2.3&qv_sha256=0123456789abcdef&qv_attempt=2&qv_time=1700"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(download_url_for_attempt(c.url, "1.2.3", "0123456789abcdef0123", 2, 1700), c.expected)
@@ -282,7 +296,8 @@ TEST_F(UpdaterServer, TwoMismatchesOrTwoFailuresLeaveNothing) {
   Json sized = manifest_for(good);
   sized["size"] = 999;
   server_.set_downloads({{200, good}});
-  EXPECT_NE(error_of([&] { download_verified(env_, sized); }).find("安装包校验不一致"), std::string::npos);
+  EXPECT_NE(error_of([&] { download_verified(env_, sized); }).find("安装包校验不一致"),
+            std::string::npos);
 
   server_.set_downloads({{404, ""}});
   try {

@@ -3,7 +3,6 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <stdexcept>
 
 #include "foundation/secret_store.h"
@@ -14,12 +13,13 @@ namespace qv::testing {
 namespace {
 
 std::string urlsafe_base64(const unsigned char* bytes, std::size_t size) {
-  return foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), size), true);
+  return foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes), size),
+                                   true);
 }
 
 }  // namespace
 
-FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>()) {
+FakeUpdateServer::FakeUpdateServer() {
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   if (!context || EVP_PKEY_keygen_init(context) != 1 || EVP_PKEY_keygen(context, &key) != 1) {
@@ -35,37 +35,32 @@ FakeUpdateServer::FakeUpdateServer() : server_(std::make_unique<httplib::Server>
   public_key_ = urlsafe_base64(raw, length);
   EVP_PKEY_free(key);
 
-  server_->Get("/api/version", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request.target);
-    response.set_content(manifest_body_, "application/json");
+  server_ = std::make_unique<LoopbackServer>([this](httplib::Server& server) {
+    server.Get("/api/version",
+               [this](const httplib::Request& request, httplib::Response& response) {
+                 std::lock_guard lock(mutex_);
+                 requests_.push_back(request.target);
+                 response.set_content(manifest_body_, "application/json");
+               });
+    server.Get(R"(/download/.*)", [this](const httplib::Request& request,
+                                         httplib::Response& response) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request.target);
+      if (downloads_.empty()) {
+        response.status = 404;
+        return;
+      }
+      const FakeDownload& download = downloads_[std::min(next_download_, downloads_.size() - 1)];
+      ++next_download_;
+      response.status = download.status;
+      response.set_content(download.body, "application/octet-stream");
+    });
   });
-  server_->Get(R"(/download/.*)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request.target);
-    if (downloads_.empty()) {
-      response.status = 404;
-      return;
-    }
-    const FakeDownload& download = downloads_[std::min(next_download_, downloads_.size() - 1)];
-    ++next_download_;
-    response.status = download.status;
-    response.set_content(download.body, "application/octet-stream");
-  });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake update server cannot bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeUpdateServer::~FakeUpdateServer() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+FakeUpdateServer::~FakeUpdateServer() { server_->stop(); }
 
-std::string FakeUpdateServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeUpdateServer::base_url() const { return server_->base_url(); }
 
 std::string FakeUpdateServer::sign(const Json& fields) const {
   const std::string payload = shell::canonical_payload(fields);
@@ -75,10 +70,10 @@ std::string FakeUpdateServer::sign(const Json& fields) const {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   unsigned char signature[64];
   std::size_t length = sizeof signature;
-  bool ok = key && context && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(context, signature, &length,
-                           reinterpret_cast<const unsigned char*>(payload.data()),
-                           payload.size()) == 1;
+  bool ok =
+      key && context && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestSign(context, signature, &length,
+                     reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
   EVP_MD_CTX_free(context);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("Ed25519 signing failed");
@@ -86,7 +81,8 @@ std::string FakeUpdateServer::sign(const Json& fields) const {
 }
 
 void FakeUpdateServer::set_manifest(Json fields) {
-  if (!fields.contains("signature")) fields["signature"] = sign(shell::signed_manifest_fields(fields));
+  if (!fields.contains("signature"))
+    fields["signature"] = sign(shell::signed_manifest_fields(fields));
   set_raw_manifest(foundation::to_json_text(fields, foundation::kCompactJson));
 }
 

@@ -5,14 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "support/loopback_server.h"
 
 namespace qv::testing {
 
@@ -43,9 +39,6 @@ class FakeUpdateServer {
   std::vector<std::string> requests() const;  // path and query of each request
 
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   std::string private_key_;
   std::string public_key_;
   mutable std::mutex mutex_;
@@ -53,6 +46,7 @@ class FakeUpdateServer {
   std::vector<FakeDownload> downloads_;
   std::size_t next_download_ = 0;
   std::vector<std::string> requests_;
+  std::unique_ptr<LoopbackServer> server_;  // last: it stops before the state goes
 };
 
 }  // namespace qv::testing

@@ -40,7 +40,8 @@ class RecordingAccountReader : public shell::AccountReader {
 template <class Base>
 class RecordingMartingaleT : public Base {
  public:
-  RecordingMartingaleT(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  RecordingMartingaleT(Journal& journal, std::string name)
+      : journal_(journal), name_(std::move(name)) {}
   bool smart_enabled() const override { return smart; }
   void force_smart_off() override { smart = false; }
   Json enable_smart() override { return call("enable_smart"); }
@@ -76,7 +77,8 @@ class RecordingMartingaleT : public Base {
 
 using RecordingMartingale = RecordingMartingaleT<shell::MartingaleModeEngine>;
 
-class RecordingExchangeMartingale : public RecordingMartingaleT<shell::ExchangeMartingaleModeEngine> {
+class RecordingExchangeMartingale
+    : public RecordingMartingaleT<shell::ExchangeMartingaleModeEngine> {
  public:
   using RecordingMartingaleT::RecordingMartingaleT;
   shell::ExchangeLadderRead fresh_exchange_read() override {
@@ -91,7 +93,8 @@ class RecordingExchangeMartingale : public RecordingMartingaleT<shell::ExchangeM
 template <class Base>
 class RecordingTraderT : public Base {
  public:
-  RecordingTraderT(Journal& journal, std::string name) : journal_(journal), name_(std::move(name)) {}
+  RecordingTraderT(Journal& journal, std::string name)
+      : journal_(journal), name_(std::move(name)) {}
   bool enabled() const override { return on; }
   void force_off() override { on = false; }
   Json enable() override { return call("enable"); }
@@ -144,7 +147,9 @@ class RecordingExchangeTrader : public RecordingTraderT<shell::ExchangeTraderMod
 class RecordingHybrid : public shell::HybridModeEngine {
  public:
   explicit RecordingHybrid(Journal& journal)
-      : martingale(journal, "hybrid_martingale"), trader(journal, "hybrid_trader"), journal_(journal) {}
+      : martingale(journal, "hybrid_martingale"),
+        trader(journal, "hybrid_trader"),
+        journal_(journal) {}
   bool enabled() const override { return on; }
   Json enable() override { return call("enable"); }
   Json disable() override {

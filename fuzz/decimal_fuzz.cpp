@@ -12,15 +12,29 @@ using namespace qv;
 using namespace qv::foundation;
 
 namespace {
-constexpr int kFixedLimit = 10000;
+// Decimal text longer than this many significant digits is refused on reading.
+constexpr std::size_t kMaxSignificantDigits = 40;
+
+std::size_t significant_digits(std::string_view fixed) {
+  std::size_t digits = 0;
+  bool leading = true;
+  for (char c : fixed) {
+    if (c < '0' || c > '9') continue;
+    if (leading && c == '0') continue;
+    leading = false;
+    ++digits;
+  }
+  return digits;
+}
 
 void reads_back(const Decimal& value) {
   const auto text = Decimal::parse(value.to_string());
   if (!text || *text != value) fuzz::broken("to_string() does not read back");
-  // The fixed text of an extreme exponent runs to a million digits, and reading
-  // that many back is slow (quadratic); the round trip is checked below that.
-  if (value.exponent() < -kFixedLimit || value.exponent() > kFixedLimit) return;
-  const auto fixed = Decimal::parse(value.to_fixed());
+  // The fixed text of a large exponent spells out every zero: past the digit
+  // limit it is refused, and that must be a plain refusal.
+  const std::string fixed_text = value.to_fixed();
+  const auto fixed = Decimal::parse(fixed_text);
+  if (significant_digits(fixed_text) > kMaxSignificantDigits) return;
   if (!fixed || *fixed != value) fuzz::broken("to_fixed() does not read back");
 }
 }  // namespace

@@ -2,7 +2,7 @@
 // input (after three bytes that pick the venue, the read and the HTTP status),
 // through the clients' public reads. The clients refuse only with the program's
 // own errors (ExchangeAPIError and the readers' ValueError).
-// When the answer readers stand on their own, point this harness at them.
+// Through the clients, so transport, host rotation and the answer readers all run.
 #include <memory>
 #include <string>
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto http = std::make_shared<CannedHttp>();
   http->status = kStatuses[data[2] % 10];
   http->body.assign(reinterpret_cast<const char*>(data) + 3, size - 3);
-  const VenueConnection connection{http, &clock, {"http://127.0.0.1:9", "http://127.0.0.1:10"}};
+  const VenueConnection connection{clock, http, {"http://127.0.0.1:9", "http://127.0.0.1:10"}};
   try {
     std::unique_ptr<ExchangeAPI> api;
     std::string symbol;

@@ -23,8 +23,10 @@ constexpr long long kEmax = 999999;
 constexpr long long kEmin = -999999;
 constexpr long long kEtiny = kEmin - kPrecision + 1;
 constexpr long long kEtop = kEmax - kPrecision + 1;
-// Parsed exponents beyond this are refused, so exponent sums never overflow.
-constexpr long long kParseExponentLimit = 999999999;
+// Parsed exponents beyond what arithmetic can produce (the smallest subnormal
+// exponent) are refused: exponent sums never overflow, and the plain text of any
+// value read stays near a megabyte instead of the gigabytes of "1E-900000000".
+constexpr long long kParseExponentLimit = -kEtiny;
 
 Int pow10(long long n) {
   static const std::vector<Int> table = [] {

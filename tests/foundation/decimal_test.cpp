@@ -50,7 +50,8 @@ TEST(Decimal, RefusesMalformedText) {
   for (const char* text :
        {"",    "   ",   "NaN",   "nan",   "Infinity", "-Infinity",   "inf",   "1e",
         "1e+", "1.2.3", ".",     "-",     "+-1",      "1 2",         "1_000", "0x10",
-        "1,5", "e5",    "1e5.5", "12abc", "１２",     "1e9999999999"}) {
+        "1,5", "e5",    "1e5.5", "12abc", "１２",     "1e9999999999", "1E-934344893",
+        "1E+1000027"}) {
     EXPECT_THROW(Decimal::from_string(text), ValueError) << text;
     EXPECT_FALSE(Decimal::parse(text).has_value()) << text;
   }
@@ -73,9 +74,11 @@ TEST(Decimal, ReadingCostsTheLengthOfTheTextNotItsSquare) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(Decimal::parse(digits).has_value());  // 11 s before
   EXPECT_FALSE(Decimal::parse("1." + digits).has_value());
-  const auto tiny = Decimal::parse("0." + std::string(3'000'000, '0') + "1");
+  const auto tiny = Decimal::parse("0." + std::string(900'000, '0') + "1");
   ASSERT_TRUE(tiny.has_value());
-  EXPECT_EQ(tiny->exponent(), -3'000'001);
+  EXPECT_EQ(tiny->exponent(), -900'001);
+  // Past the smallest exponent arithmetic can give, a text is refused.
+  EXPECT_FALSE(Decimal::parse("0." + std::string(3'000'000, '0') + "1").has_value());
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
 }
 

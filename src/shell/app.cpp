@@ -582,6 +582,9 @@ bool App::profile_visible() const {
   return it != status_field_widgets_.end() && !it->second.first->isHidden();
 }
 
+QDialog* App::close_dialog() const { return close_dialog_.data(); }
+GuideWindow* App::guide() const { return static_cast<GuideWindow*>(guide_.data()); }
+
 QString App::update_dot_colour() const { return static_cast<Dot*>(update_dot_)->fill(); }
 
 void App::set_expected_layout(bool martingale) {
@@ -1085,7 +1088,6 @@ void App::confirm_window_close() {
   dialog->setFixedSize(dialog->sizeHint());
   dialog->move(geometry().topLeft() + QPoint(std::max(0, (width() - dialog->width()) / 2),
                                              std::max(0, (height() - dialog->height()) / 2)));
-  connect(dialog, &QObject::destroyed, this, [this] { close_dialog_ = nullptr; });
   close_dialog_ = dialog;
   dialog->open();
 }
@@ -1142,10 +1144,10 @@ void App::open_guide(bool first_run) {
     guide_->raise();
     return;
   }
-  guide_ = new GuideWindow(this, options_.root, first_run, mt5_programs_folder(options_.install_root));
-  guide_->setAttribute(Qt::WA_DeleteOnClose);
-  connect(guide_, &QObject::destroyed, this, [this] { guide_ = nullptr; });
-  guide_->open();
+  auto* guide = new GuideWindow(this, options_.root, first_run, mt5_programs_folder(options_.install_root));
+  guide->setAttribute(Qt::WA_DeleteOnClose);
+  guide_ = guide;
+  guide->open();
 }
 
 void App::process_remote_commands() {

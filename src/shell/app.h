@@ -8,7 +8,9 @@
 // busy flags (atomics, cleared by the worker that set them) and the one
 // background error text (under its mutex). Workers hand results back only
 // through safe_after(), which drops them once closing has begun.
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <atomic>
 #include <deque>
@@ -112,8 +114,8 @@ class App : public QMainWindow {
   QLabel* forecast_label() const { return expected_forecast_label_; }
   QStringList card_titles() const;
   bool profile_visible() const;
-  QDialog* close_dialog() const { return close_dialog_; }
-  GuideWindow* guide() const { return guide_; }
+  QDialog* close_dialog() const;
+  GuideWindow* guide() const;
   const std::string& last_ai3_day() const { return last_ai3_day_; }
   bool ai3_busy() const { return ai3_daily_busy_; }
   double next_ai3_retry_at() const { return next_ai3_daily_retry_at_; }
@@ -216,8 +218,8 @@ class App : public QMainWindow {
   SmartTradingIndicator* smart_indicator_ = nullptr;
   QLabel* curve_status_label_ = nullptr;
   QLabel* dry_label_ = nullptr;
-  QDialog* close_dialog_ = nullptr;
-  GuideWindow* guide_ = nullptr;
+  QPointer<QDialog> close_dialog_;
+  QPointer<QDialog> guide_;
 };
 
 // Builds the window with the shipped engines and runs the event loop; the

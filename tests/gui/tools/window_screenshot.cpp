@@ -1,4 +1,4 @@
-// window-screenshot <png> [martingale|pure_ai|hybrid]: builds the main window as
+// window-screenshot <png> [martingale|pure_ai|hybrid [height]]: builds the main window as
 // the program does (the engines this build ships, the application's own MT5
 // bridge) over the fake bridge service in a scratch folder, lets it run for
 // three seconds and saves the window as a PNG. Run it under xvfb-run, or with
@@ -22,7 +22,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window-screenshot <png> [martingale|pure_ai|hybrid]\n");
+    std::fprintf(stderr, "usage: window-screenshot <png> [martingale|pure_ai|hybrid [height]]\n");
     return 2;
   }
   namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     options.install_root = scratch / "install";
     options.maximize = false;
     qv::shell::App window(std::move(options));
-    window.resize(1400, 1000);
+    window.resize(1400, argc > 3 ? std::atoi(argv[3]) : 1000);
     window.show();
     QTimer::singleShot(3000, &application, [&] {
       if (!window.grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) status = 1;

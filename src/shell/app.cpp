@@ -735,7 +735,12 @@ void App::refresh_pass() {
       }
       maybe_run_ai3(state);
     }
-    if (!fast) show_pass(view);
+    if (!fast) {
+      // Passes without the shown MT5 curve leave no stale curve figures behind.
+      view.vars.emplace("day_pnl", "-");
+      view.vars.emplace("max_gap", "-");
+      show_pass(view);
+    }
   } catch (const std::exception& error) {
     fast = true;
     logger_->error("UI refresh failed: {}", error.what());

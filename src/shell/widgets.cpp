@@ -1,6 +1,7 @@
 #include "shell/widgets.h"
 
 #include <QEnterEvent>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QFont>
 #include <QLabel>
@@ -66,13 +67,24 @@ void RoundedButton::set_colours(const QString& normal, const QString& hover) {
 }
 
 void RoundedButton::paintEvent(QPaintEvent*) {
+  // The face is drawn once per text and colour: an animated child repaints
+  // about thirty times a second and text shaping is the costly part.
+  const qreal ratio = devicePixelRatioF();
+  if (face_key_ != fill_ + '\n' + text_ || face_.size() != size() * ratio) {
+    face_ = QPixmap(size() * ratio);
+    face_.setDevicePixelRatio(ratio);
+    QPainter face(&face_);
+    face.setRenderHint(QPainter::Antialiasing);
+    face.fillRect(rect(), QColor(parent_background_));
+    face.fillPath(rounded(1, 1, width() - 1, height() - 1, 11), QColor(fill_));
+    face.setPen(QColor(foreground_));
+    face.setFont(ui_font(9, true));
+    face.drawText(rect(), Qt::AlignCenter, text_);
+    face_key_ = fill_ + '\n' + text_;
+  }
   QPainter painter(this);
+  painter.drawPixmap(0, 0, face_);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillRect(rect(), QColor(parent_background_));
-  painter.fillPath(rounded(1, 1, width() - 1, height() - 1, 11), QColor(fill_));
-  painter.setPen(QColor(foreground_));
-  painter.setFont(ui_font(9, true));
-  painter.drawText(rect(), Qt::AlignCenter, text_);
   paint_extra(painter);
 }
 
@@ -97,6 +109,7 @@ AnimatedAssistantButton::AnimatedAssistantButton(QWidget* parent, std::function<
   set_text("AI 助手");
   timer_.setInterval(33);
   connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] { sync_timer(); });
 }
 
 QColor AnimatedAssistantButton::spark_colour() const {
@@ -109,17 +122,25 @@ void AnimatedAssistantButton::step() {
   update(100, 0, 32, height());
 }
 
-// The animation runs only while the button can be seen.
-void AnimatedAssistantButton::showEvent(QShowEvent*) { timer_.start(); }
-void AnimatedAssistantButton::hideEvent(QHideEvent*) { timer_.stop(); }
+// The animation runs only while the button can be seen and the application
+// is the active one: thirty frames a second cost about a per cent of a core.
+void AnimatedAssistantButton::sync_timer() {
+  const bool wanted = isVisible() && QGuiApplication::applicationState() == Qt::ApplicationActive;
+  if (wanted && !timer_.isActive()) timer_.start();
+  if (!wanted && timer_.isActive()) timer_.stop();
+}
+void AnimatedAssistantButton::showEvent(QShowEvent*) { sync_timer(); }
+void AnimatedAssistantButton::hideEvent(QHideEvent*) { sync_timer(); }
 
 void AnimatedAssistantButton::paint_extra(QPainter& painter) {
+  if (spark_.isEmpty()) {
+    // The glyph's outline, centred on the origin, made once.
+    spark_.addText(0, 0, ui_font(10, true, "Segoe UI Symbol"), "✦");
+    spark_.translate(-spark_.boundingRect().center());
+  }
   const double wave = (std::sin(phase_) + 1) / 2;
-  const QPointF at(115.5 + 1.5 * std::sin(phase_), 18 - 1.8 * wave);
-  painter.setPen(spark_colour());
-  painter.setFont(ui_font(10, true, "Segoe UI Symbol"));
-  QRectF box(at.x() - 8, at.y() - 9, 16, 18);
-  painter.drawText(box, Qt::AlignCenter, "✦");
+  painter.translate(115.5 + 1.5 * std::sin(phase_), 18 - 1.8 * wave);
+  painter.fillPath(spark_, spark_colour());
 }
 
 SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& background)

@@ -4,6 +4,8 @@
 // three-way mode switch and a hover tooltip. They hold no trading logic; the
 // window changes their texts and colours.
 #include <QColor>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -45,6 +47,8 @@ class RoundedButton : public QWidget {
   std::function<void()> command_;
   QString normal_, hover_, foreground_, parent_background_;
   QString fill_;
+  QPixmap face_;
+  QString face_key_;
 };
 
 class AnimatedAssistantButton : public RoundedButton {
@@ -52,6 +56,7 @@ class AnimatedAssistantButton : public RoundedButton {
   AnimatedAssistantButton(QWidget* parent, std::function<void()> command,
                           const QString& parent_background = "#07111f");
   double phase() const { return phase_; }
+  bool animating() const { return timer_.isActive(); }
   QColor spark_colour() const;
 
  protected:
@@ -61,8 +66,10 @@ class AnimatedAssistantButton : public RoundedButton {
 
  private:
   void step();
+  void sync_timer();
   QTimer timer_;
   double phase_ = 0;
+  QPainterPath spark_;
 };
 
 class SmartTradingIndicator : public QWidget {

@@ -261,6 +261,19 @@ TEST_F(Window, SmartTradingSafeExitAndVenueControls) {
   EXPECT_EQ(app->var("message"), "交易所连接成功");
 }
 
+TEST_F(Window, HybridExecutorsStayOnMt5AfterAVenueChange) {
+  write_config(Json{{"martingale_venue", "exchange"}, {"martingale_execution_mode", "ea"}, {"analysis_only", true},
+                    {"pure_ai_venue", "exchange"}, {"trading_symbol", "XAUUSD.m"}});
+  make();
+  app->sync_hybrid_executor_configs();
+  EXPECT_EQ(engines->martingale_copy.martingale_venue, "mt5");
+  EXPECT_EQ(engines->martingale_copy.martingale_execution_mode, "ai_pending");
+  EXPECT_FALSE(engines->martingale_copy.analysis_only);
+  EXPECT_EQ(engines->trader_copy.pure_ai_venue, "mt5");
+  EXPECT_EQ(engines->trader_copy.trading_symbol, "XAUUSD.m");
+  EXPECT_TRUE(app->settings().analysis_only);  // the main settings keep their own values
+}
+
 TEST_F(Window, ExchangeMartingaleEnableRunsOnceInTheBackground) {
   write_config(Json{{"martingale_venue", "exchange"}});
   set_mode("martingale");

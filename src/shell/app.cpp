@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -112,6 +113,17 @@ class FirstPaint : public QObject {
   std::shared_ptr<spdlog::logger> logger_;
   bool seen_ = false;
 };
+
+// The refusal's own text.
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "未知错误";
+  }
+}
 
 bool engine_on(const Json& state) {
   return foundation::is_json_true(field(state, "smart_enabled")) || foundation::is_json_true(field(state, "enabled"));
@@ -736,9 +748,11 @@ void App::refresh_pass() {
       maybe_run_ai3(state);
     }
     if (!fast) {
-      // Passes without the shown MT5 curve leave no stale curve figures behind.
-      view.vars.emplace("day_pnl", "-");
-      view.vars.emplace("max_gap", "-");
+      if (kind == ActiveEngine::exchange || kind == ActiveEngine::martingale_exchange || mode == kModeHybrid) {
+        // Passes without the shown MT5 curve leave no stale curve figures behind.
+        view.vars.emplace("day_pnl", "-");
+        view.vars.emplace("max_gap", "-");
+      }
       show_pass(view);
     }
   } catch (const std::exception& error) {
@@ -826,7 +840,7 @@ void App::run_ai3_daily(const std::string& day, const Json& summary, const std::
 
 // ---- Controls ----
 
-void App::run_control(const char* name, std::function<void()> work, std::function<void(const std::string&)> failed,
+void App::run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
                       std::function<void()> done) {
   if (control_busy_.exchange(true)) {
     set_message("上一个操作仍在进行，请稍候");
@@ -836,16 +850,9 @@ void App::run_control(const char* name, std::function<void()> work, std::functio
     try {
       work();
       safe_after(0, done);
-    } catch (const std::exception& error) {
+    } catch (...) {
       auto captured = std::current_exception();
-      safe_after(0, [failed, captured] {
-        try {
-          std::rethrow_exception(captured);
-        } catch (const std::exception& e) {
-          failed(e.what());
-        }
-      });
-      (void)error;
+      safe_after(0, [failed, captured] { failed(captured); });
     }
     control_busy_ = false;
   });
@@ -855,8 +862,8 @@ void App::action(const std::function<void()>& callback, const std::string& feedb
   // Runs on a worker; the outcome comes back to the message line.
   run_control(
       "ui-action", callback,
-      [this](const std::string& what) {
-        const std::string text = explain_error(foundation::Error(what), "界面操作");
+      [this](const std::exception_ptr& failure) {
+        const std::string text = explain_error(failure, "界面操作");
         logger_->error("UI action failed: {}", text);
         set_message(text);
         show_box(BoxKind::error, this, "操作失败", text);
@@ -872,7 +879,7 @@ void App::toggle_smart_trading() {
     ModeRouter* router = router_.get();
     run_control(
         "smart-off", [router] { router->disable_smart(); },
-        [this](const std::string& what) { set_message(explain_error(foundation::Error(what), "关闭智能交易")); },
+        [this](const std::exception_ptr& failure) { set_message(explain_error(failure, "关闭智能交易")); },
         [this] { set_message("已提交：关闭智能交易；已有持仓继续由保护机制管理"); });
     return;
   }
@@ -902,7 +909,7 @@ void App::enable_smart_trading() {
   }
   run_control(
       "smart-on", [router] { router->enable_smart(); },
-      [this](const std::string& what) { set_message(explain_error(foundation::Error(what), "启动智能交易")); },
+      [this](const std::exception_ptr& failure) { set_message(explain_error(failure, "启动智能交易")); },
       [] {});
 }
 
@@ -937,7 +944,7 @@ void App::toggle_trading_mode(const std::string& requested) {
   MartingaleModeEngine* martingale = engines_->wiring(bridge_).martingale;
   run_control(
       "mode-switch", [router, target] { router->switch_mode(target); },
-      [this](const std::string& what) { show_box(BoxKind::warning, this, "无法切换模式", what); },
+      [this](const std::exception_ptr& failure) { show_box(BoxKind::warning, this, "无法切换模式", what_of(failure)); },
       [this, target, martingale] {
         const std::string label = trading_mode_label(target);
         mode_switch_->set_mode(target);
@@ -964,8 +971,8 @@ void App::open_current_venue() {
   if (kind != ActiveEngine::exchange && kind != ActiveEngine::martingale_exchange) {
     run_control(
         "open-mt5", [router] { router->open_mt5(); },
-        [this](const std::string& what) {
-          const std::string text = explain_error(foundation::Error(what), "打开MT5");
+        [this](const std::exception_ptr& failure) {
+          const std::string text = explain_error(failure, "打开MT5");
           logger_->error("Open MT5 failed: {}", text);
           set_message(text);
         },
@@ -1003,8 +1010,8 @@ void App::clear_runtime_display() {
   EngineSet* engines = engines_.get();
   run_control(
       "ui-action", [engines] { engines->clear_trader_display(); },
-      [this](const std::string& what) {
-        const std::string text = explain_error(foundation::Error(what), "界面操作");
+      [this](const std::exception_ptr& failure) {
+        const std::string text = explain_error(failure, "界面操作");
         logger_->error("UI action failed: {}", text);
         set_message(text);
         show_box(BoxKind::error, this, "操作失败", text);
@@ -1279,7 +1286,21 @@ bool App::open_update(bool skip_confirmation) {
 int run_app() {
   auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (!application) {
-    throw foundation::Error("没有可用的图形显示（未设置 DISPLAY），无法打开 Quorvantis 窗口");
+    // Without a display the start checks its settings and says why no window opened.
+    foundation::Config config;
+    try {
+      config = foundation::Config::load();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", explain_error(error, "启动").c_str());
+      return 1;
+    }
+    std::printf("%s\n", fmt::format("已加载设置: {} (交易品种 {}, 交易员平台 {}, 马丁平台 {}, 仅分析 {})",
+                                    (foundation::ROOT() / "config.json").string(), config.trading_symbol,
+                                    config.pure_ai_venue, config.martingale_venue, config.analysis_only ? "是" : "否")
+                            .c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "未检测到图形显示（DISPLAY），窗口未打开\n");
+    return 0;
   }
   theme::apply(*application);
   AppOptions options;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -151,7 +152,7 @@ class App : public QMainWindow {
   void sample_curve(const Json& account, const std::string& currency, bool every_pass);
   void maybe_run_ai3(const Json& state);
   void run_ai3_daily(const std::string& day, const Json& summary, const std::string& key, DailyReviewer* reviewer);
-  void run_control(const char* name, std::function<void()> work, std::function<void(const std::string&)> failed,
+  void run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
                    std::function<void()> done);
   void action(const std::function<void()>& callback, const std::string& feedback);
   void arm_refresh(int delay_ms);

@@ -31,6 +31,7 @@
 #include "foundation/http_client.h"
 #include "foundation/logging_setup.h"
 #include "foundation/platform.h"
+#include "foundation/text.h"
 #include "foundation/values.h"
 #include "shell/app_files.h"
 #include "shell/dialogs.h"
@@ -580,6 +581,19 @@ QWidget* App::build_messages() {
   column->addSpacing(6);
   dry_label_ = label("", "color: #b45309;");
   column->addWidget(dry_label_);
+  // The compiled MT5 programs come with an installation, never from this build.
+  std::vector<std::string> missing;
+  const fs::path programs = mt5_programs_folder(options_.install_root);
+  for (const char* program : {kBridgeProgram, kExpertProgram}) {
+    if (!fs::is_regular_file(programs / program)) missing.push_back(program);
+  }
+  if (!missing.empty()) {
+    programs_label_ = label(q(fmt::format("未找到随软件提供的已编译MT5程序：{}（位置 {}）；桥接服务与示例EA无法自动安装。",
+                                          foundation::join(missing, "、"), programs.string())),
+                            "color: #b45309;");
+    programs_label_->setWordWrap(true);
+    column->addWidget(programs_label_);
+  }
   return group;
 }
 
@@ -593,6 +607,8 @@ bool App::profile_visible() const {
   auto it = status_field_widgets_.find("profile");
   return it != status_field_widgets_.end() && !it->second.first->isHidden();
 }
+
+QString App::programs_notice() const { return programs_label_ ? programs_label_->text() : QString(); }
 
 QDialog* App::close_dialog() const { return close_dialog_.data(); }
 GuideWindow* App::guide() const { return static_cast<GuideWindow*>(guide_.data()); }

@@ -121,6 +121,8 @@ class App : public QMainWindow {
   bool ai3_busy() const { return ai3_daily_busy_; }
   double next_ai3_retry_at() const { return next_ai3_daily_retry_at_; }
   int last_rearm_ms() const { return last_rearm_ms_; }
+  // The notice about missing compiled MT5 programs; empty when both are shipped.
+  QString programs_notice() const;
   void set_available_update(const Json& manifest);
   void set_update_busy(bool busy) { update_busy_ = busy; }
   // Waits (running the event loop) until no worker of this window runs.
@@ -219,6 +221,7 @@ class App : public QMainWindow {
   SmartTradingIndicator* smart_indicator_ = nullptr;
   QLabel* curve_status_label_ = nullptr;
   QLabel* dry_label_ = nullptr;
+  QLabel* programs_label_ = nullptr;
   QPointer<QDialog> close_dialog_;
   QPointer<QDialog> guide_;
 };

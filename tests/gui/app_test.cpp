@@ -444,12 +444,14 @@ TEST_F(Window, ShippedBridgeIsStagedOnlyWhenNewer) {
   make();
   EXPECT_FALSE(app->bridge_update_staged());  // no MQL5 folder: exchange-only use
   EXPECT_FALSE(fs::exists(mt5));
+  EXPECT_NE(app->programs_notice().toStdString().find("PelloravineBridge.ex5、EA.ex5"), std::string::npos);
   app.reset();
 
   fs::create_directories(mt5 / "MQL5");
   write_text(dir / "install/mql5/PelloravineBridge.ex5", "new build");
   make();
   EXPECT_TRUE(app->bridge_update_staged());
+  EXPECT_EQ(app->programs_notice().toStdString().find("PelloravineBridge"), std::string::npos);
   EXPECT_EQ(read_text(mt5 / "MQL5/Services/PelloravineBridge.ex5"), "new build");
   EXPECT_FALSE(fs::exists(mt5 / "MQL5/Services/PelloravineBridge.ex5.updating"));
   pump(750);

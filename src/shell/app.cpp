@@ -139,6 +139,15 @@ struct App::Worker {
 
 App::App(AppOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &foundation::system_clock()) {
+  if (options_.update_public_key.empty()) options_.update_public_key = std::string(kManifestPublicKey);
+  if (!options_.start_installer) {
+    options_.start_installer = [](const fs::path& installer) {
+      // An .exe starts through wine here, from its own folder, not waited for.
+      if (!QProcess::startDetached("wine", {q(installer.string())}, q(installer.parent_path().string()))) {
+        throw foundation::Error("更新安装程序不可用");
+      }
+    };
+  }
   if (!options_.open_folder) {
     options_.open_folder = [](const fs::path& folder) {
       QDesktopServices::openUrl(QUrl::fromLocalFile(q(folder.string())));
@@ -1204,7 +1213,7 @@ void App::check_update_once() {
   start_worker("update-check", [this, server] {
     Json manifest;
     try {
-      UpdaterEnv env{foundation::make_http_client(), clock_, fs::temp_directory_path()};
+      UpdaterEnv env{foundation::make_http_client(), clock_, fs::temp_directory_path(), options_.update_public_key};
       manifest = fetch_manifest(env, server);
     } catch (const std::exception& error) {
       logger_->info("Update check unavailable: {}", error.what());
@@ -1267,7 +1276,7 @@ bool App::open_update(bool skip_confirmation) {
     std::optional<fs::path> path;
     std::string failure;
     try {
-      UpdaterEnv env{foundation::make_http_client(), clock_, fs::temp_directory_path()};
+      UpdaterEnv env{foundation::make_http_client(), clock_, fs::temp_directory_path(), options_.update_public_key};
       path = download_verified(env, manifest);
     } catch (const std::exception& error) {
       failure = error.what();
@@ -1280,12 +1289,7 @@ bool App::open_update(bool skip_confirmation) {
       };
       if (!path) return fail(failure);
       try {
-        launch_installer(*path, [](const fs::path& installer) {
-          // An .exe starts through wine here, from its own folder, not waited for.
-          if (!QProcess::startDetached("wine", {q(installer.string())}, q(installer.parent_path().string()))) {
-            throw foundation::Error("更新安装程序不可用");
-          }
-        });
+        launch_installer(*path, options_.start_installer);
       } catch (const std::exception& error) {
         return fail(error.what());
       }

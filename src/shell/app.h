@@ -64,6 +64,9 @@ struct AppOptions {
   // Opens a folder in the file browser.
   std::function<void(const std::filesystem::path&)> open_folder;
   bool maximize = true;
+  // The update manifest's key and the installer start; tests give their own.
+  std::string update_public_key;
+  std::function<void(const std::filesystem::path&)> start_installer;
 };
 
 class App : public QMainWindow {

@@ -19,7 +19,9 @@
 #include "shell/dialogs.h"
 #include "shell/onboarding.h"
 #include "shell/widgets.h"
+#include "foundation/digest.h"
 #include "support/fake_mt5_service.h"
+#include "support/fake_update_server.h"
 #include "support/gui_engines.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +84,11 @@ class Window : public ::testing::Test {
     options.show_request = [this] { return std::exchange(show_asked, false); };
     options.open_folder = [this](const fs::path& folder) { opened.push_back(folder); };
     options.maximize = false;
+    options.update_public_key = update_key;
+    options.start_installer = [this](const fs::path& installer) {
+      started.push_back(installer);
+      if (installer_refusal) throw foundation::Error(*installer_refusal);
+    };
     app = std::make_unique<App>(std::move(options));
   }
   // One pass with its background step finished.
@@ -105,6 +112,9 @@ class Window : public ::testing::Test {
   bool answer_yes = false;
   bool show_asked = false;
   std::vector<fs::path> opened;
+  std::string update_key;
+  std::vector<fs::path> started;
+  std::optional<std::string> installer_refusal;
   std::unique_ptr<App> app;
 };
 
@@ -389,6 +399,51 @@ TEST_F(Window, UpdateDotAndItsGate) {
   boxes.clear();
   app->confirm_window_close();
   EXPECT_TRUE(saw_box("正在更新"));
+}
+
+TEST_F(Window, UpdateCheckAtStartAndAVerifiedInstall) {
+  testing::FakeUpdateServer server;
+  update_key = server.public_key();
+  const std::string body = "installer bytes";
+  auto manifest = [&](const std::string& version) {
+    return Json{{"product", "Quorvantis"}, {"version", version}, {"sha256", foundation::sha256_hex(body)},
+                {"size", static_cast<long long>(body.size())},
+                {"download_url", server.base_url() + "/download/setup.exe"}, {"expires_at", "2027-06-01T00:00:00+00:00"}};
+  };
+  write_config(Json{{"update_base_url", server.base_url()}});
+  server.set_manifest(manifest("0.0.0-rc1"));  // equal to the current 0.0.0: no offer
+  make();
+  pump(1300);
+  settle();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(app->update_dot_colour().toStdString(), "#52657d");
+  app.reset();
+
+  server.set_manifest(manifest("1.11.0"));
+  server.set_downloads({{404, ""}, {200, body}});
+  make();
+  pump(1300);
+  settle();
+  EXPECT_EQ(app->update_dot_colour().toStdString(), "#ef5268");
+  EXPECT_EQ(app->version_button()->text().toStdString(), "v0.0.0 · 新版");
+  // The installer cannot start: the offer stays and the button says so again.
+  installer_refusal = "更新安装程序不可用";
+  answer_yes = true;
+  EXPECT_TRUE(app->open_update(false));
+  EXPECT_FALSE(app->open_update(false));  // while downloading nothing more happens
+  settle();
+  ASSERT_TRUE(saw_box("更新失败"));
+  EXPECT_EQ(boxes.back().text, "更新安装程序不可用");
+  EXPECT_EQ(app->version_button()->text().toStdString(), "v0.0.0 · 新版");
+  EXPECT_FALSE(app->closing());
+  // A started installer ends the program like a full exit.
+  installer_refusal.reset();
+  EXPECT_TRUE(app->open_update(true));
+  settle();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(testing::read_text(started.back()), body);
+  EXPECT_TRUE(app->closing());
+  EXPECT_EQ(engines->journal.count("hybrid.stop"), 1);
 }
 
 TEST_F(Window, GuideOpensUntilFinishedAndWritesItsMarker) {

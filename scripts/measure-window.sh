@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Measures the running program over the fake MT5 bridge service under xvfb:
+# the time from start to the first painted window, the idle CPU of the program
+# with every engine idle, and its resident memory with the window open.
+#   scripts/measure-window.sh [build folder] [idle seconds]
+# The build folder needs the quorvantis and fake-mt5-service targets
+# (default build/rel: -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/rel}
+idle_seconds=${2:-30}
+program="$build/app/quorvantis"
+service="$build/tests/fake-mt5-service"
+for file in "$program" "$service"; do
+  [[ -x $file ]] || { echo "missing $file: build the quorvantis and fake-mt5-service targets" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d)
+service_pid=""
+program_pid=""
+cleanup() {
+  [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
+  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+export APPDATA="$scratch/appdata"
+export QUORVANTIS_DATA_ROOT="$scratch/data"
+export XDG_RUNTIME_DIR="$scratch/runtime"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+mailbox="$APPDATA/MetaQuotes/Terminal/Common/Files/PelloravineBridge"
+mkdir -p "$mailbox" "$QUORVANTIS_DATA_ROOT/private"
+# A finished guide, so that the idle figure is the window alone.
+printf '{"completed": true, "guide_version": 6}' > "$QUORVANTIS_DATA_ROOT/private/onboarding.json"
+"$service" "$mailbox" > "$scratch/service.log" 2>&1 &
+service_pid=$!
+sleep 1
+
+log="$QUORVANTIS_DATA_ROOT/logs/pelloravine.log"
+xvfb-run -a -s "-screen 0 1400x1000x24" \
+  sh -c "date +%s.%N > \"$scratch/start\"; \"$program\" & echo \$! > \"$scratch/pid\"; wait" \
+  > "$scratch/program.log" 2>&1 &
+wrapper_pid=$!
+for _ in $(seq 1 200); do
+  [[ -s $scratch/pid ]] && grep -q "first painted" "$log" 2>/dev/null && break
+  sleep 0.1
+done
+program_pid=$(cat "$scratch/pid")
+painted=$(grep -o 'first painted at epoch [0-9.]*' "$log" | head -1 | awk '{print $5}')
+[[ -n $painted ]] || { echo "the window was never painted" >&2; cat "$scratch/program.log" >&2; exit 1; }
+start=$(cat "$scratch/start")
+startup_ms=$(awk -v a="$start" -v b="$painted" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
+
+# Let start-up settle (first passes, timers), then count CPU ticks while idle.
+sleep 5
+ticks() { awk '{print $14 + $15}' "/proc/$program_pid/stat"; }
+hz=$(getconf CLK_TCK)
+t0=$(ticks)
+sleep "$idle_seconds"
+t1=$(ticks)
+cpu=$(awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$idle_seconds" 'BEGIN { printf "%.2f", d / hz / s * 100 }')
+rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$program_pid/status")
+
+echo "start to first painted window: ${startup_ms} ms (from the program start)"
+echo "idle CPU over ${idle_seconds} s: ${cpu} % of one core"
+echo "resident memory with the window open: $((rss_kb / 1024)) MB"
+kill "$program_pid" 2>/dev/null || true
+program_pid=""
+wait "$wrapper_pid" 2>/dev/null || true

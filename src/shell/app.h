@@ -1,0 +1,236 @@
+#pragma once
+// The main window: it loads the settings, stages the shipped bridge service,
+// builds the engines (through a factory) and the mode router, lays out the
+// page, runs the status refresh that drives the active engine, and closes,
+// hides to the background or exits.
+//
+// Threads: every widget and field here belongs to the event loop, except the
+// busy flags (atomics, cleared by the worker that set them) and the one
+// background error text (under its mutex). Workers hand results back only
+// through safe_after(), which drops them once closing has begun.
+#include <QDialog>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/curve.h"
+#include "shell/app_engines.h"
+#include "shell/mode_router.h"
+#include "shell/status_text.h"
+
+class QLabel;
+class QDialog;
+class QWidget;
+class QGridLayout;
+
+namespace qv::venues {
+class Mt5Bridge;
+}
+
+namespace qv::shell {
+
+class RoundedButton;
+class AnimatedAssistantButton;
+class SmartTradingIndicator;
+class TradingModeSwitch;
+class GuideWindow;
+
+struct AppOptions {
+  std::filesystem::path root;          // the data root
+  std::filesystem::path install_root;  // product.json, the icon, the mql5 programs
+  EngineFactory factory = make_unavailable_engines;
+  foundation::Clock* clock = nullptr;  // the system clock when null
+  // The MT5 bridge; when null the application's own Mt5Bridge is built.
+  AccountReader* bridge = nullptr;
+  std::filesystem::path mt5_common_files;  // for the pre-scope curve; default from APPDATA
+  // A second start asked for the window.
+  std::function<bool()> show_request;
+  // Opens a folder in the file browser.
+  std::function<void(const std::filesystem::path&)> open_folder;
+  bool maximize = true;
+  // The update manifest's key and the installer start; tests give their own.
+  std::string update_public_key;
+  std::function<void(const std::filesystem::path&)> start_installer;
+};
+
+class App : public QMainWindow {
+ public:
+  explicit App(AppOptions options);
+  ~App() override;
+
+  // Schedules `callback` on the event loop unless closing has begun; callable
+  // from any thread. Returns an id, or nothing when closing.
+  std::optional<int> safe_after(int delay_ms, std::function<void()> callback);
+
+  // One status pass (the timer's callback).
+  void refresh_pass();
+  // Controls.
+  void toggle_smart_trading();
+  void enable_smart_trading();
+  void toggle_analysis_only();
+  void toggle_trading_mode(const std::string& target = "");
+  void open_current_venue();
+  void request_safe_exit();
+  void clear_runtime_display();
+  void open_daily_reviews();
+  // Close handling.
+  void confirm_window_close();
+  void exit_application();
+  void minimize_to_background();
+  void poll_show_event();
+  void check_update_once();
+  bool open_update(bool skip_confirmation);
+  // Why an update may not be installed now; empty when it may.
+  std::string update_refusal();
+  void sync_hybrid_executor_configs();
+
+  // Read by tests and the remote control.
+  std::string var(const std::string& key) const;
+  bool closing() const { return closing_; }
+  bool refresh_busy() const { return controller_refresh_busy_; }
+  bool bridge_update_staged() const { return bridge_update_staged_; }
+  ModeRouter& router() { return *router_; }
+  const foundation::Config& settings() const { return *config_->snapshot(); }
+  TradingModeSwitch* mode_switch() const { return mode_switch_; }
+  SmartTradingIndicator* smart_indicator() const { return smart_indicator_; }
+  RoundedButton* smart_trade_button() const { return smart_trade_button_; }
+  RoundedButton* analysis_only_button() const { return analysis_only_button_; }
+  RoundedButton* version_button() const { return version_button_; }
+  QWidget* update_dot() const { return update_dot_; }
+  QString update_dot_colour() const;
+  QLabel* direction_label() const { return expected_direction_label_; }
+  QLabel* forecast_label() const { return expected_forecast_label_; }
+  QStringList card_titles() const;
+  bool profile_visible() const;
+  QDialog* close_dialog() const;
+  GuideWindow* guide() const;
+  const std::string& last_ai3_day() const { return last_ai3_day_; }
+  bool ai3_busy() const { return ai3_daily_busy_; }
+  double next_ai3_retry_at() const { return next_ai3_daily_retry_at_; }
+  int last_rearm_ms() const { return last_rearm_ms_; }
+  // The notice about missing compiled MT5 programs; empty when both are shipped.
+  QString programs_notice() const;
+  void set_available_update(const Json& manifest);
+  void set_update_busy(bool busy) { update_busy_ = busy; }
+  // Waits (running the event loop) until no worker of this window runs.
+  void wait_for_workers(int timeout_ms = 5000);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  struct Worker;
+  void build();
+  QWidget* build_top_bar();
+  QWidget* build_controls();
+  QWidget* build_card();
+  QWidget* build_status();
+  QWidget* build_curve();
+  QWidget* build_ai_cards();
+  QWidget* build_messages();
+  QLabel* bind(const std::string& key, QLabel* label);
+  void set_var(const std::string& key, const std::string& value);
+  void show_pass(const PassView& view);
+  void set_expected_layout(bool martingale);
+  void sync_smart_trade_button(bool enabled);
+  void set_message(const std::string& text) { set_var("message", text); }
+  void start_worker(const char* name, std::function<void()> body);
+  void schedule_controller_refresh();
+  void schedule_exchange_martingale_refresh();
+  void run_pass();
+  void sample_curve(const Json& account, const std::string& currency, bool every_pass);
+  void maybe_run_ai3(const Json& state);
+  void run_ai3_daily(const std::string& day, const Json& summary, const std::string& key, DailyReviewer* reviewer);
+  void run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
+                   std::function<void()> done);
+  void action(const std::function<void()>& callback, const std::string& feedback);
+  void arm_refresh(int delay_ms);
+  void notify_staged_bridge_update();
+  void open_guide(bool first_run);
+  void process_remote_commands();
+  double now() const { return clock_->now(); }
+  Json bridge_account();
+
+  AppOptions options_;
+  foundation::Clock* clock_;
+  std::atomic<bool> closing_{false};
+  std::shared_ptr<foundation::SharedConfig> config_;
+  std::shared_ptr<spdlog::logger> logger_;
+  bool bridge_update_staged_ = false;
+  std::unique_ptr<venues::Mt5Bridge> own_bridge_;
+  std::unique_ptr<AccountReader> own_reader_;
+  AccountReader* bridge_ = nullptr;
+  std::unique_ptr<EngineSet> engines_;
+  std::unique_ptr<ModeRouter> router_;
+  std::unique_ptr<foundation::CurveStore> curves_;
+  std::string curve_range_ = "day";
+  double last_curve_refresh_ = 0;
+  double last_curve_compact_ = 0;
+  std::string current_app_version_;
+  Json available_update_;
+  std::atomic<bool> update_busy_{false};
+
+  std::atomic<bool> controller_refresh_busy_{false};
+  std::atomic<bool> exchange_martingale_refresh_busy_{false};
+  std::atomic<bool> exchange_martingale_enable_busy_{false};
+  std::atomic<bool> exchange_open_busy_{false};
+  std::atomic<bool> control_busy_{false};
+  std::atomic<bool> ai3_daily_busy_{false};
+  std::string last_ai3_day_;
+  double next_ai3_daily_retry_at_ = 0;
+  int last_rearm_ms_ = 0;
+  bool exited_ = false;
+
+  // The explained failure of the last background step, shown in place of the
+  // engine's message until a later step succeeds.
+  mutable std::mutex background_error_mutex_;
+  std::optional<std::string> background_error_;
+
+  std::mutex remote_mutex_;
+  std::deque<std::function<void()>> remote_commands_;
+
+  std::mutex workers_mutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<int> next_timer_id_{1};
+
+  std::map<std::string, std::string> vars_;
+  std::map<std::string, QLabel*> labels_;
+  std::map<std::string, std::pair<QWidget*, QWidget*>> status_field_widgets_;
+  TradingModeSwitch* mode_switch_ = nullptr;
+  RoundedButton* analysis_only_button_ = nullptr;
+  RoundedButton* version_button_ = nullptr;
+  QWidget* update_dot_ = nullptr;
+  RoundedButton* smart_trade_button_ = nullptr;
+  AnimatedAssistantButton* assistant_button_ = nullptr;
+  QLabel* expected_direction_label_ = nullptr;
+  std::vector<QLabel*> expected_value_title_labels_;
+  QLabel* expected_forecast_label_ = nullptr;
+  SmartTradingIndicator* smart_indicator_ = nullptr;
+  QLabel* curve_status_label_ = nullptr;
+  QLabel* dry_label_ = nullptr;
+  QLabel* programs_label_ = nullptr;
+  QPointer<QDialog> close_dialog_;
+  QPointer<QDialog> guide_;
+};
+
+// Builds the window with the shipped engines and runs the event loop; the
+// launcher's application main.
+int run_app();
+
+}  // namespace qv::shell

@@ -1,0 +1,73 @@
+#pragma once
+// The engines the main window drives, given to it by a factory so that the
+// real engines plug in without the window changing. The window reaches them
+// only through the router's interfaces and these few extra operations, and
+// reads them only through their state snapshots.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "shell/mode_router.h"
+
+namespace qv::shell {
+
+// The martingale engine's end-of-day AI3 reviewer.
+class DailyReviewer {
+ public:
+  virtual ~DailyReviewer() = default;
+  virtual std::filesystem::path daily_dir() const = 0;
+  // The review file written (or already there), nothing when none was written.
+  // request_allowed is asked just before the AI request. Throws on AI failure.
+  virtual std::optional<std::filesystem::path> run(const std::string& day, const Json& curve_summary,
+                                                   const std::function<bool()>& request_allowed) = 0;
+  // The engine's session check; nothing when it has none.
+  virtual std::optional<bool> in_trading_session() = 0;
+  // Claims the one out-of-session review of the filter window; nothing when
+  // the engine has no such claim.
+  virtual std::optional<bool> claim_filter_review() = 0;
+};
+
+struct EngineContext {
+  std::filesystem::path root;
+  std::shared_ptr<foundation::SharedConfig> config;
+  std::shared_ptr<spdlog::logger> logger;
+  AccountReader* bridge = nullptr;  // the one MT5 bridge of the application
+};
+
+class EngineSet {
+ public:
+  virtual ~EngineSet() = default;
+  virtual RouterEngines wiring(AccountReader* bridge) = 0;
+  // The MT5 or exchange martingale engine's reviewer; null when it has none.
+  virtual DailyReviewer* daily_reviewer(bool exchange) = 0;
+  // The trader engines' AI3 daily folder.
+  virtual std::filesystem::path trader_daily_dir(bool exchange) = 0;
+  // The MT5 trader engine's display history; throws its refusal.
+  virtual void clear_trader_display() = 0;
+  // Full exit: MT5 trader, exchange trader, exchange martingale, hybrid, in
+  // this order. The MT5 martingale engine keeps no thread.
+  virtual void stop_all() = 0;
+  // Copies the main settings into the hybrid executors' own settings, forced to
+  // MT5, AI-pending and live execution.
+  virtual void sync_hybrid_executor_configs(const foundation::Config& main) = 0;
+};
+
+using EngineFactory = std::function<std::unique_ptr<EngineSet>(const EngineContext&)>;
+
+// What this build ships: idle engines that say in their state that the engine
+// is not part of this build and refuse to switch on. They place no order and
+// read nothing.
+std::unique_ptr<EngineSet> make_unavailable_engines(const EngineContext& context);
+
+// The hybrid executors' settings: a copy of the main settings forced to MT5,
+// AI-pending ladder and live execution.
+foundation::Config hybrid_martingale_settings(const foundation::Config& main);
+foundation::Config hybrid_trader_settings(const foundation::Config& main);
+
+}  // namespace qv::shell

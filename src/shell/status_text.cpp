@@ -1,0 +1,898 @@
+#include "shell/status_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/text.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
+#include "venues/exchange_display.h"
+
+namespace qv::shell {
+
+using foundation::field;
+using foundation::finite_or;
+using foundation::to_text;
+using foundation::to_trimmed_text;
+
+namespace {
+
+std::string money(double value) { return fmt::format("{:.2f}", value); }
+
+// Non-empty text of a value, else nothing.
+std::optional<std::string> present(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  std::string text = to_trimmed_text(value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string text_or(const Json& value, const std::string& fallback) {
+  return present(value).value_or(fallback);
+}
+
+const Json& first_present(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const Json& value = field(object, key);
+    if (present(value)) return value;
+  }
+  static const Json none;
+  return none;
+}
+
+Json as_map(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+long long whole0(const Json& value) { return foundation::whole_or(value, 0); }
+
+bool contains(const std::string& text, std::string_view part) { return foundation::contains(text, part); }
+
+std::string upper(const Json& value) { return foundation::to_upper(to_trimmed_text(value)); }
+
+// The "HH:MM:SS" of an ISO time on its own clock.
+std::string own_clock(const Json& value) {
+  std::string text = to_trimmed_text(value);
+  if (text.size() >= 19 && (text[10] == 'T' || text[10] == ' ')) return text.substr(11, 8);
+  return "-";
+}
+
+std::string plan_action_text(const Json& plan) {
+  std::string action = to_trimmed_text(field(plan, "action"));
+  if (action.empty()) return "尚未分析";
+  if (action == "PLAN_LONG") return "计划做多";
+  if (action == "PLAN_SHORT") return "计划做空";
+  if (action == "NO_TRADE") return "等待";
+  return action;
+}
+
+std::string confidence_or_dash(const Json& plan) { return text_or(field(plan, "confidence"), "-"); }
+
+std::optional<bool> session_of(const Json& state) {
+  const Json& value = field(state, "in_trading_session");
+  if (value.is_boolean()) return value.get<bool>();
+  return std::nullopt;
+}
+
+void set_card(PassView& view, const CardView& card) {
+  view.card = card;
+  view.vars["expected_direction"] = card.direction;
+  view.vars["expected_confidence"] = card.confidence;
+  view.vars["expected_entry"] = card.entry;
+  view.vars["expected_tp"] = card.tp;
+  view.vars["expected_sl"] = card.sl;
+  view.vars["expected_rr"] = card.rr;
+  view.vars["expected_validity"] = card.validity;
+  view.vars["expected_forecast"] = card.forecast;
+}
+
+bool online(const Json& account) { return account.is_object() && foundation::is_json_true(field(account, "online")); }
+
+}  // namespace
+
+std::string duration_text(std::optional<double> seconds) {
+  long long total = 0;
+  if (seconds && std::isfinite(*seconds) && *seconds > 0) total = static_cast<long long>(*seconds);
+  const long long hours = total / 3600;
+  const long long minutes = total % 3600 / 60;
+  const long long rest = total % 60;
+  if (hours > 0) return fmt::format("{}小时{}分", hours, minutes);
+  if (minutes > 0) return fmt::format("{}分{}秒", minutes, rest);
+  return fmt::format("{}秒", rest);
+}
+
+std::string next_action_text(double timestamp, double now) {
+  if (!std::isfinite(timestamp) || timestamp <= 0) return "等待触发";
+  const double left = std::max(0.0, timestamp - now);
+  std::time_t when = static_cast<std::time_t>(timestamp);
+  std::tm local{};
+  localtime_r(&when, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  return fmt::format("{}后（{}）", duration_text(std::floor(left)), clock);
+}
+
+std::string mode_label(const std::string& code) {
+  static const std::map<std::string, std::string> labels = {
+      {"IDLE", "等待操作"}, {"ANALYZING", "分析中"}, {"ANALYSIS_ONLY", "只看分析"},
+      {"TRADING", "交易运行中"}, {"WAITING", "等待机会"}, {"ENTRY_PENDING", "等待挂单成交"},
+      {"ENTRY_SYNC", "同步挂单中"}, {"POSITION_OPEN", "持仓管理中"},
+      {"MONITORING_POSITION", "监控已有持仓"}, {"WAITING_EXIT", "等待安全退出"},
+      {"CLOSING", "正在平仓撤单"}, {"EXITING", "正在退出"}, {"SAFETY_LOCK", "安全锁定"},
+      {"BRIDGE_WAIT", "等待桥接"}, {"CONFIG_WAIT", "等待修正设置"},
+      {"AI_SERVICE_WAIT", "AI服务自动重试"}, {"ERROR_WAIT", "系统自动恢复"},
+      {"PLAN_REJECTED", "计划未执行"}, {"PLAN_VALIDATING", "校验并提交挂单"},
+      {"HYBRID_AI1_ANALYZING", "AI1市场分析中"}, {"HYBRID_AI2_REVIEWING", "AI2决策复核中"},
+      {"HYBRID_AI3_REVIEWING", "AI3风险审核中"}, {"HYBRID_SUBMITTING", "正在校验并提交计划"},
+      {"HYBRID_EXECUTING", "混合计划执行中"}, {"HYBRID_EXECUTION_FAILED", "计划提交失败，等待重试"},
+      {"HYBRID_AI_SERVICE_WAIT", "AI服务等待重试"}, {"HYBRID_ANALYSIS_ONLY", "混合模式只看分析"},
+      {"SCALP_CONFIRMATION_WAIT", "候选区确认中"}, {"FREQUENCY_WAIT", "交易频率等待"},
+      {"ACCOUNT_SYNC_WAIT", "等待账户同步"}, {"SESSION_WAIT", "时间过滤等待"},
+      {"OUT_OF_SESSION", "交易时段外"}, {"WEEKEND_LOCK", "周末休市"},
+      {"OBSERVING", "退出后观察中"}, {"DATA_STALE", "行情数据过期"}};
+  auto it = labels.find(code);
+  if (it != labels.end()) return it->second;
+  return foundation::replace_all(code, "_", " ");
+}
+
+std::string visible_text(const Json& value, const std::string& fallback) {
+  std::string text = value.is_null() ? "" : to_trimmed_text(value);
+  if (!text.empty()) return text;
+  return fallback.empty() ? "暂无最新AI输出" : fallback;
+}
+
+std::pair<std::string, std::string> day_forecast_text(const Json& ai1_in) {
+  static const std::map<std::string, std::string> directions = {
+      {"BULLISH", "看涨"}, {"BEARISH", "看跌"}, {"LONG", "看涨"}, {"SHORT", "看跌"},
+      {"NEUTRAL", "中性"}, {"PAUSE_EA", "暂停观察"}, {"ALLOW_EA", "允许运行"},
+      {"SAFE_EXIT", "安全退出"}};
+  static const std::map<std::string, std::string> regimes = {
+      {"TREND", "趋势"}, {"RANGE", "震荡"}, {"TRANSITION", "转换观察"}, {"EXTREME_RISK", "暂停观察"}};
+  const Json ai1 = as_map(ai1_in);
+  std::string direction, reason;
+  Json confidence;
+  const Json& forecast = field(ai1, "remaining_day_forecast");
+  Json forecast_map;
+  if (forecast.is_object()) {
+    forecast_map = forecast;
+  } else if (forecast.is_string() && !to_trimmed_text(forecast).empty()) {
+    try {
+      Json parsed = foundation::parse_json(forecast.get<std::string>());
+      if (parsed.is_object()) forecast_map = parsed;
+    } catch (const std::exception&) {
+    }
+    if (!forecast_map.is_object()) forecast_map = Json::object();
+  }
+  if (forecast_map.is_object()) {
+    direction = to_trimmed_text(field(forecast_map, "direction"));
+    reason = to_trimmed_text(field(forecast_map, "reason"));
+    confidence = field(forecast_map, "confidence");
+  } else {
+    direction = to_trimmed_text(field(ai1, "remaining_day_direction"));
+  }
+  if (auto it = directions.find(foundation::to_upper(direction)); it != directions.end()) {
+    direction = it->second;
+  }
+  if (direction.empty()) {
+    const Json& scenarios = field(ai1, "scenario_probabilities");
+    auto pct = [&](const char* key) {
+      double v = finite_or(field(scenarios, key), 0.0);
+      return v >= 0 && v <= 1 ? v * 100 : v;
+    };
+    const double bull = pct("bullish_continuation_probability");
+    const double bear = pct("bearish_continuation_probability");
+    if (std::max(bull, bear) > 0) {
+      direction = bull >= bear + 8 ? "看涨" : bear >= bull + 8 ? "看跌" : "中性";
+      confidence = std::max(bull, bear);
+      reason = text_or(field(ai1, "summary"), "基于当前多周期结构与情景概率，等待下一轮更新");
+    }
+  }
+  if (direction.empty()) {
+    auto it = regimes.find(upper(field(ai1, "regime")));
+    if (it != regimes.end()) {
+      direction = it->second;
+      reason = text_or(field(ai1, "summary"),
+                       text_or(field(ai1, "reason"), "已完成状态判断，等待最新结构更新"));
+    }
+  }
+  if (direction.empty()) return {"等待AI1完成本轮多周期预测", "#8297b3"};
+  std::string confidence_text;
+  if (auto number = foundation::read_finite(confidence); number && present(confidence)) {
+    confidence_text = fmt::format("（{}%）", static_cast<long long>(std::nearbyint(*number)));
+  }
+  static const std::map<std::string, std::string> defaults = {
+      {"看涨", "多周期结构偏向上行，等待关键区确认"}, {"看跌", "多周期结构偏向下行，等待关键区确认"},
+      {"中性", "多周期结构暂以区间震荡为主，等待边界确认"},
+      {"暂停观察", "当前先暂停新挂单，等待最新行情复核"},
+      {"安全退出", "当前保持安全退出，等待数据与结构重新确认"}};
+  const std::string placeholder = "等待下一轮补充路径理由";
+  reason = visible_text(Json(reason), placeholder);
+  if (reason == placeholder) {
+    auto it = defaults.find(direction);
+    reason = it != defaults.end() ? it->second : "已完成本轮分析，等待最新行情确认";
+  }
+  // A stray English "is" before a colon or semicolon reads badly in Chinese text.
+  for (const char* mark : {";", "；", ":", "："}) {
+    for (const char* form : {" is ", "is ", " is", "is", " IS ", "IS", " Is ", "Is"}) {
+      reason = foundation::replace_all(reason, std::string(form) + mark, mark);
+    }
+  }
+  std::string text = foundation::cp_cut(direction + confidence_text + "｜" + reason, 360);
+  std::string colour = "#b8c7da";
+  if (contains(direction, "先跌后涨") || contains(direction, "先涨后跌")) colour = "#f1c66d";
+  else if (contains(direction, "涨") || contains(direction, "多")) colour = "#4ade80";
+  else if (contains(direction, "跌") || contains(direction, "空")) colour = "#fb7185";
+  return {text, colour};
+}
+
+std::string trading_mode_label(const std::string& mode) {
+  if (mode == "martingale") return "马丁模式";
+  if (mode == "pure_ai") return "交易员模式";
+  if (mode == "hybrid") return "混合模式";
+  return mode;
+}
+
+std::string next_trading_mode(const std::string& mode) {
+  if (mode == "martingale") return "pure_ai";
+  if (mode == "pure_ai") return "hybrid";
+  return "martingale";
+}
+
+std::string trader_profile_text(const foundation::Config& config) {
+  static const std::map<std::string, std::string> profiles = {
+      {"scalp", "短线"}, {"short", "中短线"}, {"swing", "中线"}, {"position", "长线"}};
+  static const std::map<std::string, std::string> frequencies = {
+      {"low", "低频"}, {"medium", "中频"}, {"high", "高频"}, {"every_analysis", "每次分析必下单"}};
+  auto p = profiles.find(config.pure_ai_timeframe_profile);
+  auto f = frequencies.find(config.pure_ai_trade_frequency.empty() ? "medium" : config.pure_ai_trade_frequency);
+  return fmt::format("{} · {}", p != profiles.end() ? p->second : "中短线",
+                     f != frequencies.end() ? f->second : "中频");
+}
+
+ButtonLook smart_trade_button_look(bool enabled) {
+  if (enabled) return {"关闭智能交易", "#b83b52", "#cf4b63"};
+  return {"开启智能交易", "#2563eb", "#3b82f6"};
+}
+
+ButtonLook analysis_only_button_look(bool enabled) {
+  if (enabled) return {"只看分析：开启", "#0f766e", "#159486"};
+  return {"只看分析：关闭", "#26384f", "#344b67"};
+}
+
+CardView expected_decision(const Json& plan_in, const Json& forecast, double next_at, double now,
+                           const foundation::Config& config, std::optional<bool> in_session,
+                           bool martingale, const Json* martingale_state, const Json& martingale_ai1) {
+  CardView card;
+  card.martingale_layout = martingale;
+  if (config.time_constraints_enabled && in_session && !*in_session) {
+    card.direction = "◆ 时间过滤中";
+    card.direction_colour = "#b8c7da";
+    card.validity = "下一交易时段恢复分析";
+    card.forecast = "今日剩余走势：当前处于设置的时间过滤区间，不调用AI";
+    card.forecast_colour = "#b8c7da";
+    return card;
+  }
+  const Json plan = as_map(plan_in);
+  const std::string action = upper(field(plan, "action"));
+  std::string side = upper(field(plan, "side"));
+  if (side.empty()) side = action == "PLAN_LONG" ? "LONG" : action == "PLAN_SHORT" ? "SHORT" : "NEUTRAL";
+  if (side == "LONG") {
+    card.direction = "▲ 看涨 / 做多";
+    card.direction_colour = "#4ade80";
+  } else if (side == "SHORT") {
+    card.direction = "▼ 看跌 / 做空";
+    card.direction_colour = "#f87171";
+  } else if (side == "NEUTRAL") {
+    card.direction = "◆ 中性 / 等待";
+  } else {
+    card.direction = side;
+  }
+  card.confidence = present(field(plan, "confidence"))
+                        ? fmt::format("信心 {}%", to_trimmed_text(field(plan, "confidence")))
+                        : "-";
+
+  if (martingale) {
+    const Json state = martingale_state ? as_map(*martingale_state) : Json::object();
+    const Json& decision = field(state, "latest_decision");
+    const bool has_decision = decision.is_object() && !decision.empty();
+    const std::string m_action = has_decision ? upper(field(decision, "action")) : action;
+    std::string environment = foundation::to_lower(
+        to_trimmed_text(first_present(plan, {"martingale_environment", "regime", "cycle_position"})));
+    static const std::map<std::string, std::string> environments = {
+        {"trading_range", "震荡区间"}, {"normal_channel", "震荡通道"}, {"broad_channel", "宽幅震荡"},
+        {"tight_channel", "窄幅震荡"}, {"trending_tr", "单边趋势"}, {"extreme_tr", "强单边"},
+        {"spike", "快速单边"}, {"micro_channel", "微型单边"}, {"suitable", "震荡候选"},
+        {"observe", "观察确认"}, {"unsafe", "单边风险"}};
+    std::string label;
+    if (auto it = environments.find(environment); it != environments.end()) {
+      label = it->second;
+    } else {
+      label = m_action == "ALLOW_EA" ? "震荡候选" : m_action == "SAFE_EXIT" ? "单边风险" : "观察确认";
+    }
+    card.direction = "◆ 马丁环境：" + label;
+    card.direction_colour = contains(label, "观察") ? "#f1c66d" : contains(label, "单边") ? "#f87171" : "#4ade80";
+    Json confidence = has_decision ? field(decision, "confidence") : Json();
+    if (!present(confidence)) confidence = first_present(plan, {"confidence", "diagnosis_confidence"});
+    auto number = foundation::read_finite(confidence);
+    card.confidence = number ? fmt::format("信心 {}%", static_cast<long long>(std::nearbyint(*number)))
+                             : "信心 -";
+    card.entry = label;
+    auto probability = foundation::read_finite(field(state, "large_trend_probability"));
+    card.tp = probability ? fmt::format("{}%", static_cast<long long>(std::nearbyint(*probability))) : "-";
+    card.sl = next_at > 0 ? next_action_text(next_at, now) : "等待复核";
+    card.rr = m_action == "ALLOW_EA"    ? "允许运行"
+              : m_action == "PAUSE_EA"  ? "暂停观察"
+              : m_action == "SAFE_EXIT" ? "安全退出"
+                                        : "等待分析";
+    card.validity = next_at > 0 ? "失效/复核至 " + next_action_text(next_at, now) : "失效/复核时间：待定";
+    Json source = present(forecast) || (forecast.is_object() && !forecast.empty()) ? forecast : Json();
+    if (source.is_null()) {
+      const Json& own = field(plan, "remaining_day_forecast");
+      if (present(own) || (own.is_object() && !own.empty())) source = own;
+    }
+    if (source.is_null()) source = martingale_ai1;
+    std::string text;
+    if (source.is_object()) {
+      auto [t, c] = day_forecast_text(source);
+      text = t;
+      card.forecast_colour = c;
+    } else {
+      text = visible_text(source, "当前等待AI1确认下一段走势");
+      card.forecast_colour = "#f1c66d";
+    }
+    card.forecast = "今日剩余走势：" + text;
+    return card;
+  }
+
+  auto price = [&](std::initializer_list<const char*> keys) {
+    const Json& value = first_present(plan, keys);
+    return value.is_null() ? std::string("-") : to_trimmed_text(value);
+  };
+  card.entry = price({"entry_price", "entry"});
+  card.tp = price({"take_profit_price", "take_profit"});
+  card.sl = price({"stop_price", "stop_loss"});
+  Json given;
+  for (const char* key : {"reward_risk", "reward_risk_ratio", "rr"}) {
+    const Json& value = field(plan, key);
+    if (present(value) && to_trimmed_text(value) != "-") {
+      given = value;
+      break;
+    }
+  }
+  if (!given.is_null()) {
+    auto number = foundation::read_finite(given);
+    card.rr = number ? fmt::format("{:.2f} : 1", *number) : to_trimmed_text(given);
+  } else {
+    auto e = foundation::read_finite(first_present(plan, {"entry_price", "entry"}));
+    auto t = foundation::read_finite(first_present(plan, {"take_profit_price", "take_profit"}));
+    auto s = foundation::read_finite(first_present(plan, {"stop_price", "stop_loss"}));
+    card.rr = "-";
+    if (e && t && s && std::fabs(*e - *s) > 0) {
+      card.rr = fmt::format("{:.2f} : 1", std::fabs(*t - *e) / std::fabs(*e - *s));
+    }
+  }
+  card.validity = next_at > 0 ? "有效至 " + next_action_text(next_at, now) : "有效期：等待下一轮复核";
+  std::string text = present(forecast) ? to_trimmed_text(forecast)
+                                       : text_or(field(plan, "remaining_day_forecast"),
+                                                 text_or(field(plan, "reason"), "尚无最新预计走势"));
+  text = visible_text(Json(text), "当前等待AI1/AI2确认下一段走势");
+  card.forecast = "今日剩余走势：" + text;
+  if (contains(text, "先跌后涨") || contains(text, "先涨后跌")) card.forecast_colour = "#f1c66d";
+  else if (contains(text, "看涨") || contains(text, "上涨") || contains(text, "做多")) card.forecast_colour = "#4ade80";
+  else if (contains(text, "看跌") || contains(text, "下跌") || contains(text, "做空")) card.forecast_colour = "#fb7185";
+  else card.forecast_colour = "#b8c7da";
+  return card;
+}
+
+PassView mt5_martingale_pass(const PassInput& in) {
+  const auto& config = *in.config;
+  const Json& state = in.state;
+  PassView view;
+  const Json& account = field(state, "account");
+  const bool is_online = online(account);
+  const std::string currency = account.is_object() ? to_trimmed_text(field(account, "currency")) : "";
+  view.smart_on = foundation::is_json_true(field(state, "smart_enabled"));
+  view.vars["mt5"] = fmt::format("MT5 · {} · {}", config.trading_symbol,
+                                 foundation::truthy(field(state, "mt5_open")) ? "已打开" : "已关闭");
+  view.vars["bridge"] = is_online ? "在线" : "离线";
+  view.vars["mode"] = foundation::truthy(field(state, "analysis_busy"))
+                          ? "AI分析中"
+                          : mode_label(to_trimmed_text(field(state, "mode")));
+  view.vars["pnl"] = is_online ? money(finite_or(field(account, "floating_profit"), 0)) + " " + currency : "-";
+  view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
+                                                whole0(field(account, "orders")))
+                                  : "-";
+  const bool ai_pending = (config.martingale_execution_mode.empty() ? "ea" : config.martingale_execution_mode) == "ai_pending";
+  const Json& decision = field(state, "latest_decision");
+  if (decision.is_object() && !decision.empty()) {
+    std::string code = to_trimmed_text(field(decision, "action"));
+    std::string label = code;
+    if (code == "ALLOW_EA") label = ai_pending ? "AI挂单计划就绪" : "允许EA运行";
+    else if (code == "PAUSE_EA") label = ai_pending ? "等待下一轮分析" : "暂停EA";
+    else if (code == "SAFE_EXIT") label = "安全退出";
+    view.vars["decision"] = fmt::format("{} / {}分钟 / {}%", label, to_text(field(decision, "duration_minutes")),
+                                        to_text(field(decision, "confidence")));
+  } else {
+    view.vars["decision"] = "尚未分析";
+  }
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
+                                   session_of(state), true, &state, field(state, "last_ai1")));
+  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
+  view.vars["next"] = next_action_text(next_at, in.now);
+  if (ai_pending) {
+    const Json plan = as_map(field(state, "martingale_plan"));
+    const Json sides = as_map(field(plan, "sides"));
+    const Json ladder = as_map(field(account, "martingale_ai"));
+    std::vector<std::string> segments;
+    for (const char* side : {"LONG", "SHORT"}) {
+      const std::string lower = side == std::string("LONG") ? "long" : "short";
+      const long long filled = whole0(field(ladder, lower + "_positions"));
+      const long long pending = whole0(field(ladder, lower + "_orders"));
+      const Json& side_plan = field(sides, side);
+      const bool has_plan = side_plan.is_object() && !side_plan.empty();
+      if (filled <= 0 && pending <= 0 && !has_plan) continue;
+      std::string target = "-";
+      const Json& targets = field(side_plan, "target_prices_by_filled_count");
+      if (filled > 0 && targets.is_array() && !targets.empty()) {
+        const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(filled), targets.size());
+        target = to_text(targets[at - 1]);
+      }
+      segments.push_back(fmt::format("{} 成交{}层/挂单{}层，当前目标价{}，统一止损{} ", side, filled, pending,
+                                     target, text_or(field(side_plan, "remote_stop"), "-")));
+    }
+    view.vars["trade_detail"] = segments.empty() ? "AI挂单模式：当前无AI马丁持仓和挂单" : foundation::join(segments, " | ");
+  } else {
+    view.vars["trade_detail"] = "马丁模式由EA管理具体订单";
+  }
+  const std::string message = visible_text(field(state, "message"), "马丁AI正在等待下一轮分析");
+  view.vars["trade_reason"] = message;
+  view.vars["message"] = message;
+  if (is_online && !currency.empty() && foundation::casefold(currency) != foundation::casefold(config.account_currency)) {
+    view.vars["message"] = fmt::format("账户货币不一致：设置={}，MT5实际={}。安全阈值按MT5实际账户单位执行。",
+                                       config.account_currency, currency);
+  }
+  view.dry_line = config.dry_run ? "当前为演练模式：不会真实平仓或关闭 MT5" : "真实执行模式";
+  return view;
+}
+
+PassView exchange_martingale_pass(const PassInput& in) {
+  const auto& config = *in.config;
+  const Json& state = in.state;
+  PassView view;
+  const Json& account = field(state, "account");
+  const bool is_online = online(account);
+  std::string symbol = config.martingale_exchange_symbol;
+  if (symbol.empty()) symbol = text_or(field(state, "exchange_symbol"), "未选择品种");
+  const std::string currency = account.is_object() ? to_trimmed_text(field(account, "currency")) : "";
+  view.smart_on = foundation::is_json_true(field(state, "smart_enabled"));
+  view.vars["mt5"] = "交易所 · " + symbol;
+  view.vars["bridge"] = is_online ? "API在线" : "离线";
+  view.vars["mode"] = mode_label(to_trimmed_text(field(state, "mode")));
+  view.vars["pnl"] = is_online ? money(finite_or(field(account, "floating_profit"), 0)) + " " + currency : "-";
+  view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
+                                                whole0(field(account, "orders")))
+                                  : "-";
+  const Json& decision = field(state, "latest_decision");
+  if (decision.is_object() && !decision.empty()) {
+    std::string code = to_trimmed_text(field(decision, "action"));
+    std::string label = code == "ALLOW_EA" ? "允许运行" : code == "PAUSE_EA" ? "暂停观察" : code == "SAFE_EXIT" ? "安全退出" : code;
+    view.vars["decision"] = fmt::format("{} / {}分钟 / {}%", label, to_text(field(decision, "duration_minutes")),
+                                        to_text(field(decision, "confidence")));
+  } else {
+    view.vars["decision"] = "尚未分析";
+  }
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
+                                   session_of(state), true, &state, field(state, "last_ai1")));
+  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
+  view.vars["next"] = next_action_text(next_at, in.now);
+  const std::string message = visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析");
+  view.vars["message"] = message;
+  view.vars["trade_reason"] = message;
+  // The count shown is the side's pending orders of the ladder view.
+  const Json sides = as_map(field(as_map(field(state, "martingale_plan")), "sides"));
+  const Json ladder = as_map(field(account, "martingale_ai"));
+  std::vector<std::string> segments;
+  for (const auto& [side, unused] : sides.items()) {
+    (void)unused;
+    const std::string key = foundation::to_lower(side) + "_orders";
+    segments.push_back(fmt::format("{}挂单/持仓 {}层", side, whole0(field(ladder, key))));
+  }
+  view.vars["trade_detail"] = segments.empty() ? "当前无交易所马丁持仓和挂单 · " + symbol : foundation::join(segments, "；");
+  return view;
+}
+
+PassView mt5_trader_pass(const PassInput& in) {
+  const auto& config = *in.config;
+  const Json& state = in.state;
+  PassView view;
+  view.profile_visible = true;
+  const Json plan = as_map(field(state, "last_plan"));
+  Json account = field(state, "last_account");
+  if (!online(account)) account = in.bridge_account;
+  const bool is_online = online(account);
+  view.smart_on = foundation::is_json_true(field(state, "enabled"));
+  view.vars["mt5"] = is_online ? "MT5 · " + config.trading_symbol : "MT5 · " + config.trading_symbol + "（待连接）";
+  view.vars["bridge"] = is_online ? "在线" : "离线";
+  view.vars["mode"] = mode_label(to_trimmed_text(field(state, "mode")));
+  const std::string currency = is_online ? to_trimmed_text(field(account, "currency")) : "";
+  const Json trader = as_map(field(account, "pure_ai"));
+  view.vars["pnl"] = is_online ? money(finite_or(field(trader, "floating_profit"), 0)) + " " + currency : "-";
+  const Json detail = as_map(field(state, "display_status"));
+  const std::string kind = to_trimmed_text(field(detail, "kind"));
+  if (is_online) {
+    long long positions = whole0(field(trader, "positions"));
+    long long orders = whole0(field(trader, "orders"));
+    if (kind == "position") positions = std::max(1LL, positions);
+    if (kind == "pending" || kind == "pending_sync") orders = std::max(1LL, orders);
+    view.vars["counts"] = fmt::format("{} / {}", positions, orders);
+  } else {
+    view.vars["counts"] = "-";
+  }
+  view.vars["decision"] = plan_action_text(plan) + " / " + confidence_or_dash(plan) + "%";
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  set_card(view, expected_decision(plan, field(plan, "remaining_day_forecast"), next_at, in.now, config,
+                                   session_of(state)));
+  view.vars["until"] = fmt::format("单笔最长{}分钟", config.pure_ai_maximum_holding_minutes);
+  view.vars["next"] = next_action_text(next_at, in.now);
+  view.vars["message"] = to_text(field(state, "message"));
+  Json left = field(detail, "remaining_seconds");
+  if (!present(left)) left = field(detail, "next_seconds");
+  const std::string remaining = duration_text(foundation::read_finite(left));
+  auto shown = [&](const char* key) { return to_text(field(detail, key)); };
+  if (kind == "pending" || kind == "pending_sync") {
+    const std::string type = to_trimmed_text(field(detail, "entry_type"));
+    const std::string kind_text = type == "LIMIT" ? "限价挂单" : type == "STOP_MARKET" ? "突破Stop挂单" : type;
+    view.vars["trade_detail"] = fmt::format("{} {} @ {} | SL {} | TP {} | {}后撤单{}", kind_text, shown("side"),
+                                            shown("entry_price"), shown("stop_loss"), shown("take_profit"),
+                                            remaining, kind == "pending_sync" ? " | 等待MT5同步确认" : "");
+  } else if (kind == "position") {
+    view.vars["trade_detail"] = fmt::format("持仓 {} @ {} | 现价 {} | SL {} | TP {} | 剩余{}", shown("side"),
+                                            shown("entry_price"), shown("current_price"), shown("stop_loss"),
+                                            shown("take_profit"), remaining);
+  } else if (kind == "waiting") {
+    view.vars["trade_detail"] = "等待入场机会 | 约" + remaining + "后重新分析";
+  } else {
+    view.vars["trade_detail"] = "当前无交易员模式持仓和挂单";
+  }
+  view.vars["trade_reason"] = text_or(field(detail, "reason"), text_or(field(plan, "reason"), "等待下一次分析"));
+  return view;
+}
+
+PassView exchange_trader_pass(const PassInput& in) {
+  const auto& config = *in.config;
+  const Json& state = in.state;
+  PassView view;
+  view.profile_visible = true;
+  const Json plan = as_map(field(state, "last_plan"));
+  const Json balance = as_map(field(state, "cached_balance"));
+  const std::string currency = foundation::to_upper(
+      text_or(field(balance, "currency"), text_or(field(state, "settlement_currency"), "-")));
+  const std::string symbol = text_or(field(state, "symbol"), "未选择品种");
+  const Json& positions = field(state, "cached_positions");
+  const Json& orders = field(state, "cached_orders");
+  const std::size_t position_count = positions.is_array() ? positions.size() : 0;
+  const std::size_t order_count = orders.is_array() ? orders.size() : 0;
+  view.smart_on = foundation::is_json_true(field(state, "enabled"));
+  view.vars["mt5"] = "交易所 · " + symbol;
+  view.vars["bridge"] = foundation::truthy(field(state, "has_client")) ? "API在线" : "未配置";
+  view.vars["mode"] = mode_label(to_trimmed_text(field(state, "mode")));
+  view.vars["pnl"] = money(finite_or(field(balance, "unrealized"), 0)) + " " + currency;
+  view.vars["counts"] = fmt::format("{} / {}", position_count, order_count);
+  view.vars["decision"] = plan_action_text(plan) + " / " + confidence_or_dash(plan) + "%";
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  set_card(view, expected_decision(plan, field(plan, "remaining_day_forecast"), next_at, in.now, config,
+                                   session_of(state)));
+  const auto balance_value = present(field(balance, "balance"));
+  view.vars["until"] = fmt::format("账户余额 {} {}", balance_value ? money(finite_or(field(balance, "balance"), 0)) : "-",
+                                   currency);
+  view.vars["next"] = next_action_text(next_at, in.now);
+  view.vars["message"] = visible_text(field(state, "message"), "等待下一次分析");
+  const Json& pending = field(state, "pending");
+  if (position_count > 0) {
+    view.vars["trade_detail"] = venues::format_exchange_positions(positions, orders, symbol, currency);
+  } else if (pending.is_object() && !pending.empty()) {
+    const double expires = finite_or(field(pending, "expires_at"), 0);
+    view.vars["trade_detail"] = fmt::format("交易所挂单 {} | 剩余{}", symbol,
+                                            duration_text(std::max(0.0, expires - in.now)));
+  } else {
+    view.vars["trade_detail"] = "当前无交易所持仓和挂单 | " + symbol;
+  }
+  std::string reason;
+  if (to_trimmed_text(field(state, "mode")) == "ANALYZING") {
+    reason = to_trimmed_text(field(plan, "_execution_reason"));
+    if (reason.empty()) reason = to_trimmed_text(field(plan, "reason"));
+    if (reason.empty()) reason = to_trimmed_text(field(state, "last_result_message"));
+  }
+  if (reason.empty()) reason = to_trimmed_text(field(state, "message"));
+  view.vars["trade_reason"] = visible_text(Json(reason), "等待下一次分析");
+  return view;
+}
+
+double hybrid_owned_floating_profit(const Json& account) {
+  if (!account.is_object()) return 0;
+  double total = 0;
+  auto add = [&](const Json& value) {
+    if (value.is_null() || (value.is_string() && to_trimmed_text(value).empty())) return;
+    if (auto number = foundation::read_finite(value)) total += *number;
+  };
+  const Json& ladder = field(account, "martingale_ai");
+  if (ladder.is_object() && (ladder.contains("hybrid_long_profit") || ladder.contains("hybrid_short_profit"))) {
+    add(field(ladder, "hybrid_long_profit"));
+    add(field(ladder, "hybrid_short_profit"));
+  }
+  const Json& trader = field(account, "pure_ai");
+  if (trader.is_object() && field(trader, "hybrid").is_object()) add(field(field(trader, "hybrid"), "floating_profit"));
+  return total;
+}
+
+std::pair<double, bool> hybrid_trader_realized_pnl(const Json& rows) {
+  if (!rows.is_array()) return {0, false};
+  double total = 0;
+  bool found = false;
+  for (const Json& row : rows) {
+    if (!row.is_object() || to_trimmed_text(field(row, "strategy_origin")) != "hybrid" ||
+        !present(field(row, "close_time_utc"))) {
+      continue;
+    }
+    auto value = foundation::read_finite(field(row, "realized_pnl"));
+    if (!value) continue;
+    total += *value;
+    found = true;
+  }
+  return {total, found};
+}
+
+std::pair<double, bool> hybrid_martingale_realized_pnl(const Json& account) {
+  const Json& ladder = field(account, "martingale_ai");
+  if (!foundation::is_json_true(field(ladder, "hybrid_realized_history_available"))) return {0, false};
+  auto value = foundation::read_finite(field(ladder, "hybrid_realized_pnl_today"));
+  if (!value) return {0, false};
+  return {*value, true};
+}
+
+std::string hybrid_pending_entry_text(const std::string& label, long long ai_plan_count, const Json& plan_in) {
+  const Json plan = as_map(plan_in);
+  auto submitted = foundation::read_whole(field(plan, "submitted_total"));
+  if (!submitted) {
+    return ai_plan_count > 0 ? fmt::format("{} · AI计划 {}层结构挂单", label, ai_plan_count) : "等待AI给出结构挂单";
+  }
+  long long requested = 0;
+  const Json& levels = field(plan, "requested_levels_by_side");
+  bool readable = levels.is_object();
+  if (readable) {
+    for (const auto& [side, value] : levels.items()) {
+      (void)side;
+      auto count = foundation::read_whole(value);
+      if (!count) {
+        readable = false;
+        break;
+      }
+      requested += std::max(0LL, *count);
+    }
+  }
+  if (!readable || requested == 0) requested = ai_plan_count;
+  std::string text = fmt::format("{} · 已向MT5提交 {} / AI计划 {}层结构挂单", label, std::max(0LL, *submitted), requested);
+  if (foundation::whole_or(field(plan, "risk_trimmed_total"), 0) > 0) text += "（已按风险预算缩减）";
+  return text;
+}
+
+PassView hybrid_pass(const PassInput& in) {
+  static const std::map<std::string, std::string> executions = {
+      {"TRADER", "交易员策略"}, {"ANTI_MARTINGALE", "反马丁"}, {"MARTINGALE_SINGLE", "单边马丁"},
+      {"MARTINGALE_TWO_WAY", "双边马丁"}, {"WAIT", "等待观察"}, {"ASYNC_PLANS", "附属计划已提交"}};
+  static const std::map<std::string, std::pair<std::string, std::string>> regimes = {
+      {"TREND", {"趋势", "#60a5fa"}}, {"RANGE", {"震荡", "#4ade80"}}, {"TRANSITION", {"转换观察", "#f1c66d"}},
+      {"EXTREME_RISK", {"极端风险", "#f87171"}}, {"DIRECTIONAL_RISK", {"单边风险观察", "#f87171"}}};
+  auto execution_label = [&](const std::string& code) {
+    auto it = executions.find(code);
+    return it != executions.end() ? it->second : code;
+  };
+  const auto& config = *in.config;
+  const Json& state = in.state;
+  PassView view;
+  const Json result = as_map(field(state, "last_result"));
+  const Json runtime = as_map(field(state, "runtime"));
+  const Json classifier = as_map(field(result, "classifier"));
+  const Json ai1 = as_map(field(result, "ai1"));
+  Json display = field(result, "display");
+  if (!display.is_object()) {
+    // Without the engine's market-state view, the classifier's or runtime's regime stands.
+    display = Json{{"regime", first_present(Json{{"a", field(classifier, "regime")}, {"b", field(runtime, "regime")}},
+                                            {"a", "b"})},
+                   {"source", "市场状态"}};
+  }
+  std::string regime = upper(first_present(
+      Json{{"a", field(display, "regime")}, {"b", field(result, "regime")}, {"c", field(classifier, "regime")},
+           {"d", field(runtime, "regime")}},
+      {"a", "b", "c", "d"}));
+  if (regime.empty()) regime = "TRANSITION";
+  std::string execution = upper(first_present(Json{{"a", field(result, "execution")}, {"b", field(runtime, "execution")}}, {"a", "b"}));
+  if (execution.empty()) execution = "WAIT";
+  std::string effective = upper(field(result, "effective_execution"));
+  if (effective.empty()) effective = execution;
+  const Json ai2 = as_map(field(result, "ai2"));
+  const std::string confidence = text_or(field(display, "confidence"), "-");
+
+  Json account = field(state, "last_account");
+  if (!account.is_object() || account.empty()) account = in.bridge_account;
+  const bool has_account = account.is_object() && !account.empty();
+  const Json ladder = as_map(field(account, "martingale_ai"));
+  const Json trader_hybrid = as_map(field(as_map(field(account, "pure_ai")), "hybrid"));
+  const long long own_positions = whole0(field(ladder, "hybrid_long_positions")) +
+                                  whole0(field(ladder, "hybrid_short_positions")) +
+                                  whole0(field(trader_hybrid, "positions"));
+  const long long own_orders = whole0(field(ladder, "hybrid_long_orders")) + whole0(field(ladder, "hybrid_short_orders")) +
+                               whole0(field(trader_hybrid, "orders"));
+  const bool is_online = has_account && online(account);
+  view.smart_on = foundation::is_json_true(field(state, "enabled"));
+  view.vars["mt5"] = "混合执行 · " + config.trading_symbol;
+  view.vars["bridge"] = is_online ? "在线" : "离线";
+  const std::string mode_text = mode_label(to_trimmed_text(field(state, "mode")));
+  view.vars["mode"] = mode_text;
+  const std::string currency = has_account ? to_trimmed_text(field(account, "currency")) : "-";
+  view.vars["pnl"] = is_online ? money(hybrid_owned_floating_profit(account)) + " " + currency : "-";
+  auto [trader_pnl, trader_found] = hybrid_trader_realized_pnl(field(state, "trader_journal_today"));
+  auto [ladder_pnl, ladder_available] = hybrid_martingale_realized_pnl(account);
+  if (trader_found && ladder_available) {
+    view.vars["day_pnl"] = fmt::format("交易员 {}；马丁 {}；合计 {} {}", money(trader_pnl), money(ladder_pnl),
+                                       money(trader_pnl + ladder_pnl), currency);
+  } else if (trader_found) {
+    view.vars["day_pnl"] = fmt::format("交易员 {} {}；马丁成交待MT5归属同步", money(trader_pnl), currency);
+  } else if (ladder_available) {
+    view.vars["day_pnl"] = fmt::format("马丁 {} {}", money(ladder_pnl), currency);
+  } else {
+    view.vars["day_pnl"] = "马丁成交待MT5归属同步";
+  }
+  view.vars["counts"] = is_online ? fmt::format("{} / {}", own_positions, own_orders) : "-";
+  view.vars["decision"] = execution_label(effective) + " / " + confidence + "%";
+
+  const Json route = as_map(field(result, "strategy_route"));
+  const std::string strategy_state =
+      text_or(field(result, "strategy_state"), to_trimmed_text(field(runtime, "strategy_state")));
+  const std::string preference = text_or(field(route, "preferred_execution"), "WAIT");
+  std::vector<std::string> reasons;
+  if (const Json& list = field(route, "reasons"); list.is_array()) {
+    for (std::size_t i = 0; i < list.size() && i < 2; ++i) reasons.push_back(to_text(list[i]));
+  }
+  const std::string route_reason = foundation::join(reasons, "；");
+
+  // The card.
+  CardView card;
+  auto regime_it = regimes.find(regime);
+  card.direction = "◆ 市场状态：" + (regime_it != regimes.end() ? regime_it->second.first : regime);
+  card.direction_colour = regime_it != regimes.end() ? regime_it->second.second : "#f1c66d";
+  card.confidence = fmt::format("市场信心 {}%（{}）", confidence, text_or(field(display, "source"), "市场状态"));
+  Json plan = field(ai2, "plan").is_object() ? field(ai2, "plan") : ai2;
+  auto prices = [](const Json& p) {
+    return std::array<Json, 3>{first_present(p, {"entry_price", "trigger_price", "entry"}),
+                               first_present(p, {"stop_price", "stop_loss", "stop"}),
+                               first_present(p, {"take_profit_price", "take_profit", "target"})};
+  };
+  auto [entry, stop, take] = prices(plan);
+  std::vector<Json> submitted;
+  const Json& plan_results = field(result, "plan_results");
+  if (plan_results.is_array()) {
+    for (const Json& item : plan_results) {
+      if (item.is_object() && foundation::is_json_true(field(item, "executed"))) submitted.push_back(item);
+    }
+  }
+  if (execution == "WAIT" && !submitted.empty()) {
+    const std::string wanted = to_text(field(submitted.front(), "plan_id"));
+    if (const Json& asyncs = field(ai2, "async_plans"); asyncs.is_array()) {
+      for (const Json& item : asyncs) {
+        if (item.is_object() && to_text(field(item, "plan_id")) == wanted) {
+          const Json shown = field(item, "plan").is_object() ? field(item, "plan") : item;
+          const auto again = prices(shown);
+          entry = again[0];
+          stop = again[1];
+          take = again[2];
+          break;
+        }
+      }
+    }
+  }
+  if (effective == "TRADER" || effective == "ASYNC_PLANS" || effective == "ANTI_MARTINGALE") {
+    std::string kind = execution_label(effective);
+    if (effective == "ASYNC_PLANS" && !submitted.empty()) {
+      kind = "已提交 " + text_or(field(submitted.front(), "strategy_kind"), "附属计划");
+    }
+    card.entry = kind + " " + text_or(entry, "待MT5确认价格");
+    card.tp = "TP " + text_or(take, "待AI给出目标");
+    card.sl = "SL " + text_or(stop, "待AI给出保护位");
+    auto e = foundation::read_finite(entry), s = foundation::read_finite(stop), t = foundation::read_finite(take);
+    card.rr = e && s && t ? fmt::format("盈亏比 {:.2f}:1", std::fabs(*t - *e) / std::max(std::fabs(*e - *s), 1e-12))
+                          : "盈亏比待校验";
+  } else {
+    long long count = 0;
+    if (field(plan, "entries").is_array()) count = static_cast<long long>(field(plan, "entries").size());
+    else if (field(ai2, "pending_orders").is_array()) count = static_cast<long long>(field(ai2, "pending_orders").size());
+    card.entry = hybrid_pending_entry_text(execution_label(execution), count, field(state, "executor_martingale_plan"));
+    card.tp = "按总持仓手数动态计算TP";
+    card.sl = fmt::format("结构失效下 {} / 上 {}", text_or(field(plan, "invalidation_below"), "-"),
+                          text_or(field(plan, "invalidation_above"), "-"));
+    card.rr = "由AI3按完整阶梯风险校验";
+  }
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  if (auto minutes = present(first_present(ai2, {"expires_minutes", "duration_minutes"}))) {
+    card.validity = "有效 " + *minutes + " 分钟";
+  } else if (next_at > 0) {
+    card.validity = next_action_text(next_at, in.now);
+  } else {
+    card.validity = "等待首次分析";
+  }
+  Json source;
+  if (!ai1.empty()) source = ai1;
+  else if (!classifier.empty()) source = Json{{"regime", regime}, {"summary", field(classifier, "reason")}};
+  if (!source.is_null()) {
+    auto [text, colour] = day_forecast_text(source);
+    card.forecast = "今日剩余走势：" + text;
+    card.forecast_colour = colour;
+  } else {
+    card.forecast = "今日剩余走势：等待首次分析";
+    card.forecast_colour = "#f1c66d";
+  }
+  set_card(view, card);
+
+  view.vars["until"] = own_positions > 0 || own_orders > 0 ? fmt::format("{}项受保护活动", own_positions + own_orders)
+                                                          : "等待有效策略";
+  view.vars["next"] = next_action_text(next_at, in.now);
+  std::string detail = own_positions > 0 || own_orders > 0
+                           ? fmt::format("混合模式已提交并保护 {} 个持仓 / {} 个挂单", own_positions, own_orders)
+                           : "混合模式当前阶段：" + mode_text;
+  const long long async_count = whole0(field(result, "async_plan_count"));
+  const Json& rejections = field(result, "async_plan_rejections");
+  const bool has_results = plan_results.is_array() && !plan_results.empty();
+  const bool has_rejections = rejections.is_array() && !rejections.empty();
+  if (async_count > 0 || has_results || has_rejections) {
+    detail += fmt::format("；本轮附属计划 {} 项", async_count);
+    if (has_results) {
+      long long executed = 0, failed = 0;
+      for (const Json& item : plan_results) {
+        if (!item.is_object()) continue;
+        (foundation::is_json_true(field(item, "executed")) ? executed : failed) += 1;
+      }
+      detail += fmt::format("，已确认 {}，失败 {}", executed, failed);
+    }
+    if (has_rejections) detail += fmt::format("，拒绝 {}", rejections.size());
+  }
+  view.vars["trade_detail"] = detail;
+  std::string reason = text_or(field(state, "message"), "等待混合模式分析");
+  reason += fmt::format("｜路由状态 {} / 首选 {}", strategy_state, preference);
+  if (!route_reason.empty()) reason += "｜" + route_reason;
+  if (has_rejections) {
+    std::vector<std::string> texts;
+    for (const Json& item : rejections) {
+      if (texts.size() == 2) break;
+      if (auto text = present(field(item, "reason"))) texts.push_back(*text);
+    }
+    if (!texts.empty()) reason += "｜附属计划未执行：" + foundation::join(texts, "；");
+  }
+  view.vars["trade_reason"] = reason;
+  view.vars["message"] = reason;
+  return view;
+}
+
+int rearm_delay_ms(bool fast_when_closing, const std::string& router_mode, const foundation::Config& config) {
+  if (fast_when_closing && (router_mode == "CLOSING" || router_mode == "WAITING_EXIT")) return 250;
+  return static_cast<int>(std::max<long long>(1, config.status_refresh_seconds) * 1000);
+}
+
+std::optional<std::string> ai3_review_day(const Ai3Inputs& in) {
+  if (in.active_mode != "martingale") return std::nullopt;
+  const double beijing = in.now + foundation::BEIJING;
+  const int hour = static_cast<int>(std::fmod(std::floor(beijing / 3600.0), 24.0));
+  if (!in.smart_enabled || in.analysis_busy || hour < 6) return std::nullopt;
+  if (in.analysis_completed_at <= 0 || in.now - in.analysis_completed_at < 180) return std::nullopt;
+  if (in.next_analysis_at > 0 && in.next_analysis_at <= in.now + 120) return std::nullopt;
+  // The previous trading day: the start of today's trading day minus one calendar day.
+  const std::string day = foundation::trading_day_key(in.now - 86400);
+  if (day < "2026-07-13") return std::nullopt;
+  return day;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,133 @@
+#pragma once
+// The small painted widgets of the main window: the rounded button used for
+// every action, the animated assistant button, the smart-trading badge, the
+// three-way mode switch and a hover tooltip. They hold no trading logic; the
+// window changes their texts and colours.
+#include <QColor>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+class QLabel;
+
+namespace qv::shell {
+
+class RoundedButton : public QWidget {
+ public:
+  RoundedButton(QWidget* parent, const QString& text, std::function<void()> command,
+                const QString& background = "#172a43", const QString& hover = "#234566",
+                const QString& foreground = "#eef5ff", const QString& parent_background = "#07111f",
+                int width = 128, int height = 38);
+
+  void set_text(const QString& text);
+  QString text() const { return text_; }
+  // New normal and hover colours; the shape takes the normal colour at once,
+  // also while the pointer is over it.
+  void set_colours(const QString& normal, const QString& hover);
+  QString normal() const { return normal_; }
+  QString hover() const { return hover_; }
+  QString fill() const { return fill_; }
+  void set_command(std::function<void()> command) { command_ = std::move(command); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+  virtual void paint_extra(class QPainter&) {}
+
+ private:
+  QString text_;
+  std::function<void()> command_;
+  QString normal_, hover_, foreground_, parent_background_;
+  QString fill_;
+  QPixmap face_;
+  QString face_key_;
+};
+
+class AnimatedAssistantButton : public RoundedButton {
+ public:
+  AnimatedAssistantButton(QWidget* parent, std::function<void()> command,
+                          const QString& parent_background = "#07111f");
+  double phase() const { return phase_; }
+  bool animating() const { return timer_.isActive(); }
+  QColor spark_colour() const;
+
+ protected:
+  void paint_extra(QPainter& painter) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  void step();
+  void sync_timer();
+  QTimer timer_;
+  double phase_ = 0;
+  QPainterPath spark_;
+};
+
+class SmartTradingIndicator : public QWidget {
+ public:
+  SmartTradingIndicator(QWidget* parent, const QString& background);
+  // Redraws only when the flag changes.
+  void set_enabled(bool enabled);
+  bool is_on() const { return enabled_; }
+  int redraws() const { return redraws_; }
+  QString text() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  void step();
+  QString background_;
+  bool enabled_ = false;
+  double phase_ = 0;
+  int redraws_ = 0;
+  QTimer timer_;
+};
+
+class TradingModeSwitch : public QWidget {
+ public:
+  TradingModeSwitch(QWidget* parent, const std::string& mode,
+                    std::function<void(const std::string&)> command, const QString& background);
+  void set_mode(const std::string& mode);
+  const std::string& mode() const { return mode_; }
+  // The mode a click at x selects.
+  static std::string mode_at(int x);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  std::string mode_;
+  std::function<void(const std::string&)> command_;
+  QString background_;
+};
+
+// Shows a dark tip beside the widget while the pointer is over it.
+class Tooltip : public QObject {
+ public:
+  Tooltip(QWidget* widget, const QString& text);
+  ~Tooltip() override;
+  bool shown() const { return window_ != nullptr; }
+  void show_tip();
+  void hide_tip();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> widget_;
+  QString text_;
+  QPointer<QLabel> window_;
+};
+
+}  // namespace qv::shell

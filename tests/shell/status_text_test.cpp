@@ -1,0 +1,329 @@
+#include "shell/status_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace qv::shell {
+namespace {
+
+using foundation::Config;
+
+constexpr double kNow = 1798300000.0;  // 2026-12-26 15:46:40 UTC
+
+class StatusText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The clock part of next-action texts is local time; pin it.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    config.trading_symbol = "XAUUSDc";
+    config.account_currency = "USD";
+  }
+  PassInput input(const Json& state) {
+    PassInput in;
+    in.config = &config;
+    in.now = kNow;
+    in.state = state;
+    return in;
+  }
+  Config config;
+};
+
+TEST_F(StatusText, DurationAndNextActionTexts) {
+  const std::pair<std::optional<double>, std::string> cases[] = {
+      {0.0, "0秒"},     {59.0, "59秒"},          {60.0, "1分0秒"}, {3599.0, "59分59秒"},
+      {3600.0, "1小时0分"}, {7322.0, "2小时2分"}, {-5.0, "0秒"},    {std::nullopt, "0秒"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(duration_text(seconds), text);
+  EXPECT_EQ(next_action_text(0, kNow), "等待触发");
+  EXPECT_EQ(next_action_text(kNow + 90, kNow), "1分30秒后（15:48:10）");
+  EXPECT_EQ(next_action_text(kNow - 30, kNow), "0秒后（15:46:10）");
+}
+
+TEST_F(StatusText, MartingalePassTable) {
+  const Json online_account = {{"online", true},        {"currency", "usd"}, {"floating_profit", -3.456},
+                               {"positions", 2},        {"orders", 3},
+                               {"martingale_ai", {{"long_positions", 2}, {"long_orders", 1}}}};
+  const Json plan = {{"sides",
+                      {{"LONG", {{"target_prices_by_filled_count", {2650.5, 2651.5, 2652.5}}, {"remote_stop", 2600}}}}}};
+  struct Case {
+    const char* name;
+    Json state;
+    std::map<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {"offline, nothing yet",
+       {{"mode", "IDLE"}, {"mt5_open", false}},
+       {{"mt5", "MT5 · XAUUSDc · 已关闭"}, {"bridge", "离线"}, {"mode", "等待操作"}, {"pnl", "-"},
+        {"counts", "-"}, {"decision", "尚未分析"}, {"until", "-"}, {"next", "等待触发"},
+        {"trade_detail", "AI挂单模式：当前无AI马丁持仓和挂单"}, {"message", "马丁AI正在等待下一轮分析"}}},
+      {"online with a ladder and a decision",
+       {{"mode", "TRADING"}, {"mt5_open", true}, {"analysis_busy", true}, {"account", online_account},
+        {"martingale_plan", plan}, {"trading_until", "2026-12-26T20:30:00+08:00"},
+        {"latest_decision", {{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 72}}},
+        {"message", "  运行中  "}},
+       {{"mt5", "MT5 · XAUUSDc · 已打开"}, {"bridge", "在线"}, {"mode", "AI分析中"}, {"pnl", "-3.46 usd"},
+        {"counts", "2 / 3"}, {"decision", "AI挂单计划就绪 / 30分钟 / 72%"}, {"until", "20:30:00"},
+        {"trade_detail", "LONG 成交2层/挂单1层，当前目标价2651.5，统一止损2600 "}, {"message", "运行中"}}},
+  };
+  for (const Case& c : cases) {
+    PassView view = mt5_martingale_pass(input(c.state));
+    for (const auto& [key, value] : c.expected) EXPECT_EQ(view.vars[key], value) << c.name << " " << key;
+    EXPECT_EQ(*view.dry_line, "当前为演练模式：不会真实平仓或关闭 MT5");
+  }
+}
+
+TEST_F(StatusText, MartingaleTargetsCurrencyAndExecutionMode) {
+  auto detail_for = [&](long long filled, const Json& targets) {
+    Json state = {{"account", {{"online", true}, {"currency", "USD"}, {"martingale_ai", {{"short_positions", filled}}}}},
+                  {"martingale_plan", {{"sides", {{"SHORT", {{"target_prices_by_filled_count", targets}}}}}}}};
+    return mt5_martingale_pass(input(state)).vars["trade_detail"];
+  };
+  EXPECT_EQ(detail_for(5, Json::array({1, 2, 3})), "SHORT 成交5层/挂单0层，当前目标价3，统一止损- ");
+  EXPECT_EQ(detail_for(2, Json::array()), "SHORT 成交2层/挂单0层，当前目标价-，统一止损- ");
+
+  Json usc = {{"account", {{"online", true}, {"currency", "USC"}}}, {"message", "x"}};
+  EXPECT_EQ(mt5_martingale_pass(input(usc)).vars["message"],
+            "账户货币不一致：设置=USD，MT5实际=USC。安全阈值按MT5实际账户单位执行。");
+  config.martingale_execution_mode = "ea";
+  config.dry_run = false;
+  Json ea = {{"latest_decision", {{"action", "PAUSE_EA"}, {"duration_minutes", 15}, {"confidence", 60}}}};
+  PassView view = mt5_martingale_pass(input(ea));
+  EXPECT_EQ(view.vars["trade_detail"], "马丁模式由EA管理具体订单");
+  EXPECT_EQ(view.vars["decision"], "暂停EA / 15分钟 / 60%");
+  EXPECT_EQ(*view.dry_line, "真实执行模式");
+}
+
+TEST_F(StatusText, ExchangeMartingalePass) {
+  Json state = {{"mode", "ANALYZING"}, {"exchange_symbol", "BTCUSDT"}};
+  PassView view = exchange_martingale_pass(input(state));
+  EXPECT_EQ(view.vars["mt5"], "交易所 · BTCUSDT");
+  EXPECT_EQ(view.vars["bridge"], "离线");
+  EXPECT_EQ(view.vars["trade_detail"], "当前无交易所马丁持仓和挂单 · BTCUSDT");
+  EXPECT_EQ(view.vars["decision"], "尚未分析");
+  EXPECT_FALSE(view.dry_line);
+  state["martingale_plan"] = {{"sides", {{"LONG", Json::object()}, {"SHORT", Json::object()}}}};
+  state["account"] = {{"online", true}, {"currency", "USDT"}, {"martingale_ai", {{"long_orders", 3}}}};
+  state["latest_decision"] = {{"action", "PAUSE_EA"}, {"duration_minutes", 10}, {"confidence", 55}};
+  view = exchange_martingale_pass(input(state));
+  EXPECT_EQ(view.vars["trade_detail"], "LONG挂单/持仓 3层；SHORT挂单/持仓 0层");
+  EXPECT_EQ(view.vars["bridge"], "API在线");
+  EXPECT_EQ(view.vars["decision"], "暂停观察 / 10分钟 / 55%");
+}
+
+TEST_F(StatusText, Mt5TraderPassTable) {
+  Json account = {{"online", true}, {"currency", "USD"}, {"pure_ai", {{"positions", 0}, {"orders", 0}, {"floating_profit", 1.5}}}};
+  struct Case {
+    Json detail;
+    std::string trade_detail;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {{{"kind", "pending_sync"}, {"entry_type", "STOP_MARKET"}, {"side", "LONG"}, {"entry_price", 2650.0},
+        {"stop_loss", 2640.0}, {"take_profit", 2670.0}, {"remaining_seconds", 95}},
+       "突破Stop挂单 LONG @ 2650.0 | SL 2640.0 | TP 2670.0 | 1分35秒后撤单 | 等待MT5同步确认", "0 / 1"},
+      {{{"kind", "position"}, {"side", "SHORT"}, {"entry_price", 1}, {"current_price", 2}, {"stop_loss", 3},
+        {"take_profit", 4}, {"next_seconds", 20}},
+       "持仓 SHORT @ 1 | 现价 2 | SL 3 | TP 4 | 剩余20秒", "1 / 0"},
+      {{{"kind", "waiting"}, {"next_seconds", 3600}}, "等待入场机会 | 约1小时0分后重新分析", "0 / 0"},
+      {{{"kind", "flat"}}, "当前无交易员模式持仓和挂单", "0 / 0"},
+  };
+  for (const Case& c : cases) {
+    Json state = {{"last_account", account}, {"display_status", c.detail}, {"mode", "WAITING"}};
+    PassView view = mt5_trader_pass(input(state));
+    EXPECT_EQ(view.vars["trade_detail"], c.trade_detail);
+    EXPECT_EQ(view.vars["counts"], c.counts);
+    EXPECT_EQ(view.vars["pnl"], "1.50 USD");
+    EXPECT_EQ(view.vars["mt5"], "MT5 · XAUUSDc");
+    EXPECT_EQ(view.vars["until"], "单笔最长720分钟");
+    EXPECT_TRUE(view.profile_visible);
+  }
+  PassView offline = mt5_trader_pass(input({{"last_plan", {{"confidence", 70}}}}));
+  EXPECT_EQ(offline.vars["mt5"], "MT5 · XAUUSDc（待连接）");
+  EXPECT_EQ(offline.vars["bridge"], "离线");
+  EXPECT_EQ(offline.vars["pnl"], "-");
+  EXPECT_EQ(offline.vars["counts"], "-");
+  EXPECT_EQ(offline.vars["decision"], "尚未分析 / 70%");
+  EXPECT_EQ(mt5_trader_pass(input(Json::object())).vars["decision"], "尚未分析 / -%");
+}
+
+TEST_F(StatusText, ExchangeTraderPass) {
+  Json state = {{"settlement_currency", "usdc"}, {"cached_balance", {{"unrealized", 2}}}, {"mode", "ANALYZING"},
+                {"last_plan", {{"action", "PLAN_SHORT"}, {"confidence", 66}, {"_execution_reason", "等待回踩"}}},
+                {"pending", {{"expires_at", kNow - 10}}}, {"symbol", "ETHUSDT"}, {"message", "状态"}};
+  PassView view = exchange_trader_pass(input(state));
+  EXPECT_EQ(view.vars["pnl"], "2.00 USDC");
+  EXPECT_EQ(view.vars["until"], "账户余额 - USDC");
+  EXPECT_EQ(view.vars["bridge"], "未配置");
+  EXPECT_EQ(view.vars["decision"], "计划做空 / 66%");
+  EXPECT_EQ(view.vars["trade_detail"], "交易所挂单 ETHUSDT | 剩余0秒");
+  EXPECT_EQ(view.vars["trade_reason"], "等待回踩");
+  state["last_plan"] = {{"reason", ""}};
+  state["last_result_message"] = "上次结果";
+  EXPECT_EQ(exchange_trader_pass(input(state)).vars["trade_reason"], "上次结果");
+  state["mode"] = "IDLE";
+  state.erase("pending");
+  state["cached_balance"] = Json::object();
+  state.erase("settlement_currency");
+  view = exchange_trader_pass(input(state));
+  EXPECT_EQ(view.vars["trade_reason"], "状态");
+  EXPECT_EQ(view.vars["pnl"], "0.00 -");
+  EXPECT_EQ(view.vars["trade_detail"], "当前无交易所持仓和挂单 | ETHUSDT");
+}
+
+TEST_F(StatusText, ExpectedCardForms) {
+  CardView card = expected_decision({{"action", "PLAN_SHORT"}, {"entry", 100}, {"stop_loss", 102}, {"take_profit", 94}},
+                                    Json(), 0, kNow, config, std::nullopt);
+  EXPECT_EQ(card.direction, "▼ 看跌 / 做空");
+  EXPECT_EQ(card.direction_colour, "#f87171");
+  EXPECT_EQ(card.rr, "3.00 : 1");
+  EXPECT_EQ(card.validity, "有效期：等待下一轮复核");
+  EXPECT_EQ(expected_decision({{"entry", 100}, {"stop_loss", 100}, {"take_profit", 94}}, Json(), 0, kNow, config,
+                              std::nullopt).rr, "-");
+  EXPECT_EQ(expected_decision({{"reward_risk", "高"}}, Json(), 0, kNow, config, std::nullopt).rr, "高");
+  CardView mixed = expected_decision(Json::object(), "先涨后跌，下跌为主", 0, kNow, config, std::nullopt);
+  EXPECT_EQ(mixed.forecast_colour, "#f1c66d");
+  EXPECT_EQ(mixed.forecast, "今日剩余走势：先涨后跌，下跌为主");
+
+  Json state = {{"large_trend_probability", 34.6}};
+  CardView ladder = expected_decision({{"martingale_environment", "Spike "}}, Json(), 0, kNow, config, std::nullopt,
+                                      true, &state);
+  EXPECT_TRUE(ladder.martingale_layout);
+  EXPECT_EQ(ladder.direction, "◆ 马丁环境：快速单边");
+  EXPECT_EQ(ladder.direction_colour, "#f87171");
+  EXPECT_EQ(ladder.tp, "35%");
+  EXPECT_EQ(ladder.sl, "等待复核");
+  Json none = Json::object();
+  CardView allow = expected_decision({{"action", "ALLOW_EA"}}, Json(), 0, kNow, config, std::nullopt, true, &none);
+  EXPECT_EQ(allow.entry, "震荡候选");
+  EXPECT_EQ(allow.direction_colour, "#4ade80");
+  EXPECT_EQ(allow.rr, "允许运行");
+  EXPECT_EQ(allow.confidence, "信心 -");
+
+  // Outside the session every form shows the filter; with the filter off the plan shows.
+  CardView filtered = expected_decision({{"action", "PLAN_LONG"}}, Json(), 0, kNow, config, false);
+  EXPECT_EQ(filtered.direction, "◆ 时间过滤中");
+  EXPECT_EQ(filtered.validity, "下一交易时段恢复分析");
+  config.time_constraints_enabled = false;
+  EXPECT_EQ(expected_decision({{"action", "PLAN_LONG"}}, Json(), 0, kNow, config, false).direction, "▲ 看涨 / 做多");
+}
+
+TEST_F(StatusText, HybridHelpers) {
+  EXPECT_EQ(hybrid_owned_floating_profit(Json()), 0);
+  EXPECT_DOUBLE_EQ(hybrid_owned_floating_profit({{"martingale_ai", {{"hybrid_long_profit", "abc"}, {"hybrid_short_profit", 2.5}}},
+                                                 {"pure_ai", {{"hybrid", {{"floating_profit", 1}}}}}}),
+                   3.5);
+  EXPECT_DOUBLE_EQ(hybrid_owned_floating_profit({{"martingale_ai", {{"long_profit", 9}}},
+                                                 {"pure_ai", {{"hybrid", {{"floating_profit", 1}}}}}}),
+                   1);
+  EXPECT_EQ(hybrid_martingale_realized_pnl({{"martingale_ai", {{"hybrid_realized_history_available", "true"},
+                                                               {"hybrid_realized_pnl_today", 5}}}}).second,
+            false);
+  EXPECT_EQ(hybrid_martingale_realized_pnl({{"martingale_ai", {{"hybrid_realized_history_available", true},
+                                                               {"hybrid_realized_pnl_today", 5}}}}),
+            std::make_pair(5.0, true));
+  Json rows = Json::array({{{"strategy_origin", "hybrid"}, {"close_time_utc", "x"}, {"realized_pnl", 2}},
+                           {{"strategy_origin", "hybrid"}, {"close_time_utc", ""}, {"realized_pnl", 9}},
+                           {{"strategy_origin", "pure_ai"}, {"close_time_utc", "x"}, {"realized_pnl", 9}}});
+  EXPECT_EQ(hybrid_trader_realized_pnl(rows), std::make_pair(2.0, true));
+  EXPECT_EQ(hybrid_trader_realized_pnl(Json()), std::make_pair(0.0, false));
+
+  const std::string label = "双边马丁";
+  EXPECT_EQ(hybrid_pending_entry_text(label, 4, Json()), "双边马丁 · AI计划 4层结构挂单");
+  EXPECT_EQ(hybrid_pending_entry_text(label, 0, Json::object()), "等待AI给出结构挂单");
+  EXPECT_EQ(hybrid_pending_entry_text(label, 4, {{"submitted_total", 3}, {"requested_levels_by_side", {{"LONG", 2}, {"SHORT", 3}}},
+                                                 {"risk_trimmed_total", 1}}),
+            "双边马丁 · 已向MT5提交 3 / AI计划 5层结构挂单（已按风险预算缩减）");
+  EXPECT_EQ(hybrid_pending_entry_text(label, 4, {{"submitted_total", 1}, {"requested_levels_by_side", {{"LONG", 0}}}}),
+            "双边马丁 · 已向MT5提交 1 / AI计划 4层结构挂单");
+}
+
+TEST_F(StatusText, HybridPass) {
+  Json state = {
+      {"enabled", true},
+      {"mode", "HYBRID_EXECUTING"},
+      {"message", "执行中"},
+      {"last_account", {{"online", true}, {"currency", "USD"}, {"positions", 3},
+                        {"martingale_ai", {{"hybrid_long_positions", 0}}}}},
+      {"last_result",
+       {{"display", {{"regime", "range"}, {"confidence", 64}, {"source", "AI1"}}},
+        {"execution", "WAIT"},
+        {"effective_execution", "ASYNC_PLANS"},
+        {"plan_results", Json::array({{{"executed", true}, {"plan_id", "p1"}, {"strategy_kind", "HEDGE_STOP"}},
+                                      {{"executed", false}}})},
+        {"async_plan_count", 2},
+        {"async_plan_rejections", Json::array({{{"reason", "R"}}})},
+        {"ai2", {{"async_plans", Json::array({{{"plan_id", "p1"}, {"plan", {{"entry_price", 100}, {"stop_price", 100},
+                                                                             {"take_profit", 105}}}}})}}},
+        {"strategy_route", {{"preferred_execution", "TRADER"}, {"reasons", Json::array({"a", "b", "c"})}}},
+        {"strategy_state", "ACTIVE"}}}};
+  PassView view = hybrid_pass(input(state));
+  EXPECT_TRUE(view.smart_on);
+  EXPECT_EQ(view.vars["counts"], "0 / 0");
+  EXPECT_EQ(view.vars["until"], "等待有效策略");
+  EXPECT_EQ(view.vars["pnl"], "0.00 USD");
+  EXPECT_EQ(view.vars["day_pnl"], "马丁成交待MT5归属同步");
+  EXPECT_EQ(view.vars["decision"], "附属计划已提交 / 64%");
+  EXPECT_EQ(view.vars["trade_detail"], "混合模式当前阶段：混合计划执行中；本轮附属计划 2 项，已确认 1，失败 1，拒绝 1");
+  EXPECT_EQ(view.vars["trade_reason"], "执行中｜路由状态 ACTIVE / 首选 TRADER｜a；b｜附属计划未执行：R");
+  EXPECT_EQ(view.card.direction, "◆ 市场状态：震荡");
+  EXPECT_EQ(view.card.direction_colour, "#4ade80");
+  EXPECT_EQ(view.card.confidence, "市场信心 64%（AI1）");
+  EXPECT_EQ(view.card.entry, "已提交 HEDGE_STOP 100");
+  EXPECT_EQ(view.card.rr, "盈亏比 5000000000000.00:1");
+  EXPECT_EQ(view.card.forecast, "今日剩余走势：等待首次分析");
+}
+
+TEST_F(StatusText, ControlsLooksAndRearm) {
+  EXPECT_EQ(smart_trade_button_look(true).normal, "#b83b52");
+  EXPECT_EQ(smart_trade_button_look(false).text, "开启智能交易");
+  EXPECT_EQ(analysis_only_button_look(true).text, "只看分析：开启");
+  EXPECT_EQ(analysis_only_button_look(false).hover, "#344b67");
+  EXPECT_EQ(next_trading_mode("martingale"), "pure_ai");
+  EXPECT_EQ(next_trading_mode("hybrid"), "martingale");
+  EXPECT_EQ(next_trading_mode("other"), "martingale");
+  config.status_refresh_seconds = 0;
+  EXPECT_EQ(rearm_delay_ms(true, "CLOSING", config), 250);
+  EXPECT_EQ(rearm_delay_ms(true, "WAITING_EXIT", config), 250);
+  EXPECT_EQ(rearm_delay_ms(false, "CLOSING", config), 1000);
+  EXPECT_EQ(rearm_delay_ms(true, "IDLE", config), 1000);
+  config.pure_ai_timeframe_profile = "scalp";
+  config.pure_ai_trade_frequency = "every_analysis";
+  EXPECT_EQ(trader_profile_text(config), "短线 · 每次分析必下单");
+  config.pure_ai_timeframe_profile = "odd";
+  config.pure_ai_trade_frequency = "";
+  EXPECT_EQ(trader_profile_text(config), "中短线 · 中频");
+  EXPECT_EQ(mode_label("SOME_NEW_CODE"), "SOME NEW CODE");
+}
+
+TEST_F(StatusText, DailyReviewConditions) {
+  // 2026-12-27 06:00 Beijing = 2026-12-26 22:00 UTC.
+  const double six = 1798322400.0;
+  Ai3Inputs base{"martingale", true, false, six - 200, six + 600, six};
+  EXPECT_EQ(ai3_review_day(base), "2026-12-26");
+  Ai3Inputs early = base;
+  early.now = six - 1;
+  early.analysis_completed_at = early.now - 200;
+  EXPECT_FALSE(ai3_review_day(early));
+  Ai3Inputs recent = base;
+  recent.analysis_completed_at = six - 100;
+  EXPECT_FALSE(ai3_review_day(recent));
+  Ai3Inputs due = base;
+  due.next_analysis_at = six + 60;
+  EXPECT_FALSE(ai3_review_day(due));
+  Ai3Inputs off = base;
+  off.smart_enabled = false;
+  EXPECT_FALSE(ai3_review_day(off));
+  Ai3Inputs trader = base;
+  trader.active_mode = "pure_ai";
+  EXPECT_FALSE(ai3_review_day(trader));
+  Ai3Inputs old = base;
+  old.now = 1783900000.0;  // July 2026, before the first reviewed day
+  old.analysis_completed_at = old.now - 500;
+  old.next_analysis_at = 0;
+  EXPECT_FALSE(ai3_review_day(old));
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -474,12 +474,21 @@ TEST_F(EngineTest, DisplayStatusCountsTheHoldingTimeOfAnOwnPosition) {
   place("SHORT", "MARKET");
   clock_.advance(600.0);
   service_->sync();
-  const Json shown = e.display_status(account());
+  const auto view = account();
+  // The broker reports the open time in its own wall clock, two hours ahead.
+  const double opened = view.pure_ai.raw.at("position_time").get<double>() - 7200;
+  // Waits of other threads move the manual clock too: bracket the call.
+  const double before = clock_.now();
+  const Json shown = e.display_status(view);
+  const double after = clock_.now();
   EXPECT_EQ(shown.at("kind"), "position");
   EXPECT_EQ(shown.at("side"), "SHORT");
   EXPECT_GT(shown.at("entry_price").get<double>(), 0.0);
-  // "short" holds at most 720 minutes; ten of them have passed on the broker's clock.
-  EXPECT_NEAR(shown.at("remaining_seconds").get<double>(), 720 * 60 - 600, 2.0);
+  // "short" holds at most 720 minutes, counted from the open on the UTC clock.
+  const double remaining = shown.at("remaining_seconds").get<double>();
+  EXPECT_LE(remaining, opened + 720 * 60 - before + 1.0);
+  EXPECT_GE(remaining, opened + 720 * 60 - after - 1.0);
+  EXPECT_LE(remaining, 720 * 60 - 600 + 1.0) << "at least the ten minutes advanced have passed";
 }
 
 TEST_F(EngineTest, ClearedHistoryShowsAnEmptyPlan) {

@@ -17,16 +17,12 @@
 #include <fmt/format.h>
 
 #include "foundation/errors.h"
+#include "foundation/files.h"
 #include "foundation/text.h"
 
 namespace qv::foundation {
 namespace fs = std::filesystem;
 namespace {
-
-[[noreturn]] void throw_os(std::string_view what, const fs::path& path, int error_number) {
-  throw OsError(fmt::format("{}: {} ({})", what, path.string(), std::strerror(error_number)),
-                error_number);
-}
 
 bool is_windows_program(const fs::path& program) {
   std::string ext = program.extension().string();

@@ -13,15 +13,11 @@
 
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/files.h"
 
 namespace qv::foundation {
 namespace fs = std::filesystem;
 namespace {
-
-[[noreturn]] void throw_os(std::string_view what, const fs::path& path, int error_number) {
-  throw OsError(fmt::format("{}: {} ({})", what, path.string(), std::strerror(error_number)),
-                error_number);
-}
 
 std::string temp_name(std::string_view stem) {
   static std::atomic<unsigned long long> counter{0};

@@ -11,6 +11,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/secret_store.h"
+#include "foundation/text.h"
 
 namespace qv::shell {
 
@@ -110,24 +111,6 @@ std::string strip_origin(std::string text) {
   return text.substr(start);
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Strict UTF-16 with a byte-order mark; nullopt when the text is not that.
 std::optional<std::string> decode_utf16_with_bom(std::string_view bytes) {
   if (bytes.size() < 2 || bytes.size() % 2 != 0) return std::nullopt;
@@ -149,12 +132,12 @@ std::optional<std::string> decode_utf16_with_bom(std::string_view bytes) {
       if (at + 3 >= bytes.size()) return std::nullopt;
       char16_t low = unit(at + 2);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      put_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
+      foundation::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(low) - 0xDC00));
       at += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      put_utf8(out, u);
+      foundation::append_utf8(out, u);
     }
   }
   return out;

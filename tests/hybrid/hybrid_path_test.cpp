@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.h"
+#include "support/fixtures.h"
 #include "hybrid/hybrid_classifier.h"
 #include "hybrid/hybrid_controls.h"
 #include "hybrid/hybrid_plan_gates.h"
@@ -19,9 +20,7 @@ namespace {
 constexpr double kNow = 1767225600.0;  // 20 s after the newest M1 bar closed
 const std::string kCycle = "0123456789abcdef0123456789abcdef";
 
-std::filesystem::path fixture_dir() {
-  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "hybrid" / "fixtures";
-}
+std::filesystem::path fixture_dir() { return testing::fixture_path("hybrid/fixtures"); }
 
 Json fixture(const char* name) { return foundation::read_json_file(fixture_dir() / name); }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/json.h"
+#include "support/fixtures.h"
 
 namespace qv::venues {
 namespace {
@@ -14,19 +15,7 @@ namespace fd = qv::foundation;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// The fixture folder beside this file. __FILE__ may be relative to the build
-// folder the compiler ran in (a shared compiler cache rewrites paths), which is
-// two levels above the test program.
-std::filesystem::path fixture_dir() {
-#ifdef QV_TEST_SOURCE_DIR
-  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "venues" / "fixtures" / "binance";
-#else
-  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
-  if (here.is_relative())
-    here = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / here;
-  return here / "fixtures" / "binance";
-#endif
-}
+std::filesystem::path fixture_dir() { return testing::fixture_path("venues/fixtures/binance"); }
 
 // Recorded answers; where each shape comes from: fixtures/binance/SOURCES.md.
 Json read_fixture(const std::string& name) { return fd::read_json_file(fixture_dir() / name); }

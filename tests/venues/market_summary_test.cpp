@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.h"
+#include "support/fixtures.h"
 #include "support/market_fixtures.h"
 #include "support/temp_dir.h"
 #include "venues/market_data.h"
@@ -462,9 +463,7 @@ TEST(MarketSummary, MalformedBarsFailWhole) {
 
 // ---------------------------------------------------------------- golden files
 
-std::filesystem::path fixture_dir() {
-  return std::filesystem::path(QV_TEST_SOURCE_DIR) / "venues" / "fixtures";
-}
+std::filesystem::path fixture_dir() { return testing::fixture_path("venues/fixtures"); }
 
 struct Golden {
   const char* name;

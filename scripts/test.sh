@@ -18,3 +18,5 @@ ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@"
 # A short run of every fuzz harness (clang build in build/fuzz), so a new crash
 # in a reader of outside input fails here too.
 QV_JOBS=$jobs ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-3}"
+# The threaded programs once more under ThreadSanitizer (a build of their own).
+QV_JOBS=$jobs ./scripts/tsan.sh

@@ -40,7 +40,9 @@ RunResult run(const std::string& command) {
 
 // A data root, a runtime folder for the lock and a key folder of the test's own.
 std::string private_env(const TempDir& dir, const fs::path& data_root) {
-  return "env QUORVANTIS_DATA_ROOT='" + data_root.string() + "' XDG_RUNTIME_DIR='" +
+  // No display either, so a start reports and ends instead of opening the window.
+  return "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVANTIS_DATA_ROOT='" +
+         data_root.string() + "' XDG_RUNTIME_DIR='" +
          (dir / "run").string() + "' XDG_CONFIG_HOME='" + (dir / "cfg").string() + "' ";
 }
 

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the threaded test programs (engines, shell, window) with ThreadSanitizer
+# in their own build folder and runs them; any data race report fails the run.
+# Usage: scripts/tsan.sh [test program names...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QV_TSAN_BUILD:-build/tsan}
+programs=("$@")
+[ ${#programs[@]} -gt 0 ] || programs=(pure_ai_tests martingale_tests exchange_tests shell_tests gui_tests)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DQV_BUILD_TESTS=ON -DQV_WERROR=OFF >/dev/null  # warnings are the main builds' job
+mem_jobs=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+jobs=${QV_JOBS:-$(( mem_jobs < $(nproc) ? mem_jobs : $(nproc) ))}
+[ "$jobs" -ge 1 ] || jobs=1
+
+# Only the programs that exist in this tree (a folder without tests has none).
+targets=()
+for program in "${programs[@]}"; do
+  if cmake --build "$build" --target help | grep -q "^$program:"; then targets+=("$program"); fi
+done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+failed=0
+for program in "${targets[@]}"; do
+  log="$build/$program.tsan.log"
+  platform=()
+  [ "$program" = gui_tests ] && platform=(QT_QPA_PLATFORM=offscreen)
+  if timeout 900 env "${platform[@]}" "$build/tests/$program" >"$log" 2>&1; then
+    echo "tsan $program: $(grep -E '^\[  PASSED' "$log")"
+  else
+    echo "tsan $program: FAILED (log: $log)"
+    grep -m1 -A20 'WARNING: ThreadSanitizer' "$log" || tail -20 "$log"
+    failed=1
+  fi
+done
+exit $failed

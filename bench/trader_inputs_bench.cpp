@@ -98,10 +98,15 @@ Json build(const Inputs& in, bool as_text) {
   ai2["position_sizing_context"] =
       pa::_position_sizing_context(in.config, context, in.rules, {fd::Decimal(10000), "USD"}, in.profile, {});
   ai2["previous_ai2_decision_memory"] = pa::decision_memory(in.last_plan);
+  Json both = Json::array();  // an initializer list would copy both inputs
   if (as_text) {
-    return Json{fd::to_json_text(ai1, fd::kCompactJson), fd::to_json_text(ai2, fd::kCompactJson)};
+    both.push_back(fd::to_json_text(ai1, fd::kCompactJson));
+    both.push_back(fd::to_json_text(ai2, fd::kCompactJson));
+  } else {
+    both.push_back(std::move(ai1));
+    both.push_back(std::move(ai2));
   }
-  return Json{std::move(ai1), std::move(ai2)};
+  return both;
 }
 
 void BM_TraderInputsVsSummary(benchmark::State& state) {

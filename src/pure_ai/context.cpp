@@ -124,7 +124,7 @@ Json market_context(const venues::MarketSnapshot& market) {
     if (!(bid > 0)) bid = close;
     if (!(ask > 0)) ask = close;
   }
-  const Json summary = venues::summarize_market(market);
+  Json summary = venues::summarize_market(market);
   Json out = Json::object();
   out["source"] = "MT5 Broker";
   out["symbol"] = market.symbol;
@@ -137,15 +137,18 @@ Json market_context(const venues::MarketSnapshot& market) {
     timeframes[kFrames[i]] = bars_json(market.bars(kFrames[i]), static_cast<std::size_t>(kContextBars[i]));
   }
   out["timeframes"] = std::move(timeframes);
-  const Json& history = field(summary, "fixed_horizon_history");
-  out["market_evolution"] = history.is_null() ? Json::object() : history;
-  const Json& zones = field(summary, "consolidated_key_zones");
-  out["consolidated_key_zones"] = zones.is_null() ? Json::array() : zones;
+  // The summary is ours: its parts are moved, not copied.
+  auto take = [&](const char* key, Json fallback) {
+    auto it = summary.find(key);
+    return it == summary.end() || it->is_null() ? fallback : std::move(*it);
+  };
+  out["market_evolution"] = take("fixed_horizon_history", Json::object());
+  out["consolidated_key_zones"] = take("consolidated_key_zones", Json::array());
   Json features = Json::object();
-  const Json& frames = field(summary, "timeframes");
+  Json frames = take("timeframes", Json::object());
   if (frames.is_object()) {
     for (auto it = frames.begin(); it != frames.end(); ++it) {
-      Json f = it.value();
+      Json f = std::move(it.value());
       if (f.is_object()) f.erase("recent_bars");
       features[it.key()] = std::move(f);
     }

@@ -35,6 +35,12 @@ bool rules_empty(const venues::SymbolRules& r) {
          r.extra.empty();
 }
 
+// The context itself, or an empty object; never a copy of a large context.
+const Json& object_or_empty(const Json& context) {
+  static const Json empty = Json::object();
+  return context.is_object() ? context : empty;
+}
+
 Decimal spread_of(const Decimal& bid, const Decimal& ask) {
   const Decimal s = ask - bid;
   return s.is_negative() ? Decimal() : s;
@@ -45,7 +51,7 @@ rules::DistanceFloors floors_for(const foundation::Config& config, const Json& c
                                  const Decimal& minimum) {
   std::string key = foundation::trim(config.pure_ai_timeframe_profile);
   if (key.empty()) key = "short";
-  return rules::adaptive_distance_floors(context.is_object() ? context : Json::object(), key, entry,
+  return rules::adaptive_distance_floors(object_or_empty(context), key, entry,
                                          spread, minimum);
 }
 
@@ -340,7 +346,7 @@ Json _position_sizing_context(const foundation::Config& config, const Json& cont
   const Decimal mid = (ask + bid) / Decimal(2);
   std::string key = foundation::to_text(foundation::field(profile, "key"));
   if (key.empty()) key = profile_key(config);
-  const auto floors = rules::adaptive_distance_floors(context.is_object() ? context : Json::object(), key,
+  const auto floors = rules::adaptive_distance_floors(object_or_empty(context), key,
                                                       mid, spread, broker_min_distance(symbol_rules));
   const Decimal tick = tick_of(symbol_rules), tick_loss = _tick_loss_value(symbol_rules);
   const Decimal per_lot = (tick > Decimal() && tick_loss > Decimal()) ? floors.stop_floor / tick * tick_loss

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -274,6 +275,18 @@ TEST(TraderRisk, OrderAndLayerCapsAndMissingTickData) {
   // Fixed mode is still capped when the tick data is there.
   EXPECT_FALSE(outcome([&] { _validate_account_risk(fixed, D("2650"), D("2640"), D("5"), {D("1000"), "USD"}, r); })
                    .text.empty());
+}
+
+TEST(TraderRisk, ANonFiniteRiskCapAllowsNoRisk) {
+  auto c = auto_config();
+  c.pure_ai_max_risk_pct = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(configured_risk_cap(c), Decimal());
+  EXPECT_EQ(outcome([&] { _volume(c, plan("2650", "2645", "0.5"), {D("10000"), "USD"}, grid(0.01)); }).text,
+            "自动仓位缺少有效风险比例");
+  EXPECT_EQ(outcome([&] { _validate_account_risk(c, D("2650"), D("2645"), D("0.01"), {D("10000"), "USD"}, grid(0.01)); }).text,
+            "预计止损5.00超过账户风险上限0.00 USD");
+  c.pure_ai_max_risk_pct = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(configured_risk_cap(c), Decimal());
 }
 
 TEST(TraderRisk, TickLossValueTakesTheFirstPositiveField) {

@@ -84,6 +84,7 @@ Json newest(const Json& bars, std::size_t limit) {
   Json out = Json::array();
   if (!bars.is_array()) return out;
   const std::size_t start = bars.size() > limit ? bars.size() - limit : 0;
+  out.get_ref<Json::array_t&>().reserve(bars.size() - start);
   for (std::size_t i = start; i < bars.size(); ++i) out.push_back(bars[i]);
   return out;
 }
@@ -91,6 +92,7 @@ Json newest(const Json& bars, std::size_t limit) {
 Json bars_json(const std::vector<venues::PriceBar>& bars, std::size_t limit) {
   Json out = Json::array();
   const std::size_t start = bars.size() > limit ? bars.size() - limit : 0;
+  out.get_ref<Json::array_t&>().reserve(bars.size() - start);
   for (std::size_t i = start; i < bars.size(); ++i) out.push_back(bars[i].to_json());
   return out;
 }

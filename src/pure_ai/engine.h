@@ -32,6 +32,7 @@
 #include "pure_ai/trader_state.h"
 #include "rules/models.h"
 #include "venues/bridge.h"
+#include "venues/market_data.h"
 
 namespace spdlog {
 class logger;
@@ -145,6 +146,26 @@ class PureAIEngine {
   static Json _ack_state_for_origin(const venues::BridgeAck& ack, const std::string& origin = "");
   venues::AccountState _wait_bridge();
   void _open_mt5();
+
+  // ---- AI input context, bridge commands ----
+  Json _context(const venues::MarketSnapshot& market) const;
+  // The engine's order-flow feed over the profile's windows; never throws.
+  Json _safe_delta(const venues::MarketSnapshot& market) const;
+  // Adopts a broker's suffixed gold symbol as trading_symbol, in memory and in
+  // config.json. Throws foundation::Error with the Chinese text.
+  void _adopt_broker_symbol(const std::string& symbol);
+  // Every bridge command of the engine: refused while analysis-only is on.
+  venues::BridgeAck _command(const std::string& command, const venues::AccountState& account,
+                             const Json& arguments = Json::object());
+  venues::BridgeAck _command_for_origin(const std::string& command, const venues::AccountState& account,
+                                        const std::string& strategy_origin,
+                                        const Json& arguments = Json::object());
+  Json _observation_memory() const;
+  Json _decision_memory() const;
+  // The newest rolling AI3 feedback, once and while fresh; else null.
+  Json _latest_feedback();
+  Json _daily_history(std::size_t limit = 5) const;
+  Json _preferences() const;
 
   // One pass of the loop, on the caller's thread.
   void _loop_pass();

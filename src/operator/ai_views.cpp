@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <regex>
 #include <cstdlib>
 
 #include <spdlog/spdlog.h>
@@ -63,7 +65,171 @@ bool is_prose_field(std::string_view field) {
   return std::find(kProseFields.begin(), kProseFields.end(), field) != kProseFields.end();
 }
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kModes{{
+    {"IDLE", "等待操作"},
+    {"ANALYZING", "分析中"},
+    {"ANALYSIS_ONLY", "只看分析"},
+    {"TRADING", "交易运行中"},
+    {"WAITING", "等待机会"},
+    {"ENTRY_PENDING", "等待挂单成交"},
+    {"ENTRY_SYNC", "同步挂单中"},
+    {"POSITION_OPEN", "持仓管理中"},
+    {"MONITORING_POSITION", "监控已有持仓"},
+    {"WAITING_EXIT", "等待安全退出"},
+    {"CLOSING", "正在平仓撤单"},
+    {"EXITING", "正在退出"},
+    {"SAFETY_LOCK", "安全锁定"},
+    {"BRIDGE_WAIT", "等待桥接"},
+    {"CONFIG_WAIT", "等待修正设置"},
+    {"PLAN_VALIDATING", "校验并提交挂单"},
+    {"HYBRID_AI1_ANALYZING", "AI1市场分析中"},
+    {"HYBRID_AI2_REVIEWING", "AI2决策复核中"},
+    {"HYBRID_AI3_REVIEWING", "AI3风险审核中"},
+    {"HYBRID_SUBMITTING", "正在校验并提交计划"},
+    {"HYBRID_EXECUTING", "混合计划执行中"},
+    {"HYBRID_EXECUTION_FAILED", "计划提交失败，等待重试"},
+    {"HYBRID_AI_SERVICE_WAIT", "AI服务等待重试"},
+    {"HYBRID_ANALYSIS_ONLY", "混合模式只看分析"},
+    {"SCALP_CONFIRMATION_WAIT", "候选区确认中"},
+    {"FREQUENCY_WAIT", "交易频率等待"},
+    {"ACCOUNT_SYNC_WAIT", "等待账户同步"},
+    {"SESSION_WAIT", "时间过滤等待"},
+    {"OUT_OF_SESSION", "交易时段外"},
+    {"WEEKEND_LOCK", "周末休市"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kForecastDirections{{
+    {"BULLISH", "看涨"},
+    {"BEARISH", "看跌"},
+    {"LONG", "看涨"},
+    {"SHORT", "看跌"},
+    {"NEUTRAL", "中性"},
+    {"PAUSE_EA", "暂停观察"},
+    {"ALLOW_EA", "允许运行"},
+    {"SAFE_EXIT", "安全退出"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kRegimes{{
+    {"TREND", "趋势"},
+    {"RANGE", "震荡"},
+    {"TRANSITION", "转换观察"},
+    {"EXTREME_RISK", "暂停观察"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDefaultReasons{{
+    {"看涨", "多周期结构偏向上行，等待关键区确认"},
+    {"看跌", "多周期结构偏向下行，等待关键区确认"},
+    {"中性", "多周期结构暂以区间震荡为主，等待边界确认"},
+    {"暂停观察", "当前先暂停新挂单，等待最新行情复核"},
+    {"安全退出", "当前保持安全退出，等待数据与结构重新确认"},
+}};
+
+std::string text_of(const Json& value) { return value.is_null() ? std::string() : foundation::to_trimmed_text(value); }
+
+std::optional<double> number_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  const std::string text = text_of(value);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (!end || *end != '\0' || !std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+// Drops an "is" that stands just before a colon or semicolon (with blanks
+// around it), keeping the punctuation.
+std::string drop_dangling_is(const std::string& text) {
+  static const std::regex pattern(R"([ \t]*\b[iI][sS][ \t]*(;|：|；|:))");
+  return std::regex_replace(text, pattern, "$1");
+}
+
 }  // namespace
+
+std::string mode_cn(std::string_view code) {
+  if (const auto label = lookup(kModes, code)) return std::string(*label);
+  std::string out(code);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+std::string ai_time_text(const Json& value, double now) {
+  const std::string text = text_of(value);
+  if (text.empty()) return "尚无时间";
+  const auto moment = foundation::parse_iso_time(text, foundation::local_utc_offset(now));
+  if (!moment) return "时间未知";
+  const double seconds = std::max(0.0, now - *moment);
+  if (seconds < 60) return "刚刚";
+  if (seconds < 3600) return std::to_string(static_cast<long long>(seconds / 60)) + "分钟前";
+  if (seconds < 86400) return std::to_string(static_cast<long long>(seconds / 3600)) + "小时前";
+  return foundation::format_time(*moment, foundation::local_utc_offset(*moment), "%m-%d %H:%M");
+}
+
+std::pair<std::string, std::string> day_forecast_text(const Json& ai1) {
+  const Json& record = ai1.is_object() ? ai1 : Json::object();
+  std::string direction, reason;
+  Json confidence;
+  const Json& forecast = foundation::field(record, "remaining_day_forecast");
+  auto from_map = [&](const Json& map) {
+    direction = text_of(foundation::field(map, "direction"));
+    reason = text_of(foundation::field(map, "reason"));
+    confidence = foundation::field(map, "confidence");
+  };
+  if (forecast.is_object()) {
+    from_map(forecast);
+  } else if (forecast.is_string() && !text_of(forecast).empty()) {
+    try {
+      const Json parsed = foundation::parse_json(forecast.get<std::string>());
+      if (parsed.is_object()) from_map(parsed);
+    } catch (const std::exception&) {
+      // Plain text is no forecast of its own.
+    }
+  } else {
+    direction = text_of(foundation::field(record, "remaining_day_direction"));
+  }
+  if (const auto label = lookup(kForecastDirections, foundation::ascii_upper(direction))) direction = *label;
+  if (direction.empty()) {
+    const Json& scenarios = foundation::field(record, "scenario_probabilities");
+    auto percent = [&](const char* key) {
+      double v = number_of(foundation::field(scenarios, key)).value_or(0.0);
+      return v >= 0 && v <= 1 ? v * 100 : v;
+    };
+    const double bullish = percent("bullish_continuation_probability");
+    const double bearish = percent("bearish_continuation_probability");
+    if (std::max(bullish, bearish) > 0) {
+      direction = bullish >= bearish + 8 ? "看涨" : bearish >= bullish + 8 ? "看跌" : "中性";
+      confidence = std::max(bullish, bearish);
+      reason = text_of(foundation::field(record, "summary"));
+      if (reason.empty()) reason = "基于当前多周期结构与情景概率，等待下一轮更新";
+    }
+  }
+  if (direction.empty()) {
+    const auto regime = lookup(kRegimes, foundation::ascii_upper(text_of(foundation::field(record, "regime"))));
+    if (regime) {
+      direction = *regime;
+      reason = text_of(foundation::field(record, "summary"));
+      if (reason.empty()) reason = text_of(foundation::field(record, "reason"));
+      if (reason.empty()) reason = "已完成状态判断，等待最新结构更新";
+    }
+  }
+  if (direction.empty()) return {"等待AI1完成本轮多周期预测", "#8297b3"};
+  std::string confidence_text;
+  if (const auto number = number_of(confidence))
+    confidence_text = "（" + std::to_string(static_cast<long long>(std::nearbyint(*number))) + "%）";
+  constexpr std::string_view kReasonFallback = "等待下一轮补充路径理由";
+  reason = visible_cn_text(reason, kReasonFallback);
+  if (reason == kReasonFallback) {
+    const auto fallback = lookup(kDefaultReasons, direction);
+    reason = fallback ? std::string(*fallback) : std::string("已完成本轮分析，等待最新行情确认");
+  }
+  reason = drop_dangling_is(reason);
+  std::string text = foundation::cp_cut(direction + confidence_text + "｜" + (reason.empty() ? std::string(kReasonFallback) : reason), 360);
+  std::string colour = "#b8c7da";
+  auto has = [&](std::string_view part) { return direction.find(part) != std::string::npos; };
+  if (has("先跌后涨") || has("先涨后跌")) colour = "#f1c66d";
+  else if (has("涨") || has("多")) colour = "#4ade80";
+  else if (has("跌") || has("空")) colour = "#fb7185";
+  return {text, colour};
+}
 
 const std::string_view kDisplayTranslatorPrompt =
     "You only translate interface text of a desktop program. Give no market analysis, no trading judgement and no "

@@ -45,6 +45,15 @@ Json ai2_display_payload(const Json& value);
 // The JSON text of a tab: indented by 2, non-ASCII kept.
 std::string ai_tab_text(const Json& value);
 
+// The label of an engine mode code; an unknown code with its "_" as blanks.
+std::string mode_cn(std::string_view code);
+// The age of an ISO time ("Z" is UTC, no offset is local time) at `now`:
+// "刚刚", "N分钟前", "N小时前", else the local "%m-%d %H:%M"; "尚无时间" for
+// an empty value, "时间未知" for one that does not parse.
+std::string ai_time_text(const Json& value, double now);
+// AI1's remaining-day forecast as one line and its colour ("#rrggbb").
+std::pair<std::string, std::string> day_forecast_text(const Json& ai1);
+
 // The system prompt of the translator.
 extern const std::string_view kDisplayTranslatorPrompt;
 

@@ -1,6 +1,7 @@
 #include "operator/ai_views.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -72,6 +73,48 @@ TEST(AiViews, DisplayPayloadRelabelsKeysAndCodesAtEveryDepth) {
   EXPECT_EQ(shown, expected);
   EXPECT_EQ(ai2_display_payload(Json("LONG")), Json("LONG")) << "only maps are rebuilt";
   EXPECT_EQ(ai_tab_text(Json{{"状态", "尚无AI1分析"}}), "{\n  \"状态\": \"尚无AI1分析\"\n}");
+}
+
+TEST(AiViews, ModeLabelsAgesAndTheDayForecast) {
+  EXPECT_EQ(mode_cn("HYBRID_AI2_REVIEWING"), "AI2决策复核中");
+  EXPECT_EQ(mode_cn("NEW_STATE_X"), "NEW STATE X");
+
+  setenv("TZ", "UTC", 1);
+  const double now = 1773115509.0;  // 2026-03-10 04:05:09 UTC
+  struct Age {
+    Json value;
+    std::string expected;
+  };
+  for (const Age& c : {Age{"", "尚无时间"}, Age{Json(), "尚无时间"}, Age{"not a time", "时间未知"},
+                       Age{"2026-03-10T04:05:00Z", "刚刚"}, Age{"2026-03-10T04:06:00Z", "刚刚"},
+                       Age{"2026-03-10T03:06:09Z", "59分钟前"}, Age{"2026-03-10T03:04:09Z", "1小时前"}, Age{"2026-03-10T12:04:00+08:00", "1分钟前"},
+                       Age{"2026-03-09T05:05:09Z", "23小时前"}, Age{"2026-03-09T04:05:09", "03-09 04:05"}})
+    EXPECT_EQ(ai_time_text(c.value, now), c.expected) << c.value;
+
+  struct Forecast {
+    Json ai1;
+    std::string text, colour;
+  };
+  const std::vector<Forecast> cases{
+      {Json(), "等待AI1完成本轮多周期预测", "#8297b3"},
+      {Json{{"remaining_day_forecast", Json{{"direction", "bullish"}, {"reason", "Support is: holds"}, {"confidence", 72.4}}}},
+       "看涨（72%）｜Support: holds", "#4ade80"},
+      {Json{{"remaining_day_forecast", R"({"direction": "先跌后涨", "reason": ""})"}},
+       "先跌后涨｜已完成本轮分析，等待最新行情确认", "#f1c66d"},
+      {Json{{"remaining_day_forecast", "plain words"}, {"regime", "range"}}, "震荡｜已完成状态判断，等待最新结构更新",
+       "#b8c7da"},
+      {Json{{"remaining_day_direction", "SHORT"}}, "看跌｜多周期结构偏向下行，等待关键区确认", "#fb7185"},
+      {Json{{"scenario_probabilities",
+             Json{{"bullish_continuation_probability", 0.5}, {"bearish_continuation_probability", "45"}}}},
+       "中性（50%）｜基于当前多周期结构与情景概率，等待下一轮更新", "#b8c7da"},
+      {Json{{"scenario_probabilities", Json{{"bullish_continuation_probability", 0.7}}}, {"summary", "上行"}},
+       "看涨（70%）｜上行", "#4ade80"},
+  };
+  for (const auto& c : cases) {
+    const auto [text, colour] = day_forecast_text(c.ai1);
+    EXPECT_EQ(text, c.text) << c.ai1;
+    EXPECT_EQ(colour, c.colour) << c.ai1;
+  }
 }
 
 // A fetch the test releases by hand, to hold workers running.

@@ -1,5 +1,6 @@
 #include "operator/ai_views.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -243,10 +244,9 @@ TEST(AiViews, ProseFieldsOfATabAreShownTranslatedAndTheRecordIsUntouched) {
   EXPECT_EQ(shown["决策依据"], kOther) << "relabelled evidence stays as written";
   EXPECT_EQ(shown["summary"][0], "译文：" + kOther) << "list elements carry the list's field";
   EXPECT_EQ(shown["动作"], "允许运行");
-  const auto calls = gate.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "AI2:决策原因|" + kEnglish);
-  EXPECT_EQ(calls[1], "AI2:summary|" + kOther);
+  auto calls = gate.calls();  // two workers: in either order
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"AI2:summary|" + kOther, "AI2:决策原因|" + kEnglish}));
 }
 
 class ProviderTranslation : public ::testing::Test {

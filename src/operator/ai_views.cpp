@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <regex>
 #include <cstdlib>
+#include <regex>
 
 #include <spdlog/spdlog.h>
 
@@ -48,14 +48,25 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kCodes{{
     {"LIMIT", "限价"},
 }};
 
-constexpr std::array<std::string_view, 14> kProseFields{
-    "reason",           "summary",           "evidence",           "expected_path",        "analysis_source",
-    "counter_evidence", "contrary_evidence", "decision_evidence",  "reasoning_summary",    "supporting_evidence",
-    "integrated_reasoning", "invalidation_signals", "决策原因", "预计路径"};
+constexpr std::array<std::string_view, 14> kProseFields{"reason",
+                                                        "summary",
+                                                        "evidence",
+                                                        "expected_path",
+                                                        "analysis_source",
+                                                        "counter_evidence",
+                                                        "contrary_evidence",
+                                                        "decision_evidence",
+                                                        "reasoning_summary",
+                                                        "supporting_evidence",
+                                                        "integrated_reasoning",
+                                                        "invalidation_signals",
+                                                        "决策原因",
+                                                        "预计路径"};
 
 template <std::size_t N>
-std::optional<std::string_view> lookup(const std::array<std::pair<std::string_view, std::string_view>, N>& table,
-                                       std::string_view key) {
+std::optional<std::string_view> lookup(
+    const std::array<std::pair<std::string_view, std::string_view>, N>& table,
+    std::string_view key) {
   for (const auto& [from, to] : table)
     if (from == key) return to;
   return std::nullopt;
@@ -124,7 +135,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDefaultR
     {"安全退出", "当前保持安全退出，等待数据与结构重新确认"},
 }};
 
-std::string text_of(const Json& value) { return value.is_null() ? std::string() : foundation::to_trimmed_text(value); }
+std::string text_of(const Json& value) {
+  return value.is_null() ? std::string() : foundation::to_trimmed_text(value);
+}
 
 std::optional<double> number_of(const Json& value) {
   if (value.is_number()) return value.get<double>();
@@ -186,7 +199,8 @@ std::pair<std::string, std::string> day_forecast_text(const Json& ai1) {
   } else {
     direction = text_of(foundation::field(record, "remaining_day_direction"));
   }
-  if (const auto label = lookup(kForecastDirections, foundation::ascii_upper(direction))) direction = *label;
+  if (const auto label = lookup(kForecastDirections, foundation::ascii_upper(direction)))
+    direction = *label;
   if (direction.empty()) {
     const Json& scenarios = foundation::field(record, "scenario_probabilities");
     auto percent = [&](const char* key) {
@@ -203,7 +217,8 @@ std::pair<std::string, std::string> day_forecast_text(const Json& ai1) {
     }
   }
   if (direction.empty()) {
-    const auto regime = lookup(kRegimes, foundation::ascii_upper(text_of(foundation::field(record, "regime"))));
+    const auto regime =
+        lookup(kRegimes, foundation::ascii_upper(text_of(foundation::field(record, "regime"))));
     if (regime) {
       direction = *regime;
       reason = text_of(foundation::field(record, "summary"));
@@ -214,7 +229,8 @@ std::pair<std::string, std::string> day_forecast_text(const Json& ai1) {
   if (direction.empty()) return {"等待AI1完成本轮多周期预测", "#8297b3"};
   std::string confidence_text;
   if (const auto number = number_of(confidence))
-    confidence_text = "（" + std::to_string(static_cast<long long>(std::nearbyint(*number))) + "%）";
+    confidence_text =
+        "（" + std::to_string(static_cast<long long>(std::nearbyint(*number))) + "%）";
   constexpr std::string_view kReasonFallback = "等待下一轮补充路径理由";
   reason = visible_cn_text(reason, kReasonFallback);
   if (reason == kReasonFallback) {
@@ -222,21 +238,29 @@ std::pair<std::string, std::string> day_forecast_text(const Json& ai1) {
     reason = fallback ? std::string(*fallback) : std::string("已完成本轮分析，等待最新行情确认");
   }
   reason = drop_dangling_is(reason);
-  std::string text = foundation::cp_cut(direction + confidence_text + "｜" + (reason.empty() ? std::string(kReasonFallback) : reason), 360);
+  std::string text = foundation::cp_cut(
+      direction + confidence_text + "｜" + (reason.empty() ? std::string(kReasonFallback) : reason),
+      360);
   std::string colour = "#b8c7da";
   auto has = [&](std::string_view part) { return direction.find(part) != std::string::npos; };
-  if (has("先跌后涨") || has("先涨后跌")) colour = "#f1c66d";
-  else if (has("涨") || has("多")) colour = "#4ade80";
-  else if (has("跌") || has("空")) colour = "#fb7185";
+  if (has("先跌后涨") || has("先涨后跌"))
+    colour = "#f1c66d";
+  else if (has("涨") || has("多"))
+    colour = "#4ade80";
+  else if (has("跌") || has("空"))
+    colour = "#fb7185";
   return {text, colour};
 }
 
 const std::string_view kDisplayTranslatorPrompt =
-    "You only translate interface text of a desktop program. Give no market analysis, no trading judgement and no "
+    "You only translate interface text of a desktop program. Give no market analysis, no trading "
+    "judgement and no "
     "risk advice.\n"
-    "Translate the field `text` of the user content into Simplified Chinese faithfully: do not summarise, rewrite, "
+    "Translate the field `text` of the user content into Simplified Chinese faithfully: do not "
+    "summarise, rewrite, "
     "add, guess or leave out anything.\n"
-    "Keep numbers, prices, percentages, instrument names, times, English protocol codes and technical abbreviations "
+    "Keep numbers, prices, percentages, instrument names, times, English protocol codes and "
+    "technical abbreviations "
     "exactly as they are.\n"
     "Answer with one JSON object and nothing else: {\"translation\": \"<the translated text>\"}.";
 
@@ -256,14 +280,17 @@ bool needs_display_translation(const Json& value) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto unit = foundation::decode_utf8(text, pos);
     const char32_t cp = unit.cp;
-    if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z')) ++latin;
-    else if (unit.valid && cp >= 0x3400 && cp <= 0x9FFF) ++cjk;
+    if ((cp >= U'A' && cp <= U'Z') || (cp >= U'a' && cp <= U'z'))
+      ++latin;
+    else if (unit.valid && cp >= 0x3400 && cp <= 0x9FFF)
+      ++cjk;
     pos += unit.size;
   }
   return latin >= 12 && latin > 2 * cjk;
 }
 
-std::pair<std::string, std::string> translation_cache_key(std::string_view role, std::string_view text) {
+std::pair<std::string, std::string> translation_cache_key(std::string_view role,
+                                                          std::string_view text) {
   return {std::string(role), foundation::sha256_hex(text)};
 }
 
@@ -300,7 +327,9 @@ Json ai2_display_payload(const Json& value) {
   return rebuild(value);
 }
 
-std::string ai_tab_text(const Json& value) { return foundation::to_json_text(value, foundation::kFileJson); }
+std::string ai_tab_text(const Json& value) {
+  return foundation::to_json_text(value, foundation::kFileJson);
+}
 
 DisplayTranslator::DisplayTranslator(Fetch fetch, Arrived arrived, const foundation::Clock& clock)
     : fetch_(std::move(fetch)), arrived_(std::move(arrived)), clock_(clock) {}
@@ -316,7 +345,8 @@ DisplayTranslator::~DisplayTranslator() {
     if (worker.thread.joinable()) worker.thread.join();
 }
 
-std::string DisplayTranslator::display_text(std::string_view role, const Json& value, std::string_view fallback) {
+std::string DisplayTranslator::display_text(std::string_view role, const Json& value,
+                                            std::string_view fallback) {
   std::string text = visible_cn_text(value, fallback);
   if (!needs_display_translation(text)) return text;
   Key key = translation_cache_key(role, text);
@@ -324,7 +354,9 @@ std::string DisplayTranslator::display_text(std::string_view role, const Json& v
     std::lock_guard lock(mutex_);
     if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
     if (pending_.count(key)) return text;
-    if (const auto it = retry_at_.find(key); it != retry_at_.end() && it->second > clock_.monotonic()) return text;
+    if (const auto it = retry_at_.find(key);
+        it != retry_at_.end() && it->second > clock_.monotonic())
+      return text;
     if (active_ >= kMaxActive) return text;
     pending_.insert(key);
     ++active_;
@@ -337,7 +369,9 @@ std::string DisplayTranslator::display_text(std::string_view role, const Json& v
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, key, role = std::string(role), text, done] { run(key, role, text, done); }),
+    workers_.push_back({std::thread([this, key, role = std::string(role), text, done] {
+                          run(key, role, text, done);
+                        }),
                         done});
   } catch (const std::exception& error) {
     spdlog::debug("Display translation skipped for {}: {}", std::string(role), error.what());
@@ -350,14 +384,17 @@ std::string DisplayTranslator::display_text(std::string_view role, const Json& v
   return text;
 }
 
-void DisplayTranslator::run(Key key, std::string role, std::string text, std::shared_ptr<std::atomic<bool>> done) {
+void DisplayTranslator::run(Key key, std::string role, std::string text,
+                            std::shared_ptr<std::atomic<bool>> done) {
   std::optional<std::string> translation;
   try {
     translation = fetch_(role, text);
     if (translation) {
       std::string cut = foundation::trim(*translation);
-      if (foundation::cp_length(cut) < 2 || cut == text) translation.reset();
-      else translation = foundation::cp_cut(cut, 2200);
+      if (foundation::cp_length(cut) < 2 || cut == text)
+        translation.reset();
+      else
+        translation = foundation::cp_cut(cut, 2200);
     }
   } catch (const std::exception& error) {
     spdlog::debug("Display translation skipped for {}: {}", role, error.what());
@@ -402,7 +439,8 @@ void DisplayTranslator::run(Key key, std::string role, std::string text, std::sh
 Json DisplayTranslator::walk(std::string_view tab, const Json& value, std::string_view field) {
   if (value.is_object()) {
     Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = walk(tab, it.value(), it.key());
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = walk(tab, it.value(), it.key());
     return out;
   }
   if (value.is_array()) {
@@ -441,22 +479,26 @@ int DisplayTranslator::active() const {
 
 DisplayTranslator::Fetch provider_display_translation(std::filesystem::path provider_config,
                                                       foundation::ProviderEnv env) {
-  return [path = std::move(provider_config), env](const std::string& role,
-                                                  const std::string& text) -> std::optional<std::string> {
-    Json provider = foundation::provider_for_role(foundation::load_secret_json(path), translation_provider_role(role));
+  return [path = std::move(provider_config), env](
+             const std::string& role, const std::string& text) -> std::optional<std::string> {
+    Json provider = foundation::provider_for_role(foundation::load_secret_json(path),
+                                                  translation_provider_role(role));
     for (const char* name : {"base_url", "model", "api_key"})
-      if (foundation::normalize_provider_value(foundation::field(provider, name)).empty()) return std::nullopt;
+      if (foundation::normalize_provider_value(foundation::field(provider, name)).empty())
+        return std::nullopt;
     // Unset, zero or unreadable: the most a display text may take.
     long long tokens = 900;
-    const std::string wanted = foundation::to_trimmed_text(foundation::field(provider, "max_tokens"));
+    const std::string wanted =
+        foundation::to_trimmed_text(foundation::field(provider, "max_tokens"));
     char* end = nullptr;
     const long long asked = wanted.empty() ? 0 : std::strtoll(wanted.c_str(), &end, 10);
     if (asked != 0 && end && *end == '\0') tokens = std::clamp<long long>(asked, 160, 900);
     provider["request_attempts"] = 1;
     provider["max_tokens"] = tokens;
-    const Json reply = foundation::request_json(provider, kDisplayTranslatorPrompt,
-                                                Json{{"role", role}, {"text", foundation::cp_cut(text, 1800)}}, 20,
-                                                /*display_only=*/true, false, env);
+    const Json reply =
+        foundation::request_json(provider, kDisplayTranslatorPrompt,
+                                 Json{{"role", role}, {"text", foundation::cp_cut(text, 1800)}}, 20,
+                                 /*display_only=*/true, false, env);
     if (!reply.is_object()) return std::nullopt;
     const Json& translation = foundation::field(reply, "translation");
     if (translation.is_null()) return std::nullopt;

@@ -36,7 +36,8 @@ std::string visible_cn_text(const Json& value, std::string_view fallback = kAiDe
 // CJK characters.
 bool needs_display_translation(const Json& value);
 // The role text and the lower-case hex SHA-256 of the text.
-std::pair<std::string, std::string> translation_cache_key(std::string_view role, std::string_view text);
+std::pair<std::string, std::string> translation_cache_key(std::string_view role,
+                                                          std::string_view text);
 // "ai2" for roles starting with AI2, "ai4" for AI4, else "ai1" (any case).
 std::string translation_provider_role(std::string_view role);
 // A map rebuilt with Chinese key labels, the protocol codes named and every
@@ -61,7 +62,8 @@ class DisplayTranslator {
  public:
   // Fetches one translation (role text, text); nothing when there is none.
   // Runs on a worker thread; may throw (counted as no translation).
-  using Fetch = std::function<std::optional<std::string>(const std::string& role, const std::string& text)>;
+  using Fetch =
+      std::function<std::optional<std::string>(const std::string& role, const std::string& text)>;
   // Called on the worker thread after a translation was stored; the window
   // posts its refresh to the event loop from there.
   using Arrived = std::function<void()>;
@@ -79,7 +81,8 @@ class DisplayTranslator {
   // The text to show now; starts a translation in the background when the
   // text needs one and none is cached, pending, waiting for retry or over the
   // worker limit. Never blocks on the network, never throws.
-  std::string display_text(std::string_view role, const Json& value, std::string_view fallback = kAiDefaultFallback);
+  std::string display_text(std::string_view role, const Json& value,
+                           std::string_view fallback = kAiDefaultFallback);
   // A copy of the value whose prose fields (by the name of the enclosing key)
   // show their display text under the role "<tab>:<field>".
   Json translate_payload_fields(std::string_view tab, const Json& value);

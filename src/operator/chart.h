@@ -80,8 +80,9 @@ class CurveChart : public QWidget {
       texts_.push_back({QPointF(w / 2, h / 2), "暂无曲线数据", Qt::AlignHCenter, muted, 9});
     } else if (points_.size() == 1) {
       const auto& p = points_.front();
-      const QString text = QString("已收到首个账户数据点\nBalance %1   Equity %2\n等待下一次采样后绘制曲线")
-                               .arg(money(p.balance), money(p.equity));
+      const QString text =
+          QString("已收到首个账户数据点\nBalance %1   Equity %2\n等待下一次采样后绘制曲线")
+              .arg(money(p.balance), money(p.equity));
       texts_.push_back({QPointF(w / 2, h / 2), text, Qt::AlignHCenter, QColor("#b9c8db"), 10});
     } else {
       double low = points_.front().balance, high = low;
@@ -93,7 +94,8 @@ class CurveChart : public QWidget {
       for (int i = 0; i <= 4; ++i) {
         const double y = top + (bottom - top) * i / 4.0;
         lines_.push_back({{QPointF(left, y), QPointF(right, y)}, QColor("#17263a"), 1});
-        texts_.push_back({QPointF(left - 6, y), money(low + span * (4 - i) / 4.0), Qt::AlignRight, muted, 9});
+        texts_.push_back(
+            {QPointF(left - 6, y), money(low + span * (4 - i) / 4.0), Qt::AlignRight, muted, 9});
       }
       Line balance{{}, QColor("#4f94ff"), 2}, equity{{}, QColor("#fb7185"), 2};
       const auto n = static_cast<double>(points_.size() - 1);
@@ -105,8 +107,10 @@ class CurveChart : public QWidget {
       }
       lines_.push_back(std::move(balance));
       lines_.push_back(std::move(equity));
-      texts_.push_back({QPointF(left, h - 15), short_time(points_.front().time), Qt::AlignLeft, muted, 9});
-      texts_.push_back({QPointF(right, h - 15), short_time(points_.back().time), Qt::AlignRight, muted, 9});
+      texts_.push_back(
+          {QPointF(left, h - 15), short_time(points_.front().time), Qt::AlignLeft, muted, 9});
+      texts_.push_back(
+          {QPointF(right, h - 15), short_time(points_.back().time), Qt::AlignRight, muted, 9});
     }
     update();
   }
@@ -120,8 +124,8 @@ class CurveChart : public QWidget {
       if (std::abs(hover_x_[k] - px) < std::abs(hover_x_[best] - px)) best = k;
     const auto& p = points_[best];
     tooltip_->setText(QString("时间: %1\nBalance: %2\nEquity: %3\n差值: %4")
-                          .arg(QString::fromStdString(
-                                   foundation::format_time(p.time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S")),
+                          .arg(QString::fromStdString(foundation::format_time(
+                                   p.time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S")),
                                money(p.balance), money(p.equity), money(p.gap())));
     tooltip_->adjustSize();
     const double x = std::min(px + 14, static_cast<double>(std::max(width() - 170, 10)));
@@ -154,7 +158,8 @@ class CurveChart : public QWidget {
       QFont font("Microsoft YaHei UI", text.point_size);
       painter.setFont(font);
       painter.setPen(text.colour);
-      const QRectF box = QFontMetricsF(font).boundingRect(QRectF(0, 0, 4000, 4000), Qt::AlignCenter, text.text);
+      const QRectF box =
+          QFontMetricsF(font).boundingRect(QRectF(0, 0, 4000, 4000), Qt::AlignCenter, text.text);
       double x = text.at.x() - box.width() / 2;
       if (text.anchor & Qt::AlignLeft) x = text.at.x();
       if (text.anchor & Qt::AlignRight) x = text.at.x() - box.width();
@@ -163,13 +168,16 @@ class CurveChart : public QWidget {
     }
   }
   void resizeEvent(QResizeEvent*) override { redraw(); }
-  void mouseMoveEvent(QMouseEvent* event) override { hover(event->position().x(), event->position().y()); }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    hover(event->position().x(), event->position().y());
+  }
   void leaveEvent(QEvent*) override { hide_tooltip(); }
 
  private:
   static QString money(double value) { return QString::number(value, 'f', 2); }
   static QString short_time(double epoch) {
-    return QString::fromStdString(foundation::format_time(epoch, foundation::kBeijingOffsetSeconds, "%m-%d %H:%M"));
+    return QString::fromStdString(
+        foundation::format_time(epoch, foundation::kBeijingOffsetSeconds, "%m-%d %H:%M"));
   }
 
   std::vector<foundation::CurvePoint> points_;

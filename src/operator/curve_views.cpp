@@ -25,8 +25,10 @@ std::optional<std::array<int, 3>> curve_range_day(std::string_view range) {
   const std::string day(range.substr(5));
   int y = 0, m = 0, d = 0;
   char tail = 0;
-  if (day.size() != 10 || std::sscanf(day.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-  const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(m)}, chr::day{static_cast<unsigned>(d)}};
+  if (day.size() != 10 || std::sscanf(day.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3)
+    return std::nullopt;
+  const chr::year_month_day ymd{chr::year{y}, chr::month{static_cast<unsigned>(m)},
+                                chr::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   return std::array<int, 3>{y, m, d};
 }
@@ -65,14 +67,16 @@ std::pair<int, int> calendar_start_month(std::string_view range, double now) {
 
 std::string month_caption(int year, int month) { return fmt::format("{}年 {}月", year, month); }
 
-CurveFigures curve_figures(const CurveStore& store, std::string_view range, std::string_view currency) {
+CurveFigures curve_figures(const CurveStore& store, std::string_view range,
+                           std::string_view currency) {
   const std::string suffix = currency.empty() ? std::string() : " " + std::string(currency);
   return {fmt::format("{:.2f}{}", store.range_pnl(range), suffix),
           fmt::format("{:.2f}{}", store.max_gap(range), suffix)};
 }
 
 std::string clear_curve(CurveStore& store, const fs::path& root) {
-  const auto backup = store.clear(root / (store.demo_mode() ? "demo_curve_backups" : "curve_backups"));
+  const auto backup =
+      store.clear(root / (store.demo_mode() ? "demo_curve_backups" : "curve_backups"));
   return "曲线已清除，备份：" + (backup ? backup->filename().string() : std::string("无数据"));
 }
 
@@ -83,8 +87,8 @@ std::string curve_mode_name(std::string_view mode) {
   return "MT5";
 }
 
-CurveViews::CurveViews(fs::path root, const foundation::Clock& clock, CurveLimits limits, fs::path startup_path,
-                       bool startup_demo)
+CurveViews::CurveViews(fs::path root, const foundation::Clock& clock, CurveLimits limits,
+                       fs::path startup_path, bool startup_demo)
     : root_(std::move(root)), clock_(clock), limits_(limits) {
   startup_ = &make(startup_path, startup_demo, "");
   shown_ = startup_;
@@ -92,7 +96,8 @@ CurveViews::CurveViews(fs::path root, const foundation::Clock& clock, CurveLimit
 }
 
 CurveStore& CurveViews::make(const fs::path& path, bool demo, std::string_view identity) {
-  owned_.push_back(std::make_unique<CurveStore>(limits_.max_display_points, path, demo, identity, clock_));
+  owned_.push_back(
+      std::make_unique<CurveStore>(limits_.max_display_points, path, demo, identity, clock_));
   CurveStore& store = *owned_.back();
   store.refresh();
   return store;
@@ -105,8 +110,9 @@ bool CurveViews::show(CurveStore& store) {
   return true;
 }
 
-CurveStore* CurveViews::select_mt5(std::string_view mode, const Json& account, std::string_view symbol,
-                                   bool demo_curve, std::string_view profile) {
+CurveStore* CurveViews::select_mt5(std::string_view mode, const Json& account,
+                                   std::string_view symbol, bool demo_curve,
+                                   std::string_view profile) {
   if (demo_curve) return nullptr;
   std::string login, server;
   if (account.is_object()) {
@@ -121,18 +127,20 @@ CurveStore* CurveViews::select_mt5(std::string_view mode, const Json& account, s
   }
   const std::string account_key = foundation::mt5_account_key(login, server);
   const std::string profile_key = mode == "hybrid" ? std::string(profile) : std::string();
-  const foundation::ScopePaths scope(root_, std::string(mode), std::string(symbol), account_key, profile_key);
+  const foundation::ScopePaths scope(root_, std::string(mode), std::string(symbol), account_key,
+                                     profile_key);
   scope.ensure();
   const auto key = std::make_tuple(std::string(mode), scope.symbol_key(), profile_key, account_key);
   if (const auto it = mt5_.find(key); it != mt5_.end()) return it->second;
   if (foundation::base_asset(symbol) == "XAU") {
     const fs::path legacy = root_ / "data" / "mt5_account_curve.csv";
-    if (foundation::claim_legacy_scope(root_, "curve_" + std::string(mode), scope.symbol_key() + "|" + account_key,
-                                       clock_) &&
+    if (foundation::claim_legacy_scope(root_, "curve_" + std::string(mode),
+                                       scope.symbol_key() + "|" + account_key, clock_) &&
         fs::exists(legacy) && !fs::exists(scope.curve_path()))
       foundation::copy_legacy_file_once(legacy, scope.curve_path());
   }
-  CurveStore& store = make(scope.curve_path(), false, foundation::curve_account_identity(server, login));
+  CurveStore& store =
+      make(scope.curve_path(), false, foundation::curve_account_identity(server, login));
   mt5_[key] = &store;
   return &store;
 }
@@ -152,13 +160,14 @@ CurveStore& CurveViews::exchange_trader(std::string_view account_id, std::string
   // The legacy folder is named by the id itself: only an id that is one plain
   // folder name may reach it.
   const fs::path id_path(account_id);
-  const bool plain_id = !account_id.empty() && id_path == id_path.filename() && id_path != "." && id_path != ".." &&
-                        account_id.find('\\') == std::string_view::npos;
+  const bool plain_id = !account_id.empty() && id_path == id_path.filename() && id_path != "." &&
+                        id_path != ".." && account_id.find('\\') == std::string_view::npos;
   if (currency == "USDT" && plain_id) {
-    const fs::path legacy = root_ / "data" / "exchange_accounts" / std::string(account_id) / "account_curve.csv";
-    if (foundation::claim_legacy_scope(root_, "exchange_curve_" + std::string(account_id),
-                                       scope.symbol_key() + "|" + foundation::exchange_account_key(account_id),
-                                       clock_) &&
+    const fs::path legacy =
+        root_ / "data" / "exchange_accounts" / std::string(account_id) / "account_curve.csv";
+    if (foundation::claim_legacy_scope(
+            root_, "exchange_curve_" + std::string(account_id),
+            scope.symbol_key() + "|" + foundation::exchange_account_key(account_id), clock_) &&
         fs::exists(legacy) && !fs::exists(path))
       foundation::copy_legacy_file_once(legacy, path);
   }
@@ -171,7 +180,8 @@ CurveStore& CurveViews::exchange_martingale(std::string_view account_id, std::st
   const foundation::ScopePaths scope(root_, "martingale_exchange", std::string(symbol),
                                      foundation::exchange_account_key(account_id));
   const fs::path path = scope.curve_path();
-  if (const auto it = martingale_exchange_.find(path); it != martingale_exchange_.end()) return *it->second;
+  if (const auto it = martingale_exchange_.find(path); it != martingale_exchange_.end())
+    return *it->second;
   scope.ensure();
   CurveStore& store = make(path, false, "");
   martingale_exchange_[path] = &store;

@@ -74,8 +74,9 @@ class CurveViews {
   // for the account (the remembered one when it has no login); nothing when
   // demo_curve is on or no account is known. Creating it claims the legacy
   // curve once for XAU symbols.
-  foundation::CurveStore* select_mt5(std::string_view mode, const Json& account, std::string_view symbol,
-                                     bool demo_curve, std::string_view profile = {});
+  foundation::CurveStore* select_mt5(std::string_view mode, const Json& account,
+                                     std::string_view symbol, bool demo_curve,
+                                     std::string_view profile = {});
   // The exchange trader store of (account id, symbol, currency); USDT stores
   // claim the account's legacy curve once.
   foundation::CurveStore& exchange_trader(std::string_view account_id, std::string_view symbol,
@@ -104,7 +105,8 @@ class CurveViews {
   std::size_t store_count() const;
 
  private:
-  foundation::CurveStore& make(const std::filesystem::path& path, bool demo, std::string_view identity);
+  foundation::CurveStore& make(const std::filesystem::path& path, bool demo,
+                               std::string_view identity);
 
   std::filesystem::path root_;
   const foundation::Clock& clock_;
@@ -112,7 +114,8 @@ class CurveViews {
   std::vector<std::unique_ptr<foundation::CurveStore>> owned_;
   foundation::CurveStore* startup_ = nullptr;
   foundation::CurveStore* shown_ = nullptr;
-  std::map<std::tuple<std::string, std::string, std::string, std::string>, foundation::CurveStore*> mt5_;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, foundation::CurveStore*>
+      mt5_;
   std::map<std::tuple<std::string, std::string, std::string>, foundation::CurveStore*> exchange_;
   std::map<std::filesystem::path, foundation::CurveStore*> martingale_exchange_;
   mutable std::mutex snapshot_mutex_;

@@ -67,13 +67,17 @@ PixelImage::PixelImage(int width, int height)
       rgb_(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3, 255) {}
 
 Rgb PixelImage::at(int x, int y) const {
-  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
+  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                         static_cast<std::size_t>(x)) *
+                        3;
   return {rgb_[i], rgb_[i + 1], rgb_[i + 2]};
 }
 
 void PixelImage::set(int x, int y, Rgb colour) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)) * 3;
+  const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                         static_cast<std::size_t>(x)) *
+                        3;
   rgb_[i] = colour[0];
   rgb_[i + 1] = colour[1];
   rgb_[i + 2] = colour[2];
@@ -100,14 +104,16 @@ void PixelImage::text(int x, int y, std::string_view value, Rgb colour, int scal
         for (int gx = 0; gx < 3; ++gx) {
           if (glyph->rows[gy][gx] != '#') continue;
           for (int by = 0; by < scale; ++by)
-            for (int bx = 0; bx < scale; ++bx) set(cursor + gx * scale + bx, y + gy * scale + by, colour);
+            for (int bx = 0; bx < scale; ++bx)
+              set(cursor + gx * scale + bx, y + gy * scale + by, colour);
         }
     }
     cursor += 4 * scale;
   }
 }
 
-PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, int width, int height) {
+PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, int width,
+                            int height) {
   PixelImage image(width, height);
   const int left = 95, top = 20, right = width - 20, bottom = height - 55;
   image.line(left, top, left, bottom, kPngAxis);
@@ -132,9 +138,12 @@ PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, i
 
   const auto n = points.size();
   auto x_of = [&](std::size_t k) {
-    return round_even(left + static_cast<double>(right - left) * static_cast<double>(k) / static_cast<double>(n - 1));
+    return round_even(left + static_cast<double>(right - left) * static_cast<double>(k) /
+                                 static_cast<double>(n - 1));
   };
-  auto y_of = [&](double value) { return round_even(bottom - (value - low) / span * (bottom - top)); };
+  auto y_of = [&](double value) {
+    return round_even(bottom - (value - low) / span * (bottom - top));
+  };
   int px = 0, pyb = 0, pye = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const int x = x_of(k), yb = y_of(points[k].balance), ye = y_of(points[k].equity);
@@ -150,7 +159,8 @@ PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, i
     const auto index = static_cast<std::size_t>(round_even(static_cast<double>(n - 1) * j / 4.0));
     const int x = x_of(index);
     image.line(x, bottom, x, bottom + 5, kPngAxis);
-    const std::string label = foundation::format_time(points[index].time, foundation::kBeijingOffsetSeconds, "%H:%M");
+    const std::string label =
+        foundation::format_time(points[index].time, foundation::kBeijingOffsetSeconds, "%H:%M");
     const int length = static_cast<int>(label.size());
     image.text(std::max(0, std::min(width - 8 * length, x - 4 * length)), bottom + 12, label);
   }
@@ -164,12 +174,14 @@ std::string encode_png(const PixelImage& image) {
   const auto& rgb = image.bytes();
   for (int y = 0; y < image.height(); ++y) {
     raw.push_back('\0');
-    raw.append(reinterpret_cast<const char*>(rgb.data()) + static_cast<std::size_t>(y) * row_bytes, row_bytes);
+    raw.append(reinterpret_cast<const char*>(rgb.data()) + static_cast<std::size_t>(y) * row_bytes,
+               row_bytes);
   }
   uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(packed_size, '\0');
-  const int rc = compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-                           reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
+  const int rc =
+      compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
   if (rc != Z_OK) throw foundation::ValueError(fmt::format("zlib compress failed ({})", rc));
   packed.resize(packed_size);
 
@@ -189,7 +201,9 @@ std::filesystem::path render_curve_png(const std::vector<foundation::CurvePoint>
   const std::string bytes = encode_png(draw_curve_image(points, width, height));
   std::error_code ec;
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
-  if (ec) throw foundation::OsError("cannot create " + output.parent_path().string() + ": " + ec.message(), ec.value());
+  if (ec)
+    throw foundation::OsError(
+        "cannot create " + output.parent_path().string() + ": " + ec.message(), ec.value());
   std::ofstream file(output, std::ios::binary | std::ios::trunc);
   if (!file) throw foundation::OsError("cannot open " + output.string(), errno);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -27,15 +27,19 @@ using testing::write_text;
 constexpr double kNoon = 1798344000.0;
 
 std::string curve_csv() {
-  std::string csv = "time,login,server,currency,balance,equity,change_source,attribution_status,source_detail\r\n";
+  std::string csv =
+      "time,login,server,currency,balance,equity,change_source,attribution_status,source_"
+      "detail\r\n";
   // Yesterday's trading day, then today's from 06:00 Beijing.
   auto row = [&](double t, double balance, double equity) {
-    csv += fmt::format("{},,,USD,{:.2f},{:.2f},account_snapshot,unattributed,\r\n",
-                       foundation::format_time(t, foundation::kBeijingOffsetSeconds, "%Y.%m.%d %H:%M:%S"), balance,
-                       equity);
+    csv += fmt::format(
+        "{},,,USD,{:.2f},{:.2f},account_snapshot,unattributed,\r\n",
+        foundation::format_time(t, foundation::kBeijingOffsetSeconds, "%Y.%m.%d %H:%M:%S"), balance,
+        equity);
   };
   row(kNoon - 86400, 9800, 9790);
-  for (int i = 0; i < 60; ++i) row(kNoon - 6 * 3600 + i * 360, 10000 + i * 4, 10000 + i * 4 - (i % 7) * 9);
+  for (int i = 0; i < 60; ++i)
+    row(kNoon - 6 * 3600 + i * 360, 10000 + i * 4, 10000 + i * 4 - (i % 7) * 9);
   return csv;
 }
 
@@ -45,15 +49,19 @@ TEST(AppCurve, ChartShowsTheRangeOfTheShownCurveAndClearingBacksItUp) {
   const fs::path demo = dir / "demo/demo_curve.csv";
   write_text(demo, curve_csv());
   write_text(dir / "config.json",
-             foundation::to_json_text(Json{{"trading_symbol", "XAUUSDc"}, {"account_currency", "USD"},
-                                           {"demo_curve_enabled", true}, {"demo_curve_path", demo.string()}}));
+             foundation::to_json_text(Json{{"trading_symbol", "XAUUSDc"},
+                                           {"account_currency", "USD"},
+                                           {"demo_curve_enabled", true},
+                                           {"demo_curve_path", demo.string()}}));
   write_text(dir / "private/onboarding.json", R"({"completed": true, "guide_version": 6})");
   foundation::ManualClock clock{kNoon};
   testing::GuiBridge bridge;
   AppOptions options;
   options.root = dir.path();
   options.install_root = dir / "install";
-  options.factory = [&](const EngineContext& context) { return std::make_unique<testing::GuiEngineSet>(context.root); };
+  options.factory = [&](const EngineContext& context) {
+    return std::make_unique<testing::GuiEngineSet>(context.root);
+  };
   options.clock = &clock;
   options.bridge = &bridge;
   options.mt5_common_files = dir / "common";

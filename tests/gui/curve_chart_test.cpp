@@ -28,7 +28,8 @@ std::vector<QString> texts_of(const CurveChart& chart) {
 }
 
 void move_pointer(CurveChart& chart, double x, double y) {
-  QMouseEvent move(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QMouseEvent move(QEvent::MouseMove, QPointF(x, y), QPointF(x, y), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
   QCoreApplication::sendEvent(&chart, &move);
 }
 
@@ -52,7 +53,8 @@ TEST(CurveChart, EmptyAndSinglePointShowNoticesAndNoTooltip) {
   s.chart.set_points({point(kNoon, 1000, 990.5)});
   EXPECT_TRUE(s.chart.has_points());
   EXPECT_EQ(texts_of(s.chart),
-            std::vector<QString>{"已收到首个账户数据点\nBalance 1000.00   Equity 990.50\n等待下一次采样后绘制曲线"});
+            std::vector<QString>{
+                "已收到首个账户数据点\nBalance 1000.00   Equity 990.50\n等待下一次采样后绘制曲线"});
   EXPECT_TRUE(s.chart.lines().empty());
   move_pointer(s.chart, 100, 100);
   EXPECT_FALSE(s.chart.tooltip().isVisible());
@@ -60,7 +62,8 @@ TEST(CurveChart, EmptyAndSinglePointShowNoticesAndNoTooltip) {
 
 TEST(CurveChart, LinesSpanTheBoxOverALabelledGrid) {
   Sized s;
-  s.chart.set_points({point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002), point(kNoon + 3600, 1008, 1000)});
+  s.chart.set_points(
+      {point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002), point(kNoon + 3600, 1008, 1000)});
   const auto& lines = s.chart.lines();
   ASSERT_EQ(lines.size(), 7u);  // five grid lines, balance, equity
   for (int i = 0; i < 5; ++i) EXPECT_EQ(lines[i].colour, QColor("#17263a"));
@@ -75,7 +78,8 @@ TEST(CurveChart, LinesSpanTheBoxOverALabelledGrid) {
   EXPECT_EQ(balance.points[1].x(), 320);
   EXPECT_EQ(balance.points.back().y(), 18) << "highest value on the top edge";
   EXPECT_EQ(equity.points.front().y(), 266) << "lowest value on the bottom edge";
-  const std::vector<QString> expected{"1008.00", "1003.50", "999.00", "994.50", "990.00", "03-10 12:05", "03-10 13:05"};
+  const std::vector<QString> expected{"1008.00", "1003.50",     "999.00",     "994.50",
+                                      "990.00",  "03-10 12:05", "03-10 13:05"};
   EXPECT_EQ(texts_of(s.chart), expected);
   EXPECT_EQ(s.chart.texts()[5].anchor, Qt::AlignLeft);
   EXPECT_EQ(s.chart.texts()[5].at, QPointF(58, 285));
@@ -99,19 +103,32 @@ TEST(CurveChart, SmallCanvasIsDrawnAtTheMinimumSize) {
 
 TEST(CurveChart, HoverShowsTheNearestPointInsideTheCanvas) {
   Sized s;
-  s.chart.set_points({point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002.25), point(kNoon + 3600, 1008, 1000)});
+  s.chart.set_points(
+      {point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002.25), point(kNoon + 3600, 1008, 1000)});
   struct Case {
     double px, py;
     QString text;
     QPoint at;
   };
   const std::vector<Case> cases{
-      {58, 40, "时间: 2026-03-10 12:05:09\nBalance: 1000.00\nEquity: 990.00\n差值: 10.00", {72, 54}},
+      {58,
+       40,
+       "时间: 2026-03-10 12:05:09\nBalance: 1000.00\nEquity: 990.00\n差值: 10.00",
+       {72, 54}},
       // 189 is as far from the first point as from the middle one: the first wins.
-      {189, 40, "时间: 2026-03-10 12:05:09\nBalance: 1000.00\nEquity: 990.00\n差值: 10.00", {203, 54}},
-      {330, 100, "时间: 2026-03-10 12:06:09\nBalance: 1004.00\nEquity: 1002.25\n差值: 1.75", {344, 114}},
+      {189,
+       40,
+       "时间: 2026-03-10 12:05:09\nBalance: 1000.00\nEquity: 990.00\n差值: 10.00",
+       {203, 54}},
+      {330,
+       100,
+       "时间: 2026-03-10 12:06:09\nBalance: 1004.00\nEquity: 1002.25\n差值: 1.75",
+       {344, 114}},
       // Near the right and lower edges the tooltip is held at 170 and 82 pixels in.
-      {590, 290, "时间: 2026-03-10 13:05:09\nBalance: 1008.00\nEquity: 1000.00\n差值: 8.00", {430, 218}},
+      {590,
+       290,
+       "时间: 2026-03-10 13:05:09\nBalance: 1008.00\nEquity: 1000.00\n差值: 8.00",
+       {430, 218}},
   };
   for (const auto& c : cases) {
     move_pointer(s.chart, c.px, c.py);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,11 +30,11 @@ TEST(AiViews, WhichTextsAreTranslated) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {"abcdefghijk", false},                            // 11 characters
-      {"abcdefghijkl", true},                            // 12 Latin letters
-      {"  abcdefghijk  ", false},                        // trimmed first
-      {"abcdef 1234", false},                            // 11 characters
-      {"abcdef 123456", false},                          // 13 characters, 6 letters
+      {"abcdefghijk", false},                             // 11 characters
+      {"abcdefghijkl", true},                             // 12 Latin letters
+      {"  abcdefghijk  ", false},                         // trimmed first
+      {"abcdef 1234", false},                             // 11 characters
+      {"abcdef 123456", false},                           // 13 characters, 6 letters
       {"Long sentence about [the] market trend", false},  // a bracket
       {"request failed with http status 500 again", false},
       {std::string(20, 'a') + "一二三四五六七八九十", false},  // 20 is not more than twice 10
@@ -86,10 +86,12 @@ TEST(AiViews, ModeLabelsAgesAndTheDayForecast) {
     Json value;
     std::string expected;
   };
-  for (const Age& c : {Age{"", "尚无时间"}, Age{Json(), "尚无时间"}, Age{"not a time", "时间未知"},
-                       Age{"2026-03-10T04:05:00Z", "刚刚"}, Age{"2026-03-10T04:06:00Z", "刚刚"},
-                       Age{"2026-03-10T03:06:09Z", "59分钟前"}, Age{"2026-03-10T03:04:09Z", "1小时前"}, Age{"2026-03-10T12:04:00+08:00", "1分钟前"},
-                       Age{"2026-03-09T05:05:09Z", "23小时前"}, Age{"2026-03-09T04:05:09", "03-09 04:05"}})
+  for (const Age& c :
+       {Age{"", "尚无时间"}, Age{Json(), "尚无时间"}, Age{"not a time", "时间未知"},
+        Age{"2026-03-10T04:05:00Z", "刚刚"}, Age{"2026-03-10T04:06:00Z", "刚刚"},
+        Age{"2026-03-10T03:06:09Z", "59分钟前"}, Age{"2026-03-10T03:04:09Z", "1小时前"},
+        Age{"2026-03-10T12:04:00+08:00", "1分钟前"}, Age{"2026-03-09T05:05:09Z", "23小时前"},
+        Age{"2026-03-09T04:05:09", "03-09 04:05"}})
     EXPECT_EQ(ai_time_text(c.value, now), c.expected) << c.value;
 
   struct Forecast {
@@ -98,17 +100,21 @@ TEST(AiViews, ModeLabelsAgesAndTheDayForecast) {
   };
   const std::vector<Forecast> cases{
       {Json(), "等待AI1完成本轮多周期预测", "#8297b3"},
-      {Json{{"remaining_day_forecast", Json{{"direction", "bullish"}, {"reason", "Support is: holds"}, {"confidence", 72.4}}}},
+      {Json{
+           {"remaining_day_forecast",
+            Json{{"direction", "bullish"}, {"reason", "Support is: holds"}, {"confidence", 72.4}}}},
        "看涨（72%）｜Support: holds", "#4ade80"},
       {Json{{"remaining_day_forecast", R"({"direction": "先跌后涨", "reason": ""})"}},
        "先跌后涨｜已完成本轮分析，等待最新行情确认", "#f1c66d"},
-      {Json{{"remaining_day_forecast", "plain words"}, {"regime", "range"}}, "震荡｜已完成状态判断，等待最新结构更新",
-       "#b8c7da"},
-      {Json{{"remaining_day_direction", "SHORT"}}, "看跌｜多周期结构偏向下行，等待关键区确认", "#fb7185"},
-      {Json{{"scenario_probabilities",
-             Json{{"bullish_continuation_probability", 0.5}, {"bearish_continuation_probability", "45"}}}},
+      {Json{{"remaining_day_forecast", "plain words"}, {"regime", "range"}},
+       "震荡｜已完成状态判断，等待最新结构更新", "#b8c7da"},
+      {Json{{"remaining_day_direction", "SHORT"}}, "看跌｜多周期结构偏向下行，等待关键区确认",
+       "#fb7185"},
+      {Json{{"scenario_probabilities", Json{{"bullish_continuation_probability", 0.5},
+                                            {"bearish_continuation_probability", "45"}}}},
        "中性（50%）｜基于当前多周期结构与情景概率，等待下一轮更新", "#b8c7da"},
-      {Json{{"scenario_probabilities", Json{{"bullish_continuation_probability", 0.7}}}, {"summary", "上行"}},
+      {Json{{"scenario_probabilities", Json{{"bullish_continuation_probability", 0.7}}},
+            {"summary", "上行"}},
        "看涨（70%）｜上行", "#4ade80"},
   };
   for (const auto& c : cases) {
@@ -158,11 +164,14 @@ TEST(AiViews, AtMostTwoWorkersAndEachKeyOnce) {
   foundation::ManualClock clock;
   GatedFetch gate;
   std::atomic<int> arrived{0};
-  DisplayTranslator translator(gate.fetch(), [&] { ++arrived; }, clock);
+  DisplayTranslator translator(
+      gate.fetch(), [&] { ++arrived; }, clock);
 
   EXPECT_EQ(translator.display_text("AI1:reason", kEnglish), kEnglish) << "shown at once";
-  EXPECT_EQ(translator.display_text("AI1:reason", kEnglish), kEnglish) << "pending: not asked twice";
-  EXPECT_EQ(translator.display_text("AI2:reason", kEnglish), kEnglish) << "another role is its own key";
+  EXPECT_EQ(translator.display_text("AI1:reason", kEnglish), kEnglish)
+      << "pending: not asked twice";
+  EXPECT_EQ(translator.display_text("AI2:reason", kEnglish), kEnglish)
+      << "another role is its own key";
   gate.wait_calls(2);
   EXPECT_EQ(translator.active(), 2);
   EXPECT_EQ(translator.display_text("AI1:summary", kOther), kOther) << "third: over the limit";
@@ -186,7 +195,8 @@ TEST(AiViews, FailuresAndUselessAnswersWaitTwoMinutes) {
     bool fail;
     std::string answer;
   };
-  for (const Case& c : {Case{"exception", true, ""}, Case{"identical", false, kEnglish}, Case{"too short", false, " x "}}) {
+  for (const Case& c : {Case{"exception", true, ""}, Case{"identical", false, kEnglish},
+                        Case{"too short", false, " x "}}) {
     foundation::ManualClock clock;
     GatedFetch gate;
     gate.fail_ = c.fail;
@@ -233,8 +243,10 @@ TEST(AiViews, ProseFieldsOfATabAreShownTranslatedAndTheRecordIsUntouched) {
   GatedFetch gate;
   gate.open();
   DisplayTranslator translator(gate.fetch(), {}, clock);
-  const Json record = ai2_display_payload(
-      Json{{"action", "ALLOW_EA"}, {"reason", kEnglish}, {"decision_evidence", kOther}, {"summary", Json::array({kOther})}});
+  const Json record = ai2_display_payload(Json{{"action", "ALLOW_EA"},
+                                               {"reason", kEnglish},
+                                               {"decision_evidence", kOther},
+                                               {"summary", Json::array({kOther})}});
   const Json before = record;
   translator.translate_payload_fields("AI2", record);
   translator.wait_idle();
@@ -252,10 +264,14 @@ TEST(AiViews, ProseFieldsOfATabAreShownTranslatedAndTheRecordIsUntouched) {
 class ProviderTranslation : public ::testing::Test {
  protected:
   void write_provider(const Json& provider) {
-    qv::testing::write_text(dir / "private/provider.json", foundation::to_json_text(Json{{"provider", provider}}));
+    qv::testing::write_text(dir / "private/provider.json",
+                            foundation::to_json_text(Json{{"provider", provider}}));
   }
   Json provider(const std::string& key = "sk-test-key") {
-    return {{"base_url", fake.base_url() + "/v1"}, {"model", "m"}, {"api_key", key}, {"api_format", "openai_chat"},
+    return {{"base_url", fake.base_url() + "/v1"},
+            {"model", "m"},
+            {"api_key", key},
+            {"api_format", "openai_chat"},
             {"max_tokens", 5000}};
   }
   qv::testing::TempDir dir;
@@ -264,13 +280,16 @@ class ProviderTranslation : public ::testing::Test {
 
 TEST_F(ProviderTranslation, AsksTheRoleProviderOnceWithTheTranslatorPrompt) {
   Json settings = provider();
-  settings["advanced"] = Json{{"ai2", Json{{"base_url", fake.base_url() + "/v1"}, {"model", "ai2-model"},
-                                           {"api_key", "sk-ai2"}, {"api_format", "anthropic_messages"}}}};
+  settings["advanced"] = Json{{"ai2", Json{{"base_url", fake.base_url() + "/v1"},
+                                           {"model", "ai2-model"},
+                                           {"api_key", "sk-ai2"},
+                                           {"api_format", "anthropic_messages"}}}};
   write_provider(settings);
   fake.set_default_answer(R"({"translation": "  价格守在支撑位上方，动能减弱  "})");
   foundation::ManualClock clock;
   std::atomic<int> arrived{0};
-  DisplayTranslator translator(provider_display_translation(dir / "private/provider.json"), [&] { ++arrived; }, clock);
+  DisplayTranslator translator(
+      provider_display_translation(dir / "private/provider.json"), [&] { ++arrived; }, clock);
   const std::string long_text = kEnglish + std::string(2000, 'x');
   translator.display_text("AI2:card", long_text);
   translator.wait_idle();
@@ -283,14 +302,16 @@ TEST_F(ProviderTranslation, AsksTheRoleProviderOnceWithTheTranslatorPrompt) {
   EXPECT_EQ(requests[0].body.value("max_tokens", 0), 900);
   const std::string sent = requests[0].raw_body;
   EXPECT_NE(sent.find("AI2:card"), std::string::npos);
-  EXPECT_EQ(sent.find(std::string(1800 - kEnglish.size() + 1, 'x')), std::string::npos) << "at most 1800 characters sent";
+  EXPECT_EQ(sent.find(std::string(1800 - kEnglish.size() + 1, 'x')), std::string::npos)
+      << "at most 1800 characters sent";
 }
 
 TEST_F(ProviderTranslation, IncompleteProviderOrBadReplyLeavesTheText) {
   foundation::ManualClock clock;
   write_provider(provider(""));
   {
-    DisplayTranslator translator(provider_display_translation(dir / "private/provider.json"), {}, clock);
+    DisplayTranslator translator(provider_display_translation(dir / "private/provider.json"), {},
+                                 clock);
     translator.display_text("AI1:reason", kEnglish);
     translator.wait_idle();
     EXPECT_EQ(fake.request_count(), 0u) << "no key: not asked";
@@ -298,7 +319,8 @@ TEST_F(ProviderTranslation, IncompleteProviderOrBadReplyLeavesTheText) {
   }
   write_provider(provider());
   fake.set_default_answer(R"({"other": "x"})");
-  DisplayTranslator translator(provider_display_translation(dir / "private/provider.json"), {}, clock);
+  DisplayTranslator translator(provider_display_translation(dir / "private/provider.json"), {},
+                               clock);
   translator.display_text("AI1:reason", kEnglish);
   translator.wait_idle();
   EXPECT_EQ(fake.request_count(), 1u);

@@ -29,8 +29,8 @@ constexpr double kDayStart = 1773093600.0;
 std::string row(double epoch, double balance, double equity, const std::string& login = "1001",
                 const std::string& server = "Broker-Live") {
   return fmt::format("{},{},{},USD,{:.2f},{:.2f},account_snapshot,unattributed,\r\n",
-                     foundation::format_time(epoch, foundation::BEIJING, "%Y.%m.%d %H:%M:%S"), login, server,
-                     balance, equity);
+                     foundation::format_time(epoch, foundation::BEIJING, "%Y.%m.%d %H:%M:%S"),
+                     login, server, balance, equity);
 }
 
 std::size_t data_rows(const fs::path& path) {
@@ -56,8 +56,9 @@ class CurveViewsTest : public ::testing::Test {
 TEST_F(CurveViewsTest, RangesAndDaysSplitAtSixInTheMorningBeijing) {
   // 05:59 belongs to the trading day before; 06:00 starts the day.
   const fs::path path = dir / "c.csv";
-  write_text(path, std::string(kHeader) + row(kDayStart - 86400 + 3600, 900, 900) + row(kDayStart - 60, 1000, 995) +
-                       row(kDayStart, 1010, 1000) + row(kNoon, 1030, 1012));
+  write_text(path, std::string(kHeader) + row(kDayStart - 86400 + 3600, 900, 900) +
+                       row(kDayStart - 60, 1000, 995) + row(kDayStart, 1010, 1000) +
+                       row(kNoon, 1030, 1012));
   CurveStore store(1200, path, false, "", clock);
   store.refresh();
   EXPECT_EQ(store.selected("day").size(), 2u);
@@ -98,7 +99,8 @@ TEST_F(CurveViewsTest, CalendarMonthsStartOnMondayAndCarryIntoTheYear) {
   EXPECT_EQ(month_caption(2026, 3), "2026年 3月");
 
   EXPECT_EQ(calendar_start_month("date:2025-11-04", kNoon), std::make_pair(2025, 11));
-  EXPECT_EQ(calendar_start_month("date:2026-02-30", kNoon), std::make_pair(2026, 3)) << "no such day";
+  EXPECT_EQ(calendar_start_month("date:2026-02-30", kNoon), std::make_pair(2026, 3))
+      << "no such day";
   // 05:00 Beijing on 1 March still belongs to the trading day of 28 February.
   EXPECT_EQ(calendar_start_month("day", 1772312400.0), std::make_pair(2026, 2));
 }
@@ -123,7 +125,8 @@ TEST_F(CurveViewsTest, ClearBacksUpIntoTheFolderOfItsKind) {
   EXPECT_TRUE(fs::exists(dir / "demo_curve_backups/curve_20260310_120509.csv"));
 
   EXPECT_EQ(clear_curve(missing_store, dir.path()), "曲线已清除，备份：无数据");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "curve_backups"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "curve_backups"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(CurveViewsTest, Mt5StoresPerModeAndAccountWithTheLegacyCurveClaimedOnce) {
@@ -134,10 +137,12 @@ TEST_F(CurveViewsTest, Mt5StoresPerModeAndAccountWithTheLegacyCurveClaimedOnce) 
   write_text(dir / "data/mt5_account_curve.csv", std::string(kHeader) + row(kNoon - 60, 1000, 990));
   CurveStore* trader = v.select_mt5("pure_mt5", account(), "XAUUSDc", false);
   ASSERT_NE(trader, nullptr);
-  EXPECT_EQ(trader->path(), dir / "data/curves/pure_mt5/xauusd/mt5_broker-live_1001/account_curve.csv");
+  EXPECT_EQ(trader->path(),
+            dir / "data/curves/pure_mt5/xauusd/mt5_broker-live_1001/account_curve.csv");
   EXPECT_EQ(trader->points().size(), 1u) << "legacy curve copied";
   EXPECT_EQ(trader->account_identity(), "broker-live|1001");
-  EXPECT_EQ(v.select_mt5("pure_mt5", account(), "XAUUSD", false), trader) << "same scope, same store";
+  EXPECT_EQ(v.select_mt5("pure_mt5", account(), "XAUUSD", false), trader)
+      << "same scope, same store";
 
   // Another account of the same mode does not get the legacy curve again.
   CurveStore* other = v.select_mt5("pure_mt5", account("2002"), "XAUUSDc", false);
@@ -147,7 +152,8 @@ TEST_F(CurveViewsTest, Mt5StoresPerModeAndAccountWithTheLegacyCurveClaimedOnce) 
 
   CurveStore* hybrid = v.select_mt5("hybrid", account(), "XAUUSDc", false, "high");
   ASSERT_NE(hybrid, nullptr);
-  EXPECT_EQ(hybrid->path(), dir / "data/curves/hybrid/xauusd/profiles/high/mt5_broker-live_1001/account_curve.csv");
+  EXPECT_EQ(hybrid->path(),
+            dir / "data/curves/hybrid/xauusd/profiles/high/mt5_broker-live_1001/account_curve.csv");
   EXPECT_EQ(hybrid->points().size(), 1u) << "each mode has its own claim";
 
   // No login: the remembered account is used.
@@ -162,7 +168,8 @@ TEST_F(CurveViewsTest, Mt5StoresPerModeAndAccountWithTheLegacyCurveClaimedOnce) 
 
 TEST_F(CurveViewsTest, ExchangeStoresByCurrencyAndMartingaleStoresByFile) {
   CurveViews v = views();
-  write_text(dir / "data/exchange_accounts/acc1/account_curve.csv", std::string(kHeader) + row(kNoon - 60, 50, 50));
+  write_text(dir / "data/exchange_accounts/acc1/account_curve.csv",
+             std::string(kHeader) + row(kNoon - 60, 50, 50));
   CurveStore& usdt = v.exchange_trader("acc1", "BTCUSDT", "usdt");
   EXPECT_EQ(usdt.path(), dir / "data/curves/exchange/btcusdt/exchange_acc1/account_curve_usdt.csv");
   EXPECT_EQ(usdt.points().size(), 1u) << "legacy USDT curve copied";
@@ -172,13 +179,15 @@ TEST_F(CurveViewsTest, ExchangeStoresByCurrencyAndMartingaleStoresByFile) {
   EXPECT_TRUE(usdc.points().empty());
   EXPECT_EQ(&v.exchange_trader("acc1", "BTCUSDT", ""), &usdt) << "empty currency is USDT";
   // An id that climbs out of the legacy folder reads nothing there.
-  write_text(dir / "data/escaped/account_curve.csv", std::string(kHeader) + row(kNoon - 60, 70, 70));
+  write_text(dir / "data/escaped/account_curve.csv",
+             std::string(kHeader) + row(kNoon - 60, 70, 70));
   EXPECT_TRUE(v.exchange_trader("../escaped", "BTCUSDT", "USDT").points().empty());
 
   // One file per account and symbol: every currency appends through one store,
   // so a sample is thinned by the one 8-second rule rather than doubled.
   CurveStore& first = v.exchange_martingale("m1", "ETHUSDT");
-  EXPECT_EQ(first.path(), dir / "data/curves/martingale_exchange/ethusdt/exchange_m1/account_curve.csv");
+  EXPECT_EQ(first.path(),
+            dir / "data/curves/martingale_exchange/ethusdt/exchange_m1/account_curve.csv");
   EXPECT_EQ(&v.exchange_martingale("m1", "ETHUSDT"), &first);
   EXPECT_TRUE(first.append_values(100, 100, "m1", "USDT"));
   EXPECT_FALSE(first.append_values(101, 101, "m1", "USDC"));
@@ -190,7 +199,8 @@ TEST_F(CurveViewsTest, EveryKindOfStoreIsCompactedOnceItPassesItsLimit) {
   std::vector<CurveStore*> stores{v.select_mt5("martingale", account(), "XAUUSDc", false),
                                   v.select_mt5("pure_mt5", account(), "XAUUSDc", false),
                                   v.select_mt5("hybrid", account(), "XAUUSDc", false, "medium"),
-                                  &v.exchange_trader("e1", "BTCUSDT", "USDT"), &v.exchange_martingale("m1", "BTCUSDT")};
+                                  &v.exchange_trader("e1", "BTCUSDT", "USDT"),
+                                  &v.exchange_martingale("m1", "BTCUSDT")};
   for (CurveStore* store : stores) {
     ASSERT_NE(store, nullptr);
     std::string csv = kHeader;

@@ -124,7 +124,8 @@ TEST(PngChart, FileIsAValidRgbPngWithThreeChunksAndPassesPngcheck) {
   EXPECT_EQ(png.height, 520u);
   EXPECT_EQ(png.depth, 8);
   EXPECT_EQ(png.colour_type, 2);
-  EXPECT_EQ(png.pixels.bytes(), draw_curve_image(points).bytes()) << "decoded pixels differ from the drawing";
+  EXPECT_EQ(png.pixels.bytes(), draw_curve_image(points).bytes())
+      << "decoded pixels differ from the drawing";
 
   // Replacing an existing file.
   render_curve_png({}, out);
@@ -180,10 +181,11 @@ TEST(PngChart, BothLinesRunAcrossTheBoxWithEquityOverBalance) {
 }
 
 TEST(PngChart, EqualValuesLieOnTheBottomAxis) {
-  const PixelImage image = draw_curve_image({point(kNoon, 1000, 1000), point(kNoon + 60, 1000, 1000),
-                                             point(kNoon + 120, 1000, 1000)});
+  const PixelImage image = draw_curve_image(
+      {point(kNoon, 1000, 1000), point(kNoon + 60, 1000, 1000), point(kNoon + 120, 1000, 1000)});
   EXPECT_EQ(image.at(300, 465), kPngEquity);
-  EXPECT_EQ(count(image, kPngBalance, 96, 21, 979, 462) + count(image, kPngEquity, 96, 21, 979, 462), 0);
+  EXPECT_EQ(
+      count(image, kPngBalance, 96, 21, 979, 462) + count(image, kPngEquity, 96, 21, 979, 462), 0);
   EXPECT_TRUE(region_shows(image, 5, 15, "1001.00"));
   EXPECT_TRUE(region_shows(image, 5, 460, "1000.00"));
 }

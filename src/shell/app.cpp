@@ -533,9 +533,13 @@ QWidget* App::build_curve() {
   auto* header = new QHBoxLayout;
   header->addWidget(label("Balance / Equity 曲线", "color: #b9c9df; font-size: 10pt; font-weight: bold;"));
   header->addStretch(1);
+  curve_toggle_button_ = new RoundedButton(box, "收起曲线", [this] { toggle_curve(); }, "#172a43", "#234566",
+                                           "#eef5ff", "#07111f", 96, 30);
+  header->addWidget(curve_toggle_button_);
   column->addLayout(header);
   column->addSpacing(14);
   auto* frame = new QFrame;
+  curve_frame_ = frame;
   theme::set_style(frame, "Panel.TFrame");
   auto* inner = new QVBoxLayout(frame);
   inner->setContentsMargins(10, 10, 10, 10);
@@ -569,6 +573,13 @@ void App::set_curve_range(const std::string& range) {
   draw_curve();
   set_var("max_gap", fmt::format("{:.2f}", curves_->max_gap(curve_range_)));
   set_var("day_pnl", fmt::format("{:.2f}", curves_->range_pnl(curve_range_)));
+}
+
+void App::toggle_curve() {
+  curve_visible_ = !curve_visible_;
+  curve_frame_->setVisible(curve_visible_);
+  if (curve_visible_) draw_curve();
+  curve_toggle_button_->set_text(curve_visible_ ? "收起曲线" : "展开曲线");
 }
 
 void App::clear_curve() {

@@ -109,6 +109,9 @@ class App : public QMainWindow {
   // The curve box: "day", "week", "all" or "date:YYYY-MM-DD"; clearing backs the shown curve up first.
   void set_curve_range(const std::string& range);
   void clear_curve();
+  // Hides or shows the curve box; a shown box is drawn again at once.
+  void toggle_curve();
+  bool curve_visible() const { return curve_visible_; }
   const operator_views::CurveChart* curve_chart() const { return curve_chart_; }
   bool closing() const { return closing_; }
   bool refresh_busy() const { return controller_refresh_busy_; }
@@ -233,6 +236,9 @@ class App : public QMainWindow {
   SmartTradingIndicator* smart_indicator_ = nullptr;
   QLabel* curve_status_label_ = nullptr;
   operator_views::CurveChart* curve_chart_ = nullptr;
+  QWidget* curve_frame_ = nullptr;
+  RoundedButton* curve_toggle_button_ = nullptr;
+  bool curve_visible_ = true;
   QLabel* dry_label_ = nullptr;
   QLabel* programs_label_ = nullptr;
   QPointer<QDialog> close_dialog_;

@@ -88,6 +88,13 @@ TEST(AppCurve, ChartShowsTheRangeOfTheShownCurveAndClearingBacksItUp) {
     EXPECT_TRUE(app.grab().save(QString::fromLocal8Bit(shot), "PNG"));
   }
 
+  app.toggle_curve();
+  EXPECT_FALSE(app.curve_visible());
+  EXPECT_FALSE(chart->isVisible());
+  app.toggle_curve();
+  EXPECT_TRUE(chart->isVisible());
+  EXPECT_EQ(chart->points().size(), 60u);
+
   app.clear_curve();
   EXPECT_FALSE(chart->has_points());
   EXPECT_EQ(app.var("message"), "曲线已清除，备份：curve_20261227_120000.csv");

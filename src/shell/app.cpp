@@ -33,6 +33,7 @@
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/chart.h"
 #include "shell/app_files.h"
 #include "shell/dialogs.h"
 #include "shell/onboarding.h"
@@ -532,22 +533,63 @@ QWidget* App::build_curve() {
   auto* header = new QHBoxLayout;
   header->addWidget(label("Balance / Equity 曲线", "color: #b9c9df; font-size: 10pt; font-weight: bold;"));
   header->addStretch(1);
+  curve_toggle_button_ = new RoundedButton(box, "收起曲线", [this] { toggle_curve(); }, "#172a43", "#234566",
+                                           "#eef5ff", "#07111f", 96, 30);
+  header->addWidget(curve_toggle_button_);
   column->addLayout(header);
   column->addSpacing(14);
   auto* frame = new QFrame;
+  curve_frame_ = frame;
   theme::set_style(frame, "Panel.TFrame");
   auto* inner = new QVBoxLayout(frame);
   inner->setContentsMargins(10, 10, 10, 10);
-  inner->addWidget(label("  蓝色 Balance   红色 Equity", "color: #91a4bf; background: #0d1b2e;"));
+  auto* tools = new QHBoxLayout;
+  auto button = [&](const char* text, std::function<void()> command) {
+    tools->addWidget(new RoundedButton(frame, text, std::move(command), "#172a43", "#234566", "#eef5ff", "#0d1b2e", 76, 30));
+  };
+  button("今日", [this] { set_curve_range("day"); });
+  button("7日", [this] { set_curve_range("week"); });
+  button("全部", [this] { set_curve_range("all"); });
+  button("清除历史", [this] { clear_curve(); });
+  tools->addWidget(label("  蓝色 Balance   红色 Equity   鼠标悬停查看详细数据", "color: #91a4bf; background: #0d1b2e;"));
+  tools->addStretch(1);
+  inner->addLayout(tools);
   curve_status_label_ = label("等待账户数据", "color: #8297b3; background: #0d1b2e;");
   inner->addWidget(curve_status_label_);
   inner->addSpacing(5);
-  auto* chart = label("曲线图尚未在此版本提供；账户数据点照常记录", "color: #52657d; background: #0b1728;");
-  chart->setAlignment(Qt::AlignCenter);
-  chart->setMinimumHeight(300);
-  inner->addWidget(chart, 1);
+  curve_chart_ = new operator_views::CurveChart(frame);
+  curve_chart_->setFixedHeight(300);
+  inner->addWidget(curve_chart_);
   column->addWidget(frame, 1);
+  curves_->refresh(curve_range_);
+  draw_curve();
   return box;
+}
+
+void App::draw_curve() { curve_chart_->set_points(curves_->display_points(curve_range_)); }
+
+void App::set_curve_range(const std::string& range) {
+  curve_range_ = range;
+  draw_curve();
+  set_var("max_gap", fmt::format("{:.2f}", curves_->max_gap(curve_range_)));
+  set_var("day_pnl", fmt::format("{:.2f}", curves_->range_pnl(curve_range_)));
+}
+
+void App::toggle_curve() {
+  curve_visible_ = !curve_visible_;
+  curve_frame_->setVisible(curve_visible_);
+  if (curve_visible_) draw_curve();
+  curve_toggle_button_->set_text(curve_visible_ ? "收起曲线" : "展开曲线");
+}
+
+void App::clear_curve() {
+  try {
+    const auto backup = curves_->clear(options_.root / (curves_->demo_mode() ? "demo_curve_backups" : "curve_backups"));
+    curve_chart_->set_points({});
+    set_message("曲线已清除，备份：" + (backup ? backup->filename().string() : std::string("无数据")));
+  } catch (const foundation::OsError& error) {
+    set_message(std::string("曲线清除失败：") + error.what());
+  }
 }
 
 QWidget* App::build_ai_cards() {
@@ -702,7 +744,7 @@ void App::sample_curve(const Json& account, const std::string& currency, bool ke
   const auto cfg = config_->snapshot();
   if (now() - last_curve_refresh_ < static_cast<double>(cfg->curve_refresh_seconds)) return;
   if (account.is_object()) curves_->append_account(account);
-  curves_->refresh(curve_range_);
+  if (curves_->refresh(curve_range_) || !curve_chart_->has_points()) draw_curve();
   if (!keep_day_pnl) set_var("day_pnl", fmt::format("{:.2f} {}", curves_->range_pnl(curve_range_), currency));
   set_var("max_gap", fmt::format("{:.2f} {}", curves_->max_gap(curve_range_), currency));
   const auto points = curves_->selected(curve_range_);

@@ -43,6 +43,10 @@ namespace qv::venues {
 class Mt5Bridge;
 }
 
+namespace qv::operator_views {
+class CurveChart;
+}
+
 namespace qv::shell {
 
 class RoundedButton;
@@ -102,6 +106,13 @@ class App : public QMainWindow {
 
   // Read by tests and the remote control.
   std::string var(const std::string& key) const;
+  // The curve box: "day", "week", "all" or "date:YYYY-MM-DD"; clearing backs the shown curve up first.
+  void set_curve_range(const std::string& range);
+  void clear_curve();
+  // Hides or shows the curve box; a shown box is drawn again at once.
+  void toggle_curve();
+  bool curve_visible() const { return curve_visible_; }
+  const operator_views::CurveChart* curve_chart() const { return curve_chart_; }
   bool closing() const { return closing_; }
   bool refresh_busy() const { return controller_refresh_busy_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
@@ -155,6 +166,7 @@ class App : public QMainWindow {
   void schedule_exchange_martingale_refresh();
   void run_pass();
   void sample_curve(const Json& account, const std::string& currency, bool every_pass);
+  void draw_curve();
   void maybe_run_ai3(const Json& state);
   void run_ai3_daily(const std::string& day, const Json& summary, const std::string& key, DailyReviewer* reviewer);
   void run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
@@ -223,6 +235,10 @@ class App : public QMainWindow {
   QLabel* expected_forecast_label_ = nullptr;
   SmartTradingIndicator* smart_indicator_ = nullptr;
   QLabel* curve_status_label_ = nullptr;
+  operator_views::CurveChart* curve_chart_ = nullptr;
+  QWidget* curve_frame_ = nullptr;
+  RoundedButton* curve_toggle_button_ = nullptr;
+  bool curve_visible_ = true;
   QLabel* dry_label_ = nullptr;
   QLabel* programs_label_ = nullptr;
   QPointer<QDialog> close_dialog_;

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Fails when a folder of src/ includes a higher layer, or Qt below the desktop
 # folders, and lists each offending line. Same-layer includes are allowed (the
-# exchange ladder builds on the martingale controller, the trader on the hybrid).
+# exchange ladder builds on the martingale controller, the trader on the hybrid;
+# the main window in shell uses the operator's views and dialogs).
 # Usage: layering.sh <src folder>
 set -eu
 src=${1:?usage: layering.sh <src folder>}
-layers="foundation:0 venues:1 rules:2 pure_ai:3 martingale:3 exchange:3 hybrid:3 shell:4 operator:4"
+layers="foundation:0 venues:1 rules:2 pure_ai:3 martingale:3 exchange:3 hybrid:3 operator:4 shell:5"
 desktop=4
 cd "$src"
 

@@ -408,6 +408,9 @@ void PureAIEngine::bind_folders(const fs::path& data_root, const fs::path& log_r
 // ---------------------------------------------------------------- persistence
 
 void PureAIEngine::_save() {
+  // Held from the copy to the write: saves land in the order their copies were
+  // taken, so an older copy can never overwrite a newer state.
+  std::lock_guard write(runtime_write_lock_);
   RuntimeRecord record;
   fs::path path;
   with_state([&](PureAIState& st) {
@@ -418,7 +421,6 @@ void PureAIEngine::_save() {
     path = runtime_path_;
   });
   const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
-  std::lock_guard write(runtime_write_lock_);
   foundation::AtomicWriteOptions options;
   options.temp_name = runtime_temp_name(path);
   foundation::write_file_atomic(path, text, options);

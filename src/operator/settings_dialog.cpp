@@ -1,0 +1,287 @@
+#include "operator/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "foundation/values.h"
+#include "operator/account_manager.h"
+#include "operator/settings_fields.h"
+
+namespace qv::operator_ui {
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+// Numbers as the fields show them: 100.0 stays 100.0.
+std::string shown_value(const Json& value) { return foundation::to_text(value); }
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save, QWidget* parent)
+    : QDialog(parent), save_(std::move(save)) {
+  setWindowTitle(q("Quorvantis 设置"));
+  resize(760, 760);
+  setMinimumSize(680, 560);
+  setStyleSheet("QDialog { background: #07111f; }");
+
+  const foundation::Config& c = in.config;
+  if (in.provider.is_object() && in.provider.contains("advanced") && in.provider["advanced"].is_object()) {
+    role_providers_ = in.provider["advanced"];
+  }
+  std::map<std::string, std::string> account_labels;  // id -> label
+  for (const venues::ExchangeAccount& a : in.accounts) {
+    account_ids_[account_label(a)] = a.account_id;  // a shared label maps to the later account
+  }
+  for (const auto& [label, id] : account_ids_) account_labels[id] = label;
+
+  auto* outer = new QVBoxLayout(this);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  auto* content = new QWidget(scroll);
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(18, 18, 18, 18);
+  auto* tabs = new QTabWidget(content);
+  content_layout->addWidget(tabs);
+  scroll->setWidget(content);
+  outer->addWidget(scroll, 1);
+
+  std::map<SettingsTab, QGridLayout*> grids;
+  for (SettingsTab tab : {SettingsTab::General, SettingsTab::Martingale, SettingsTab::Trader, SettingsTab::Hybrid}) {
+    auto* page = new QWidget(tabs);
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setColumnStretch(1, 1);
+    tabs->addTab(page, q(tab_title(tab)));
+    grids[tab] = grid;
+  }
+  martingale_section_ = new QGroupBox(q("马丁交易所账户与品种"));
+  trader_section_ = new QGroupBox(q("币圈交易所设置"));
+  auto* martingale_grid = new QGridLayout(martingale_section_);
+  auto* trader_grid = new QGridLayout(trader_section_);
+  trader_grid->setContentsMargins(12, 12, 12, 12);
+
+  const Json config_values = c.to_json();
+  auto current_text = [&](const SettingsField& f) -> std::string {
+    if (f.store == FieldStore::Provider) {
+      const Json& v = foundation::field(in.provider, f.key);
+      if (!v.is_null()) return foundation::to_text(v);
+      if (f.key == "model") return "deepseek-chat";
+      if (f.key == "base_url") return "https://api.deepseek.com";
+      return "";
+    }
+    if (f.store == FieldStore::Telegram) return foundation::to_text(foundation::field(in.telegram, f.key));
+    if (f.key == "exit_max_floating_loss") return fmt::format("{:g}", c.exit_max_floating_loss);
+    return shown_value(config_values[std::string(f.key)]);
+  };
+  std::map<QGridLayout*, int> rows;
+  for (const SettingsField& f : settings_fields()) {
+    QGridLayout* grid = f.section == FieldSection::MartingaleExchange ? martingale_grid
+                        : f.section == FieldSection::TraderExchange ? trader_grid
+                                                                    : grids[f.tab];
+    if (f.key == "exit_max_floating_loss" && martingale_section_->parent() == nullptr) {
+      grids[SettingsTab::Martingale]->addWidget(martingale_section_, rows[grids[SettingsTab::Martingale]]++, 0, 1, 4);
+    }
+    if (f.key == "pure_ai_timeframe_profile" && trader_section_->parent() == nullptr) {
+      grids[SettingsTab::Trader]->addWidget(trader_section_, rows[grids[SettingsTab::Trader]]++, 0, 1, 4);
+    }
+    const int row = rows[grid]++;
+    grid->addWidget(new QLabel(q(f.label) + q("：")), row, 0, Qt::AlignRight);
+    QWidget* widget = nullptr;
+    const std::string value = current_text(f);
+    switch (f.kind) {
+      case FieldKind::Entry:
+      case FieldKind::Masked: {
+        auto* edit = new QLineEdit(q(value));
+        if (f.kind == FieldKind::Masked) edit->setEchoMode(QLineEdit::Password);
+        widget = edit;
+        break;
+      }
+      case FieldKind::Spin: {
+        auto* spin = new QSpinBox;
+        spin->setRange(0, 23);
+        spin->setValue(static_cast<int>(foundation::whole_or(Json(value), 0)));  // clamped to 0..23
+        widget = spin;
+        break;
+      }
+      case FieldKind::Check: {
+        std::string text(f.check_text);
+        if (f.key == "ai4_enabled") {
+          text = fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", c.exit_max_floating_loss, c.account_currency);
+        }
+        auto* box = new QCheckBox(q(text));
+        box->setChecked(config_values[std::string(f.key)].is_boolean() && config_values[std::string(f.key)].get<bool>());
+        widget = box;
+        break;
+      }
+      case FieldKind::Choice:
+      case FieldKind::EditableChoice: {
+        auto* combo = new QComboBox;
+        combo->setEditable(f.kind == FieldKind::EditableChoice);
+        if (f.choices) {
+          for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
+          std::string code = value;
+          if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) code = "exchange";
+          combo->setCurrentText(q(f.choices->label_of(code)));
+        } else if (f.kind == FieldKind::Choice) {  // an account choice
+          for (const auto& [label, id] : account_ids_) combo->addItem(q(label));
+          const auto shown = account_labels.find(value);
+          combo->setCurrentIndex(shown == account_labels.end() ? -1 : combo->findText(q(shown->second)));
+        } else {
+          combo->setEditText(q(value));
+        }
+        widget = combo;
+        break;
+      }
+    }
+    widget->setObjectName(q(f.key));
+    grid->addWidget(widget, row, 1);
+    inputs_[std::string(f.key)] = widget;
+    if (!f.help.empty()) {
+      auto* mark = new QLabel("?");
+      mark->setObjectName(q("help_") + q(f.key));
+      mark->setStyleSheet("color: #2563eb; font-weight: bold; font-size: 10pt;");
+      mark->setCursor(Qt::PointingHandCursor);
+      mark->setToolTip(q(f.help));
+      grid->addWidget(mark, row, 3);
+      help_[std::string(f.key)] = mark;
+    }
+    if (f.key == "api_key") {
+      advanced_status_ = new QLabel;
+      grid->addWidget(advanced_status_, rows[grid]++, 1);
+    }
+  }
+
+  for (const char* venue : {"martingale_venue", "pure_ai_venue"}) {
+    connect(static_cast<QComboBox*>(inputs_.find(venue)->second), &QComboBox::currentTextChanged, this,
+            [this] { update_sections(); });
+  }
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(18, 10, 18, 10);
+  auto* lines = new QVBoxLayout;
+  status_ = new QLabel;
+  status_->setStyleSheet("color: #70d6a0;");
+  detail_ = new QLabel;
+  detail_->setStyleSheet("color: #f59e0b;");
+  detail_->setWordWrap(true);
+  lines->addWidget(status_);
+  lines->addWidget(detail_);
+  bar->addLayout(lines, 1);
+  auto* save_button = new QPushButton(q("保存设置"));
+  save_button->setObjectName("save");
+  auto* cancel_button = new QPushButton(q("取消"));
+  bar->addWidget(save_button);
+  bar->addWidget(cancel_button);
+  outer->addLayout(bar);
+  connect(save_button, &QPushButton::clicked, this, [this] { this->save(); });
+  connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+
+  box_ = [this](const QString& title, const QString& text, bool error) {
+    if (error) {
+      QMessageBox::critical(this, title, text);
+    } else {
+      QMessageBox::information(this, title, text);
+    }
+  };
+  update_sections();
+  update_advanced();
+}
+
+QWidget* SettingsDialog::input(std::string_view key) const {
+  auto it = inputs_.find(key);
+  return it == inputs_.end() ? nullptr : it->second;
+}
+
+QWidget* SettingsDialog::help_mark(std::string_view key) const {
+  auto it = help_.find(key);
+  return it == help_.end() ? nullptr : it->second;
+}
+
+void SettingsDialog::set_role_providers(const Json& providers) {
+  role_providers_ = providers.is_object() ? providers : Json::object();
+  update_advanced();
+}
+
+void SettingsDialog::update_sections() {
+  auto venue_code = [this](const char* key, const ChoiceMap& map) {
+    return map.code_of(s(static_cast<QComboBox*>(input(key))->currentText()));
+  };
+  martingale_section_->setVisible(venue_code("martingale_venue", kVenueChoicesMartingale) == "exchange");
+  trader_section_->setVisible(venue_code("pure_ai_venue", kVenueChoicesTrader) == "exchange");
+}
+
+void SettingsDialog::update_advanced() {
+  const bool on = !role_providers_.empty();
+  for (const char* key : {"model", "base_url", "api_key"}) input(key)->setEnabled(!on);
+  advanced_status_->setText(q(advanced_status_text(on)));
+  advanced_status_->setStyleSheet(on ? "color: #f59e0b;" : "color: #64748b;");
+}
+
+SettingsForm SettingsDialog::form() const {
+  SettingsForm out;
+  for (const SettingsField& f : settings_fields()) {
+    QWidget* w = input(f.key);
+    std::string text;
+    bool is_check = false, checked = false;
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) text = s(edit->text());
+    if (auto* spin = qobject_cast<QSpinBox*>(w)) text = std::to_string(spin->value());
+    if (auto* box = qobject_cast<QCheckBox*>(w)) is_check = true, checked = box->isChecked();
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      text = s(combo->currentText());
+      if (f.choices) {
+        text = std::string(f.choices->code_of(text));
+      } else if (f.kind == FieldKind::Choice) {
+        auto it = account_ids_.find(text);
+        text = it == account_ids_.end() ? std::string() : it->second;
+      }
+    }
+    switch (f.store) {
+      case FieldStore::Config:
+        out.values[std::string(f.key)] = is_check ? Json(checked) : Json(text);
+        break;
+      case FieldStore::Provider:
+        (f.key == "model" ? out.model : f.key == "base_url" ? out.base_url : out.api_key) = text;
+        break;
+      case FieldStore::Telegram:
+        (f.key == "BotToken" ? out.telegram_token : f.key == "AllowedUsername" ? out.telegram_username
+                                                                               : out.telegram_chat_id) = text;
+        break;
+    }
+  }
+  out.per_role_enabled = !role_providers_.empty();
+  out.per_role_providers = role_providers_;
+  return out;
+}
+
+void SettingsDialog::save() {
+  SaveResult result;
+  try {
+    result = save_ ? save_(form()) : SaveResult{.refusal = "保存时发生异常：no save"};
+  } catch (const std::exception& e) {
+    result = SaveResult{.refusal = std::string("保存时发生异常：") + e.what()};
+  }
+  if (!result.saved) {
+    status_->setText(q(result.refusal));
+    box_(q("设置未保存"), q(result.refusal), true);
+    return;
+  }
+  detail_->setText(q(result.detail));
+  box_(q("保存成功"), q(result.success_text), false);
+  accept();
+}
+
+}  // namespace qv::operator_ui

@@ -499,6 +499,15 @@ SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
   provider["api_format"] = "auto";
   provider["advanced"] = v.advanced;
 
+  // Every value must fit its field before a file changes, so the publish after
+  // the writes cannot fail half-way.
+  try {
+    foundation::Config trial = *current;
+    for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) trial.set(it.key(), it.value());
+  } catch (const std::exception& e) {
+    return {.refusal = std::string("数值设置无效：") + e.what()};
+  }
+
   std::vector<Remembered> before;
   try {
     before = {remember(files_.config), remember(files_.provider), remember(files_.telegram)};

@@ -32,7 +32,7 @@ std::string shown_value(const Json& value) { return foundation::to_text(value); 
 }  // namespace
 
 SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save, QWidget* parent)
-    : QDialog(parent), save_(std::move(save)) {
+    : QDialog(parent), save_(std::move(save)), services_(in.services) {
   setWindowTitle(q("Quorvantis 设置"));
   resize(760, 760);
   setMinimumSize(680, 560);
@@ -159,9 +159,43 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
       grid->addWidget(mark, row, 3);
       help_[std::string(f.key)] = mark;
     }
+    if (f.key == "mt5_data_dir") {
+      auto* buttons = new QHBoxLayout;
+      auto* detect = new QPushButton(q("自动识别 MT5"));
+      detect->setObjectName("detect_mt5");
+      auto* ea = new QPushButton(q("安装交易 EA"));
+      ea->setObjectName("install_ea");
+      auto* bridge = new QPushButton(q("安装桥接程序"));
+      bridge->setObjectName("install_bridge");
+      for (QPushButton* b : {detect, ea, bridge}) buttons->addWidget(b);
+      grid->addLayout(buttons, rows[grid]++, 1);
+      connect(detect, &QPushButton::clicked, this, [this] { detect_mt5(); });
+      connect(ea, &QPushButton::clicked, this, [this] { install_program(kTradingEa); });
+      connect(bridge, &QPushButton::clicked, this, [this] { install_program(kBridgeService); });
+    }
     if (f.key == "api_key") {
+      auto* test = new QPushButton(q("测试 AI 连接"));
+      test->setObjectName("test_ai");
+      grid->addWidget(test, rows[grid], 2);
+      connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
       advanced_status_ = new QLabel;
-      grid->addWidget(advanced_status_, rows[grid]++, 1);
+      grid->addWidget(advanced_status_, rows[grid], 1);
+      auto* experience = new QPushButton(q("AI经验导入 / 导出 / 重置"));
+      experience->setObjectName("experience");
+      grid->addWidget(experience, ++rows[grid], 2);
+      ++rows[grid];
+      connect(experience, &QPushButton::clicked, this, [this] {
+        if (services_.open_experience_manager) services_.open_experience_manager(this);
+      });
+    }
+    if (f.key == "pure_ai_exchange_symbol") {
+      auto* refresh = new QPushButton(q("刷新品种"));
+      refresh->setObjectName("refresh_trader_symbols");
+      grid->addWidget(refresh, row, 2);
+      connect(refresh, &QPushButton::clicked, this, [this] { refresh_trader_symbols(); });
+    }
+    if (f.key == "pure_ai_exchange_account_id") {
+      connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_trader_symbols(); });
     }
   }
 
@@ -199,6 +233,125 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   };
   update_sections();
   update_advanced();
+}
+
+SettingsDialog::~SettingsDialog() { join_workers(); }
+
+void SettingsDialog::join_workers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void SettingsDialog::start_worker(std::function<void()> body) {
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // A worker's failure is reported through its own result; nothing escapes the thread.
+    }
+  });
+}
+
+void SettingsDialog::detect_mt5() {
+  if (!services_.detect_mt5) return;
+  auto* program = static_cast<QLineEdit*>(input("mt5_executable"));
+  auto* folder = static_cast<QLineEdit*>(input("mt5_data_dir"));
+  Mt5Fields fields{s(program->text()), s(folder->text())};
+  Mt5Box box;
+  try {
+    const auto [terminal, data] = services_.detect_mt5();
+    box = apply_detection(fields, terminal, data);
+  } catch (const std::exception& e) {
+    box = {.title = "未能完整识别", .text = e.what()};
+  }
+  program->setText(q(fields.program));
+  folder->setText(q(fields.data_folder));
+  box_(q(box.title), q(box.text), !box.ok);
+}
+
+void SettingsDialog::install_program(const Mt5Program& program) {
+  const Mt5Box box =
+      install_mt5_program(s(static_cast<QLineEdit*>(input("mt5_data_dir"))->text()), services_.install_root, program);
+  box_(q(box.title), q(box.text), !box.ok);
+}
+
+void SettingsDialog::test_connection() {
+  if (testing_connection_.exchange(true)) return;
+  auto* button = findChild<QPushButton*>("test_ai");
+  const ConnectionTest test{s(static_cast<QLineEdit*>(input("base_url"))->text()),
+                            s(static_cast<QLineEdit*>(input("model"))->text()),
+                            s(static_cast<QLineEdit*>(input("api_key"))->text()), ""};
+  // Fields and address are checked here, before any worker holds the key.
+  const ConnectionResult early = run_connection_test(
+      test, [](const Json&, std::string_view, const Json&, double, bool, bool) -> Json {
+        throw std::logic_error("not sent");
+      });
+  if (!early.started) {
+    testing_connection_ = false;
+    box_(q(early.title), q(early.text), true);
+    return;
+  }
+  button->setEnabled(false);
+  button->setText(q("正在测试…"));
+  const ProviderRequest request = services_.provider_request;
+  start_worker([this, test, request] {
+    const ConnectionResult result = run_connection_test(test, request);
+    QMetaObject::invokeMethod(this, [this, result] {
+      testing_connection_ = false;
+      if (auto* b = findChild<QPushButton*>("test_ai")) {
+        b->setEnabled(true);
+        b->setText(q("测试 AI 连接"));
+      }
+      box_(q(result.title), q(result.text), !result.ok);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void SettingsDialog::refresh_trader_symbols() {
+  auto* account = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
+  auto* symbol = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+  const auto found = account_ids_.find(s(account->currentText()));
+  const std::uint64_t generation = trader_loads_.begin();
+  if (found == account_ids_.end() || !services_.load_symbols) {
+    trader_catalog_.clear();
+    const QString typed = symbol->currentText();
+    symbol->clear();
+    symbol->setEditText(typed);
+    return;
+  }
+  status_->setText(q("正在后台读取交易所品种"));
+  const std::string id = found->second;
+  auto load = services_.load_symbols;
+  start_worker([this, id, load, generation] {
+    std::vector<std::string> symbols;
+    std::string failure;
+    try {
+      symbols = normalize_catalog(load(id));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    QMetaObject::invokeMethod(this, [this, symbols, failure, generation] {
+      if (!trader_loads_.is_current(generation)) return;
+      if (!failure.empty()) {
+        status_->setText(q("读取交易所品种失败：") + q(failure));
+        return;
+      }
+      trader_catalog_ = symbols;
+      auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+      const QString typed = box->currentText();
+      box->clear();
+      for (const std::string& sym : symbols) box->addItem(q(sym));
+      box->setEditText(typed);
+      status_->setText(q(fmt::format("已读取 {} 个交易所品种", symbols.size())));
+    }, Qt::QueuedConnection);
+  });
 }
 
 QWidget* SettingsDialog::input(std::string_view key) const {

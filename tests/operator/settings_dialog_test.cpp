@@ -11,6 +11,8 @@
 #include <QPushButton>
 
 #include "operator/settings_fields.h"
+#include "support/fake_ai_provider.h"
+#include "support/temp_dir.h"
 
 namespace qv::operator_ui {
 namespace {
@@ -154,6 +156,71 @@ TEST(SettingsDialog, TheFormOfAnOpenedDialogPassesTheSave) {
   EXPECT_EQ(v.settings->config_keys["pure_ai_exchange_account_id"], "id-1");
   EXPECT_EQ(v.settings->config_keys["exit_max_floating_loss"], -10.0);
   EXPECT_FALSE(v.settings->changes.trader_binding);
+}
+
+TEST(SettingsDialog, ButtonsTestTheProviderLoadSymbolsAndInstallPrograms) {
+  app();
+  testing::FakeAiProvider ai;
+  ai.set_default_answer(R"({"ok": true})");
+  testing::TempDir temp;
+  std::filesystem::create_directories(temp / "data" / "MQL5");
+  testing::write_text(temp / "install" / "mql5" / "EA.ex5", "ea");
+
+  SettingsDialogInput in = input_with(foundation::Config());
+  in.provider["base_url"] = ai.base_url();
+  in.services.install_root = temp / "install";
+  in.services.detect_mt5 = [&] {
+    return std::pair{std::optional<std::filesystem::path>(temp / "t.exe"),
+                     std::optional<std::filesystem::path>(temp / "data")};
+  };
+  std::vector<std::string> loads;
+  in.services.load_symbols = [&](const std::string& id) {
+    loads.push_back(id);
+    return std::vector<std::string>{"solusdt", "BTCUSDT"};
+  };
+  SettingsDialog dialog(in, nullptr);
+  std::vector<std::pair<std::string, std::string>> boxes;
+  dialog.set_box_function([&](const QString& t, const QString& x, bool) {
+    boxes.emplace_back(t.toStdString(), x.toStdString());
+  });
+  auto settle = [&] {
+    dialog.join_workers();
+    QCoreApplication::processEvents();
+  };
+
+  dialog.findChild<QPushButton*>("test_ai")->click();
+  settle();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), (std::pair<std::string, std::string>{"AI连接成功", "已用真实分析兼容层成功调用模型：m1"}));
+  EXPECT_EQ(ai.requests().back().api_key, "k");
+
+  const std::size_t sent = ai.request_count();
+  qobject_cast<QLineEdit*>(dialog.input("base_url"))->setText("http://localhost.evil.example");
+  dialog.findChild<QPushButton*>("test_ai")->click();
+  settle();
+  EXPECT_EQ(boxes.back().second, "AI API地址必须使用 HTTPS（本机接口除外）");
+  EXPECT_EQ(ai.request_count(), sent);
+
+  dialog.findChild<QPushButton*>("detect_mt5")->click();
+  EXPECT_EQ(boxes.back().first, "自动识别完成");
+  dialog.findChild<QPushButton*>("install_ea")->click();
+  EXPECT_EQ(boxes.back().first, "安装完成");
+  EXPECT_TRUE(std::filesystem::exists(temp / "data" / "MQL5" / "Experts" / "EA.ex5"));
+
+  auto* account = qobject_cast<QComboBox*>(dialog.input("pure_ai_exchange_account_id"));
+  account->setCurrentText("Main · BINANCE");
+  dialog.refresh_trader_symbols();
+  settle();
+  EXPECT_EQ(loads, std::vector<std::string>{"id-1"});
+  EXPECT_EQ(dialog.trader_catalog(), (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
+  EXPECT_EQ(dialog.status_line()->text().toStdString(), "已读取 2 个交易所品种");
+
+  // A load overtaken by a request with no account leaves the catalogue empty.
+  dialog.refresh_trader_symbols();
+  account->setCurrentIndex(-1);
+  dialog.refresh_trader_symbols();
+  settle();
+  EXPECT_TRUE(dialog.trader_catalog().empty());
 }
 
 }  // namespace

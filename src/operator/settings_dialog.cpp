@@ -1,0 +1,440 @@
+#include "operator/settings_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include "foundation/values.h"
+#include "operator/account_manager.h"
+#include "operator/settings_fields.h"
+
+namespace qv::operator_ui {
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string s(const QString& text) { return text.toStdString(); }
+
+// Numbers as the fields show them: 100.0 stays 100.0.
+std::string shown_value(const Json& value) { return foundation::to_text(value); }
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save, QWidget* parent)
+    : QDialog(parent), save_(std::move(save)), services_(in.services) {
+  setWindowTitle(q("Quorvantis 设置"));
+  resize(760, 760);
+  setMinimumSize(680, 560);
+  setStyleSheet("QDialog { background: #07111f; }");
+
+  const foundation::Config& c = in.config;
+  if (in.provider.is_object() && in.provider.contains("advanced") && in.provider["advanced"].is_object()) {
+    role_providers_ = in.provider["advanced"];
+  }
+  std::map<std::string, std::string> account_labels;  // id -> label
+  for (const venues::ExchangeAccount& a : in.accounts) {
+    account_ids_[account_label(a)] = a.account_id;  // a shared label maps to the later account
+  }
+  for (const auto& [label, id] : account_ids_) account_labels[id] = label;
+
+  auto* outer = new QVBoxLayout(this);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  auto* content = new QWidget(scroll);
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(18, 18, 18, 18);
+  auto* tabs = new QTabWidget(content);
+  content_layout->addWidget(tabs);
+  scroll->setWidget(content);
+  outer->addWidget(scroll, 1);
+
+  std::map<SettingsTab, QGridLayout*> grids;
+  for (SettingsTab tab : {SettingsTab::General, SettingsTab::Martingale, SettingsTab::Trader, SettingsTab::Hybrid}) {
+    auto* page = new QWidget(tabs);
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(16, 16, 16, 16);
+    grid->setColumnStretch(1, 1);
+    tabs->addTab(page, q(tab_title(tab)));
+    grids[tab] = grid;
+  }
+  martingale_section_ = new QGroupBox(q("马丁交易所账户与品种"));
+  trader_section_ = new QGroupBox(q("币圈交易所设置"));
+  auto* martingale_grid = new QGridLayout(martingale_section_);
+  auto* trader_grid = new QGridLayout(trader_section_);
+  trader_grid->setContentsMargins(12, 12, 12, 12);
+
+  const Json config_values = c.to_json();
+  auto current_text = [&](const SettingsField& f) -> std::string {
+    if (f.store == FieldStore::Provider) {
+      const Json& v = foundation::field(in.provider, f.key);
+      if (!v.is_null()) return foundation::to_text(v);
+      if (f.key == "model") return "deepseek-chat";
+      if (f.key == "base_url") return "https://api.deepseek.com";
+      return "";
+    }
+    if (f.store == FieldStore::Telegram) return foundation::to_text(foundation::field(in.telegram, f.key));
+    if (f.key == "exit_max_floating_loss") return fmt::format("{:g}", c.exit_max_floating_loss);
+    return shown_value(config_values[std::string(f.key)]);
+  };
+  std::map<QGridLayout*, int> rows;
+  for (const SettingsField& f : settings_fields()) {
+    QGridLayout* grid = f.section == FieldSection::MartingaleExchange ? martingale_grid
+                        : f.section == FieldSection::TraderExchange ? trader_grid
+                                                                    : grids[f.tab];
+    if (f.key == "exit_max_floating_loss" && martingale_section_->parent() == nullptr) {
+      grids[SettingsTab::Martingale]->addWidget(martingale_section_, rows[grids[SettingsTab::Martingale]]++, 0, 1, 4);
+    }
+    if (f.key == "pure_ai_timeframe_profile" && trader_section_->parent() == nullptr) {
+      grids[SettingsTab::Trader]->addWidget(trader_section_, rows[grids[SettingsTab::Trader]]++, 0, 1, 4);
+    }
+    const int row = rows[grid]++;
+    grid->addWidget(new QLabel(q(f.label) + q("：")), row, 0, Qt::AlignRight);
+    QWidget* widget = nullptr;
+    const std::string value = current_text(f);
+    switch (f.kind) {
+      case FieldKind::Entry:
+      case FieldKind::Masked: {
+        auto* edit = new QLineEdit(q(value));
+        if (f.kind == FieldKind::Masked) edit->setEchoMode(QLineEdit::Password);
+        widget = edit;
+        break;
+      }
+      case FieldKind::Spin: {
+        auto* spin = new QSpinBox;
+        spin->setRange(0, 23);
+        spin->setValue(static_cast<int>(foundation::whole_or(Json(value), 0)));  // clamped to 0..23
+        widget = spin;
+        break;
+      }
+      case FieldKind::Check: {
+        std::string text(f.check_text);
+        if (f.key == "ai4_enabled") {
+          text = fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", c.exit_max_floating_loss, c.account_currency);
+        }
+        auto* box = new QCheckBox(q(text));
+        box->setChecked(config_values[std::string(f.key)].is_boolean() && config_values[std::string(f.key)].get<bool>());
+        widget = box;
+        break;
+      }
+      case FieldKind::Choice:
+      case FieldKind::EditableChoice: {
+        auto* combo = new QComboBox;
+        combo->setEditable(f.kind == FieldKind::EditableChoice);
+        if (f.choices) {
+          for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
+          std::string code = value;
+          if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) code = "exchange";
+          combo->setCurrentText(q(f.choices->label_of(code)));
+        } else if (f.kind == FieldKind::Choice) {  // an account choice
+          for (const auto& [label, id] : account_ids_) combo->addItem(q(label));
+          const auto shown = account_labels.find(value);
+          combo->setCurrentIndex(shown == account_labels.end() ? -1 : combo->findText(q(shown->second)));
+        } else {
+          combo->setEditText(q(value));
+        }
+        widget = combo;
+        break;
+      }
+    }
+    widget->setObjectName(q(f.key));
+    grid->addWidget(widget, row, 1);
+    inputs_[std::string(f.key)] = widget;
+    if (!f.help.empty()) {
+      auto* mark = new QLabel("?");
+      mark->setObjectName(q("help_") + q(f.key));
+      mark->setStyleSheet("color: #2563eb; font-weight: bold; font-size: 10pt;");
+      mark->setCursor(Qt::PointingHandCursor);
+      mark->setToolTip(q(f.help));
+      grid->addWidget(mark, row, 3);
+      help_[std::string(f.key)] = mark;
+    }
+    if (f.key == "mt5_data_dir") {
+      auto* buttons = new QHBoxLayout;
+      auto* detect = new QPushButton(q("自动识别 MT5"));
+      detect->setObjectName("detect_mt5");
+      auto* ea = new QPushButton(q("安装交易 EA"));
+      ea->setObjectName("install_ea");
+      auto* bridge = new QPushButton(q("安装桥接程序"));
+      bridge->setObjectName("install_bridge");
+      for (QPushButton* b : {detect, ea, bridge}) buttons->addWidget(b);
+      grid->addLayout(buttons, rows[grid]++, 1);
+      connect(detect, &QPushButton::clicked, this, [this] { detect_mt5(); });
+      connect(ea, &QPushButton::clicked, this, [this] { install_program(kTradingEa); });
+      connect(bridge, &QPushButton::clicked, this, [this] { install_program(kBridgeService); });
+    }
+    if (f.key == "api_key") {
+      auto* test = new QPushButton(q("测试 AI 连接"));
+      test->setObjectName("test_ai");
+      grid->addWidget(test, rows[grid], 2);
+      connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
+      advanced_status_ = new QLabel;
+      grid->addWidget(advanced_status_, rows[grid], 1);
+      auto* experience = new QPushButton(q("AI经验导入 / 导出 / 重置"));
+      experience->setObjectName("experience");
+      grid->addWidget(experience, ++rows[grid], 2);
+      ++rows[grid];
+      connect(experience, &QPushButton::clicked, this, [this] {
+        if (services_.open_experience_manager) services_.open_experience_manager(this);
+      });
+    }
+    if (f.key == "pure_ai_exchange_symbol") {
+      auto* refresh = new QPushButton(q("刷新品种"));
+      refresh->setObjectName("refresh_trader_symbols");
+      grid->addWidget(refresh, row, 2);
+      connect(refresh, &QPushButton::clicked, this, [this] { refresh_trader_symbols(); });
+    }
+    if (f.key == "pure_ai_exchange_account_id") {
+      connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_trader_symbols(); });
+    }
+  }
+
+  for (const char* venue : {"martingale_venue", "pure_ai_venue"}) {
+    connect(static_cast<QComboBox*>(inputs_.find(venue)->second), &QComboBox::currentTextChanged, this,
+            [this] { update_sections(); });
+  }
+
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(18, 10, 18, 10);
+  auto* lines = new QVBoxLayout;
+  status_ = new QLabel;
+  status_->setStyleSheet("color: #70d6a0;");
+  detail_ = new QLabel;
+  detail_->setStyleSheet("color: #f59e0b;");
+  detail_->setWordWrap(true);
+  lines->addWidget(status_);
+  lines->addWidget(detail_);
+  bar->addLayout(lines, 1);
+  auto* save_button = new QPushButton(q("保存设置"));
+  save_button->setObjectName("save");
+  auto* cancel_button = new QPushButton(q("取消"));
+  bar->addWidget(save_button);
+  bar->addWidget(cancel_button);
+  outer->addLayout(bar);
+  connect(save_button, &QPushButton::clicked, this, [this] { this->save(); });
+  connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+
+  box_ = [this](const QString& title, const QString& text, bool error) {
+    if (error) {
+      QMessageBox::critical(this, title, text);
+    } else {
+      QMessageBox::information(this, title, text);
+    }
+  };
+  update_sections();
+  update_advanced();
+}
+
+SettingsDialog::~SettingsDialog() { join_workers(); }
+
+void SettingsDialog::join_workers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& t : workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void SettingsDialog::start_worker(std::function<void()> body) {
+  std::lock_guard lock(workers_mutex_);
+  workers_.emplace_back([body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      // A worker's failure is reported through its own result; nothing escapes the thread.
+    }
+  });
+}
+
+void SettingsDialog::detect_mt5() {
+  if (!services_.detect_mt5) return;
+  auto* program = static_cast<QLineEdit*>(input("mt5_executable"));
+  auto* folder = static_cast<QLineEdit*>(input("mt5_data_dir"));
+  Mt5Fields fields{s(program->text()), s(folder->text())};
+  Mt5Box box;
+  try {
+    const auto [terminal, data] = services_.detect_mt5();
+    box = apply_detection(fields, terminal, data);
+  } catch (const std::exception& e) {
+    box = {.title = "未能完整识别", .text = e.what()};
+  }
+  program->setText(q(fields.program));
+  folder->setText(q(fields.data_folder));
+  box_(q(box.title), q(box.text), !box.ok);
+}
+
+void SettingsDialog::install_program(const Mt5Program& program) {
+  const Mt5Box box =
+      install_mt5_program(s(static_cast<QLineEdit*>(input("mt5_data_dir"))->text()), services_.install_root, program);
+  box_(q(box.title), q(box.text), !box.ok);
+}
+
+void SettingsDialog::test_connection() {
+  if (testing_connection_.exchange(true)) return;
+  auto* button = findChild<QPushButton*>("test_ai");
+  const ConnectionTest test{s(static_cast<QLineEdit*>(input("base_url"))->text()),
+                            s(static_cast<QLineEdit*>(input("model"))->text()),
+                            s(static_cast<QLineEdit*>(input("api_key"))->text()), ""};
+  // Fields and address are checked here, before any worker holds the key.
+  const ConnectionResult early = run_connection_test(
+      test, [](const Json&, std::string_view, const Json&, double, bool, bool) -> Json {
+        throw std::logic_error("not sent");
+      });
+  if (!early.started) {
+    testing_connection_ = false;
+    box_(q(early.title), q(early.text), true);
+    return;
+  }
+  button->setEnabled(false);
+  button->setText(q("正在测试…"));
+  const ProviderRequest request = services_.provider_request;
+  start_worker([this, test, request] {
+    const ConnectionResult result = run_connection_test(test, request);
+    QMetaObject::invokeMethod(this, [this, result] {
+      testing_connection_ = false;
+      if (auto* b = findChild<QPushButton*>("test_ai")) {
+        b->setEnabled(true);
+        b->setText(q("测试 AI 连接"));
+      }
+      box_(q(result.title), q(result.text), !result.ok);
+    }, Qt::QueuedConnection);
+  });
+}
+
+void SettingsDialog::refresh_trader_symbols() {
+  auto* account = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
+  auto* symbol = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+  const auto found = account_ids_.find(s(account->currentText()));
+  const std::uint64_t generation = trader_loads_.begin();
+  if (found == account_ids_.end() || !services_.load_symbols) {
+    trader_catalog_.clear();
+    const QString typed = symbol->currentText();
+    symbol->clear();
+    symbol->setEditText(typed);
+    return;
+  }
+  status_->setText(q("正在后台读取交易所品种"));
+  const std::string id = found->second;
+  auto load = services_.load_symbols;
+  start_worker([this, id, load, generation] {
+    std::vector<std::string> symbols;
+    std::string failure;
+    try {
+      symbols = normalize_catalog(load(id));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    QMetaObject::invokeMethod(this, [this, symbols, failure, generation] {
+      if (!trader_loads_.is_current(generation)) return;
+      if (!failure.empty()) {
+        status_->setText(q("读取交易所品种失败：") + q(failure));
+        return;
+      }
+      trader_catalog_ = symbols;
+      auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+      const QString typed = box->currentText();
+      box->clear();
+      for (const std::string& sym : symbols) box->addItem(q(sym));
+      box->setEditText(typed);
+      status_->setText(q(fmt::format("已读取 {} 个交易所品种", symbols.size())));
+    }, Qt::QueuedConnection);
+  });
+}
+
+QWidget* SettingsDialog::input(std::string_view key) const {
+  auto it = inputs_.find(key);
+  return it == inputs_.end() ? nullptr : it->second;
+}
+
+QWidget* SettingsDialog::help_mark(std::string_view key) const {
+  auto it = help_.find(key);
+  return it == help_.end() ? nullptr : it->second;
+}
+
+void SettingsDialog::set_role_providers(const Json& providers) {
+  role_providers_ = providers.is_object() ? providers : Json::object();
+  update_advanced();
+}
+
+void SettingsDialog::update_sections() {
+  auto venue_code = [this](const char* key, const ChoiceMap& map) {
+    return map.code_of(s(static_cast<QComboBox*>(input(key))->currentText()));
+  };
+  martingale_section_->setVisible(venue_code("martingale_venue", kVenueChoicesMartingale) == "exchange");
+  trader_section_->setVisible(venue_code("pure_ai_venue", kVenueChoicesTrader) == "exchange");
+}
+
+void SettingsDialog::update_advanced() {
+  const bool on = !role_providers_.empty();
+  for (const char* key : {"model", "base_url", "api_key"}) input(key)->setEnabled(!on);
+  advanced_status_->setText(q(advanced_status_text(on)));
+  advanced_status_->setStyleSheet(on ? "color: #f59e0b;" : "color: #64748b;");
+}
+
+SettingsForm SettingsDialog::form() const {
+  SettingsForm out;
+  for (const SettingsField& f : settings_fields()) {
+    QWidget* w = input(f.key);
+    std::string text;
+    bool is_check = false, checked = false;
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) text = s(edit->text());
+    if (auto* spin = qobject_cast<QSpinBox*>(w)) text = std::to_string(spin->value());
+    if (auto* box = qobject_cast<QCheckBox*>(w)) is_check = true, checked = box->isChecked();
+    if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      text = s(combo->currentText());
+      if (f.choices) {
+        text = std::string(f.choices->code_of(text));
+      } else if (f.kind == FieldKind::Choice) {
+        auto it = account_ids_.find(text);
+        text = it == account_ids_.end() ? std::string() : it->second;
+      }
+    }
+    switch (f.store) {
+      case FieldStore::Config:
+        out.values[std::string(f.key)] = is_check ? Json(checked) : Json(text);
+        break;
+      case FieldStore::Provider:
+        (f.key == "model" ? out.model : f.key == "base_url" ? out.base_url : out.api_key) = text;
+        break;
+      case FieldStore::Telegram:
+        (f.key == "BotToken" ? out.telegram_token : f.key == "AllowedUsername" ? out.telegram_username
+                                                                               : out.telegram_chat_id) = text;
+        break;
+    }
+  }
+  out.per_role_enabled = !role_providers_.empty();
+  out.per_role_providers = role_providers_;
+  return out;
+}
+
+void SettingsDialog::save() {
+  SaveResult result;
+  try {
+    result = save_ ? save_(form()) : SaveResult{.refusal = "保存时发生异常：no save"};
+  } catch (const std::exception& e) {
+    result = SaveResult{.refusal = std::string("保存时发生异常：") + e.what()};
+  }
+  if (!result.saved) {
+    status_->setText(q(result.refusal));
+    box_(q("设置未保存"), q(result.refusal), true);
+    return;
+  }
+  detail_->setText(q(result.detail));
+  box_(q("保存成功"), q(result.success_text), false);
+  accept();
+}
+
+}  // namespace qv::operator_ui

@@ -1,0 +1,109 @@
+#pragma once
+// The settings window: four tabs built from the one field table, every field
+// with its help mark, the choice maps, the per-role provider flag and the two
+// venue-dependent exchange sections. "保存设置" hands the values to the save.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "operator/account_manager.h"
+#include "operator/settings_connection.h"
+#include "operator/settings_mt5.h"
+#include "operator/settings_save.h"
+#include "venues/exchange_accounts.h"
+
+class QLabel;
+class QWidget;
+class QGroupBox;
+
+namespace qv::operator_ui {
+
+// What the dialog's buttons reach. Every member is optional; a missing one
+// leaves its button without effect.
+struct SettingsDialogServices {
+  // MT5 detection: the terminal program and the data folder, each possibly missing.
+  std::function<std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>()> detect_mt5;
+  std::filesystem::path install_root;  // holds mql5/EA.ex5 and mql5/PelloravineBridge.ex5
+  ProviderRequest provider_request = default_provider_request();
+  // The symbols of an account (blocking; runs on a worker).
+  std::function<std::vector<std::string>(const std::string& account_id)> load_symbols;
+  std::function<void(QWidget* parent)> open_experience_manager;
+};
+
+struct SettingsDialogInput {
+  foundation::Config config;
+  Json provider = Json::object();  // the provider object of private/provider.json
+  Json telegram = Json::object();  // private/telegram.json
+  std::vector<venues::ExchangeAccount> accounts;
+  bool mt5_configured = true;
+  SettingsDialogServices services;
+};
+
+class SettingsDialog : public QDialog {
+ public:
+  using SaveFunction = std::function<SaveResult(const SettingsForm&)>;
+  // Shows a box: title, text, whether it reports an error.
+  using BoxFunction = std::function<void(const QString&, const QString&, bool)>;
+
+  SettingsDialog(const SettingsDialogInput& input, SaveFunction save, QWidget* parent = nullptr);
+
+  // The values as they stand, with the shown labels turned into codes.
+  SettingsForm form() const;
+  void set_box_function(BoxFunction box) { box_ = std::move(box); }
+  // Replaces the per-role map (the per-role dialog's "保存高级配置").
+  void set_role_providers(const Json& providers);
+
+  QWidget* input(std::string_view key) const;
+  QWidget* help_mark(std::string_view key) const;
+  QLabel* status_line() const { return status_; }
+  QLabel* detail_line() const { return detail_; }
+  QLabel* advanced_status() const { return advanced_status_; }
+  QGroupBox* martingale_exchange_section() const { return martingale_section_; }
+  QGroupBox* trader_exchange_section() const { return trader_section_; }
+
+  void save();
+  // The buttons' work, also driven by tests.
+  void detect_mt5();
+  void install_program(const Mt5Program& program);
+  void test_connection();
+  void refresh_trader_symbols();
+  const std::vector<std::string>& trader_catalog() const { return trader_catalog_; }
+  // Waits for every worker the dialog started (tests; the destructor does it too).
+  void join_workers();
+  ~SettingsDialog() override;
+
+ private:
+  void start_worker(std::function<void()> body);
+  void update_sections();
+  void update_advanced();
+
+  SaveFunction save_;
+  BoxFunction box_;
+  std::map<std::string, QWidget*, std::less<>> inputs_;
+  std::map<std::string, QWidget*, std::less<>> help_;
+  std::map<std::string, std::string> account_ids_;  // label -> id
+  Json role_providers_ = Json::object();
+  SettingsDialogServices services_;
+  std::vector<std::string> trader_catalog_;
+  CatalogLoads trader_loads_;
+  std::atomic<bool> testing_connection_{false};
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  QLabel* status_ = nullptr;
+  QLabel* detail_ = nullptr;
+  QLabel* advanced_status_ = nullptr;
+  QGroupBox* martingale_section_ = nullptr;
+  QGroupBox* trader_section_ = nullptr;
+};
+
+}  // namespace qv::operator_ui

@@ -1,0 +1,558 @@
+#include "operator/settings_save.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/files.h"
+#include "foundation/numbers.h"
+#include "foundation/provider_settings.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "operator/settings_address.h"
+#include "venues/exchange_catalog.h"
+
+namespace qv::operator_ui {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Refusal {
+  std::string message;
+};
+[[noreturn]] void refuse(std::string message) { throw Refusal{std::move(message)}; }
+[[noreturn]] void refuse_value(const std::string& reason) { refuse("数值设置无效：" + reason); }
+
+std::string strip_quotes(std::string text) {
+  text = foundation::trim(text);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = foundation::trim(text.substr(1, text.size() - 2));
+  }
+  return text;
+}
+
+class FormReader {
+ public:
+  explicit FormReader(const Json& values) : values_(values) {}
+  std::string text(const char* key) const {
+    return foundation::to_trimmed_text(foundation::field(values_, key));
+  }
+  bool flag(const char* key) const { return foundation::is_json_true(foundation::field(values_, key)); }
+  std::string code(const char* key, std::initializer_list<const char*> allowed,
+                   const char* fallback) const {
+    const std::string value = foundation::ascii_lower(text(key));
+    for (const char* a : allowed) {
+      if (value == a) return value;
+    }
+    return fallback;
+  }
+  // Any decimal number; nan and infinities are refused in every field.
+  double number(const char* key) const {
+    const std::string typed = text(key);
+    const std::optional<double> value = foundation::read_number(Json(typed));
+    if (!value) refuse_value(fmt::format("无法识别的数字：'{}'", typed));
+    if (!std::isfinite(*value)) refuse_value(fmt::format("必须是有限数字：'{}'", typed));
+    return *value;
+  }
+  // Only whole-number text: "5.0" is refused like any other non-integer.
+  long long whole(const char* key) const {
+    const std::string typed = text(key);
+    std::size_t i = (!typed.empty() && (typed[0] == '+' || typed[0] == '-')) ? 1 : 0;
+    bool digits = i < typed.size() && typed.size() - i <= 18;
+    for (std::size_t j = i; j < typed.size(); ++j) digits = digits && typed[j] >= '0' && typed[j] <= '9';
+    if (!digits) refuse_value(fmt::format("必须是整数：'{}'", typed));
+    return std::stoll(typed);
+  }
+
+ private:
+  const Json& values_;
+};
+
+bool bad_mt5_symbol(const std::string& symbol) {
+  if (foundation::cp_length(symbol) > 48) return true;
+  for (unsigned char c : symbol) {
+    if (c < 32) return true;
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+long long holding_minutes(const std::string& profile) {
+  if (profile == "scalp") return 360;
+  if (profile == "swing") return 1440;
+  if (profile == "position") return 4320;
+  return 720;
+}
+long long entries_per_hour(const std::string& frequency) {
+  if (frequency == "low") return 3;
+  if (frequency == "high") return 10;
+  if (frequency == "every_analysis") return 12;
+  return 5;
+}
+
+ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationContext& ctx) {
+  const foundation::Config& cur = *ctx.current;
+  const FormReader in(form.values);
+  ValidatedSettings out;
+  Json& k = out.config_keys;
+
+  // Texts.
+  const std::string mt5_executable = strip_quotes(in.text("mt5_executable"));
+  const std::string mt5_data_dir = strip_quotes(in.text("mt5_data_dir"));
+  const std::string mt5_symbol = in.text("trading_symbol");
+  const std::string currency = foundation::to_upper(in.text("account_currency"));
+  std::string base_url = foundation::trim(form.base_url);
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+
+  // Codes.
+  const std::string sizing = in.code("pure_ai_sizing_mode", {"fixed", "auto"}, "fixed");
+  const std::string profile =
+      in.code("pure_ai_timeframe_profile", {"scalp", "short", "swing", "position"}, "short");
+  const std::string frequency =
+      in.code("pure_ai_trade_frequency", {"low", "medium", "high", "every_analysis"}, "medium");
+  const std::string trader_venue = in.code("pure_ai_venue", {"mt5", "exchange"}, "mt5");
+  const std::string trader_account = in.text("pure_ai_exchange_account_id");
+  std::string trader_symbol = foundation::to_upper(in.text("pure_ai_exchange_symbol"));
+  const std::string mg_mode = in.code("martingale_execution_mode", {"ai_pending", "ea"}, "ai_pending");
+  const std::string mg_venue = in.code("martingale_venue", {"mt5", "exchange"}, "mt5");
+  const std::string mg_account = in.text("martingale_exchange_account_id");
+  const std::string mg_symbol = foundation::to_upper(in.text("martingale_exchange_symbol"));
+  const std::string mg_direction =
+      in.code("martingale_ai_direction_mode", {"one_way", "two_way"}, "one_way");
+  const std::string mg_frequency = foundation::ascii_lower(in.text("martingale_ai_trade_frequency"));
+  const std::string hybrid_frequency = foundation::ascii_lower(in.text("hybrid_trade_frequency"));
+
+  if (mg_venue == "exchange" && (mg_account.empty() || mg_symbol.empty())) {
+    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种");
+  }
+  const bool exchange_only = trader_venue == "exchange";
+  if (exchange_only) {
+    if (!trader_account.empty() && ctx.trader_catalog.empty()) {
+      refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
+    }
+    const std::string resolved = venues::resolve_symbol(ctx.trader_catalog, trader_symbol);
+    if (!ctx.trader_catalog.empty()) {
+      bool found = false;
+      for (const std::string& s : ctx.trader_catalog) found = found || s == resolved;
+      if (!found) {
+        refuse("交易品种不存在或不属于当前永续合约目录：" + resolved +
+               "。可输入 SOL、SAND 等简称后从列表选择。");
+      }
+    }
+    trader_symbol = resolved;
+  }
+
+  SettingsChanges& ch = out.changes;
+  ch.trader_binding = trader_venue != cur.pure_ai_venue ||
+                      trader_account != cur.pure_ai_exchange_account_id ||
+                      trader_symbol != foundation::to_upper(cur.pure_ai_exchange_symbol);
+  ch.martingale_binding = mg_venue != cur.martingale_venue ||
+                          mg_account != cur.martingale_exchange_account_id ||
+                          mg_symbol != foundation::to_upper(cur.martingale_exchange_symbol) ||
+                          mg_mode != cur.martingale_execution_mode;
+  ch.timeframe_profile = profile != cur.pure_ai_timeframe_profile;
+  ch.trade_frequency = frequency != cur.pure_ai_trade_frequency;
+  ch.mt5_symbol = foundation::casefold(mt5_symbol) != foundation::casefold(cur.trading_symbol);
+
+  const EngineFlags& e = ctx.engines;
+  if (ch.trader_binding && (e.mt5_martingale_on || e.mt5_trader_on || e.exchange_trader_on)) {
+    refuse("请先关闭交易员模式智能交易，再切换执行场所、账户或品种");
+  }
+  // Either martingale engine: the exchange one would refuse its own rebind
+  // later and leave the saved venue pointing at an engine that never moved.
+  if (ch.martingale_binding && (e.mt5_martingale_on || e.exchange_martingale_on)) {
+    refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
+  }
+  if (ch.mt5_symbol && !exchange_only) {
+    const BridgeView bridge = ctx.bridge ? ctx.bridge() : BridgeView{};
+    if (e.mt5_martingale_on || e.mt5_trader_on || e.hybrid_on) {
+      refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
+    }
+    if (bridge.online && (bridge.positions > 0 || bridge.orders > 0)) {
+      refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
+    }
+    if (!bridge.online) {
+      refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
+    }
+    if (bad_mt5_symbol(mt5_symbol)) refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名");
+  }
+
+  if (mg_venue == "exchange" && mg_mode == "ea") {
+    refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存");
+  }
+  const double exit_loss = in.number("exit_max_floating_loss");
+  const double high_drawdown = std::fabs(in.number("high_drawdown_safe_exit"));
+  const double max_volume = in.number("max_single_position_volume_safe_exit");
+  const long long start_hour = in.whole("trading_start_hour_beijing");
+  const long long end_hour = in.whole("trading_end_hour_beijing");
+  const double recovery = in.number("ai4_recovery_probability");
+  const double p1 = in.number("ai4_expand_1_probability");
+  const double loss1 = std::fabs(in.number("ai4_expand_1_loss"));
+  const double p2 = in.number("ai4_expand_2_probability");
+  const double loss2 = std::fabs(in.number("ai4_expand_2_loss"));
+  const double fixed_volume = in.number("pure_ai_fixed_volume");
+  const double max_risk = in.number("pure_ai_max_risk_pct");
+  const double market_conf = in.number("pure_ai_market_min_confidence");
+  const double pending_conf = in.number("pure_ai_pending_min_confidence");
+  const double stop_conf = in.number("pure_ai_stop_min_confidence");
+  const double reward_risk = read_reward_risk(in.text("pure_ai_min_reward_risk"), out.notes);
+  const double maker_fee = in.number("pure_ai_exchange_maker_fee_pct");
+  const double taker_fee = in.number("pure_ai_exchange_taker_fee_pct");
+  const long long max_positions = in.whole("pure_ai_max_positions");
+  const double mg_start = in.number("martingale_ai_start_volume");
+  const double mg_multiplier = in.number("martingale_ai_volume_multiplier");
+  const long long mg_layers = in.whole("martingale_ai_max_pending_per_side");
+  const double mg_target = in.number("martingale_ai_single_side_profit_target");
+  const double hy_volume = in.number("hybrid_base_volume");
+  const long long hy_layers = in.whole("hybrid_max_pending_per_side");
+  const double hy_hold = in.number("hybrid_regime_min_hold_minutes");
+  const double hy_wait = in.number("hybrid_transition_wait_minutes");
+  const double hy_risk = in.number("hybrid_max_risk_pct");
+  const double hy_stop = in.number("hybrid_martingale_total_stop_loss");
+  const double hy_target = in.number("hybrid_martingale_single_side_profit_target");
+
+  auto is_one_of = [](const std::string& v, std::initializer_list<const char*> set) {
+    for (const char* s : set) {
+      if (v == s) return true;
+    }
+    return false;
+  };
+  if (!is_one_of(mg_frequency, {"low", "medium", "high", "continuous"})) refuse_value("马丁运行频率无效");
+  if (!is_one_of(hybrid_frequency, {"low", "medium", "high", "continuous"})) {
+    refuse_value("混合模式运行频率无效");
+  }
+  if (!(high_drawdown > 0 && max_volume > 0)) refuse_value("风险数值必须大于0");
+  if (!(mg_start > 0 && mg_multiplier >= 1 && mg_layers >= 1 && mg_layers <= 50 && mg_target > 0)) {
+    refuse_value("AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50");
+  }
+  if (!(hy_layers >= 1 && hy_layers <= 50)) refuse_value("混合模式每侧最大挂单层数必须为1到50");
+  if (!in_range(hy_volume, 0.000001, 1000)) refuse_value("混合模式基础手数/数量必须在0.000001到1000之间");
+  if (!(in_range(hy_hold, 0, 1440) && in_range(hy_wait, 0, 1440))) {
+    refuse_value("混合模式状态保持和转换等待必须在0到1440分钟之间");
+  }
+  if (!(hy_risk > 0 && hy_risk <= 50)) refuse_value("混合模式单计划最大风险必须在0到50%之间");
+  if (!(hy_stop > 0 && hy_stop <= 1000000)) refuse_value("混合模式马丁每侧总止损金额必须在0到1000000之间");
+  if (!(hy_target > 0 && hy_target <= 1000000)) refuse_value("混合模式马丁单边止盈必须在0到1000000之间");
+  if (!(start_hour >= 0 && start_hour <= 23 && end_hour >= 0 && end_hour <= 23 && start_hour != end_hour)) {
+    refuse_value("交易开始和结束小时必须为0到23，且不能相同");
+  }
+  if (!(100 >= recovery && recovery > p1 && p1 > p2 && p2 >= 0 && loss2 >= loss1)) {
+    refuse_value("AI4概率必须逐级降低，二级浮亏必须不小于一级");
+  }
+  if (!is_one_of(profile, {"scalp", "short", "swing", "position"})) refuse_value("交易员模式交易时间框架无效");
+  if (!is_one_of(frequency, {"low", "medium", "high", "every_analysis"})) refuse_value("交易员模式交易频率无效");
+  if (!(max_positions >= 1 && max_positions <= 5)) refuse_value("最大仓位数必须为1到5");
+  if (exchange_only && (trader_account.empty() || foundation::trim(trader_symbol).empty())) {
+    refuse_value("选择币圈交易所时必须选择账户和交易品种");
+  }
+  if (!(fixed_volume > 0 && in_range(max_risk, 0.1, 50) && in_range(market_conf, 0, 100) &&
+        in_range(pending_conf, 0, 100) && in_range(stop_conf, 0, 100))) {
+    refuse_value("交易员模式固定手数>0、自动风险0.1%-50%、市价、Limit与Stop置信度均为0%-100%");
+  }
+  if (!(in_range(maker_fee, 0, 5) && in_range(taker_fee, 0, 5))) refuse_value("交易所手续费必须为0%-5%");
+
+  // Required fields.
+  const std::string api_key = foundation::normalize_provider_value(Json(form.api_key));
+  const std::string model = foundation::normalize_provider_value(Json(form.model));
+  std::vector<std::string> missing;
+  if (!exchange_only) {
+    if (mt5_executable.empty()) missing.push_back("MT5程序路径");
+    if (mt5_data_dir.empty()) missing.push_back("MT5数据目录");
+    if (mt5_symbol.empty()) missing.push_back("交易品种");
+    if (currency.empty()) missing.push_back("账户货币");
+  }
+  if (!form.per_role_enabled) {
+    if (model.empty()) missing.push_back("AI模型");
+    if (base_url.empty()) missing.push_back("AI API地址");
+    if (api_key.empty()) missing.push_back("AI API Key");
+  }
+  if (!missing.empty()) refuse("请填写：" + foundation::join(missing, "、"));
+
+  if (!exchange_only) {
+    std::error_code ec;
+    if (!fs::is_regular_file(mt5_executable, ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe");
+    if (!fs::is_directory(mt5_data_dir, ec) || !fs::is_directory(fs::path(mt5_data_dir) / "config", ec)) {
+      refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
+    }
+  }
+
+  // Addresses: parsed, https or a loopback host over http, the per-role ones too.
+  const std::string address = base_url.empty() ? std::string() : foundation::normalize_base_url(Json(base_url));
+  if (auto r = ai_address_refusal(address)) refuse(*r);
+  Json advanced = Json::object();
+  if (form.per_role_enabled && form.per_role_providers.is_object()) {
+    for (const char* role : {"ai1", "ai2", "ai3", "ai4", "ai5"}) {
+      const Json& entry = foundation::field(form.per_role_providers, role);
+      if (!entry.is_object()) continue;
+      const std::string role_model = foundation::normalize_provider_value(foundation::field(entry, "model"));
+      const std::string role_url = foundation::normalize_base_url(foundation::field(entry, "base_url"));
+      const std::string role_key = foundation::normalize_provider_value(foundation::field(entry, "api_key"));
+      if (role_model.empty() || role_url.empty() || role_key.empty()) continue;
+      if (auto r = ai_address_refusal(role_url, foundation::to_upper(role))) refuse(*r);
+      advanced[role] = Json{{"model", role_model}, {"base_url", role_url}, {"api_key", role_key},
+                            {"name", "自动识别"}, {"api_format", "auto"}};
+    }
+  }
+
+  const std::string token = foundation::trim(form.telegram_token);
+  std::string username = foundation::trim(form.telegram_username);
+  while (!username.empty() && username.front() == '@') username.erase(0, 1);
+  const std::string chat_id = foundation::trim(form.telegram_chat_id);
+  if ((!username.empty() || !chat_id.empty()) && token.empty()) {
+    refuse("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
+  }
+
+  k["trading_symbol"] = mt5_symbol;
+  k["mt5_executable"] = mt5_executable;
+  k["mt5_data_dir"] = mt5_data_dir;
+  k["account_currency"] = currency;
+  k["exit_max_floating_loss"] = exit_loss;
+  k["safe_exit_target_signed"] = true;
+  k["high_drawdown_safe_exit"] = high_drawdown;
+  k["max_single_position_volume_safe_exit"] = max_volume;
+  k["time_constraints_enabled"] = in.flag("time_constraints_enabled");
+  k["weekend_filter_enabled"] = in.flag("weekend_filter_enabled");
+  k["trading_start_hour_beijing"] = start_hour;
+  k["trading_end_hour_beijing"] = end_hour;
+  k["ai4_enabled"] = in.flag("ai4_enabled");
+  k["analysis_only"] = cur.analysis_only;
+  k["ai4_recovery_probability"] = recovery;
+  k["ai4_expand_1_probability"] = p1;
+  k["ai4_expand_1_loss"] = loss1;
+  k["ai4_expand_2_probability"] = p2;
+  k["ai4_expand_2_loss"] = loss2;
+  k["pure_ai_sizing_mode"] = sizing;
+  k["pure_ai_timeframe_profile"] = profile;
+  k["pure_ai_trade_frequency"] = frequency;
+  k["pure_ai_fixed_volume"] = fixed_volume;
+  k["pure_ai_max_risk_pct"] = max_risk;
+  k["pure_ai_absolute_max_risk_pct"] = 50.0;
+  k["pure_ai_market_min_confidence"] = market_conf;
+  k["pure_ai_pending_min_confidence"] = pending_conf;
+  k["pure_ai_stop_min_confidence"] = stop_conf;
+  k["pure_ai_rule_protection_enabled"] = in.flag("pure_ai_rule_protection_enabled");
+  k["pure_ai_min_reward_risk"] = reward_risk;
+  k["pure_ai_exchange_maker_fee_pct"] = maker_fee;
+  k["pure_ai_exchange_taker_fee_pct"] = taker_fee;
+  k["pure_ai_maximum_holding_minutes"] = holding_minutes(profile);
+  k["pure_ai_frequency_limit_enabled"] = true;
+  k["pure_ai_maximum_entries_per_hour"] = entries_per_hour(frequency);
+  k["pure_ai_multi_position_enabled"] = in.flag("pure_ai_multi_position_enabled");
+  k["pure_ai_max_positions"] = max_positions;
+  k["pure_ai_venue"] = trader_venue;
+  k["pure_ai_exchange_account_id"] = trader_account;
+  k["pure_ai_exchange_symbol"] = foundation::to_upper(foundation::trim(trader_symbol));
+  k["martingale_execution_mode"] = mg_mode;
+  k["martingale_venue"] = mg_venue;
+  k["martingale_exchange_account_id"] = mg_account;
+  k["martingale_exchange_symbol"] = mg_symbol;
+  k["martingale_ai_start_volume"] = mg_start;
+  k["martingale_ai_volume_multiplier"] = mg_multiplier;
+  k["martingale_ai_max_pending_per_side"] = mg_layers;
+  k["martingale_ai_direction_mode"] = mg_direction;
+  k["martingale_ai_trade_frequency"] = mg_frequency;
+  k["martingale_ai_single_side_profit_target"] = mg_target;
+  k["martingale_ai_stop_enabled"] = in.flag("martingale_ai_stop_enabled");
+  k["martingale_ai_trailing_stop_enabled"] = in.flag("martingale_ai_trailing_stop_enabled");
+  k["hybrid_trade_frequency"] = hybrid_frequency;
+  k["hybrid_base_volume"] = hy_volume;
+  k["hybrid_max_pending_per_side"] = hy_layers;
+  k["hybrid_regime_min_hold_minutes"] = static_cast<long long>(foundation::round_half_even(hy_hold));
+  k["hybrid_transition_wait_minutes"] = static_cast<long long>(foundation::round_half_even(hy_wait));
+  k["hybrid_max_risk_pct"] = hy_risk;
+  k["hybrid_allow_two_way_martingale"] = in.flag("hybrid_allow_two_way_martingale");
+  k["hybrid_prefer_breakout_in_trend"] = in.flag("hybrid_prefer_breakout_in_trend");
+  k["hybrid_martingale_total_stop_enabled"] = in.flag("hybrid_martingale_total_stop_enabled");
+  k["hybrid_martingale_total_stop_loss"] = hy_stop;
+  k["hybrid_martingale_single_side_profit_target"] = hy_target;
+
+  out.provider_common = Json{{"model", model}, {"base_url", address}, {"api_key", api_key}};
+  out.advanced = form.per_role_enabled ? advanced : Json::object();
+  out.telegram = Json{{"BotToken", token}, {"AllowedUsername", username}, {"AllowedChatId", chat_id}};
+  out.exchange_only = exchange_only;
+  return out;
+}
+
+// The bytes of a file before the save, or that it did not exist.
+struct Remembered {
+  fs::path path;
+  std::optional<std::string> bytes;
+};
+
+Remembered remember(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {path, std::nullopt};
+  return {path, foundation::read_file_bytes(path)};
+}
+
+void restore(const std::vector<Remembered>& files) {
+  for (const Remembered& file : files) {
+    try {
+      if (file.bytes) {
+        foundation::write_file_atomic(file.path, *file.bytes);
+      } else {
+        std::error_code ec;
+        fs::remove(file.path, ec);
+        if (ec) throw std::runtime_error(ec.message());
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("Could not roll back settings file {}: {}", file.path.string(), e.what());
+    }
+  }
+}
+
+std::string shortest(double x) { return fmt::format("{:g}", x); }
+
+}  // namespace
+
+double read_reward_risk(const std::string& text, std::vector<std::string>& notes) {
+  std::string typed = foundation::replace_all(foundation::trim(text), "：", ":");
+  const std::size_t colon = typed.find(':');
+  if (colon != std::string::npos) typed = typed.substr(0, colon);
+  const std::optional<double> value = foundation::read_finite(Json(foundation::trim(typed)));
+  if (!value) {
+    notes.emplace_back("最低盈亏比格式无法识别，已使用1:1");
+    return 1.0;
+  }
+  if (!in_range(*value, 0.5, 10)) {
+    notes.emplace_back("最低盈亏比明显不合理，已使用1:1");
+    return 1.0;
+  }
+  return *value;
+}
+
+Validation validate_settings(const SettingsForm& form, const ValidationContext& context) {
+  try {
+    return {validate_unguarded(form, context), {}};
+  } catch (const Refusal& r) {
+    return {std::nullopt, r.message};
+  }
+}
+
+SettingsSaver::SettingsSaver(foundation::SharedConfig& shared, SettingsTargets& targets,
+                             SettingsFiles files)
+    : shared_(shared), targets_(targets), files_(std::move(files)) {
+  const foundation::SecretProtector* protector = files_.protector;
+  if (!files_.write_config) {
+    files_.write_config = [](const fs::path& path, const Json& keys) {
+      foundation::update_config_file(path, keys, /*create_if_missing=*/true);
+    };
+  }
+  if (!files_.write_secret) {
+    files_.write_secret = [protector](const fs::path& path, const Json& value) {
+      if (protector) {
+        foundation::save_secret_json(path, value, *protector);
+      } else {
+        foundation::save_secret_json(path, value);
+      }
+    };
+  }
+}
+
+SaveResult SettingsSaver::save(const SettingsForm& form) {
+  try {
+    return save_unguarded(form);
+  } catch (const std::exception& e) {
+    spdlog::error("Unexpected settings save failure: {}", e.what());
+    return {.refusal = std::string("保存时发生异常：") + e.what()};
+  }
+}
+
+SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
+  const std::shared_ptr<const foundation::Config> current = shared_.snapshot();
+  ValidationContext context{.current = current.get(),
+                            .engines = targets_.engine_flags(),
+                            .bridge = [this] { return targets_.bridge_view(); },
+                            .trader_catalog = targets_.trader_catalog()};
+  Validation validation = validate_settings(form, context);
+  if (!validation.settings) return {.refusal = validation.refusal};
+  const ValidatedSettings& v = *validation.settings;
+
+  // Read what is there before anything is written.
+  Json provider_file;
+  try {
+    std::error_code ec;
+    if (fs::exists(files_.config, ec)) {
+      const Json existing = foundation::parse_json(foundation::read_file_bytes(files_.config));
+      if (!existing.is_object()) throw foundation::ValueError("config.json必须是JSON对象");
+    }
+    provider_file = files_.protector ? foundation::load_secret_json(files_.provider, Json::object(), *files_.protector)
+                                     : foundation::load_secret_json(files_.provider);
+  } catch (const std::exception& e) {
+    return {.refusal = std::string("无法读取现有配置：") + e.what()};
+  }
+  if (!provider_file.is_object()) provider_file = Json::object();
+  Json& provider = provider_file["provider"];
+  if (!provider.is_object()) provider = Json::object();
+  provider["model"] = v.provider_common["model"];
+  provider["base_url"] = v.provider_common["base_url"];
+  provider["api_key"] = v.provider_common["api_key"];
+  provider["name"] = "自动识别";
+  provider["api_format"] = "auto";
+  provider["advanced"] = v.advanced;
+
+  // Every value must fit its field before a file changes, so the publish after
+  // the writes cannot fail half-way.
+  try {
+    foundation::Config trial = *current;
+    for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) trial.set(it.key(), it.value());
+  } catch (const std::exception& e) {
+    return {.refusal = std::string("数值设置无效：") + e.what()};
+  }
+
+  std::vector<Remembered> before;
+  try {
+    before = {remember(files_.config), remember(files_.provider), remember(files_.telegram)};
+  } catch (const std::exception& e) {
+    return {.refusal = std::string("无法读取现有配置：") + e.what()};
+  }
+  const std::string venue = v.config_keys["pure_ai_venue"].get<std::string>();
+  const std::string profile = v.config_keys["pure_ai_timeframe_profile"].get<std::string>();
+  try {
+    files_.write_config(files_.config, v.config_keys);
+    files_.write_secret(files_.provider, provider_file);
+    files_.write_secret(files_.telegram, v.telegram);
+  } catch (const std::exception& e) {
+    restore(before);
+    return {.refusal = std::string("保存失败：") + e.what()};
+  }
+  // The engine moves only once every file holds the new settings; when it
+  // refuses, the files go back so memory and disk keep agreeing.
+  if (v.changes.timeframe_profile) {
+    try {
+      targets_.switch_timeframe_profile(venue, profile);
+    } catch (const std::exception& e) {
+      restore(before);
+      return {.refusal = e.what()};
+    }
+  }
+
+  const std::shared_ptr<const foundation::Config> saved = shared_.update([&](foundation::Config& c) {
+    for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) c.set(it.key(), it.value());
+  });
+  targets_.reconfigure(*saved, v.changes);
+
+  SaveResult result{.saved = true};
+  if (v.exchange_only) {
+    result.message_line = "设置已保存：币圈交易所 / " + saved->pure_ai_exchange_symbol +
+                          "；MT5未配置时相关功能保持不可用";
+    result.success_text =
+        "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
+  } else {
+    result.message_line = "设置已保存：" + saved->trading_symbol + " / " + saved->account_currency +
+                          " / 安全退出目标 " + shortest(saved->exit_max_floating_loss);
+    result.success_text = "设置已经保存。新的市场参数将在下一次分析时使用。";
+  }
+  if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
+  return result;
+}
+
+}  // namespace qv::operator_ui

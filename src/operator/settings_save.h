@@ -1,0 +1,137 @@
+#pragma once
+// The settings save: turns the dialog's values into settings, refuses what the
+// running engines or open trades do not allow, writes config.json, the AI
+// provider file and the Telegram file together (restoring all three byte for
+// byte when one write fails), publishes the new Config and only then tells the
+// engines and the bot. Plain C++ below the dialog, so it is tested without a window.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "foundation/secret_store.h"
+
+namespace qv::operator_ui {
+
+// What the dialog hands over. `values` holds one member per saved key of
+// config.json, keyed by the Config field name: texts as typed for the numeric
+// fields, true/false for check boxes, codes (already mapped from the shown
+// labels) for choices, text for paths and symbols. Missing members read as empty.
+struct SettingsForm {
+  Json values = Json::object();
+  std::string api_key, model, base_url;
+  bool per_role_enabled = false;
+  Json per_role_providers = Json::object();  // role -> provider
+  std::string telegram_token, telegram_username, telegram_chat_id;
+};
+
+// The on/off state of the engines and what the bridge last showed.
+struct EngineFlags {
+  bool mt5_martingale_on = false;
+  bool mt5_trader_on = false;
+  bool exchange_trader_on = false;
+  bool exchange_martingale_on = false;
+  bool hybrid_on = false;
+};
+struct BridgeView {
+  bool online = false;
+  long long positions = 0;  // account-wide
+  long long orders = 0;
+};
+
+// What changed against the settings in use.
+struct SettingsChanges {
+  bool trader_binding = false;      // venue, account or symbol of the trader
+  bool martingale_binding = false;  // venue, account, symbol or execution mode
+  bool timeframe_profile = false;
+  bool trade_frequency = false;
+  bool mt5_symbol = false;
+};
+
+// A validated save: every key of config.json the save writes, the provider and
+// Telegram contents, and the correction notes.
+struct ValidatedSettings {
+  Json config_keys = Json::object();
+  Json provider_common = Json::object();  // model, base_url, api_key
+  Json advanced = Json::object();
+  Json telegram = Json::object();
+  std::vector<std::string> notes;
+  SettingsChanges changes;
+  bool exchange_only = false;
+};
+
+// Everything validation reads besides the form.
+struct ValidationContext {
+  const foundation::Config* current = nullptr;
+  EngineFlags engines;
+  // Read only when the MT5 symbol changes on the MT5 venue.
+  std::function<BridgeView()> bridge;
+  // The trader venue's symbol catalogue (empty while not loaded).
+  std::vector<std::string> trader_catalog;
+};
+
+// Validation either gives the settings or the refusal to show.
+struct Validation {
+  std::optional<ValidatedSettings> settings;
+  std::string refusal;
+};
+Validation validate_settings(const SettingsForm& form, const ValidationContext& context);
+
+// Reward to risk as typed: "2:1" reads 2, a full-width colon counts as ":";
+// unreadable or outside 0.5..10 gives 1.0 with a note.
+double read_reward_risk(const std::string& text, std::vector<std::string>& notes);
+
+// What App provides to the save. Every call runs on the event loop.
+class SettingsTargets {
+ public:
+  virtual ~SettingsTargets() = default;
+  virtual EngineFlags engine_flags() = 0;
+  virtual BridgeView bridge_view() = 0;
+  virtual std::vector<std::string> trader_catalog() = 0;
+  // Switches the trader engine of `venue` to `profile`; throws std::runtime_error
+  // (its text is the refusal) while that engine holds a trade or an order.
+  virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) = 0;
+  // Called once the new settings are published: frequency change, the
+  // exchange engines' reconfigure (their refusals are deferred, not failures),
+  // AI4 on the MT5 martingale engine, the hybrid executors, the scope after an
+  // MT5 symbol change and the Telegram bot's restart.
+  virtual void reconfigure(const foundation::Config& saved, const SettingsChanges& changes) = 0;
+};
+
+// Where the three files lie and how they are written (injectable for faults).
+struct SettingsFiles {
+  std::filesystem::path config;
+  std::filesystem::path provider;
+  std::filesystem::path telegram;
+  const foundation::SecretProtector* protector = nullptr;  // the process's when null
+  // Writers in order: config.json, provider file, Telegram file. Defaults: the
+  // guarded config.json writer and the sealed settings writer.
+  std::function<void(const std::filesystem::path&, const Json&)> write_config;
+  std::function<void(const std::filesystem::path&, const Json&)> write_secret;
+};
+
+struct SaveResult {
+  bool saved = false;
+  std::string refusal;       // for the status line and the box "设置未保存"
+  std::string message_line;  // the main window's line after success
+  std::string success_text;  // the box "保存成功"
+  std::string detail;        // correction notes, or empty
+};
+
+class SettingsSaver {
+ public:
+  SettingsSaver(foundation::SharedConfig& shared, SettingsTargets& targets, SettingsFiles files);
+  // Runs the save; never throws (an unexpected error becomes "保存时发生异常：...").
+  SaveResult save(const SettingsForm& form);
+
+ private:
+  SaveResult save_unguarded(const SettingsForm& form);
+  foundation::SharedConfig& shared_;
+  SettingsTargets& targets_;
+  SettingsFiles files_;
+};
+
+}  // namespace qv::operator_ui

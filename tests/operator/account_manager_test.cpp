@@ -1,0 +1,130 @@
+#include "operator/account_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/clock.h"
+#include "foundation/secret_store.h"
+#include "support/fake_binance.h"
+#include "support/httplib_client.h"
+#include "support/temp_dir.h"
+
+namespace qv::operator_ui {
+namespace {
+namespace fs = std::filesystem;
+
+class AccountManagerTest : public ::testing::Test {
+ protected:
+  AccountManagerTest()
+      : protector_(temp_ / "keys", foundation::MachineIdentity{"id", "user", "/home/u", "host"}),
+        store_(temp_.path(), [this](const std::string& s) { return protector_.protect(s); },
+               [this](const std::string& s) { return protector_.unprotect(s); }),
+        binance_("good-key", "good-secret", clock_, 1) {}
+
+  AccountManager::ClientFactory factory() {
+    return [this](const Json& account) {
+      return venues::create_exchange_api(account, {clock_, http_, binance_.base_urls()});
+    };
+  }
+  static NewAccount binance(const std::string& name, const std::string& key = "good-key",
+                            bool testnet = false) {
+    return {.exchange = "binance", .name = name, .api_key = key, .api_secret = "good-secret",
+            .testnet = testnet};
+  }
+
+  testing::TempDir temp_;
+  foundation::SecretProtector protector_;
+  venues::ExchangeAccountStore store_;
+  foundation::ManualClock clock_{1767000000.0};
+  testing::FakeBinance binance_;
+  std::shared_ptr<foundation::HttpClient> http_ = testing::make_test_http_client();
+};
+
+TEST_F(AccountManagerTest, AnAccountIsStoredOnlyAfterTheVenueAcceptedItsKeys) {
+  AccountManager manager(store_, factory());
+  const AccountOutcome bad = manager.create(binance("Main", "wrong-key"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.message.rfind("保存/连接失败：", 0), 0u) << bad.message;
+  EXPECT_TRUE(store_.list().empty());
+
+  const AccountOutcome good = manager.create(binance("  Main "));
+  ASSERT_TRUE(good.ok) << good.message;
+  ASSERT_EQ(store_.list().size(), 1u);
+  EXPECT_EQ(store_.list()[0].name, "Main");
+  EXPECT_EQ(good.account->account_id, store_.list()[0].account_id);
+  EXPECT_FALSE(good.symbols.empty());
+  EXPECT_TRUE(std::is_sorted(good.symbols.begin(), good.symbols.end()));
+  EXPECT_NE(good.message.find(binance_.base_urls()[0]), std::string::npos) << good.message;
+  const auto stored = store_.get(good.account->account_id, true);
+  EXPECT_EQ((*stored)["credentials"]["api_key"], "good-key");
+  EXPECT_EQ(account_row(*good.account), "Main · BINANCE · 正式环境");
+  EXPECT_EQ(manager.accounts().size(), 1u);
+}
+
+TEST_F(AccountManagerTest, FormRefusalsNeedNoVenue) {
+  AccountManager manager(store_, factory());
+  ASSERT_TRUE(manager.create(binance("MAIN")).ok);
+  binance_.clear_journal();
+  struct Case {
+    NewAccount candidate;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {binance(" "), "保存/连接失败：账户名称不能为空"},
+      {binance("main"), "保存/连接失败：同一交易所和环境下已存在同名账户，请更换账户名称或删除旧账户"},
+      {binance("other", ""), "保存/连接失败：请完整填写交易所API凭据"},
+      {{.exchange = "okx", .name = "o", .api_key = "k", .api_secret = "s"},
+       "保存/连接失败：请完整填写交易所API凭据"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manager.create(c.candidate).message, c.refusal) << c.candidate.name;
+  }
+  EXPECT_TRUE(binance_.journal().empty());
+  EXPECT_EQ(manager.form_refusal(binance("main", "good-key", /*testnet=*/true)), "");
+}
+
+TEST_F(AccountManagerTest, ValidKeysWithoutSymbolsAreNotStored) {
+  binance_.inject("/fapi/v1/exchangeInfo", {.status = 200, .body = R"({"symbols":[]})"});
+  AccountManager manager(store_, factory());
+  EXPECT_EQ(manager.create(binance("Main")).message, "保存/连接失败：未读取到可交易品种");
+  EXPECT_TRUE(store_.list().empty());
+}
+
+TEST_F(AccountManagerTest, BulkDeleteRefusesAnAccountInUse) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(store_.save("binance", "acc" + std::to_string(i), {{"api_key", "k"}, {"api_secret", "s"}}));
+  }
+  AccountManager manager(store_, factory());
+  EXPECT_EQ(manager.delete_question(ids), "确认删除 6 个账户（acc0、acc1、acc2、acc3、acc4等）？本机加密凭据将一并删除。");
+
+  foundation::Config in_use;
+  in_use.martingale_exchange_account_id = ids[4];
+  const std::string refusal = "所选账户中包含当前设置正在使用的账户，请先切换并保存后再删除";
+  EXPECT_EQ(manager.delete_accounts(ids, in_use).message, refusal);
+  in_use.martingale_exchange_account_id.clear();
+  in_use.pure_ai_exchange_account_id = ids[0];
+  EXPECT_EQ(manager.delete_accounts({ids[1], ids[0]}, in_use).message, refusal);
+  EXPECT_EQ(store_.list().size(), 6u);
+  EXPECT_EQ(manager.delete_accounts({}, in_use).message, "请先选择一个或多个账户。可按住 Ctrl/Shift 多选。");
+
+  const AccountOutcome done = manager.delete_accounts({ids[1], ids[2]}, in_use);
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(done.message, "已删除 2 个账户。");
+  EXPECT_EQ(store_.list().size(), 4u);
+  EXPECT_EQ(manager.accounts().size(), 4u);
+}
+
+TEST(AccountCatalog, GenerationsAndFilters) {
+  CatalogLoads loads;
+  const auto first = loads.begin();
+  const auto second = loads.begin();  // e.g. a refresh with no account shown
+  EXPECT_FALSE(loads.is_current(first));
+  EXPECT_TRUE(loads.is_current(second));
+  EXPECT_EQ(normalize_catalog({"solusdt", "BTCUSDT", "", "SOLUSDT"}),
+            (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
+  EXPECT_EQ(filter_plain({"BTCUSDT", "SOLUSDT"}, " sol"), std::vector<std::string>{"SOLUSDT"});
+  EXPECT_EQ(filter_plain({"BTCUSDT", "SOLUSDT"}, "btc-usdt"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qv::operator_ui

@@ -1,0 +1,372 @@
+#include "operator/settings_save.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/secret_store.h"
+#include "support/temp_dir.h"
+
+namespace qv::operator_ui {
+namespace {
+namespace fs = std::filesystem;
+
+class FakeTargets : public SettingsTargets {
+ public:
+  EngineFlags flags;
+  BridgeView bridge{.online = true};
+  std::vector<std::string> catalog;
+  int bridge_reads = 0;
+  std::string switch_refusal;
+  std::vector<std::string> switches;
+  int reconfigured = 0;
+  foundation::Config last_saved;
+  SettingsChanges last_changes;
+
+  EngineFlags engine_flags() override { return flags; }
+  BridgeView bridge_view() override {
+    ++bridge_reads;
+    return bridge;
+  }
+  std::vector<std::string> trader_catalog() override { return catalog; }
+  void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
+    if (!switch_refusal.empty()) throw std::runtime_error(switch_refusal);
+    switches.push_back(venue + "/" + profile);
+  }
+  void reconfigure(const foundation::Config& saved, const SettingsChanges& changes) override {
+    ++reconfigured;
+    last_saved = saved;
+    last_changes = changes;
+  }
+};
+
+class SettingsSaveTest : public ::testing::Test {
+ protected:
+  SettingsSaveTest()
+      : protector_(temp_ / "keys", foundation::MachineIdentity{"id", "user", "/home/u", "host"}) {
+    testing::write_text(temp_ / "mt5" / "terminal64.exe", "");
+    fs::create_directories(temp_ / "data" / "config");
+    foundation::Config c;
+    c.mt5_executable = temp_ / "mt5" / "terminal64.exe";
+    c.mt5_data_dir = temp_ / "data";
+    c.trading_end_hour_beijing = 23;
+    shared_ = std::make_unique<foundation::SharedConfig>(c);
+    testing::write_text(config_path(), "{\n  \"keep_me\": 7,\n  \"trading_symbol\": \"XAUUSDc\"\n}\n");
+    form_ = form_of(c);
+  }
+
+  fs::path config_path() const { return temp_ / "config.json"; }
+  fs::path provider_path() const { return temp_ / "private" / "provider.json"; }
+  fs::path telegram_path() const { return temp_ / "private" / "telegram.json"; }
+
+  // The dialog's values for a record, as the fields show them.
+  static SettingsForm form_of(const foundation::Config& c) {
+    SettingsForm form;
+    const Json all = c.to_json();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      const Json& v = it.value();
+      form.values[it.key()] = v.is_boolean() ? v : Json(v.is_string() ? v.get<std::string>() : v.dump());
+    }
+    form.api_key = "sk-test";
+    form.model = "m1";
+    form.base_url = "https://api.example.com/v1/";
+    return form;
+  }
+
+  SettingsFiles files() {
+    return {.config = config_path(), .provider = provider_path(), .telegram = telegram_path(),
+            .protector = &protector_};
+  }
+  SaveResult save(SettingsFiles f) { return SettingsSaver(*shared_, targets_, std::move(f)).save(form_); }
+  SaveResult save() { return save(files()); }
+
+  testing::TempDir temp_;
+  foundation::SecretProtector protector_;
+  std::unique_ptr<foundation::SharedConfig> shared_;
+  FakeTargets targets_;
+  SettingsForm form_;
+};
+
+TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsForm&, FakeTargets&)> change;
+    std::string refusal;
+  };
+  const std::string prefix = "数值设置无效：";
+  const std::vector<Case> cases = {
+      {"martingale exchange without account",
+       [](SettingsForm& f, FakeTargets&) { f.values["martingale_venue"] = "exchange"; },
+       "马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种"},
+      {"martingale exchange in EA mode",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["martingale_venue"] = "exchange";
+         f.values["martingale_exchange_account_id"] = "acc1";
+         f.values["martingale_exchange_symbol"] = "btcusdt";
+         f.values["martingale_execution_mode"] = "ea";
+       },
+       "币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存"},
+      {"martingale mode change while the exchange martingale engine trades",
+       [](SettingsForm& f, FakeTargets& t) {
+         f.values["martingale_execution_mode"] = "ea";
+         t.flags.exchange_martingale_on = true;
+       },
+       "请先关闭马丁模式智能交易，再切换执行场所或挂单模式"},
+      {"trader venue change while the MT5 martingale engine trades",
+       [](SettingsForm& f, FakeTargets& t) {
+         f.values["pure_ai_venue"] = "exchange";
+         t.flags.mt5_martingale_on = true;
+       },
+       "请先关闭交易员模式智能交易，再切换执行场所、账户或品种"},
+      {"MT5 symbol change while the hybrid engine trades",
+       [](SettingsForm& f, FakeTargets& t) {
+         f.values["trading_symbol"] = "EURUSD";
+         t.flags.hybrid_on = true;
+       },
+       "请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种"},
+      {"MT5 symbol change with an open order",
+       [](SettingsForm& f, FakeTargets& t) {
+         f.values["trading_symbol"] = "EURUSD";
+         t.bridge.orders = 1;
+       },
+       "MT5仍有仓位或挂单，必须全部结束后才能切换品种"},
+      {"MT5 symbol change with a slash",
+       [](SettingsForm& f, FakeTargets&) { f.values["trading_symbol"] = "EUR/USD"; },
+       "交易品种名称不合法；请填写MT5市场报价中显示的完整品种名"},
+      {"exchange account without a loaded catalogue",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["pure_ai_venue"] = "exchange";
+         f.values["pure_ai_exchange_account_id"] = "acc1";
+         f.values["pure_ai_exchange_symbol"] = "sol";
+       },
+       "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置"},
+      {"symbol outside the catalogue",
+       [](SettingsForm& f, FakeTargets& t) {
+         t.catalog = {"BTCUSDT", "SOLUSDT"};
+         f.values["pure_ai_venue"] = "exchange";
+         f.values["pure_ai_exchange_account_id"] = "acc1";
+         f.values["pure_ai_exchange_symbol"] = "doge";
+       },
+       "交易品种不存在或不属于当前永续合约目录：DOGE。可输入 SOL、SAND 等简称后从列表选择。"},
+      {"a decimal in a whole-number field",
+       [](SettingsForm& f, FakeTargets&) { f.values["martingale_ai_max_pending_per_side"] = "5.0"; },
+       prefix + "必须是整数：'5.0'"},
+      {"text that is no number",
+       [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_fixed_volume"] = "abc"; },
+       prefix + "无法识别的数字：'abc'"},
+      {"nan in a volume",
+       [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_fixed_volume"] = "nan"; },
+       prefix + "必须是有限数字：'nan'"},
+      {"infinity in a risk line",
+       [](SettingsForm& f, FakeTargets&) { f.values["high_drawdown_safe_exit"] = "inf"; },
+       prefix + "必须是有限数字：'inf'"},
+      {"equal hours",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["trading_start_hour_beijing"] = "8";
+         f.values["trading_end_hour_beijing"] = "8";
+       },
+       prefix + "交易开始和结束小时必须为0到23，且不能相同"},
+      {"AI4 probabilities not falling",
+       [](SettingsForm& f, FakeTargets&) { f.values["ai4_expand_1_probability"] = "50"; },
+       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+      {"AI4 level-2 loss below level 1",
+       [](SettingsForm& f, FakeTargets&) { f.values["ai4_expand_2_loss"] = "40"; },
+       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+      {"hybrid hold beyond a day",
+       [](SettingsForm& f, FakeTargets&) { f.values["hybrid_regime_min_hold_minutes"] = "1441"; },
+       prefix + "混合模式状态保持和转换等待必须在0到1440分钟之间"},
+      {"fee above 5 %",
+       [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_exchange_taker_fee_pct"] = "5.1"; },
+       prefix + "交易所手续费必须为0%-5%"},
+      {"missing fields",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["account_currency"] = " ";
+         f.api_key = "";
+       },
+       "请填写：账户货币、AI API Key"},
+      {"program path that does not exist",
+       [](SettingsForm& f, FakeTargets&) { f.values["mt5_executable"] = "\"/no/such/terminal64.exe\""; },
+       "MT5程序路径不存在，请选择 terminal64.exe"},
+      {"plain http to a remote host",
+       [](SettingsForm& f, FakeTargets&) { f.base_url = "http://api.example.com"; },
+       "AI API地址必须使用 HTTPS（本机接口除外）"},
+      {"a host that only starts with localhost",
+       [](SettingsForm& f, FakeTargets&) { f.base_url = "http://localhost.evil.example/v1"; },
+       "AI API地址必须使用 HTTPS（本机接口除外）"},
+      {"a per-role address over plain http",
+       [](SettingsForm& f, FakeTargets&) {
+         f.per_role_enabled = true;
+         f.per_role_providers["ai2"] = {{"model", "m"}, {"base_url", "http://10.0.0.2:8000"}, {"api_key", "k"}};
+       },
+       "AI2：AI API地址必须使用 HTTPS（本机接口除外）"},
+      {"a chat id without a token",
+       [](SettingsForm& f, FakeTargets&) { f.telegram_chat_id = "42"; },
+       "已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空"},
+  };
+  const std::string config_before = foundation::read_file_bytes(config_path());
+  const auto settings_before = shared_->snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettingsForm saved_form = form_;
+    FakeTargets saved_targets = targets_;
+    c.change(form_, targets_);
+    const SaveResult result = save();
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.refusal, c.refusal);
+    EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
+    EXPECT_FALSE(fs::exists(provider_path()));
+    EXPECT_EQ(shared_->snapshot(), settings_before);
+    EXPECT_EQ(targets_.reconfigured, 0);
+    form_ = saved_form;
+    targets_ = saved_targets;
+  }
+}
+
+TEST_F(SettingsSaveTest, ValuesAreNormalisedAndCorrected) {
+  struct Case {
+    const char* key;
+    const char* typed;
+    Json saved;
+    const char* detail;
+  };
+  const std::vector<Case> cases = {
+      {"pure_ai_min_reward_risk", "2:1", 2.0, ""},
+      {"pure_ai_min_reward_risk", "1：3", 1.0, ""},
+      {"pure_ai_min_reward_risk", "many", 1.0, "自动纠正：最低盈亏比格式无法识别，已使用1:1"},
+      {"pure_ai_min_reward_risk", "20", 1.0, "自动纠正：最低盈亏比明显不合理，已使用1:1"},
+      {"high_drawdown_safe_exit", "-100", 100.0, ""},
+      {"exit_max_floating_loss", "5", 5.0, ""},
+      {"hybrid_regime_min_hold_minutes", "2.5", 2, ""},
+      {"hybrid_regime_min_hold_minutes", "3.5", 4, ""},
+      {"account_currency", " usd ", "USD", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.typed);
+    SettingsForm form = form_;
+    form.values[c.key] = c.typed;
+    const auto current = shared_->snapshot();
+    const Validation v = validate_settings(form, {.current = current.get()});
+    ASSERT_TRUE(v.settings) << v.refusal;
+    EXPECT_EQ(v.settings->config_keys[c.key], c.saved);
+    const std::string detail =
+        v.settings->notes.empty() ? "" : "自动纠正：" + v.settings->notes.front();
+    EXPECT_EQ(detail, c.detail);
+  }
+  SettingsForm form = form_;
+  form.values["pure_ai_trade_frequency"] = "high";
+  form.values["pure_ai_timeframe_profile"] = "swing";
+  form.telegram_token = " t0k ";
+  form.telegram_username = "@@bob";
+  const auto current = shared_->snapshot();
+  const Validation v = validate_settings(form, {.current = current.get()});
+  ASSERT_TRUE(v.settings) << v.refusal;
+  EXPECT_EQ(v.settings->config_keys["pure_ai_maximum_entries_per_hour"], 10);
+  EXPECT_EQ(v.settings->config_keys["pure_ai_maximum_holding_minutes"], 1440);
+  EXPECT_EQ(v.settings->config_keys.size(), 63u);
+  EXPECT_EQ(v.settings->telegram, (Json{{"BotToken", "t0k"}, {"AllowedUsername", "bob"}, {"AllowedChatId", ""}}));
+  EXPECT_EQ(v.settings->provider_common["base_url"], "https://api.example.com/v1");
+}
+
+TEST_F(SettingsSaveTest, SuccessWritesThreeFilesPublishesThenReconfigures) {
+  form_.values["trading_symbol"] = "xauusdc";  // only the case: no symbol checks, new form kept
+  form_.values["pure_ai_timeframe_profile"] = "swing";
+  form_.values["martingale_ai_start_volume"] = "0.02";
+  form_.base_url = "http://127.0.0.1:9000/";
+  form_.telegram_token = "tok";
+  foundation::save_secret_json(provider_path(), Json{{"extra", 1}, {"provider", "not an object"}}, protector_);
+
+  const SaveResult result = save();
+  ASSERT_TRUE(result.saved) << result.refusal;
+  EXPECT_EQ(result.message_line, "设置已保存：xauusdc / USC / 安全退出目标 -10");
+  EXPECT_EQ(result.success_text, "设置已经保存。新的市场参数将在下一次分析时使用。");
+  EXPECT_EQ(targets_.bridge_reads, 0);
+
+  const Json config = foundation::read_json_file(config_path());
+  EXPECT_EQ(config["keep_me"], 7);
+  EXPECT_EQ(config["trading_symbol"], "xauusdc");
+  EXPECT_EQ(config["pure_ai_maximum_holding_minutes"], 1440);
+  const Json provider = foundation::load_secret_json(provider_path(), Json::object(), protector_);
+  EXPECT_EQ(provider["extra"], 1);
+  EXPECT_EQ(provider["provider"], (Json{{"model", "m1"}, {"base_url", "http://127.0.0.1:9000"},
+                                        {"api_key", "sk-test"}, {"name", "自动识别"},
+                                        {"api_format", "auto"}, {"advanced", Json::object()}}));
+  EXPECT_EQ(foundation::load_secret_json(telegram_path(), Json::object(), protector_)["BotToken"], "tok");
+
+  const auto now = shared_->snapshot();
+  EXPECT_EQ(now->martingale_ai_start_volume, 0.02);
+  EXPECT_EQ(now->pure_ai_timeframe_profile, "swing");
+  EXPECT_EQ(targets_.switches, std::vector<std::string>{"mt5/swing"});
+  ASSERT_EQ(targets_.reconfigured, 1);
+  EXPECT_EQ(targets_.last_saved, *now);
+  EXPECT_TRUE(targets_.last_changes.timeframe_profile);
+  EXPECT_FALSE(targets_.last_changes.mt5_symbol);
+}
+
+TEST_F(SettingsSaveTest, ExchangeOnlySaveNeedsNoMt5) {
+  targets_.catalog = {"BTCUSDT", "SOLUSDT"};
+  for (const char* key : {"mt5_executable", "mt5_data_dir", "trading_symbol", "account_currency"}) {
+    form_.values[key] = "";
+  }
+  form_.values["pure_ai_venue"] = "exchange";
+  form_.values["pure_ai_exchange_account_id"] = "acc1";
+  form_.values["pure_ai_exchange_symbol"] = "sol";
+  const SaveResult result = save();
+  ASSERT_TRUE(result.saved) << result.refusal;
+  EXPECT_EQ(result.message_line, "设置已保存：币圈交易所 / SOLUSDT；MT5未配置时相关功能保持不可用");
+  EXPECT_EQ(shared_->snapshot()->pure_ai_exchange_symbol, "SOLUSDT");
+  EXPECT_TRUE(targets_.last_changes.trader_binding);
+}
+
+TEST_F(SettingsSaveTest, ThirdWriteFailureRestoresEveryFileByteForByte) {
+  foundation::save_secret_json(provider_path(), Json{{"provider", {{"model", "old"}}}}, protector_);
+  const std::string config_before = foundation::read_file_bytes(config_path());
+  const std::string provider_before = foundation::read_file_bytes(provider_path());
+  const auto settings_before = shared_->snapshot();
+  form_.values["martingale_ai_start_volume"] = "0.05";
+  form_.values["pure_ai_timeframe_profile"] = "swing";
+
+  SettingsFiles f = files();
+  int writes = 0;
+  f.write_secret = [&](const fs::path& path, const Json& value) {
+    if (++writes == 2) throw foundation::SecretStoreError("磁盘已满");
+    foundation::save_secret_json(path, value, protector_);
+  };
+  const SaveResult result = save(std::move(f));
+  EXPECT_FALSE(result.saved);
+  EXPECT_EQ(result.refusal.rfind("保存失败：", 0), 0u) << result.refusal;
+  EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
+  EXPECT_EQ(foundation::read_file_bytes(provider_path()), provider_before);
+  EXPECT_FALSE(fs::exists(telegram_path()));
+  EXPECT_EQ(shared_->snapshot(), settings_before);
+  EXPECT_TRUE(targets_.switches.empty());
+  EXPECT_EQ(targets_.reconfigured, 0);
+}
+
+TEST_F(SettingsSaveTest, EngineRefusingTheProfileRollsTheFilesBack) {
+  const std::string config_before = foundation::read_file_bytes(config_path());
+  targets_.switch_refusal = "交易员模式仍有持仓或挂单，请先结束该笔交易再切换时间框架";
+  form_.values["pure_ai_timeframe_profile"] = "scalp";
+  const SaveResult result = save();
+  EXPECT_FALSE(result.saved);
+  EXPECT_EQ(result.refusal, targets_.switch_refusal);
+  EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
+  EXPECT_FALSE(fs::exists(provider_path()));
+  EXPECT_FALSE(fs::exists(telegram_path()));
+  EXPECT_EQ(shared_->snapshot()->pure_ai_timeframe_profile, "short");
+  EXPECT_EQ(targets_.reconfigured, 0);
+}
+
+TEST_F(SettingsSaveTest, UnreadableProviderFileRefusesBeforeWriting) {
+  testing::write_text(provider_path(), "{not json");
+  const std::string config_before = foundation::read_file_bytes(config_path());
+  const SaveResult result = save();
+  EXPECT_FALSE(result.saved);
+  EXPECT_EQ(result.refusal.rfind("无法读取现有配置：", 0), 0u) << result.refusal;
+  EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
+}
+
+}  // namespace
+}  // namespace qv::operator_ui

@@ -6,18 +6,72 @@
 
 namespace qv::testing {
 
+namespace {
+
+std::string form_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  std::size_t start = 0;
+  while (start <= body.size() && !body.empty()) {
+    std::size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string pair = body.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    if (!pair.empty()) {
+      fields[form_decode(pair.substr(0, eq))] =
+          eq == std::string::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
 FakeTelegram::FakeTelegram(double long_poll_cap) : long_poll_cap_(long_poll_cap) {
   server_ = std::make_unique<LoopbackServer>([this](httplib::Server& server) {
     server.Post(R"(/bot([^/]*)/(\w+))", [this](const httplib::Request& request,
-                                               httplib::Response& response) {
+                                               httplib::Response& response,
+                                               const httplib::ContentReader& reader) {
+      // Read through the content reader: the raw parts in their order, and form
+      // bodies beyond the library's small form limit.
       TelegramCall call;
       call.token = request.matches[1];
       call.method = request.matches[2];
       call.content_type = request.get_header_value("Content-Type");
-      for (const auto& [name, value] : request.params) call.fields[name] = value;
-      for (const auto& [name, file] : request.files) {
-        call.parts.push_back({file.name, file.filename, file.content_type, file.content});
-        if (file.filename.empty()) call.fields[name] = file.content;
+      if (request.is_multipart_form_data()) {
+        reader(
+            [&](const httplib::MultipartFormData& file) {
+              call.parts.push_back({file.name, file.filename, file.content_type, {}});
+              return true;
+            },
+            [&](const char* data, std::size_t size) {
+              call.parts.back().content.append(data, size);
+              return true;
+            });
+        for (const TelegramPart& part : call.parts) {
+          if (part.filename.empty()) call.fields[part.name] = part.content;
+        }
+      } else {
+        reader([&](const char* data, std::size_t size) {
+          call.body.append(data, size);
+          return true;
+        });
+        call.fields = form_fields(call.body);
       }
 
       std::unique_lock lock(mutex_);

@@ -31,7 +31,8 @@ struct TelegramCall {
   std::string method;
   std::string content_type;  // the request's header
   std::map<std::string, std::string> fields;  // form fields and multipart text parts
-  std::vector<TelegramPart> parts;            // multipart parts
+  std::string body;                           // a form request's body as sent
+  std::vector<TelegramPart> parts;            // multipart parts, in order
 };
 
 struct TelegramReply {

@@ -97,3 +97,12 @@ bool TelegramCommandQueue::closed() const {
 }
 
 }  // namespace qv::operator_ui
+
+namespace qv::operator_ui {
+
+std::size_t TelegramCommandQueue::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+}  // namespace qv::operator_ui

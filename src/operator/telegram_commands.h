@@ -50,6 +50,7 @@ class TelegramCommandQueue {
   // The window is closing: queued and later controls never run.
   void close();
   bool closed() const;
+  std::size_t pending() const;  // controls queued and not yet taken
 
  private:
   struct Entry {

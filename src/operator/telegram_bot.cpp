@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cmath>
 #include <exception>
 
 #include "foundation/errors.h"
@@ -125,8 +124,8 @@ std::vector<std::string> telegram_chunks(const std::string& content, const std::
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     std::string text = foundation::from_u32(chunks[i]);
     if (chunks.size() > 1) {
-      text = prefix + " " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + "\n" +
-             text;
+      text =
+          prefix + " " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + "\n" + text;
     }
     out.push_back(std::move(text));
   }
@@ -136,8 +135,9 @@ std::vector<std::string> telegram_chunks(const std::string& content, const std::
 std::string telegram_photo_body(const std::string& boundary, const std::string& chat_id,
                                 const std::string& caption, const std::string& png) {
   std::string body;
-  for (const auto& [name, value] : {std::pair<std::string, const std::string&>{"chat_id", chat_id},
-                                    std::pair<std::string, const std::string&>{"caption", caption}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string, const std::string&>{"chat_id", chat_id},
+        std::pair<std::string, const std::string&>{"caption", caption}}) {
     body += "--" + boundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
     body += value + "\r\n";
@@ -201,9 +201,7 @@ void TelegramBot::start() {
 }
 
 void TelegramBot::reconfigure() {
-  running_ = false;
-  ++generation_;
-  wake_.notify_all();
+  stop();
   reload_config();
   start();
 }
@@ -211,6 +209,8 @@ void TelegramBot::reconfigure() {
 void TelegramBot::stop() {
   running_ = false;
   ++generation_;
+  // Through the lock, so a poller between its check and its wait still wakes.
+  { std::lock_guard lock(mutex_); }
   wake_.notify_all();
 }
 
@@ -369,8 +369,8 @@ bool TelegramBot::allowed(const Json& chat, const Json& sender) {
 
 void TelegramBot::handle_update(const Json& update) {
   const Json& callback = member(update, "callback_query");
-  const Json& message =
-      member(update, "message").is_object() ? member(update, "message") : member(callback, "message");
+  const Json& message = member(update, "message").is_object() ? member(update, "message")
+                                                              : member(callback, "message");
   const Json& sender = callback.is_object() ? member(callback, "from") : member(message, "from");
   const Json& chat = member(message, "chat");
   if (!allowed(chat, sender)) return;
@@ -445,11 +445,10 @@ void TelegramBot::handle_update(const Json& update) {
 // A fresh program confirms what waited while it was down without acting on
 // it: a button pressed an hour ago must not trade now.
 void TelegramBot::skip_backlog() {
-  Json result = call("getUpdates",
-                     {{"offset", "-1"},
-                      {"timeout", "0"},
-                      {"allowed_updates", R"(["message","callback_query"])"}},
-                     30.0);
+  Json result = call(
+      "getUpdates",
+      {{"offset", "-1"}, {"timeout", "0"}, {"allowed_updates", R"(["message","callback_query"])"}},
+      30.0);
   std::lock_guard lock(mutex_);
   if (result.is_array() && !result.empty()) {
     const Json& last = result.back();
@@ -503,8 +502,9 @@ void TelegramBot::poll(std::uint64_t generation) {
         log = last_error_log_ == 0.0 || now - last_error_log_ >= kErrorLogInterval;
         if (log) last_error_log_ = now;
       }
-      if (log) warn(std::string("Telegram connection unavailable; retrying in background: ") +
-                    error.what());
+      if (log)
+        warn(std::string("Telegram connection unavailable; retrying in background: ") +
+             error.what());
       wait_retry(generation);
     }
   }

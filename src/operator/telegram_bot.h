@@ -74,7 +74,7 @@ class TelegramHost {
   virtual TelegramView view() = 0;
   virtual std::string status_text(const std::string& action) = 0;  // status, mode_status, analysis
   virtual TelegramPhoto curve_photo(const std::string& action) = 0;  // curve_day/_week/_all
-  virtual std::string command(const std::string& action) = 0;       // the five controls
+  virtual std::string command(const std::string& action) = 0;        // the five controls
 };
 
 struct TelegramBotOptions {

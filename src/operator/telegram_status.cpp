@@ -171,7 +171,8 @@ std::string hybrid_analysis_text(const std::vector<Json>& ai) {
   const Json none = Json{{"状态", "尚无本轮输出"}};
   std::vector<std::string> blocks = {"当前模式：混合模式"};
   for (std::size_t i = 0; i < 4; ++i) {
-    blocks.push_back(std::string(kLabels[i]) + "\n" + json_block(i < ai.size() ? ai[i] : Json(), none));
+    blocks.push_back(std::string(kLabels[i]) + "\n" +
+                     json_block(i < ai.size() ? ai[i] : Json(), none));
   }
   return foundation::join(blocks, "\n\n");
 }
@@ -189,7 +190,8 @@ std::string mt5_trader_analysis_text(const Json& last_ai) {
 std::string martingale_analysis_text(const Json& ai1, const Json& ai2,
                                      double large_trend_probability, long long rising_count) {
   return lines({
-      "说明：OHLCV、ATR、枢轴和量能比由本地计算；真假突破、真假回调、量价有效性、显著区反应和情景概率由DeepSeek AI1综合研判。",
+      "说明：OHLCV、ATR、枢轴和量能比由本地计算；真假突破、真假回调、量价有效性、显著区反应和情景概"
+      "率由DeepSeek AI1综合研判。",
       "",
       "AI1（DeepSeek）市场研判",
       json_block(ai1, Json{{"状态", "尚无AI1分析"}}),
@@ -204,7 +206,8 @@ std::string martingale_analysis_text(const Json& ai1, const Json& ai2,
 }
 
 std::string telegram_curve_caption(double gap, std::size_t points) {
-  return "Balance蓝线 / Equity红线\n最大差值：" + money(gap) + "\n数据点：" + std::to_string(points);
+  return "Balance蓝线 / Equity红线\n最大差值：" + money(gap) + "\n数据点：" +
+         std::to_string(points);
 }
 
 }  // namespace qv::operator_ui

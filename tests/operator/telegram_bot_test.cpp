@@ -18,11 +18,10 @@
 namespace qv::operator_ui {
 namespace {
 
-
 using testing::FakeTelegram;
-using testing::TelegramCall;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TelegramCall;
 
 const std::string kToken = "123456:SECRET-bot-token-value";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -59,19 +58,22 @@ class RecordingWindow : public TelegramHost, public TelegramControls {
     mode = target;
   }
   void open_venue() override { done.push_back("open_venue"); }
-  void request_safe_exit(const std::string& reason) override { done.push_back("safe_exit " + reason); }
+  void request_safe_exit(const std::string& reason) override {
+    done.push_back("safe_exit " + reason);
+  }
   void show_message(const std::string& text) override { done.push_back("message " + text); }
 };
 
 // Drains the window's queue every 100 ms, as the window's timer does.
 class EventLoop {
  public:
-  explicit EventLoop(RecordingWindow& window) : thread_([this, &window] {
-    while (!stop_) {
-      window.queue.drain(window, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }) {}
+  explicit EventLoop(RecordingWindow& window)
+      : thread_([this, &window] {
+          while (!stop_) {
+            window.queue.drain(window, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
   ~EventLoop() {
     stop_ = true;
     thread_.join();
@@ -93,7 +95,9 @@ class TelegramBotTest : public ::testing::Test {
     settings["BotToken"] = kToken;
     foundation::save_secret_json(settings_path(), settings, protector_);
   }
-  Json stored_settings() { return foundation::load_secret_json(settings_path(), Json::object(), protector_); }
+  Json stored_settings() {
+    return foundation::load_secret_json(settings_path(), Json::object(), protector_);
+  }
   std::filesystem::path settings_path() const { return dir_ / "private" / "telegram.json"; }
 
   std::unique_ptr<TelegramBot> make_bot(std::string base = {}) {
@@ -141,18 +145,19 @@ class TelegramBotTest : public ::testing::Test {
 TEST_F(TelegramBotTest, BindsThePrivateChatOfTheNamedUserAndThenOnlyThatChatAndUser) {
   write_settings({{"AllowedUsername", "@OwNer"}, {"AllowedChatId", ""}});
   auto bot = make_bot();
-  auto sent = run(*bot,
-                  {
-                      // A group with the right user is refused before anything binds.
-                      FakeTelegram::message(-9100, "group", kOwner, "owner", "/start", clock_.now()),
-                      private_message("/start"),
-                      // The same user from another private chat, a stranger in the bound chat.
-                      FakeTelegram::message(7777, "private", kOwner, "owner", "/start", clock_.now()),
-                      FakeTelegram::message(kOwner, "private", 6002, "owner", "/start", clock_.now()),
-                      FakeTelegram::callback(kOwner, "private", 6002, "mallory", "smart_off"),
-                      private_message("/startx"),
-                  },
-                  2);
+  auto sent =
+      run(*bot,
+          {
+              // A group with the right user is refused before anything binds.
+              FakeTelegram::message(-9100, "group", kOwner, "owner", "/start", clock_.now()),
+              private_message("/start"),
+              // The same user from another private chat, a stranger in the bound chat.
+              FakeTelegram::message(7777, "private", kOwner, "owner", "/start", clock_.now()),
+              FakeTelegram::message(kOwner, "private", 6002, "owner", "/start", clock_.now()),
+              FakeTelegram::callback(kOwner, "private", 6002, "mallory", "smart_off"),
+              private_message("/startx"),
+          },
+          2);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& call : sent) {
     EXPECT_EQ(call.fields.at("chat_id"), std::to_string(kOwner));
@@ -199,7 +204,8 @@ TEST_F(TelegramBotTest, PollsWithOffsetAndLongPollAndSendsTheKeyboard) {
   ASSERT_EQ(sent.size(), 1u);
   Json keyboard = foundation::parse_json(sent[0].fields.at("reply_markup"));
   EXPECT_EQ(keyboard, telegram_keyboard(window_.view()));
-  EXPECT_THAT(sent[0].fields.at("reply_markup"), HasSubstr("当前：马丁模式"));  // UTF-8, not \u escapes
+  EXPECT_THAT(sent[0].fields.at("reply_markup"),
+              HasSubstr("当前：马丁模式"));  // UTF-8, not \u escapes
 }
 
 TEST(TelegramKeyboard, RowsAndCaptionsFollowModeVenueAndSmartState) {
@@ -207,11 +213,36 @@ TEST(TelegramKeyboard, RowsAndCaptionsFollowModeVenueAndSmartState) {
     TelegramView view;
     std::string mode, smart_on, smart_off, open, close;
   } cases[] = {
-      {{"martingale", false, false}, "当前：马丁模式", "开启智能交易", "智能交易：已关闭", "打开 MT5", "安全关闭 MT5"},
-      {{"martingale", true, true}, "当前：马丁模式", "智能交易：已开启", "关闭智能交易", "打开 MT5", "安全关闭 MT5"},
-      {{"hybrid", false, false}, "当前：混合模式", "开启智能交易", "智能交易：已关闭", "混合模式连接MT5", "混合模式安全退出"},
-      {{"pure_ai", true, false}, "当前：交易员模式 · 交易所", "开启智能交易", "智能交易：已关闭", "连接交易所", "安全退出交易所"},
-      {{"pure_ai", false, true}, "当前：交易员模式 · MT5", "智能交易：已开启", "关闭智能交易", "打开 MT5", "安全关闭 MT5"},
+      {{"martingale", false, false},
+       "当前：马丁模式",
+       "开启智能交易",
+       "智能交易：已关闭",
+       "打开 MT5",
+       "安全关闭 MT5"},
+      {{"martingale", true, true},
+       "当前：马丁模式",
+       "智能交易：已开启",
+       "关闭智能交易",
+       "打开 MT5",
+       "安全关闭 MT5"},
+      {{"hybrid", false, false},
+       "当前：混合模式",
+       "开启智能交易",
+       "智能交易：已关闭",
+       "混合模式连接MT5",
+       "混合模式安全退出"},
+      {{"pure_ai", true, false},
+       "当前：交易员模式 · 交易所",
+       "开启智能交易",
+       "智能交易：已关闭",
+       "连接交易所",
+       "安全退出交易所"},
+      {{"pure_ai", false, true},
+       "当前：交易员模式 · MT5",
+       "智能交易：已开启",
+       "关闭智能交易",
+       "打开 MT5",
+       "安全关闭 MT5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -227,12 +258,13 @@ TEST(TelegramKeyboard, RowsAndCaptionsFollowModeVenueAndSmartState) {
       }
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 2, 2, 3}));
-    EXPECT_EQ(codes, (std::vector<std::string>{"mode_status", "mode_switch", "smart_on", "smart_off",
-                                               "mt5_open", "mt5_close", "status", "analysis",
-                                               "curve_day", "curve_week", "curve_all"}));
-    EXPECT_EQ(captions, (std::vector<std::string>{c.mode, "切换模式", c.smart_on, c.smart_off, c.open,
-                                                  c.close, "当前状态", "最近 AI 分析", "今日曲线",
-                                                  "7日曲线", "全部曲线"}));
+    EXPECT_EQ(codes,
+              (std::vector<std::string>{"mode_status", "mode_switch", "smart_on", "smart_off",
+                                        "mt5_open", "mt5_close", "status", "analysis", "curve_day",
+                                        "curve_week", "curve_all"}));
+    EXPECT_EQ(captions, (std::vector<std::string>{c.mode, "切换模式", c.smart_on, c.smart_off,
+                                                  c.open, c.close, "当前状态", "最近 AI 分析",
+                                                  "今日曲线", "7日曲线", "全部曲线"}));
   }
 }
 
@@ -256,11 +288,11 @@ TEST_F(TelegramBotTest, EachControlIsRunOnTheEventLoopAndItsReplySent) {
                        "已提交连接当前交易端；请稍后点“当前状态”确认在线状态。",
                        "已提交安全退出请求。",
                    }));
-  EXPECT_EQ(window_.done, (std::vector<std::string>{
-                              "enable_smart", "disable_smart",
-                              "message 已提交：关闭智能交易；已有持仓继续由保护机制管理",
-                              "switch pure_ai", "open_venue", "safe_exit Telegram 手动请求",
-                              "message 已提交：Telegram 安全退出请求"}));
+  EXPECT_EQ(window_.done,
+            (std::vector<std::string>{"enable_smart", "disable_smart",
+                                      "message 已提交：关闭智能交易；已有持仓继续由保护机制管理",
+                                      "switch pure_ai", "open_venue", "safe_exit Telegram 手动请求",
+                                      "message 已提交：Telegram 安全退出请求"}));
   for (const auto& answer : fake_.calls("answerCallbackQuery")) {
     EXPECT_EQ(answer.fields.at("text"), "已处理");
   }
@@ -271,7 +303,8 @@ TEST_F(TelegramBotTest, ARefusedControlReachesTheChatAndItsButtonStaysUnanswered
   window_.refuse_switch = true;
   auto bot = make_bot();
   EventLoop loop(window_);
-  auto sent = run(*bot, {FakeTelegram::callback(kOwner, "private", kOwner, "owner", "mode_switch")}, 1);
+  auto sent =
+      run(*bot, {FakeTelegram::callback(kOwner, "private", kOwner, "owner", "mode_switch")}, 1);
   bot.reset();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0].fields.at("text"), ::testing::StartsWith("操作未执行："));
@@ -286,8 +319,10 @@ TEST_F(TelegramBotTest, AControlTheWindowDoesNotReachGetsTheInterimReplyAfterTwo
   window_.queue.close();  // the window is closing: nothing drains
   auto bot = make_bot();
   const auto started = std::chrono::steady_clock::now();
-  auto sent = run(*bot, {FakeTelegram::callback(kOwner, "private", kOwner, "owner", "smart_on")}, 1);
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto sent =
+      run(*bot, {FakeTelegram::callback(kOwner, "private", kOwner, "owner", "smart_on")}, 1);
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   bot.reset();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].fields.at("text"), std::string(kInterimReply));
@@ -300,8 +335,11 @@ TEST_F(TelegramBotTest, StatusAnalysisAndCurveButtons) {
   write_settings({{"AllowedChatId", std::to_string(kOwner)}});
   window_.analysis = std::string(3801, 'a');
   auto bot = make_bot();
-  auto press = [&](const char* code) { return FakeTelegram::callback(kOwner, "private", kOwner, "o", code); };
-  auto sent = run(*bot, {press("status"), press("mode_status"), press("analysis"), press("curve_week")}, 4);
+  auto press = [&](const char* code) {
+    return FakeTelegram::callback(kOwner, "private", kOwner, "o", code);
+  };
+  auto sent =
+      run(*bot, {press("status"), press("mode_status"), press("analysis"), press("curve_week")}, 4);
   ASSERT_TRUE(fake_.wait_for("sendPhoto", 1));
   ASSERT_TRUE(fake_.wait_for("answerCallbackQuery", 4));
   bot.reset();
@@ -312,12 +350,14 @@ TEST_F(TelegramBotTest, StatusAnalysisAndCurveButtons) {
   EXPECT_EQ(sent[3].fields.at("text"), "AI分析 2/2\na");
   std::vector<std::string> answers;
   for (const auto& a : fake_.calls("answerCallbackQuery")) answers.push_back(a.fields.at("text"));
-  EXPECT_EQ(answers, (std::vector<std::string>{"已处理", "已处理", "已发送最新AI分析", "正在生成曲线图片"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"已处理", "已处理", "已发送最新AI分析", "正在生成曲线图片"}));
 
   const TelegramCall photo = fake_.calls("sendPhoto").at(0);
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(photo.content_type, match,
-                               std::regex("multipart/form-data; boundary=(----Pelloravine[0-9a-f]{32})")));
+  ASSERT_TRUE(
+      std::regex_match(photo.content_type, match,
+                       std::regex("multipart/form-data; boundary=(----Pelloravine[0-9a-f]{32})")));
   ASSERT_EQ(photo.parts.size(), 3u);
   const auto& parts = photo.parts;
   EXPECT_EQ(parts[0].name, "chat_id");
@@ -360,9 +400,8 @@ TEST(TelegramChunks, CutsAtTheLimitOrAtALateLineBreak) {
   std::string early = std::string(1899, 'a') + "\n" + std::string(2000, 'b');
   EXPECT_EQ(chunks(early).at(0), "AI分析 1/2\n" + early.substr(0, 3800));
   std::string late = std::string(1900, 'a') + "\n" + std::string(2000, 'b');
-  EXPECT_EQ(chunks(late),
-            (std::vector<std::string>{"AI分析 1/2\n" + std::string(1900, 'a'),
-                                      "AI分析 2/2\n" + std::string(2000, 'b')}));
+  EXPECT_EQ(chunks(late), (std::vector<std::string>{"AI分析 1/2\n" + std::string(1900, 'a'),
+                                                    "AI分析 2/2\n" + std::string(2000, 'b')}));
   // Code points, not bytes: 3800 Chinese characters are one chunk.
   std::string wide;
   for (int i = 0; i < 3800; ++i) wide += "字";
@@ -386,13 +425,14 @@ TEST_F(TelegramBotTest, TheBacklogOfAFreshStartIsNotReplayed) {
   fake_.push(FakeTelegram::callback(kOwner, "private", kOwner, "owner", "mt5_close"));
   auto bot = make_bot();
   EventLoop loop(window_);
-  auto sent = run(*bot,
-                  {
-                      // Delivered late: sent 5 minutes ago.
-                      FakeTelegram::message(kOwner, "private", kOwner, "owner", "/start", clock_.now() - 300),
-                      private_message("/start"),
-                  },
-                  2);
+  auto sent = run(
+      *bot,
+      {
+          // Delivered late: sent 5 minutes ago.
+          FakeTelegram::message(kOwner, "private", kOwner, "owner", "/start", clock_.now() - 300),
+          private_message("/start"),
+      },
+      2);
   bot.reset();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].fields.at("text"), "消息已过期，未执行；请重新发送。");
@@ -410,7 +450,8 @@ TEST_F(TelegramBotTest, ReplyFailuresCarryTheirMessagesAndNeverTheToken) {
   } cases[] = {
       {{200, "<html>bad gateway</html>"}, "Telegram 返回了无效响应"},
       {{200, "[1,2]"}, "Telegram 返回了无效响应"},
-      {{200, R"({"ok":false,"description":"Bad Request: chat not found"})"}, "Bad Request: chat not found"},
+      {{200, R"({"ok":false,"description":"Bad Request: chat not found"})"},
+       "Bad Request: chat not found"},
       {{200, R"({"ok":false})"}, "Telegram 请求被拒绝"},
       {{200, R"({"ok":false,"description":"echo )" + kToken + R"("})"}, "echo ***"},
       {{401, R"({"ok":false,"description":"Unauthorized"})"}, "HTTP Error 401"},
@@ -466,7 +507,8 @@ TEST_F(TelegramBotTest, PollFailuresAreLoggedOnceAndPollingGoesOnWithoutTheToken
   bot.reset();
   const auto sent = fake_.calls("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_THAT(sent[0].fields.at("text"), ::testing::StartsWith("曲线图片发送失败：write failed for "));
+  EXPECT_THAT(sent[0].fields.at("text"),
+              ::testing::StartsWith("曲线图片发送失败：write failed for "));
   EXPECT_THAT(sent[0].fields.at("text"), Not(HasSubstr(kToken)));
   const std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("Telegram curve send failed action=curve_day"));

@@ -63,9 +63,10 @@ TEST(TelegramCommands, ControlsQueuedInOneIntervalRunInOrderInOneDrain) {
   queue.drain(controls, nullptr);
   a.join();
   b.join();
-  EXPECT_EQ(controls.calls, (std::vector<std::string>{
-                                "disable", "message 已提交：关闭智能交易；已有持仓继续由保护机制管理",
-                                "exit Telegram 手动请求", "message 已提交：Telegram 安全退出请求"}));
+  EXPECT_EQ(controls.calls,
+            (std::vector<std::string>{
+                "disable", "message 已提交：关闭智能交易；已有持仓继续由保护机制管理",
+                "exit Telegram 手动请求", "message 已提交：Telegram 安全退出请求"}));
   EXPECT_EQ(first, "智能交易已关闭；已有持仓和挂单仍保留原有保护与安全退出能力。");
   EXPECT_EQ(second, "已提交安全退出请求。");
   EXPECT_EQ(queue.pending(), 0u);

@@ -89,11 +89,13 @@ FakeTelegram::FakeTelegram(double long_poll_cap) : long_poll_cap_(long_poll_cap)
         response.set_content(R"({"ok":true,"result":true})", "application/json");
         return;
       }
-      const std::int64_t offset = std::stoll(call.fields.count("offset") ? call.fields["offset"] : "0");
+      const std::int64_t offset =
+          std::stoll(call.fields.count("offset") ? call.fields["offset"] : "0");
       Json result = Json::array();
       if (offset < 0) {
         const std::size_t last = static_cast<std::size_t>(-offset);
-        for (std::size_t i = updates_.size() > last ? updates_.size() - last : 0; i < updates_.size(); ++i) {
+        for (std::size_t i = updates_.size() > last ? updates_.size() - last : 0;
+             i < updates_.size(); ++i) {
           result.push_back(updates_[i]);
         }
       } else {
@@ -174,8 +176,9 @@ Json FakeTelegram::message(std::int64_t chat_id, const std::string& chat_type, s
                 {"text", text}}}};
 }
 
-Json FakeTelegram::callback(std::int64_t chat_id, const std::string& chat_type, std::int64_t user_id,
-                            const std::string& username, const std::string& data) {
+Json FakeTelegram::callback(std::int64_t chat_id, const std::string& chat_type,
+                            std::int64_t user_id, const std::string& username,
+                            const std::string& data) {
   return Json{{"callback_query",
                {{"id", "cb" + std::to_string(user_id) + data},
                 {"from", {{"id", user_id}, {"is_bot", false}, {"username", username}}},

@@ -29,7 +29,7 @@ struct TelegramPart {
 struct TelegramCall {
   std::string token;
   std::string method;
-  std::string content_type;  // the request's header
+  std::string content_type;                   // the request's header
   std::map<std::string, std::string> fields;  // form fields and multipart text parts
   std::string body;                           // a form request's body as sent
   std::vector<TelegramPart> parts;            // multipart parts, in order

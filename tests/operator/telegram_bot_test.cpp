@@ -127,6 +127,9 @@ class TelegramBotTest : public ::testing::Test {
     return FakeTelegram::message(user, "private", user, name, text, clock_.now());
   }
 
+  // Whatever a test did, no log line carries the token.
+  void TearDown() override { EXPECT_THAT(log_text(), Not(HasSubstr(kToken))); }
+
   std::string log_text() {
     logger_->flush();
     return log_.str();

@@ -583,3 +583,42 @@ TEST_F(BinanceTest, TheProgramsHttpClientSpeaksToTheVenue) {
 
 }  // namespace
 }  // namespace qv::venues
+
+namespace qv::venues {
+namespace {
+
+TEST_F(BinanceTest, FindOrderLooksUpOrdinaryAndConditionalOrdersByClientId) {
+  api.place(market_order("BUY", "0.010"));
+  Json found = api.find_order("BTCUSDT", "qvt_market_1");
+  EXPECT_EQ(found["status"], "FILLED");
+  EXPECT_EQ(fake.requests("/fapi/v1/order", "GET").at(0).field("origClientOrderId"),
+            "qvt_market_1");
+
+  api.place({{"symbol", "BTCUSDT"},
+             {"side", "SELL"},
+             {"type", "STOP_MARKET"},
+             {"stopPrice", "45000"},
+             {"closePosition", "true"},
+             {"newClientOrderId", "qvs1"}});
+  Json stop = api.find_order("BTCUSDT", "qvs1", true);
+  EXPECT_TRUE(stop["_algo"].get<bool>());
+  EXPECT_EQ(stop["type"], "STOP_MARKET");
+  EXPECT_EQ(stop["orderId"], stop["algoId"]);
+  EXPECT_TRUE(stop["closePosition"].get<bool>());
+
+  // The venue never heard of it: null, not an error.
+  EXPECT_TRUE(api.find_order("BTCUSDT", "qvnothing").is_null());
+  EXPECT_TRUE(api.find_order("BTCUSDT", "qvnothing", true).is_null());
+  fake.inject("/fapi/v1/order", Fault{401, R"({"code":-2015,"msg":"Invalid API-key"})"});
+  EXPECT_THAT(expect_error([&] { api.find_order("BTCUSDT", "qvt_market_1"); }),
+              HasSubstr("-2015"));
+}
+
+TEST_F(BinanceTest, AFillIsSeenInTheNextPositionRead) {
+  EXPECT_TRUE(api.positions("BTCUSDT").empty());  // now cached
+  api.place(market_order("BUY", "0.010"));
+  ASSERT_EQ(api.positions("BTCUSDT").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::venues

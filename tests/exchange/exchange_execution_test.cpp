@@ -266,6 +266,42 @@ TEST(ExchangeClientIds, EntryIdsCarryThePlanPartAndNeverRepeat) {
   EXPECT_EQ(executor.protection_digits().size(), 16u);
 }
 
+// A venue whose position never goes away.
+class StuckVenue : public RulesVenue {
+ public:
+  StuckVenue() : RulesVenue("binance", binance_rules("0.1", "0.001", "0.001", "0")) {
+    positions_ = Json::array({{{"positionAmt", "0.5"}, {"positionSide", "BOTH"}}});
+    orders_ = Json::array({{{"orderId", 7}, {"clientOrderId", "qvt1"}, {"type", "LIMIT"}}});
+  }
+  Json close_market(const std::string&, const Json&) override {
+    ++closes;
+    return {{"status", "NEW"}};
+  }
+  Json cancel(const std::string&, const std::string&) override {
+    ++cancels;
+    return Json::object();
+  }
+  int closes = 0;
+  int cancels = 0;
+};
+
+TEST(ExchangeClose, NotFlatAfterTenSecondsKeepsTheProtection) {
+  fd::ManualClock clock;
+  StuckVenue venue;
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  const double start = clock.monotonic();
+  EXPECT_EQ(error_of([&] { executor.close_all("超时"); }),
+            "市价平仓已提交但10秒内未确认空仓，保护单继续保留");
+  EXPECT_EQ(venue.closes, 1);
+  EXPECT_EQ(venue.cancels, 0);
+  EXPECT_GE(clock.monotonic() - start, 10.0);
+  EXPECT_LT(clock.monotonic() - start, 10.5);
+  venue.positions_.push_back({{"positionAmt", "-0.5"}, {"positionSide", "BOTH"}});
+  EXPECT_EQ(error_of([&] { executor.close_all("两笔"); }),
+            "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
+  EXPECT_EQ(venue.closes, 1);
+}
+
 // --- against the fake Binance ---
 
 constexpr const char* kKey = "bn-key-1";
@@ -438,6 +474,17 @@ TEST_F(BinanceExecution, LostAnswerIsReconciledByClientIdWithoutASecondOrder) {
   EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
 }
 
+TEST_F(BinanceExecution, RefusedProtectionClosesThePositionAndRaisesTheVenueError) {
+  qv::testing::Fault refused;
+  refused.status = 400;
+  refused.body = R"({"code":-2021,"msg":"Order would immediately trigger."})";
+  refused.method = "POST";
+  fake.inject("/fapi/v1/algoOrder", refused);
+  EXPECT_THAT(error_of([&] { market_long("0.5"); }), HasSubstr("-2021"));
+  EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+  EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+}
+
 TEST_F(BinanceExecution, LostRequestThatNeverArrivedIsReportedAndNotResent) {
   qv::testing::Fault lost;
   lost.status = 502;
@@ -535,6 +582,16 @@ TEST_F(OkxExecution, StopMoveAmendsOurAttachedOrderAndNotTheUsers) {
     const bool users = a["algoClOrdId"] == "handmade";
     EXPECT_EQ(a["slTriggerPx"], users ? "40000" : "49500.0");
   }
+  EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").size(), 1u);
+
+  Json only_users = Json::array();
+  for (const Json& row : api.orders(kInst))
+    if (!venues::is_quorvantis_order(row)) only_users.push_back(row);
+  ASSERT_EQ(only_users.size(), 1u);
+  EXPECT_EQ(error_of([&] {
+              executor.modify_protection(position, only_users, "MOVE_TAKE_PROFIT", D("55000"));
+            }),
+            "未找到OKX原保护单，原保护保持不变");
   EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").size(), 1u);
 }
 

@@ -205,6 +205,8 @@ Json BinanceFuturesAPI::orders(const std::string& symbol) {
 Json BinanceFuturesAPI::place(const Json& params) {
   if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
   cache_drop("orders:" + symbol_of(params));
+  // A fill changes the position: the next read must not be the one from before.
+  cache_drop("positions:" + symbol_of(params));
   std::string type = fd::ascii_upper(fd::to_text(params.value("type", Json())));
   if (type != "STOP_MARKET") return request("POST", "/fapi/v1/order", params, true);
 
@@ -254,6 +256,27 @@ Json BinanceFuturesAPI::trade_history(const std::string& symbol, long long start
   return parse_trades(
       request("GET", "/fapi/v1/userTrades",
               {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true));
+}
+
+Json BinanceFuturesAPI::find_order(const std::string& symbol, const std::string& client_id,
+                                   bool conditional) {
+  if (client_id.empty()) throw ExchangeAPIError("Binance客户订单号为空，无法核对订单");
+  try {
+    if (!conditional)
+      return _exchange_dict(request("GET", "/fapi/v1/order",
+                                    {{"symbol", symbol}, {"origClientOrderId", client_id}}, true),
+                            "Binance订单查询");
+    Json row = _exchange_dict(
+        request("GET", "/fapi/v1/algoOrder", {{"symbol", symbol}, {"clientAlgoId", client_id}},
+                true),
+        "Binance条件单查询");
+    adopt_algo_answer(row);
+    row["_algo"] = true;
+    return row;
+  } catch (const ExchangeAPIError& e) {
+    if (e.venue_code() == "-2013") return nullptr;  // the venue never took it
+    throw;
+  }
 }
 
 }  // namespace qv::venues

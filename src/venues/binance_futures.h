@@ -41,6 +41,8 @@ class BinanceFuturesAPI : public ExchangeAPI {
   // position side and no reduceOnly, which this one-way close does not send.
   Json close_market(const std::string& symbol, const Json& position) override;
   Json trade_history(const std::string& symbol, long long start_ms) override;
+  Json find_order(const std::string& symbol, const std::string& client_id,
+                  bool conditional = false) override;
 
   // One request; params is a JSON object in sending order (null values dropped).
   Json request(const std::string& method, const std::string& path, const Json& params,

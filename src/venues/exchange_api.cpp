@@ -90,6 +90,10 @@ std::string ExchangeAPI::order_position_side(const std::string&) {
   throw ExchangeAPIError(fmt::format("{}不支持按持仓方向下单", name()));
 }
 
+Json ExchangeAPI::find_order(const std::string&, const std::string&, bool) {
+  throw ExchangeAPIError(fmt::format("{}不支持按客户订单号查询", name()));
+}
+
 Json ExchangeAPI::amend_protection(const std::string&, const Json&, const std::string&,
                                    const Decimal&) {
   throw ExchangeAPIError(fmt::format("{}不支持修改保护单", name()));

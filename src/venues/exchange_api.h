@@ -116,6 +116,11 @@ class ExchangeAPI {
   virtual Json close_market(const std::string& symbol, const Json& position) = 0;
   // The account's fills of the symbol since start_ms (below 0 counts as 0).
   virtual Json trade_history(const std::string& symbol, long long start_ms) = 0;
+  // The order (open or done) the venue holds under our client id, null when the
+  // venue knows none: how an order whose answer was lost is reconciled.
+  // `conditional`: look among the conditional orders (a Binance STOP_MARKET).
+  virtual Json find_order(const std::string& symbol, const std::string& client_id,
+                          bool conditional = false);
 
   // OKX only; the other venue refuses with ExchangeAPIError.
   // "long" / "short" in long/short position mode, else "net".

@@ -299,4 +299,20 @@ Json OKXSwapAPI::trade_history(const std::string& symbol, long long start_ms) {
   return out;
 }
 
+Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client_id, bool) {
+  if (client_id.empty()) throw ExchangeAPIError("OKX客户订单号为空，无法核对订单");
+  Json data;
+  try {
+    data = request("GET", "/api/v5/trade/order", {{"instId", symbol}, {"clOrdId", client_id}},
+                   true);
+  } catch (const ExchangeAPIError& e) {
+    if (e.venue_code() == "51603") return nullptr;  // the venue never took it
+    throw;
+  }
+  if (!data.is_array()) throw ExchangeAPIError("OKX订单查询响应格式异常");
+  if (data.empty()) return nullptr;
+  if (!data[0].is_object()) throw ExchangeAPIError("OKX订单查询响应格式异常");
+  return data[0];
+}
+
 }  // namespace qv::venues

@@ -37,6 +37,8 @@ class OKXSwapAPI : public ExchangeAPI {
   Json cancel(const std::string& symbol, const std::string& order_id) override;
   Json close_market(const std::string& symbol, const Json& position) override;
   Json trade_history(const std::string& symbol, long long start_ms) override;
+  Json find_order(const std::string& symbol, const std::string& client_id,
+                  bool conditional = false) override;
   std::string order_position_side(const std::string& side) override;
   Json amend_protection(const std::string& symbol, const Json& order, const std::string& action,
                         const Decimal& new_price) override;

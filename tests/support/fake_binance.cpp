@@ -178,6 +178,25 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     return place_algo(r);
   });
+  route("GET", "/fapi/v1/order", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (const Json& o : orders_)
+      if (o["symbol"] == r.field("symbol") &&
+          (o["clientOrderId"] == r.field("origClientOrderId") ||
+           std::to_string(o["orderId"].get<long long>()) == r.field("orderId")))
+        return ok(o);
+    return error(400, -2013, "Order does not exist.");
+  });
+  route("GET", "/fapi/v1/algoOrder", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (const Json& a : algos_)
+      if (a["clientAlgoId"] == r.field("clientAlgoId") ||
+          std::to_string(a["algoId"].get<long long>()) == r.field("algoId"))
+        return ok(a);
+    return error(400, -2013, "Order does not exist.");
+  });
   route("DELETE", "/fapi/v1/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
@@ -340,8 +359,11 @@ ExchangeReply FakeBinance::place_algo(const ExchangeRequest& r) {
   if (!trigger || *trigger <= Decimal(0))
     return error(400, -1102,
                  "Mandatory parameter 'triggerPrice' was not sent, was empty/null, or malformed.");
-  auto qty = Decimal::parse(r.field("quantity"));
-  if (!qty || *qty <= Decimal(0))
+  const bool close_position = r.field("closePosition") == "true";
+  if (close_position && (r.has_field("quantity") || r.has_field("reduceOnly")))
+    return error(400, -1106, "Parameter 'quantity' sent when not required.");
+  auto qty = close_position ? std::optional<Decimal>(Decimal(0)) : Decimal::parse(r.field("quantity"));
+  if (!close_position && (!qty || *qty <= Decimal(0)))
     return error(400, -1102,
                  "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed.");
   const std::string side = r.field("side");
@@ -364,7 +386,8 @@ ExchangeReply FakeBinance::place_algo(const ExchangeRequest& r) {
                {"price", "0"},
                {"algoStatus", "NEW"},
                {"reduceOnly", reduce_only},
-               {"workingType", "CONTRACT_PRICE"},
+               {"closePosition", close_position},
+               {"workingType", r.has_field("workingType") ? r.field("workingType") : "CONTRACT_PRICE"},
                {"createTime", server_ms()},
                {"updateTime", server_ms()}};
   algos_.push_back(algo);
@@ -433,6 +456,15 @@ void FakeBinance::match(const std::string& symbol) {
                       : (sell ? mark >= trigger : mark <= trigger);
     if (!fires) continue;
     Decimal qty = dec(a["quantity"]);
+    if (a["closePosition"].get<bool>()) {
+      // Closes whatever the position holds at that moment, on its exit side only.
+      auto held = positions_.find(symbol + "|" + a["positionSide"].get<std::string>());
+      Decimal amount = held == positions_.end() ? Decimal(0) : held->second.amount;
+      bool exits = sell ? amount > Decimal(0) : amount < Decimal(0);
+      a["algoStatus"] = "FINISHED";
+      if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, a["algoId"]);
+      continue;
+    }
     if (a["reduceOnly"].get<bool>() &&
         check_position_rules(symbol, a["side"], "", true, qty).has_value()) {
       a["algoStatus"] = "EXPIRED";

@@ -161,7 +161,7 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
     }
   }
   ExchangeReply reply;
-  if (fault) {
+  if (fault && !fault->after_handling) {
     reply = {fault->status, fault->body, fault->headers};
   } else {
     auto route = routes_.find(rec.method + " " + rec.path);
@@ -170,6 +170,7 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
     } else {
       reply = route->second(rec);
     }
+    if (fault) reply = {fault->status, fault->body, fault->headers};
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);

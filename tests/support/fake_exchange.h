@@ -45,6 +45,9 @@ struct Fault {
   int host = -1;  // -1: every host
   int times = 1;
   std::string method;  // empty: every method
+  // The venue handles the request first (an order stands), then the fault is
+  // what the client sees: a lost answer after the order went through.
+  bool after_handling = false;
 };
 
 struct ExchangeReply {

@@ -192,6 +192,16 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::lock_guard lock(state_mutex_);
     return place_order(fd::parse_json(r.body));
   });
+  route("GET", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (const Json& o : orders_)
+      if (o["instId"] == r.field("instId") &&
+          ((!r.field("clOrdId").empty() && o["clOrdId"] == r.field("clOrdId")) ||
+           (!r.field("ordId").empty() && o["ordId"] == r.field("ordId"))))
+        return ok(Json::array({o}));
+    return answer("51603", "Order does not exist", Json::array());
+  });
   route("POST", "/api/v5/trade/cancel-order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);

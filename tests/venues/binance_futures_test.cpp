@@ -341,8 +341,7 @@ TEST_F(BinanceTest, MarketOrderFillsAndPositionsTradesAndCloseReadBack) {
   Json answer = api.place(market_order("SELL", "0.010"));
   EXPECT_EQ(answer["status"], "FILLED");
   EXPECT_EQ(answer["clientOrderId"], "qvt_market_1");
-  EXPECT_TRUE(api.positions("BTCUSDT").empty());  // cached for 1.5 s
-  clock.advance(1.6);
+  // An order drops the cached read: the fill shows at once, not 1.5 s later.
   Json rows = api.positions("BTCUSDT");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["positionAmt"], "-0.010");
@@ -579,6 +578,39 @@ TEST_F(BinanceTest, TheProgramsHttpClientSpeaksToTheVenue) {
   fake.inject("/fapi/v1/premiumIndex", {429, "{}", {{"Retry-After", "12"}}, -1, 1, ""});
   EXPECT_THROW(real.quote("BTCUSDT"), ExchangeAPIError);
   EXPECT_THAT(expect_error([&] { real.quote("BTCUSDT"); }), HasSubstr("约12秒"));
+}
+
+}  // namespace
+}  // namespace qv::venues
+
+namespace qv::venues {
+namespace {
+
+TEST_F(BinanceTest, FindOrderLooksUpOrdinaryAndConditionalOrdersByClientId) {
+  api.place(market_order("BUY", "0.010"));
+  Json found = api.find_order("BTCUSDT", "qvt_market_1");
+  EXPECT_EQ(found["status"], "FILLED");
+  EXPECT_EQ(fake.requests("/fapi/v1/order", "GET").at(0).field("origClientOrderId"),
+            "qvt_market_1");
+
+  api.place({{"symbol", "BTCUSDT"},
+             {"side", "SELL"},
+             {"type", "STOP_MARKET"},
+             {"stopPrice", "45000"},
+             {"closePosition", "true"},
+             {"newClientOrderId", "qvs1"}});
+  Json stop = api.find_order("BTCUSDT", "qvs1", true);
+  EXPECT_TRUE(stop["_algo"].get<bool>());
+  EXPECT_EQ(stop["type"], "STOP_MARKET");
+  EXPECT_EQ(stop["orderId"], stop["algoId"]);
+  EXPECT_TRUE(stop["closePosition"].get<bool>());
+
+  // The venue never heard of it: null, not an error.
+  EXPECT_TRUE(api.find_order("BTCUSDT", "qvnothing").is_null());
+  EXPECT_TRUE(api.find_order("BTCUSDT", "qvnothing", true).is_null());
+  fake.inject("/fapi/v1/order", Fault{401, R"({"code":-2015,"msg":"Invalid API-key"})"});
+  EXPECT_THAT(expect_error([&] { api.find_order("BTCUSDT", "qvt_market_1"); }),
+              HasSubstr("-2015"));
 }
 
 }  // namespace

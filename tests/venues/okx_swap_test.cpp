@@ -552,3 +552,19 @@ TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
 
 }  // namespace
 }  // namespace qv::venues
+
+namespace qv::venues {
+namespace {
+
+TEST_F(OkxTest, FindOrderLooksUpAnOrderByClientIdAndNullWhenUnknown) {
+  api.place(market_order("buy", "1"));
+  Json found = api.find_order(kInst, "qvt1");
+  EXPECT_EQ(found["state"], "filled");
+  EXPECT_EQ(found["clOrdId"], "qvt1");
+  EXPECT_EQ(fake.requests("/api/v5/trade/order", "GET").at(0).field("clOrdId"), "qvt1");
+  EXPECT_TRUE(api.find_order(kInst, "qvnothing").is_null());
+  EXPECT_THAT(expect_error([&] { api.find_order(kInst, ""); }), HasSubstr("客户订单号为空"));
+}
+
+}  // namespace
+}  // namespace qv::venues

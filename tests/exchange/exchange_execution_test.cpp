@@ -1,0 +1,624 @@
+#include "exchange/exchange_execution.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "support/fake_binance.h"
+#include "support/fake_okx.h"
+#include "support/httplib_client.h"
+#include "venues/binance_futures.h"
+#include "venues/okx_swap.h"
+
+namespace qv::exchange {
+namespace {
+
+namespace fd = qv::foundation;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Decimal D(const char* text) { return Decimal::from_string(text); }
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ExchangeAPIError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ExchangeAPIError";
+  return {};
+}
+
+TradePlan plan_of(const std::string& side, const std::string& type, const char* entry,
+                  const char* stop, const char* take_profit) {
+  TradePlan plan;
+  plan.action = side == "LONG" ? "PLAN_LONG" : "PLAN_SHORT";
+  plan.side = side;
+  plan.entry_type = type;
+  plan.entry_price = D(entry);
+  plan.stop_price = D(stop);
+  plan.take_profit_price = D(take_profit);
+  if (type == "STOP_MARKET") plan.trigger_price = D(entry);
+  return plan;
+}
+
+// A venue that only answers the reads the pure rules need.
+class RulesVenue : public venues::ExchangeAPI {
+ public:
+  explicit RulesVenue(std::string venue, Json rules) : venue_(std::move(venue)), rules_(rules) {}
+  std::string name() const override { return venue_; }
+  Json validate_credentials() override { return fail(); }
+  std::vector<std::string> symbols() override { return {}; }
+  Json rules(const std::string&) override { return rules_; }
+  Json market(const std::string&) override { return fail(); }
+  std::string settlement_currency(const std::string&) override { return "USDT"; }
+  venues::Balance balance(const std::string&) override { return {}; }
+  Json positions(const std::string&) override { return positions_; }
+  Decimal quote(const std::string&) override { return {}; }
+  venues::BookQuote book_quote(const std::string&) override { return {}; }
+  Json orders(const std::string&) override { return orders_; }
+  Json place(const Json&) override { return fail(); }
+  Json cancel(const std::string&, const std::string&) override { return fail(); }
+  Json close_market(const std::string&, const Json&) override { return fail(); }
+  Json trade_history(const std::string&, long long) override { return fail(); }
+
+  Json positions_ = Json::array();
+  Json orders_ = Json::array();
+
+ private:
+  static Json fail() { throw ExchangeAPIError("not in this test"); }
+  std::string venue_;
+  Json rules_;
+};
+
+Json binance_rules(const char* tick, const char* step, const char* min_qty, const char* max_qty) {
+  return {{"raw", Json::object()},
+          {"filters",
+           {{"PRICE_FILTER", {{"tickSize", tick}}},
+            {"LOT_SIZE", {{"stepSize", step}, {"minQty", min_qty}, {"maxQty", max_qty}}}}}};
+}
+
+venues::Balance balance_of(const char* amount) { return {"USDT", D(amount), D(amount), {}, {}}; }
+
+// --- price rules ---
+
+TEST(ExchangePriceRules, SnapsHalfUpAndMovesOffRoundNumbers) {
+  struct Case {
+    const char* tick;
+    const char* side;
+    const char* type;
+    const char* entry;
+    const char* stop;
+    const char* tp;
+    const char* want_entry;
+    const char* want_stop;
+    const char* want_tp;
+  };
+  const Case cases[] = {
+      {"0.01", "LONG", "LIMIT", "2000", "1990", "2020", "1999.93", "1989.93", "2020.07"},
+      {"0.01", "SHORT", "LIMIT", "2000", "2010", "1980", "2000.07", "2010.07", "1979.93"},
+      {"0.01", "SHORT", "STOP_MARKET", "2000", "2010.004", "1980.005", "1999.93", "2010.07",
+       "1980.01"},
+      {"0.01", "LONG", "STOP_MARKET", "2000", "1990.5", "2020.5", "2000.07", "1990.50", "2020.50"},
+      // A market entry stays where it is; its stop and target still move.
+      {"0.1", "LONG", "MARKET", "3000", "2950", "3100", "3000.0", "2949.3", "3100.7"},
+      {"0.1", "LONG", "LIMIT", "2650.05", "2640.04", "2670.15", "2650.1", "2639.3", "2670.2"},
+      {"0.0001", "LONG", "LIMIT", "1.23455", "1.2", "2", "1.2346", "1.2000", "2.0007"},
+      {"0.0001", "SHORT", "LIMIT", "1", "1.00005", "0.98", "1.0007", "1.0001", "0.9800"},
+      // A tick of 1 only rounds.
+      {"1", "LONG", "LIMIT", "2000.5", "1990", "2020.4", "2001", "1990", "2020"},
+  };
+  for (const Case& c : cases) {
+    fd::ManualClock clock;
+    RulesVenue venue("binance", binance_rules(c.tick, "0.001", "0.001", "1000"));
+    ExchangeExecutor executor(venue, "binance", "X", clock);
+    TradePlan plan = plan_of(c.side, c.type, c.entry, c.stop, c.tp);
+    executor.normalize_prices(plan);
+    SCOPED_TRACE(std::string(c.tick) + " " + c.side + " " + c.type + " " + c.entry);
+    EXPECT_EQ(plan.entry_price->to_fixed(), c.want_entry);
+    EXPECT_EQ(plan.stop_price->to_fixed(), c.want_stop);
+    EXPECT_EQ(plan.take_profit_price->to_fixed(), c.want_tp);
+    if (std::string(c.type) == "STOP_MARKET") {
+      ASSERT_TRUE(plan.trigger_price);
+      EXPECT_EQ(*plan.trigger_price, *plan.entry_price);
+    }
+  }
+}
+
+TEST(ExchangePriceRules, NoTradePlanIsOnlyRoundedAndAMissingTickRefuses) {
+  fd::ManualClock clock;
+  RulesVenue venue("binance", binance_rules("0.01", "0.001", "0.001", "0"));
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  TradePlan plan = plan_of("LONG", "LIMIT", "2000", "1990.005", "2020");
+  plan.action = "NO_TRADE";
+  executor.normalize_prices(plan);
+  EXPECT_EQ(plan.entry_price->to_fixed(), "2000.00");
+  EXPECT_EQ(plan.stop_price->to_fixed(), "1990.01");
+
+  RulesVenue no_tick("binance", binance_rules("0", "0.001", "0.001", "0"));
+  ExchangeExecutor broken(no_tick, "binance", "X", clock);
+  EXPECT_EQ(error_of([&] { broken.normalize_prices(plan); }), "交易所价格步长不可用");
+}
+
+TEST(ExchangePriceRules, DistanceFloorsRefuseEntriesTooCloseToTheQuote) {
+  fd::ManualClock clock;
+  RulesVenue venue("binance", binance_rules("0.1", "0.001", "0.001", "0"));
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  const Json market = {{"bid", "3000.0"}, {"ask", "3000.2"}, {"timeframes", Json::object()}};
+  // A buy limit 0.3 under the ask: the floor is three spreads (0.6).
+  std::string message = error_of([&] {
+    executor.validate_prices(plan_of("LONG", "LIMIT", "2999.9", "2950", "3100"), market);
+  });
+  EXPECT_THAT(message, StartsWith("限价挂单距离现价过近（0.3 < "));
+  message = error_of([&] {
+    executor.validate_prices(plan_of("LONG", "STOP_MARKET", "3000.5", "2950", "3100"), market);
+  });
+  EXPECT_THAT(message, StartsWith("突破触发位距离现价/结构噪声过近（0.3 < "));
+  EXPECT_NO_THROW(
+      executor.validate_prices(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), market));
+}
+
+// --- quantity rules ---
+
+TEST(ExchangeQuantityRules, RiskSizingRoundsDownToTheStepWithinTheBounds) {
+  struct Case {
+    const char* venue;
+    Json rules;
+    const char* mode;
+    const char* fixed;
+    const char* risk;
+    const char* want;  // quantity text or the start of the refusal
+  };
+  const Json okx = {{"tick_size", "0.1"}, {"lot_size", "1"}, {"min_size", "1"},
+                    {"contract_value", "0.01"}};
+  // Balance 1000, entry 100, stop 99: 1.1 per unit with the 0.1 % buffer.
+  const Case cases[] = {
+      {"binance", binance_rules("0.1", "0.001", "0.001", "0"), "risk", "0", "1", "9.090"},
+      {"binance", binance_rules("0.1", "1", "1", "0"), "risk", "0", "1", "9"},
+      {"binance", binance_rules("0.1", "0.001", "0.001", "5"), "risk", "0", "1", "5"},
+      {"binance", binance_rules("0.1", "0.001", "9.090", "0"), "risk", "0", "1", "9.090"},
+      {"binance", binance_rules("0.1", "0.001", "9.091", "0"), "risk", "0", "1",
+       "风险预算计算数量9.090低于交易所最小数量9.091"},
+      {"binance", binance_rules("0.1", "0", "0", "0"), "risk", "0", "1", "交易所数量步长不可用"},
+      {"binance", binance_rules("0.1", "0.001", "0.001", "0"), "fixed", "10", "1",
+       "预计止损含费用缓冲11.0000超过风险上限10.0000 USDT"},
+      {"binance", binance_rules("0.1", "0.001", "0.001", "0"), "fixed", "10", "80", "10.000"},
+      // Contracts of 0.01 units: ten dollars buy 909 contracts.
+      {"okx", okx, "risk", "0", "1", "909"},
+      {"okx", Json{{"tick_size", "0.1"}, {"lot_size", "1"}, {"min_size", "1"}}, "risk", "0", "1",
+       "OKX合约面值不可用，拒绝计算张数"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fd::to_json_text(c.rules, fd::kCompactJson) + " " + c.mode);
+    fd::ManualClock clock;
+    RulesVenue venue(c.venue, c.rules);
+    ExchangeExecutor executor(venue, c.venue, "X", clock);
+    TradePlan plan = plan_of("LONG", "LIMIT", "100", "99", "103");
+    try {
+      Decimal q = executor.quantity(plan, balance_of("1000"), c.mode, D(c.fixed), D(c.risk));
+      EXPECT_EQ(q.to_fixed(), c.want);
+    } catch (const ExchangeAPIError& e) {
+      EXPECT_THAT(e.what(), StartsWith(c.want));
+    }
+  }
+}
+
+TEST(ExchangeQuantityRules, SnapFallsBackToTheMinimumSizeOnOkxAndTotalRiskCountsEveryLayer) {
+  fd::ManualClock clock;
+  RulesVenue okx("okx", {{"tick_size", "0.1"}, {"lot_size", ""}, {"min_size", "0.1"},
+                         {"contract_value", "0.01"}});
+  ExchangeExecutor executor(okx, "okx", "X", clock);
+  EXPECT_EQ(executor.quantity_step(), D("0.1"));
+  EXPECT_EQ(executor.snap_quantity(D("2.57")).to_fixed(), "2.5");
+  EXPECT_EQ(error_of([&] { executor.snap_quantity(D("0.05")); }),
+            "当前风险预算计算出的数量0.0低于交易所最小数量0.1");
+
+  RulesVenue binance("binance", binance_rules("0.1", "0.001", "0.001", "0"));
+  ExchangeExecutor b(binance, "binance", "X", clock);
+  const TradePlan layer = plan_of("LONG", "LIMIT", "100", "99", "103");
+  EXPECT_NO_THROW(b.validate_total_risk({{layer, D("100")}}, balance_of("1000"), D("1")));
+  EXPECT_NO_THROW(b.validate_total_risk({{layer, D("4")}, {layer, D("5")}}, balance_of("1000"),
+                                        D("1")));
+  EXPECT_EQ(error_of([&] {
+              b.validate_total_risk({{layer, D("5")}, {layer, D("5")}}, balance_of("1000"),
+                                    D("1"));
+            }),
+            "多仓位组合预计止损11.0000超过总风险上限10.0000 USDT");
+}
+
+TEST(ExchangeQuantityRules, FlatnessCheckTellsEntriesFromProtection) {
+  fd::ManualClock clock;
+  RulesVenue venue("binance", binance_rules("0.1", "0.001", "0.001", "0"));
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  venue.orders_ = Json::array({{{"orderId", 1}, {"type", "LIMIT"}, {"clientOrderId", "web"}}});
+  EXPECT_EQ(error_of([&] { executor.assert_flat(); }), "账户已有该品种持仓或挂单，禁止重复入场");
+
+  venue.positions_ = Json::array({{{"positionAmt", "0.5"}, {"positionSide", "BOTH"}}});
+  venue.orders_ = Json::array({{{"orderId", 2}, {"type", "STOP_MARKET"}, {"_algo", true}},
+                               {{"orderId", 3}, {"type", "LIMIT"}, {"reduceOnly", true}}});
+  EXPECT_NO_THROW(executor.assert_flat(true, "LONG", 1));
+  EXPECT_EQ(error_of([&] { executor.assert_flat(true, "SHORT", 1); }),
+            "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
+  venue.orders_.push_back({{"orderId", 4}, {"type", "LIMIT"}, {"reduceOnly", false}});
+  EXPECT_EQ(error_of([&] { executor.assert_flat(true, "LONG", 1); }),
+            "已达到本计划允许的最大仓位/挂单层数");
+  EXPECT_NO_THROW(executor.assert_flat(true, "LONG", 2));
+}
+
+TEST(ExchangeClientIds, EntryIdsCarryThePlanPartAndNeverRepeat) {
+  fd::ManualClock clock;
+  RulesVenue venue("binance", binance_rules("0.1", "0.001", "0.001", "0"));
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  EXPECT_THAT(executor.entry_client_id("a-b_c"), ::testing::MatchesRegex("qvabc[0-9]{12}"));
+  EXPECT_THAT(executor.entry_client_id(""), ::testing::MatchesRegex("qvorder[0-9]{12}"));
+  EXPECT_THAT(executor.entry_client_id("ABCDEFGHIJKLMNOPQRST"),
+              ::testing::MatchesRegex("qvGHIJKLMNOPQRST[0-9]{12}"));
+  // The clock does not move: the ids still differ.
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.insert(executor.entry_client_id(""));
+  EXPECT_EQ(ids.size(), 50u);
+  std::set<std::string> digits;
+  for (int i = 0; i < 50; ++i) digits.insert(executor.protection_digits());
+  EXPECT_EQ(digits.size(), 50u);
+  EXPECT_EQ(executor.protection_digits().size(), 16u);
+}
+
+// A venue whose position never goes away.
+class StuckVenue : public RulesVenue {
+ public:
+  StuckVenue() : RulesVenue("binance", binance_rules("0.1", "0.001", "0.001", "0")) {
+    positions_ = Json::array({{{"positionAmt", "0.5"}, {"positionSide", "BOTH"}}});
+    orders_ = Json::array({{{"orderId", 7}, {"clientOrderId", "qvt1"}, {"type", "LIMIT"}}});
+  }
+  Json close_market(const std::string&, const Json&) override {
+    ++closes;
+    return {{"status", "NEW"}};
+  }
+  Json cancel(const std::string&, const std::string&) override {
+    ++cancels;
+    return Json::object();
+  }
+  int closes = 0;
+  int cancels = 0;
+};
+
+TEST(ExchangeClose, NotFlatAfterTenSecondsKeepsTheProtection) {
+  fd::ManualClock clock;
+  StuckVenue venue;
+  ExchangeExecutor executor(venue, "binance", "X", clock);
+  const double start = clock.monotonic();
+  EXPECT_EQ(error_of([&] { executor.close_all("超时"); }),
+            "市价平仓已提交但10秒内未确认空仓，保护单继续保留");
+  EXPECT_EQ(venue.closes, 1);
+  EXPECT_EQ(venue.cancels, 0);
+  EXPECT_GE(clock.monotonic() - start, 10.0);
+  EXPECT_LT(clock.monotonic() - start, 10.5);
+  venue.positions_.push_back({{"positionAmt", "-0.5"}, {"positionSide", "BOTH"}});
+  EXPECT_EQ(error_of([&] { executor.close_all("两笔"); }),
+            "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
+  EXPECT_EQ(venue.closes, 1);
+}
+
+// --- against the fake Binance ---
+
+constexpr const char* kKey = "bn-key-1";
+constexpr const char* kSecret = "BNSECRET42";
+constexpr const char* kSymbol = "ETHUSDT";
+
+class BinanceExecution : public ::testing::Test {
+ protected:
+  BinanceExecution()
+      : fake(kKey, kSecret, clock),
+        api(kKey, kSecret, false, {clock, qv::testing::make_test_http_client(), fake.base_urls()}),
+        executor(api, "binance", kSymbol, clock) {}
+
+  ExchangeSubmission market_long(const char* qty, bool added = false) {
+    return executor.submit(plan_of("LONG", "MARKET", "3000", "2950", "3100"), D(qty), added,
+                           added ? 3 : 1);
+  }
+  Json own(const Json& rows) {
+    Json out = Json::array();
+    for (const Json& r : rows)
+      if (venues::is_quorvantis_order(r)) out.push_back(r);
+    return out;
+  }
+  void place_foreign_stop() {
+    api.place({{"symbol", kSymbol},
+               {"side", "SELL"},
+               {"type", "STOP_MARKET"},
+               {"stopPrice", "2800"},
+               {"quantity", "0.1"},
+               {"newClientOrderId", "manual-stop"}});
+  }
+
+  fd::ManualClock clock;
+  qv::testing::FakeBinance fake;
+  venues::BinanceFuturesAPI api;
+  ExchangeExecutor executor;
+};
+
+TEST_F(BinanceExecution, MarketEntryFillsAndGetsStopAndTakeProfitAsPlainText) {
+  ExchangeSubmission sub = market_long("0.5");
+  EXPECT_EQ(fd::to_text(sub.entry["status"]), "FILLED");
+  EXPECT_THAT(fd::to_text(sub.entry["clientOrderId"]), StartsWith("qvorder"));
+  EXPECT_EQ(sub.quantity, "0.500");
+  EXPECT_EQ(sub.plan.stop_price->to_fixed(), "2949.30");
+  EXPECT_EQ(fake.position_amount(kSymbol), "0.500");
+
+  Json stops = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_THAT(fd::to_text(stops[0]["clientAlgoId"]), ::testing::MatchesRegex("qvs[0-9]{16}"));
+  EXPECT_TRUE(stops[0]["closePosition"].get<bool>());
+  EXPECT_EQ(stops[0]["workingType"], "MARK_PRICE");
+  Json limits = fake.open_orders(kSymbol);
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_THAT(fd::to_text(limits[0]["clientOrderId"]), StartsWith("qvt"));
+  EXPECT_EQ(limits[0]["price"], "3100.70");
+  EXPECT_EQ(limits[0]["origQty"], "0.500");
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+
+  // Nothing numeric went out in exponent form.
+  for (const auto& r : fake.journal()) {
+    for (const auto& [name, value] : r.form()) {
+      if (name == "quantity" || name == "price" || name == "stopPrice" || name == "triggerPrice") {
+        EXPECT_EQ(value.find_first_of("eE"), std::string::npos) << name << "=" << value;
+      }
+    }
+  }
+}
+
+TEST_F(BinanceExecution, LimitEntryRestsPostOnlyWithoutProtectionAndOnlyEntriesAreCancelled) {
+  ExchangeSubmission sub =
+      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"));
+  auto posted = fake.requests("/fapi/v1/order", "POST");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].field("timeInForce"), "GTX");
+  EXPECT_EQ(posted[0].field("price"), "2989.30");  // off the round number
+  EXPECT_EQ(posted[0].field("quantity"), "0.250");
+  EXPECT_TRUE(fake.open_algo_orders(kSymbol).empty());
+  place_foreign_stop();
+
+  EXPECT_TRUE(executor.cancel_pending_entries(Json()).empty());
+  Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", sub.entry}}})}};
+  EXPECT_EQ(executor.cancel_pending_entries(pending).size(), 1u);
+  EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+  EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);  // the user's stop stays
+}
+
+TEST_F(BinanceExecution, ForeignStopIsNeitherCountedNorMoved) {
+  market_long("0.5");
+  // Our stop goes; the user's stop remains beside our take profit.
+  for (const Json& row : api.orders(kSymbol))
+    if (fd::to_text(row["type"]) == "STOP_MARKET") api.cancel(kSymbol, order_id_of(row));
+  place_foreign_stop();
+  const Json orders = api.orders(kSymbol);
+  EXPECT_FALSE(executor.has_complete_protection(orders));
+
+  const Json position = executor._single_position(api.positions(kSymbol));
+  EXPECT_EQ(error_of([&] { executor.modify_protection(position, orders, "MOVE_STOP", D("2990")); }),
+            "未找到原保护单，已撤销替代单");
+  Json left = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["clientAlgoId"], "manual-stop");
+}
+
+TEST_F(BinanceExecution, StopMoveReplacesThenCancelsAndTheUserStopIsLeftAlone) {
+  market_long("0.5");
+  place_foreign_stop();
+  const Json position = executor._single_position(api.positions(kSymbol));
+  Json moved = executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990"));
+  EXPECT_THAT(fd::to_text(moved["old"]["clientAlgoId"]), StartsWith("qvs"));
+  Json stops = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(stops.size(), 2u);
+  std::set<std::string> triggers;
+  for (const Json& s : stops) triggers.insert(fd::to_text(s["clientAlgoId"]) + "@" +
+                                              fd::to_text(s["triggerPrice"]));
+  EXPECT_TRUE(triggers.count("manual-stop@2800"));
+  EXPECT_TRUE(triggers.count(fd::to_text(moved["new"]["clientAlgoId"]) + "@2990.00"));
+
+  Json tp = executor.modify_protection(position, api.orders(kSymbol), "MOVE_TAKE_PROFIT",
+                                       D("3200.04"));
+  Json limits = fake.open_orders(kSymbol);
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(limits[0]["price"], "3200.00");
+  EXPECT_EQ(limits[0]["clientOrderId"], tp["new"]["clientOrderId"]);
+}
+
+TEST_F(BinanceExecution, AddedLayerResizesTheTakeProfitToTheWholePosition) {
+  market_long("0.5");
+  market_long("0.3", true);
+  EXPECT_EQ(fake.position_amount(kSymbol), "0.800");
+  Json limits = own(fake.open_orders(kSymbol));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(D(fd::to_text(limits[0]["origQty"]).c_str()), D("0.8"));
+  EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);
+  // The first target fills the whole position: nothing is left unprotected.
+  fake.set_price(kSymbol, "3101");
+  EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+}
+
+TEST_F(BinanceExecution, CloseAllReachesFlatAndCancelsOnlyOwnOrders) {
+  market_long("0.5");
+  place_foreign_stop();
+  CloseAllResult result = executor.close_all("用户安全平仓");
+  EXPECT_TRUE(result.closed);
+  EXPECT_TRUE(result.verified_flat);
+  EXPECT_TRUE(result.orders_canceled);
+  EXPECT_EQ(fake.position_amount(kSymbol), "0.000");
+  EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+  Json left = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["clientAlgoId"], "manual-stop");
+
+  CloseAllResult again = executor.close_all("再次", false);
+  EXPECT_FALSE(again.closed);
+  EXPECT_FALSE(again.orders_canceled);
+}
+
+TEST_F(BinanceExecution, LostAnswerIsReconciledByClientIdWithoutASecondOrder) {
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.body = "<html>bad gateway</html>";
+  lost.method = "POST";
+  lost.after_handling = true;
+  fake.inject("/fapi/v1/order", lost);
+  ExchangeSubmission sub = market_long("0.5");
+  EXPECT_EQ(fd::to_text(sub.entry["status"]), "FILLED");
+  EXPECT_EQ(fake.position_amount(kSymbol), "0.500");
+  EXPECT_EQ(fake.requests("/fapi/v1/order", "GET").size(), 1u);
+  // Entry once, then its take profit: never the entry twice.
+  EXPECT_EQ(fake.requests("/fapi/v1/order", "POST").size(), 2u);
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+}
+
+TEST_F(BinanceExecution, RefusedProtectionClosesThePositionAndRaisesTheVenueError) {
+  qv::testing::Fault refused;
+  refused.status = 400;
+  refused.body = R"({"code":-2021,"msg":"Order would immediately trigger."})";
+  refused.method = "POST";
+  fake.inject("/fapi/v1/algoOrder", refused);
+  EXPECT_THAT(error_of([&] { market_long("0.5"); }), HasSubstr("-2021"));
+  EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+  EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+}
+
+TEST_F(BinanceExecution, LostRequestThatNeverArrivedIsReportedAndNotResent) {
+  qv::testing::Fault lost;
+  lost.status = 502;
+  lost.method = "POST";
+  fake.inject("/fapi/v1/order", lost);
+  EXPECT_THAT(error_of([&] { market_long("0.5"); }), HasSubstr("交易所无此订单"));
+  EXPECT_EQ(fake.requests("/fapi/v1/order", "POST").size(), 1u);
+  EXPECT_EQ(fake.position_amount(kSymbol), "0");
+}
+
+// --- against the fake OKX ---
+
+constexpr const char* kOkxKey = "okx-key-1";
+constexpr const char* kOkxSecret = "OKXSECRET42";
+constexpr const char* kPass = "Pass#phrase1";
+constexpr const char* kInst = "BTC-USDT-SWAP";
+
+class OkxExecution : public ::testing::Test {
+ protected:
+  OkxExecution()
+      : fake(kOkxKey, kOkxSecret, kPass, clock),
+        api(kOkxKey, kOkxSecret, kPass, false,
+            {clock, qv::testing::make_test_http_client(), fake.base_urls()}),
+        executor(api, "okx", kInst, clock) {}
+
+  ExchangeSubmission market_long(const char* sz) {
+    return executor.submit(plan_of("LONG", "MARKET", "50000", "49000", "52000"), D(sz));
+  }
+  void add_foreign_protection() {
+    fake.add_algo_order({{"instType", "SWAP"},
+                         {"instId", kInst},
+                         {"algoClOrdId", "handmade"},
+                         {"ordType", "conditional"},  // listed before our oco rows
+                         {"side", "sell"},
+                         {"posSide", "net"},
+                         {"sz", "1"},
+                         {"tdMode", "cross"},
+                         {"slTriggerPx", "40000"},
+                         {"tpTriggerPx", "60000"},
+                         {"reduceOnly", "true"}});
+  }
+
+  fd::ManualClock clock;
+  qv::testing::FakeOkx fake;
+  venues::OKXSwapAPI api;
+  ExchangeExecutor executor;
+};
+
+TEST_F(OkxExecution, MarketEntryCarriesItsAttachedProtection) {
+  add_foreign_protection();
+  EXPECT_FALSE(executor.has_complete_protection(api.orders(kInst)));
+  // A first entry never goes in beside any open order, the user's included.
+  EXPECT_EQ(error_of([&] { market_long("2"); }), "账户已有该品种持仓或挂单，禁止重复入场");
+  for (const Json& row : api.orders(kInst)) api.cancel(kInst, order_id_of(row));
+  fake.clear_journal();
+  ExchangeSubmission sub = market_long("2");
+  auto posted = fake.requests("/api/v5/trade/order", "POST");
+  ASSERT_EQ(posted.size(), 1u);
+  Json body = fd::parse_json(posted[0].body);
+  EXPECT_EQ(body["sz"], "2.00");
+  EXPECT_EQ(body["posSide"], "net");
+  EXPECT_FALSE(body.contains("px"));
+  const std::string id = body["clOrdId"];
+  EXPECT_THAT(id, StartsWith("qvorder"));
+  const Json& attach = body["attachAlgoOrds"][0];
+  EXPECT_EQ(attach["attachAlgoClOrdId"], id + "p");
+  EXPECT_EQ(attach["slTriggerPx"], "48999.3");
+  EXPECT_EQ(attach["tpTriggerPx"], "52000.7");
+  EXPECT_EQ(attach["slOrdPx"], "-1");
+  EXPECT_EQ(attach["tpTriggerPxType"], "mark");
+  EXPECT_EQ(fake.position_size(kInst), "2.00");
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kInst)));
+}
+
+TEST_F(OkxExecution, LimitEntrySendsItsPriceAndBreakoutEntriesAreRefused) {
+  executor.submit(plan_of("SHORT", "LIMIT", "50500.34", "51000.05", "49000.3"), D("1.5"));
+  Json body = fd::parse_json(fake.requests("/api/v5/trade/order", "POST").at(0).body);
+  EXPECT_EQ(body["ordType"], "limit");
+  EXPECT_EQ(body["px"], "50500.3");
+  EXPECT_EQ(body["sz"], "1.50");
+  EXPECT_EQ(error_of([&] {
+              executor.submit(plan_of("LONG", "STOP_MARKET", "51000", "50000", "53000"), D("1"),
+                              true, 3);
+            }),
+            "OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝");
+}
+
+TEST_F(OkxExecution, StopMoveAmendsOurAttachedOrderAndNotTheUsers) {
+  market_long("2");
+  add_foreign_protection();
+  const Json position = executor._single_position(api.positions(kInst));
+  Json record = executor.modify_protection(position, api.orders(kInst), "MOVE_STOP", D("49500"));
+  EXPECT_EQ(record["new_price"], "49500.0");
+  for (const Json& a : fake.algo_orders(kInst)) {
+    const bool users = a["algoClOrdId"] == "handmade";
+    EXPECT_EQ(a["slTriggerPx"], users ? "40000" : "49500.0");
+  }
+  EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").size(), 1u);
+
+  Json only_users = Json::array();
+  for (const Json& row : api.orders(kInst))
+    if (!venues::is_quorvantis_order(row)) only_users.push_back(row);
+  ASSERT_EQ(only_users.size(), 1u);
+  EXPECT_EQ(error_of([&] {
+              executor.modify_protection(position, only_users, "MOVE_TAKE_PROFIT", D("55000"));
+            }),
+            "未找到OKX原保护单，原保护保持不变");
+  EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").size(), 1u);
+}
+
+TEST_F(OkxExecution, CloseAllReachesFlatAndLeavesTheUsersProtection) {
+  market_long("2");
+  add_foreign_protection();
+  CloseAllResult result = executor.close_all("保护不完整");
+  EXPECT_TRUE(result.closed);
+  EXPECT_TRUE(result.verified_flat);
+  EXPECT_EQ(D(fake.position_size(kInst).c_str()), D("0"));
+  Json left = fake.algo_orders(kInst);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["algoClOrdId"], "handmade");
+}
+
+TEST_F(OkxExecution, LostAnswerIsReconciledByClientIdWithoutASecondOrder) {
+  qv::testing::Fault lost;
+  lost.status = 504;
+  lost.method = "POST";
+  lost.after_handling = true;
+  fake.inject("/api/v5/trade/order", lost);
+  ExchangeSubmission sub = market_long("2");
+  EXPECT_FALSE(fd::to_text(sub.entry["ordId"]).empty());
+  EXPECT_EQ(fake.requests("/api/v5/trade/order", "POST").size(), 1u);
+  EXPECT_EQ(fake.requests("/api/v5/trade/order", "GET").size(), 1u);
+  EXPECT_EQ(fake.position_size(kInst), "2.00");
+}
+
+}  // namespace
+}  // namespace qv::exchange

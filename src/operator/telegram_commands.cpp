@@ -6,7 +6,7 @@
 
 #include "foundation/error_details.h"
 #include "foundation/errors.h"
-#include "shell/status_text.h"
+#include "operator/status_text.h"
 
 namespace qv::operator_ui {
 

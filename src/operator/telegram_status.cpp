@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "foundation/text.h"
-#include "shell/status_text.h"
+#include "operator/status_text.h"
 
 namespace qv::operator_ui {
 

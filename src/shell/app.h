@@ -32,7 +32,7 @@
 #include "foundation/curve.h"
 #include "shell/app_engines.h"
 #include "shell/mode_router.h"
-#include "shell/status_text.h"
+#include "operator/status_text.h"
 
 class QLabel;
 class QDialog;

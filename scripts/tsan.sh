@@ -22,7 +22,7 @@ for program in "${programs[@]}"; do
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 failed=0
 for program in "${targets[@]}"; do
   log="$build/$program.tsan.log"

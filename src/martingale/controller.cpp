@@ -75,6 +75,10 @@ Controller::Controller(ControllerOptions options)
   runtime_mode_ = fnd::ascii_lower(fnd::trim(options.runtime_mode)) == "hybrid" ? "hybrid" : "martingale";
   closing_assessor_ = std::move(options.closing_assessor);
   analysis_cycle_ = std::move(options.analysis_cycle);
+  ai_ = std::move(options.ai);
+  if (!analysis_cycle_ && ai_) {
+    analysis_cycle_ = [](Controller& c, long long epoch) { c._run_analysis(epoch); };
+  }
 
   const auto s = settings();
   external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
@@ -677,7 +681,13 @@ void Controller::start_analysis_locked() {
     } catch (const std::exception& e) {
       logger_->warn("Martingale analysis failed: {}", e.what());
       std::lock_guard guard(lock_);
-      if (state_.smart_enabled && state_.analysis_epoch == epoch) state_.analysis_busy = false;
+      if (state_.smart_enabled && state_.analysis_epoch == epoch) {
+        // Never stop analysing for good: clear the guard and retry shortly.
+        state_.analysis_busy = false;
+        state_.next_analysis_at = clock_.now() + kAnalysisFailureRetry;
+        state_.message = std::string("AI分析异常，60秒后自动重试：") + e.what();
+        publish_locked();
+      }
     }
   });
   if (!started) state_.analysis_busy = false;

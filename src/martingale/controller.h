@@ -40,6 +40,7 @@ class logger;
 namespace qv::martingale {
 
 class Controller;
+class AiController;
 
 // The AI4 closing assessment: (market, account, time limit in seconds, the
 // configured exit line) -> AI4's answer object. Throws on failure.
@@ -61,7 +62,8 @@ struct ControllerOptions {
   foundation::Clock* clock = nullptr;                   // none: the system clock
   std::filesystem::path root;                           // data root; empty: ROOT()
   ClosingAssessor closing_assessor;  // none: every assessment fails (fixed line kept)
-  AnalysisCycle analysis_cycle;      // none: the tick starts no analysis
+  AnalysisCycle analysis_cycle;      // none: the AI cycle when `ai` is given, else no analysis
+  std::shared_ptr<AiController> ai;  // the AI roles; none: no AI analysis
   // Bind the scope of data/last_mt5_account.json at construction (a venue of its
   // own, like the exchange ladder, waits for its bridge instead).
   bool bind_remembered_account = true;
@@ -84,6 +86,7 @@ class Controller {
   static constexpr double kSideRetry = 5.0;
   static constexpr double kRecentExitMinutes = 120.0;
   static constexpr double kAi4LockTakeover = 900.0;
+  static constexpr double kAnalysisFailureRetry = 60.0;
 
   explicit Controller(ControllerOptions options);
   virtual ~Controller();
@@ -151,6 +154,22 @@ class Controller {
                                      long long order_count, const Json& closed_detail = nullptr);
   std::optional<Json> _recent_exit_context() const;
 
+  // ---- analysis cycle ----
+  void _run_analysis(long long analysis_epoch);
+  struct OneWayVeto {
+    bool explicit_one_way = false;
+    double trend_risk = 0.0;
+    double sustained = 0.0;
+    bool pretrend = false;
+  };
+  static OneWayVeto _martingale_ai1_one_way_veto(const Json& ai1);
+  static Json _martingale_pending_forward_risk_adjustment(const Json& ai1, const Json& configured_max_pending);
+  static Json _trim_pending_levels_for_forward_risk(const Json& grouped, const Json& effective_max_pending);
+  static double _normalize_probability(const Json& value);
+  // The rising count after a reading p following q.
+  static long long next_rising_count(double p, double q, long long count);
+  std::shared_ptr<AiController> ai() const { return ai_; }
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
@@ -189,6 +208,7 @@ class Controller {
   std::string runtime_mode_;
   ClosingAssessor closing_assessor_;
   AnalysisCycle analysis_cycle_;
+  std::shared_ptr<AiController> ai_;
 
   mutable std::recursive_mutex lock_;
   RuntimeState state_;

@@ -17,6 +17,7 @@
 #include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "martingale/daily_reviewer.h"
 #include "rules/frequency.h"
 #include "rules/martingale_ai_pending.h"
 #include "venues/market_features.h"
@@ -346,9 +347,13 @@ void Controller::_run_analysis(long long epoch) {
                                        : Json();
     record["recent_exit_event"] = context["recent_exit_event"];
     record["volatility_snapshot"] = volatility_snapshot(summary);
-    fs::create_directories(journal_root_);
-    append_journal_line(journal_root_ / (foundation::trading_day_key(clock_.now()) + ".jsonl"),
-                        foundation::to_json_text(record, foundation::kCompactJson));
+    if (reviewer_) {
+      reviewer_->append_decision(record);
+    } else {
+      fs::create_directories(journal_root_);
+      append_journal_line(journal_root_ / (foundation::trading_day_key(clock_.now()) + ".jsonl"),
+                          foundation::to_json_text(record, foundation::kPythonJson));
+    }
   } catch (const std::exception& e) {
     logger_->warn("Could not append analysis journal: {}", e.what());
   }
@@ -407,6 +412,20 @@ void Controller::_run_analysis(long long epoch) {
     state_.message = "当前不适合运行EA，MT5保持关闭；" + fmt::format("{:.0f}", minutes) + "分钟后复查：" + decision.reason;
   }
   save_locked();
+  start_ai3_rolling(*market, epoch);
+}
+
+void Controller::start_ai3_rolling(const venues::MarketSnapshot& market, long long epoch) {
+  if (!reviewer_ || !ai_) return;
+  const std::string id = ai_->active_analysis_id();
+  auto reviewer = reviewer_;
+  workers_.start("martingale-ai3-rolling", [this, reviewer, market, id, epoch] {
+    try {
+      reviewer->run_rolling(market, id, [this, epoch] { return _analysis_epoch_is_current(epoch); });
+    } catch (const std::exception& e) {
+      logger_->warn("AI3 rolling validation failed: {}", e.what());
+    }
+  });
 }
 
 }  // namespace qv::martingale

@@ -1,5 +1,8 @@
 #include "martingale/controller.h"
 
+#include "martingale/ai_controller.h"
+#include "martingale/daily_reviewer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +79,7 @@ Controller::Controller(ControllerOptions options)
   closing_assessor_ = std::move(options.closing_assessor);
   analysis_cycle_ = std::move(options.analysis_cycle);
   ai_ = std::move(options.ai);
+  reviewer_ = std::move(options.reviewer);
   if (!analysis_cycle_ && ai_) {
     analysis_cycle_ = [](Controller& c, long long epoch) { c._run_analysis(epoch); };
   }
@@ -211,6 +215,16 @@ void Controller::_activate_scope(const AccountState& account) {
   journal_root_ = paths.journal_root();
   curve_path_ = curve;
   external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
+  if (ai_) {
+    ai_->set_execution_symbol(s->trading_symbol);
+    ai_->set_scope(log_root_, scope_data_root_);
+  }
+  if (reviewer_) {
+    reviewer_->set_scope(log_root_, scope_data_root_, journal_root_, s->trading_symbol, curve_path_);
+    reviewer_->set_strategy_context(runtime_mode_ == "hybrid" ? "hybrid"
+                                    : s->martingale_execution_mode == "ea" ? "martingale_ea"
+                                                                            : "martingale_ai");
+  }
 
   // The run counter is controller-wide: a new scope moves it on, so a run started
   // for the old account or symbol can never pass as current.

@@ -41,6 +41,7 @@ namespace qv::martingale {
 
 class Controller;
 class AiController;
+class DailyReviewer;
 
 // The AI4 closing assessment: (market, account, time limit in seconds, the
 // configured exit line) -> AI4's answer object. Throws on failure.
@@ -64,6 +65,7 @@ struct ControllerOptions {
   ClosingAssessor closing_assessor;  // none: every assessment fails (fixed line kept)
   AnalysisCycle analysis_cycle;      // none: the AI cycle when `ai` is given, else no analysis
   std::shared_ptr<AiController> ai;  // the AI roles; none: no AI analysis
+  std::shared_ptr<DailyReviewer> reviewer;  // AI3 and the journal; none: the journal only
   // Bind the scope of data/last_mt5_account.json at construction (a venue of its
   // own, like the exchange ladder, waits for its bridge instead).
   bool bind_remembered_account = true;
@@ -209,6 +211,8 @@ class Controller {
   ClosingAssessor closing_assessor_;
   AnalysisCycle analysis_cycle_;
   std::shared_ptr<AiController> ai_;
+  std::shared_ptr<DailyReviewer> reviewer_;
+  void start_ai3_rolling(const venues::MarketSnapshot& market, long long epoch);
 
   mutable std::recursive_mutex lock_;
   RuntimeState state_;

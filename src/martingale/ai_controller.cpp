@@ -721,6 +721,215 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
 }
 
 // ---------------------------------------------------------------------------
+// Single-role calls.
+
+namespace {
+
+constexpr const char* kSettingScope = "martingale_ai_pending_only; pure_ai settings are not applicable";
+
+Json last_bars(const Json& bars, int n) {
+  Json out = Json::array();
+  if (!bars.is_array()) return out;
+  const std::size_t count = static_cast<std::size_t>(n);
+  const std::size_t from = bars.size() > count ? bars.size() - count : 0;
+  for (std::size_t i = from; i < bars.size(); ++i) out.push_back(bars[i]);
+  return out;
+}
+
+double minutes1(double seconds) { return std::round(std::max(0.0, seconds) / 60.0 * 10.0) / 10.0; }
+
+}  // namespace
+
+Json AiController::role_key_provider(std::string_view role, const char* missing_text, std::string& key) const {
+  Json provider = _provider(role);
+  key = foundation::to_trimmed_text(field(provider, "api_key"));
+  if (key.empty()) throw foundation::ValueError(missing_text);
+  return provider;
+}
+
+Json AiController::broker_market(const venues::MarketSnapshot& market, int m1, int m5, int m15,
+                                 bool rules_null_when_absent) const {
+  const Json m = market.to_json();
+  Json rules = field(m, "symbol_rules");
+  if (!rules.is_object() || rules.empty()) rules = rules_null_when_absent ? Json() : Json::object();
+  return Json{{"source", market.source}, {"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask},
+              {"symbol_rules", rules},   {"m1", last_bars(field(m, "m1"), m1)},
+              {"m5", last_bars(field(m, "m5"), m5)}, {"m15", last_bars(field(m, "m15"), m15)}};
+}
+
+std::string AiController::role_log_id() const {
+  const std::string id = active_analysis_id();
+  return id.empty() ? new_analysis_id() : id;
+}
+
+void AiController::write_role_log(const fs::path& folder, const std::string& name, const std::string& id,
+                                  Json fields, const Json& output) const {
+  Json record = Json::object();
+  record["time_beijing"] = foundation::iso_beijing(clock_.now());
+  record["analysis_id"] = id;
+  for (auto& [k, v] : fields.items()) record[k] = v;
+  record["output"] = output;
+  _write_analysis_log(folder, name, record);
+}
+
+Json AiController::complete_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& settings) {
+  std::string key;
+  Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
+  const Json m = market.to_json();
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 80, 48, 24, true);
+  content["current_ai1"] = last_ai1();
+  content["authorization"] = last_ai2();
+  content["martingale_ai_settings"] = settings;
+  const Json& distance = field(m, "distance_policy");
+  content["distance_policy"] = distance.is_object() ? distance : Json::object();
+  content["setting_scope"] = kSettingScope;
+  Json answer = _request(provider, key, MARTINGALE_PENDING_PLAN_PROMPT, content, 120);
+  set_last_ai2(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai2_log_dir(), id + "_pending_plan", id, Json{{"stage", "ai2_pending_plan_completion"}}, answer);
+  return answer;
+}
+
+Json AiController::replenish_martingale_side(const venues::MarketSnapshot& market, const std::string& side_in,
+                                             const Json& current_plan, const Json& settings) {
+  std::string key;
+  Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
+  std::string side = foundation::trim(side_in);
+  std::transform(side.begin(), side.end(), side.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (side != "LONG" && side != "SHORT") throw foundation::ValueError("补单方向无效");
+  const Json m = market.to_json();
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["target_side"] = side;
+  content["broker_market"] = broker_market(market, 80, 48, 24, false);
+  content["surviving_plan"] = current_plan;
+  content["martingale_ai_settings"] = settings;
+  const Json& distance = field(m, "distance_policy");
+  content["distance_policy"] = distance.is_object() ? distance : Json::object();
+  content["setting_scope"] = kSettingScope;
+  Json answer = _request(provider, key, MARTINGALE_SIDE_REPLENISH_PROMPT, content, 120);
+  set_last_ai2(answer);
+  const std::string id = role_log_id();
+  const std::string lower = foundation::to_lower(side);
+  write_role_log(ai2_log_dir(),
+                 id + "_replenish_" + lower + "_" + std::to_string(static_cast<long long>(clock_.now())), id,
+                 Json{{"stage", "ai2_single_side_replenishment"}, {"target_side", side}}, answer);
+  return answer;
+}
+
+Json AiController::review_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& plan) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "AI4 API Key未配置", key);
+  const double now = clock_.now();
+  Json history = field(plan, "one_way_risk_history");
+  const Json& lineage = field(plan, "hybrid_lineage");
+  const Json& breach = field(plan, "boundary_breach_sides");
+  Json original = Json::object();
+  original["expected_path"] = field(plan, "expected_path");
+  original["cancel_if_below"] = field(plan, "cancel_if_below");
+  original["cancel_if_above"] = field(plan, "cancel_if_above");
+  original["sides"] = field(plan, "sides");
+  original["one_way_risk_history"] = last_bars(history, 6);
+  original["one_way_rising_count"] = foundation::whole_or(field(plan, "one_way_rising_count"), 0);
+  original["boundary_breach_sides"] = breach.is_object() ? breach : Json::object();
+  original["hybrid_lineage"] = lineage.is_object() ? lineage : Json();
+  double created = foundation::finite_or(field(plan, "created_at"), 0.0);
+  if (created == 0.0) created = now;
+  const double deadline = foundation::finite_or(field(plan, "first_fill_deadline"), 0.0);
+  Json content = Json::object();
+  content["setting_scope"] = kSettingScope;
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 60, 36, 16, false);
+  content["original_ai2_plan"] = original;
+  content["pending_lifecycle"] = Json{{"age_minutes", minutes1(now - created)},
+                                      {"remaining_first_fill_minutes", minutes1(deadline - now)}};
+  Json answer = _request(provider, key, MARTINGALE_PENDING_REVIEW_PROMPT, content, 90);
+  set_last_ai4(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai4_log_dir(), id + "_pending_review_" + std::to_string(static_cast<long long>(now)), id,
+                 Json{{"stage", "ai4_martingale_pending_review"}}, answer);
+  return answer;
+}
+
+Json AiController::review_martingale_position_protection(const venues::MarketSnapshot& market,
+                                                         const Json& position_context) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "AI4 API Key未配置", key);
+  Json content = Json::object();
+  content["setting_scope"] = "martingale_ai_position_protection_only_risk_reduction";
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 80, 48, 24, false);
+  content["position_context"] = position_context;
+  Json answer = _request(provider, key, MARTINGALE_POSITION_PROTECTION_PROMPT, content, 75);
+  if (answer.is_object()) answer["_generated_at"] = foundation::iso_utc(clock_.now());
+  set_last_ai4(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai4_log_dir(),
+                 id + "_position_protection_" + std::to_string(static_cast<long long>(clock_.now())), id,
+                 Json{{"stage", "ai4_martingale_position_protection"}}, answer);
+  return answer;
+}
+
+Json AiController::analyze_closing(const venues::MarketSnapshot& market, const venues::AccountState& account,
+                                   double timeout_seconds, double target) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "DeepSeek API key未配置", key);
+  const std::string id = new_analysis_id();
+  const Json exposure = _account_exposure(account);
+  Json summary = venues::summarize_market(market);
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["analysis_source"] = market.source;
+  content["analysis_symbol"] = market.symbol;
+  content["market"] = _closing_market_context(summary);
+  content["intraday_focus_fallback"] = intraday_fallback();
+  content["account_exposure"] = exposure;
+  content["configured_recovery_target"] = target;
+  content["important_commercial_override"] =
+      "The user's configured recovery target is " + fmt::format("{:.6g}", target) +
+      " account-currency units. Use this target everywhere the base prompt says -60. Broker fields named "
+      "*_minus_60 are legacy reference fields only and must not replace the configured target when it differs.";
+  content["ai4_retrospective_feedback"] = _ai4_retrospective_feedback();
+  content["relevant_shared_knowledge"] = knowledge_json(
+      knowledge_->retrieve("ai4", foundation::to_json_text(exposure, foundation::kCompactJson), 2, 1800));
+  content["ai5_user_preferences"] = preferences_json(knowledge_->active_scoped_preferences("ai4", "martingale"));
+  const double limit = std::max(1.0, std::floor(timeout_seconds));
+  Json answer = _request(provider, key, CLOSING_PROMPT, content, limit);
+  if (!answer.is_object()) throw foundation::ValueError("AI4未返回有效恢复概率");
+  auto probability = foundation::read_finite(field(answer, "recovery_to_minus_60_probability"));
+  if (!probability) throw foundation::ValueError("AI4未返回有效恢复概率");
+  double p = *probability;
+  if (p >= 0.0 && p <= 1.0) p *= 100.0;
+  answer["recovery_to_minus_60_probability"] = std::clamp(p, 0.0, 100.0);
+  answer["target_floating_profit"] = target;
+  double exit_profit = foundation::finite_or(field(answer, "recommended_exit_floating_profit"), target);
+  exit_profit = std::max(std::min(exit_profit, 100.0), target);
+  answer["recommended_exit_floating_profit"] = exit_profit;
+  double price = foundation::finite_or(field(answer, "configured_target_price"), 0.0);
+  if (price <= 0.0 && std::fabs(target + 60.0) < 1e-4) price = account.target_price_to_minus_60;
+  if (price > 0.0) {
+    answer["configured_target_price"] = price;
+    if (!answer.contains("most_likely_recovery_price")) answer["most_likely_recovery_price"] = price;
+  }
+  answer["source"] = market.source;
+  answer["symbol"] = market.symbol;
+  set_last_ai4(answer);
+  write_role_log(ai4_log_dir(), id, id, Json::object(), answer);
+  if (logger_) {
+    logger_->info("AI4 closing assessment source={} symbol={} target={} recovery_probability={:.1f}", market.source,
+                  market.symbol, target, answer["recovery_to_minus_60_probability"].get<double>());
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
 // Shared values.
 
 Json AiController::last_ai1() const { std::lock_guard l(values_mutex_); return last_ai1_; }

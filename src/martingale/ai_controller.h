@@ -65,6 +65,16 @@ class AiController {
                    const std::function<void(const std::string&)>& progress = {},
                    const std::function<bool()>& request_allowed = {});
 
+  // ---- single-role calls; AI failures pass to the caller ----
+  Json complete_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& settings);
+  Json replenish_martingale_side(const venues::MarketSnapshot& market, const std::string& side,
+                                 const Json& current_plan, const Json& settings);
+  Json review_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& plan);
+  Json review_martingale_position_protection(const venues::MarketSnapshot& market,
+                                             const Json& position_context);
+  Json analyze_closing(const venues::MarketSnapshot& market, const venues::AccountState& account,
+                       double timeout_seconds = 60, double recovery_target = -60.0);
+
   // ---- the one call path ----
   Json _request(const Json& provider, const std::string& api_key, std::string_view prompt,
                 const Json& content, double timeout = 120) const;
@@ -118,6 +128,12 @@ class AiController {
                            const std::function<void(const std::string&)>& progress,
                            const std::function<bool()>& request_allowed);
   void set_stage(std::string stage);
+  Json role_key_provider(std::string_view role, const char* missing_text, std::string& key) const;
+  Json broker_market(const venues::MarketSnapshot& market, int m1, int m5, int m15,
+                     bool rules_null_when_absent) const;
+  std::string role_log_id() const;
+  void write_role_log(const std::filesystem::path& folder, const std::string& name, const std::string& id,
+                      Json fields, const Json& output) const;
   void set_fallback(Json fallback);
   void bind_memories(const std::filesystem::path& data_root);
 

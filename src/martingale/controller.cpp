@@ -80,6 +80,11 @@ Controller::Controller(ControllerOptions options)
   analysis_cycle_ = std::move(options.analysis_cycle);
   ai_ = std::move(options.ai);
   reviewer_ = std::move(options.reviewer);
+  if (!closing_assessor_ && ai_) {
+    auto ai = ai_;
+    closing_assessor_ = [ai](const venues::MarketSnapshot& market, const venues::AccountState& account,
+                             double timeout, double line) { return ai->analyze_closing(market, account, timeout, line); };
+  }
   if (!analysis_cycle_ && ai_) {
     analysis_cycle_ = [](Controller& c, long long epoch) { c._run_analysis(epoch); };
   }

@@ -7,6 +7,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
+#include "foundation/errors.h"
 #include "foundation/secret_store.h"
 #include "martingale/prompts.h"
 #include "support/fake_ai_provider.h"
@@ -77,6 +78,14 @@ class AiControllerTest : public ::testing::Test {
           qv::testing::make_external_order_flow(snapshot, 7, {"m1", "m5", "m15"});
     }
     return venues::MarketSnapshot::from_json(snapshot);
+  }
+
+  Json last_content() {
+    const auto requests = fake.requests();
+    for (const auto& m : requests.back().body["messages"]) {
+      if (m["role"] == "user") return Json::parse(m["content"].get<std::string>());
+    }
+    return Json();
   }
 
   static std::size_t count_files(const fs::path& folder) {
@@ -266,6 +275,79 @@ TEST_F(AiControllerTest, RollingFeedbackMustMatchSourceSymbolAndAge) {
   EXPECT_FALSE(ai->_latest_ai3_feedback("Binance", "XAUUSDc").has_value());
   clock.advance(200 * 60);
   EXPECT_FALSE(ai->_latest_ai3_feedback("MT5 Broker", "XAUUSDc").has_value());
+}
+
+TEST_F(AiControllerTest, ClosingAnswerIsNormalisedAgainstTheConfiguredTarget) {
+  struct Case {
+    std::string answer;
+    double target;
+    double probability;
+    double exit_profit;
+    double target_price;  // 0: absent
+  };
+  const std::vector<Case> cases = {
+      {R"({"recovery_to_minus_60_probability": 0.35, "recommended_exit_floating_profit": -80})", -60, 35, -60, 2600},
+      {R"({"recovery_to_minus_60_probability": 120, "recommended_exit_floating_profit": 150})", -60, 100, 100, 2600},
+      {R"({"recovery_to_minus_60_probability": "40"})", -50, 40, -50, 0},
+  };
+  venues::AccountState account;
+  account.online = true;
+  account.target_price_to_minus_60 = 2600;
+  for (const auto& c : cases) {
+    fake.clear_prompt_answers();
+    fake.answer_for_prompt(std::string(CLOSING_ROLE_MARKER), c.answer);
+    auto ai = make();
+    Json a = ai->analyze_closing(market(), account, 30, c.target);
+    EXPECT_DOUBLE_EQ(a["recovery_to_minus_60_probability"].get<double>(), c.probability) << c.answer;
+    EXPECT_DOUBLE_EQ(a["recommended_exit_floating_profit"].get<double>(), c.exit_profit) << c.answer;
+    EXPECT_DOUBLE_EQ(a["target_floating_profit"].get<double>(), c.target);
+    if (c.target_price > 0) {
+      EXPECT_DOUBLE_EQ(a["configured_target_price"].get<double>(), c.target_price);
+      EXPECT_DOUBLE_EQ(a["most_likely_recovery_price"].get<double>(), c.target_price);
+    } else {
+      EXPECT_FALSE(a.contains("configured_target_price"));
+    }
+    EXPECT_EQ(ai->last_ai4(), a);
+  }
+  EXPECT_NE(last_content()["important_commercial_override"].get<std::string>().find(
+                "The user's configured recovery target is -50 account-currency units."),
+            std::string::npos);
+  fake.clear_prompt_answers();
+  fake.answer_for_prompt(std::string(CLOSING_ROLE_MARKER), R"({"recovery_to_minus_60_probability": "high"})");
+  auto ai = make();
+  try {
+    ai->analyze_closing(market(), account);
+    FAIL() << "no usable probability must fail";
+  } catch (const foundation::ValueError& e) {
+    EXPECT_STREQ(e.what(), "AI4未返回有效恢复概率");
+  }
+}
+
+TEST_F(AiControllerTest, ReplenishmentChecksTheSideAndNamesItsLog) {
+  fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), R"({"action": "PAUSE_EA", "pending_orders": []})");
+  auto ai = make();
+  EXPECT_THROW(ai->replenish_martingale_side(market(), "BOTH", Json::object(), Json::object()), foundation::ValueError);
+  EXPECT_EQ(fake.request_count(), 0u);
+  Json a = ai->replenish_martingale_side(market(), " long", Json::object(), Json::object());
+  EXPECT_EQ(a["action"], "PAUSE_EA");
+  EXPECT_EQ(ai->last_ai2(), a);
+  bool named = false;
+  for (const auto& e : fs::directory_iterator(ai->ai2_log_dir())) {
+    named = named || e.path().filename().string().find("_replenish_long_") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(last_content()["target_side"], "LONG");
+}
+
+TEST_F(AiControllerTest, PendingReviewReportsTheLadderAge) {
+  fake.answer_for_prompt(std::string(PENDING_REVIEW_ROLE_MARKER), R"({"action": "KEEP_PENDING"})");
+  auto ai = make();
+  Json plan = {{"first_fill_deadline", clock.now() - 60}, {"expected_path", "回踩"}};
+  Json a = ai->review_martingale_pending_plan(market(), plan);
+  EXPECT_EQ(a["action"], "KEEP_PENDING");
+  const Json lifecycle = last_content()["pending_lifecycle"];
+  EXPECT_DOUBLE_EQ(lifecycle["age_minutes"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(lifecycle["remaining_first_fill_minutes"].get<double>(), 0.0);
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ void Controller::_run_analysis(long long epoch) {
     context["martingale_ai_settings"] =
         Json{{"trade_frequency", s->martingale_ai_trade_frequency},
              {"frequency_policy", policy},
+             {"frequency_observability", _martingale_frequency_snapshot(policy)},
              {"execution_mode", s->martingale_execution_mode},
              {"direction_mode", s->martingale_ai_direction_mode},
              {"max_pending_per_side", max_pending},
@@ -310,10 +311,17 @@ void Controller::_run_analysis(long long epoch) {
       decision.action == kAllowEa) {
     decision = Decision(kPauseEa, 0, "连续三次真实止损，持续运行模式进入短暂观察；行情重新形成可承受震荡后恢复", 100);
   }
-  const bool exposure = state_.account && (pending_mode ? (state_.account->martingale_ai.raw.is_object() &&
-                                                           (foundation::whole_or(field(state_.account->martingale_ai.raw, "positions"), 0) > 0 ||
-                                                            foundation::whole_or(field(state_.account->martingale_ai.raw, "orders"), 0) > 0))
-                                                        : (state_.account->positions > 0 || state_.account->orders > 0));
+  decision = _promote_frequency_eligible_pending_pause(decision, *market, policy, veto.explicit_one_way,
+                                                      veto.trend_risk, veto.sustained, veto.pretrend);
+  bool exposure = false;
+  if (state_.account) {
+    if (pending_mode) {
+      const auto [own_positions, own_orders] = _ai_pending_owned_activity(*state_.account);
+      exposure = own_positions > 0 || own_orders > 0;
+    } else {
+      exposure = state_.account->positions > 0 || state_.account->orders > 0;
+    }
+  }
   const bool ea_runs = !pending_mode && state_.mt5_open;
   if (decision.action == kAllowEa && foundation::is_json_true(field(outlook, "confirmed_one_way"))) {
     const std::string strength = foundation::to_text(field(outlook, "one_way_risk_strength"));
@@ -328,6 +336,9 @@ void Controller::_run_analysis(long long epoch) {
                    ? Decision(kSafeExit, 0, "未来30分钟单边风险已连续显著上升至" + pct + "%，并得到结构或趋势证据确认，提前进入安全退出", 100)
                    : Decision(kPauseEa, 2, "未来30分钟单边风险已连续显著上升至" + pct + "%，当前无持仓，暂停新挂单并在2分钟后复核", 100);
   }
+  const auto [cycle_eligible, cycle_reason] =
+      _martingale_frequency_cycle_eligibility(*market, veto.explicit_one_way, veto.trend_risk, veto.sustained);
+  const auto cycle_id = _record_martingale_frequency_cycle(decision, policy, cycle_eligible, cycle_reason);
   state_.latest_decision = decision;
 
   // Journal line; a file error never stops the cycle.
@@ -394,6 +405,7 @@ void Controller::_run_analysis(long long epoch) {
     // The ladder submission is not wired here yet: the decision is kept and the
     // next review follows the normal cadence, so AI1 and AI2 never loop.
     state_.message = "AI2决策：" + decision.action + "｜" + decision.reason;
+    (void)cycle_id;  // handed to the ladder submission once it is wired here
   } else if (decision.action == kAllowEa) {
     try {
       open_mt5();

@@ -172,6 +172,21 @@ class Controller {
   static long long next_rising_count(double p, double q, long long count);
   std::shared_ptr<AiController> ai() const { return ai_; }
 
+  // ---- frequency accounting of the AI pending ladder ----
+  std::pair<long long, long long> _ai_pending_owned_activity(const venues::AccountState& account) const;
+  Json _martingale_frequency_snapshot(const Json& policy = nullptr) const;
+  std::pair<bool, std::string> _martingale_frequency_cycle_eligibility(const venues::MarketSnapshot& market,
+                                                                       bool explicit_one_way, double trend_risk,
+                                                                       double sustained) const;
+  std::optional<std::string> _record_martingale_frequency_cycle(const Decision& decision, const Json& policy,
+                                                                bool eligible, const std::string& reason);
+  void _update_martingale_frequency_cycle(const std::string& cycle_id, const std::string& stage,
+                                          std::optional<bool> eligible = std::nullopt,
+                                          const std::string& detail = "");
+  Decision _promote_frequency_eligible_pending_pause(const Decision& decision, const venues::MarketSnapshot& market,
+                                                     const Json& policy, bool explicit_one_way, double trend_risk,
+                                                     double sustained, bool pretrend);
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);

@@ -1,5 +1,8 @@
 #include "martingale/controller.h"
 
+#include "martingale/ai_controller.h"
+#include "martingale/daily_reviewer.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +78,16 @@ Controller::Controller(ControllerOptions options)
   runtime_mode_ = fnd::ascii_lower(fnd::trim(options.runtime_mode)) == "hybrid" ? "hybrid" : "martingale";
   closing_assessor_ = std::move(options.closing_assessor);
   analysis_cycle_ = std::move(options.analysis_cycle);
+  ai_ = std::move(options.ai);
+  reviewer_ = std::move(options.reviewer);
+  if (!closing_assessor_ && ai_) {
+    auto ai = ai_;
+    closing_assessor_ = [ai](const venues::MarketSnapshot& market, const venues::AccountState& account,
+                             double timeout, double line) { return ai->analyze_closing(market, account, timeout, line); };
+  }
+  if (!analysis_cycle_ && ai_) {
+    analysis_cycle_ = [](Controller& c, long long epoch) { c._run_analysis(epoch); };
+  }
 
   const auto s = settings();
   external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
@@ -207,6 +220,16 @@ void Controller::_activate_scope(const AccountState& account) {
   journal_root_ = paths.journal_root();
   curve_path_ = curve;
   external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
+  if (ai_) {
+    ai_->set_execution_symbol(s->trading_symbol);
+    ai_->set_scope(log_root_, scope_data_root_);
+  }
+  if (reviewer_) {
+    reviewer_->set_scope(log_root_, scope_data_root_, journal_root_, s->trading_symbol, curve_path_);
+    reviewer_->set_strategy_context(runtime_mode_ == "hybrid" ? "hybrid"
+                                    : s->martingale_execution_mode == "ea" ? "martingale_ea"
+                                                                            : "martingale_ai");
+  }
 
   // The run counter is controller-wide: a new scope moves it on, so a run started
   // for the old account or symbol can never pass as current.
@@ -677,7 +700,13 @@ void Controller::start_analysis_locked() {
     } catch (const std::exception& e) {
       logger_->warn("Martingale analysis failed: {}", e.what());
       std::lock_guard guard(lock_);
-      if (state_.smart_enabled && state_.analysis_epoch == epoch) state_.analysis_busy = false;
+      if (state_.smart_enabled && state_.analysis_epoch == epoch) {
+        // Never stop analysing for good: clear the guard and retry shortly.
+        state_.analysis_busy = false;
+        state_.next_analysis_at = clock_.now() + kAnalysisFailureRetry;
+        state_.message = std::string("AI分析异常，60秒后自动重试：") + e.what();
+        publish_locked();
+      }
     }
   });
   if (!started) state_.analysis_busy = false;

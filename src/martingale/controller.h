@@ -40,6 +40,8 @@ class logger;
 namespace qv::martingale {
 
 class Controller;
+class AiController;
+class DailyReviewer;
 
 // The AI4 closing assessment: (market, account, time limit in seconds, the
 // configured exit line) -> AI4's answer object. Throws on failure.
@@ -61,7 +63,9 @@ struct ControllerOptions {
   foundation::Clock* clock = nullptr;                   // none: the system clock
   std::filesystem::path root;                           // data root; empty: ROOT()
   ClosingAssessor closing_assessor;  // none: every assessment fails (fixed line kept)
-  AnalysisCycle analysis_cycle;      // none: the tick starts no analysis
+  AnalysisCycle analysis_cycle;      // none: the AI cycle when `ai` is given, else no analysis
+  std::shared_ptr<AiController> ai;  // the AI roles; none: no AI analysis
+  std::shared_ptr<DailyReviewer> reviewer;  // AI3 and the journal; none: the journal only
   // Bind the scope of data/last_mt5_account.json at construction (a venue of its
   // own, like the exchange ladder, waits for its bridge instead).
   bool bind_remembered_account = true;
@@ -84,6 +88,7 @@ class Controller {
   static constexpr double kSideRetry = 5.0;
   static constexpr double kRecentExitMinutes = 120.0;
   static constexpr double kAi4LockTakeover = 900.0;
+  static constexpr double kAnalysisFailureRetry = 60.0;
 
   explicit Controller(ControllerOptions options);
   virtual ~Controller();
@@ -151,6 +156,37 @@ class Controller {
                                      long long order_count, const Json& closed_detail = nullptr);
   std::optional<Json> _recent_exit_context() const;
 
+  // ---- analysis cycle ----
+  void _run_analysis(long long analysis_epoch);
+  struct OneWayVeto {
+    bool explicit_one_way = false;
+    double trend_risk = 0.0;
+    double sustained = 0.0;
+    bool pretrend = false;
+  };
+  static OneWayVeto _martingale_ai1_one_way_veto(const Json& ai1);
+  static Json _martingale_pending_forward_risk_adjustment(const Json& ai1, const Json& configured_max_pending);
+  static Json _trim_pending_levels_for_forward_risk(const Json& grouped, const Json& effective_max_pending);
+  static double _normalize_probability(const Json& value);
+  // The rising count after a reading p following q.
+  static long long next_rising_count(double p, double q, long long count);
+  std::shared_ptr<AiController> ai() const { return ai_; }
+
+  // ---- frequency accounting of the AI pending ladder ----
+  std::pair<long long, long long> _ai_pending_owned_activity(const venues::AccountState& account) const;
+  Json _martingale_frequency_snapshot(const Json& policy = nullptr) const;
+  std::pair<bool, std::string> _martingale_frequency_cycle_eligibility(const venues::MarketSnapshot& market,
+                                                                       bool explicit_one_way, double trend_risk,
+                                                                       double sustained) const;
+  std::optional<std::string> _record_martingale_frequency_cycle(const Decision& decision, const Json& policy,
+                                                                bool eligible, const std::string& reason);
+  void _update_martingale_frequency_cycle(const std::string& cycle_id, const std::string& stage,
+                                          std::optional<bool> eligible = std::nullopt,
+                                          const std::string& detail = "");
+  Decision _promote_frequency_eligible_pending_pause(const Decision& decision, const venues::MarketSnapshot& market,
+                                                     const Json& policy, bool explicit_one_way, double trend_risk,
+                                                     double sustained, bool pretrend);
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
@@ -189,6 +225,9 @@ class Controller {
   std::string runtime_mode_;
   ClosingAssessor closing_assessor_;
   AnalysisCycle analysis_cycle_;
+  std::shared_ptr<AiController> ai_;
+  std::shared_ptr<DailyReviewer> reviewer_;
+  void start_ai3_rolling(const venues::MarketSnapshot& market, long long epoch);
 
   mutable std::recursive_mutex lock_;
   RuntimeState state_;

@@ -45,6 +45,7 @@ Controller& ControllerTest::make(const std::string& runtime_mode) {
   options.runtime_mode = runtime_mode;
   options.closing_assessor = assessor;
   options.analysis_cycle = analysis;
+  options.ai = ai;
   controller = std::make_unique<Controller>(std::move(options));
   return *controller;
 }

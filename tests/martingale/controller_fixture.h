@@ -10,6 +10,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "martingale/ai_controller.h"
 #include "martingale/controller.h"
 #include "support/fake_ladder_bridge.h"
 #include "support/recording_process_control.h"
@@ -52,6 +53,7 @@ class ControllerTest : public ::testing::Test {
       std::make_shared<qv::testing::RecordingProcessControl>();
   ClosingAssessor assessor;
   AnalysisCycle analysis;
+  std::shared_ptr<AiController> ai;  // the AI roles of the analysis cycle, when set
   std::unique_ptr<Controller> controller;
 };
 

@@ -126,6 +126,11 @@ void FakeAiProvider::answer_for_prompt(std::string marker, std::string answer) {
   prompt_answers_.emplace_back(std::move(marker), std::move(answer));
 }
 
+void FakeAiProvider::clear_prompt_answers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prompt_answers_.clear();
+}
+
 void FakeAiProvider::set_default_answer(std::string answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   default_answer_ = std::move(answer);

@@ -64,6 +64,8 @@ class FakeAiProvider {
   void answer_for_model(std::string model, std::string answer);
   // A standing answer for requests whose system prompt contains the marker.
   void answer_for_prompt(std::string marker, std::string answer);
+  // Drops the standing answers per marker (to change a role's answer).
+  void clear_prompt_answers();
   void set_default_answer(std::string answer);
   // Only these protocols answer; the others get 404 "Unknown endpoint".
   void serve_only(std::set<std::string> protocols);

@@ -1,0 +1,954 @@
+#include "martingale/ai_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/experience_import.h"
+#include "foundation/http_client.h"
+#include "foundation/provider_settings.h"
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
+#include "martingale/prompts.h"
+#include "venues/market_features.h"
+
+namespace qv::martingale {
+
+namespace fs = std::filesystem;
+using foundation::field;
+
+namespace {
+
+constexpr const char* kExecutionSource = "MT5 Broker";
+constexpr const char* kExitEventBoundary =
+    "Exit events older than 120 minutes are retrospective evidence only. They cannot justify current "
+    "cooldown, PAUSE_EA or extra conservatism; use only repeated forecast/decision calibration that "
+    "remains relevant.";
+constexpr const char* kDailyUsageRule =
+    "Advisory only; current market/exposure dominates. Do not sum weights or reconstruct expired exit "
+    "cooldowns.";
+constexpr const char* kDefaultReuseBand = "仅作宽松参考，不得硬性阻止计划";
+constexpr const char* kVolatilityUsageRule =
+    "仅在当前同品种波动明显偏离且新挂单证据本身偏弱时降低一次新篮子倾向；回到参考带立即取消，不能累积、不能否决有效计划";
+constexpr const char* kAi4FeedbackRule =
+    "Use only explicit evidence that an earlier exit was premature and price later recovered; advisory "
+    "calibration only, never proof that the current book will recover.";
+constexpr const char* kLocalFeaturesNote =
+    "OHLCV与指标由本地确定性计算；structure_tests、reasoning_summary和最终风险评分由DeepSeek AI1研判。";
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The *.json files of a folder, newest modification time first. Nothing when
+// the folder cannot be listed.
+std::optional<std::vector<fs::path>> newest_first(const fs::path& folder, std::string_view suffix) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::error_code tec;
+    auto t = fs::last_write_time(it->path(), tec);
+    if (tec) continue;
+    files.emplace_back(t, it->path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.filename() > b.second.filename();
+  });
+  std::vector<fs::path> out;
+  for (auto& f : files) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::optional<Json> read_object(const fs::path& path) {
+  try {
+    Json value = foundation::read_json_file(path);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+Json first_items(const Json& value, std::size_t n) {
+  if (!value.is_array()) return Json::array();
+  Json out = Json::array();
+  for (std::size_t i = 0; i < value.size() && i < n; ++i) out.push_back(value[i]);
+  return out;
+}
+
+Json keep_keys(const Json& object, std::initializer_list<const char*> keys) {
+  Json out = Json::object();
+  for (const char* key : keys) {
+    if (object.contains(key)) out[key] = object[key];
+  }
+  return out;
+}
+
+Json value_or_null(const Json& object, const char* key) {
+  const Json& v = field(object, key);
+  return v;
+}
+
+std::string cut(std::string_view text, std::size_t n) { return foundation::cp_cut(text, n); }
+
+}  // namespace
+
+AiController::AiController(AiControllerOptions options)
+    : provider_config_(std::move(options.provider_config)),
+      root_(provider_config_.parent_path().parent_path()),
+      bridge_(std::move(options.bridge)),
+      logger_(std::move(options.logger)),
+      execution_symbol_(std::move(options.execution_symbol)),
+      scope_mode_(foundation::to_lower(foundation::trim(options.scope_mode)) == "hybrid" ? "hybrid"
+                                                                                       : "martingale"),
+      clock_(options.clock ? *options.clock : foundation::system_clock()),
+      protector_(options.protector ? options.protector : &foundation::default_protector()),
+      provider_env_(options.provider_env) {
+  fs::path data_root;
+  if (scope_mode_ == "hybrid") {
+    foundation::ScopePaths scope(root_, "hybrid", execution_symbol_, "unbound", "medium");
+    scope.ensure();
+    log_root_ = scope.log_root();
+    data_root = scope.data_root();
+  } else {
+    log_root_ = root_ / "log_mode1";
+    data_root = root_ / "data";
+  }
+  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root_ / role);
+  event_context_ = std::make_unique<venues::EventContext>(
+      root_ / "data" / "economic_calendar_cache.json",
+      options.http ? options.http : foundation::make_http_client(clock_), clock_, options.event_options);
+  knowledge_ = std::make_unique<foundation::KnowledgeBase>(root_, clock_);
+  fs::create_directories(data_root);
+  data_root_ = data_root;
+  balance_history_ =
+      std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
+  topic_memory_ = std::make_unique<foundation::TopicMemory>(
+      data_root_ / (scope_mode_ == "martingale" ? "mode1_ai3_topic_memory.json" : "ai3_topic_memory.json"));
+  intraday_focus_ =
+      std::make_unique<venues::IntradayFocus>(log_root_, execution_symbol_, kExecutionSource, clock_);
+}
+
+void AiController::set_scope(const fs::path& log_root, const fs::path& data_root) {
+  log_root_ = log_root;
+  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root_ / role);
+  fs::create_directories(data_root);
+  data_root_ = data_root;
+  balance_history_ =
+      std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
+  topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
+  intraday_focus_->set_scope(log_root_, execution_symbol_, kExecutionSource);
+  set_fallback(nullptr);
+  _restore_latest_outputs();
+}
+
+// ---------------------------------------------------------------------------
+// Call path and logs.
+
+Json AiController::_provider(std::string_view role) const {
+  Json settings = foundation::load_secret_json(provider_config_, Json::object(), *protector_);
+  return foundation::provider_for_role(settings, role);
+}
+
+Json AiController::_request(const Json& provider, const std::string& api_key, std::string_view prompt,
+                            const Json& content, double timeout) const {
+  Json settings = provider;
+  settings["api_key"] = api_key;
+  return foundation::request_json(settings, prompt, content, timeout, false, false, provider_env_);
+}
+
+void AiController::_write_analysis_log(const fs::path& directory, const std::string& id,
+                                       const Json& record) const {
+  // The atomic writer keeps its temporary next to the target, so writers of
+  // different ids never collide.
+  foundation::write_json_atomic(directory / (id + ".json"), record);
+}
+
+void AiController::_restore_latest_outputs() {
+  struct Role {
+    const char* folder;
+    Json AiController::*slot;
+  };
+  for (const Role role : {Role{"ai1", &AiController::last_ai1_}, Role{"ai2", &AiController::last_ai2_},
+                          Role{"ai4", &AiController::last_ai4_}}) {
+    auto files = newest_first(log_root_ / role.folder, ".json");
+    if (!files) continue;
+    for (const auto& file : *files) {
+      auto record = read_object(file);
+      if (!record) continue;
+      if (upper(foundation::to_trimmed_text(field(*record, "status"))) == "ERROR") continue;
+      const Json& output = field(*record, "output");
+      Json answer = output.is_object() ? output : *record;
+      if (answer.empty()) continue;
+      std::lock_guard lock(values_mutex_);
+      this->*role.slot = std::move(answer);
+      break;
+    }
+  }
+}
+
+std::string AiController::new_analysis_id() const {
+  const double now = clock_.now();
+  const double whole = std::floor(now);
+  const auto micros = static_cast<long long>(std::llround((now - whole) * 1e6)) % 1000000;
+  return foundation::format_time(whole, foundation::BEIJING, "%Y%m%d_%H%M%S") +
+         fmt::format("_{:06d}", micros);
+}
+
+// ---------------------------------------------------------------------------
+// Readers.
+
+std::optional<Json> AiController::_latest_ai3_feedback(const std::string& source,
+                                                       const std::string& symbol) const {
+  auto files = newest_first(log_root_ / "ai3" / "rolling_validation", "_AI3_rolling_validation.json");
+  if (!files) return std::nullopt;
+  std::optional<Json> match;
+  for (const auto& file : *files) {
+    auto record = read_object(file);
+    if (!record) continue;
+    const Json& src = field(*record, "data_source");
+    const std::string file_source = src.is_string() ? src.get<std::string>() : "";
+    if (file_source != source) continue;
+    if (upper(foundation::to_text(field(*record, "data_symbol"))) != upper(symbol)) continue;
+    match = std::move(record);
+    break;
+  }
+  if (!match) return std::nullopt;
+  const Json& stamp = field(*match, "review_time_beijing");
+  if (!stamp.is_string()) return std::nullopt;
+  auto at = foundation::parse_iso_time(stamp.get<std::string>(), foundation::BEIJING);
+  if (!at) return std::nullopt;
+  const double age = (clock_.now() - *at) / 60.0;
+  if (age < 0 || age > kFeedbackMaxAgeMinutes) return std::nullopt;
+  const Json& m = *match;
+  Json out = Json::object();
+  out["review_time_beijing"] = m["review_time_beijing"];
+  out["feedback_age_minutes"] = std::round(age * 10.0) / 10.0;
+  out["maximum_feedback_age_minutes"] = 180;
+  for (const char* key : {"analyses_reviewed", "accurate_forecasts", "inaccurate_forecasts", "missed_risks",
+                          "overly_conservative_calls", "ai1_prediction_score", "ai2_decision_score",
+                          "account_outcome_score"}) {
+    out[key] = value_or_null(m, key);
+  }
+  Json latest = value_or_null(m, "latest_decision_review");
+  if (latest.is_object()) {
+    latest = keep_keys(latest, {"analysis_time_beijing", "ai1_prediction_score", "ai2_decision_score",
+                                "account_outcome_score", "causal_attribution_confidence",
+                                "forecast_vs_market", "action_vs_outcome", "account_result",
+                                "attribution_limits"});
+  }
+  out["latest_decision_review"] = latest;
+  Json aggregate = value_or_null(m, "six_call_aggregate");
+  if (aggregate.is_object()) {
+    aggregate = keep_keys(aggregate, {"analyses_reviewed", "repeated_strengths", "repeated_errors",
+                                      "account_outcomes", "causal_limits"});
+  }
+  out["six_call_aggregate"] = aggregate;
+  out["calibration_direction"] = value_or_null(m, "calibration_direction");
+  out["calibration_confidence"] = value_or_null(m, "calibration_confidence");
+  out["calibration_observations"] = cut(foundation::to_text(field(m, "calibration_observations")), 1200);
+  out["modification_suggestions"] = cut(foundation::to_text(field(m, "modification_suggestions")), 1200);
+  out["frequency_review"] = value_or_null(m, "frequency_review");
+  out["next_cycle_frequency_adjustment"] = value_or_null(m, "next_cycle_frequency_adjustment");
+  out["exit_event_boundary"] = kExitEventBoundary;
+  out["advisory_only"] = true;
+  return out;
+}
+
+std::optional<Json> AiController::_compact_ai3_feedback(const Json& feedback) {
+  if (!feedback.is_object()) return std::nullopt;
+  return keep_keys(feedback, {"review_time_beijing", "latest_decision_review", "six_call_aggregate",
+                              "ai1_prediction_score", "ai2_decision_score", "account_outcome_score",
+                              "overly_conservative_calls", "calibration_direction",
+                              "calibration_confidence", "modification_suggestions"});
+}
+
+Json AiController::_daily_summary_history(int limit) const {
+  static constexpr double kWeights[] = {1.0, 0.6, 0.35, 0.2, 0.1};
+  const int keep = std::clamp(limit, 1, 5);
+  Json out = Json::array();
+  const std::string today = foundation::trading_day_key(clock_.now());
+  const fs::path folder = log_root_ / "ai3" / "end_of_day_summary";
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  const std::string suffix = "_AI3_end_of_day_summary.json";
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const auto& name : names) {
+    if (static_cast<int>(out.size()) >= keep) break;
+    const std::string day = name.substr(0, name.find("_AI3_"));
+    if (day >= today) continue;
+    auto record = read_object(folder / name);
+    if (!record) continue;
+    const Json& r = *record;
+    const std::size_t rank = out.size() + 1;
+    const Json& calibration = field(r, "next_day_calibration");
+    Json item = Json::object();
+    item["source_trading_day"] = day;
+    item["recency_rank"] = rank;
+    item["recency_weight"] = kWeights[rank - 1];
+    item["overall_grade"] = value_or_null(r, "overall_grade");
+    item["main_strengths"] = first_items(field(r, "main_strengths"), 3);
+    item["main_problems"] = first_items(field(r, "main_problems"), 5);
+    item["repeated_vs_resolved"] = value_or_null(r, "repeated_vs_resolved");
+    const Json& bias = field(calibration, "risk_bias");
+    item["risk_bias"] = foundation::is_missing(bias) ? Json("neutral") : bias;
+    item["focus_points"] = first_items(field(calibration, "focus_points"), 5);
+    item["bounded_adjustments"] = first_items(field(calibration, "bounded_adjustments"), 3);
+    item["frequency_review"] = value_or_null(r, "frequency_review");
+    item["next_day_frequency_reference"] = value_or_null(r, "next_day_frequency_reference");
+    item["usage_rule"] = kDailyUsageRule;
+    const Json& profile = field(r, "volatility_profile");
+    if (foundation::is_json_true(field(profile, "profitable_day"))) {
+      auto samples = foundation::read_finite(field(profile, "sample_count"));
+      auto m1 = foundation::read_finite(field(profile, "m1_atr14"));
+      auto m5 = foundation::read_finite(field(profile, "m5_atr14"));
+      auto range = foundation::read_finite(field(profile, "m1_range_mean"));
+      if (samples && *samples >= 3 && m1 && *m1 > 0 && m5 && *m5 > 0 && range && *range > 0) {
+        const Json& band = field(profile, "reuse_band");
+        Json v = Json::object();
+        v["m1_atr14"] = *m1;
+        v["m5_atr14"] = *m5;
+        v["m1_range_mean"] = *range;
+        v["range_expansion_ratio"] = foundation::finite_or(field(profile, "range_expansion_ratio"), 1.0);
+        v["sample_count"] = *samples;
+        v["reuse_band"] = foundation::is_missing(band) ? Json(kDefaultReuseBand) : band;
+        v["usage_rule"] = kVolatilityUsageRule;
+        item["volatility_profile"] = std::move(v);
+      }
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Json AiController::_ai4_retrospective_feedback() const {
+  auto rolling = _latest_ai3_feedback(kExecutionSource, execution_symbol_);
+  Json out = Json::object();
+  out["rolling_overly_conservative_calls"] = rolling ? (*rolling)["overly_conservative_calls"] : Json();
+  out["rolling_modification_suggestions"] = rolling ? (*rolling)["modification_suggestions"] : Json();
+  out["daily_summary_history"] = _daily_summary_history(5);
+  out["usage_rule"] = kAi4FeedbackRule;
+  return out;
+}
+
+Json AiController::_closing_market_context(const Json& summary) {
+  Json out = summary.is_object() ? foundation::members_except(summary, {"timeframes"}) : Json::object();
+  Json frames = Json::object();
+  const Json& source = field(summary, "timeframes");
+  for (const char* name : {"m1", "m5", "m15"}) {
+    Json feature = field(source, name);
+    if (!feature.is_object()) feature = Json::object();
+    const Json& bars = field(feature, "recent_bars");
+    Json kept = Json::array();
+    if (bars.is_array()) {
+      const std::size_t from = bars.size() > 30 ? bars.size() - 30 : 0;
+      for (std::size_t i = from; i < bars.size(); ++i) kept.push_back(bars[i]);
+    }
+    feature["recent_bars"] = std::move(kept);
+    frames[name] = std::move(feature);
+  }
+  out["timeframes"] = std::move(frames);
+  return out;
+}
+
+Json AiController::_account_exposure(const std::optional<venues::AccountState>& account) {
+  Json out = Json::object();
+  if (!account || !account->online) {
+    out["online"] = false;
+    out["position_layers"] = 0;
+    return out;
+  }
+  const auto& a = *account;
+  out["online"] = true;
+  out["position_layers"] = a.positions;
+  out["pending_orders"] = a.orders;
+  out["total_position_volume"] = a.total_position_volume;
+  out["largest_position_volume"] = a.largest_position_volume;
+  out["buy_positions"] = a.buy_positions;
+  out["sell_positions"] = a.sell_positions;
+  out["buy_volume"] = a.buy_volume;
+  out["sell_volume"] = a.sell_volume;
+  out["net_volume"] = a.net_volume;
+  out["net_direction"] = a.net_direction.empty() ? "HEDGED" : a.net_direction;
+  out["buy_weighted_open_price"] = a.buy_weighted_open_price;
+  out["sell_weighted_open_price"] = a.sell_weighted_open_price;
+  out["buy_floating_profit"] = a.buy_floating_profit;
+  out["sell_floating_profit"] = a.sell_floating_profit;
+  out["required_move_direction_to_minus_60"] = a.required_move_direction_to_minus_60.empty()
+                                                   ? "UNAVAILABLE"
+                                                   : a.required_move_direction_to_minus_60;
+  out["required_price_move_to_minus_60"] = a.required_price_move_to_minus_60;
+  out["current_symbol_bid"] = a.current_symbol_bid;
+  out["current_symbol_ask"] = a.current_symbol_ask;
+  out["recovery_reference_price_to_minus_60"] = a.recovery_reference_price_to_minus_60;
+  out["target_price_to_minus_60"] = a.target_price_to_minus_60;
+  out["floating_profit"] = a.floating_profit;
+  out["balance"] = a.balance;
+  out["equity"] = a.equity;
+  out["balance_equity_gap"] = a.balance - a.equity;
+  if (a.balance > 0) {
+    const double loss = a.floating_profit < 0 ? -a.floating_profit : 0.0;
+    out["floating_loss_pct_of_balance"] = loss / a.balance * 100.0;
+  } else {
+    out["floating_loss_pct_of_balance"] = nullptr;
+  }
+  out["currency"] = a.currency;
+  return out;
+}
+
+void AiController::_normalize_probability_fields(Json& probabilities) {
+  if (!probabilities.is_object()) return;
+  for (auto& [key, value] : probabilities.items()) {
+    if (key.find("probability") == std::string::npos) continue;
+    auto number = foundation::read_finite(value);  // booleans never read as numbers
+    if (!number) continue;
+    double v = *number;
+    if (v >= 0.0 && v <= 1.0) v *= 100.0;
+    value = std::clamp(round2(v), 0.0, 100.0);
+  }
+}
+
+std::string AiController::_flow_issue(const Json& delta) {
+  if (!delta.is_object() || delta.empty() || field(delta, "available") == Json(false)) {
+    const std::string error = foundation::to_trimmed_text(field(delta, "error"));
+    return error.empty() ? "实时订单流连接中断" : error;
+  }
+  std::vector<std::string> missing;
+  for (const char* name : {"m5", "m15"}) {
+    const Json& bars = field(field(field(delta, "timeframes"), name), "bars");
+    const Json& direct = field(field(delta, name), "bars");
+    const Json& chosen = bars.is_null() ? direct : bars;
+    if (!chosen.is_array() || chosen.empty()) missing.emplace_back(name);
+  }
+  if (missing.empty()) return "";
+  std::string joined = missing.front();
+  for (std::size_t i = 1; i < missing.size(); ++i) joined += "," + missing[i];
+  return "实时订单流缺少时间框架：" + joined;
+}
+
+// ---------------------------------------------------------------------------
+// Analysis.
+
+namespace {
+
+Json knowledge_json(const std::vector<foundation::KnowledgeExcerpt>& excerpts) {
+  Json out = Json::array();
+  for (const auto& e : excerpts) out.push_back(e.to_json());
+  return out;
+}
+
+Json preferences_json(const std::vector<foundation::UserPreference>& prefs) {
+  Json out = Json::array();
+  for (const auto& p : prefs) out.push_back(p.to_json());
+  return out;
+}
+
+Json experience_json(const std::filesystem::path& folder, std::string_view role) {
+  auto excerpt = foundation::load_imported_experience(folder, role);
+  return excerpt ? excerpt->to_json() : Json();
+}
+
+Decision pause(std::string reason) { return Decision(kPauseEa, 0, std::move(reason)); }
+
+}  // namespace
+
+Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& given, bool mt5_open,
+                               const std::optional<venues::AccountState>& account,
+                               const Json& probability_context,
+                               const std::function<void(const std::string&)>& progress,
+                               const std::function<bool()>& request_allowed) {
+  std::optional<venues::MarketSnapshot> market = given;
+  if (!market && bridge_) market = bridge_->read_market();
+  if (!market) return pause("行情数据不可用");
+  Json ai1_provider = _provider("ai1");
+  if (foundation::to_trimmed_text(field(ai1_provider, "api_key")).empty()) {
+    return pause("DeepSeek API key未配置");
+  }
+  const Json summary = venues::summarize_market(*market);
+  Json ai1_input = summary;
+  Json order_flow = market->external_time_aligned_order_flow && market->external_time_aligned_order_flow->is_object()
+                        ? *market->external_time_aligned_order_flow
+                        : Json::object();
+  const std::string issue = _flow_issue(order_flow);
+  set_fallback(issue.empty() ? Json() : intraday_focus_->fallback(issue));
+
+  const std::string instrument_symbol = execution_symbol_.empty() ? market->symbol : execution_symbol_;
+  const Json instrument = foundation::instrument_context(instrument_symbol).to_json();
+  Json settings = field(probability_context, "martingale_ai_settings");
+  if (!settings.is_object()) settings = Json::object();
+  const std::string source = market->source;
+  auto feedback = _latest_ai3_feedback(source, market->symbol);
+  Json daily = _daily_summary_history(3);
+  Json news = event_context_->snapshot();
+  Json balance = account && account->online
+                     ? balance_history_->update_and_compare(account->balance, account->currency).to_json()
+                     : Json{{"direction", "unavailable"}};
+  Json topics = topic_memory_->snapshot(6);
+
+  ai1_input["intraday_focus_fallback"] = intraday_fallback();
+  ai1_input["instrument_context"] = instrument;
+  ai1_input["martingale_ai_settings"] = settings;
+  if (feedback) ai1_input["ai3_calibration_feedback"] = *feedback;
+  if (!daily.empty()) ai1_input["ai3_daily_summary_history"] = daily;
+  ai1_input["time_and_news_context"] = news;
+  ai1_input["balance_change_vs_previous_trading_day"] = balance;
+  ai1_input["cumulative_ai3_topic_memory"] = topics;
+  const fs::path experience_folder = data_root_;
+  ai1_input["imported_ai_experience"] = experience_json(experience_folder, "ai1");
+  const std::string ai1_query =
+      foundation::to_json_text(Json{{"symbol", market->symbol}, {"source", source}, {"horizon", "market_regime"}},
+                               foundation::kCompactJson);
+  ai1_input["relevant_shared_knowledge"] = knowledge_json(knowledge_->retrieve("ai1", ai1_query, 2, 2400));
+  ai1_input["ai5_user_preferences"] =
+      preferences_json(knowledge_->active_scoped_preferences("ai1", "martingale"));
+  const Json& exit_event = field(probability_context, "recent_exit_event");
+  if (!foundation::is_missing(exit_event) && !(exit_event.is_object() && exit_event.empty())) {
+    ai1_input["recent_exit_event"] = exit_event;
+  }
+  if (ai1_input.contains("timeframes") && ai1_input["timeframes"].is_object()) {
+    for (auto& [name, feature] : ai1_input["timeframes"].items()) {
+      if (!feature.is_object()) continue;
+      feature.erase("nearest_support");
+      feature.erase("nearest_resistance");
+      feature.erase("significant_volume_zones");
+    }
+  }
+  {
+    std::lock_guard l(values_mutex_);
+    active_analysis_id_ = new_analysis_id();
+  }
+  Json shared = Json::object();
+  shared["instrument"] = instrument;
+  shared["feedback"] = feedback ? *feedback : Json();
+  shared["daily"] = daily;
+  shared["news"] = news;
+  shared["balance"] = balance;
+  shared["topics"] = topics;
+  try {
+    return analyze_guarded(*market, mt5_open, account, probability_context, std::move(ai1_input), summary,
+                           order_flow, issue, shared, progress, request_allowed);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    set_last_ai2(Json{{"action", "ERROR"}, {"reason", foundation::cp_cut(text, 500)}});
+    const std::string stage = active_stage();
+    std::string id = active_analysis_id();
+    if (id.empty()) id = new_analysis_id();
+    try {
+      Json record = Json::object();
+      record["time_beijing"] = foundation::iso_beijing(clock_.now());
+      record["analysis_id"] = id;
+      record["stage"] = stage.empty() ? "unknown" : stage;
+      record["status"] = "ERROR";
+      record["error"] = foundation::cp_cut(text, 1000);
+      _write_analysis_log(stage == "ai1" ? ai1_log_dir() : ai2_log_dir(), id, record);
+    } catch (const std::exception&) {
+    }
+    if (logger_) logger_->warn("Two-AI analysis failed: {}", text);
+    return Decision(mt5_open ? kSafeExit : kPauseEa, 0, "AI分析失败：" + text, 0);
+  }
+}
+
+Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, bool mt5_open,
+                                       const std::optional<venues::AccountState>& account,
+                                       const Json& probability_context, Json ai1_input, const Json& summary,
+                                       const Json& order_flow, const std::string& issue, const Json& shared,
+                                       const std::function<void(const std::string&)>& progress,
+                                       const std::function<bool()>& request_allowed) {
+  const std::string id = active_analysis_id();
+  if (request_allowed && !request_allowed()) return pause("时间过滤已生效，跳过本轮AI请求");
+  set_stage("ai1");
+  if (progress) progress("正在请求 AI1 研判市场结构、震荡与单边风险");
+  Json ai1_provider = _provider("ai1");
+  const auto started = std::chrono::steady_clock::now();
+  Json ai1 = _request(ai1_provider, foundation::to_trimmed_text(field(ai1_provider, "api_key")), MARKET_PROMPT,
+                      ai1_input, 120);
+  auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  if (logger_) logger_->info("AI1 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id, elapsed());
+  if (!ai1.is_object()) throw foundation::ValueError("AI1 answer is not an object");
+  if (ai1.contains("scenario_probabilities")) _normalize_probability_fields(ai1["scenario_probabilities"]);
+  for (const char* key : {"diagnosis_confidence", "range_score", "trend_risk", "breakout_risk", "spike_risk",
+                          "liquidity_risk"}) {
+    if (!ai1.contains(key)) continue;
+    auto number = foundation::read_finite(ai1[key]);
+    if (number && *number >= 0.0 && *number <= 1.0) ai1[key] = round2(*number * 100.0);
+  }
+  set_last_ai1(ai1);
+
+  // Intraday focus memory.
+  double price = market.bid > 0 ? market.bid : (market.ask > 0 ? market.ask : 0.0);
+  if (price <= 0 && !market.m1.empty()) price = market.m1.back().close;
+  const Json market_json = market.to_json();
+  Json flow_zones = Json::array();
+  if (issue.empty()) flow_zones = venues::time_aligned_delta_zones(market_json, order_flow);
+  intraday_focus_->update_session_vwap(field(market_json, "m1"), price);
+  intraday_focus_->update(venues::focus_zones(ai1, summary, flow_zones), price);
+  intraday_focus_->update(venues::previous_session_vwap_zone(market_json, clock_.now()), price);
+  if (!issue.empty()) set_fallback(intraday_focus_->fallback(issue));
+
+  ai1["_local_features_note"] = kLocalFeaturesNote;
+  set_last_ai1(ai1);
+  const Json& normalization = field(summary, "market_time_normalization");
+  {
+    Json record = Json::object();
+    record["time_beijing"] = foundation::iso_beijing(clock_.now());
+    record["analysis_id"] = id;
+    record["market_source"] = market.source;
+    record["market_symbol"] = market.symbol;
+    record["mt5_open"] = mt5_open;
+    record["input_context"] = Json{{"fixed_horizon_history", field(summary, "fixed_horizon_history")},
+                                   {"consolidated_key_zones", field(summary, "consolidated_key_zones")},
+                                   {"market_time_normalization", normalization},
+                                   {"latest_bar_time_utc", field(market_json, "latest_bar_time_utc")},
+                                   {"latest_bar_time_beijing", field(market_json, "latest_bar_time_beijing")},
+                                   {"latest_bar_age_seconds", field(market_json, "latest_bar_age_seconds")},
+                                   {"quote_age_seconds", field(market_json, "quote_age_seconds")}};
+    record["output"] = ai1;
+    _write_analysis_log(ai1_log_dir(), id, record);
+  }
+  if (logger_) {
+    logger_->info("AI1 symbol={} cycle={} env={} confidence={} range={} trend={} breakout={} spike={} liquidity={} pretrend={} summary={}",
+                  market.symbol, foundation::to_text(field(ai1, "cycle_position")),
+                  foundation::to_text(field(ai1, "martingale_environment")),
+                  foundation::to_text(field(ai1, "diagnosis_confidence")), foundation::to_text(field(ai1, "range_score")),
+                  foundation::to_text(field(ai1, "trend_risk")), foundation::to_text(field(ai1, "breakout_risk")),
+                  foundation::to_text(field(ai1, "spike_risk")), foundation::to_text(field(ai1, "liquidity_risk")),
+                  foundation::to_text(field(ai1, "pretrend_warning")),
+                  foundation::cp_cut(foundation::to_text(field(ai1, "summary")), 300));
+  }
+
+  // AI2 input.
+  const std::string source = market.source.empty() ? kExecutionSource : market.source;
+  const Json exposure = _account_exposure(account);
+  Json ai2_input = Json::object();
+  ai2_input["instrument_context"] = shared["instrument"];
+  ai2_input["analysis_source"] = source;
+  ai2_input["analysis_symbol"] = market.symbol;
+  ai2_input["execution_symbol"] = execution_symbol_;
+  ai2_input["mt5_open"] = mt5_open;
+  ai2_input["prices_are_not_interchangeable"] = true;
+  ai2_input["broker_execution_quote"] =
+      Json{{"available", market.bid > 0 && market.ask >= market.bid}, {"source", source},
+           {"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask},
+           {"quote_age_seconds", field(market_json, "quote_age_seconds")},
+           {"symbol_rules", field(market_json, "symbol_rules").is_object() ? field(market_json, "symbol_rules")
+                                                                            : Json::object()}};
+  ai2_input["market_analysis"] = ai1;
+  ai2_input["intraday_focus_fallback"] = intraday_fallback();
+  ai2_input["probability_trajectory"] = probability_context.is_object() ? probability_context : Json::object();
+  ai2_input["recent_exit_event"] = field(probability_context, "recent_exit_event");
+  ai2_input["account_exposure"] = exposure;
+  const Json& recent = field(field(summary, "fixed_horizon_history"), "past_15_minutes");
+  ai2_input["recent_15m_context"] = recent.is_object() ? recent : Json::object();
+  const Json& outlook = field(summary, "forward_market_outlook");
+  ai2_input["deterministic_forward_outlook"] = outlook.is_object() ? outlook : Json::object();
+  auto compact = _compact_ai3_feedback(shared["feedback"]);
+  ai2_input["ai3_calibration_feedback"] = compact ? *compact : Json();
+  ai2_input["ai3_daily_summary_history"] = shared["daily"];
+  ai2_input["time_and_news_context"] = shared["news"];
+  ai2_input["balance_change_vs_previous_trading_day"] = shared["balance"];
+  ai2_input["cumulative_ai3_topic_memory"] = shared["topics"];
+  ai2_input["imported_ai_experience"] = experience_json(data_root_, "ai2");
+  const std::string ai2_query = foundation::to_json_text(
+      Json{{"ai1_summary", field(ai1, "summary")}, {"exposure", exposure}}, foundation::kCompactJson);
+  ai2_input["relevant_shared_knowledge"] = knowledge_json(knowledge_->retrieve("ai2", ai2_query, 2, 2400));
+  ai2_input["ai5_user_preferences"] = preferences_json(knowledge_->active_scoped_preferences("ai2", "martingale"));
+
+  set_stage("ai2");
+  Json ai2_provider = _provider("ai2");
+  const std::string ai2_key = foundation::to_trimmed_text(field(ai2_provider, "api_key"));
+  if (ai2_key.empty()) throw foundation::ValueError("AI2 API Key未配置");
+  if (progress) progress("AI1 已完成，正在请求 AI2 制定本轮执行决策");
+  if (request_allowed && !request_allowed()) return pause("时间过滤已生效，已跳过AI2请求");
+  const auto ai2_started = std::chrono::steady_clock::now();
+  Json ai2 = _request(ai2_provider, ai2_key, CONTROL_PROMPT, ai2_input, 120);
+  if (logger_) {
+    logger_->info("AI2 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - ai2_started).count());
+  }
+  set_last_ai2(ai2);
+  Decision decision = normalize_ai_decision(ai2);
+  {
+    Json record = Json::object();
+    record["time_beijing"] = foundation::iso_beijing(clock_.now());
+    record["analysis_id"] = id;
+    record["market_source"] = market.source;
+    record["market_symbol"] = market.symbol;
+    record["mt5_open"] = mt5_open;
+    record["ai1_summary"] = field(ai1, "summary");
+    record["market_time_normalization"] = normalization;
+    record["latest_bar_time_utc"] = field(market_json, "latest_bar_time_utc");
+    record["latest_bar_time_beijing"] = field(market_json, "latest_bar_time_beijing");
+    record["latest_bar_age_seconds"] = field(market_json, "latest_bar_age_seconds");
+    record["output"] = ai2;
+    _write_analysis_log(ai2_log_dir(), id, record);
+  }
+  std::string ai1_summary = foundation::to_trimmed_text(field(ai1, "summary"));
+  if (ai1_summary.empty()) ai1_summary = "分析完成";
+  decision.reason = "AI1：" + ai1_summary + "；AI2：" + decision.reason;
+  if (logger_) {
+    logger_->info("AI2 control decision symbol={} action={} duration={} reason={}", market.symbol,
+                  decision.action, decision.duration_minutes, decision.reason);
+  }
+  return decision;
+}
+
+// ---------------------------------------------------------------------------
+// Single-role calls.
+
+namespace {
+
+constexpr const char* kSettingScope = "martingale_ai_pending_only; pure_ai settings are not applicable";
+
+Json last_bars(const Json& bars, int n) {
+  Json out = Json::array();
+  if (!bars.is_array()) return out;
+  const std::size_t count = static_cast<std::size_t>(n);
+  const std::size_t from = bars.size() > count ? bars.size() - count : 0;
+  for (std::size_t i = from; i < bars.size(); ++i) out.push_back(bars[i]);
+  return out;
+}
+
+double minutes1(double seconds) { return std::round(std::max(0.0, seconds) / 60.0 * 10.0) / 10.0; }
+
+}  // namespace
+
+Json AiController::role_key_provider(std::string_view role, const char* missing_text, std::string& key) const {
+  Json provider = _provider(role);
+  key = foundation::to_trimmed_text(field(provider, "api_key"));
+  if (key.empty()) throw foundation::ValueError(missing_text);
+  return provider;
+}
+
+Json AiController::broker_market(const venues::MarketSnapshot& market, int m1, int m5, int m15,
+                                 bool rules_null_when_absent) const {
+  const Json m = market.to_json();
+  Json rules = field(m, "symbol_rules");
+  if (!rules.is_object() || rules.empty()) rules = rules_null_when_absent ? Json() : Json::object();
+  return Json{{"source", market.source}, {"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask},
+              {"symbol_rules", rules},   {"m1", last_bars(field(m, "m1"), m1)},
+              {"m5", last_bars(field(m, "m5"), m5)}, {"m15", last_bars(field(m, "m15"), m15)}};
+}
+
+std::string AiController::role_log_id() const {
+  const std::string id = active_analysis_id();
+  return id.empty() ? new_analysis_id() : id;
+}
+
+void AiController::write_role_log(const fs::path& folder, const std::string& name, const std::string& id,
+                                  Json fields, const Json& output) const {
+  Json record = Json::object();
+  record["time_beijing"] = foundation::iso_beijing(clock_.now());
+  record["analysis_id"] = id;
+  for (auto& [k, v] : fields.items()) record[k] = v;
+  record["output"] = output;
+  _write_analysis_log(folder, name, record);
+}
+
+Json AiController::complete_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& settings) {
+  std::string key;
+  Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
+  const Json m = market.to_json();
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 80, 48, 24, true);
+  content["current_ai1"] = last_ai1();
+  content["authorization"] = last_ai2();
+  content["martingale_ai_settings"] = settings;
+  const Json& distance = field(m, "distance_policy");
+  content["distance_policy"] = distance.is_object() ? distance : Json::object();
+  content["setting_scope"] = kSettingScope;
+  Json answer = _request(provider, key, MARTINGALE_PENDING_PLAN_PROMPT, content, 120);
+  set_last_ai2(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai2_log_dir(), id + "_pending_plan", id, Json{{"stage", "ai2_pending_plan_completion"}}, answer);
+  return answer;
+}
+
+Json AiController::replenish_martingale_side(const venues::MarketSnapshot& market, const std::string& side_in,
+                                             const Json& current_plan, const Json& settings) {
+  std::string key;
+  Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
+  std::string side = foundation::trim(side_in);
+  std::transform(side.begin(), side.end(), side.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (side != "LONG" && side != "SHORT") throw foundation::ValueError("补单方向无效");
+  const Json m = market.to_json();
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["target_side"] = side;
+  content["broker_market"] = broker_market(market, 80, 48, 24, false);
+  content["surviving_plan"] = current_plan;
+  content["martingale_ai_settings"] = settings;
+  const Json& distance = field(m, "distance_policy");
+  content["distance_policy"] = distance.is_object() ? distance : Json::object();
+  content["setting_scope"] = kSettingScope;
+  Json answer = _request(provider, key, MARTINGALE_SIDE_REPLENISH_PROMPT, content, 120);
+  set_last_ai2(answer);
+  const std::string id = role_log_id();
+  const std::string lower = foundation::to_lower(side);
+  write_role_log(ai2_log_dir(),
+                 id + "_replenish_" + lower + "_" + std::to_string(static_cast<long long>(clock_.now())), id,
+                 Json{{"stage", "ai2_single_side_replenishment"}, {"target_side", side}}, answer);
+  return answer;
+}
+
+Json AiController::review_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& plan) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "AI4 API Key未配置", key);
+  const double now = clock_.now();
+  Json history = field(plan, "one_way_risk_history");
+  const Json& lineage = field(plan, "hybrid_lineage");
+  const Json& breach = field(plan, "boundary_breach_sides");
+  Json original = Json::object();
+  original["expected_path"] = field(plan, "expected_path");
+  original["cancel_if_below"] = field(plan, "cancel_if_below");
+  original["cancel_if_above"] = field(plan, "cancel_if_above");
+  original["sides"] = field(plan, "sides");
+  original["one_way_risk_history"] = last_bars(history, 6);
+  original["one_way_rising_count"] = foundation::whole_or(field(plan, "one_way_rising_count"), 0);
+  original["boundary_breach_sides"] = breach.is_object() ? breach : Json::object();
+  original["hybrid_lineage"] = lineage.is_object() ? lineage : Json();
+  double created = foundation::finite_or(field(plan, "created_at"), 0.0);
+  if (created == 0.0) created = now;
+  const double deadline = foundation::finite_or(field(plan, "first_fill_deadline"), 0.0);
+  Json content = Json::object();
+  content["setting_scope"] = kSettingScope;
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 60, 36, 16, false);
+  content["original_ai2_plan"] = original;
+  content["pending_lifecycle"] = Json{{"age_minutes", minutes1(now - created)},
+                                      {"remaining_first_fill_minutes", minutes1(deadline - now)}};
+  Json answer = _request(provider, key, MARTINGALE_PENDING_REVIEW_PROMPT, content, 90);
+  set_last_ai4(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai4_log_dir(), id + "_pending_review_" + std::to_string(static_cast<long long>(now)), id,
+                 Json{{"stage", "ai4_martingale_pending_review"}}, answer);
+  return answer;
+}
+
+Json AiController::review_martingale_position_protection(const venues::MarketSnapshot& market,
+                                                         const Json& position_context) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "AI4 API Key未配置", key);
+  Json content = Json::object();
+  content["setting_scope"] = "martingale_ai_position_protection_only_risk_reduction";
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["broker_market"] = broker_market(market, 80, 48, 24, false);
+  content["position_context"] = position_context;
+  Json answer = _request(provider, key, MARTINGALE_POSITION_PROTECTION_PROMPT, content, 75);
+  if (answer.is_object()) answer["_generated_at"] = foundation::iso_utc(clock_.now());
+  set_last_ai4(answer);
+  const std::string id = role_log_id();
+  write_role_log(ai4_log_dir(),
+                 id + "_position_protection_" + std::to_string(static_cast<long long>(clock_.now())), id,
+                 Json{{"stage", "ai4_martingale_position_protection"}}, answer);
+  return answer;
+}
+
+Json AiController::analyze_closing(const venues::MarketSnapshot& market, const venues::AccountState& account,
+                                   double timeout_seconds, double target) {
+  std::string key;
+  Json provider = role_key_provider("ai4", "DeepSeek API key未配置", key);
+  const std::string id = new_analysis_id();
+  const Json exposure = _account_exposure(account);
+  Json summary = venues::summarize_market(market);
+  Json content = Json::object();
+  content["instrument_context"] =
+      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["analysis_source"] = market.source;
+  content["analysis_symbol"] = market.symbol;
+  content["market"] = _closing_market_context(summary);
+  content["intraday_focus_fallback"] = intraday_fallback();
+  content["account_exposure"] = exposure;
+  content["configured_recovery_target"] = target;
+  content["important_commercial_override"] =
+      "The user's configured recovery target is " + fmt::format("{:.6g}", target) +
+      " account-currency units. Use this target everywhere the base prompt says -60. Broker fields named "
+      "*_minus_60 are legacy reference fields only and must not replace the configured target when it differs.";
+  content["ai4_retrospective_feedback"] = _ai4_retrospective_feedback();
+  content["relevant_shared_knowledge"] = knowledge_json(
+      knowledge_->retrieve("ai4", foundation::to_json_text(exposure, foundation::kCompactJson), 2, 1800));
+  content["ai5_user_preferences"] = preferences_json(knowledge_->active_scoped_preferences("ai4", "martingale"));
+  const double limit = std::max(1.0, std::floor(timeout_seconds));
+  Json answer = _request(provider, key, CLOSING_PROMPT, content, limit);
+  if (!answer.is_object()) throw foundation::ValueError("AI4未返回有效恢复概率");
+  auto probability = foundation::read_finite(field(answer, "recovery_to_minus_60_probability"));
+  if (!probability) throw foundation::ValueError("AI4未返回有效恢复概率");
+  double p = *probability;
+  if (p >= 0.0 && p <= 1.0) p *= 100.0;
+  answer["recovery_to_minus_60_probability"] = std::clamp(p, 0.0, 100.0);
+  answer["target_floating_profit"] = target;
+  double exit_profit = foundation::finite_or(field(answer, "recommended_exit_floating_profit"), target);
+  exit_profit = std::max(std::min(exit_profit, 100.0), target);
+  answer["recommended_exit_floating_profit"] = exit_profit;
+  double price = foundation::finite_or(field(answer, "configured_target_price"), 0.0);
+  if (price <= 0.0 && std::fabs(target + 60.0) < 1e-4) price = account.target_price_to_minus_60;
+  if (price > 0.0) {
+    answer["configured_target_price"] = price;
+    if (!answer.contains("most_likely_recovery_price")) answer["most_likely_recovery_price"] = price;
+  }
+  answer["source"] = market.source;
+  answer["symbol"] = market.symbol;
+  set_last_ai4(answer);
+  write_role_log(ai4_log_dir(), id, id, Json::object(), answer);
+  if (logger_) {
+    logger_->info("AI4 closing assessment source={} symbol={} target={} recovery_probability={:.1f}", market.source,
+                  market.symbol, target, answer["recovery_to_minus_60_probability"].get<double>());
+  }
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Shared values.
+
+Json AiController::last_ai1() const { std::lock_guard l(values_mutex_); return last_ai1_; }
+Json AiController::last_ai2() const { std::lock_guard l(values_mutex_); return last_ai2_; }
+Json AiController::last_ai4() const { std::lock_guard l(values_mutex_); return last_ai4_; }
+void AiController::set_last_ai1(Json v) { std::lock_guard l(values_mutex_); last_ai1_ = std::move(v); }
+void AiController::set_last_ai2(Json v) { std::lock_guard l(values_mutex_); last_ai2_ = std::move(v); }
+void AiController::set_last_ai4(Json v) { std::lock_guard l(values_mutex_); last_ai4_ = std::move(v); }
+void AiController::clear_last_answers() {
+  std::lock_guard l(values_mutex_);
+  last_ai1_ = last_ai2_ = last_ai4_ = nullptr;
+}
+std::string AiController::active_stage() const { std::lock_guard l(values_mutex_); return active_stage_; }
+std::string AiController::active_analysis_id() const {
+  std::lock_guard l(values_mutex_);
+  return active_analysis_id_;
+}
+Json AiController::intraday_fallback() const { std::lock_guard l(values_mutex_); return intraday_fallback_; }
+void AiController::set_stage(std::string stage) { std::lock_guard l(values_mutex_); active_stage_ = std::move(stage); }
+void AiController::set_fallback(Json f) { std::lock_guard l(values_mutex_); intraday_fallback_ = std::move(f); }
+
+}  // namespace qv::martingale

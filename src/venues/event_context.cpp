@@ -28,7 +28,6 @@ constexpr std::string_view kUserAgent = "Pelloravine/1.0";
 constexpr std::string_view kFeedPath = "/ff_calendar_thisweek.json";
 constexpr double kQuietRefreshSeconds = 1800.0;
 constexpr double kBusyRefreshSeconds = 120.0;
-constexpr double kDay = 86400.0;
 
 // Several contexts share one cache file: one writer at a time in the process.
 std::mutex& cache_write_mutex() {

@@ -23,7 +23,6 @@ namespace {
 
 using foundation::kUserAgent;
 constexpr double kTimeoutSeconds = 12.0;
-constexpr double kSyncMaxAge = 300.0;
 
 bool retry_status(int status) {
   switch (status) {
@@ -88,14 +87,7 @@ BinanceRest::BinanceRest(std::string api_key, std::string secret, std::vector<st
       http_(std::move(http)),
       clock_(clock) {}
 
-long long BinanceRest::offset_ms() const {
-  std::lock_guard lock(state_mutex_);
-  return offset_;
-}
-
-long long BinanceRest::local_ms() const {
-  return static_cast<long long>(std::floor(clock_.now() * 1000.0));
-}
+long long BinanceRest::offset_ms() const { return venue_clock_.offset_ms(); }
 
 std::string BinanceRest::detail(std::string_view text, std::size_t max_chars) const {
   return error_detail(text, {api_key_, secret_}, 8192, max_chars);
@@ -190,34 +182,24 @@ Json BinanceRest::transport(const std::string& method, const std::string& path,
   return hosts_.run(attempts, attempt, [this](int n) { clock_.sleep(0.5 * n); });
 }
 
-void BinanceRest::sync_clock() {
-  std::lock_guard lock(sync_mutex_);
-  long long before = local_ms();
+std::optional<long long> BinanceRest::server_time() {
   // Not held back by a rate-limit pause: an order still needs the time.
-  Json answer = transport("GET", "/fapi/v1/time", "", false);
-  long long after = local_ms();
-  auto server = parse_server_time(answer);
-  if (!server) throw ExchangeAPIError("Binance服务器时间不可用");
-  long long mid = static_cast<long long>(std::floor((before + after) / 2.0));
-  std::lock_guard state(state_mutex_);
-  offset_ = *server - mid;
-  last_sync_ = clock_.monotonic();
+  return parse_server_time(transport("GET", "/fapi/v1/time", "", false));
+}
+
+void BinanceRest::sync_clock() {
+  venue_clock_.sync([this] { return server_time(); }, "Binance服务器时间不可用");
 }
 
 Json BinanceRest::request(const std::string& method, const std::string& path, const Json& params,
                           bool signed_request) {
   if (signed_request) {
-    bool stale;
-    {
-      std::lock_guard lock(state_mutex_);
-      stale = !last_sync_ || clock_.monotonic() - *last_sync_ > kSyncMaxAge;
-    }
-    if (stale) sync_clock();
+    venue_clock_.sync_if_stale([this] { return server_time(); }, "Binance服务器时间不可用");
   }
   for (int attempt = 1;; ++attempt) {
     Json fields = params.is_object() ? params : Json::object();
     if (signed_request) {
-      fields["timestamp"] = local_ms() + offset_ms();
+      fields["timestamp"] = venue_clock_.venue_ms();
       fields["recvWindow"] = 5000;
     }
     std::string query = binance_query(fields);

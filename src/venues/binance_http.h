@@ -17,6 +17,7 @@
 #include "foundation/http_client.h"
 #include "foundation/json.h"
 #include "venues/host_rotation.h"
+#include "venues/venue_clock.h"
 
 namespace qv::venues {
 
@@ -57,7 +58,7 @@ class BinanceRest {
   Json transport(const std::string& method, const std::string& path, const std::string& query,
                  bool held_back = true);
   void sync_clock();
-  long long local_ms() const;
+  std::optional<long long> server_time();
   std::string detail(std::string_view text, std::size_t max_chars = 1000) const;
 
   std::string api_key_;
@@ -66,12 +67,11 @@ class BinanceRest {
   std::shared_ptr<foundation::HttpClient> http_;
   foundation::Clock& clock_;
 
-  mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
-  long long offset_ = 0;
-  std::optional<double> last_sync_;
+  VenueClock venue_clock_{clock_};
+
+  mutable std::mutex state_mutex_;  // guards the field below; never held across a request
   double backoff_until_ = 0;
 
-  std::mutex sync_mutex_;  // serialises clock synchronisation, its request included
   std::counting_semaphore<2> gate_{2};
 };
 

@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Quorvantis/1.10.14-beta";
 constexpr double kTimeoutSeconds = 20.0;
-constexpr double kSyncMaxAge = 300.0;
 
 bool retry_status(int status) {
   switch (status) {
@@ -61,42 +60,25 @@ OkxRest::OkxRest(OkxCredentials credentials, bool demo, std::vector<std::string>
       http_(std::move(http)),
       clock_(clock) {}
 
-long long OkxRest::offset_ms() const {
-  std::lock_guard lock(state_mutex_);
-  return offset_;
-}
+long long OkxRest::offset_ms() const { return venue_clock_.offset_ms(); }
 
 std::string OkxRest::scrub(std::string_view text, std::size_t max_chars) const {
   return error_detail(text, {credentials_.api_key, credentials_.secret, credentials_.passphrase},
                       8192, max_chars);
 }
 
-long long OkxRest::local_ms() const {
-  return static_cast<long long>(std::floor(clock_.now() * 1000.0));
+std::optional<long long> OkxRest::server_time() {
+  return okx_server_ts(request("GET", "/api/v5/public/time", Json::object(), false));
 }
 
 void OkxRest::sync_clock() {
-  std::lock_guard lock(sync_mutex_);
-  long long before = local_ms();
-  Json data = request("GET", "/api/v5/public/time", Json::object(), false);
-  long long after = local_ms();
-  std::optional<long long> ts = okx_server_ts(data);
-  if (!ts) throw ExchangeAPIError("OKX服务器时间不可用");
-  long long mid = static_cast<long long>(std::floor((before + after) / 2.0));
-  std::lock_guard state(state_mutex_);
-  offset_ = *ts - mid;
-  last_sync_ = clock_.monotonic();
+  venue_clock_.sync([this] { return server_time(); }, "OKX服务器时间不可用");
 }
 
 Json OkxRest::request(const std::string& method, const std::string& path, const Json& params,
                       bool signed_request) {
   if (signed_request) {
-    bool stale;
-    {
-      std::lock_guard lock(state_mutex_);
-      stale = !last_sync_ || clock_.monotonic() - *last_sync_ > kSyncMaxAge;
-    }
-    if (stale) sync_clock();
+    venue_clock_.sync_if_stale([this] { return server_time(); }, "OKX服务器时间不可用");
   }
   const bool is_get = method == "GET";
   std::string target = path;
@@ -127,7 +109,7 @@ Json OkxRest::request(const std::string& method, const std::string& path, const 
                    {"User-Agent", kUserAgent},
                    {"Connection", "close"}};
     if (signed_request) {
-      std::string ts = okx_timestamp_text(local_ms() + offset_ms());
+      std::string ts = okx_timestamp_text(venue_clock_.venue_ms());
       req.headers.emplace_back("OK-ACCESS-KEY", credentials_.api_key);
       req.headers.emplace_back("OK-ACCESS-SIGN",
                                okx_signature(credentials_.secret, ts, method, target, body));

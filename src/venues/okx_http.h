@@ -16,6 +16,7 @@
 #include "foundation/json.h"
 #include "venues/exchange_api.h"
 #include "venues/host_rotation.h"
+#include "venues/venue_clock.h"
 
 namespace qv::venues {
 
@@ -64,7 +65,7 @@ class OkxRest {
 
  private:
   void sync_clock();
-  long long local_ms() const;
+  std::optional<long long> server_time();
 
   OkxCredentials credentials_;
   bool demo_;
@@ -72,11 +73,7 @@ class OkxRest {
   std::shared_ptr<foundation::HttpClient> http_;
   foundation::Clock& clock_;
 
-  mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
-  long long offset_ = 0;
-  std::optional<double> last_sync_;
-
-  std::mutex sync_mutex_;  // serialises clock synchronisation, its request included
+  VenueClock venue_clock_{clock_};
 };
 
 }  // namespace qv::venues

@@ -1,6 +1,7 @@
 #include "operator/status_text.h"
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -387,6 +388,26 @@ CardView expected_decision(const Json& plan_in, const Json& forecast, double nex
   return card;
 }
 
+// The decision line, the card, the authorisation end and the next analysis of
+// both martingale passes; they name the decision codes differently.
+void martingale_decision_and_card(PassView& view, const Json& state, const PassInput& in,
+                                  const foundation::Config& config,
+                                  const std::function<std::string(const std::string&)>& label_of) {
+  const Json& decision = field(state, "latest_decision");
+  if (decision.is_object() && !decision.empty()) {
+    const std::string label = label_of(to_trimmed_text(field(decision, "action")));
+    view.vars["decision"] = fmt::format("{} / {}分钟 / {}%", label, to_text(field(decision, "duration_minutes")),
+                                        to_text(field(decision, "confidence")));
+  } else {
+    view.vars["decision"] = "尚未分析";
+  }
+  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
+                                   session_of(state), true, &state, field(state, "last_ai1")));
+  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
+  view.vars["next"] = next_action_text(next_at, in.now);
+}
+
 PassView mt5_martingale_pass(const PassInput& in) {
   const auto& config = *in.config;
   const Json& state = in.state;
@@ -406,23 +427,12 @@ PassView mt5_martingale_pass(const PassInput& in) {
                                                 whole0(field(account, "orders")))
                                   : "-";
   const bool ai_pending = (config.martingale_execution_mode.empty() ? "ea" : config.martingale_execution_mode) == "ai_pending";
-  const Json& decision = field(state, "latest_decision");
-  if (decision.is_object() && !decision.empty()) {
-    std::string code = to_trimmed_text(field(decision, "action"));
-    std::string label = code;
-    if (code == "ALLOW_EA") label = ai_pending ? "AI挂单计划就绪" : "允许EA运行";
-    else if (code == "PAUSE_EA") label = ai_pending ? "等待下一轮分析" : "暂停EA";
-    else if (code == "SAFE_EXIT") label = "安全退出";
-    view.vars["decision"] = fmt::format("{} / {}分钟 / {}%", label, to_text(field(decision, "duration_minutes")),
-                                        to_text(field(decision, "confidence")));
-  } else {
-    view.vars["decision"] = "尚未分析";
-  }
-  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
-  set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
-                                   session_of(state), true, &state, field(state, "last_ai1")));
-  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
-  view.vars["next"] = next_action_text(next_at, in.now);
+  martingale_decision_and_card(view, state, in, config, [&](const std::string& code) -> std::string {
+    if (code == "ALLOW_EA") return ai_pending ? "AI挂单计划就绪" : "允许EA运行";
+    if (code == "PAUSE_EA") return ai_pending ? "等待下一轮分析" : "暂停EA";
+    if (code == "SAFE_EXIT") return "安全退出";
+    return code;
+  });
   if (ai_pending) {
     const Json plan = as_map(field(state, "martingale_plan"));
     const Json sides = as_map(field(plan, "sides"));
@@ -476,20 +486,9 @@ PassView exchange_martingale_pass(const PassInput& in) {
   view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
                                                 whole0(field(account, "orders")))
                                   : "-";
-  const Json& decision = field(state, "latest_decision");
-  if (decision.is_object() && !decision.empty()) {
-    std::string code = to_trimmed_text(field(decision, "action"));
-    std::string label = code == "ALLOW_EA" ? "允许运行" : code == "PAUSE_EA" ? "暂停观察" : code == "SAFE_EXIT" ? "安全退出" : code;
-    view.vars["decision"] = fmt::format("{} / {}分钟 / {}%", label, to_text(field(decision, "duration_minutes")),
-                                        to_text(field(decision, "confidence")));
-  } else {
-    view.vars["decision"] = "尚未分析";
-  }
-  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
-  set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
-                                   session_of(state), true, &state, field(state, "last_ai1")));
-  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
-  view.vars["next"] = next_action_text(next_at, in.now);
+  martingale_decision_and_card(view, state, in, config, [](const std::string& code) -> std::string {
+    return code == "ALLOW_EA" ? "允许运行" : code == "PAUSE_EA" ? "暂停观察" : code == "SAFE_EXIT" ? "安全退出" : code;
+  });
   const std::string message = visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析");
   view.vars["message"] = message;
   view.vars["trade_reason"] = message;

@@ -124,15 +124,21 @@ std::string AccountManager::delete_question(const std::vector<std::string>& ids)
                      foundation::join(names, "、"), ids.size() > 5 ? "等" : "");
 }
 
-AccountOutcome AccountManager::delete_accounts(const std::vector<std::string>& ids,
-                                               const foundation::Config& in_use) {
-  if (ids.empty()) return {.message = "请先选择一个或多个账户。可按住 Ctrl/Shift 多选。"};
+std::string AccountManager::delete_refusal(const std::vector<std::string>& ids,
+                                           const foundation::Config& in_use) const {
+  if (ids.empty()) return "请先选择一个或多个账户。可按住 Ctrl/Shift 多选。";
   for (const std::string& id : ids) {
     // The martingale engine trades on its saved account as much as the trader does.
     if (!id.empty() && (id == in_use.pure_ai_exchange_account_id || id == in_use.martingale_exchange_account_id)) {
-      return {.message = "所选账户中包含当前设置正在使用的账户，请先切换并保存后再删除"};
+      return "所选账户中包含当前设置正在使用的账户，请先切换并保存后再删除";
     }
   }
+  return {};
+}
+
+AccountOutcome AccountManager::delete_accounts(const std::vector<std::string>& ids,
+                                               const foundation::Config& in_use) {
+  if (std::string refusal = delete_refusal(ids, in_use); !refusal.empty()) return {.message = refusal};
   const std::size_t removed = store_.delete_many(ids);
   std::erase_if(accounts_, [&](const venues::ExchangeAccount& a) {
     return std::find(ids.begin(), ids.end(), a.account_id) != ids.end();

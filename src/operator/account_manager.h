@@ -68,8 +68,12 @@ class AccountManager {
 
   // The confirmation asked before deleting these accounts.
   std::string delete_question(const std::vector<std::string>& account_ids) const;
-  // Refused when nothing is chosen or when the settings in use name one of the
-  // accounts (trader or martingale); else removes them in one write.
+  // Why these accounts may not be deleted (nothing chosen, or the settings in
+  // use name one of them for the trader or the martingale engine); empty when
+  // they may. Asked before the confirmation.
+  std::string delete_refusal(const std::vector<std::string>& account_ids,
+                             const foundation::Config& in_use) const;
+  // Refused as delete_refusal says; else removes them in one write.
   AccountOutcome delete_accounts(const std::vector<std::string>& account_ids,
                                  const foundation::Config& in_use);
 

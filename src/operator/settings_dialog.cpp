@@ -1,5 +1,7 @@
 #include "operator/settings_dialog.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -12,12 +14,17 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include "foundation/text.h"
 #include "foundation/values.h"
+#include "venues/exchange_catalog.h"
 #include "operator/account_manager.h"
+#include "operator/account_manager_window.h"
+#include "operator/role_providers_dialog.h"
 #include "operator/settings_fields.h"
 
 namespace qv::operator_ui {
@@ -187,6 +194,10 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
       connect(experience, &QPushButton::clicked, this, [this] {
         if (services_.open_experience_manager) services_.open_experience_manager(this);
       });
+      auto* roles = new QPushButton(q("高级选项：分别配置 AI1-4"));
+      roles->setObjectName("role_providers");
+      grid->addWidget(roles, rows[grid]++, 2);
+      connect(roles, &QPushButton::clicked, this, [this] { open_role_providers(); });
     }
     if (f.key == "pure_ai_exchange_symbol") {
       auto* refresh = new QPushButton(q("刷新品种"));
@@ -196,6 +207,29 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
     }
     if (f.key == "pure_ai_exchange_account_id") {
       connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_trader_symbols(); });
+      auto* manage = new QPushButton(q("新建/测试账户"));
+      manage->setObjectName("trader_accounts");
+      grid->addWidget(manage, row, 2);
+      connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(false); });
+    }
+    if (f.key == "martingale_exchange_account_id") {
+      auto* manage = new QPushButton(q("新建/管理账户"));
+      manage->setObjectName("martingale_accounts");
+      grid->addWidget(manage, row, 2);
+      connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(true); });
+      connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_martingale_symbols(); });
+    }
+    if (f.key == "martingale_exchange_symbol") {
+      auto* refresh = new QPushButton(q("刷新品种"));
+      refresh->setObjectName("refresh_martingale_symbols");
+      grid->addWidget(refresh, row, 2);
+      connect(refresh, &QPushButton::clicked, this, [this] { refresh_martingale_symbols(); });
+    }
+    if (f.key == "martingale_exchange_symbol" || f.key == "pure_ai_exchange_symbol") {
+      const bool martingale = f.key == "martingale_exchange_symbol";
+      if (QLineEdit* line = static_cast<QComboBox*>(widget)->lineEdit()) {
+        connect(line, &QLineEdit::textEdited, this, [this, martingale] { filter_symbols_typed(martingale); });
+      }
     }
   }
 
@@ -314,22 +348,33 @@ void SettingsDialog::test_connection() {
   });
 }
 
-void SettingsDialog::refresh_trader_symbols() {
-  auto* account = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
-  auto* symbol = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+void SettingsDialog::refresh_trader_symbols() { refresh_symbols(false); }
+void SettingsDialog::refresh_martingale_symbols() { refresh_symbols(true); }
+
+void SettingsDialog::set_symbol_items(bool martingale, const std::vector<std::string>& items) {
+  auto* box = static_cast<QComboBox*>(input(martingale ? "martingale_exchange_symbol" : "pure_ai_exchange_symbol"));
+  const QString typed = box->currentText();
+  box->clear();
+  for (const std::string& sym : items) box->addItem(q(sym));
+  box->setEditText(typed);
+}
+
+void SettingsDialog::refresh_symbols(bool martingale) {
+  auto* account = static_cast<QComboBox*>(
+      input(martingale ? "martingale_exchange_account_id" : "pure_ai_exchange_account_id"));
+  CatalogLoads& loads = martingale ? martingale_loads_ : trader_loads_;
   const auto found = account_ids_.find(s(account->currentText()));
-  const std::uint64_t generation = trader_loads_.begin();
+  // Every request raises the generation, also one for no account: it voids a load still running.
+  const std::uint64_t generation = loads.begin();
   if (found == account_ids_.end() || !services_.load_symbols) {
-    trader_catalog_.clear();
-    const QString typed = symbol->currentText();
-    symbol->clear();
-    symbol->setEditText(typed);
+    (martingale ? martingale_catalog_ : trader_catalog_).clear();
+    set_symbol_items(martingale, {});
     return;
   }
-  status_->setText(q("正在后台读取交易所品种"));
+  status_->setText(q(martingale ? "正在后台读取马丁交易所品种" : "正在后台读取交易所品种"));
   const std::string id = found->second;
   auto load = services_.load_symbols;
-  start_worker([this, id, load, generation] {
+  start_worker([this, id, load, generation, martingale] {
     std::vector<std::string> symbols;
     std::string failure;
     try {
@@ -337,21 +382,32 @@ void SettingsDialog::refresh_trader_symbols() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    QMetaObject::invokeMethod(this, [this, symbols, failure, generation] {
-      if (!trader_loads_.is_current(generation)) return;
+    QMetaObject::invokeMethod(this, [this, symbols, failure, generation, martingale] {
+      if (!(martingale ? martingale_loads_ : trader_loads_).is_current(generation)) return;
+      const std::string venue = martingale ? "马丁交易所" : "交易所";
       if (!failure.empty()) {
-        status_->setText(q("读取交易所品种失败：") + q(failure));
+        status_->setText(q("读取" + venue + "品种失败：" + failure));
         return;
       }
-      trader_catalog_ = symbols;
-      auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
-      const QString typed = box->currentText();
-      box->clear();
-      for (const std::string& sym : symbols) box->addItem(q(sym));
-      box->setEditText(typed);
-      status_->setText(q(fmt::format("已读取 {} 个交易所品种", symbols.size())));
+      (martingale ? martingale_catalog_ : trader_catalog_) = symbols;
+      set_symbol_items(martingale, symbols);
+      status_->setText(q(fmt::format("已读取 {} 个{}品种", symbols.size(), venue)));
     }, Qt::QueuedConnection);
   });
+}
+
+void SettingsDialog::filter_symbols_typed(bool martingale) {
+  auto* box = static_cast<QComboBox*>(input(martingale ? "martingale_exchange_symbol" : "pure_ai_exchange_symbol"));
+  const std::string typed = s(box->currentText());
+  if (martingale) {
+    set_symbol_items(true, filter_plain(martingale_catalog_, typed));
+    return;
+  }
+  const std::vector<std::string> matches = venues::filter_symbols(trader_catalog_, typed);
+  set_symbol_items(false, matches);
+  if (!foundation::trim(typed).empty() && !matches.empty()) {
+    QTimer::singleShot(0, box, [box] { box->showPopup(); });
+  }
 }
 
 QWidget* SettingsDialog::input(std::string_view key) const {
@@ -382,6 +438,93 @@ void SettingsDialog::update_advanced() {
   for (const char* key : {"model", "base_url", "api_key"}) input(key)->setEnabled(!on);
   advanced_status_->setText(q(advanced_status_text(on)));
   advanced_status_->setStyleSheet(on ? "color: #f59e0b;" : "color: #64748b;");
+}
+
+RoleProvidersDialog* SettingsDialog::open_role_providers() {
+  auto* dialog = new RoleProvidersDialog(role_providers_, services_.provider_request, services_.prompts,
+                                         [this](const Json& map) { set_role_providers(map); }, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->show();
+  return dialog;
+}
+
+AccountManagerWindow* SettingsDialog::open_account_manager(bool from_martingale) {
+  if (!services_.account_store) return nullptr;
+  auto* window = new AccountManagerWindow(
+      {.store = services_.account_store,
+       .client = services_.account_client,
+       .in_use = services_.settings_in_use,
+       .prompts = services_.prompts,
+       .created = [this](const venues::ExchangeAccount& a,
+                         const std::vector<std::string>& symbols) { account_created(a, symbols); },
+       .deleted = [this](const std::vector<std::string>& ids) { accounts_deleted(ids); }},
+      this);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  // The manager does not block: the martingale list is rebuilt as it opens.
+  if (from_martingale) reload_martingale_accounts();
+  return window;
+}
+
+void SettingsDialog::fill_accounts(QComboBox* combo, const std::string& shown_id) {
+  combo->clear();
+  std::string shown_label;
+  for (const auto& [label, id] : account_ids_) {
+    combo->addItem(q(label));
+    if (id == shown_id) shown_label = label;
+  }
+  combo->setCurrentIndex(shown_label.empty() ? -1 : combo->findText(q(shown_label)));
+}
+
+void SettingsDialog::account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols) {
+  // The new account is chosen in the trader section whichever section opened the manager.
+  account_ids_[account_label(account)] = account.account_id;
+  auto* trader = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
+  fill_accounts(trader, account.account_id);
+  trader_loads_.begin();  // a load still running for the former account is void
+  trader_catalog_ = normalize_catalog(symbols);
+  auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+  const QString typed = box->currentText();
+  box->clear();
+  for (const std::string& sym : trader_catalog_) box->addItem(q(sym));
+  box->setEditText(typed);
+}
+
+void SettingsDialog::accounts_deleted(const std::vector<std::string>& ids) {
+  auto* trader = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
+  const auto shown = account_ids_.find(s(trader->currentText()));
+  const std::string shown_id = shown == account_ids_.end() ? std::string() : shown->second;
+  std::erase_if(account_ids_, [&](const auto& entry) {
+    return std::find(ids.begin(), ids.end(), entry.second) != ids.end();
+  });
+  const bool removed = std::find(ids.begin(), ids.end(), shown_id) != ids.end();
+  fill_accounts(trader, removed ? std::string() : shown_id);
+  if (removed) {
+    trader_loads_.begin();
+    trader_catalog_.clear();
+    auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
+    box->clear();
+  }
+}
+
+void SettingsDialog::reload_martingale_accounts() {
+  if (!services_.account_store) return;
+  auto* combo = static_cast<QComboBox*>(input("martingale_exchange_account_id"));
+  const auto shown = account_ids_.find(s(combo->currentText()));
+  const std::string shown_id = shown == account_ids_.end() ? std::string() : shown->second;
+  std::map<std::string, std::string> labels;
+  for (const venues::ExchangeAccount& a : services_.account_store->list()) labels[account_label(a)] = a.account_id;
+  // The trader section keeps its own list; only the martingale box is rebuilt here.
+  combo->clear();
+  std::string shown_label;
+  for (const auto& [label, id] : labels) {
+    combo->addItem(q(label));
+    if (id == shown_id) shown_label = label;
+    account_ids_[label] = id;
+  }
+  combo->setCurrentIndex(shown_label.empty() ? -1 : combo->findText(q(shown_label)));
+  refresh_martingale_symbols();
 }
 
 SettingsForm SettingsDialog::form() const {

@@ -17,6 +17,7 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "operator/account_manager.h"
+#include "operator/dialog_prompts.h"
 #include "operator/settings_connection.h"
 #include "operator/settings_mt5.h"
 #include "operator/settings_save.h"
@@ -25,8 +26,12 @@
 class QLabel;
 class QWidget;
 class QGroupBox;
+class QComboBox;
 
 namespace qv::operator_ui {
+
+class AccountManagerWindow;
+class RoleProvidersDialog;
 
 // What the dialog's buttons reach. Every member is optional; a missing one
 // leaves its button without effect.
@@ -38,6 +43,12 @@ struct SettingsDialogServices {
   // The symbols of an account (blocking; runs on a worker).
   std::function<std::vector<std::string>(const std::string& account_id)> load_symbols;
   std::function<void(QWidget* parent)> open_experience_manager;
+  // The account manager ("新建/测试账户", "新建/管理账户"): the store, the venue
+  // client of a candidate and the settings in use. Without a store the buttons do nothing.
+  venues::ExchangeAccountStore* account_store = nullptr;
+  AccountManager::ClientFactory account_client;
+  std::function<foundation::Config()> settings_in_use;
+  DialogPrompts prompts = DialogPrompts::standard();
 };
 
 struct SettingsDialogInput {
@@ -77,6 +88,16 @@ class SettingsDialog : public QDialog {
   void install_program(const Mt5Program& program);
   void test_connection();
   void refresh_trader_symbols();
+  void refresh_martingale_symbols();
+  // The symbol box after a key: the trader list by symbol key (Chinese coin
+  // names too), the martingale list by plain substrings.
+  void filter_symbols_typed(bool martingale);
+  const std::vector<std::string>& martingale_catalog() const { return martingale_catalog_; }
+  // "高级选项：分别配置 AI1-4": the per-role provider window over this one.
+  RoleProvidersDialog* open_role_providers();
+  // The account manager over this one; the martingale button also reloads its account list.
+  AccountManagerWindow* open_account_manager(bool from_martingale = false);
+  const Json& role_providers() const { return role_providers_; }
   const std::vector<std::string>& trader_catalog() const { return trader_catalog_; }
   // Waits for every worker the dialog started (tests; the destructor does it too).
   void join_workers();
@@ -86,6 +107,12 @@ class SettingsDialog : public QDialog {
   void start_worker(std::function<void()> body);
   void update_sections();
   void update_advanced();
+  void account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols);
+  void accounts_deleted(const std::vector<std::string>& ids);
+  void reload_martingale_accounts();
+  void refresh_symbols(bool martingale);
+  void set_symbol_items(bool martingale, const std::vector<std::string>& items);
+  void fill_accounts(QComboBox* combo, const std::string& shown_id);
 
   SaveFunction save_;
   BoxFunction box_;
@@ -96,6 +123,8 @@ class SettingsDialog : public QDialog {
   SettingsDialogServices services_;
   std::vector<std::string> trader_catalog_;
   CatalogLoads trader_loads_;
+  std::vector<std::string> martingale_catalog_;
+  CatalogLoads martingale_loads_;
   std::atomic<bool> testing_connection_{false};
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;

@@ -143,4 +143,12 @@ void ExperienceWindow::reset_selected() {
   present(manager_.reset_scope(index, typed));
 }
 
+ExperienceWindow* open_experience_window(QWidget* parent, const fs::path& data_root,
+                                         ExperienceManager::Services services, DialogPrompts prompts) {
+  auto* window = new ExperienceWindow(data_root, std::move(services), std::move(prompts), parent);
+  window->setAttribute(Qt::WA_DeleteOnClose);
+  window->show();
+  return window;
+}
+
 }  // namespace qv::operator_ui

@@ -41,4 +41,9 @@ class ExperienceWindow : public QDialog {
   QLabel* status_ = nullptr;
 };
 
+// Opens the window over `parent` (the settings dialog), modal, deleted when closed.
+ExperienceWindow* open_experience_window(QWidget* parent, const std::filesystem::path& data_root,
+                                         ExperienceManager::Services services,
+                                         DialogPrompts prompts = DialogPrompts::standard());
+
 }  // namespace qv::operator_ui

@@ -139,7 +139,10 @@ TEST_F(ExperienceWindowTest, ChecksComeBeforeAnyFileDialogOrQuestion) {
   EXPECT_EQ(script_.questions, (std::vector<std::string>{"选择AI经验包"})) << "refused before any question";
 
   testing::TempDir empty;
-  ExperienceWindow none(empty.path(), {}, script_.prompts());
+  QWidget settings;
+  ExperienceWindow& none = *open_experience_window(&settings, empty.path(), {}, script_.prompts());
+  EXPECT_EQ(none.parentWidget(), &settings);
+  EXPECT_TRUE(none.isModal());
   EXPECT_EQ(none.scopes()->count(), 0);
   EXPECT_EQ(none.status()->text().toStdString(), "当前没有可迁移范围。请先让对应模式至少运行一次。");
   none.export_selected();

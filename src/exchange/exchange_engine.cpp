@@ -1016,8 +1016,17 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     st = status();
   }
   if (st.pending && !st.pending->first_fill_seen) {
-    const rules::TradePlan plan = _pending_plan_from_position(positions);
-    executor->ensure_protection(plan);
+    // A plan that no longer reads, or protection the venue refuses, must not
+    // keep the pass failing before the protection check: the grace starts
+    // either way, and an unprotected position is closed when it ends.
+    try {
+      executor->ensure_protection(_pending_plan_from_position(positions));
+    } catch (const std::exception& e) {
+      if (_is_transient_network_error(e)) throw;
+      const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
+      logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
+      _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
+    }
     long long layers = 0;
     with_state([&](ExchangeState& x) {
       if (!x.pending) return;
@@ -1126,7 +1135,31 @@ void ExchangeEngine::_analyze() {
   _save();
 }
 
-void ExchangeEngine::_monitor_pending(const Json&, bool) {
+void ExchangeEngine::_monitor_pending(const Json& orders, bool) {
+  // Without AI4 supervision the record only follows the venue: it ends once
+  // none of our orders is open any more, and an expired entry is cancelled
+  // (our own orders only); the next pass confirms the cancel before the record
+  // goes, so an entry whose cancel was lost is never forgotten while it can fill.
+  const ExchangeState st = status();
+  if (!st.pending) return;
+  bool own_open = false;
+  if (orders.is_array()) {
+    for (const Json& row : orders) own_open = own_open || venues::is_quorvantis_order(row);
+  }
+  if (!own_open) {
+    with_state([](ExchangeState& x) {
+      x.pending.reset();
+      x.mode = mode::ANALYZING;
+      x.next_analysis_at = 0.0;
+      x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
+    });
+    _save();
+    return;
+  }
+  if (st.pending->expires_at > 0 && clock_.now() >= st.pending->expires_at) {
+    const Json canceled = _cancel_pending_entries();
+    _log("orders", Json{{"event", "pending_expired_cancel_requested"}, {"canceled", canceled}});
+  }
   with_state([](ExchangeState& x) { x.mode = mode::ENTRY_PENDING; });
   _save();
 }

@@ -665,6 +665,39 @@ bool ExchangeEngine::_rules_protection_enabled() const {
 
 std::string ExchangeEngine::profile_key() const { return key_of(*settings()); }
 
+fd::Decimal ExchangeEngine::_validate_plan_rules(const rules::TradePlan& plan,
+                                                 const rules::ExecutionGates& gates) const {
+  if (!_rules_protection_enabled()) return fd::Decimal(0);
+  const rules::ProfileThresholds effective = rules::effective_profile_thresholds(
+      profile_key(), Json(gates.market_min_confidence), Json(gates.pending_min_confidence),
+      gates.stop_min_confidence ? Json(*gates.stop_min_confidence) : Json(gates.pending_min_confidence));
+  rules::ExecutionGates adjusted = gates;
+  adjusted.market_min_confidence = effective.market;
+  adjusted.pending_min_confidence = effective.pending;
+  adjusted.stop_min_confidence = effective.stop;
+  return rules::validate_execution_thresholds(plan, adjusted);
+}
+
+std::string ExchangeEngine::_analysis_policy_signature() const {
+  const auto s = settings();
+  return key_of(*s) + "|" + rules::normalize_trade_frequency(Json(s->pure_ai_trade_frequency)) + "|" +
+         account_id() + "|" + fd::ascii_upper(symbol());
+}
+
+bool ExchangeEngine::_discard_stale_analysis(const std::string& signature) {
+  if (signature == _analysis_policy_signature()) return false;
+  with_state([](ExchangeState& st) {
+    st.last_plan = nullptr;
+    st.price_alert.reset();
+    st.scalp_trigger = nullptr;
+    st.mode = mode::ANALYZING;
+    st.next_analysis_at = 0.0;
+    st.message = "分析期间设置已改变，旧计划已丢弃，正在按新时间框架和交易频率重新分析";
+  });
+  _save();
+  return true;
+}
+
 int ExchangeEngine::_safety_retry_minutes() const { return profile_key() == "short" ? 10 : 30; }
 
 bool ExchangeEngine::_multi_enabled() const { return settings()->pure_ai_multi_position_enabled; }

@@ -39,6 +39,7 @@
 #include "foundation/json.h"
 #include "foundation/provider_client.h"
 #include "foundation/worker_registry.h"
+#include "rules/plan_gates.h"
 #include "venues/exchange_api.h"
 
 namespace spdlog {
@@ -110,6 +111,16 @@ class ExchangeEngine {
 
   // ---- shared small operations ----
   bool _rules_protection_enabled() const;
+  // 0 and no check with rule protection off; otherwise the gates pass the
+  // profile's adjustment and the fee-adjusted reward/risk is returned.
+  // Throws PlanValidationError.
+  foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
+                                           const rules::ExecutionGates& gates) const;
+  // (profile key, trade frequency, account id, upper-case symbol).
+  std::string _analysis_policy_signature() const;
+  // False while the signature matches; otherwise drops the old plan, alert and
+  // watch, asks for a fresh analysis at once, saves and gives true.
+  bool _discard_stale_analysis(const std::string& signature);
   int _safety_retry_minutes() const;
   double _safety_retry_seconds() const { return _safety_retry_minutes() * 60.0; }
   bool _multi_enabled() const;

@@ -721,3 +721,62 @@ TEST(ExchangeSession, HourWindowsWrapMidnightAndEndExclusive) {
 
 }  // namespace
 }  // namespace qv::exchange
+
+namespace qv::exchange {
+namespace {
+
+TEST_P(EngineTest, ASecondReviewRequestIsDroppedWhileOneRuns) {
+  ai.clear_prompt_answers();
+  qv::testing::FakeReply slow;
+  slow.answer = R"({"calibration_direction": "neutral"})";
+  slow.delay_seconds = 0.5;
+  ai.script(slow);
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "first"}}));
+  EXPECT_FALSE(engine()._review_async(Json{{"event", "second"}}));
+  wait_for_workers();
+  const auto records = newest_records(engine().account_log() / "ai3", 5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["input"]["current_market"]["event"], "first");
+  EXPECT_EQ(ai.request_count(), 1u);
+  // Once it has ended, the next outcome reviews again.
+  ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "third"}}));
+  wait_for_workers();
+  EXPECT_EQ(newest_records(engine().account_log() / "ai3", 5).size(), 2u);
+}
+
+TEST_P(EngineTest, AFailedReviewWritesNothing) {
+  ai.clear_prompt_answers();
+  ai.set_default_answer("not json at all");
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "x"}}));
+  wait_for_workers();
+  EXPECT_FALSE(fs::exists(engine().account_data() / "latest_ai3.json"));
+  EXPECT_TRUE(newest_records(engine().account_log() / "ai3", 5).empty());
+}
+
+TEST_P(EngineTest, PlanRulesFollowTheProtectionSettingAndTheFenceDropsStalePlans) {
+  rules::TradePlan weak = plan();
+  weak.confidence = 10;
+  rules::ExecutionGates gates;
+  gates.market_min_confidence = 70;
+  gates.pending_min_confidence = 50;
+  EXPECT_THROW(engine()._validate_plan_rules(weak, gates), foundation::PlanValidationError);
+  config->update([](fd::Config& c) { c.pure_ai_rule_protection_enabled = false; });
+  EXPECT_TRUE(engine()._validate_plan_rules(weak, gates).is_zero());
+
+  const std::string signature = engine()._analysis_policy_signature();
+  EXPECT_FALSE(engine()._discard_stale_analysis(signature));
+  engine().update_state([](ExchangeState& st) {
+    st.last_plan = Json{{"action", "PLAN_LONG"}};
+    st.next_analysis_at = 1e12;
+  });
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "high"; });
+  EXPECT_TRUE(engine()._discard_stale_analysis(signature));
+  const ExchangeState st = engine().status();
+  EXPECT_TRUE(st.last_plan.is_null());
+  EXPECT_EQ(st.next_analysis_at, 0.0);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+}
+
+}  // namespace
+}  // namespace qv::exchange

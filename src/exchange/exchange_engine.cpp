@@ -445,7 +445,9 @@ void ExchangeEngine::reconfigure() {
   const bool enabled = status().enabled;
   bool busy = enabled;
   if (!busy && api()) {
-    const auto [positions, orders] = read_book();
+    const auto book = read_book();
+    const Json& positions = book.first;
+    const Json& orders = book.second;
     busy = has_rows(positions) || has_rows(orders);
   }
   if (busy) throw Error("交易所账户运行或有仓位挂单时不能切换");
@@ -477,7 +479,9 @@ void ExchangeEngine::enable() {
     throw Error("交易所账户为双向持仓模式；交易员模式要求单向持仓，请在交易所改为单向模式后再开启");
   }
   parts.second->refresh_rules();
-  const auto [positions, orders] = read_book();
+  const auto book = read_book();
+  const Json& positions = book.first;
+  const Json& orders = book.second;
   if (positions.size() > 1) throw Error("检测到多个方向持仓，要求单向单仓模式");
   const bool managed = _has_managed_trade_context();
   const bool has_pending = status().pending.has_value();
@@ -603,7 +607,9 @@ void ExchangeEngine::set_analysis_only(bool enabled) {
 void ExchangeEngine::switch_timeframe_profile(const std::string& profile) {
   std::lock_guard engine(lock_);
   if (api()) {
-    const auto [positions, orders] = read_book();
+    const auto book = read_book();
+    const Json& positions = book.first;
+    const Json& orders = book.second;
     if (has_rows(positions) || has_rows(orders) || status().pending) {
       throw Error("交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架");
     }
@@ -841,7 +847,10 @@ double ExchangeEngine::_loop_pass() {
                       clock_);
       last_maintenance_at_ = now;
     }
-    auto [positions, orders] = read_book();
+    // Plain names: clang 14 cannot capture structured bindings in lambdas.
+    const auto book = read_book();
+    const Json& positions = book.first;
+    const Json& orders = book.second;
     const bool has_position = has_rows(positions);
     const bool has_orders = has_rows(orders);
     // Feed the journal's after-close movement while flat.

@@ -451,8 +451,12 @@ TEST_P(EngineTest, SafeCloseWithoutAManagedTradeLeavesThePositionAndCancelsOnlyO
   EXPECT_THAT(order_events(), ::testing::Contains("safe_close"));
 }
 
-TEST_P(EngineTest, NetworkFailuresBackOffAndOneGoodReadResetsTheSequence) {
-  if (!binance) GTEST_SKIP() << "one venue shows the loop's back-off";
+// Cases where one venue shows what the engine does for both.
+class BinanceEngineTest : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Venue, BinanceEngineTest, ::testing::Values(kBinance),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(BinanceEngineTest, NetworkFailuresBackOffAndOneGoodReadResetsTheSequence) {
   engine().enable();
   auto fail_reads = [&] {
     binance->inject("/fapi/v2/positionRisk", qv::testing::Fault{503, "busy", {}, -1, 2});
@@ -525,8 +529,7 @@ TEST(ExchangeStopDistanceWait, NeedsAStopWordAndACloseness) {
 namespace qv::exchange {
 namespace {
 
-TEST_P(EngineTest, AnAddedLayerIsRecordedAtItsOwnPrice) {
-  if (!binance) GTEST_SKIP() << "the layer arithmetic is the venue's average either way";
+TEST_P(BinanceEngineTest, AnAddedLayerIsRecordedAtItsOwnPrice) {
   seed_own_position();
   pass();
   set_price("3060");

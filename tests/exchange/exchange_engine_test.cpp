@@ -783,3 +783,76 @@ TEST_P(EngineTest, PlanRulesFollowTheProtectionSettingAndTheFenceDropsStalePlans
 
 }  // namespace
 }  // namespace qv::exchange
+
+namespace qv::exchange {
+namespace {
+
+TEST_P(EngineTest, AnalysisOnlyAndOffLeaveAnOpenPositionToTheVenue) {
+  seed_own_position();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at);
+  const auto before = engine().api()->orders(venue.symbol).size();
+  // Long past the maximum holding time: analysis-only neither manages nor closes.
+  engine().set_analysis_only(true);
+  clock.advance(800 * 60);
+  pass();
+  EXPECT_EQ(engine().status().mode, mode::ANALYZING);  // the analysis step ran, nothing else
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
+
+  engine().set_analysis_only(false);
+  engine().disable();
+  EXPECT_EQ(engine().status().mode, mode::MONITORING_POSITION);
+  EXPECT_EQ(engine().status().message,
+            "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效");
+  pass();
+  EXPECT_EQ(engine().status().mode, mode::MONITORING_POSITION);
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
+}
+
+TEST_P(EngineTest, AFrequencyChangeRestartsAnalysisOnlyWhenNothingIsInFlight) {
+  engine().apply_frequency_change();  // off: nothing
+  EXPECT_EQ(engine().status().mode, mode::IDLE);
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.price_alert = ExchangePriceAlert{1, "ABOVE", "", clock.now() + 600};
+    st.next_analysis_at = clock.now() + 600;
+    st.position_opened_at = clock.now();
+  });
+  engine().apply_frequency_change();
+  EXPECT_TRUE(engine().status().price_alert);
+  engine().update_state([](ExchangeState& st) { st.position_opened_at.reset(); });
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "high"; });
+  engine().apply_frequency_change();
+  const ExchangeState st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_EQ(st.next_analysis_at, 0.0);
+  EXPECT_THAT(st.message, HasSubstr("交易频率已切换为"));
+}
+
+TEST_P(EngineTest, APriceAlertFiresAtItsLevelAndAnExpiredOneIsDropped) {
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.price_alert = ExchangePriceAlert{std::stod(venue.price), "ABOVE", "突破", clock.now() + 600};
+    st.next_analysis_at = clock.now() + 3600;
+  });
+  pass();
+  ExchangeState st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_EQ(st.next_analysis_at, clock.now() + 60);  // the analysis step ran at once
+  engine().update_state([&](ExchangeState& s) {
+    s.price_alert = ExchangePriceAlert{1.0, "BELOW", "", clock.now() + 1};
+    s.next_analysis_at = clock.now() + 3600;
+  });
+  clock.advance(10);
+  pass();
+  st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_GT(st.next_analysis_at, clock.now() + 1000);  // expiry alone asks for no analysis
+}
+
+}  // namespace
+}  // namespace qv::exchange

@@ -20,7 +20,8 @@
 //
 // The analysis cycle, pending supervision, AI4 position management and the
 // scalp trigger are the virtual steps below; the loop calls them at the points
-// where they belong.
+// where they belong. A class that overrides them calls stop() in its own
+// destructor, so the loop never runs a step of a half-destroyed object.
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>

@@ -1,0 +1,275 @@
+#pragma once
+// ExchangeEngine: trader mode on a crypto exchange (Binance USD-M futures or
+// OKX perpetual swaps): one stored account, one symbol, one trade at a time.
+// It works while data/active_mode.json names "pure_ai" and the trader venue
+// setting is "exchange".
+//
+// Ownership: the engine only ever closes a position it has a managed trade
+// context for (a pending record, a position time or an open journal record)
+// and only cancels orders that carry our own client id. Everything else on the
+// symbol is foreign and makes the loop wait until it is gone.
+//
+// Threads and locks:
+// - The loop thread ("exchange-engine") and the AI3 and distiller workers
+//   belong to a WorkerRegistry; stop() and the destructor join them.
+// - The engine lock (re-entrant) serialises the controls and the rebinds; the
+//   loop does not take it, so a control and a pass may interleave.
+// - Fields shared with the loop, workers and the window sit behind a short
+//   state mutex that is never held across a venue, AI or file call.
+// - Lock order: engine lock, then the runtime write lock.
+//
+// The analysis cycle, pending supervision, AI4 position management and the
+// scalp trigger are the virtual steps below; the loop calls them at the points
+// where they belong. A class that overrides them calls stop() in its own
+// destructor, so the loop never runs a step of a half-destroyed object.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exchange/exchange_execution.h"
+#include "exchange/exchange_state.h"
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/http_client.h"
+#include "foundation/json.h"
+#include "foundation/provider_client.h"
+#include "foundation/worker_registry.h"
+#include "rules/plan_gates.h"
+#include "venues/exchange_api.h"
+
+namespace spdlog {
+class logger;
+}
+namespace qv::foundation {
+class AiClient;
+class KnowledgeBase;
+class TopicMemory;
+class SecretProtector;
+}  // namespace qv::foundation
+namespace qv::rules {
+class TradeLifecycleJournal;
+}
+namespace qv::venues {
+class ExchangeAccountStore;
+class IntradayFocus;
+class EventContext;
+}  // namespace qv::venues
+
+namespace qv::exchange {
+
+struct ExchangeEngineOptions {
+  std::filesystem::path root;                             // data root
+  std::shared_ptr<foundation::SharedConfig> config;       // required
+  std::shared_ptr<venues::ExchangeAccountStore> accounts; // required
+  std::shared_ptr<spdlog::logger> logger;                 // none: "pelloravine", else silent
+  std::shared_ptr<foundation::KnowledgeBase> knowledge;   // none: one on the data root
+  foundation::Clock* clock = nullptr;                     // none: the system clock
+  // Venue access of the bound account (tests point these at the fakes).
+  std::shared_ptr<foundation::HttpClient> venue_http;
+  std::vector<std::string> venue_base_urls;
+  // AI access.
+  const foundation::SecretProtector* protector = nullptr;  // none: the user's own
+  foundation::ProviderEnv provider_env;
+  std::string calendar_base_url;  // empty: the calendar's own address
+  // Real seconds per loop second: 1 in the program, small in tests.
+  double time_scale = 1.0;
+  bool start_loop = true;  // false: passes run only through _loop_pass()
+};
+
+// The profile record the engine works with: key, Chinese name, limits and
+// the trade-frequency policy of the current settings.
+Json exchange_profile(const foundation::Config& config);
+
+class ExchangeEngine {
+ public:
+  explicit ExchangeEngine(ExchangeEngineOptions options);
+  virtual ~ExchangeEngine();
+  ExchangeEngine(const ExchangeEngine&) = delete;
+  ExchangeEngine& operator=(const ExchangeEngine&) = delete;
+
+  // ---- controls (refusals are foundation::Error with the user's text) ----
+  void reconfigure();
+  void enable();
+  void disable();
+  CloseAllResult safe_close(bool disable_engine = true,
+                            std::optional<std::string> close_reason = std::nullopt);
+  ExchangeState status() const;
+  venues::Balance connect();
+  void stop();
+  void set_analysis_only(bool enabled);
+  void switch_timeframe_profile(const std::string& profile);
+  void apply_frequency_change();
+  void _save();
+  // The outside writers (experience reset, assistant retry): change the state,
+  // then save.
+  void update_state(const std::function<void(ExchangeState&)>& change);
+
+  // ---- shared small operations ----
+  bool _rules_protection_enabled() const;
+  // 0 and no check with rule protection off; otherwise the gates pass the
+  // profile's adjustment and the fee-adjusted reward/risk is returned.
+  // Throws PlanValidationError.
+  foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
+                                           const rules::ExecutionGates& gates) const;
+  // (profile key, trade frequency, account id, upper-case symbol).
+  std::string _analysis_policy_signature() const;
+  // False while the signature matches; otherwise drops the old plan, alert and
+  // watch, asks for a fresh analysis at once, saves and gives true.
+  bool _discard_stale_analysis(const std::string& signature);
+  int _safety_retry_minutes() const;
+  double _safety_retry_seconds() const { return _safety_retry_minutes() * 60.0; }
+  bool _multi_enabled() const;
+  int _max_positions() const;
+  bool _has_managed_trade_context() const;
+  // Exactly one position row (of the side when given), else ExchangeAPIError.
+  Json _position_for_side(const Json& positions, const std::string& side = "") const;
+  rules::TradePlan _pending_plan_from_position(const Json& positions) const;
+  Json _cancel_pending_entries();
+  bool _active() const;
+  bool _in_trading_session() const;
+  double _next_session_start() const;
+  std::string profile_key() const;
+
+  // ---- the loop ----
+  // One pass on the caller's thread; returns the seconds to wait before the
+  // next pass (0: at once).
+  double _loop_pass();
+  static bool _is_transient_network_error(const std::exception& error);
+  // Delay of the n-th consecutive network failure (n >= 1).
+  static double network_backoff_seconds(int failures, const std::string& error_text);
+
+  // ---- pacing, fills and lifecycle ----
+  std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
+  double _next_entry_allowed();
+  void _record_fill();
+  Json _adaptive_exit_signal(const Json& position, const Json& orders, const std::string& profile);
+  static bool _is_stop_distance_wait(const Json& plan);
+  Json _finish_lifecycle(const std::string& reason);
+
+  // ---- records and reviews ----
+  std::filesystem::path _log(const std::string& folder, const Json& payload);
+  void _record_ai(const std::string& role, const Json& output, const Json& input);
+  bool _review_async(const Json& market);
+  void _run_review(const Json& market);
+  bool _daily_review_async(const std::string& trading_day);
+  void _daily_review(const std::string& trading_day);
+  bool _claim_filter_ai3_review();
+  bool _distill_user_knowledge_async();
+
+  // ---- read by others ----
+  bool bound() const;
+  std::string symbol() const;
+  std::string account_id() const;
+  std::string settlement_currency() const;
+  std::filesystem::path account_log() const;
+  std::filesystem::path account_data() const;
+  std::filesystem::path runtime_path() const;
+  std::vector<double> entry_times() const;
+  Json cached_positions() const;
+  Json cached_orders() const;
+  std::optional<venues::Balance> cached_balance() const;
+  std::string bind_error() const;  // why the last binding failed; "" when bound or unselected
+  std::shared_ptr<rules::TradeLifecycleJournal> lifecycle() const;
+  std::shared_ptr<foundation::TopicMemory> topic_memory() const;
+  std::shared_ptr<ExchangeExecutor> executor() const;  // null while unbound
+  std::shared_ptr<venues::ExchangeAPI> api() const;    // null while unbound
+  foundation::AiClient& ai() { return *ai_; }
+  std::recursive_mutex& engine_lock() { return lock_; }
+  std::size_t running_workers() const { return workers_.running(); }
+  const std::filesystem::path& root() const { return root_; }
+
+ protected:
+  // The steps that later parts of the engine fill in. The defaults keep the
+  // engine safe: no order is placed, nothing foreign is touched.
+  virtual void _analyze();
+  virtual void _monitor_pending(const Json& orders, bool allow_ai);
+  virtual void _manage(const Json& position, const Json& orders);
+  virtual void _monitor_scalp_trigger();
+
+  std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
+  foundation::Clock& clock() const { return clock_; }
+  template <typename F>
+  auto with_state(F&& f) {
+    std::lock_guard guard(state_mutex_);
+    return f(state_);
+  }
+  template <typename F>
+  auto with_state(F&& f) const {
+    std::lock_guard guard(state_mutex_);
+    return f(state_);
+  }
+
+ private:
+  void loop();
+  void _load_selected();
+  void bind_profile_scope(const Json& account);
+  void unbind();
+  void _load();
+  double position_pass(const Json& positions, bool in_session);
+  // (positions, orders) of the symbol, read now.
+  std::pair<Json, Json> read_book();
+  void set_mode(const std::string& mode, const std::string& message,
+                std::optional<double> next_analysis_at = std::nullopt);
+  Json review_evidence(const Json& market);
+  Json imported_experience(const char* role) const;
+  Json knowledge_excerpts(const char* role, const std::string& query, int limit, int chars) const;
+  std::string venue_name() const;
+
+  std::filesystem::path root_;
+  std::shared_ptr<foundation::SharedConfig> config_;
+  std::shared_ptr<venues::ExchangeAccountStore> accounts_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<foundation::KnowledgeBase> knowledge_;
+  foundation::Clock& clock_;
+  std::shared_ptr<foundation::HttpClient> venue_http_;
+  std::vector<std::string> venue_base_urls_;
+  std::unique_ptr<foundation::AiClient> ai_;
+  std::unique_ptr<venues::EventContext> events_;
+  std::filesystem::path legacy_log_base_, legacy_data_base_;
+  double time_scale_;
+
+  // Guarded by state_mutex_.
+  mutable std::mutex state_mutex_;
+  ExchangeState state_;
+  std::shared_ptr<venues::ExchangeAPI> api_;
+  std::shared_ptr<ExchangeExecutor> executor_;
+  std::string account_id_, symbol_, exchange_;
+  std::string settlement_currency_ = "USDT";
+  std::string bind_error_;
+  std::filesystem::path account_log_, account_data_, runtime_path_, feedback_path_;
+  std::vector<double> entry_times_;
+  Json cached_positions_ = Json::array();
+  Json cached_orders_ = Json::array();
+  std::optional<venues::Balance> cached_balance_;
+  std::string last_daily_day_;
+  std::string last_filter_ai3_key_;
+  std::shared_ptr<foundation::TopicMemory> topic_memory_;
+  std::shared_ptr<venues::IntradayFocus> intraday_focus_;
+  Json intraday_fallback_ = nullptr;
+  std::shared_ptr<rules::TradeLifecycleJournal> lifecycle_;
+  Json last_market_compact_ = Json::object();
+
+  // Loop-thread only.
+  double last_alert_check_ = 0.0;
+  double protection_grace_until_ = 0.0;
+  double last_maintenance_at_ = 0.0;
+  double last_lifecycle_quote_at_ = 0.0;
+  int network_failure_count_ = 0;
+
+  std::recursive_mutex lock_;      // the engine lock
+  std::mutex runtime_write_lock_;  // one writer of runtime.json at a time
+  std::atomic<bool> review_busy_{false}, daily_busy_{false}, knowledge_busy_{false};
+  std::atomic<double> last_knowledge_scan_{0.0};
+  std::atomic<bool> running_{true};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  foundation::WorkerRegistry workers_;
+};
+
+}  // namespace qv::exchange

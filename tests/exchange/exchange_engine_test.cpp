@@ -1,0 +1,858 @@
+#include "exchange/exchange_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "exchange/exchange_prompts.h"
+#include "exchange/exchange_records.h"
+#include "foundation/atomic_file.h"
+#include "foundation/errors.h"
+#include "foundation/scope.h"
+#include "foundation/secret_store.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
+#include "rules/trade_lifecycle.h"
+#include "rules/validation.h"
+#include "support/fake_ai_provider.h"
+#include "support/fake_binance.h"
+#include "support/fake_okx.h"
+#include "support/httplib_client.h"
+#include "support/temp_dir.h"
+#include "venues/exchange_accounts.h"
+
+namespace qv::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fd = qv::foundation;
+using ::testing::HasSubstr;
+
+constexpr const char* kKey = "eng-key-1";
+constexpr const char* kSecret = "ENGSECRET42";
+constexpr const char* kPass = "Pass#phrase1";
+
+// One venue as the tests drive it.
+struct VenueCase {
+  std::string exchange;
+  std::string symbol;
+  const char* price;
+  const char* stop;
+  const char* take_profit;
+  const char* below_stop;
+  const char* quantity;
+};
+
+const VenueCase kBinance{"binance", "ETHUSDT", "3000", "2950", "3100", "2900", "0.5"};
+void PrintTo(const VenueCase& v, std::ostream* os) { *os << v.exchange; }
+
+const VenueCase kOkx{"okx", "BTC-USDT-SWAP", "50000", "49000", "52000", "48000", "2"};
+
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
+class EngineTest : public ::testing::TestWithParam<VenueCase> {
+ protected:
+  EngineTest() : venue(GetParam()) {
+    clock.set(1773115509.0);  // Tuesday 12:05 Beijing
+    if (venue.exchange == "binance") {
+      binance = std::make_unique<qv::testing::FakeBinance>(kKey, kSecret, clock);
+    } else {
+      okx = std::make_unique<qv::testing::FakeOkx>(kKey, kSecret, kPass, clock);
+    }
+    fs::create_directories(root / "private");
+    fd::save_secret_json(root / "private" / "provider.json",
+                         Json{{"provider", {{"base_url", ai.base_url()},
+                                            {"model", "m"},
+                                            {"api_key", "k"},
+                                            {"api_format", "openai_chat"}}}},
+                         protector);
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER),
+                         R"({"calibration_direction": "neutral", "suggestions": ["keep"]})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_DAILY_ROLE_MARKER),
+                         R"({"grade": "B", "calibration_topics": [{"topic_key": "late_chase", "status": "candidate", "daily_evidence_count": 1}]})");
+    accounts = std::make_shared<venues::ExchangeAccountStore>(
+        root, [](const std::string& s) { return "sealed:" + s; },
+        [](const std::string& s) { return s.substr(7); });
+    Json credentials{{"api_key", kKey}, {"api_secret", kSecret}};
+    if (venue.exchange == "okx") credentials["passphrase"] = kPass;
+    account_id = accounts->save(venue.exchange, "main", credentials);
+    settings.provider_config = root / "private" / "provider.json";
+    settings.pure_ai_venue = "exchange";
+    settings.pure_ai_exchange_account_id = account_id;
+    settings.pure_ai_exchange_symbol = venue.symbol;
+    settings.time_constraints_enabled = false;
+    config = std::make_shared<fd::SharedConfig>(settings);
+    set_active_mode("pure_ai");
+  }
+  ~EngineTest() override { engine_.reset(); }
+
+  std::vector<std::string> base_urls() const {
+    return binance ? binance->base_urls() : okx->base_urls();
+  }
+
+  ExchangeEngine& engine() {
+    if (!engine_) rebuild();
+    return *engine_;
+  }
+  void rebuild() {
+    engine_.reset();
+    ExchangeEngineOptions o;
+    o.root = root;
+    o.config = config;
+    o.accounts = accounts;
+    o.clock = &clock;
+    o.venue_http = qv::testing::make_test_http_client();
+    o.venue_base_urls = base_urls();
+    o.protector = &protector;
+    o.provider_env.clock = &clock;
+    o.calendar_base_url = "http://127.0.0.1:1";
+    o.start_loop = false;
+    engine_ = std::make_unique<ExchangeEngine>(std::move(o));
+  }
+  void set_active_mode(const std::string& mode) {
+    fd::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", mode}});
+  }
+  // One loop pass a few seconds after the last, as the loop would run it.
+  double pass() {
+    clock.advance(3.5);
+    return engine()._loop_pass();
+  }
+  void wait_for_workers() {
+    for (int i = 0; i < 2000 && engine().running_workers() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(engine().running_workers(), 0u);
+  }
+
+  Json plan_json() const {
+    return Json{{"action", "PLAN_LONG"},       {"side", "LONG"},
+                {"entry_type", "MARKET"},      {"entry_price", venue.price},
+                {"stop_price", venue.stop},    {"take_profit_price", venue.take_profit},
+                {"confidence", 80},            {"expires_minutes", 30}};
+  }
+  rules::TradePlan plan() const {
+    return rules::parse_trade_plan(plan_json(), fd::Decimal::from_string(venue.price), true);
+  }
+  void begin_lifecycle() {
+    rules::LifecycleBegin b;
+    b.venue = venue.exchange;
+    b.symbol = venue.symbol;
+    b.profile = "short";
+    b.decision_price = std::stod(venue.price);
+    b.planned_side = "LONG";
+    b.entry_type = "MARKET";
+    b.requested_entry = std::stod(venue.price);
+    b.stop_loss = std::stod(venue.stop);
+    b.take_profit = std::stod(venue.take_profit);
+    engine().lifecycle()->begin(b);
+  }
+  // Our own protected entry, as the plan execution leaves it.
+  void seed_own_position() {
+    engine().enable();
+    begin_lifecycle();
+    const ExchangeSubmission sub =
+        engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity));
+    engine().update_state([&](ExchangeState& st) {
+      ExchangePendingEntry p;
+      p.order_id = order_id_of(sub.entry);
+      p.plan = plan_json();
+      p.layers = Json::array({Json{{"entry", sub.entry}, {"quantity", sub.quantity}}});
+      p.submitted_at = clock.now();
+      p.expires_at = clock.now() + 1800;
+      st.pending = p;
+      st.mode = mode::ENTRY_PENDING;
+    });
+  }
+  void set_price(const char* price) {
+    if (binance) binance->set_price(venue.symbol, price);
+    if (okx) okx->set_price(venue.symbol, price);
+  }
+  Json own_open_orders() {
+    Json out = Json::array();
+    for (const Json& row : engine().api()->orders(venue.symbol)) {
+      if (venues::is_quorvantis_order(row)) out.push_back(row);
+    }
+    return out;
+  }
+  std::vector<std::string> order_events() {
+    std::vector<std::string> out;
+    for (const Json& r : newest_records(engine().account_log() / "orders", 1000)) {
+      out.push_back(fd::to_text(r["event"]));
+    }
+    return out;
+  }
+  fs::path scope_data(const std::string& profile = "short") const {
+    return fd::ScopePaths(root, "exchange", venue.symbol, fd::exchange_account_key(account_id), profile)
+        .data_root();
+  }
+
+  VenueCase venue;
+  qv::testing::TempDir dir;
+  fs::path root = dir.path() / "root";
+  fd::ManualClock clock;
+  fd::SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
+  qv::testing::FakeAiProvider ai;
+  std::unique_ptr<qv::testing::FakeBinance> binance;
+  std::unique_ptr<qv::testing::FakeOkx> okx;
+  std::shared_ptr<venues::ExchangeAccountStore> accounts;
+  std::string account_id;
+  fd::Config settings;
+  std::shared_ptr<fd::SharedConfig> config;
+  std::unique_ptr<ExchangeEngine> engine_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, EngineTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(EngineTest, BindsTheProfileScopeAndSavesNothingWhileUnbound) {
+  EXPECT_TRUE(engine().bound());
+  EXPECT_EQ(engine().account_data(), scope_data());
+  for (const char* folder : {"ai1", "ai2", "ai3", "ai4", "orders"}) {
+    EXPECT_TRUE(fs::is_directory(engine().account_log() / folder)) << folder;
+  }
+  EXPECT_EQ(engine().settlement_currency(), "USDT");
+
+  // An account the store does not hold leaves the engine unbound: no scope,
+  // no file, and enable refuses.
+  config->update([](fd::Config& c) { c.pure_ai_exchange_account_id = "0123456789abcdef0123456789abcdef"; });
+  engine().reconfigure();
+  EXPECT_FALSE(engine().bound());
+  engine()._save();
+  EXPECT_EQ(engine().runtime_path(), fs::path());
+  EXPECT_EQ(error_of([&] { engine().enable(); }), "请先在设置中选择并测试交易所账户和品种");
+  EXPECT_EQ(error_of([&] { engine().safe_close(); }), "交易所执行器未初始化");
+  EXPECT_EQ(error_of([&] { engine().connect(); }), "请先配置交易所账户");
+}
+
+TEST_P(EngineTest, AnUnreachableVenueLeavesTheEngineUnboundAndEnableRetries) {
+  // Nothing listens on the venue address at construction.
+  auto urls = base_urls();
+  if (binance) binance->stop();
+  if (okx) okx->stop();
+  rebuild();
+  EXPECT_FALSE(engine().bound());
+  EXPECT_FALSE(engine().bind_error().empty());
+  EXPECT_THAT(engine().status().message, HasSubstr("交易所账户暂时无法连接"));
+  EXPECT_THAT(error_of([&] { engine().enable(); }), HasSubstr("请先在设置中选择并测试交易所账户和品种"));
+  EXPECT_FALSE(engine().status().enabled);
+  EXPECT_EQ(engine()._loop_pass(), 3.0);  // the loop idles
+}
+
+TEST_P(EngineTest, EnableRefusesHedgeModeAndWaitsOutForeignPositionsAndOrders) {
+  if (binance) binance->set_hedge_mode(true);
+  if (okx) okx->set_position_mode("long_short_mode");
+  EXPECT_THAT(error_of([&] { engine().enable(); }), HasSubstr("要求单向持仓"));
+  EXPECT_FALSE(engine().status().enabled);
+  if (binance) binance->set_hedge_mode(false);
+  if (okx) okx->set_position_mode("net_mode");
+
+  // A position opened by the user's own client id.
+  Json params;
+  if (binance) {
+    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
+              {"quantity", venue.quantity}, {"newClientOrderId", "user-entry-1"}};
+  } else {
+    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
+              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "user1"}};
+  }
+  engine().api()->place(params);
+  clock.advance(3);
+  engine().enable();
+  EXPECT_TRUE(engine().status().enabled);
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT);
+  // The loop keeps waiting and never touches it, also on a safe close.
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT);
+  EXPECT_NEAR(engine().status().next_analysis_at, clock.now() + 30, 1e-6);
+  engine().safe_close();
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(engine().status().mode, mode::IDLE);
+}
+
+TEST_P(EngineTest, ForeignOrdersHoldTheLoopAndTheOffStateTouchesNothing) {
+  Json params;
+  if (binance) {
+    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "1000"},
+              {"quantity", venue.quantity}, {"timeInForce", "GTC"}, {"newClientOrderId", "user-limit"}};
+  } else {
+    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "limit"},
+              {"px", "10000"}, {"sz", venue.quantity}, {"clOrdId", "userlimit"}};
+  }
+  engine().api()->place(params);
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_EQ(engine().status().mode, mode::MONITORING_ORDER);
+  engine().enable();
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_ORDER_WAIT);
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_ORDER_WAIT);
+  EXPECT_EQ(engine().api()->orders(venue.symbol).size(), 1u);
+
+  // Another mode owns the account: the pass reads and changes nothing.
+  set_active_mode("martingale");
+  engine().update_state([](ExchangeState& st) { st.message = "untouched"; });
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_EQ(engine().status().message, "untouched");
+}
+
+TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
+  engine().enable();
+  begin_lifecycle();
+  // An entry of ours whose protection did not make it to the venue.
+  Json params;
+  if (binance) {
+    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
+              {"quantity", venue.quantity}, {"newClientOrderId", "qvorder00000001"}};
+  } else {
+    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
+              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "qvorder00000001"}};
+  }
+  engine().api()->place(params);
+  engine().update_state([&](ExchangeState& st) {
+    ExchangePendingEntry p;
+    p.plan = plan_json();
+    // A plan that no longer reads: the engine cannot re-place the protection.
+    p.plan["stop_price"] = nullptr;
+    p.expires_at = clock.now() + 1800;
+    st.pending = p;
+  });
+  EXPECT_EQ(pass(), 1.0);  // within the grace: look again in a second
+  EXPECT_TRUE(engine().status().pending->first_fill_seen);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  clock.advance(15);
+  EXPECT_EQ(pass(), 0.0);
+  ExchangeState st = engine().status();
+  EXPECT_TRUE(st.safety_locked);
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT);
+  EXPECT_THAT(st.message, HasSubstr("安全暂停10分钟"));
+  clock.advance(3);
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  EXPECT_THAT(order_events(), ::testing::Contains("missing_protection_emergency_close"));
+
+  // The pause holds until its time, then a flat venue ends it.
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_EQ(engine().status().mode, mode::SAFETY_WAIT);
+  clock.advance(600);
+  pass();
+  st = engine().status();
+  EXPECT_FALSE(st.safety_locked);
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+  EXPECT_FALSE(st.pending);  // our orders went with the emergency close
+}
+
+TEST_P(EngineTest, StopHitClosesTheLifecycleWithVenuePnlCancelsLeftoversAndReviews) {
+  seed_own_position();
+  pass();  // first fill, protection confirmed, the position time set
+  ExchangeState st = engine().status();
+  ASSERT_TRUE(st.position_opened_at);
+  EXPECT_TRUE(st.pending->first_fill_seen);
+  EXPECT_THAT(order_events(), ::testing::IsSupersetOf({"entry_filled_protection_submitted", "entry_filled"}));
+  EXPECT_EQ(engine().entry_times().size(), 1u);
+  EXPECT_FALSE(fd::field(engine().lifecycle()->active(), "filled_timestamp").is_null());
+
+  set_price(venue.below_stop);  // the venue's stop closes the position
+  clock.advance(3);
+  ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  pass();
+  wait_for_workers();
+  st = engine().status();
+  EXPECT_FALSE(st.position_opened_at);
+  EXPECT_FALSE(st.pending);
+  EXPECT_TRUE(engine().lifecycle()->active().is_null() || engine().lifecycle()->active().empty());
+  const auto closed = engine().lifecycle()->recent(5);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+  const double pnl = fd::finite_or(closed[0]["realized_pnl"], 0.0);
+  EXPECT_LT(pnl, 0.0) << closed[0].dump();
+  clock.advance(3);
+  EXPECT_TRUE(own_open_orders().empty());
+  EXPECT_THAT(order_events(), ::testing::Contains("position_finished"));
+  // The rolling review ran and left its answer for the next decision.
+  const Json latest = fd::read_json_file(engine().account_data() / "latest_ai3.json");
+  EXPECT_EQ(latest["feedback_scope"], "completed_ai1_ai2_cycle_for_next_decision");
+  EXPECT_TRUE(latest.contains("next_cycle_frequency_adjustment"));
+  // One rolling review (the first pass of the day also reviewed yesterday).
+  int rolling = 0;
+  for (const Json& r : newest_records(engine().account_log() / "ai3", 5)) {
+    if (fd::field(r["input"], "kind") != "daily") {
+      ++rolling;
+      EXPECT_EQ(r["input"]["current_market"]["event"], "position_finished");
+      EXPECT_EQ(r["input"]["completed_trade_lifecycles"].size(), 1u);
+    }
+  }
+  EXPECT_EQ(rolling, 1);
+  EXPECT_TRUE(engine().status().last_ai.contains("ai3"));
+}
+
+TEST_P(EngineTest, MaximumHoldingClosesOurTradeAndStaysOn) {
+  seed_own_position();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at);
+  clock.advance(721 * 60);
+  EXPECT_EQ(pass(), 0.0);
+  wait_for_workers();
+  clock.advance(3);
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  const ExchangeState st = engine().status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+  EXPECT_FALSE(st.pending);
+  const auto closed = engine().lifecycle()->recent(5);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "ai_or_max_holding_close");
+  EXPECT_TRUE(own_open_orders().empty());
+}
+
+TEST_P(EngineTest, ARestartResumesFromTheRuntimeFile) {
+  seed_own_position();
+  pass();
+  const ExchangeState before = engine().status();
+  ASSERT_TRUE(before.position_opened_at);
+  rebuild();
+  const ExchangeState after = engine().status();
+  EXPECT_TRUE(after.enabled);
+  EXPECT_EQ(after.position_opened_at, before.position_opened_at);
+  ASSERT_TRUE(after.pending);
+  EXPECT_TRUE(after.pending->first_fill_seen);
+  EXPECT_EQ(after.pending->order_id, before.pending->order_id);
+  // The next pass goes on managing the position as its own.
+  pass();
+  EXPECT_NE(engine().status().mode, mode::EXTERNAL_POSITION_WAIT);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+}
+
+TEST_P(EngineTest, SafeCloseWithoutAManagedTradeLeavesThePositionAndCancelsOnlyOurOrders) {
+  engine().enable();
+  Json user;
+  if (binance) {
+    user = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
+            {"quantity", venue.quantity}, {"newClientOrderId", "user-entry-2"}};
+  } else {
+    user = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
+            {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "user2"}};
+  }
+  engine().api()->place(user);
+  const CloseAllResult result = engine().safe_close(false);
+  EXPECT_FALSE(result.closed);
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_THAT(order_events(), ::testing::Contains("safe_close"));
+}
+
+// Cases where one venue shows what the engine does for both.
+class BinanceEngineTest : public EngineTest {};
+INSTANTIATE_TEST_SUITE_P(Venue, BinanceEngineTest, ::testing::Values(kBinance),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(BinanceEngineTest, NetworkFailuresBackOffAndOneGoodReadResetsTheSequence) {
+  engine().enable();
+  auto fail_reads = [&] {
+    binance->inject("/fapi/v2/positionRisk", qv::testing::Fault{503, "busy", {}, -1, 2});
+  };
+  const std::string mode_before = engine().status().mode;
+  fail_reads();
+  EXPECT_EQ(pass(), 3.0);
+  EXPECT_THAT(engine().status().message, HasSubstr("交易所网络临时中断，3秒后自动重连"));
+  EXPECT_THAT(engine().status().message, ::testing::Not(HasSubstr("http://")));
+  fail_reads();
+  EXPECT_EQ(pass(), 6.0);
+  fail_reads();
+  EXPECT_EQ(pass(), 12.0);
+  EXPECT_EQ(engine().status().mode, mode_before);
+  pass();  // a good read
+  fail_reads();
+  EXPECT_EQ(pass(), 3.0);
+}
+
+TEST(ExchangeBackoff, DoublesUpToItsCap) {
+  struct Case {
+    int failures;
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {{1, "timeout", 3},    {2, "timeout", 6},    {3, "timeout", 12},
+                        {4, "timeout", 24},   {5, "timeout", 30},   {6, "timeout", 30},
+                        {9, "timeout", 30},   {5, "Binance HTTP 418", 48}, {6, "Binance HTTP 418", 60}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExchangeEngine::network_backoff_seconds(c.failures, c.text), c.want) << c.failures << c.text;
+  }
+}
+
+TEST(ExchangeBackoff, OnlyVenueErrorsWithNetworkMarksAreTransient) {
+  struct Case {
+    bool venue;
+    const char* text;
+    bool transient;
+  };
+  const Case cases[] = {{true, "Binance HTTP 503: busy", true},  {true, "OKX请求网络异常", true},
+                        {true, "Read timed out", true},          {true, "Binance HTTP 429: slow", true},
+                        {true, "Binance HTTP 400: bad", false},  {true, "订单数量无效", false},
+                        {false, "connection reset", false}};
+  for (const auto& c : cases) {
+    const bool got = c.venue ? ExchangeEngine::_is_transient_network_error(ExchangeAPIError(c.text))
+                             : ExchangeEngine::_is_transient_network_error(fd::ValueError(c.text));
+    EXPECT_EQ(got, c.transient) << c.text;
+  }
+}
+
+TEST(ExchangeStopDistanceWait, NeedsAStopWordAndACloseness) {
+  struct Case {
+    Json plan;
+    bool wait;
+  };
+  const Case cases[] = {
+      {Json{{"reason", "止损距离不足，等待"}}, true},
+      {Json{{"thesis", "The stop loss is too tight for normal volatility"}}, true},
+      {Json{{"validation_error", "SL inside noise"}}, true},
+      {Json{{"reason", "too close to resistance"}}, false},
+      {Json{{"reason", "止损在结构下方"}}, false},
+      {Json("止损太近"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExchangeEngine::_is_stop_distance_wait(c.plan), c.wait) << c.plan.dump();
+}
+
+}  // namespace
+}  // namespace qv::exchange
+
+namespace qv::exchange {
+namespace {
+
+TEST_P(BinanceEngineTest, AnAddedLayerIsRecordedAtItsOwnPrice) {
+  seed_own_position();
+  pass();
+  set_price("3060");
+  engine().executor()->submit(plan(), fd::Decimal::from_string("0.5"), true, 3);
+  pass();
+  const Json open = engine().lifecycle()->active();
+  EXPECT_NEAR(fd::finite_or(open["filled_quantity"], 0), 1.0, 1e-9) << open.dump();
+  bool found = false;
+  for (const Json& r : newest_records(engine().account_log() / "orders", 100)) {
+    if (r["event"] != "additional_entry_filled") continue;
+    found = true;
+    EXPECT_NEAR(fd::finite_or(r["added_quantity"], 0), 0.5, 1e-9);
+    EXPECT_NEAR(fd::finite_or(r["aggregate_entry_price"], 0), 3030, 1e-6);
+  }
+  EXPECT_TRUE(found);
+  const Json& fills = open["fills"];
+  ASSERT_TRUE(fills.is_array()) << open.dump();
+  EXPECT_NEAR(fd::finite_or(fills.back()["fill_price"], 0), 3060, 1e-6) << fills.dump();
+}
+
+TEST_P(EngineTest, TheDailyReviewRunsOncePerTradingDayForTheDayBefore) {
+  engine().enable();
+  pass();
+  wait_for_workers();
+  pass();
+  wait_for_workers();
+  const fs::path daily = engine().account_log() / "ai3" / "daily";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(daily)) files.push_back(e.path().filename().string());
+  EXPECT_THAT(files, ::testing::ElementsAre("2026-03-09.json"));
+  const Json day = fd::read_json_file(daily / "2026-03-09.json");
+  EXPECT_EQ(day["trading_day"], "2026-03-09");
+  EXPECT_TRUE(day.contains("next_day_frequency_reference"));
+  EXPECT_TRUE(day["cumulative_topic_memory"].dump().find("late_chase") != std::string::npos);
+  std::size_t daily_calls = 0;
+  for (const auto& r : ai.requests()) {
+    if (r.system_prompt.find(EXCHANGE_AI3_DAILY_ROLE_MARKER) != std::string::npos) ++daily_calls;
+  }
+  EXPECT_EQ(daily_calls, 1u);
+}
+
+TEST_P(EngineTest, OutOfSessionOneReviewPerFilteredWindowAlsoAfterARestart) {
+  config->update([](fd::Config& c) {
+    c.time_constraints_enabled = true;
+    c.trading_start_hour_beijing = 20;  // 12:05 Beijing lies outside
+    c.trading_end_hour_beijing = 22;
+  });
+  EXPECT_FALSE(engine()._in_trading_session());
+  EXPECT_TRUE(engine()._claim_filter_ai3_review());
+  EXPECT_FALSE(engine()._claim_filter_ai3_review());
+  rebuild();
+  EXPECT_FALSE(engine()._claim_filter_ai3_review());
+  clock.advance(9 * 3600);  // 21:05, in session
+  EXPECT_TRUE(engine()._claim_filter_ai3_review());
+  EXPECT_TRUE(engine()._claim_filter_ai3_review());
+}
+
+TEST_P(EngineTest, SwitchingTheProfileKeepsTheSwitchAndLoadsTheNewScope) {
+  engine().enable();
+  engine().update_state([](ExchangeState& st) {
+    st.last_plan = Json{{"action", "NO_TRADE"}};
+    st.last_ai["ai1"] = Json{{"summary", "old"}};
+  });
+  engine().switch_timeframe_profile("swing");
+  const ExchangeState st = engine().status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+  EXPECT_EQ(st.message, "已切换为中线，上一时间框架策略已清除，将重新分析");
+  EXPECT_TRUE(st.last_plan.is_null());
+  EXPECT_TRUE(st.last_ai.empty());
+  EXPECT_EQ(engine().account_data(), scope_data("swing"));
+  EXPECT_EQ(engine()._safety_retry_minutes(), 30);
+  EXPECT_TRUE(fs::exists(scope_data("swing") / "runtime.json"));
+  EXPECT_TRUE(fs::exists(scope_data("short") / "runtime.json"));
+
+  // A pending record blocks the switch.
+  engine().update_state([](ExchangeState& s) { s.pending = ExchangePendingEntry{}; });
+  EXPECT_EQ(error_of([&] { engine().switch_timeframe_profile("short"); }),
+            "交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架");
+}
+
+TEST_P(EngineTest, EntryTimesCountEachFillOnceFromDurableEvidence) {
+  const fs::path log = engine().account_log();
+  const double now = clock.now();
+  // A closed trade's fill, and the same fill as an order event (same trade id).
+  fs::create_directories(log / "lifecycle");
+  fd::write_json_atomic(log / "lifecycle" / "20260310_040000_000000_t1.json",
+                        Json{{"trade_id", "t1"}, {"filled_timestamp", now - 1200}});
+  write_exchange_record(log, "orders", account_id, venue.symbol,
+                        Json{{"event", "entry_filled"}, {"trade_id", "t1"}, {"filled_timestamp", now - 1200}}, now - 1200);
+  // An event without identity 1 s from a counted fill is the same fill.
+  write_exchange_record(log, "orders", account_id, venue.symbol,
+                        Json{{"event", "ENTRY_FILLED"}, {"filled_timestamp", now - 1199}}, now - 1199);
+  // A naive text time is Beijing time: 11:55 Beijing is ten minutes ago.
+  write_exchange_record(log, "orders", account_id, venue.symbol,
+                        Json{{"event", "entry_filled"}, {"time", "2026-03-10T11:55:09"}}, now - 600);
+  // Older than an hour, and a fill that is not an entry.
+  write_exchange_record(log, "orders", account_id, venue.symbol,
+                        Json{{"event", "entry_filled"}, {"filled_timestamp", now - 4000}}, now - 4000);
+  write_exchange_record(log, "orders", account_id, venue.symbol,
+                        Json{{"event", "safe_close"}, {"filled_timestamp", now - 100}}, now - 100);
+  const auto times = engine()._reconcile_entry_times();
+  EXPECT_EQ(times, (std::vector<double>{now - 1200, now - 600}));
+  EXPECT_EQ(engine().entry_times(), times);
+  // Medium cadence: 5 entries an hour, 5 minutes apart.
+  EXPECT_EQ(engine()._next_entry_allowed(), now - 600 + 300);
+  for (int i = 1; i <= 3; ++i) {
+    write_exchange_record(log, "orders", account_id, venue.symbol,
+                          Json{{"event", "entry_filled"}, {"filled_timestamp", now - 500 + i * 100}}, now);
+  }
+  EXPECT_EQ(engine()._next_entry_allowed(), now - 1200 + 3600);
+}
+
+TEST_P(EngineTest, PositionSelectionNeedsExactlyOneRow) {
+  const Json rows = Json::array({Json{{"positionAmt", "1"}, {"positionSide", "LONG"}},
+                                 Json{{"positionAmt", "-1"}, {"positionSide", "SHORT"}}});
+  EXPECT_EQ(error_of([&] { engine()._position_for_side(rows); }),
+            "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
+  EXPECT_EQ(engine()._position_for_side(rows, "short")["positionSide"], "SHORT");
+  const Json both = Json::array({Json{{"positionAmt", "-2"}, {"positionSide", "BOTH"}}, "junk"});
+  EXPECT_EQ(engine()._position_for_side(both, "SHORT")["positionAmt"], "-2");
+  EXPECT_EQ(engine()._position_for_side(Json::array({Json{{"pos", "3"}, {"posSide", "net"}}}), "LONG")["pos"], "3");
+
+  struct Clamp {
+    long long setting;
+    int want;
+  };
+  for (const Clamp c : {Clamp{0, 1}, Clamp{9, 5}, Clamp{3, 3}}) {
+    config->update([&](fd::Config& cfg) { cfg.pure_ai_max_positions = c.setting; });
+    EXPECT_EQ(engine()._max_positions(), c.want);
+  }
+}
+
+TEST_P(EngineTest, ActiveOnlyForTheExchangeTraderMode) {
+  struct Case {
+    const char* file;
+    const char* venue_setting;
+    bool active;
+  };
+  const Case cases[] = {{R"({"active_mode": "pure_ai"})", "exchange", true},
+                        {"\xEF\xBB\xBF{\"active_mode\": \"pure_ai\"}", "exchange", true},
+                        {R"({"active_mode": "pure_ai"})", "mt5", false},
+                        {R"({"active_mode": "martingale"})", "exchange", false},
+                        {"{torn", "exchange", false},
+                        {"", "exchange", false}};
+  for (const auto& c : cases) {
+    if (std::string(c.file).empty()) {
+      fs::remove(root / "data" / "active_mode.json");
+    } else {
+      qv::testing::write_text(root / "data" / "active_mode.json", c.file);
+    }
+    config->update([&](fd::Config& cfg) { cfg.pure_ai_venue = c.venue_setting; });
+    EXPECT_EQ(engine()._active(), c.active) << c.file << " " << c.venue_setting;
+  }
+}
+
+TEST(ExchangeSession, HourWindowsWrapMidnightAndEndExclusive) {
+  struct Case {
+    int start, end;
+    const char* beijing;
+    bool open;
+  };
+  const Case cases[] = {{8, 3, "2026-03-10T02:59:00+08:00", true},
+                        {8, 3, "2026-03-10T03:00:00+08:00", false},
+                        {8, 3, "2026-03-10T08:00:00+08:00", true},
+                        {9, 17, "2026-03-10T17:00:00+08:00", false},
+                        {9, 17, "2026-03-10T16:59:59+08:00", true},
+                        {9, 9, "2026-03-10T09:30:00+08:00", false}};
+  qv::testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "private");
+  for (const auto& c : cases) {
+    fd::ManualClock clock;
+    clock.set(*fd::parse_iso_time(c.beijing));
+    fd::Config s;
+    s.provider_config = root / "private" / "provider.json";
+    s.trading_symbol = "BTCUSDT";  // around the clock: no weekend lock
+    s.trading_start_hour_beijing = c.start;
+    s.trading_end_hour_beijing = c.end;
+    ExchangeEngineOptions o;
+    o.root = root;
+    o.config = std::make_shared<fd::SharedConfig>(s);
+    o.accounts = std::make_shared<venues::ExchangeAccountStore>(
+        root, [](const std::string& x) { return x; }, [](const std::string& x) { return x; });
+    o.clock = &clock;
+    o.calendar_base_url = "http://127.0.0.1:1";
+    o.start_loop = false;
+    ExchangeEngine engine(std::move(o));
+    EXPECT_EQ(engine._in_trading_session(), c.open) << c.start << "-" << c.end << " " << c.beijing;
+  }
+}
+
+}  // namespace
+}  // namespace qv::exchange
+
+namespace qv::exchange {
+namespace {
+
+TEST_P(EngineTest, ASecondReviewRequestIsDroppedWhileOneRuns) {
+  ai.clear_prompt_answers();
+  qv::testing::FakeReply slow;
+  slow.answer = R"({"calibration_direction": "neutral"})";
+  slow.delay_seconds = 0.5;
+  ai.script(slow);
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "first"}}));
+  EXPECT_FALSE(engine()._review_async(Json{{"event", "second"}}));
+  wait_for_workers();
+  const auto records = newest_records(engine().account_log() / "ai3", 5);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["input"]["current_market"]["event"], "first");
+  EXPECT_EQ(ai.request_count(), 1u);
+  // Once it has ended, the next outcome reviews again.
+  ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "third"}}));
+  wait_for_workers();
+  EXPECT_EQ(newest_records(engine().account_log() / "ai3", 5).size(), 2u);
+}
+
+TEST_P(EngineTest, AFailedReviewWritesNothing) {
+  ai.clear_prompt_answers();
+  ai.set_default_answer("not json at all");
+  EXPECT_TRUE(engine()._review_async(Json{{"event", "x"}}));
+  wait_for_workers();
+  EXPECT_FALSE(fs::exists(engine().account_data() / "latest_ai3.json"));
+  EXPECT_TRUE(newest_records(engine().account_log() / "ai3", 5).empty());
+}
+
+TEST_P(EngineTest, PlanRulesFollowTheProtectionSettingAndTheFenceDropsStalePlans) {
+  rules::TradePlan weak = plan();
+  weak.confidence = 10;
+  rules::ExecutionGates gates;
+  gates.market_min_confidence = 70;
+  gates.pending_min_confidence = 50;
+  EXPECT_THROW(engine()._validate_plan_rules(weak, gates), foundation::PlanValidationError);
+  config->update([](fd::Config& c) { c.pure_ai_rule_protection_enabled = false; });
+  EXPECT_TRUE(engine()._validate_plan_rules(weak, gates).is_zero());
+
+  const std::string signature = engine()._analysis_policy_signature();
+  EXPECT_FALSE(engine()._discard_stale_analysis(signature));
+  engine().update_state([](ExchangeState& st) {
+    st.last_plan = Json{{"action", "PLAN_LONG"}};
+    st.next_analysis_at = 1e12;
+  });
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "high"; });
+  EXPECT_TRUE(engine()._discard_stale_analysis(signature));
+  const ExchangeState st = engine().status();
+  EXPECT_TRUE(st.last_plan.is_null());
+  EXPECT_EQ(st.next_analysis_at, 0.0);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+}
+
+}  // namespace
+}  // namespace qv::exchange
+
+namespace qv::exchange {
+namespace {
+
+TEST_P(EngineTest, AnalysisOnlyAndOffLeaveAnOpenPositionToTheVenue) {
+  seed_own_position();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at);
+  const auto before = engine().api()->orders(venue.symbol).size();
+  // Long past the maximum holding time: analysis-only neither manages nor closes.
+  engine().set_analysis_only(true);
+  clock.advance(800 * 60);
+  pass();
+  EXPECT_EQ(engine().status().mode, mode::ANALYZING);  // the analysis step ran, nothing else
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
+
+  engine().set_analysis_only(false);
+  engine().disable();
+  EXPECT_EQ(engine().status().mode, mode::MONITORING_POSITION);
+  EXPECT_EQ(engine().status().message,
+            "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效");
+  pass();
+  EXPECT_EQ(engine().status().mode, mode::MONITORING_POSITION);
+  clock.advance(3);
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
+}
+
+TEST_P(EngineTest, AFrequencyChangeRestartsAnalysisOnlyWhenNothingIsInFlight) {
+  engine().apply_frequency_change();  // off: nothing
+  EXPECT_EQ(engine().status().mode, mode::IDLE);
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.price_alert = ExchangePriceAlert{1, "ABOVE", "", clock.now() + 600};
+    st.next_analysis_at = clock.now() + 600;
+    st.position_opened_at = clock.now();
+  });
+  engine().apply_frequency_change();
+  EXPECT_TRUE(engine().status().price_alert);
+  engine().update_state([](ExchangeState& st) { st.position_opened_at.reset(); });
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "high"; });
+  engine().apply_frequency_change();
+  const ExchangeState st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_EQ(st.next_analysis_at, 0.0);
+  EXPECT_THAT(st.message, HasSubstr("交易频率已切换为"));
+}
+
+TEST_P(EngineTest, APriceAlertFiresAtItsLevelAndAnExpiredOneIsDropped) {
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.price_alert = ExchangePriceAlert{std::stod(venue.price), "ABOVE", "突破", clock.now() + 600};
+    st.next_analysis_at = clock.now() + 3600;
+  });
+  pass();
+  ExchangeState st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_EQ(st.next_analysis_at, clock.now() + 60);  // the analysis step ran at once
+  engine().update_state([&](ExchangeState& s) {
+    s.price_alert = ExchangePriceAlert{1.0, "BELOW", "", clock.now() + 1};
+    s.next_analysis_at = clock.now() + 3600;
+  });
+  clock.advance(10);
+  pass();
+  st = engine().status();
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_GT(st.next_analysis_at, clock.now() + 1000);  // expiry alone asks for no analysis
+}
+
+}  // namespace
+}  // namespace qv::exchange

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/provider_client.h"
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -52,6 +56,11 @@ inline Json ladder_ai2() {
                                                  level("LONG", 2632.1), level("SHORT", 2636.0), level("SHORT", 2636.9)})},
                         {"invalidation_below", 2627.5}, {"invalidation_above", 2640.5}}},
               {"async_plans", Json::array({pullback_add_on()})}};
+}
+
+// Whether a system prompt is the one of a role.
+inline bool is_role(std::string_view prompt, std::string_view marker) {
+  return prompt.find(marker) != std::string_view::npos;
 }
 
 inline Json allow_ai3(double size_factor = 0.8, double max_loss = 15) {
@@ -113,6 +122,17 @@ class HybridEngineFixture : public ::testing::Test {
     o.provider_env.clock = &clock;
     o.event_options.base_url = "http://127.0.0.1:1";  // the calendar stays unavailable
     o.event_options.timeout_seconds = 1;
+    // The real provider call, after a hook that lets a test act while a role
+    // is being asked (switch the engine off, move the clock, change the bridge).
+    o.requester = [this](const Json& provider, std::string_view prompt, const Json& content, double timeout,
+                         bool display_only) {
+      requested_timeouts.push_back(timeout);
+      requested_providers.push_back(provider);
+      if (before_request) before_request(prompt);
+      foundation::ProviderEnv env;
+      env.clock = &clock;
+      return foundation::request_json(provider, prompt, content, timeout, display_only, false, env);
+    };
     if (executors) {
       o.martingale_executor = martingale;
       o.trader_executor = trader;
@@ -151,6 +171,9 @@ class HybridEngineFixture : public ::testing::Test {
       std::make_shared<testing::RecordingMartingaleExecutor>(journal);
   std::shared_ptr<testing::RecordingTraderExecutor> trader = std::make_shared<testing::RecordingTraderExecutor>(journal);
   Json market_json;
+  std::function<void(std::string_view prompt)> before_request;
+  std::vector<double> requested_timeouts;
+  std::vector<Json> requested_providers;
   std::unique_ptr<HybridEngine> engine;
 };
 

@@ -82,6 +82,7 @@ hybrid::HybridExecutorResult RecordingMartingaleExecutor::execute_hybrid_pending
 }
 
 std::optional<Json> RecordingMartingaleExecutor::recent_execution_feedback(int) {
+  if (on_feedback) on_feedback();
   std::lock_guard lock(mutex_);
   calls_.push_back("recent_execution_feedback");
   if (!feedback_error_.empty()) {

@@ -64,6 +64,8 @@ class RecordingMartingaleExecutor : public hybrid::HybridMartingaleExecutor {
   // (ValueError, or std::logic_error when `unexpected`).
   void set_feedback(std::optional<Json> rows, std::string error = "", bool unexpected = false);
   void set_ai4(std::optional<hybrid::ExecutorAi4> ai4);
+  // Runs whenever the engine asks for the feedback (at the end of its input stage).
+  std::function<void()> on_feedback;
 
   std::vector<ExecutorSubmission> submissions() const;
   int count(const std::string& call) const;

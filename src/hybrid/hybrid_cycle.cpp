@@ -150,6 +150,8 @@ struct HybridEngine::Cycle {
     classifier["strategy_route"] = route;
     set_route(route);
     ai1["strategy_route"] = route;
+    // AI2 and AI3 see the route made after AI1 in the classifier they are sent.
+    payload["deterministic_classifier"] = classifier;
     const std::pair<const char*, const char*> fills[] = {{"continuation_risk", "continuation_risk"},
                                                          {"reversal_risk", "reversal_risk"},
                                                          {"breakout_probability", "trader_breakout_score"},
@@ -922,17 +924,21 @@ Json HybridEngine::_execute_hybrid_plan_bundle(const Json& bundle, const Json& a
   long long executed_count = 0;
   Json kinds = Json::array();
   bool primary_submitted = false;
-  std::string first_failure;
+  std::string first_failure, first_existing;
   for (const Json& row : rows) {
     if (flag(field(row, "executed"))) {
       ++executed_count;
       if (field(row, "role") == "primary") primary_submitted = true;
       const std::string kind = upper_text(field(row, "strategy_kind"));
       if (!kind.empty() && std::find(kinds.begin(), kinds.end(), Json(kind)) == kinds.end()) kinds.push_back(kind);
+    } else if (flag(field(row, "ladder_already_active"))) {
+      // An own ladder already working is no refusal: a real one is reported first.
+      if (first_existing.empty()) first_existing = to_text(field(row, "message"));
     } else if (first_failure.empty()) {
       first_failure = to_text(field(row, "message"));
     }
   }
+  if (first_failure.empty()) first_failure = first_existing;
   const bool executed = executed_count > 0;
   std::string message;
   if (executed) message = fmt::format("混合模式本轮已提交{}/{}项受保护计划", executed_count, rows.size());

@@ -25,8 +25,9 @@ const std::string_view HYBRID_AI1_PROMPT = R"txt(HYBRID AI1 MARKET-STATE VALIDAT
 11. 当分类器的 range_edge_breakout 为 eligible 时，检查区间边缘、Delta 方向和价格接受度；只有结构已确认时才给出 range_edge_breakout。
 12. 区间边缘已确认的回撤或拒绝，作为 candidate_zone 给出，用于交易员候选区市价或 LIMIT 入场；单一 Delta 读数永远不算确认。
 
+confidence 与各项概率、风险均为 0-100 的数字。
 只返回一个裸 JSON 对象，不要 Markdown、代码块或任何解释文字，结构如下：
-{"regime":"TREND|RANGE|TRANSITION|EXTREME_RISK","confidence":0-100,"trend_probability":0-100,"range_probability":0-100,"one_way_risk":0-100,"continuation_risk":0-100,"reversal_risk":0-100,"breakout_probability":0-100,"mean_reversion_probability":0-100,"preferred_execution":"MARTINGALE|TRADER_PULLBACK|TRADER_BREAKOUT|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE|WAIT","martingale_max_levels":{"LONG":1,"SHORT":1},"supporting_evidence":["..."],"contrary_evidence":["..."],"invalidation":"...","news_trade_setup":{"phase":"PRE_RELEASE|POST_RELEASE|NONE","event_title":"...","direction":"LONG|SHORT|NONE","structure_confirmed":false,"market_entry_eligible":false,"reason":"..."},"range_edge_breakout":{"at_edge":false,"direction":"LONG|SHORT|NONE","delta_confirmation":"LONG|SHORT|NONE","breakout_probability":0,"structure_confirmed":false,"reason":"..."},"candidate_zone":{"direction":"LONG|SHORT|NONE","zone_low":0,"zone_high":0,"probability":0,"structure_confirmed":false,"entry_confirmed":false,"market_entry_eligible":false,"reason":"..."},"summary":"..."}
+{"regime":"TREND|RANGE|TRANSITION|EXTREME_RISK","confidence":0,"trend_probability":0,"range_probability":0,"one_way_risk":0,"continuation_risk":0,"reversal_risk":0,"breakout_probability":0,"mean_reversion_probability":0,"preferred_execution":"MARTINGALE|TRADER_PULLBACK|TRADER_BREAKOUT|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE|WAIT","martingale_max_levels":{"LONG":1,"SHORT":1},"supporting_evidence":["..."],"contrary_evidence":["..."],"invalidation":"...","news_trade_setup":{"phase":"PRE_RELEASE|POST_RELEASE|NONE","event_title":"...","direction":"LONG|SHORT|NONE","structure_confirmed":false,"market_entry_eligible":false,"reason":"..."},"range_edge_breakout":{"at_edge":false,"direction":"LONG|SHORT|NONE","delta_confirmation":"LONG|SHORT|NONE","breakout_probability":0,"structure_confirmed":false,"reason":"..."},"candidate_zone":{"direction":"LONG|SHORT|NONE","zone_low":0,"zone_high":0,"probability":0,"structure_confirmed":false,"entry_confirmed":false,"market_entry_eligible":false,"reason":"..."},"summary":"..."}
 )txt";
 
 const std::string_view HYBRID_AI2_PROMPT = R"txt(HYBRID AI2 STRATEGY PLANNER
@@ -63,8 +64,9 @@ Ladder spacing: prefer distinct structural spacing between levels. A roughly equ
 25. HEDGE_STOP 只在真实存在反向混合马丁暴露且同时有突破证据时使用；ANTI_MARTINGALE 只对已确认浮盈的交易员仓位顺趋势加仓。
 26. 无法满足条件的附属计划直接省略，绝不为凑数而编造；WAIT 时主计划可以为空，但仍可给出合法的 async_plans。
 
+confidence 为 0-100 的数字；wait_minutes 为 1 到 1440 的整数。
 只返回一个裸 JSON 对象，不要 Markdown、代码块或任何解释文字，结构如下：
-{"execution":"TRADER|MARTINGALE_SINGLE|MARTINGALE_TWO_WAY|ANTI_MARTINGALE|WAIT","strategy_kind":"TRADER_BREAKOUT|TRADER_PULLBACK|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE|MARTINGALE","confidence":0-100,"entry_type":"STOP|LIMIT|MARKET|NONE","direction":"LONG|SHORT|BOTH|NONE","plan":{"entry_price":0,"trigger_price":0,"stop_price":0,"take_profit_price":0,"entries":[{"side":"LONG|SHORT","entry_price":0,"reason":"..."}],"planned_levels_per_side":{"LONG":3,"SHORT":4},"layer_count_reason":"...","invalidation_below":0,"invalidation_above":0,"side_profit_targets":{"LONG":0,"SHORT":0},"profit_target_reason":"..."},"wait_minutes":1,"price_alert":{"price":0,"direction":"ABOVE|BELOW|EITHER"},"reason":"...","expected_path":"...","expires_minutes":15,"retest_confirmed":false,"async_plans":[{"execution":"TRADER|ANTI_MARTINGALE","strategy_kind":"TRADER_BREAKOUT|TRADER_PULLBACK|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE","direction":"LONG|SHORT","entry_type":"STOP|LIMIT|MARKET","entry_price":0,"trigger_price":0,"stop_price":0,"take_profit_price":0,"expires_minutes":10,"reason":"..."}]}
+{"execution":"TRADER|MARTINGALE_SINGLE|MARTINGALE_TWO_WAY|ANTI_MARTINGALE|WAIT","strategy_kind":"TRADER_BREAKOUT|TRADER_PULLBACK|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE|MARTINGALE","confidence":0,"entry_type":"STOP|LIMIT|MARKET|NONE","direction":"LONG|SHORT|BOTH|NONE","plan":{"entry_price":0,"trigger_price":0,"stop_price":0,"take_profit_price":0,"entries":[{"side":"LONG|SHORT","entry_price":0,"reason":"..."}],"planned_levels_per_side":{"LONG":3,"SHORT":4},"layer_count_reason":"...","invalidation_below":0,"invalidation_above":0,"side_profit_targets":{"LONG":0,"SHORT":0},"profit_target_reason":"..."},"wait_minutes":1,"price_alert":{"price":0,"direction":"ABOVE|BELOW|EITHER"},"reason":"...","expected_path":"...","expires_minutes":15,"retest_confirmed":false,"async_plans":[{"execution":"TRADER|ANTI_MARTINGALE","strategy_kind":"TRADER_BREAKOUT|TRADER_PULLBACK|CANDIDATE_ZONE_MARKET|HEDGE_STOP|ANTI_MARTINGALE","direction":"LONG|SHORT","entry_type":"STOP|LIMIT|MARKET","entry_price":0,"trigger_price":0,"stop_price":0,"take_profit_price":0,"expires_minutes":10,"reason":"..."}]}
 )txt";
 
 const std::string_view HYBRID_AI3_PROMPT = R"txt(HYBRID AI3 RISK-BUDGET REVIEWER
@@ -79,8 +81,9 @@ async_plans 是独立的非马丁候选计划，永远不是第二个马丁。
 3. 绝不能仅因 AI2 顶层的 stop_price 或 take_profit_price 为空而拒绝；只有 entries、方向或边界缺失时才说明计划无法审核。
 4. 超出预算时只建议减少层数或降低手数，绝不建议收紧止损；无法安全执行时拒绝。
 
+size_factor 为 0-1 的数字，max_loss 为账户货币金额。
 只返回一个裸 JSON 对象，不要 Markdown、代码块或任何解释文字，结构如下：
-{"allow":false,"size_factor":0-1,"max_loss":0,"reward_risk":0,"risk_reasons":["..."],"adjustments":["..."],"reason":"..."}
+{"allow":false,"size_factor":0,"max_loss":0,"reward_risk":0,"risk_reasons":["..."],"adjustments":["..."],"reason":"..."}
 )txt";
 
 }  // namespace qv::hybrid

@@ -155,6 +155,7 @@ TEST_F(HybridCycle, SwitchingOffDuringARoleStopsAtTheNextCheckpoint) {
     bool card_stored;
   };
   const std::vector<Case> cases = {
+      {"", 0, 0, false},  // during the input stage: no role is asked at all
       {HYBRID_AI1_MARKER, 0, 0, false},
       {HYBRID_AI2_MARKER, 1, 0, false},
       {HYBRID_AI3_MARKER, 1, 1, true},
@@ -166,9 +167,10 @@ TEST_F(HybridCycle, SwitchingOffDuringARoleStopsAtTheNextCheckpoint) {
     martingale = std::make_shared<testing::RecordingMartingaleExecutor>(journal);
     const std::size_t ai2_before = requests_for(HYBRID_AI2_MARKER).size();
     const std::size_t ai3_before = requests_for(HYBRID_AI3_MARKER).size();
+    if (c.marker.empty()) martingale->on_feedback = [this] { engine->disable(); };
     build();
     before_request = [&](std::string_view prompt) {
-      if (is_role(prompt, c.marker)) engine->disable();
+      if (!c.marker.empty() && is_role(prompt, c.marker)) engine->disable();
     };
     engine->enable();
     const double next_before = engine->state().next_analysis_at;
@@ -184,8 +186,11 @@ TEST_F(HybridCycle, SwitchingOffDuringARoleStopsAtTheNextCheckpoint) {
     if (c.card_stored) {
       EXPECT_FALSE(engine->last_card()->contains("next_analysis_at"));
     }
-    // The AI1 answer and its log stay whatever role was interrupted.
-    EXPECT_TRUE(engine->last_ai(1).is_object());
+    // The AI1 answer and its log stay whatever role was interrupted after it.
+    EXPECT_EQ(engine->last_ai(1).is_object(), !c.marker.empty());
+    if (c.marker.empty()) {
+      EXPECT_TRUE(requests_for(HYBRID_AI1_MARKER).empty());
+    }
   }
 }
 

@@ -706,6 +706,7 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
     } catch (const std::exception& error) {
       fail(_safe_runtime_error(error.what(), true));
     }
+    publish_card(card);  // the outcome is visible before the schedule is added
   } else {
     std::lock_guard lock(state_mutex_);
     state_.mode = analysis_only ? modes::HYBRID_ANALYSIS_ONLY : modes::HYBRID_WAIT;

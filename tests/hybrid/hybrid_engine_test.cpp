@@ -388,6 +388,32 @@ TEST_F(HybridEngineTest, PriceAlertIsReadAndReachedOnTheFreshQuote) {
   }
 }
 
+TEST_F(HybridEngineTest, ReachedPriceAlertStartsACycleBeforeItIsDue) {
+  answer(range_ai1(), Json{{"execution", "WAIT"}, {"reason", "观望"}, {"wait_minutes", 60},
+                           {"price_alert", {{"price", 2000}, {"direction", "BELOW"}}}},
+         allow_ai3());
+  HybridEngine& e = build();
+  e.enable();
+  e.refresh();
+  ASSERT_TRUE(e.state().price_alert);
+  EXPECT_DOUBLE_EQ(e.state().next_analysis_at, kNow + 3600.0);
+
+  clock.advance(30);
+  e.refresh();  // not reached: nothing runs
+  EXPECT_EQ(requests_for(HYBRID_AI1_MARKER).size(), 1u);
+
+  answer(range_ai1(), Json{{"execution", "WAIT"}, {"reason", "观望"}}, allow_ai3());
+  venues::AccountState low = hybrid_account();
+  low.current_symbol_bid = 1999.0;
+  low.current_symbol_ask = 1999.4;
+  bridge->set_state(low);
+  clock.advance(30);
+  const HybridEngineState s = e.refresh();
+  EXPECT_EQ(requests_for(HYBRID_AI1_MARKER).size(), 2u);
+  EXPECT_FALSE(s.price_alert);
+  EXPECT_EQ(s.mode, "HYBRID_WAIT");
+}
+
 TEST_F(HybridEngineTest, AiWaitMinutesTakeTheFirstPositiveKey) {
   struct Case {
     Json ai2;

@@ -1,0 +1,959 @@
+// The hybrid analysis cycle and the hand-off to the executors.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "foundation/errors.h"
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "hybrid/hybrid_classifier.h"
+#include "hybrid/hybrid_engine.h"
+#include "hybrid/hybrid_frequency.h"
+#include "hybrid/hybrid_plan_gates.h"
+#include "hybrid/hybrid_plans.h"
+#include "hybrid/hybrid_prompts.h"
+#include "hybrid/hybrid_router.h"
+#include "hybrid/hybrid_values.h"
+
+namespace qv::hybrid {
+
+using foundation::casefold;
+using foundation::field;
+using foundation::to_text;
+using foundation::trim;
+using venues::AccountState;
+using venues::MarketSnapshot;
+
+namespace {
+
+bool starts_with_martingale(std::string_view execution) { return execution.rfind("MARTINGALE", 0) == 0; }
+
+// Reason rewrites of the gates.
+void prefix_reason(Json& ai2, std::string_view text) {
+  ai2["reason"] = trim(std::string(text) + to_text(field(ai2, "reason")));
+}
+void join_reason(Json& ai2, std::string_view text) {
+  std::string joined = std::string(text) + "；" + to_text(field(ai2, "reason"));
+  const std::string sep = "；";
+  while (joined.rfind(sep, 0) == 0) joined.erase(0, sep.size());
+  while (joined.size() >= sep.size() && joined.compare(joined.size() - sep.size(), sep.size(), sep) == 0)
+    joined.erase(joined.size() - sep.size());
+  ai2["reason"] = joined;
+}
+
+long long activity_count(const Json& activity, std::string_view key) {
+  const auto value = foundation::read_whole(field(activity, key));
+  return value && *value > 0 ? *value : 0;
+}
+
+Json activity_record(const Json& activity) {
+  Json out = Json::object();
+  out["available"] = foundation::truthy(field(activity, "available"));
+  for (std::string_view key : {"positions", "orders", "martingale_positions", "martingale_orders", "trader_positions",
+                               "trader_orders"})
+    out[std::string(key)] = activity_count(activity, key);
+  out["has_activity"] = out["positions"] != 0 || out["orders"] != 0;
+  out["source"] = "fresh_mt5_hybrid_ownership_snapshot";
+  return out;
+}
+
+bool is_fs_or_value_error(const std::exception& error) {
+  return dynamic_cast<const foundation::ValueError*>(&error) || dynamic_cast<const foundation::TypeError*>(&error) ||
+         dynamic_cast<const foundation::KeyError*>(&error) || dynamic_cast<const foundation::OsError*>(&error) ||
+         dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+}
+
+Json route_of(const Json& classifier) {
+  const Json& route = field(classifier, "strategy_route");
+  return route.is_object() ? route : Json::object();
+}
+
+}  // namespace
+
+// Everything one cycle works on, so the stages stay small.
+struct HybridEngine::Cycle {
+  HybridEngine& engine;
+  long long generation;
+  double current;
+  std::string cycle_id;
+  std::optional<AccountState> account;
+  MarketSnapshot market;
+  Json market_json;
+  Json compact;
+  Json news;
+  Json classifier;
+  HybridControls controls;
+  Json requirements;
+  Json payload;
+  Json ai1 = Json::object();
+  Json ai2 = Json::object();
+  Json ai3 = Json::object();
+  std::string execution = "WAIT";
+  Json display = Json::object();
+  Json bundle = Json::array();
+  Json rejections = Json::array();
+  std::string runtime_regime_before;
+
+  std::string regime() const { return normalize_hybrid_regime(field(classifier, "regime")); }
+
+  Json stopped() const {
+    std::string runtime;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      runtime = engine.state_.runtime.regime;
+    }
+    return Json{{"regime", runtime},
+                {"execution", "WAIT"},
+                {"can_execute", false},
+                {"disabled", true},
+                {"message", "混合模式已关闭，本轮未继续调用AI或提交订单"},
+                {"next_analysis_at", 0.0}};
+  }
+
+  // Staleness, then session; nullopt lets the cycle go on.
+  std::optional<Json> checkpoint(std::string_view message) {
+    if (!engine.still_current(generation)) return stopped();
+    if (engine._in_trading_session()) return std::nullopt;
+    const double next = engine._next_session_start();
+    std::lock_guard lock(engine.state_mutex_);
+    engine.state_.mode = modes::SESSION_WAIT;
+    engine.state_.message = std::string(message);
+    engine.state_.next_analysis_at = next;
+    return Json{{"cycle_id", cycle_id},
+                {"execution", "WAIT"},
+                {"can_execute", false},
+                {"filtered", true},
+                {"message", std::string(message)},
+                {"next_analysis_at", next}};
+  }
+
+  void set_route(const Json& route) {
+    std::lock_guard lock(engine.state_mutex_);
+    engine.state_.runtime.set_strategy_route(route, current);
+  }
+
+  // ---- stage 3 ----
+  void ask_ai1() {
+    engine._set_pipeline_status(modes::HYBRID_AI1_ANALYZING, "AI1正在分析多周期结构、波动与单边风险");
+    Json answer = engine._call("ai1", HYBRID_AI1_PROMPT, payload);
+    if (!answer.is_object()) throw foundation::ValueError("AI1返回不是JSON对象");
+    ai1 = std::move(answer);
+    std::string ai1_regime = normalize_hybrid_regime(field(ai1, "regime"));
+    if (regime() == "EXTREME_RISK") ai1_regime = "EXTREME_RISK";
+    ai1["regime"] = ai1_regime;
+    Json route = engine._stabilize_strategy_route(
+        build_hybrid_strategy_route(compact, classifier, controls.max_pending_per_side, ai1).to_json(), current,
+        true);
+    classifier["strategy_route"] = route;
+    set_route(route);
+    ai1["strategy_route"] = route;
+    // AI2 and AI3 see the route made after AI1 in the classifier they are sent.
+    payload["deterministic_classifier"] = classifier;
+    const std::pair<const char*, const char*> fills[] = {{"continuation_risk", "continuation_risk"},
+                                                         {"reversal_risk", "reversal_risk"},
+                                                         {"breakout_probability", "trader_breakout_score"},
+                                                         {"mean_reversion_probability", "martingale_score"},
+                                                         {"preferred_execution", "preferred_execution"},
+                                                         {"martingale_max_levels", "max_levels_by_side"}};
+    for (const auto& [key, source] : fills)
+      if (!ai1.contains(key)) ai1[key] = field(route, source);
+    display = hybrid_display_state(ai1, classifier, runtime_regime_before).to_json();
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      engine.last_ai_[0] = ai1;
+    }
+    engine._write_role_log("ai1", cycle_id,
+                           Json{{"cycle_id", cycle_id}, {"input", Json{{"classifier", classifier}}}, {"output", ai1}});
+  }
+
+  // ---- stage 5: the gates a to i, for the first answer and a corrected one alike ----
+  struct Gated {
+    Json ai2;
+    std::string execution;
+  };
+  Gated first_pass_gates(Json answer) const {
+    Gated out{std::move(answer), ""};
+    Json& plan_answer = out.ai2;
+    std::string work = normalize_hybrid_execution(field(plan_answer, "execution"));
+    const std::string ai1_regime = normalize_hybrid_regime(field(ai1, "regime"));
+    std::optional<double> one_way = read_hybrid_percent(field(ai1, "one_way_risk"));
+    if (!one_way) one_way = read_hybrid_percent(field(ai1, "trend_probability"));
+    const double ai1_one_way = one_way.value_or(0.0);
+    const bool directional = ai1_regime == "TREND" || ai1_regime == "EXTREME_RISK" || ai1_one_way >= 65.0;
+    const Json& body = field(plan_answer, "plan").is_object() ? plan_answer["plan"] : plan_answer;
+    Json entry_value = field(plan_answer, "entry_type");
+    if (is_unset(entry_value)) entry_value = field(body, "entry_type");
+    const std::string entry_type = is_unset(entry_value) ? "" : upper_text(entry_value);
+    const bool market_entry = entry_type == "MARKET";
+    const bool news_entry = market_entry && _news_market_entry_allowed(ai1, news);
+    const bool candidate_entry =
+        market_entry && _candidate_market_entry_allowed(ai1, plan_answer, classifier, compact);
+    const bool entry_allowed = news_entry || candidate_entry;
+    const std::string reg = regime();
+
+    // a
+    const RangeEdgeBreakoutHandoff edge = _range_edge_breakout_gate(ai1, plan_answer, classifier);
+    if (edge.signal_confirmed) {
+      plan_answer["range_edge_breakout_handoff"] = edge.to_json();
+      if (!edge.eligible && !starts_with_martingale(work)) {
+        work = "WAIT";
+        join_reason(plan_answer, edge.reason);
+      }
+    }
+    // b, b'
+    if (reg == "TRANSITION" || reg == "EXTREME_RISK") work = "WAIT";
+    else if (reg == "TREND" && starts_with_martingale(work)) plan_answer["trend_martingale_conflict"] = true;
+    // c, c'
+    if (reg == "TREND" && work == "TRADER" && entry_type != "STOP" && entry_type != "LIMIT" &&
+        entry_type != "STOP_MARKET" && !entry_allowed) {
+      work = "WAIT";
+      prefix_reason(plan_answer, "趋势状态需要突破单或结构回撤Limit计划；");
+    } else if (reg == "RANGE" && work == "TRADER" && entry_type != "STOP" && entry_type != "LIMIT" &&
+               (!entry_allowed || (!directional && !candidate_entry))) {
+      work = "WAIT";
+      prefix_reason(plan_answer, "震荡区市价入场必须有候选区确认或已发布事件确认；");
+    }
+    // d
+    if (directional && starts_with_martingale(work))
+      plan_answer = _apply_martingale_risk_adjustment(plan_answer, 0.6, "BOTH", "AI1已提示单边风险，降低新马丁总仓位权重");
+    // e
+    if (starts_with_martingale(work)) {
+      ShockFilterResult shock = _filter_martingale_for_micro_shock(plan_answer, compact);
+      plan_answer = std::move(shock.ai2);
+      work = normalize_hybrid_execution(shock.execution);
+      if (!shock.note.empty()) {
+        join_reason(plan_answer, shock.note);
+        plan_answer["micro_shock_guard"] = Json{{"applied", true},
+                                                {"reason", shock.note},
+                                                {"risk_adjustment", field(plan_answer, "martingale_risk_adjustment")}};
+      }
+    }
+    // f
+    const Json& pressure = field(classifier, "short_term_pressure");
+    std::string pressure_state = upper_text(field(pressure, "state"));
+    if (pressure_state.empty()) pressure_state = "NORMAL";
+    if (starts_with_martingale(work) && pressure_state == "SHOCK") {
+      const Json& direction = field(pressure, "direction");
+      plan_answer["short_term_pressure_gate"] =
+          Json{{"state", "SHOCK"},
+               {"score", field(pressure, "score").is_null() ? Json(0) : pressure["score"]},
+               {"direction", direction.is_null() ? Json("NONE") : direction},
+               {"action", "REDUCE_TO_GOVERNED_PROBE_OR_WAIT"}};
+    }
+    // g
+    if (starts_with_martingale(work))
+      plan_answer = _apply_hybrid_martingale_governor(ai1, classifier, plan_answer, news, controls);
+    // h
+    if (work == "TRADER" && market_entry && !entry_allowed) {
+      work = "WAIT";
+      prefix_reason(plan_answer, "市价单缺少候选区或已发布新闻与价格结构的双重确认；");
+    }
+    // i
+    if (work == "MARTINGALE_TWO_WAY" && !controls.allow_two_way_martingale) {
+      work = "MARTINGALE_SINGLE";
+      prefix_reason(plan_answer, "设置不允许双边马丁；");
+    }
+    out.execution = work;
+    return out;
+  }
+
+  std::string route_conflict(const Json& answer, const std::string& work, bool corrected) const {
+    const Json route = route_of(classifier);
+    const Json exec = work;
+    std::string issue = _ai2_semantic_contract_issue(answer, exec);
+    if (issue.empty() && regime() == "TREND" && starts_with_martingale(work))
+      issue = corrected ? "趋势背景不能新增马丁计划"
+                        : "趋势背景不能新增马丁计划；请改为合法交易员STOP/LIMIT/候选区计划或WAIT";
+    if (issue.empty()) issue = _breakout_exclusion_issue(route, answer, exec);
+    if (issue.empty()) issue = _strategy_route_conflict(route, answer, exec);
+    if (!corrected && issue.empty() && (work == "TRADER" || work == "ANTI_MARTINGALE")) {
+      issue = _trader_plan_quality_issue(answer, requirements);
+      if (issue.empty()) issue = _trader_plan_gate_failure(ai1, answer, classifier, compact, news, exec);
+    }
+    return issue;
+  }
+
+  void ask_ai2() {
+    engine._set_pipeline_status(modes::HYBRID_AI2_REVIEWING, "AI2正在复核策略、入场结构与上一轮执行反馈");
+    Json request = payload;
+    const Json route = route_of(classifier);
+    request["ai1"] = ai1;
+    request["strategy_route"] = route;
+    auto or_default = [&route](std::string_view key, Json fallback) {
+      const Json& value = field(route, key);
+      return value.is_null() ? fallback : value;
+    };
+    request["planning_constraints"] = Json{
+        {"allowed_strategies", or_default("allowed_strategies", Json::array())},
+        {"preferred_execution", or_default("preferred_execution", "WAIT")},
+        {"max_levels_by_side", or_default("max_levels_by_side", Json::object())},
+        {"minimum_levels_by_side", or_default("minimum_levels_by_side", Json::object())},
+        {"breakout_exclusion_zone", or_default("breakout_exclusion_zone", Json::object())},
+        {"trader_plan_requirements", requirements},
+        {"martingale_profit_target_policy",
+         Json{{"mode", "configured_collective_target_with_ai4_tightening"},
+              {"reference", controls.single_side_profit_target},
+              {"per_side", true},
+              {"ai2_may_not_replace_amount", true}}}};
+    Json answer = engine._call("ai2", HYBRID_AI2_PROMPT, request);
+    if (!answer.is_object()) throw foundation::ValueError("AI2返回不是JSON对象");
+    Gated gated = first_pass_gates(std::move(answer));
+    ai2 = std::move(gated.ai2);
+    execution = gated.execution;
+    const std::string conflict = route_conflict(ai2, execution, false);
+    if (!conflict.empty()) repair(conflict);
+  }
+
+  // ---- stage 6 ----
+  void repair(const std::string& conflict) {
+    if (!engine.still_current(generation)) {
+      execution = "WAIT";
+      ai2["reason"] = conflict + "；混合模式已安全等待";
+      return;
+    }
+    ai2["strategy_route_conflict"] = conflict;
+    engine._set_pipeline_status(modes::HYBRID_AI2_REVIEWING, "AI2计划与确定性策略路由冲突，正在请求一次受限修正");
+    Json request = payload;
+    request["ai1"] = ai1;
+    request["strategy_route"] = route_of(classifier);
+    request["route_conflict"] = conflict;
+    request["correction_instruction"] =
+        "只在allowed_strategies内修正；交易员计划必须先满足结构化STOP/LIMIT/候选区条件和trader_plan_requirements的盈亏比，"
+        "再交给执行层；无法满足时返回WAIT，不得改写硬风控";
+    Json corrected = engine._call("ai2", HYBRID_AI2_PROMPT, request);
+    if (!corrected.is_object()) {
+      execution = "WAIT";
+      ai2["reason"] = conflict + "；AI2修正返回无效，等待下一轮";
+      return;
+    }
+    corrected["route_correction_attempted"] = true;
+    // A correction is held to the same first-pass gates as the first answer: it
+    // may not escape the regime, entry-type, shock, pressure or governor cuts.
+    Gated gated = first_pass_gates(std::move(corrected));
+    const std::string again = route_conflict(gated.ai2, gated.execution, true);
+    if (!again.empty()) {
+      ai2["route_correction_conflict"] = again;
+      execution = "WAIT";
+      ai2["reason"] = conflict + "；修正后仍冲突：" + again;
+      return;
+    }
+    ai2 = std::move(gated.ai2);
+    execution = gated.execution;
+    const Json exec = execution;
+    const std::string failure = _trader_plan_gate_failure(ai1, ai2, classifier, compact, news, exec);
+    if (!failure.empty()) {
+      execution = "WAIT";
+      ai2["reason"] = "修正后的交易员计划未通过：" + failure;
+    } else if (execution == "TRADER" || execution == "ANTI_MARTINGALE") {
+      const std::string quality = _trader_plan_quality_issue(ai2, requirements);
+      if (!quality.empty()) {
+        execution = "WAIT";
+        ai2["reason"] = "修正后的交易员计划未达到计划质量要求：" + quality;
+      }
+    }
+  }
+
+  // ---- stage 7 and 8 ----
+  void floor_and_bundle() {
+    const Json route = route_of(classifier);
+    ai2["strategy_route"] = route;
+    const Json& confidence = field(ai2, "confidence");
+    const auto value = foundation::read_finite(confidence);
+    if (execution != "WAIT" && value && !confidence.is_boolean() && *value < controls.frequency_quality_floor * 100.0) {
+      execution = "WAIT";
+      ai2["reason"] = trim("当前频率要求的信心度门槛未达到；" + to_text(field(ai2, "reason")));
+    }
+    if (execution == "WAIT" && trim(to_text(field(ai2, "reason"))).empty()) {
+      std::vector<std::string> parts;
+      const Json& reasons = field(route, "reasons");
+      if (reasons.is_array())
+        for (std::size_t i = 0; i < reasons.size() && parts.size() < 3; ++i) parts.push_back(to_text(reasons[i]));
+      std::string joined = foundation::join(parts, "；");
+      if (joined.empty()) joined = "数据或机会证据不足";
+      ai2["reason"] = "确定性策略路由当前等待：" + joined;
+    }
+    ai2["execution"] = execution;
+    ai2["cycle_id"] = cycle_id;
+    HybridPlanBundle made =
+        _normalize_hybrid_plan_bundle(ai2, route, cycle_id, ai1, classifier, compact, news, requirements);
+    ai2 = std::move(made.ai2);
+    bundle = std::move(made.items);
+    rejections = std::move(made.rejections);
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      engine.last_ai_[1] = ai2;
+    }
+    engine._write_role_log(
+        "ai2", cycle_id,
+        Json{{"cycle_id", cycle_id}, {"input", Json{{"classifier", classifier}, {"ai1", ai1}}}, {"output", ai2}});
+  }
+
+  // ---- stage 10 ----
+  void ask_ai3() {
+    engine._set_pipeline_status(modes::HYBRID_AI3_REVIEWING, "AI3正在审核完整阶梯风险、止损和账户预算");
+    const bool empty = bundle.empty();
+    Json answer;
+    if (empty) {
+      answer = Json{{"allow", false},
+                    {"size_factor", 0},
+                    {"max_loss", 0},
+                    {"reward_risk", 0},
+                    {"risk_reasons", Json::array({"AI2已明确WAIT，无待审核执行计划"})},
+                    {"reason", "规则层等待，本轮跳过AI3以减少无效调用"},
+                    {"review_skipped", true}};
+    } else {
+      Json request = payload;
+      request["ai1"] = ai1;
+      request["ai2"] = ai2;
+      answer = engine._call("ai3", HYBRID_AI3_PROMPT, request);
+      if (!answer.is_object()) throw foundation::ValueError("AI3返回不是JSON对象");
+    }
+    const Json account_record = account ? account->to_json() : Json::object();
+    HybridAi3Verdict verdict =
+        review_hybrid_ai3_answer(answer, ai2, Json(execution), classifier, empty, account_record, controls);
+    ai3 = std::move(verdict.ai3);
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      engine.last_ai_[2] = ai3;
+    }
+    engine._write_role_log("ai3", cycle_id,
+                           Json{{"cycle_id", cycle_id},
+                                {"input", Json{{"classifier", classifier}, {"ai1", ai1}, {"ai2", ai2}}},
+                                {"output", ai3}});
+  }
+};
+
+// ---------------------------------------------------------------- entry
+
+Json HybridEngine::analyze_once(std::optional<MarketSnapshot> market, std::optional<AccountState> account,
+                                std::optional<double> at, std::optional<HybridActivity> activity) {
+  const double current = at.value_or(now());
+  const long long generation = generation_.load();
+  HybridEngineState snapshot = state();
+  if (!snapshot.enabled) {
+    return Json{{"regime", snapshot.runtime.regime}, {"execution", "WAIT"}, {"can_execute", false},
+                {"disabled", true}, {"message", "混合模式未开启，不调用AI"}, {"next_analysis_at", 0.0}};
+  }
+  if (!_in_trading_session()) {
+    double next = 0.0;
+    try {
+      next = _next_session_start();
+    } catch (const std::exception&) {
+      next = current + 3600.0;
+    }
+    const std::string message = "当前处于休市/时间过滤区间，不调用AI";
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.next_analysis_at = next;
+      state_.mode = modes::SESSION_WAIT;
+      state_.message = message;
+    }
+    return Json{{"regime", snapshot.runtime.regime}, {"execution", "WAIT"}, {"can_execute", false},
+                {"filtered", true}, {"message", message}, {"next_analysis_at", next}};
+  }
+  auto card_copy = [&snapshot]() { return snapshot.last_result ? *snapshot.last_result : Json::object(); };
+  if (snapshot.next_analysis_at > 0 && current < snapshot.next_analysis_at) {
+    Json out = card_copy();
+    out["throttled"] = true;
+    out["can_execute"] = false;
+    out["next_analysis_at"] = snapshot.next_analysis_at;
+    out["frequency"] = normalize_hybrid_frequency(settings()->hybrid_trade_frequency);
+    return out;
+  }
+  std::unique_lock lock(cycle_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Json out = card_copy();
+    out["throttled"] = true;
+    out["busy"] = true;
+    out["can_execute"] = false;
+    out["next_analysis_at"] = std::max(snapshot.next_analysis_at, current + 60.0);
+    return out;
+  }
+  return analyze_locked(std::move(market), std::move(account), at, current, generation, std::move(activity));
+}
+
+Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::optional<AccountState> account_in,
+                                  std::optional<double> at, double current, long long generation,
+                                  std::optional<HybridActivity> activity) {
+  Cycle cycle{*this, generation, current, "", std::move(account_in), {}, {}, {}, {}, {}, {}, {}, {}};
+  // Stage 0.
+  if (!still_current(generation)) return cycle.stopped();
+  if (!_in_trading_session()) {
+    double next = 0.0;
+    try {
+      next = _next_session_start();
+    } catch (const std::exception&) {
+      next = now() + 3600.0;
+    }
+    const std::string message = "分析开始前进入休市/时间过滤区间，本轮不调用AI";
+    std::string runtime;
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.mode = modes::SESSION_WAIT;
+      state_.message = message;
+      state_.next_analysis_at = next;
+      runtime = state_.runtime.regime;
+    }
+    return Json{{"regime", runtime}, {"execution", "WAIT"}, {"can_execute", false},
+                {"filtered", true}, {"message", message}, {"next_analysis_at", next}};
+  }
+
+  // Stage 1: inputs (its failures leave the cycle to the tick).
+  const auto config = settings();
+  const std::string frequency = normalize_hybrid_frequency(config->hybrid_trade_frequency);
+  if (!cycle.account && bridge_) {
+    try {
+      cycle.account = bridge_->read_fresh_state();
+    } catch (const std::exception&) {
+      cycle.account.reset();
+    }
+  }
+  const bool online = cycle.account && cycle.account->online && !trim(cycle.account->login).empty();
+  {
+    const auto bound = scope();
+    // Rebind on a frequency, symbol or account change: each account keeps its own folders.
+    const bool rebind =
+        !bound || bound->profile() != frequency || bound->symbol() != config->trading_symbol ||
+        (online && bound->account() != foundation::mt5_account_key(cycle.account->login, cycle.account->server));
+    if (rebind) set_scope(online ? &*cycle.account : nullptr);
+  }
+  if (!market_in) {
+    if (!bridge_) throw foundation::Error("混合模式缺少行情桥接");
+    market_in = bridge_->read_market(config->trading_symbol, 0.0);
+  }
+  if (!market_in || casefold(trim(market_in->symbol)) != casefold(trim(config->trading_symbol)))
+    throw foundation::Error("混合模式行情不可用");
+  cycle.market = std::move(*market_in);
+  cycle.market.external_time_aligned_order_flow = _enrich_order_flow(cycle.market);
+  if (!activity) activity = _bridge_hybrid_activity();
+  cycle.cycle_id = [] {
+    std::string text = venues::random_uuid_text();
+    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+    return foundation::to_lower(text);
+  }();
+  cycle.market_json = cycle.market.to_json();
+  cycle.compact = _compact_market(cycle.market_json);
+  cycle.news = events_->snapshot();
+  std::optional<PreviousRegime> previous;
+  {
+    std::lock_guard lock(state_mutex_);
+    previous = PreviousRegime{state_.runtime.regime, state_.runtime.regime_since};
+    cycle.runtime_regime_before = state_.runtime.regime;
+  }
+  cycle.classifier =
+      classify_hybrid_regime(cycle.market_json, previous, at.value_or(current), _regime_hold_seconds()).to_json();
+  cycle.controls = _controls();
+  cycle.requirements = _trader_plan_requirements(config->pure_ai_min_reward_risk);
+  Json first_route = _stabilize_strategy_route(
+      build_hybrid_strategy_route(cycle.compact, cycle.classifier, cycle.controls.max_pending_per_side).to_json(),
+      current, false);
+  cycle.classifier["strategy_route"] = first_route;
+  cycle.set_route(first_route);
+
+  const AccountState* acc = cycle.account ? &*cycle.account : nullptr;
+  double equity = acc ? acc->equity : 0.0;
+  if (acc && equity == 0.0) equity = acc->balance;
+  Json payload = Json::object();
+  payload["cycle_id"] = cycle.cycle_id;
+  payload["instrument"] = config->trading_symbol;
+  payload["market_features"] = cycle.compact;
+  payload["deterministic_classifier"] = cycle.classifier;
+  payload["account_exposure"] = Json{{"balance", acc ? acc->balance : 0.0},
+                                     {"equity", equity},
+                                     {"positions", acc ? acc->positions : 0},
+                                     {"orders", acc ? acc->orders : 0}};
+  payload["hybrid_controls"] = _controls().to_json();
+  payload["active_hybrid_activity"] = activity_record(activity->to_json());
+  payload["trader_plan_requirements"] = cycle.requirements;
+  payload["time_and_news_context"] = cycle.news;
+  if (martingale_) {
+    try {
+      if (auto rows = martingale_->recent_execution_feedback(3); rows && rows->is_array()) {
+        Json last = Json::array();
+        const std::size_t from = rows->size() > 3 ? rows->size() - 3 : 0;
+        for (std::size_t i = from; i < rows->size(); ++i) last.push_back((*rows)[i]);
+        payload["recent_execution_feedback"] = last;
+      }
+    } catch (const std::exception& error) {
+      if (!is_fs_or_value_error(error)) throw;
+      payload["recent_execution_feedback"] = Json::array();
+    }
+  }
+  cycle.payload = std::move(payload);
+
+  // Stages 2 to 10 under the AI-stage guard.
+  try {
+    if (auto out = cycle.checkpoint("行情读取后进入时间过滤区间，本轮不调用AI")) return *out;
+    cycle.ask_ai1();
+    if (auto out = cycle.checkpoint("AI1完成后进入时间过滤区间，本轮不继续调用AI2/AI3")) return *out;
+    cycle.ask_ai2();
+    cycle.floor_and_bundle();
+    if (auto out = cycle.checkpoint("AI2完成后进入时间过滤区间，本轮不继续调用AI3")) return *out;
+    cycle.ask_ai3();
+  } catch (const std::exception& error) {
+    const std::string text = _safe_runtime_error(error.what());
+    const std::string regime = cycle.regime();
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.runtime.set_regime(regime, text, current);
+      state_.runtime.set_execution("WAIT", text);
+      state_.mode = modes::HYBRID_AI_SERVICE_WAIT;
+      state_.message = text;
+    }
+    _schedule_next(regime, current);
+    Json card = Json{{"cycle_id", cycle.cycle_id}, {"regime", regime}, {"execution", "WAIT"},
+                     {"can_execute", false}, {"classifier", cycle.classifier}, {"error", text}};
+    publish_card(card);
+    _write_role_log("errors", cycle.cycle_id, card);
+    return card;
+  }
+
+  // Stage 11: record.
+  const std::string regime = cycle.regime();
+  bool analysis_only = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.runtime.set_regime(regime, to_text(field(cycle.classifier, "reason")), current);
+    state_.runtime.set_execution(field(cycle.ai2, "execution"), to_text(field(cycle.ai2, "reason")));
+    analysis_only = state_.analysis_only;
+  }
+  std::string strategy_state;
+  {
+    std::lock_guard lock(state_mutex_);
+    strategy_state = state_.runtime.strategy_state;
+  }
+  Json card = Json::object();
+  card["cycle_id"] = cycle.cycle_id;
+  card["regime"] = regime;
+  card["execution"] = cycle.execution;
+  card["can_execute"] = false;
+  card["classifier"] = cycle.classifier;
+  card["display"] = cycle.display;
+  card["ai1"] = cycle.ai1;
+  card["ai2"] = cycle.ai2;
+  card["ai3"] = cycle.ai3;
+  long long async_count = 0;
+  for (const Json& item : cycle.bundle)
+    if (field(item, "role") == "async") ++async_count;
+  card["async_plan_count"] = async_count;
+  Json rejections = Json::array();
+  for (std::size_t i = 0; i < cycle.rejections.size() && i < 4; ++i) rejections.push_back(cycle.rejections[i]);
+  card["async_plan_rejections"] = rejections;
+  card["strategy_route"] = route_of(cycle.classifier);
+  card["strategy_state"] = strategy_state;
+  card["analysis_only"] = analysis_only;
+  card["created_at"] = now();
+  {
+    std::optional<HybridPriceAlert> alert;
+    if (cycle.execution == "WAIT") {
+      const Json& given = field(cycle.ai2, "price_alert");
+      alert = _normalize_price_alert(is_unset(given) ? field(cycle.ai2, "review_at_price") : given);
+    }
+    std::lock_guard lock(state_mutex_);
+    state_.price_alert = alert;
+  }
+  publish_card(card);
+
+  // Stage 12: hand-over.
+  if (!still_current(generation)) return cycle.stopped();
+  const bool allow = flag(field(cycle.ai3, "allow"));
+  if (!analysis_only && allow && !cycle.bundle.empty()) {
+    auto fail = [&](const std::string& text) {
+      card["execution_error"] = text;
+      std::lock_guard lock(state_mutex_);
+      state_.mode = modes::HYBRID_EXECUTION_FAILED;
+      state_.message = "混合模式本轮计划未提交：" + text;
+      state_.last_execution_failure = text;
+      state_.last_execution_failure_at = now();
+    };
+    try {
+      {
+        std::lock_guard lock(state_mutex_);
+        state_.mode = modes::HYBRID_SUBMITTING;
+        state_.message = "正在按最新 MT5 报价校验并提交受保护计划";
+      }
+      Json result = _execute_hybrid_plan_bundle(cycle.bundle, cycle.ai3, cycle.market, cycle.account, cycle.ai1,
+                                                cycle.classifier, cycle.news);
+      for (auto& [key, value] : result.items()) card[key] = value;
+      const bool executed = flag(field(result, "executed"));
+      card["can_execute"] = executed;
+      std::string message = to_text(field(result, "message"));
+      if (executed) {
+        if (message.empty()) message = "混合模式已完成" + cycle.execution + "执行";
+        std::lock_guard lock(state_mutex_);
+        state_.mode = modes::HYBRID_EXECUTING;
+        state_.message = message;
+        state_.last_execution_failure.clear();
+        state_.last_execution_failure_at = 0.0;
+      } else {
+        // Rows that only met an own ladder already working placed nothing and
+        // failed nothing: no submission failure is recorded for them.
+        const Json& rows = field(result, "plan_results");
+        const bool only_existing =
+            rows.is_array() && !rows.empty() &&
+            std::all_of(rows.begin(), rows.end(), [](const Json& row) { return flag(field(row, "ladder_already_active")); });
+        if (only_existing) {
+          std::lock_guard lock(state_mutex_);
+          state_.mode = modes::HYBRID_WAIT;
+          state_.message = "混合模式本轮未新增挂单：" + message;
+        } else {
+          fail(_safe_runtime_error(message.empty() ? "执行层未确认提交" : message, true));
+        }
+      }
+    } catch (const std::exception& error) {
+      fail(_safe_runtime_error(error.what(), true));
+    }
+    publish_card(card);  // the outcome is visible before the schedule is added
+  } else {
+    std::lock_guard lock(state_mutex_);
+    state_.mode = analysis_only ? modes::HYBRID_ANALYSIS_ONLY : modes::HYBRID_WAIT;
+    state_.message = "混合模式分析完成：" + regime + " / " + cycle.execution + "；" +
+                     (analysis_only ? "当前仅分析，不下单" : "本轮未满足受保护执行条件");
+  }
+
+  // Stage 13: next analysis.
+  const HybridControls controls = _controls();
+  _schedule_next(regime, current);
+  double next = 0.0;
+  {
+    std::lock_guard lock(state_mutex_);
+    next = state_.next_analysis_at;
+  }
+  if (cycle.execution == "WAIT" && controls.frequency != "continuous") {
+    if (const auto minutes = _ai_wait_minutes(cycle.ai2)) next = std::max(current + 60.0, current + *minutes * 60.0);
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.next_analysis_at = next;
+    state_.runtime.strategy_next_wakeup = next;
+    strategy_state = state_.runtime.strategy_state;
+  }
+  card["next_analysis_at"] = next;
+  card["strategy_state"] = strategy_state;
+  card["strategy_next_wakeup"] = next;
+  card["frequency"] = controls.frequency;
+  publish_card(card);
+  return card;
+}
+
+// ---------------------------------------------------------------- hand-off
+
+std::pair<std::optional<AccountState>, std::string> HybridEngine::_fresh_execution_account(
+    const std::optional<AccountState>& analysed) {
+  if (!bridge_) return {analysed, ""};
+  std::optional<AccountState> fresh;
+  try {
+    fresh = bridge_->read_fresh_state();
+  } catch (const std::exception&) {
+    return {std::nullopt, "执行前无法读取最新MT5桥接状态，未提交计划"};
+  }
+  if (!fresh || !fresh->online) return {std::nullopt, "执行前MT5桥接离线，未提交计划"};
+  if (trim(fresh->login).empty() || trim(fresh->server).empty() || trim(fresh->bridge_session).empty())
+    return {std::nullopt, "执行前MT5账户身份或会话不完整，未提交计划"};
+  if (analysed && !trim(analysed->login).empty()) {
+    if (trim(fresh->login) != trim(analysed->login)) return {std::nullopt, "MT5登录账户已切换，未提交计划"};
+    if (trim(fresh->server) != trim(analysed->server)) return {std::nullopt, "MT5经纪商服务器已切换，未提交计划"};
+  }
+  return {fresh, ""};
+}
+
+void HybridEngine::push_executor_settings() {
+  static constexpr std::string_view kPushed[] = {
+      "trading_symbol", "provider_config", "dry_run", "pure_ai_fixed_volume", "pure_ai_sizing_mode",
+      "pure_ai_max_risk_pct", "pure_ai_absolute_max_risk_pct", "pure_ai_market_min_confidence",
+      "pure_ai_pending_min_confidence", "pure_ai_stop_min_confidence", "pure_ai_min_reward_risk",
+      "pure_ai_timeframe_profile", "martingale_ai_start_volume", "martingale_ai_volume_multiplier",
+      "martingale_ai_max_pending_per_side", "martingale_ai_single_side_profit_target",
+      "martingale_ai_direction_mode", "martingale_ai_stop_enabled", "martingale_ai_remote_stop_buffer",
+      "martingale_ai_trailing_stop_enabled", "hybrid_martingale_total_stop_enabled",
+      "hybrid_martingale_total_stop_loss", "hybrid_martingale_single_side_profit_target"};
+  const auto main = settings();
+  const HybridControls controls = hybrid_controls(*main);
+  auto copy_fields = [&main, this](foundation::Config& target) {
+    for (std::string_view name : kPushed) {
+      if (!foundation::Config::is_field(name)) continue;
+      try {
+        target.set(name, main->get(name));
+      } catch (const std::exception& error) {
+        warn(fmt::format("Hybrid settings push skipped {}: {}", name, error.what()));
+      }
+    }
+  };
+  auto force = [this](foundation::Config& target, std::string_view name, const Json& value) {
+    try {
+      target.set(name, value);
+    } catch (const std::exception& error) {
+      warn(fmt::format("Hybrid settings push skipped {}: {}", name, error.what()));
+    }
+  };
+  // Each update publishes one whole record under the executor's settings lock.
+  if (martingale_) {
+    martingale_->settings().update([&](foundation::Config& target) {
+      copy_fields(target);
+      force(target, "analysis_only", false);
+      force(target, "martingale_execution_mode", "ai_pending");
+      force(target, "martingale_venue", "mt5");
+      force(target, "martingale_ai_start_volume", controls.base_volume);
+      force(target, "martingale_ai_max_pending_per_side", controls.max_pending_per_side);
+    });
+  }
+  if (trader_) {
+    trader_->settings().update([&](foundation::Config& target) {
+      copy_fields(target);
+      force(target, "analysis_only", false);
+      force(target, "pure_ai_venue", "mt5");
+      force(target, "pure_ai_fixed_volume", controls.base_volume);
+    });
+  }
+}
+
+Json HybridEngine::_execute(const Json& plan, const Json& ai3, const MarketSnapshot& market,
+                            const std::optional<AccountState>& account, const Json& lineage, const Json& ai1,
+                            const Json& classifier) {
+  if (!account || !account->online) throw foundation::Error("执行前桥接账户不可用");
+  push_executor_settings();
+  const std::string execution = normalize_hybrid_execution(field(plan, "execution"));
+  const double share = std::clamp(num(field(ai3, "size_factor")), 0.0, 1.0);
+  if (execution == "TRADER" || execution == "ANTI_MARTINGALE") {
+    if (!trader_) throw foundation::Error("混合模式交易员执行器不可用");
+    const std::string kind = _hybrid_strategy_kind(plan, Json(execution));
+    const Json route_hedge = record_or_empty(route_of(classifier), "hedge_stop");
+    HybridTraderPlan request = build_hybrid_trader_plan(plan, kind, share, lineage, route_hedge);
+    if (kind == "HEDGE_STOP") {
+      const std::string hedge_side = upper_text(field(route_hedge, "direction"));
+      if (!is_side(hedge_side) || hedge_side != request.side)
+        throw foundation::Error("突破保险单方向必须与已确认的短线突破压力一致");
+      const auto opposite = account->martingale_ai.hybrid_side(request.side == "LONG" ? "short" : "long");
+      const long long exposure =
+          opposite ? std::max<long long>(0, opposite->positions) + std::max<long long>(0, opposite->orders) : 0;
+      if (exposure <= 0) throw foundation::Error("突破保险单只能保护MT5已确认的反向混合马丁暴露");
+    }
+    Json result = trader_->execute_hybrid_plan(request.to_json(), market, *account);
+    return Json{{"executed", flag(field(result, "success"))},
+                {"execution_adapter", "trader"},
+                {"message", field(result, "message")},
+                {"order_result", result}};
+  }
+  if (!martingale_) throw foundation::Error("混合模式马丁执行器不可用");
+  const HybridControls controls = _controls();
+  HybridMartingalePlan request =
+      build_hybrid_martingale_plan(plan, market.to_json(), ai1, classifier, controls, share, lineage);
+  const HybridExecutorResult result = martingale_->execute_hybrid_pending_plan(request.to_json(), market, *account);
+  // Only a ladder really placed counts; an own ladder already being monitored
+  // placed nothing new.
+  const bool placed = result.success && result.mode == kLadderPlacedMode;
+  Json out = Json{{"executed", placed},
+                  {"execution_adapter", "martingale"},
+                  {"message", result.message},
+                  {"order_result", result.to_json()}};
+  if (result.success && !placed) {
+    out["ladder_already_active"] = true;
+    if (result.message.empty()) out["message"] = "混合马丁已有自有挂单阶梯，本轮未新增挂单";
+  }
+  return out;
+}
+
+Json HybridEngine::_execute_hybrid_plan_bundle(const Json& bundle, const Json& ai3, const MarketSnapshot& market,
+                                               const std::optional<AccountState>& account, const Json& ai1,
+                                               const Json& classifier, const Json& news) {
+  std::vector<Json> usable;
+  if (bundle.is_array())
+    for (const Json& item : bundle)
+      if (item.is_object() && field(item, "plan").is_object()) usable.push_back(item);
+  if (usable.empty()) {
+    return Json{{"executed", false},
+                {"message", "本轮没有通过结构化校验的可执行计划"},
+                {"plan_results", Json::array()},
+                {"primary_execution", "WAIT"},
+                {"effective_execution", "WAIT"},
+                {"executed_strategy_kinds", Json::array()}};
+  }
+  double factor = 1.0;
+  if (ai3.is_object() && ai3.contains("size_factor")) factor = std::clamp(num(ai3["size_factor"]), 0.0, 1.0);
+  const bool has_primary =
+      std::any_of(usable.begin(), usable.end(), [](const Json& item) { return field(item, "role") == "primary"; });
+  const std::size_t count = usable.size();
+  const std::size_t async_count = has_primary ? count - 1 : count;
+  auto share_of = [&](const Json& item) {
+    if (count == 1) return factor;
+    if (!has_primary) return factor / static_cast<double>(count);
+    if (field(item, "role") == "primary") return factor * 0.7;
+    return factor * 0.3 / static_cast<double>(async_count);
+  };
+
+  Json rows = Json::array();
+  std::optional<AccountState> analysed = account;
+  std::string primary_execution = "WAIT";
+  bool stopped = false;
+  for (const Json& item : usable) {
+    const Json& plan = item["plan"];
+    const std::string role = to_text(field(item, "role"));
+    if (role == "primary") primary_execution = normalize_hybrid_execution(field(plan, "execution"));
+    Json row = Json{{"plan_id", field(plan, "plan_id")},
+                    {"role", role},
+                    {"strategy_kind", _hybrid_strategy_kind(plan)}};
+    if (stopped) {
+      row["executed"] = false;
+      row["message"] = "MT5账户状态已变化，未继续提交后续计划";
+      rows.push_back(row);
+      continue;
+    }
+    Json review = ai3.is_object() ? ai3 : Json::object();
+    review["size_factor"] = share_of(item);
+    auto [fresh, refusal] = _fresh_execution_account(analysed);
+    if (!refusal.empty()) {
+      row["executed"] = false;
+      row["message"] = refusal;
+      rows.push_back(row);
+      stopped = true;
+      continue;
+    }
+    try {
+      const Json lineage = _hybrid_lineage(ai1, plan, news);
+      Json answer = _execute(plan, review, market, fresh, lineage, ai1, classifier);
+      for (auto& [key, value] : answer.items()) row[key] = value;
+    } catch (const std::exception& error) {
+      row["executed"] = false;
+      row["message"] = _safe_runtime_error(error.what(), true);
+    }
+    rows.push_back(row);
+  }
+
+  long long executed_count = 0;
+  Json kinds = Json::array();
+  bool primary_submitted = false;
+  std::string first_failure, first_existing;
+  for (const Json& row : rows) {
+    if (flag(field(row, "executed"))) {
+      ++executed_count;
+      if (field(row, "role") == "primary") primary_submitted = true;
+      const std::string kind = upper_text(field(row, "strategy_kind"));
+      if (!kind.empty() && std::find(kinds.begin(), kinds.end(), Json(kind)) == kinds.end()) kinds.push_back(kind);
+    } else if (flag(field(row, "ladder_already_active"))) {
+      // An own ladder already working is no refusal: a real one is reported first.
+      if (first_existing.empty()) first_existing = to_text(field(row, "message"));
+    } else if (first_failure.empty()) {
+      first_failure = to_text(field(row, "message"));
+    }
+  }
+  if (first_failure.empty()) first_failure = first_existing;
+  const bool executed = executed_count > 0;
+  std::string message;
+  if (executed) message = fmt::format("混合模式本轮已提交{}/{}项受保护计划", executed_count, rows.size());
+  else if (!first_failure.empty()) message = first_failure;
+  else message = "没有计划被执行层确认";
+  return Json{{"executed", executed},
+              {"plan_results", rows},
+              {"executed_plan_count", executed_count},
+              {"failed_plan_count", static_cast<long long>(rows.size()) - executed_count},
+              {"primary_execution", primary_execution},
+              {"effective_execution", executed && primary_execution == "WAIT" ? "ASYNC_PLANS" : primary_execution},
+              {"executed_strategy_kinds", kinds},
+              {"primary_plan_submitted", primary_submitted},
+              {"message", message}};
+}
+
+}  // namespace qv::hybrid

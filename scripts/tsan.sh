@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QV_TSAN_BUILD:-build/tsan}
 programs=("$@")
-[ ${#programs[@]} -gt 0 ] || programs=(pure_ai_tests martingale_tests exchange_tests shell_tests)
+[ ${#programs[@]} -gt 0 ] || programs=(pure_ai_tests martingale_tests exchange_tests hybrid_tests shell_tests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \

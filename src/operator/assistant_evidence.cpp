@@ -142,6 +142,7 @@ SecretScrubber::SecretScrubber(std::vector<std::string> secrets) {
 
 bool credential_member_name(std::string_view name) {
   const std::string n = reduced(name);
+  if (n.find("tokens") != std::string::npos) return false;  // token counts of a model call
   for (std::string_view word : {"apikey", "secret", "token", "passphrase", "password", "passwd",
                                 "signature", "authorization", "privatekey"}) {
     if (n.find(word) != std::string::npos) return true;
@@ -311,7 +312,8 @@ double requested_window_seconds(std::string_view question) {
   if (std::regex_search(text, m, amount)) {
     double n = 1;
     try {
-      n = std::stod(fnd::from_u32(std::u32string(m[1].str().begin(), m[1].str().end())));
+      const std::wstring digits = m[1].str();
+      n = std::stod(fnd::from_u32(std::u32string(digits.begin(), digits.end())));
     } catch (const std::exception&) {
       n = 43200;
     }

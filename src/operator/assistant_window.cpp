@@ -9,6 +9,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QCloseEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -156,6 +157,11 @@ AssistantWindow::AssistantWindow(AssistantChat& chat, QWidget* parent) : QWidget
   redraw_sidebar();
   show_conversation();
   entry_->setFocus();
+}
+
+void AssistantWindow::closeEvent(QCloseEvent* event) {
+  closed_ = true;
+  QWidget::closeEvent(event);
 }
 
 Json* AssistantWindow::find(const std::string& id) {
@@ -411,7 +417,7 @@ AssistantChat::~AssistantChat() {
 }
 
 AssistantWindow* AssistantChat::open(QWidget* parent) {
-  if (window_) {
+  if (window()) {
     window_->showNormal();
     window_->raise();
     window_->activateWindow();
@@ -435,7 +441,7 @@ void AssistantChat::ask(int serial, std::string id, std::string question, Json h
                                     std::optional<fnd::UserPreference> preference) {
     // On the window's thread: an answer for a window that was closed is dropped.
     auto finish = [this, alive, serial, id, ok, answer, proposal, preference] {
-      if (*alive && window_ && window_->serial_ == serial) window_->finish(id, ok, answer, proposal, preference);
+      if (*alive && window() && window_->serial_ == serial) window_->finish(id, ok, answer, proposal, preference);
     };
     if (options_.post) {
       options_.post(finish);

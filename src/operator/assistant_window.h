@@ -29,6 +29,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
+class QCloseEvent;
 
 namespace qv::operator_ui {
 
@@ -70,6 +71,9 @@ class AssistantWindow : public QWidget {
   QLineEdit* entry() const { return entry_; }
   QPushButton* send_button() const { return send_; }
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   friend class AssistantChat;
   Json* find(const std::string& id);
@@ -87,6 +91,7 @@ class AssistantWindow : public QWidget {
 
   AssistantChat& chat_;
   int serial_ = 0;  // which window asked, for an answer that comes back later
+  bool closed_ = false;  // closed, its deletion pending: answers are dropped
   Json conversations_ = Json::array();
   std::string current_id_;
   bool busy_ = false;
@@ -121,7 +126,8 @@ class AssistantChat {
 
   // Opens the chat window, or restores and raises the open one.
   AssistantWindow* open(QWidget* parent = nullptr);
-  AssistantWindow* window() const { return window_; }
+  // The open window; null once it was closed.
+  AssistantWindow* window() const { return window_ && !window_->closed_ ? window_.data() : nullptr; }
   AssistantAI& assistant() { return assistant_; }
   // For the Telegram bot's set_assistant.
   TelegramAssistant* telegram() { return &assistant_; }

@@ -7,7 +7,9 @@
 //
 // AssistantChat is what the main window holds: the assistant itself (also the
 // Telegram bot's), the conversation store and the one chat window, opened or
-// raised by open().
+// raised by open(). The window builds one with the data root, its shared
+// settings and an AssistantHost over its mode router and engines; its assistant
+// button calls open(this), and the bot gets telegram() through set_assistant.
 #include <QPointer>
 #include <QWidget>
 

@@ -226,6 +226,8 @@ TEST_F(AssistantWindowTest, ClosingWhilePendingDropsTheAnswerAndReopenLoadsTheFi
   AssistantWindow* window = chat->open();
   EXPECT_EQ(chat->open(), window) << "an open window is raised, not doubled";
   ask(window, "问一个问题");
+  // The answer is already waiting in the event queue when the window closes.
+  chat->wait_idle();
   window->close();
   settle();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

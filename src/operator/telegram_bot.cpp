@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/experience_package.h"  // random_uuid_hex
 #include "foundation/redaction.h"
@@ -163,11 +164,14 @@ TelegramBot::TelegramBot(fs::path settings_path, std::string api_base,
       protector_(protector),
       options_(options) {
   while (!api_base_.empty() && api_base_.back() == '/') api_base_.pop_back();
+  history_path_ = telegram_history_path(settings_path_);
   reload_config();
 }
 
 TelegramBot::~TelegramBot() {
   stop();
+  // An open question ends with its AI call (bounded by the call's time-out).
+  assistant_workers_.stop();
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
@@ -387,7 +391,14 @@ void TelegramBot::handle_update(const Json& update) {
       if (!text.empty()) send(chat_id, "消息已过期，未执行；请重新发送。");
       return;
     }
-    if (text.starts_with("/start")) send(chat_id, "Pelloravine 已连接");
+    if (text.starts_with("/start")) {
+      send(chat_id, "Pelloravine 已连接");
+    } else if (text == "/new") {
+      forget_history(chat_id);
+      send(chat_id, "已开始新的 AI 助手对话。直接发送问题即可。");
+    } else if (!text.empty() && !text.starts_with("/")) {
+      ask_assistant(chat_id, text);
+    }
     return;
   }
 
@@ -440,6 +451,101 @@ void TelegramBot::handle_update(const Json& update) {
     }
     if (!callback_id.empty()) answer_callback(callback_id, "已处理");
   }
+}
+
+std::filesystem::path telegram_history_path(const fs::path& settings_path) {
+  return settings_path.parent_path().parent_path() / "data" / "telegram_assistant_conversations.json";
+}
+
+Json read_telegram_history(const fs::path& path) {
+  try {
+    Json value = foundation::read_json_file(path);
+    if (value.is_object()) return value;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+void TelegramBot::set_assistant(TelegramAssistant* assistant) {
+  std::lock_guard lock(assistant_mutex_);
+  assistant_ = assistant;
+}
+
+void TelegramBot::wait_assistant_idle() {
+  std::unique_lock lock(assistant_mutex_);
+  assistant_idle_.wait(lock, [this] { return assistant_busy_.empty(); });
+}
+
+namespace {
+Json last_turns(const Json& turns, std::size_t limit) {
+  Json out = Json::array();
+  if (!turns.is_array()) return out;
+  const std::size_t from = turns.size() > limit ? turns.size() - limit : 0;
+  for (std::size_t i = from; i < turns.size(); ++i) out.push_back(turns[i]);
+  return out;
+}
+}  // namespace
+
+void TelegramBot::store_history(const std::string& chat_id, Json turns) {
+  std::lock_guard lock(assistant_mutex_);
+  Json all = read_telegram_history(history_path_);
+  all[chat_id] = last_turns(turns, 40);
+  foundation::write_json_atomic(history_path_, all, foundation::kFileJson,
+                                {.temp_name = "telegram_assistant_conversations.tmp"});
+}
+
+void TelegramBot::forget_history(const std::string& chat_id) {
+  std::lock_guard lock(assistant_mutex_);
+  Json all = read_telegram_history(history_path_);
+  all.erase(chat_id);
+  try {
+    foundation::write_json_atomic(history_path_, all, foundation::kFileJson,
+                                  {.temp_name = "telegram_assistant_conversations.tmp"});
+  } catch (const std::exception& error) {
+    if (logger_) logger_->warn(std::string("Telegram assistant history not written: ") + error.what());
+  }
+}
+
+// One question per chat at a time, answered on its own thread; the reply goes
+// out from there. The lock covers the busy set and the history file only.
+void TelegramBot::ask_assistant(const std::string& chat_id, const std::string& question) {
+  TelegramAssistant* assistant = nullptr;
+  Json turns;
+  {
+    std::lock_guard lock(assistant_mutex_);
+    if (!assistant_) return;
+    if (assistant_busy_.contains(chat_id)) {
+      send(chat_id, "AI 助手正在回答上一条问题，请稍候。");
+      return;
+    }
+    assistant_busy_.insert(chat_id);
+    assistant = assistant_;
+    turns = last_turns(member(read_telegram_history(history_path_), chat_id.c_str()), 20);
+  }
+  auto done = [this, chat_id] {
+    std::lock_guard lock(assistant_mutex_);
+    assistant_busy_.erase(chat_id);
+    assistant_idle_.notify_all();
+  };
+  const bool started = assistant_workers_.start(
+      "telegram-ai-assistant", [this, assistant, chat_id, question, turns, done]() mutable {
+        try {
+          turns.push_back({{"role", "user"}, {"content", question}});
+          assistant->remember_preference(question);
+          const std::string reply = assistant->answer(question, turns);
+          turns.push_back({{"role", "assistant"}, {"content", reply}});
+          store_history(chat_id, turns);
+          send_long(chat_id, reply, "AI 助手");
+        } catch (const std::exception& error) {
+          warn(std::string("Telegram AI assistant failed: ") + error.what());
+          try {
+            send(chat_id, "AI 助手回答失败，请检查 AI 接口设置或稍后重试。");
+          } catch (const std::exception&) {
+          }
+        }
+        done();
+      });
+  if (!started) done();
 }
 
 // A fresh program confirms what waited while it was down without acting on

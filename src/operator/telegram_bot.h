@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "foundation/http_client.h"
 #include "foundation/json.h"
 #include "foundation/secret_store.h"
+#include "foundation/worker_registry.h"
 
 namespace qv::operator_ui {
 
@@ -77,6 +79,23 @@ class TelegramHost {
   virtual std::string command(const std::string& action) = 0;        // the five controls
 };
 
+// The chat assistant as the bot asks it. Both calls run on the bot's
+// assistant thread; answer throws on failure.
+class TelegramAssistant {
+ public:
+  virtual ~TelegramAssistant() = default;
+  // Stores a caution preference the question states, if any.
+  virtual void remember_preference(const std::string& question) = 0;
+  // The answer in the short direct style; history ends with the question.
+  virtual std::string answer(const std::string& question, const Json& history) = 0;
+};
+
+// The per-chat assistant history: {chat id: [{role, content}, ...]}, at most
+// 40 turns a chat, in data/telegram_assistant_conversations.json beside the
+// settings file's folder. Unreadable or not an object reads as empty.
+std::filesystem::path telegram_history_path(const std::filesystem::path& settings_path);
+Json read_telegram_history(const std::filesystem::path& path);
+
 struct TelegramBotOptions {
   double long_poll_seconds = 20.0;
   double retry_seconds = 5.0;
@@ -109,6 +128,12 @@ class TelegramBot {
   void send_photo(const std::string& chat_id, const std::string& png, const std::string& caption);
   void answer_callback(const std::string& callback_id, const std::string& text);
 
+  // Free text of the chat goes to the assistant; none set: it gets no answer.
+  // The assistant must outlive the bot.
+  void set_assistant(TelegramAssistant* assistant);
+  // For tests and shutdown: blocks until no assistant question is open.
+  void wait_assistant_idle();
+
   // One update, as the poller handles it (public so a test can feed one).
   void handle_update(const Json& update);
 
@@ -125,6 +150,9 @@ class TelegramBot {
   void bind(const std::string& chat_id, const std::string& user_id);
   void wait_retry(std::uint64_t generation);
   void warn(const std::string& text);
+  void ask_assistant(const std::string& chat_id, const std::string& question);
+  void store_history(const std::string& chat_id, Json turns);
+  void forget_history(const std::string& chat_id);
 
   std::filesystem::path settings_path_;
   std::string api_base_;
@@ -144,6 +172,16 @@ class TelegramBot {
   double last_error_log_ = 0.0;
   std::condition_variable wake_;
   std::vector<std::thread> threads_;
+
+  // The assistant chat: the busy chats and every read-modify-write of the
+  // history file go under assistant_mutex_, never held while the assistant answers.
+  std::filesystem::path history_path_;
+  std::mutex assistant_mutex_;
+  std::condition_variable assistant_idle_;
+  TelegramAssistant* assistant_ = nullptr;
+  std::set<std::string> assistant_busy_;
+  // Last: its threads use everything above, so it is stopped and joined first.
+  foundation::WorkerRegistry assistant_workers_;
 };
 
 }  // namespace qv::operator_ui

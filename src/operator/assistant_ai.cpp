@@ -8,6 +8,7 @@
 #include "foundation/provider_settings.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/settings_save.h"
 
 namespace qv::operator_ui {
 namespace fs = std::filesystem;

@@ -339,21 +339,4 @@ std::optional<RepairOffer> safe_repair_offer(std::string_view question, std::str
   return std::nullopt;
 }
 
-bool acceptable_symbol(std::string_view symbol) {
-  if (symbol.empty() || fnd::cp_length(symbol) > 48) return false;
-  for (unsigned char c : symbol) {
-    if (c < 32 || c == 127) return false;
-    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  // C1 controls (U+0080..U+009F) are two bytes: C2 80..C2 9F.
-  for (std::size_t i = 0; i + 1 < symbol.size(); ++i) {
-    if (static_cast<unsigned char>(symbol[i]) == 0xC2 &&
-        static_cast<unsigned char>(symbol[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(symbol[i + 1]) <= 0x9F) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace qv::operator_ui

@@ -90,8 +90,4 @@ struct RepairOffer {
 // A repair the question asks for; only in trader mode.
 std::optional<RepairOffer> safe_repair_offer(std::string_view question, std::string_view active_mode);
 
-// A symbol read from outside (the bridge mailbox) that may go into config.json:
-// 1..48 code points, none of \ / : * ? " < > | and no control character.
-bool acceptable_symbol(std::string_view symbol);
-
 }  // namespace qv::operator_ui

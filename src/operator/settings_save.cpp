@@ -74,15 +74,6 @@ class FormReader {
   const Json& values_;
 };
 
-bool bad_mt5_symbol(const std::string& symbol) {
-  if (foundation::cp_length(symbol) > 48) return true;
-  for (unsigned char c : symbol) {
-    if (c < 32) return true;
-    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
 long long holding_minutes(const std::string& profile) {
@@ -182,7 +173,7 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
     if (!bridge.online) {
       refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
     }
-    if (bad_mt5_symbol(mt5_symbol)) refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名");
+    if (!mt5_symbol.empty() && !acceptable_symbol(mt5_symbol)) refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名");
   }
 
   if (mg_venue == "exchange" && mg_mode == "ea") {
@@ -553,6 +544,23 @@ SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
   }
   if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
   return result;
+}
+
+bool acceptable_symbol(std::string_view symbol) {
+  if (symbol.empty() || foundation::cp_length(symbol) > 48) return false;
+  for (unsigned char c : symbol) {
+    if (c < 32 || c == 127) return false;
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  // C1 controls (U+0080..U+009F) are two bytes: C2 80..C2 9F.
+  for (std::size_t i = 0; i + 1 < symbol.size(); ++i) {
+    if (static_cast<unsigned char>(symbol[i]) == 0xC2 &&
+        static_cast<unsigned char>(symbol[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(symbol[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace qv::operator_ui

@@ -84,6 +84,10 @@ Validation validate_settings(const SettingsForm& form, const ValidationContext& 
 // unreadable or outside 0.5..10 gives 1.0 with a note.
 double read_reward_risk(const std::string& text, std::vector<std::string>& notes);
 
+// An MT5 symbol that may go into config.json, typed or read from the bridge
+// mailbox: 1..48 code points, none of \ / : * ? " < > | and no control character.
+bool acceptable_symbol(std::string_view symbol);
+
 // What App provides to the save. Every call runs on the event loop.
 class SettingsTargets {
  public:

@@ -1,4 +1,5 @@
 #include "operator/assistant_proposals.h"
+#include "operator/settings_save.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include "foundation/config.h"
 #include "foundation/json.h"
+#include "operator/settings_save.h"
 #include "shell/mode_router.h"
 
 namespace qv::shell {
@@ -56,6 +57,17 @@ class EngineSet {
   // Copies the main settings into the hybrid executors' own settings, forced to
   // MT5, AI-pending and live execution.
   virtual void sync_hybrid_executor_configs(const foundation::Config& main) = 0;
+  // The trader engine of the venue moves to the timeframe profile; throws the
+  // refusal while that engine holds a trade or an order.
+  virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) {
+    (void)venue;
+    (void)profile;
+  }
+  // The settings were saved and published: each engine takes what changed.
+  virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {
+    (void)saved;
+    (void)changes;
+  }
 };
 
 using EngineFactory = std::function<std::unique_ptr<EngineSet>(const EngineContext&)>;

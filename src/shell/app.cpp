@@ -656,9 +656,13 @@ void App::open_curve_calendar() {
     *month = operator_views::step_month(month->first, month->second, delta);
     (*draw)();
   };
-  header->addWidget(new RoundedButton(dialog, "<", [step] { step(-1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28));
+  auto* back = new RoundedButton(dialog, "<", [step] { step(-1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28);
+  back->setObjectName("previous_month");
+  auto* on = new RoundedButton(dialog, ">", [step] { step(1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28);
+  on->setObjectName("next_month");
+  header->addWidget(back);
   header->addWidget(caption, 1);
-  header->addWidget(new RoundedButton(dialog, ">", [step] { step(1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28));
+  header->addWidget(on);
   column->addLayout(header);
   column->addWidget(grid_host);
   (*draw)();

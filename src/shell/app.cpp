@@ -170,13 +170,13 @@ App::App(AppOptions options)
   }
   bridge_ = options_.bridge;
   if (!bridge_) {
-    own_bridge_ = std::make_unique<venues::Mt5Bridge>(*clock_);
+    own_bridge_ = std::make_shared<venues::Mt5Bridge>(*clock_);
     own_reader_ = std::make_unique<MailboxReader>(*own_bridge_);
     bridge_ = own_reader_.get();
   }
   // The engines in their fixed order, then the router, which switches off the
   // engines of the inactive modes.
-  engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_});
+  engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
   router_ = std::make_unique<ModeRouter>(options_.root, config_, engines_->wiring(bridge_));
   // The start-up curve.
   fs::path common = options_.mt5_common_files;

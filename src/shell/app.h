@@ -38,6 +38,7 @@
 #include "operator/telegram_bot.h"
 #include "operator/telegram_commands.h"
 #include "shell/app_engines.h"
+#include "shell/engine_adapters.h"
 #include "shell/mode_router.h"
 
 class QLabel;
@@ -64,7 +65,7 @@ class GuideWindow;
 struct AppOptions {
   std::filesystem::path root;          // the data root
   std::filesystem::path install_root;  // product.json, the icon, the mql5 programs
-  EngineFactory factory = make_unavailable_engines;
+  EngineFactory factory = make_shipped_engines;
   foundation::Clock* clock = nullptr;  // the system clock when null
   // The MT5 bridge; when null the application's own Mt5Bridge is built.
   AccountReader* bridge = nullptr;
@@ -84,6 +85,8 @@ struct AppOptions {
   operator_ui::TelegramBotOptions telegram_options;
   // Seals the protected settings files; the process's own when null.
   const foundation::SecretProtector* protector = nullptr;
+  // Starts and watches the MT5 terminal for the engines; the system's when null.
+  std::shared_ptr<foundation::ProcessControl> process;
   // Shows the settings dialog; tests drive it instead of running it.
   std::function<void(QDialog&)> show_settings;
 };
@@ -234,7 +237,7 @@ class App : public QMainWindow {
   std::shared_ptr<foundation::SharedConfig> config_;
   std::shared_ptr<spdlog::logger> logger_;
   bool bridge_update_staged_ = false;
-  std::unique_ptr<venues::Mt5Bridge> own_bridge_;
+  std::shared_ptr<venues::Mt5Bridge> own_bridge_;
   std::unique_ptr<AccountReader> own_reader_;
   AccountReader* bridge_ = nullptr;
   std::unique_ptr<EngineSet> engines_;

@@ -11,10 +11,16 @@
 
 #include <spdlog/logger.h>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/process_control.h"
 #include "foundation/json.h"
 #include "operator/settings_save.h"
 #include "shell/mode_router.h"
+
+namespace qv::venues {
+class Mt5Bridge;
+}
 
 namespace qv::shell {
 
@@ -39,6 +45,12 @@ struct EngineContext {
   std::shared_ptr<foundation::SharedConfig> config;
   std::shared_ptr<spdlog::logger> logger;
   AccountReader* bridge = nullptr;  // the one MT5 bridge of the application
+  // The same bridge as the engines take it; null when the window was given a
+  // reader of its own (tests), and then an engine set builds none.
+  std::shared_ptr<venues::Mt5Bridge> mt5_bridge;
+  foundation::Clock* clock = nullptr;  // the system clock when null
+  // Starts and watches the MT5 terminal; the system's when null.
+  std::shared_ptr<foundation::ProcessControl> process;
 };
 
 class EngineSet {

@@ -226,7 +226,17 @@ App::App(AppOptions options)
 App::~App() {
   closing_ = true;
   telegram_commands_.close();
-  bot_.reset();  // its poller reads the engines and the curve copy
+  if (bot_) {
+    // A poller may sit in a long poll for half a minute: the window does not
+    // wait for it. Host calls under way finish first, later ones are refused,
+    // and the bot is joined off this thread with the host it still holds.
+    bot_->stop();
+    remote_->retire();
+    std::thread([bot = bot_.release(), remote = remote_.release()] {
+      delete bot;
+      delete remote;
+    }).detach();
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(workers_mutex_);

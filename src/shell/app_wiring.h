@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/error_details.h"
+#include "foundation/errors.h"
 #include "foundation/values.h"
 #include "operator/settings_dialog.h"
 #include "operator/settings_save.h"
@@ -45,7 +46,16 @@ class App::Remote : public operator_ui::TelegramHost, public operator_ui::Telegr
 
   explicit Remote(App& app) : app_(app) {}
 
+  // The window is going: host calls under way finish, later ones fail
+  // without touching it. Waits for those under way.
+  void retire() {
+    std::unique_lock lock(gate_);
+    gone_ = true;
+    idle_.wait(lock, [this] { return active_ == 0; });
+  }
+
   operator_ui::TelegramView view() override {
+    const Entry entry(*this);
     operator_ui::TelegramView out;
     out.mode = app_.router_->active_mode();
     if (out.mode.empty()) out.mode = kModeMartingale;
@@ -55,9 +65,18 @@ class App::Remote : public operator_ui::TelegramHost, public operator_ui::Telegr
                    foundation::is_json_true(foundation::field(state, "enabled"));
     return out;
   }
-  std::string status_text(const std::string& action) override { return app_.telegram_status(action); }
-  operator_ui::TelegramPhoto curve_photo(const std::string& action) override { return app_.telegram_curve(action); }
-  std::string command(const std::string& action) override { return app_.queue_telegram_command(action); }
+  std::string status_text(const std::string& action) override {
+    const Entry entry(*this);
+    return app_.telegram_status(action);
+  }
+  operator_ui::TelegramPhoto curve_photo(const std::string& action) override {
+    const Entry entry(*this);
+    return app_.telegram_curve(action);
+  }
+  std::string command(const std::string& action) override {
+    const Entry entry(*this);
+    return app_.queue_telegram_command(action);
+  }
 
   std::string active_mode() override { return app_.router_->active_mode(); }
   void enable_smart() override {
@@ -117,9 +136,35 @@ class App::Remote : public operator_ui::TelegramHost, public operator_ui::Telegr
     return outcome;
   }
 
+  // One host call of the bot thread, refused once the window retired.
+  class Entry {
+   public:
+    explicit Entry(Remote& remote) : remote_(remote) {
+      std::lock_guard lock(remote_.gate_);
+      if (remote_.gone_) throw foundation::Error("程序正在退出");
+      ++remote_.active_;
+    }
+    ~Entry() {
+      {
+        std::lock_guard lock(remote_.gate_);
+        --remote_.active_;
+      }
+      remote_.idle_.notify_all();
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    Remote& remote_;
+  };
+
   App& app_;
   std::mutex mutex_;
   std::shared_ptr<Outcome> last_;  // the control run last by the drain
+  std::mutex gate_;
+  std::condition_variable idle_;
+  bool gone_ = false;
+  int active_ = 0;
 };
 
 // What the settings save asks of the window (event loop only).

@@ -88,8 +88,8 @@ class Remote : public ::testing::Test {
     options.bridge = &bridge;
     options.mt5_common_files = dir / "common";
     options.maximize = false;
-    options.telegram_api_base = fake.base_url();
-    options.telegram_options.long_poll_seconds = 1;
+    options.telegram_api_base = api_base.empty() ? fake.base_url() : api_base;
+    options.telegram_options.long_poll_seconds = long_poll_seconds;
     options.telegram_options.retry_seconds = 0.05;
     options.protector = &protector;
     options.show_settings = [this](QDialog& dialog) { shown_settings = &dialog; };
@@ -117,8 +117,25 @@ class Remote : public ::testing::Test {
   GuiEngineSet* engines = nullptr;
   std::vector<std::string> boxes;
   QDialog* shown_settings = nullptr;
+  std::string api_base;
+  double long_poll_seconds = 1;
   std::unique_ptr<App> app;
 };
+
+TEST_F(Remote, ClosingTheWindowDoesNotWaitForALongPoll) {
+  FakeTelegram slow{6.0};
+  api_base = slow.base_url();
+  long_poll_seconds = 6;
+  write_telegram(Json{{"BotToken", kToken}, {"AllowedChatId", std::to_string(kOwner)}});
+  make();
+  ASSERT_TRUE(pump_until([&] { return slow.calls("getUpdates").size() >= 2; }));
+  app->exit_application();
+  const auto started = std::chrono::steady_clock::now();
+  app.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The bot that is still polling asks nothing more of the window.
+  EXPECT_EQ(slow.calls("sendMessage").size(), 0u);
+}
 
 TEST_F(Remote, BindsItsOwnerAndRunsControlsOnTheWindow) {
   write_telegram(Json{{"BotToken", kToken}, {"AllowedUsername", "@Owner"}, {"AllowedChatId", ""}});

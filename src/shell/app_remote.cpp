@@ -5,6 +5,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/values.h"
+#include "hybrid/hybrid_mode.h"
 #include "operator/png_chart.h"
 #include "operator/status_text.h"
 #include "operator/telegram_status.h"
@@ -84,11 +85,14 @@ std::string hybrid_text(const std::string& action, const RemoteInputs& in) {
                count(field(trader, "orders"));
   }
   s.result = result;
-  s.display = as_map(field(result, "display"));
   const Json& runtime = field(state, "runtime");
   s.runtime_regime = to_trimmed_text(field(runtime, "regime"));
   s.runtime_execution = to_trimmed_text(field(runtime, "execution"));
   const Json ai1 = hybrid_output(state, result, 1);
+  // The cycle's own display, else the one the latest AI1 answer and classifier give.
+  s.display = field(result, "display").is_object()
+                  ? field(result, "display")
+                  : hybrid::hybrid_display_state(ai1, field(result, "classifier"), s.runtime_regime).to_json();
   s.has_ai1 = !ai1.empty();
   s.forecast = forecast_of(ai1);
   s.next_seconds = until(field(state, "next_analysis_at"), in.now);

@@ -261,18 +261,7 @@ TEST_F(Remote, StatusTextsFollowTheActiveEngineAndItsCurveCopy) {
   write_text(demo, curve_rows(5, kNoon - 3600, 1000));
   write_config(Json{{"trading_symbol", "XAUUSDc"}, {"demo_curve_enabled", true}, {"demo_curve_path", demo.string()},
                     {"pure_ai_venue", "exchange"}});
-  set_mode("martingale");
-  make();
   const Json ai1 = {{"remaining_day_forecast", {{"direction", "up"}, {"confidence", 70}, {"reason", "买盘稳定"}}}};
-  engines->martingale.set_state({{"mode", "WAITING"}, {"message", "等待回调"}, {"mt5_open", true},
-                                 {"account", {{"online", true}, {"floating_profit", 12.5}, {"currency", "USD"}}},
-                                 {"ai", {{"ai1", ai1}, {"ai2", {{"action", "hold"}}}}},
-                                 {"large_trend_probability", 42.0}, {"large_trend_rising_count", 2}});
-  engines->hybrid.set_state({{"mode", "ANALYZING"}, {"message", "等待AI1"}, {"last_result", {{"regime", "range"}}}});
-  engines->exchange.set_state({{"account_id", "abcdef0123456789"}, {"symbol", "BTCUSDT"}, {"mode", "IDLE"},
-                               {"message", "空仓"}, {"settlement_currency", "usdt"},
-                               {"cached_balance", {{"balance", 512.25}, {"unrealized", -1.5}}},
-                               {"cached_positions", Json::array({1})}, {"cached_orders", Json::array()}});
   bridge.set(venues::AccountState{});
 
   struct Case {
@@ -286,7 +275,7 @@ TEST_F(Remote, StatusTextsFollowTheActiveEngineAndItsCurveCopy) {
         "状态：WAITING", "消息：等待回调"}},
       {"martingale", "analysis", {"AI1（DeepSeek）市场研判", "30分钟大单边概率：42%", "连续上升次数：2"}},
       {"hybrid", "mode_status",
-       {"模式：混合模式", "桥接：状态暂时不可确认", "持仓/挂单：0 / 0", "行情状态：震荡 / 信心 -%", "状态：ANALYZING"}},
+       {"模式：混合模式", "桥接：状态暂时不可确认", "持仓/挂单：0 / 0", "行情状态：震荡 / 信心 60%", "状态：ANALYZING"}},
       {"pure_ai", "status",
        {"模式：交易员模式 · 交易所", "账户：abcdef0123456789", "结算币种：USDT", "持仓/挂单：1 / 0", "Balance：512.25 USDT"}},
   };
@@ -298,7 +287,7 @@ TEST_F(Remote, StatusTextsFollowTheActiveEngineAndItsCurveCopy) {
                                    {"account", {{"online", true}, {"floating_profit", 12.5}, {"currency", "USD"}}},
                                    {"ai", {{"ai1", ai1}, {"ai2", {{"action", "hold"}}}}},
                                    {"large_trend_probability", 42.0}, {"large_trend_rising_count", 2}});
-    engines->hybrid.set_state({{"mode", "ANALYZING"}, {"message", "等待AI1"}, {"last_result", {{"regime", "range"}}}});
+    engines->hybrid.set_state({{"mode", "ANALYZING"}, {"message", "等待AI1"}, {"last_result", {{"ai1", {{"regime", "RANGE"}, {"confidence", 60}}}}}});
     engines->exchange.set_state({{"account_id", "abcdef0123456789"}, {"symbol", "BTCUSDT"}, {"mode", "IDLE"},
                                  {"message", "空仓"}, {"settlement_currency", "usdt"},
                                  {"cached_balance", {{"balance", 512.25}, {"unrealized", -1.5}}},

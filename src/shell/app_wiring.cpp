@@ -15,6 +15,8 @@
 #include "operator/settings_dialog.h"
 #include "shell/app.h"
 #include "shell/app_wiring.h"
+#include "shell/commercial_setup.h"
+#include "foundation/platform.h"
 #include "shell/app_remote.h"
 #include "shell/dialogs.h"
 #include "shell/widgets.h"
@@ -156,6 +158,10 @@ void App::open_settings() {
   }
   input.mt5_configured = mt5_configuration_available(*cfg);
   input.services.install_root = options_.install_root;
+  input.services.detect_mt5 = [] {
+    const Mt5Installation found = detect_mt5_installation(mt5_locations(foundation::platform()));
+    return std::make_pair(found.terminal, found.data_folder);
+  };
   auto* dialog = new ui::SettingsDialog(input, [this](const ui::SettingsForm& form) { return save_settings(form); }, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->set_box_function([this](const QString& title, const QString& text, bool error) {

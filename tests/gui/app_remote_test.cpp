@@ -388,3 +388,28 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
 
 }  // namespace
 }  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+TEST_F(Remote, SettingsDialogDetectsTheInstalledTerminal) {
+  setenv("APPDATA", (dir / "appdata").c_str(), 1);
+  setenv("ProgramFiles", (dir / "programs").c_str(), 1);
+  write_text(dir / "mt5/terminal64.exe", "program");
+  const fs::path data = dir / "appdata/MetaQuotes/Terminal/AAAA";
+  fs::create_directories(data / "config");
+  fs::create_directories(data / "MQL5");
+  write_text(data / "origin.txt", "\xEF\xBB\xBF" + (dir / "mt5").string() + "\n");
+  make();
+  app->open_settings();
+  auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(shown_settings);
+  ASSERT_NE(dialog, nullptr);
+  dialog->detect_mt5();
+  const Json values = dialog->form().values;
+  EXPECT_EQ(values["mt5_executable"], fs::weakly_canonical(dir / "mt5/terminal64.exe").string()) << values.dump();
+  EXPECT_EQ(values["mt5_data_dir"], data.string()) << values.dump();
+  unsetenv("ProgramFiles");
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -34,7 +34,9 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "operator/chart.h"
+#include "hybrid/hybrid_frequency.h"
 #include "shell/app_files.h"
+#include "shell/app_wiring.h"
 #include "shell/dialogs.h"
 #include "shell/onboarding.h"
 #include "shell/single_instance.h"
@@ -168,20 +170,25 @@ App::App(AppOptions options)
   }
   bridge_ = options_.bridge;
   if (!bridge_) {
-    own_bridge_ = std::make_unique<venues::Mt5Bridge>(*clock_);
+    own_bridge_ = std::make_shared<venues::Mt5Bridge>(*clock_);
     own_reader_ = std::make_unique<MailboxReader>(*own_bridge_);
     bridge_ = own_reader_.get();
   }
   // The engines in their fixed order, then the router, which switches off the
   // engines of the inactive modes.
-  engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_});
+  engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
   router_ = std::make_unique<ModeRouter>(options_.root, config_, engines_->wiring(bridge_));
   // The start-up curve.
   fs::path common = options_.mt5_common_files;
   if (common.empty()) common = foundation::platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files";
-  curves_ = std::make_unique<foundation::CurveStore>(static_cast<int>(loaded.curve_max_display_points),
-                                                     startup_curve_path(loaded, options_.root, common),
-                                                     loaded.demo_curve_enabled, "", *clock_);
+  operator_views::CurveLimits limits;
+  limits.max_display_points = static_cast<int>(loaded.curve_max_display_points);
+  limits.max_raw_points = static_cast<std::size_t>(std::max<long long>(0, loaded.curve_max_raw_points));
+  limits.retention_days = static_cast<int>(loaded.curve_retention_days);
+  curves_ = std::make_unique<operator_views::CurveViews>(options_.root, *clock_, limits,
+                                                         startup_curve_path(loaded, options_.root, common),
+                                                         loaded.demo_curve_enabled);
+  curves_->publish();
   current_app_version_ = current_version(options_.install_root);
 
   setWindowTitle("Quorvantis");
@@ -196,6 +203,8 @@ App::App(AppOptions options)
     vars_[key] = "-";
   }
   build();
+  // The bot comes after the widgets: its controls reach them through the queue.
+  start_telegram();
   installEventFilter(new FirstPaint(this, logger_));
   if (options_.maximize) {
     QTimer::singleShot(0, this, [this] {
@@ -216,6 +225,18 @@ App::App(AppOptions options)
 
 App::~App() {
   closing_ = true;
+  telegram_commands_.close();
+  if (bot_) {
+    // A poller may sit in a long poll for half a minute: the window does not
+    // wait for it. Host calls under way finish first, later ones are refused,
+    // and the bot is joined off this thread with the host it still holds.
+    bot_->stop();
+    remote_->retire();
+    std::thread([bot = bot_.release(), remote = remote_.release()] {
+      delete bot;
+      delete remote;
+    }).detach();
+  }
   std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(workers_mutex_);
@@ -380,7 +401,7 @@ QWidget* App::build_top_bar() {
   analysis_only_button_->set_colours(q(look.normal), q(look.hover));
   row->addWidget(analysis_only_button_);
   row->addSpacing(8);
-  row->addWidget(new RoundedButton(bar, "设置", [this] { set_message("设置窗口在此版本中尚未提供"); }, "#172a43",
+  row->addWidget(new RoundedButton(bar, "设置", [this] { open_settings(); }, "#172a43",
                                    "#234566", "#eef5ff", theme::kBackground, 92));
   row->addSpacing(8);
   row->addWidget(new RoundedButton(bar, "帮助", [this] { open_guide(false); }, "#172a43", "#234566", "#eef5ff",
@@ -550,6 +571,9 @@ QWidget* App::build_curve() {
   button("今日", [this] { set_curve_range("day"); });
   button("7日", [this] { set_curve_range("week"); });
   button("全部", [this] { set_curve_range("all"); });
+  curve_date_button_ = new RoundedButton(frame, q(curve_date_caption_), [this] { open_curve_calendar(); }, "#172a43",
+                                         "#234566", "#eef5ff", "#0d1b2e", 112, 30);
+  tools->addWidget(curve_date_button_);
   button("清除历史", [this] { clear_curve(); });
   tools->addWidget(label("  蓝色 Balance   红色 Equity   鼠标悬停查看详细数据", "color: #91a4bf; background: #0d1b2e;"));
   tools->addStretch(1);
@@ -561,18 +585,101 @@ QWidget* App::build_curve() {
   curve_chart_->setFixedHeight(300);
   inner->addWidget(curve_chart_);
   column->addWidget(frame, 1);
-  curves_->refresh(curve_range_);
+  mt5_curves_ = &curves_->startup();
   draw_curve();
   return box;
 }
 
-void App::draw_curve() { curve_chart_->set_points(curves_->display_points(curve_range_)); }
+void App::draw_curve() { curve_chart_->set_points(curves_->shown().display_points(curve_range_)); }
+
+void App::curve_changed() { curves_->publish(); }
+
+void App::set_curve_status(const std::string& status) {
+  if (curve_status_label_->text() != q(status)) curve_status_label_->setText(q(status));
+}
+
+QString App::curve_status() const { return curve_status_label_->text(); }
+QString App::curve_date_caption() const { return q(curve_date_caption_); }
+QDialog* App::curve_calendar() const { return curve_calendar_.data(); }
+
+void App::show_curve_store(foundation::CurveStore& store, const std::string& status) {
+  if (!curves_->show(store)) return;
+  draw_curve();
+  set_curve_status(status);
+}
 
 void App::set_curve_range(const std::string& range) {
   curve_range_ = range;
+  if (!range.starts_with("date:")) curve_date_caption_ = "选择日期";
+  if (curve_date_button_) curve_date_button_->set_text(q(curve_date_caption_));
   draw_curve();
-  set_var("max_gap", fmt::format("{:.2f}", curves_->max_gap(curve_range_)));
-  set_var("day_pnl", fmt::format("{:.2f}", curves_->range_pnl(curve_range_)));
+  const foundation::CurveStore& store = curves_->shown();
+  set_var("max_gap", fmt::format("{:.2f}", store.max_gap(curve_range_)));
+  set_var("day_pnl", fmt::format("{:.2f}", store.range_pnl(curve_range_)));
+}
+
+void App::open_curve_calendar() {
+  if (curve_calendar_) {
+    curve_calendar_->raise();
+    return;
+  }
+  auto* dialog = new QDialog(this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle("选择曲线日期");
+  dialog->setStyleSheet("QDialog { background: #07111f; }");
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(12, 12, 12, 12);
+  auto* header = new QHBoxLayout;
+  auto* caption = label("", "color: #edf4ff; font-size: 10pt; font-weight: bold;");
+  caption->setAlignment(Qt::AlignCenter);
+  auto* grid_host = new QWidget(dialog);
+  auto* grid = new QGridLayout(grid_host);
+  grid->setSpacing(3);
+  auto month = std::make_shared<std::pair<int, int>>(operator_views::calendar_start_month(curve_range_, now()));
+  auto draw = std::make_shared<std::function<void()>>();
+  *draw = [this, dialog, grid, caption, month] {
+    while (QLayoutItem* item = grid->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    caption->setText(q(operator_views::month_caption(month->first, month->second)));
+    const char* heads[] = {"一", "二", "三", "四", "五", "六", "日"};
+    for (int i = 0; i < 7; ++i) grid->addWidget(label(heads[i], "color: #8297b3;"), 0, i, Qt::AlignCenter);
+    const operator_views::MonthGrid days = operator_views::month_grid(month->first, month->second);
+    for (std::size_t week = 0; week < days.weeks.size(); ++week) {
+      for (int weekday = 0; weekday < 7; ++weekday) {
+        const int day = days.weeks[week][weekday];
+        if (day == 0) continue;
+        const std::string range = operator_views::curve_date_range(days.year, days.month, day);
+        auto* cell = new RoundedButton(nullptr, QString::number(day), [this, dialog, range] {
+          set_curve_range(range);
+          curve_date_caption_ = range.substr(5);
+          curve_date_button_->set_text(q(curve_date_caption_));
+          dialog->close();
+        }, "#172a43", "#234566", "#eef5ff", "#07111f", 40, 28);
+        cell->setObjectName(q(range));
+        grid->addWidget(cell, static_cast<int>(week) + 1, weekday);
+      }
+    }
+  };
+  auto step = [month, draw](int delta) {
+    *month = operator_views::step_month(month->first, month->second, delta);
+    (*draw)();
+  };
+  auto* back = new RoundedButton(dialog, "<", [step] { step(-1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28);
+  back->setObjectName("previous_month");
+  auto* on = new RoundedButton(dialog, ">", [step] { step(1); }, "#172a43", "#234566", "#eef5ff", "#07111f", 36, 28);
+  on->setObjectName("next_month");
+  header->addWidget(back);
+  header->addWidget(caption, 1);
+  header->addWidget(on);
+  column->addLayout(header);
+  column->addWidget(grid_host);
+  (*draw)();
+  dialog->adjustSize();
+  dialog->setFixedSize(dialog->sizeHint());
+  curve_calendar_ = dialog;
+  dialog->show();
 }
 
 void App::toggle_curve() {
@@ -584,9 +691,10 @@ void App::toggle_curve() {
 
 void App::clear_curve() {
   try {
-    const auto backup = curves_->clear(options_.root / (curves_->demo_mode() ? "demo_curve_backups" : "curve_backups"));
+    const std::string message = operator_views::clear_curve(curves_->shown(), options_.root);
     curve_chart_->set_points({});
-    set_message("曲线已清除，备份：" + (backup ? backup->filename().string() : std::string("无数据")));
+    curve_changed();
+    set_message(message);
   } catch (const foundation::OsError& error) {
     set_message(std::string("曲线清除失败：") + error.what());
   }
@@ -740,25 +848,158 @@ void App::schedule_exchange_martingale_refresh() {
   });
 }
 
-void App::sample_curve(const Json& account, const std::string& currency, bool keep_day_pnl) {
+foundation::CurveStore* App::select_mt5_curve(const char* mode, const Json& account) {
   const auto cfg = config_->snapshot();
+  const std::string profile =
+      std::string_view(mode) == "hybrid" ? hybrid::normalize_hybrid_frequency(Json(cfg->hybrid_trade_frequency)) : "";
+  return curves_->select_mt5(mode, account, cfg->trading_symbol, cfg->demo_curve_enabled, profile);
+}
+
+static std::string mt5_curve_status(const foundation::Config& cfg, const char* mode, const foundation::CurveStore& store) {
+  std::string login = store.account_identity();
+  if (const auto bar = login.find('|'); bar != std::string::npos) login = login.substr(bar + 1);
+  if (store.demo_mode() || login.empty()) return operator_views::curve_mode_name(mode) + "曲线 · " + cfg.trading_symbol;
+  return operator_views::curve_mode_name(mode) + "独立曲线 · " + cfg.trading_symbol + " · " + login;
+}
+
+void App::mt5_curve_step(const char* mode, const Json& account, const std::string& currency, bool martingale) {
+  const auto cfg = config_->snapshot();
+  if (foundation::CurveStore* selected = select_mt5_curve(mode, account)) mt5_curves_ = selected;
+  if (cfg->demo_curve_enabled) mt5_curves_ = &curves_->startup();
+  show_curve_store(*mt5_curves_, mt5_curve_status(*cfg, mode, *mt5_curves_));
   if (now() - last_curve_refresh_ < static_cast<double>(cfg->curve_refresh_seconds)) return;
-  if (account.is_object()) curves_->append_account(account);
-  if (curves_->refresh(curve_range_) || !curve_chart_->has_points()) draw_curve();
-  if (!keep_day_pnl) set_var("day_pnl", fmt::format("{:.2f} {}", curves_->range_pnl(curve_range_), currency));
-  set_var("max_gap", fmt::format("{:.2f} {}", curves_->max_gap(curve_range_), currency));
-  const auto points = curves_->selected(curve_range_);
-  std::string status;
-  if (!points.empty()) {
-    status = fmt::format("数据点 {} · 最后更新 {} · 本机账户记录", points.size(),
-                         foundation::format_time(points.back().time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S"));
-  } else if (account.is_object() && foundation::is_json_true(field(account, "online"))) {
-    status = "桥接在线，正在建立首个曲线数据点";
-  } else {
-    status = "等待桥接上线后记录 Balance / Equity";
+  foundation::CurveStore& store = curves_->shown();
+  bool changed = account.is_object() && store.append_account(account);
+  changed = store.refresh(curve_range_) || changed;
+  if (changed || !curve_chart_->has_points()) draw_curve();
+  if (changed) {
+    curves_->compact_if_large(store);
+    curve_changed();
   }
-  if (curve_status_label_->text() != q(status)) curve_status_label_->setText(q(status));
+  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
+  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
+  if (martingale) {
+    const auto points = store.selected(curve_range_);
+    std::string status;
+    if (!points.empty()) {
+      status = fmt::format("数据点 {} · 最后更新 {} · 本机账户记录", points.size(),
+                           foundation::format_time(points.back().time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S"));
+    } else if (account.is_object() && foundation::is_json_true(field(account, "online"))) {
+      status = "桥接在线，正在建立首个曲线数据点";
+    } else {
+      status = "等待桥接上线后记录 Balance / Equity";
+    }
+    set_curve_status(status);
+  }
   last_curve_refresh_ = now();
+}
+
+void App::hybrid_curve_step(const Json& account, const std::string& currency_in) {
+  const auto cfg = config_->snapshot();
+  foundation::CurveStore* store = select_mt5_curve("hybrid", account);
+  if (store) {
+    hybrid_curves_ = store;
+    hybrid_curve_key_ = store->account_identity();
+  }
+  if (!store && cfg->demo_curve_enabled) store = mt5_curves_ ? mt5_curves_ : &curves_->startup();
+  if (!store && hybrid_curves_) {
+    // A remembered store of another account is not shown for this one.
+    const std::string identity = account.is_object()
+                                     ? foundation::curve_account_identity(foundation::to_trimmed_text(field(account, "server")),
+                                                                          foundation::to_trimmed_text(field(account, "login")))
+                                     : "";
+    if (identity.empty() || hybrid_curve_key_.empty() || identity == hybrid_curve_key_) store = hybrid_curves_;
+  }
+  if (!store) {
+    set_var("max_gap", "等待MT5账户曲线");
+    set_curve_status("混合模式账户曲线等待MT5账户身份同步");
+    return;
+  }
+  const bool made_current = curves_->show(*store);
+  if (made_current) draw_curve();
+  const bool due = made_current || store->path().string() != hybrid_curve_refresh_path_ ||
+                   now() - hybrid_curve_refresh_at_ >= std::max<double>(1, static_cast<double>(cfg->curve_refresh_seconds));
+  if (!due) return;
+  const bool online = account.is_object() && foundation::is_json_true(field(account, "online"));
+  bool changed = online && store->append_account(account);
+  changed = store->refresh(curve_range_) || changed;
+  if (changed || !curve_chart_->has_points()) draw_curve();
+  if (changed) {
+    curves_->compact_if_large(*store);
+    curve_changed();
+  }
+  hybrid_curve_refresh_at_ = now();
+  hybrid_curve_refresh_path_ = store->path().string();
+  std::string currency = currency_in.empty() ? cfg->account_currency : currency_in;
+  if (currency.empty()) currency = "-";
+  set_var("max_gap", fmt::format("{:.2f} {}（账户）", store->max_gap(curve_range_), currency));
+  const auto points = store->selected(curve_range_);
+  if (!points.empty()) {
+    std::string login = foundation::to_trimmed_text(field(account, "login"));
+    if (login.empty()) login = "已保存账户";
+    bool unattributed = false;
+    for (const auto& point : points) {
+      unattributed = unattributed || point.attribution_status.empty() || point.attribution_status == "unattributed";
+    }
+    set_curve_status(fmt::format("混合模式账户曲线 · {} · {} · 数据点 {} · Balance/Equity为MT5账户数据；{}", cfg->trading_symbol,
+                                 login, points.size(),
+                                 unattributed ? "当前变化来源未归因（MT5尚未提供成交/入金/费用流水）；不等同于混合策略收益"
+                                              : "余额变化已按MT5流水归因"));
+  } else if (online) {
+    set_curve_status("混合模式账户曲线正在建立首个MT5 Balance / Equity数据点");
+  } else {
+    set_curve_status("混合模式账户曲线已保留本机历史；等待MT5桥接上线");
+  }
+}
+
+void App::exchange_trader_curve_step(const Json& state) {
+  const std::string id = foundation::to_trimmed_text(field(state, "account_id"));
+  if (id.empty()) return;
+  const auto cfg = config_->snapshot();
+  std::string symbol = foundation::to_trimmed_text(field(state, "symbol"));
+  if (symbol.empty()) symbol = cfg->pure_ai_exchange_symbol;
+  std::string currency = foundation::ascii_upper(foundation::to_trimmed_text(field(state, "settlement_currency")));
+  if (currency.empty()) currency = "USDT";
+  foundation::CurveStore& store = curves_->exchange_trader(id, symbol, currency);
+  show_curve_store(store, "交易所独立曲线 · " + id.substr(0, 8) + " · " + currency + " · " + symbol);
+  const Json& cached = field(state, "cached_balance");
+  const auto balance = foundation::read_finite(field(cached, "balance"));
+  const auto equity = foundation::read_finite(field(cached, "equity"));
+  std::string sample_currency = foundation::ascii_upper(foundation::to_trimmed_text(field(cached, "currency")));
+  if (sample_currency.empty()) sample_currency = currency;
+  bool changed = balance && store.append_values(*balance, equity.value_or(*balance), id, sample_currency);
+  changed = store.refresh(curve_range_) || changed;
+  draw_curve();
+  if (changed) {
+    curves_->compact_if_large(store);
+    curve_changed();
+  }
+  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
+  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
+}
+
+void App::exchange_martingale_curve_step(const Json& account) {
+  const auto cfg = config_->snapshot();
+  std::string id = foundation::trim(cfg->martingale_exchange_account_id);
+  if (id.empty()) id = "martingale";
+  std::string symbol = foundation::trim(cfg->martingale_exchange_symbol);
+  if (symbol.empty()) symbol = "unknown";
+  std::string currency = foundation::ascii_upper(foundation::to_trimmed_text(field(account, "currency")));
+  if (currency.empty()) currency = "USDT";
+  foundation::CurveStore& store = curves_->exchange_martingale(id, symbol);
+  curves_->show(store);
+  const auto balance = foundation::read_finite(field(account, "balance"));
+  const auto equity = foundation::read_finite(field(account, "equity"));
+  bool changed = balance && store.append_values(*balance, equity.value_or(*balance), id, currency);
+  changed = store.refresh(curve_range_) || changed;
+  draw_curve();
+  if (changed) {
+    curves_->compact_if_large(store);
+    curve_changed();
+  }
+  set_curve_status("马丁交易所独立曲线 · " + id.substr(0, 8) + " · " + currency + " · " + symbol);
+  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
+  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
 }
 
 void App::refresh_pass() {
@@ -789,38 +1030,46 @@ void App::refresh_pass() {
     PassInput in{cfg.get(), now(), state, Json()};
     PassView view;
     fast = false;
+    auto online_currency = [](const Json& account) {
+      return foundation::is_json_true(field(account, "online")) ? foundation::to_trimmed_text(field(account, "currency"))
+                                                                 : std::string();
+    };
     if (trader && kind == ActiveEngine::exchange) {
       view = exchange_trader_pass(in);
+      show_pass(view);
+      exchange_trader_curve_step(state);
     } else if (trader) {
       const Json& own = field(state, "last_account");
       if (!(own.is_object() && foundation::is_json_true(field(own, "online")))) in.bridge_account = bridge_account();
       view = mt5_trader_pass(in);
+      show_pass(view);
       const Json& account = own.is_object() && !own.empty() ? own : in.bridge_account;
-      sample_curve(account, foundation::to_trimmed_text(field(account, "currency")), false);
+      mt5_curve_step("pure_mt5", account, online_currency(account), false);
     } else if (mode == kModeHybrid) {
       in.bridge_account = bridge_account();
       view = hybrid_pass(in);
+      show_pass(view);
+      const Json& own = field(state, "last_account");
+      const Json& account = own.is_object() && !own.empty() ? own : in.bridge_account;
+      hybrid_curve_step(account, online_currency(account));
     } else if (kind == ActiveEngine::martingale_exchange) {
       view = exchange_martingale_pass(in);
+      show_pass(view);
+      exchange_martingale_curve_step(field(state, "account"));
     } else {
       fast = true;
       view = mt5_martingale_pass(in);
       const Json& account = field(state, "account");
       show_pass(view);
-      sample_curve(account, foundation::to_trimmed_text(field(account, "currency")), false);
+      mt5_curve_step("martingale", account, online_currency(account), true);
       if (!foundation::truthy(field(state, "mt5_open")) && now() - last_curve_compact_ >= 3600) {
-        curves_->compact(static_cast<std::size_t>(cfg->curve_max_raw_points), static_cast<int>(cfg->curve_retention_days));
+        if (curves_->shown().compact(static_cast<std::size_t>(std::max<long long>(0, cfg->curve_max_raw_points)),
+                                     static_cast<int>(cfg->curve_retention_days))) {
+          curve_changed();
+        }
         last_curve_compact_ = now();
       }
       maybe_run_ai3(state);
-    }
-    if (!fast) {
-      if (kind == ActiveEngine::exchange || kind == ActiveEngine::martingale_exchange || mode == kModeHybrid) {
-        // Passes without the shown MT5 curve leave no stale curve figures behind.
-        view.vars.emplace("day_pnl", "-");
-        view.vars.emplace("max_gap", "-");
-      }
-      show_pass(view);
     }
   } catch (const std::exception& error) {
     fast = true;
@@ -857,7 +1106,7 @@ void App::maybe_run_ai3(const Json& state) {
   const std::string key = reviewer->daily_dir().string() + "|" + *day;
   if (key == last_ai3_day_ || ai3_daily_busy_) return;
   if (now() < next_ai3_daily_retry_at_) return;
-  const Json summary = curve_summary(*curves_);
+  const Json summary = curve_summary(curves_->shown());
   ai3_daily_busy_ = true;
   start_worker("ai3-daily-review", [this, day = *day, summary, key, reviewer] { run_ai3_daily(day, summary, key, reviewer); });
 }
@@ -907,11 +1156,11 @@ void App::run_ai3_daily(const std::string& day, const Json& summary, const std::
 
 // ---- Controls ----
 
-void App::run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
+bool App::run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
                       std::function<void()> done) {
   if (control_busy_.exchange(true)) {
     set_message("上一个操作仍在进行，请稍候");
-    return;
+    return false;
   }
   start_worker(name, [this, work = std::move(work), failed = std::move(failed), done = std::move(done)] {
     try {
@@ -923,6 +1172,7 @@ void App::run_control(const char* name, std::function<void()> work, std::functio
     }
     control_busy_ = false;
   });
+  return true;
 }
 
 void App::action(const std::function<void()>& callback, const std::string& feedback) {
@@ -1007,12 +1257,18 @@ void App::toggle_trading_mode(const std::string& requested) {
   if (target != kModeHybrid && target != kModeTrader && target != kModeMartingale) {
     target = next_trading_mode(router_->active_mode());
   }
+  switch_mode_then(
+      target, [this](const std::exception_ptr& failure) { show_box(BoxKind::warning, this, "无法切换模式", what_of(failure)); },
+      [] {});
+}
+
+bool App::switch_mode_then(const std::string& target, std::function<void(const std::exception_ptr&)> failed,
+                           std::function<void()> done) {
   ModeRouter* router = router_.get();
   MartingaleModeEngine* martingale = engines_->wiring(bridge_).martingale;
-  run_control(
-      "mode-switch", [router, target] { router->switch_mode(target); },
-      [this](const std::exception_ptr& failure) { show_box(BoxKind::warning, this, "无法切换模式", what_of(failure)); },
-      [this, target, martingale] {
+  return run_control(
+      "mode-switch", [router, target] { router->switch_mode(target); }, std::move(failed),
+      [this, target, martingale, done = std::move(done)] {
         const std::string label = trading_mode_label(target);
         mode_switch_->set_mode(target);
         if (target == kModeHybrid) {
@@ -1029,6 +1285,7 @@ void App::toggle_trading_mode(const std::string& requested) {
         }
         set_var("trade_reason", fmt::format("已切换到{}，尚未开启智能交易", label));
         set_message(fmt::format("已切换到{}；其他模式不会同时运行", label));
+        done();
       });
 }
 
@@ -1176,6 +1433,8 @@ void App::exit_application() {
   closing_ = true;
   if (close_dialog_) close_dialog_->close();
   logger_->info("Quorvantis application exited from window close dialog");
+  telegram_commands_.close();
+  if (bot_) bot_->stop();
   try {
     engines_->stop_all();
   } catch (const std::exception& error) {
@@ -1227,16 +1486,6 @@ void App::open_guide(bool first_run) {
   guide->setAttribute(Qt::WA_DeleteOnClose);
   guide_ = guide;
   guide->open();
-}
-
-void App::process_remote_commands() {
-  std::deque<std::function<void()>> commands;
-  {
-    std::lock_guard lock(remote_mutex_);
-    commands.swap(remote_commands_);
-  }
-  for (auto& command : commands) command();
-  safe_after(100, [this] { process_remote_commands(); });
 }
 
 // ---- Updates ----
@@ -1337,6 +1586,8 @@ bool App::open_update(bool skip_confirmation) {
       }
       logger_->info("Verified update installer launched version={}", version);
       closing_ = true;
+      telegram_commands_.close();
+      if (bot_) bot_->stop();
       engines_->stop_all();
       exited_ = true;
       close();

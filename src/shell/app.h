@@ -30,9 +30,16 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/curve.h"
-#include "shell/app_engines.h"
-#include "shell/mode_router.h"
+#include "foundation/http_client.h"
+#include "foundation/secret_store.h"
+#include "operator/curve_views.h"
+#include "operator/settings_save.h"
 #include "operator/status_text.h"
+#include "operator/telegram_bot.h"
+#include "operator/telegram_commands.h"
+#include "shell/app_engines.h"
+#include "shell/engine_adapters.h"
+#include "shell/mode_router.h"
 
 class QLabel;
 class QDialog;
@@ -58,7 +65,7 @@ class GuideWindow;
 struct AppOptions {
   std::filesystem::path root;          // the data root
   std::filesystem::path install_root;  // product.json, the icon, the mql5 programs
-  EngineFactory factory = make_unavailable_engines;
+  EngineFactory factory = make_shipped_engines;
   foundation::Clock* clock = nullptr;  // the system clock when null
   // The MT5 bridge; when null the application's own Mt5Bridge is built.
   AccountReader* bridge = nullptr;
@@ -71,6 +78,17 @@ struct AppOptions {
   // The update manifest's key and the installer start; tests give their own.
   std::string update_public_key;
   std::function<void(const std::filesystem::path&)> start_installer;
+  // The Telegram Bot API: its address, the client the bot talks through (the
+  // default client when null) and the poll timings.
+  std::string telegram_api_base = std::string(operator_ui::kTelegramApiBase);
+  std::shared_ptr<foundation::HttpClient> telegram_http;
+  operator_ui::TelegramBotOptions telegram_options;
+  // Seals the protected settings files; the process's own when null.
+  const foundation::SecretProtector* protector = nullptr;
+  // Starts and watches the MT5 terminal for the engines; the system's when null.
+  std::shared_ptr<foundation::ProcessControl> process;
+  // Shows the settings dialog; tests drive it instead of running it.
+  std::function<void(QDialog&)> show_settings;
 };
 
 class App : public QMainWindow {
@@ -113,6 +131,26 @@ class App : public QMainWindow {
   void toggle_curve();
   bool curve_visible() const { return curve_visible_; }
   const operator_views::CurveChart* curve_chart() const { return curve_chart_; }
+  const std::string& curve_range() const { return curve_range_; }
+  QString curve_status() const;
+  QString curve_date_caption() const;
+  // The day calendar of the curve box; choosing a day selects that trading day.
+  void open_curve_calendar();
+  QDialog* curve_calendar() const;
+  operator_views::CurveViews& curve_views() { return *curves_; }
+
+  // The Telegram bot and what it asks of the window. The first three run on
+  // the bot thread; the queue is drained on the event loop every 100 ms.
+  std::string telegram_status(const std::string& action);
+  operator_ui::TelegramPhoto telegram_curve(const std::string& action);
+  std::string queue_telegram_command(const std::string& action);
+  operator_ui::TelegramBot* telegram_bot() const { return bot_.get(); }
+  operator_ui::TelegramCommandQueue& telegram_commands() { return telegram_commands_; }
+
+  // The settings dialog from the settings button, and its save.
+  void open_settings();
+  QDialog* settings_dialog() const;
+  operator_ui::SaveResult save_settings(const operator_ui::SettingsForm& form);
   bool closing() const { return closing_; }
   bool refresh_busy() const { return controller_refresh_busy_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
@@ -147,6 +185,10 @@ class App : public QMainWindow {
 
  private:
   struct Worker;
+  class Remote;
+  class Targets;
+  friend class Remote;
+  friend class Targets;
   void build();
   QWidget* build_top_bar();
   QWidget* build_controls();
@@ -165,12 +207,22 @@ class App : public QMainWindow {
   void schedule_controller_refresh();
   void schedule_exchange_martingale_refresh();
   void run_pass();
-  void sample_curve(const Json& account, const std::string& currency, bool every_pass);
   void draw_curve();
   void maybe_run_ai3(const Json& state);
   void run_ai3_daily(const std::string& day, const Json& summary, const std::string& key, DailyReviewer* reviewer);
-  void run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
+  bool run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
                    std::function<void()> done);
+  bool switch_mode_then(const std::string& target, std::function<void(const std::exception_ptr&)> failed,
+                        std::function<void()> done);
+  void show_curve_store(foundation::CurveStore& store, const std::string& status);
+  void set_curve_status(const std::string& status);
+  void curve_changed();
+  foundation::CurveStore* select_mt5_curve(const char* mode, const Json& account);
+  void mt5_curve_step(const char* mode, const Json& account, const std::string& currency, bool martingale);
+  void hybrid_curve_step(const Json& account, const std::string& currency);
+  void exchange_trader_curve_step(const Json& state);
+  void exchange_martingale_curve_step(const Json& account);
+  void start_telegram();
   void action(const std::function<void()>& callback, const std::string& feedback);
   void arm_refresh(int delay_ms);
   void notify_staged_bridge_update();
@@ -185,13 +237,19 @@ class App : public QMainWindow {
   std::shared_ptr<foundation::SharedConfig> config_;
   std::shared_ptr<spdlog::logger> logger_;
   bool bridge_update_staged_ = false;
-  std::unique_ptr<venues::Mt5Bridge> own_bridge_;
+  std::shared_ptr<venues::Mt5Bridge> own_bridge_;
   std::unique_ptr<AccountReader> own_reader_;
   AccountReader* bridge_ = nullptr;
   std::unique_ptr<EngineSet> engines_;
   std::unique_ptr<ModeRouter> router_;
-  std::unique_ptr<foundation::CurveStore> curves_;
+  std::unique_ptr<operator_views::CurveViews> curves_;
+  foundation::CurveStore* mt5_curves_ = nullptr;     // the MT5 store selected last
+  foundation::CurveStore* hybrid_curves_ = nullptr;  // the hybrid store selected last
+  std::string hybrid_curve_key_;
+  double hybrid_curve_refresh_at_ = 0;
+  std::string hybrid_curve_refresh_path_;
   std::string curve_range_ = "day";
+  std::string curve_date_caption_ = "选择日期";
   double last_curve_refresh_ = 0;
   double last_curve_compact_ = 0;
   std::string current_app_version_;
@@ -214,8 +272,13 @@ class App : public QMainWindow {
   mutable std::mutex background_error_mutex_;
   std::optional<std::string> background_error_;
 
-  std::mutex remote_mutex_;
-  std::deque<std::function<void()>> remote_commands_;
+  operator_ui::TelegramCommandQueue telegram_commands_;
+  std::unique_ptr<Remote> remote_;
+  std::unique_ptr<operator_ui::TelegramBot> bot_;
+  std::unique_ptr<Targets> targets_;
+  QPointer<QDialog> settings_dialog_;
+  QPointer<QDialog> curve_calendar_;
+  RoundedButton* curve_date_button_ = nullptr;
 
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -11,9 +11,16 @@
 
 #include <spdlog/logger.h>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/process_control.h"
 #include "foundation/json.h"
+#include "operator/settings_save.h"
 #include "shell/mode_router.h"
+
+namespace qv::venues {
+class Mt5Bridge;
+}
 
 namespace qv::shell {
 
@@ -38,6 +45,12 @@ struct EngineContext {
   std::shared_ptr<foundation::SharedConfig> config;
   std::shared_ptr<spdlog::logger> logger;
   AccountReader* bridge = nullptr;  // the one MT5 bridge of the application
+  // The same bridge as the engines take it; null when the window was given a
+  // reader of its own (tests), and then an engine set builds none.
+  std::shared_ptr<venues::Mt5Bridge> mt5_bridge;
+  foundation::Clock* clock = nullptr;  // the system clock when null
+  // Starts and watches the MT5 terminal; the system's when null.
+  std::shared_ptr<foundation::ProcessControl> process;
 };
 
 class EngineSet {
@@ -56,6 +69,17 @@ class EngineSet {
   // Copies the main settings into the hybrid executors' own settings, forced to
   // MT5, AI-pending and live execution.
   virtual void sync_hybrid_executor_configs(const foundation::Config& main) = 0;
+  // The trader engine of the venue moves to the timeframe profile; throws the
+  // refusal while that engine holds a trade or an order.
+  virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) {
+    (void)venue;
+    (void)profile;
+  }
+  // The settings were saved and published: each engine takes what changed.
+  virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {
+    (void)saved;
+    (void)changes;
+  }
 };
 
 using EngineFactory = std::function<std::unique_ptr<EngineSet>(const EngineContext&)>;

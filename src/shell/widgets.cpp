@@ -18,6 +18,11 @@ namespace qv::shell {
 namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
+// Frame rates of the two animations and the length of one wave.
+constexpr int kSparkFrameMs = 80;
+constexpr double kSparkPeriodMs = 2300;
+constexpr int kPulseFrameMs = 66;
+constexpr double kPulsePeriodMs = 2100;
 
 QFont ui_font(int points, bool bold, const QString& family = "Microsoft YaHei UI") {
   QFont font(family);
@@ -107,7 +112,7 @@ AnimatedAssistantButton::AnimatedAssistantButton(QWidget* parent, std::function<
     : RoundedButton(parent, "AI 助手  ✦", std::move(command), "#0f766e", "#0d9488", "#eef5ff",
                     parent_background, 132, 38) {
   set_text("AI 助手");
-  timer_.setInterval(33);
+  timer_.setInterval(kSparkFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] { step(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] { sync_timer(); });
 }
@@ -118,12 +123,16 @@ QColor AnimatedAssistantButton::spark_colour() const {
 }
 
 void AnimatedAssistantButton::step() {
-  phase_ = std::fmod(phase_ + 0.09, kTwoPi);
+  // One turn of the wave takes the same 2.3 s at any frame rate.
+  phase_ = std::fmod(phase_ + kTwoPi * kSparkFrameMs / kSparkPeriodMs, kTwoPi);
+  // A frame nobody can see (scrolled away, covered, minimised) is not drawn.
+  if (window()->isMinimized() || visibleRegion().isEmpty()) return;
   update(100, 0, 32, height());
 }
 
 // The animation runs only while the button can be seen and the application
-// is the active one: thirty frames a second cost about a per cent of a core.
+// is the active one, at a rate a slow shimmer needs: every repaint of the
+// small rect still walks the styled page under it, so frames cost CPU.
 void AnimatedAssistantButton::sync_timer() {
   const bool wanted = isVisible() && QGuiApplication::applicationState() == Qt::ApplicationActive;
   if (wanted && !timer_.isActive()) timer_.start();
@@ -146,7 +155,7 @@ void AnimatedAssistantButton::paint_extra(QPainter& painter) {
 SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& background)
     : QWidget(parent), background_(background) {
   setFixedSize(150, 34);
-  timer_.setInterval(33);
+  timer_.setInterval(kPulseFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] { step(); });
 }
 
@@ -165,7 +174,8 @@ void SmartTradingIndicator::set_enabled(bool enabled) {
 
 void SmartTradingIndicator::step() {
   if (!enabled_) return;
-  phase_ = std::fmod(phase_ + 0.1, kTwoPi);
+  phase_ = std::fmod(phase_ + kTwoPi * kPulseFrameMs / kPulsePeriodMs, kTwoPi);
+  if (window()->isMinimized() || visibleRegion().isEmpty()) return;
   update(0, 0, 34, height());
 }
 

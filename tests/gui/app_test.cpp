@@ -577,9 +577,9 @@ TEST_F(Window, DailyReviewTriggerOnTheManualClock) {
   EXPECT_EQ(engines->journal.count("reviewer.run(2026-12-26)"), 1);
 }
 
-TEST_F(Window, ShippedBuildOverTheFakeBridgeService) {
-  // The engines this build ships, with the application's own MT5 bridge
-  // reading the fake bridge service's mailbox.
+TEST_F(Window, UnavailableEnginesOverTheFakeBridgeService) {
+  // The idle stand-ins of the engines not in this build, with the
+  // application's own MT5 bridge reading the fake bridge service's mailbox.
   setenv("APPDATA", (dir / "appdata").c_str(), 1);
   const fs::path mailbox = dir / "appdata/MetaQuotes/Terminal/Common/Files/PelloravineBridge";
   fs::create_directories(mailbox);
@@ -590,6 +590,7 @@ TEST_F(Window, ShippedBuildOverTheFakeBridgeService) {
   options.root = dir.path();
   options.install_root = dir / "install";
   options.maximize = false;
+  options.factory = make_unavailable_engines;
   App window(std::move(options));
   window.refresh_pass();
   window.wait_for_workers();

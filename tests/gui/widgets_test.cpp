@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include <chrono>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QLabel>
@@ -86,6 +88,28 @@ TEST(Widgets, AssistantSparkColourFollowsThePhase) {
   EXPECT_EQ(button.text().toStdString(), "AI 助手");
   // phase 0: wave 0.5 -> green 217 (d9), blue 235 (eb).
   EXPECT_EQ(button.spark_colour().name().toStdString(), "#7fd9eb");
+}
+
+TEST(Widgets, AssistantSparkMovesOnlyWhileItCanBeSeen) {
+  auto pump = [](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  };
+  QWidget window;
+  window.resize(200, 60);
+  auto* button = new AnimatedAssistantButton(&window, [] {});
+  EXPECT_FALSE(button->animating());  // never shown: no timer at all
+  window.show();
+  QCoreApplication::processEvents();
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) GTEST_SKIP() << "no active application here";
+  EXPECT_TRUE(button->animating());
+  pump(400);
+  EXPECT_GT(button->phase(), 0.0);
+  window.hide();
+  EXPECT_FALSE(button->animating());
+  const double still = button->phase();
+  pump(300);
+  EXPECT_EQ(button->phase(), still);
 }
 
 TEST(Widgets, CheckboxImagesAndThemeTwice) {

@@ -281,6 +281,15 @@ class GuiEngineSet : public shell::EngineSet {
     trader_copy = shell::hybrid_trader_settings(main);
     journal.add("sync_hybrid");
   }
+  void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
+    journal.add("switch_profile(" + venue + "," + profile + ")");
+    if (profile_refusal) throw std::runtime_error(*profile_refusal);
+  }
+  void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
+    applied = saved;
+    applied_changes = changes;
+    journal.add("apply_settings");
+  }
 
   GuiJournal journal;
   GuiMartingale martingale{journal, "martingale"};
@@ -289,8 +298,10 @@ class GuiEngineSet : public shell::EngineSet {
   GuiExchangeMartingale martingale_exchange{journal, "martingale_exchange"};
   GuiHybrid hybrid{journal};
   GuiReviewer reviewer;
-  std::optional<std::string> clear_refusal;
+  std::optional<std::string> clear_refusal, profile_refusal;
   foundation::Config martingale_copy, trader_copy;
+  std::optional<foundation::Config> applied;
+  operator_ui::SettingsChanges applied_changes;
 };
 
 // The MT5 bridge as the window reads it.

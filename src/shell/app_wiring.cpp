@@ -1,0 +1,178 @@
+// The main window's remote control and settings: the Telegram bot's host and
+// controls, the command hand-off and the settings dialog with its save.
+#include <QDialog>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "foundation/error_details.h"
+#include "foundation/errors.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "operator/settings_dialog.h"
+#include "shell/app.h"
+#include "shell/app_wiring.h"
+#include "shell/commercial_setup.h"
+#include "foundation/platform.h"
+#include "shell/app_remote.h"
+#include "shell/dialogs.h"
+#include "shell/widgets.h"
+#include "venues/exchange_accounts.h"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+namespace ui = operator_ui;
+using foundation::explain_error;
+using foundation::field;
+
+namespace {
+
+constexpr auto kRemoteWait = std::chrono::milliseconds(2000);
+
+const foundation::SecretProtector& protector_of(const AppOptions& options) {
+  return options.protector ? *options.protector : foundation::default_protector();
+}
+
+}  // namespace
+
+void App::start_telegram() {
+  remote_ = std::make_unique<Remote>(*this);
+  targets_ = std::make_unique<Targets>(*this);
+  auto http = options_.telegram_http ? options_.telegram_http : foundation::make_http_client();
+  bot_ = std::make_unique<ui::TelegramBot>(config_->snapshot()->telegram_config, options_.telegram_api_base,
+                                           std::move(http), *remote_, logger_, *clock_, protector_of(options_),
+                                           options_.telegram_options);
+  bot_->start();
+}
+
+void App::process_remote_commands() {
+  if (closing_) return;
+  try {
+    telegram_commands_.drain(*remote_, logger_.get());
+  } catch (const std::exception& error) {
+    logger_->error("Telegram command drain failed: {}", error.what());
+  }
+  safe_after(100, [this] { process_remote_commands(); });
+}
+
+std::string App::queue_telegram_command(const std::string& action) {
+  const auto started = std::chrono::steady_clock::now();
+  remote_->forget();
+  const std::string reply = telegram_commands_.submit(action);  // throws the explained refusal
+  if (reply == ui::kInterimReply) return reply;
+  const auto outcome = remote_->take();
+  if (!outcome) return reply;
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done_cv.wait_until(lock, started + kRemoteWait, [&] { return outcome->done; })) {
+    return std::string(ui::kInterimReply);  // the worker still runs; its outcome shows in the status
+  }
+  if (!outcome->error.empty()) throw foundation::Error(outcome->error);
+  return reply;
+}
+
+std::string App::telegram_status(const std::string& action) {
+  RemoteInputs in;
+  in.mode = router_->active_mode();
+  in.kind = router_->controller();
+  in.state = router_->state();
+  in.bridge = [this]() -> std::optional<Json> { return bridge_->read_state().to_json(); };
+  in.curve = curves_->snapshot();
+  in.now = now();
+  return remote_status_text(action, in);
+}
+
+ui::TelegramPhoto App::telegram_curve(const std::string& action) {
+  const auto curve = curves_->snapshot();
+  return remote_curve_photo(action, curve.get(), options_.root / "work" / "telegram_curve.png");
+}
+
+// ---- Settings ----
+
+QDialog* App::settings_dialog() const { return settings_dialog_.data(); }
+
+ui::SaveResult App::save_settings(const ui::SettingsForm& form) {
+  const auto cfg = config_->snapshot();
+  ui::SettingsFiles files;
+  files.config = options_.root / "config.json";
+  files.provider = cfg->provider_config;
+  files.telegram = cfg->telegram_config;
+  files.protector = &protector_of(options_);
+  const fs::path telegram = files.telegram;
+  const foundation::SecretProtector* protector = files.protector;
+  // The form carries no AllowedUserId: the bound user stays bound while the
+  // chat is the same one, so a save never reopens the chat to anyone.
+  files.write_secret = [telegram, protector](const fs::path& path, const Json& value) {
+    Json out = value;
+    if (path == telegram && out.is_object()) {
+      Json before;
+      try {
+        before = foundation::load_secret_json(path, Json::object(), *protector);
+      } catch (const std::exception&) {
+      }
+      const std::string user = foundation::to_trimmed_text(field(before, "AllowedUserId"));
+      if (!user.empty() && foundation::to_trimmed_text(field(before, "AllowedChatId")) ==
+                               foundation::to_trimmed_text(field(out, "AllowedChatId"))) {
+        out["AllowedUserId"] = user;
+      }
+    }
+    foundation::save_secret_json(path, out, *protector);
+  };
+  ui::SettingsSaver saver(*config_, *targets_, std::move(files));
+  ui::SaveResult result = saver.save(form);
+  if (result.saved) {
+    set_message(result.message_line);
+    logger_->info("Settings saved from the settings dialog");
+  }
+  return result;
+}
+
+void App::open_settings() {
+  if (settings_dialog_) {
+    settings_dialog_->raise();
+    return;
+  }
+  const auto cfg = config_->snapshot();
+  const foundation::SecretProtector& protector = protector_of(options_);
+  ui::SettingsDialogInput input;
+  input.config = *cfg;
+  try {
+    const Json provider = foundation::load_secret_json(cfg->provider_config, Json::object(), protector);
+    if (field(provider, "provider").is_object()) input.provider = field(provider, "provider");
+  } catch (const std::exception& error) {
+    logger_->warn("Provider settings unreadable for the settings dialog: {}", error.what());
+  }
+  try {
+    input.telegram = foundation::load_secret_json(cfg->telegram_config, Json::object(), protector);
+    if (!input.telegram.is_object()) input.telegram = Json::object();
+  } catch (const std::exception& error) {
+    logger_->warn("Telegram settings unreadable for the settings dialog: {}", error.what());
+  }
+  try {
+    input.accounts = venues::ExchangeAccountStore(options_.root).list();
+  } catch (const std::exception& error) {
+    logger_->warn("Exchange accounts unreadable for the settings dialog: {}", error.what());
+  }
+  input.mt5_configured = mt5_configuration_available(*cfg);
+  input.services.install_root = options_.install_root;
+  input.services.detect_mt5 = [] {
+    const Mt5Installation found = detect_mt5_installation(mt5_locations(foundation::platform()));
+    return std::make_pair(found.terminal, found.data_folder);
+  };
+  auto* dialog = new ui::SettingsDialog(input, [this](const ui::SettingsForm& form) { return save_settings(form); }, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->set_box_function([this](const QString& title, const QString& text, bool error) {
+    show_box(error ? BoxKind::error : BoxKind::information, this, title.toStdString(), text.toStdString());
+  });
+  settings_dialog_ = dialog;
+  if (options_.show_settings) {
+    options_.show_settings(*dialog);
+  } else {
+    dialog->open();
+  }
+}
+
+}  // namespace qv::shell

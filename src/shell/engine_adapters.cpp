@@ -1,0 +1,228 @@
+#include "shell/engine_adapters.h"
+
+#include <spdlog/logger.h>
+
+#include "foundation/errors.h"
+#include "foundation/http_client.h"
+#include "martingale/ai_controller.h"
+#include "martingale/controller.h"
+#include "martingale/daily_reviewer.h"
+#include "martingale/runtime_state.h"
+#include "pure_ai/engine.h"
+#include "pure_ai/trader_state.h"
+#include "venues/mt5_bridge.h"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+
+// ---- MT5 trader ----
+
+bool Mt5TraderAdapter::enabled() const { return engine_.status().enabled; }
+
+// The engine has no flag-only switch; its disable saves the flag and leaves
+// trades and orders to their protection, which is what the router asks.
+void Mt5TraderAdapter::force_off() {
+  if (engine_.status().enabled) engine_.disable();
+}
+
+Json Mt5TraderAdapter::enable() {
+  engine_.enable();
+  return engine_.status().to_json();
+}
+
+Json Mt5TraderAdapter::disable() {
+  engine_.disable();
+  return engine_.status().to_json();
+}
+
+Json Mt5TraderAdapter::safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
+                                  const std::string& strategy_origin) {
+  engine_.safe_close(disable_engine, close_reason, strategy_origin);
+  return engine_.status().to_json();
+}
+
+Json Mt5TraderAdapter::status() {
+  Json out = engine_.status().to_json();
+  const auto account = engine_.last_account();
+  out["last_account"] = account ? account->to_json() : Json();
+  try {
+    out["display_status"] = engine_.display_status(account);
+  } catch (const std::exception&) {
+    out["display_status"] = Json::object();  // the detail waits for a readable account
+  }
+  return out;
+}
+
+void Mt5TraderAdapter::set_analysis_only(bool enabled) { engine_.set_analysis_only(enabled); }
+
+void Mt5TraderAdapter::open_mt5_program() { engine_._open_mt5(); }
+
+// ---- MT5 martingale ----
+
+bool MartingaleAdapter::smart_enabled() const { return controller_.snapshot()->smart_enabled; }
+
+void MartingaleAdapter::force_smart_off() {
+  controller_.update_state([](martingale::RuntimeState& state) { state.smart_enabled = false; });
+}
+
+Json MartingaleAdapter::enable_smart() {
+  controller_.enable_smart();
+  return state();
+}
+
+Json MartingaleAdapter::disable_smart() {
+  controller_.disable_smart();
+  return state();
+}
+
+Json MartingaleAdapter::open_mt5() {
+  controller_.open_mt5();
+  return state();
+}
+
+Json MartingaleAdapter::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
+  controller_.request_safe_exit(reason, adaptive, immediate);
+  return state();
+}
+
+Json MartingaleAdapter::refresh() {
+  controller_.refresh();
+  return state();
+}
+
+Json MartingaleAdapter::state() const {
+  const auto snapshot = controller_.snapshot();
+  Json out = martingale::runtime_state_to_json(*snapshot, "");
+  out["mt5_open"] = snapshot->mt5_open;
+  out["account"] = snapshot->account ? snapshot->account->to_json() : Json();
+  out["analysis_busy"] = snapshot->analysis_busy;
+  out["analysis_completed_at"] = snapshot->analysis_completed_at;
+  out["message"] = snapshot->message;
+  if (ai_) {
+    const Json ai1 = ai_->last_ai1();
+    out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}};
+    out["last_ai1"] = ai1;
+  }
+  return out;
+}
+
+void MartingaleAdapter::set_analysis_only(bool enabled) { controller_.set_analysis_only(enabled); }
+
+std::string MartingaleAdapter::execution_mode() const {
+  return controller_.settings()->martingale_execution_mode == "ea" ? "ea" : "ai_pending";
+}
+
+// The controller drops its ladder plan once both sides ended, so a plan of the
+// usable shape means sides that may still be open.
+bool MartingaleAdapter::has_live_ladder_sides() const {
+  const auto snapshot = controller_.snapshot();
+  return snapshot->martingale_plan && martingale::plan_shape_fault(*snapshot->martingale_plan).empty();
+}
+
+// ---- the shipped set ----
+
+namespace {
+
+class ReviewerAdapter : public DailyReviewer {
+ public:
+  ReviewerAdapter(martingale::DailyReviewer& reviewer, martingale::Controller& controller)
+      : reviewer_(reviewer), controller_(controller) {}
+  fs::path daily_dir() const override { return reviewer_.daily_dir(); }
+  std::optional<fs::path> run(const std::string& day, const Json& summary,
+                              const std::function<bool()>& request_allowed) override {
+    return reviewer_.run(day, summary, request_allowed);
+  }
+  std::optional<bool> in_trading_session() override { return controller_._in_trading_session(); }
+  std::optional<bool> claim_filter_review() override { return std::nullopt; }
+
+ private:
+  martingale::DailyReviewer& reviewer_;
+  martingale::Controller& controller_;
+};
+
+class ShippedEngines : public EngineSet {
+ public:
+  explicit ShippedEngines(const EngineContext& context) : root_(context.root), missing_(make_unavailable_engines(context)) {
+    const auto cfg = context.config->snapshot();
+    bridge_ = context.mt5_bridge;
+    if (!bridge_) bridge_ = std::make_shared<venues::Mt5Bridge>(context.clock ? *context.clock : foundation::system_clock());
+    martingale::AiControllerOptions ai;
+    ai.provider_config = cfg->provider_config;
+    ai.bridge = bridge_;
+    ai.logger = context.logger;
+    ai.execution_symbol = cfg->trading_symbol;
+    ai.clock = context.clock;
+    ai.http = foundation::make_http_client();
+    ai_ = std::make_shared<martingale::AiController>(std::move(ai));
+    reviewer_ = std::make_shared<martingale::DailyReviewer>(context.root, ai_, context.logger);
+    martingale::ControllerOptions controller;
+    controller.config = context.config;
+    controller.logger = context.logger;
+    controller.bridge = bridge_;
+    controller.clock = context.clock;
+    controller.root = context.root;
+    controller.process = context.process;
+    controller.ai = ai_;
+    controller.reviewer = reviewer_;
+    controller_ = std::make_unique<martingale::Controller>(std::move(controller));
+    pure_ai::EngineOptions trader;
+    trader.config = context.config;
+    trader.logger = context.logger;
+    trader.bridge = bridge_;
+    trader.clock = context.clock;
+    trader.process = context.process;
+    trader_ = std::make_unique<pure_ai::PureAIEngine>(std::move(trader));
+    martingale_ = std::make_unique<MartingaleAdapter>(*controller_, ai_);
+    trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
+    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *controller_);
+  }
+  ~ShippedEngines() override {
+    trader_->stop();
+    controller_->stop();
+  }
+
+  RouterEngines wiring(AccountReader* bridge) override {
+    RouterEngines out = missing_->wiring(bridge);
+    out.martingale = martingale_.get();
+    out.pure_ai = trader_adapter_.get();
+    return out;
+  }
+  DailyReviewer* daily_reviewer(bool exchange) override { return exchange ? nullptr : reviewer_adapter_.get(); }
+  fs::path trader_daily_dir(bool exchange) override {
+    return exchange ? missing_->trader_daily_dir(true) : trader_->log_root() / "ai3" / "daily";
+  }
+  void clear_trader_display() override { trader_->clear_display_history(); }
+  void stop_all() override {
+    trader_->stop();
+    missing_->stop_all();
+  }
+  void sync_hybrid_executor_configs(const foundation::Config& main) override { missing_->sync_hybrid_executor_configs(main); }
+  void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
+    if (venue != "exchange") trader_->switch_timeframe_profile(profile);
+  }
+  void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
+    if (changes.trade_frequency) trader_->apply_frequency_change();
+    controller_->set_ai4_enabled(saved.ai4_enabled);
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<EngineSet> missing_;
+  std::shared_ptr<venues::Mt5Bridge> bridge_;
+  std::shared_ptr<martingale::AiController> ai_;
+  std::shared_ptr<martingale::DailyReviewer> reviewer_;
+  std::unique_ptr<martingale::Controller> controller_;
+  std::unique_ptr<pure_ai::PureAIEngine> trader_;
+  std::unique_ptr<MartingaleAdapter> martingale_;
+  std::unique_ptr<Mt5TraderAdapter> trader_adapter_;
+  std::unique_ptr<ReviewerAdapter> reviewer_adapter_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context) {
+  return std::make_unique<ShippedEngines>(context);
+}
+
+}  // namespace qv::shell

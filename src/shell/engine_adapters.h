@@ -1,0 +1,70 @@
+#pragma once
+// The real engines behind the router's interfaces: the MT5 trader engine and
+// the MT5 martingale controller, each reached only through its public controls
+// and its state snapshot. The exchange engines and hybrid mode stay the
+// unavailable ones until they are part of the build.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/json.h"
+#include "shell/app_engines.h"
+#include "shell/mode_router.h"
+
+namespace qv::pure_ai {
+class PureAIEngine;
+}
+namespace qv::martingale {
+class Controller;
+class AiController;
+class DailyReviewer;
+}  // namespace qv::martingale
+
+namespace qv::shell {
+
+class Mt5TraderAdapter : public Mt5TraderModeEngine {
+ public:
+  explicit Mt5TraderAdapter(pure_ai::PureAIEngine& engine) : engine_(engine) {}
+  bool enabled() const override;
+  void force_off() override;
+  Json enable() override;
+  Json disable() override;
+  Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
+                  const std::string& strategy_origin) override;
+  // The engine's state with its display detail and last account read.
+  Json status() override;
+  void set_analysis_only(bool enabled) override;
+  void open_mt5_program() override;
+
+ private:
+  pure_ai::PureAIEngine& engine_;
+};
+
+class MartingaleAdapter : public MartingaleModeEngine {
+ public:
+  MartingaleAdapter(martingale::Controller& controller, std::shared_ptr<martingale::AiController> ai)
+      : controller_(controller), ai_(std::move(ai)) {}
+  bool smart_enabled() const override;
+  void force_smart_off() override;
+  Json enable_smart() override;
+  Json disable_smart() override;
+  Json open_mt5() override;
+  Json request_safe_exit(const std::string& reason, bool adaptive, bool immediate) override;
+  Json refresh() override;
+  // The last saved state (never waits for a tick) with the account and the
+  // last AI1 and AI2 answers.
+  Json state() const override;
+  void set_analysis_only(bool enabled) override;
+  std::string execution_mode() const override;
+  bool has_live_ladder_sides() const override;
+
+ private:
+  martingale::Controller& controller_;
+  std::shared_ptr<martingale::AiController> ai_;
+};
+
+// The engines the program ships: the real MT5 trader and martingale engines,
+// the others unavailable.
+std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context);
+
+}  // namespace qv::shell

@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
+#include "foundation/values.h"
 
 namespace qv::testing {
 namespace {
@@ -153,12 +154,46 @@ venues::BridgeAck FakeLadderBridge::side_command(const std::string& command, con
   return ack;
 }
 
+void FakeLadderBridge::script_places(std::vector<PlaceOutcome> outcomes) {
+  std::lock_guard lock(mutex_);
+  place_script_ = std::move(outcomes);
+}
+
+void FakeLadderBridge::on_place(
+    std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_place_ = std::move(hook);
+}
+
+std::vector<venues::MartingalePlaceArgs> FakeLadderBridge::placed_orders() const {
+  std::lock_guard lock(mutex_);
+  return placed_;
+}
+
 venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& bridge_session,
                                                              const venues::MartingalePlaceArgs& order) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"place", bridge_session, order.side, order.strategy_origin, order.dry_run});
+  PlaceOutcome outcome = side_result_ ? PlaceOutcome::kAccept : PlaceOutcome::kRefuse;
+  if (!place_script_.empty()) {
+    outcome = place_script_.front();
+    place_script_.erase(place_script_.begin());
+  }
+  const bool lands = outcome == PlaceOutcome::kAccept || outcome == PlaceOutcome::kNoAckLanded;
+  if (lands && apply_ && bridge_session == state_.bridge_session && !order.dry_run) {
+    placed_.push_back(order);
+    const std::string side = foundation::ascii_lower(order.side);
+    auto& raw = state_.martingale_ai.raw;
+    raw[side + "_orders"] = foundation::whole_or(raw.value(side + "_orders", Json(0)), 0) + 1;
+    state_.orders += 1;
+    if (on_place_) on_place_(state_, order);
+  }
+  if (outcome == PlaceOutcome::kNoAckLanded || outcome == PlaceOutcome::kNoAckLost) {
+    throw venues::BridgeTimeoutError("fake-place-" + std::to_string(++next_id_));
+  }
   venues::BridgeAck ack;
-  ack.success = side_result_;
+  ack.success = outcome == PlaceOutcome::kAccept;
+  if (!ack.success) ack.error = "invalid price";
   return ack;
 }
 

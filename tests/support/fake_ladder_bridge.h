@@ -42,6 +42,16 @@ class FakeLadderBridge : public venues::LadderBridge {
   void set_acknowledge(bool acknowledge_close_all);
   void set_apply_commands(bool apply);
 
+  // Answers of the next place commands, in order; when none is left a place
+  // answers as close/cancel do. kNoAckLanded: the order reaches the venue but no
+  // acknowledgement comes back (a time-out); kNoAckLost: neither happens.
+  enum class PlaceOutcome { kAccept, kRefuse, kNoAckLanded, kNoAckLost };
+  void script_places(std::vector<PlaceOutcome> outcomes);
+  // Runs after every order that reached the venue, on the account under the
+  // fake's lock (for example to turn an order into a fill).
+  void on_place(std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook);
+  std::vector<venues::MartingalePlaceArgs> placed_orders() const;
+
   std::vector<Call> calls() const;
   int count(const std::string& command) const;
 
@@ -73,6 +83,9 @@ class FakeLadderBridge : public venues::LadderBridge {
   bool acknowledge_ = true;
   bool apply_ = true;
   std::vector<Call> calls_;
+  std::vector<PlaceOutcome> place_script_;
+  std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> on_place_;
+  std::vector<venues::MartingalePlaceArgs> placed_;
   std::set<std::string> acknowledged_;
   int next_id_ = 0;
 };

@@ -1249,23 +1249,6 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
 
 // ---------------------------------------------------------------- ladder expiry
 
-void Controller::_monitor_ai_martingale(const AccountState& account, bool /*allow_ai*/) {
-  std::lock_guard guard(lock_);
-  if (!state_.martingale_plan) return;
-  if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
-    throw fnd::ValueError("AI马丁计划格式无效：" + fault);
-  }
-  Json plan = *state_.martingale_plan;
-  const double deadline = plan["authorization_deadline"].get<double>();
-  if (clock_.now() >= deadline && !fnd::is_json_true(fnd::field(plan, "exit_requested"))) {
-    plan["exit_requested"] = true;
-    state_.martingale_plan = plan;
-  }
-  if (fnd::is_json_true(fnd::field(plan, "exit_requested"))) {
-    _monitor_expired_ai_martingale(account, plan, _martingale_status(account));
-  }
-}
-
 void Controller::_monitor_expired_ai_martingale(const AccountState& account, Json& plan,
                                                 const OwnedMartingaleView& status) {
   std::lock_guard guard(lock_);

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,18 @@ class Controller {
   void _record_execution_feedback(const Json& feedback);
   std::vector<Json> recent_execution_feedback(const Json& limit = 3) const;
 
+  // ---- live ladder: take-profit sync ----
+  // Starts one background sync for the side unless one runs or backs off.
+  void _schedule_martingale_tp_sync(const venues::AccountState& account, const std::string& side, double target);
+  struct TpSyncEntry {
+    bool inflight = false;
+    double next_at = 0.0;  // monotonic seconds
+    int failures = 0;
+    double last_success_target = 0.0;
+    double last_target = 0.0;
+  };
+  TpSyncEntry tp_sync_entry(const std::string& side) const;
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
@@ -295,6 +308,9 @@ class Controller {
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const RuntimeState> published_;
+
+  mutable std::mutex tp_sync_mutex_;  // after lock_, never before it
+  std::map<std::string, TpSyncEntry> tp_sync_;
 
   foundation::WorkerRegistry workers_;
 };

@@ -197,6 +197,42 @@ venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& 
   return ack;
 }
 
+void FakeLadderBridge::offer_protection_sync(bool offered) {
+  std::lock_guard lock(mutex_);
+  offers_sync_ = offered;
+}
+
+void FakeLadderBridge::script_syncs(std::vector<bool> results) {
+  std::lock_guard lock(mutex_);
+  sync_script_ = std::move(results);
+}
+
+std::vector<double> FakeLadderBridge::synced_take_profits() const {
+  std::lock_guard lock(mutex_);
+  return synced_;
+}
+
+bool FakeLadderBridge::offers_protection_sync() const {
+  std::lock_guard lock(mutex_);
+  return offers_sync_;
+}
+
+venues::BridgeAck FakeLadderBridge::sync_martingale_take_profit(const std::string& bridge_session,
+                                                                const venues::MartingaleSyncArgs& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"sync_tp", bridge_session, args.side, args.strategy_origin, args.dry_run});
+  synced_.push_back(args.price);
+  bool ok = true;
+  if (!sync_script_.empty()) {
+    ok = sync_script_.front();
+    sync_script_.erase(sync_script_.begin());
+  }
+  venues::BridgeAck ack;
+  ack.success = ok;
+  if (!ok) ack.error = "rejected";
+  return ack;
+}
+
 venues::BridgeAck FakeLadderBridge::cancel_martingale_pending(const std::string& bridge_session,
                                                               const venues::MartingaleSideArgs& args) {
   return side_command("cancel", bridge_session, args);

@@ -52,6 +52,15 @@ class FakeLadderBridge : public venues::LadderBridge {
   void on_place(std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook);
   std::vector<venues::MartingalePlaceArgs> placed_orders() const;
 
+  // Take-profit sync: offered only when switched on; the next answers in order
+  // (true: acknowledged), then success. Each sync is recorded as "sync_tp".
+  void offer_protection_sync(bool offered);
+  void script_syncs(std::vector<bool> results);
+  std::vector<double> synced_take_profits() const;
+  bool offers_protection_sync() const override;
+  venues::BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
+                                                const venues::MartingaleSyncArgs& args) override;
+
   std::vector<Call> calls() const;
   int count(const std::string& command) const;
 
@@ -84,6 +93,9 @@ class FakeLadderBridge : public venues::LadderBridge {
   bool apply_ = true;
   std::vector<Call> calls_;
   std::vector<PlaceOutcome> place_script_;
+  bool offers_sync_ = false;
+  std::vector<bool> sync_script_;
+  std::vector<double> synced_;
   std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> on_place_;
   std::vector<venues::MartingalePlaceArgs> placed_;
   std::set<std::string> acknowledged_;

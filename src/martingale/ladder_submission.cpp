@@ -459,6 +459,32 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
     return;
   }
   if (const auto [positions, orders] = _ai_pending_owned_activity(account); positions > 0 || orders > 0) {
+    std::lock_guard guard(lock_);
+    if (!state_.martingale_plan) {
+      // Own orders with no plan (a placement cut short by a restart): they are
+      // put under a plan that only takes them back, never left unsupervised.
+      Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
+                         {"plan_id", random_hex_id()},
+                         {"symbol", symbol},
+                         {"created_at", clock_.now()},
+                         {"authorization_deadline", clock_.now()},
+                         {"exit_requested", true},
+                         {"lifecycle_events", Json::array()},
+                         {"sides", Json::object()}};
+      const auto view = _martingale_status(account);
+      for (const char* side : kSides) {
+        const auto counts = view.side(side);
+        if (counts.positions + counts.orders > 0) orphan["sides"][side] = Json{{"levels", Json::array()}};
+      }
+      state_.martingale_plan = orphan;
+      logger_->warn("Own martingale orders without a plan; taking them back positions={} orders={}", positions, orders);
+      set_outcome(mode::kSafetyLock,
+                  fmt::format("检测到没有计划记录的Quorvantis马丁订单（持仓{}，挂单{}），正在安全撤回；撤回确认前不提交新挂单",
+                              positions, orders),
+                  std::nullopt);
+      report("management_race", false);
+      return;
+    }
     set_outcome(mode::kAiPendingMonitoring,
                 fmt::format("AI挂单模式正在管理Quorvantis现有订单：持仓{}，挂单{}；本轮不重复挂单", positions, orders),
                 std::nullopt);
@@ -1041,19 +1067,29 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
     return args;
   };
   // Every side is tried, whatever an earlier cancel did.
+  std::map<std::string, std::string> cancel_failures;
   for (const auto& side : sides) {
     try {
       const auto ack = bridge_->cancel_martingale_pending(session, args_for(side));
       _martingale_plan_event(orphan_plan, "bridge_ack", "cancel_pending", side, Json{{"ack", ack.to_json()}});
-      if (!ack.succeeded()) failures.push_back(side + ":" + _bridge_ack_detail(std::optional(ack), "撤单未确认"));
+      if (!ack.succeeded()) cancel_failures[side] = side + ":" + _bridge_ack_detail(std::optional(ack), "撤单未确认");
     } catch (const std::exception& e) {
       logger_->warn("Could not roll back partial AI martingale orders side={}: {}", side, e.what());
-      failures.push_back(side + ":" + e.what());
+      cancel_failures[side] = side + ":" + e.what();
     }
   }
-  if (s->dry_run) return failures;
+  auto keep_all_cancel_failures = [&] {
+    for (const auto& side : sides) {
+      if (cancel_failures.count(side)) failures.push_back(cancel_failures[side]);
+    }
+  };
+  if (s->dry_run) {
+    keep_all_cancel_failures();
+    return failures;
+  }
   // The venue's own view decides what is still live: fills are closed, and a
-  // side counts as gone only when a fresh read shows nothing of it.
+  // side counts as gone only when a fresh read shows nothing of it (so a cancel
+  // whose answer was lost but which took effect is no failure).
   try {
     auto view = _martingale_status(bridge_->read_fresh_state());
     bool closes_sent = false;
@@ -1073,10 +1109,11 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
       if (counts.positions > 0) {
         failures.push_back(side + ":部分成交平仓未确认");
       } else if (counts.orders > 0) {
-        failures.push_back(side + ":仍检测到残留挂单");
+        failures.push_back(cancel_failures.count(side) ? cancel_failures[side] : side + ":仍检测到残留挂单");
       }
     }
   } catch (const std::exception& e) {
+    keep_all_cancel_failures();
     failures.push_back(std::string("整组回滚复核失败:") + e.what());
   }
   return failures;

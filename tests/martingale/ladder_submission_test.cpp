@@ -292,6 +292,17 @@ TEST_F(LadderSubmissionTest, FailedCancelLeavesAPlanAndASafetyLockUntilTheVenueI
   EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
 }
 
+TEST_F(LadderSubmissionTest, CancelWhoseAnswerIsLostCountsOnceTheVenueShowsNothing) {
+  Controller& c = ready();
+  bridge->script_places({Outcome::kAccept, Outcome::kRefuse});
+  bridge->set_side_answer_lost(true);
+  submit(c, ai2_plan(long_prices(4)));
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAnalyzing) << s.message;
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
 TEST_F(LadderSubmissionTest, UnacknowledgedOrderIsSettledFromTheBridgeView) {
   {
     Controller& c = ready();
@@ -405,6 +416,33 @@ TEST_F(LadderSubmissionTest, EvenlySpacedGridIsOnlyWarnedAbout) {
   submit(c, ai2_plan(grid));
   EXPECT_EQ(c.state().mode, mode::kAiPendingActive) << c.state().message;
   EXPECT_EQ(bridge->placed_orders().size(), 4u);
+}
+
+TEST_F(LadderSubmissionTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervised) {
+  {
+    Controller& c = ready();
+    c._save_runtime_state();
+  }
+  // The process stopped after two orders were in: the venue has them, no plan was made.
+  auto a = bridge->current();
+  qv::testing::FakeLadderBridge::set_side(a, "long", 0, 2, 0);
+  a.orders = 2;
+  bridge->set_state(a);
+  Controller& again = make();
+  again.refresh();
+  ASSERT_FALSE(again.state().martingale_plan.has_value());
+  again.enable_smart();
+  submit(again, ai2_plan(long_prices(4)));
+  EXPECT_EQ(bridge->count("place"), 0);
+  RuntimeState s = again.state();
+  EXPECT_EQ(s.mode, mode::kSafetyLock);
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE(plan_shape_fault(*s.martingale_plan).empty());
+  again.update_state([&](RuntimeState& st) { st.next_analysis_at = clock.now() + 3600; });
+  again.refresh();
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_FALSE(again.state().martingale_plan.has_value());
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
 }
 
 TEST_F(LadderSubmissionTest, PlanSurvivesARestartIntact) {

@@ -80,6 +80,11 @@ void FakeLadderBridge::set_side_error(bool throw_os_error) {
   side_error_ = throw_os_error;
 }
 
+void FakeLadderBridge::set_side_answer_lost(bool lost) {
+  std::lock_guard lock(mutex_);
+  side_answer_lost_ = lost;
+}
+
 void FakeLadderBridge::set_close_all_error(bool throw_os_error) {
   std::lock_guard lock(mutex_);
   close_all_error_ = throw_os_error;
@@ -151,6 +156,7 @@ venues::BridgeAck FakeLadderBridge::side_command(const std::string& command, con
                                                         : std::vector<std::string>{side};
     for (const auto& s : sides) zero_side(state_, s, command == "close_side", true);
   }
+  if (side_answer_lost_) throw foundation::TimeoutError("MT5桥接命令超时：fake");
   return ack;
 }
 

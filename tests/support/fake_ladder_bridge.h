@@ -38,6 +38,8 @@ class FakeLadderBridge : public venues::LadderBridge {
   void set_market(std::optional<venues::MarketSnapshot> market);
   void set_side_result(bool success);        // answers of close/cancel
   void set_side_error(bool throw_os_error);  // close/cancel raise an OsError
+  // close/cancel take effect, then raise a time-out (the answer was lost).
+  void set_side_answer_lost(bool lost);
   void set_close_all_error(bool throw_os_error);
   void set_acknowledge(bool acknowledge_close_all);
   void set_apply_commands(bool apply);
@@ -88,6 +90,7 @@ class FakeLadderBridge : public venues::LadderBridge {
   std::optional<venues::MarketSnapshot> market_;
   bool side_result_ = true;
   bool side_error_ = false;
+  bool side_answer_lost_ = false;
   bool close_all_error_ = false;
   bool acknowledge_ = true;
   bool apply_ = true;

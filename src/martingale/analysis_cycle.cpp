@@ -20,6 +20,9 @@
 #include "martingale/daily_reviewer.h"
 #include "rules/frequency.h"
 #include "rules/martingale_ai_pending.h"
+#include "foundation/scope.h"
+#include "venues/delta.h"
+#include "venues/external_market.h"
 #include "venues/market_features.h"
 
 namespace qv::martingale {
@@ -52,6 +55,33 @@ long long whole_bounded(const Json& value, long long lo, long long hi) {
   long long n = foundation::whole_or(value, 0);
   if (n == 0) n = 1;
   return std::clamp(n, lo, hi);
+}
+
+// The enrichment looks at the recent bars only: 60 m1, 24 m5, 12 m15, 4 h1.
+venues::MarketSnapshot recent_bars(const venues::MarketSnapshot& market) {
+  venues::MarketSnapshot out = market;
+  auto keep_last = [](std::vector<venues::PriceBar>& bars, std::size_t n) {
+    if (bars.size() > n) bars.erase(bars.begin(), bars.end() - static_cast<std::ptrdiff_t>(n));
+  };
+  keep_last(out.m1, 60);
+  keep_last(out.m5, 24);
+  keep_last(out.m15, 12);
+  keep_last(out.h1, 4);
+  return out;
+}
+
+// The spacing policy the planner is told about: on the symbol's tick, at least
+// the broker's stop distance and two ticks from the quote.
+Json analysis_distance_policy(const std::string& symbol, const venues::MarketSnapshot& market) {
+  const auto& rules = market.symbol_rules;
+  double tick = rules.tick_size.value_or(0.0);
+  if (!(tick > 0)) tick = rules.point.value_or(0.0);
+  if (!(tick > 0)) tick = 0.01;
+  double point = rules.point.value_or(0.0);
+  if (!(point > 0)) point = 0.01;
+  const double stops = static_cast<double>(rules.stops_level_points.value_or(0));
+  const double minimum = std::max(stops * point, 2.0 * tick);
+  return rules::adaptive_spacing_policy(symbol, market.to_json(), tick, minimum).to_json();
 }
 
 Json volatility_snapshot(const Json& summary) {
@@ -240,9 +270,52 @@ void Controller::_run_analysis(long long epoch) {
     logger_->warn("Broker market data is stale; trying mapped external market");
     market.reset();
   }
+  std::shared_ptr<venues::ExternalGoldMarket> external_feed;
+  std::shared_ptr<venues::DeltaFeed> order_flow;
+  {
+    std::lock_guard guard(lock_);
+    external_feed = external_market_;
+    order_flow = order_flow_;
+  }
+  bool external = false;
+  std::optional<long long> external_lag;
+  if (!market && external_feed) {
+    if (auto raw = external_feed->snapshot()) {
+      try {
+        market = venues::MarketSnapshot::from_json(*raw);
+        external = true;
+        external_lag = venues::lag_seconds(*raw);
+      } catch (const std::exception& e) {
+        logger_->warn("External market snapshot unreadable: {}", e.what());
+      }
+    }
+  }
   if (!market) {
     finish_early(mode::kAnalyzing, 60.0, symbol + "行情暂不可用，60秒后重试；MT5保持当前状态");
     return;
+  }
+  // A snapshot whose lag cannot be measured never passes for a fresh one.
+  if (external && (!external_lag || static_cast<double>(*external_lag) > s->external_market_max_lag_seconds)) {
+    const std::string lag = external_lag ? std::to_string(*external_lag) : std::string("未知");
+    logger_->warn("External gold data stale lag_seconds={}", lag);
+    finish_early(mode::kDataStale, 60.0,
+                 "外部" + symbol + "行情延迟 " + lag + " 秒，超过允许值，禁止打开MT5；60秒后重试");
+    return;
+  }
+  if (!external && order_flow && order_flow->symbol() != venues::kUnavailableDeltaSymbol) {
+    _set_analysis_progress(epoch, "正在整理经纪商行情、结构与订单流");
+    const auto flow_started = std::chrono::steady_clock::now();
+    try {
+      market->external_time_aligned_order_flow = order_flow->enrich(recent_bars(*market));
+    } catch (const std::exception& e) {
+      market->external_time_aligned_order_flow =
+          Json{{"source", foundation::order_flow_context(symbol).source},
+               {"available", false},
+               {"error", e.what()},
+               {"usage", "MT5_prices_remain_authoritative_order_flow_temporarily_unavailable"}};
+    }
+    logger_->info("Martingale analysis order-flow enrichment completed symbol={} elapsed={:.2f}s", symbol,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - flow_started).count());
   }
 
   // Analysis without the lock.
@@ -272,7 +345,8 @@ void Controller::_run_analysis(long long epoch) {
              {"start_volume", s->martingale_ai_start_volume},
              {"volume_multiplier", s->martingale_ai_volume_multiplier},
              {"single_side_profit_target", s->martingale_ai_single_side_profit_target},
-             {"remote_stop_enabled", s->martingale_ai_stop_enabled}};
+             {"remote_stop_enabled", s->martingale_ai_stop_enabled},
+             {"distance_policy", analysis_distance_policy(symbol, *market)}};
   }
   _set_analysis_progress(epoch, "行情已就绪，正在启动 AI1 市场分析");
   const auto analysis_started = std::chrono::steady_clock::now();
@@ -402,10 +476,16 @@ void Controller::_run_analysis(long long epoch) {
     state_.message = "高浮亏退出后观察中，AI继续分析但MT5保持关闭，截止 " +
                      foundation::format_time(*state_.observation_until, foundation::BEIJING, "%H:%M:%S");
   } else if (pending_mode) {
-    // The ladder submission is not wired here yet: the decision is kept and the
-    // next review follows the normal cadence, so AI1 and AI2 never loop.
-    state_.message = "AI2决策：" + decision.action + "｜" + decision.reason;
-    (void)cycle_id;  // handed to the ladder submission once it is wired here
+    state_.analysis_busy = true;
+    state_.mode = mode::kPlanValidating;
+    state_.message = "AI2决策完成，正在后台校验并提交可执行挂单计划";
+    save_locked();
+    const venues::MarketSnapshot analysed = *market;
+    const bool started = workers_.start("martingale-ai-pending-submit", [this, analysed, decision, cycle_id, epoch] {
+      _run_ai_pending_submission(analysed, decision, cycle_id, epoch);
+    });
+    if (!started) state_.analysis_busy = false;
+    return;  // the submission starts the AI3 review when it ends
   } else if (decision.action == kAllowEa) {
     try {
       open_mt5();
@@ -427,17 +507,43 @@ void Controller::_run_analysis(long long epoch) {
   start_ai3_rolling(*market, epoch);
 }
 
-void Controller::start_ai3_rolling(const venues::MarketSnapshot& market, long long epoch) {
+void Controller::start_ai3_rolling(const venues::MarketSnapshot& market, std::optional<long long> epoch) {
   if (!reviewer_ || !ai_) return;
+  std::lock_guard guard(lock_);
+  if (epoch && !_analysis_epoch_is_current(*epoch)) return;
+  if (!state_.smart_enabled && !settings()->analysis_only) return;
   const std::string id = ai_->active_analysis_id();
   auto reviewer = reviewer_;
-  workers_.start("martingale-ai3-rolling", [this, reviewer, market, id, epoch] {
+  workers_.start("martingale-ai3-rolling", [this, reviewer, market, id] {
     try {
-      reviewer->run_rolling(market, id, [this, epoch] { return _analysis_epoch_is_current(epoch); });
+      reviewer->run_rolling(market, id, [this] { return _claim_filter_ai3_review(); });
     } catch (const std::exception& e) {
       logger_->warn("AI3 rolling validation failed: {}", e.what());
     }
   });
+}
+
+bool Controller::_claim_filter_ai3_review() {
+  if (_in_trading_session()) return true;
+  const auto s = settings();
+  std::string key;
+  try {
+    const double next = _next_session_start();
+    std::string when = foundation::iso_beijing(std::floor(next));
+    if (const auto dot = when.find('.'); dot != std::string::npos) {
+      const auto offset = when.find_first_of("+-Z", dot);
+      when.erase(dot, offset == std::string::npos ? std::string::npos : offset - dot);
+    }
+    std::lock_guard guard(lock_);
+    key = scope_identity_ + "|" + s->trading_symbol + "|" + when;
+  } catch (const std::exception&) {
+    key = s->trading_symbol + "|filtered";
+  }
+  std::lock_guard guard(lock_);
+  if (key == last_filter_ai3_key_) return false;
+  last_filter_ai3_key_ = key;
+  save_locked();  // a restart must not grant the same window twice
+  return true;
 }
 
 }  // namespace qv::martingale

@@ -18,12 +18,14 @@
 #include "foundation/atomic_file.h"
 #include "foundation/digest.h"
 #include "foundation/errors.h"
+#include "foundation/http_client.h"
 #include "foundation/maintenance.h"
 #include "foundation/numbers.h"
 #include "foundation/scope.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
+#include "venues/external_market.h"
 
 namespace qv::martingale {
 namespace {
@@ -66,6 +68,15 @@ bool ack_ok(const venues::BridgeAck& ack) { return ack.succeeded(); }
 
 // ---------------------------------------------------------------- construction
 
+void Controller::rebuild_feeds_locked() {
+  const auto s = settings();
+  external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
+  external_market_ = external_symbol_.empty() ? nullptr
+                                              : std::make_shared<venues::ExternalGoldMarket>(
+                                                    http_, clock_, external_symbol_, feed_hosts_.binance);
+  order_flow_ = venues::delta_feed_for(s->trading_symbol, http_, clock_, feed_hosts_);
+}
+
 Controller::Controller(ControllerOptions options)
     : config_(std::move(options.config)),
       logger_(pick_logger(std::move(options.logger))),
@@ -89,8 +100,10 @@ Controller::Controller(ControllerOptions options)
     analysis_cycle_ = [](Controller& c, long long epoch) { c._run_analysis(epoch); };
   }
 
+  http_ = options.http ? std::move(options.http) : fnd::make_http_client();
+  feed_hosts_ = std::move(options.feed_hosts);
   const auto s = settings();
-  external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
+  rebuild_feeds_locked();
   state_.closing_loss_limit = s->exit_max_floating_loss;
   ai4_lock_dir_ = root_ / "data" / "ai4_locks";
   std::error_code ec;
@@ -219,7 +232,7 @@ void Controller::_activate_scope(const AccountState& account) {
   scope_data_root_ = paths.data_root();
   journal_root_ = paths.journal_root();
   curve_path_ = curve;
-  external_symbol_ = fnd::delta_symbol_for(s->trading_symbol).value_or("");
+  rebuild_feeds_locked();
   if (ai_) {
     ai_->set_execution_symbol(s->trading_symbol);
     ai_->set_scope(log_root_, scope_data_root_);
@@ -1235,23 +1248,6 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
 }
 
 // ---------------------------------------------------------------- ladder expiry
-
-void Controller::_monitor_ai_martingale(const AccountState& account, bool /*allow_ai*/) {
-  std::lock_guard guard(lock_);
-  if (!state_.martingale_plan) return;
-  if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
-    throw fnd::ValueError("AI马丁计划格式无效：" + fault);
-  }
-  Json plan = *state_.martingale_plan;
-  const double deadline = plan["authorization_deadline"].get<double>();
-  if (clock_.now() >= deadline && !fnd::is_json_true(fnd::field(plan, "exit_requested"))) {
-    plan["exit_requested"] = true;
-    state_.martingale_plan = plan;
-  }
-  if (fnd::is_json_true(fnd::field(plan, "exit_requested"))) {
-    _monitor_expired_ai_martingale(account, plan, _martingale_status(account));
-  }
-}
 
 void Controller::_monitor_expired_ai_martingale(const AccountState& account, Json& plan,
                                                 const OwnedMartingaleView& status) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +32,18 @@
 #include "foundation/worker_registry.h"
 #include "martingale/decision.h"
 #include "martingale/runtime_state.h"
+#include "rules/martingale_ai_pending.h"
+#include "venues/delta.h"
 #include "venues/mt5_bridge.h"
 
 namespace spdlog {
 class logger;
+}
+namespace qv::foundation {
+class HttpClient;
+}
+namespace qv::venues {
+class ExternalGoldMarket;
 }
 
 namespace qv::martingale {
@@ -69,6 +78,10 @@ struct ControllerOptions {
   // Bind the scope of data/last_mt5_account.json at construction (a venue of its
   // own, like the exchange ladder, waits for its bridge instead).
   bool bind_remembered_account = true;
+  // The public feeds (external candles when broker bars are stale, order flow):
+  // the client (none: make_http_client()) and the hosts they are asked at.
+  std::shared_ptr<foundation::HttpClient> http;
+  venues::DeltaFeedHosts feed_hosts;
 };
 
 class Controller {
@@ -187,6 +200,43 @@ class Controller {
                                                      const Json& policy, bool explicit_one_way, double trend_risk,
                                                      double sustained, bool pretrend);
 
+  // ---- AI-pending ladder: submission, build and placement ----
+  // Body of the submission thread; always clears analysis_busy for its own run.
+  void _run_ai_pending_submission(const venues::MarketSnapshot& market, const Decision& decision,
+                                  std::optional<std::string> cycle_id, std::optional<long long> analysis_epoch);
+  // Every outcome lands in the state (mode, message, next analysis, the plan).
+  void _apply_ai_pending_plan(const venues::MarketSnapshot& market, const Decision& decision,
+                              std::optional<std::string> cycle_id, std::optional<long long> analysis_epoch);
+  Json _ensure_pending_plan_guards(const Json& plan, const venues::MarketSnapshot& market,
+                                   const venues::AccountState* account = nullptr) const;
+  void _schedule_ai_pending_reanalysis(const std::string& reason, std::optional<double> delay_seconds = std::nullopt);
+  bool _claim_filter_ai3_review();
+  static std::pair<bool, std::string> _ai_pending_final_account_is_usable(const venues::AccountState& initial,
+                                                                          const venues::AccountState& final_account);
+  // (budget, source). Throws foundation::ValueError when no budget can be set.
+  std::pair<double, std::string> _pending_plan_risk_limit(const Json& plan, const venues::AccountState& account) const;
+  static double _pending_side_risk(const std::vector<rules::PendingLevel>& levels, double tick_size, double tick_value,
+                                   bool total_stop_enabled = false, double total_stop_loss = 0.0);
+  static Json _submission_failure_feedback(const std::string& error, const std::string& side = "");
+  // The new event id; empty when the plan is not an object.
+  std::string _martingale_plan_event(Json& plan, const std::string& stage, const std::string& action,
+                                     const std::string& side = "", const Json& detail = nullptr);
+  void _persist_hybrid_martingale_lifecycle(Json& plan);
+  void _record_execution_feedback(const Json& feedback);
+  std::vector<Json> recent_execution_feedback(const Json& limit = 3) const;
+
+  // ---- live ladder: take-profit sync ----
+  // Starts one background sync for the side unless one runs or backs off.
+  void _schedule_martingale_tp_sync(const venues::AccountState& account, const std::string& side, double target);
+  struct TpSyncEntry {
+    bool inflight = false;
+    double next_at = 0.0;  // monotonic seconds
+    int failures = 0;
+    double last_success_target = 0.0;
+    double last_target = 0.0;
+  };
+  TpSyncEntry tp_sync_entry(const std::string& side) const;
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
@@ -227,7 +277,13 @@ class Controller {
   AnalysisCycle analysis_cycle_;
   std::shared_ptr<AiController> ai_;
   std::shared_ptr<DailyReviewer> reviewer_;
-  void start_ai3_rolling(const venues::MarketSnapshot& market, long long epoch);
+  void start_ai3_rolling(const venues::MarketSnapshot& market, std::optional<long long> epoch);
+  struct LadderBuild;
+  // Build, risk fit and placement of the grouped levels; all or nothing.
+  void place_ai_pending_ladder(const LadderBuild& build);
+  // Cancels what the failed placement left and re-reads the venue; the failures.
+  std::vector<std::string> roll_back_ladder(const std::vector<std::string>& sides, const std::string& session,
+                                            Json& orphan_plan);
 
   mutable std::recursive_mutex lock_;
   RuntimeState state_;
@@ -242,10 +298,19 @@ class Controller {
   std::filesystem::path journal_root_;
   std::filesystem::path curve_path_;
   std::string external_symbol_;  // empty: no external feed for the symbol
+  std::shared_ptr<foundation::HttpClient> http_;
+  venues::DeltaFeedHosts feed_hosts_;
+  // Rebuilt with the scope; the analysis takes copies under the lock.
+  std::shared_ptr<venues::ExternalGoldMarket> external_market_;
+  std::shared_ptr<venues::DeltaFeed> order_flow_;
+  void rebuild_feeds_locked();
   double last_start_request_ = -1.0e18;  // monotonic time of the last terminal start
 
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const RuntimeState> published_;
+
+  mutable std::mutex tp_sync_mutex_;  // after lock_, never before it
+  std::map<std::string, TpSyncEntry> tp_sync_;
 
   foundation::WorkerRegistry workers_;
 };

@@ -11,6 +11,7 @@
 #include "foundation/trading_clock.h"
 #include "martingale/prompts.h"
 #include "support/fake_ai_provider.h"
+#include "support/fake_feeds.h"
 #include "support/market_fixtures.h"
 #include "martingale/controller_fixture.h"
 
@@ -35,12 +36,7 @@ class AnalysisCycleTest : public ControllerTest {
       c.trading_start_hour_beijing = 0;
       c.trading_end_hour_beijing = 24;
     });
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider", {{"base_url", fake.base_url()},
-                                                    {"model", "mg"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}},
-                                 protector);
+    write_provider();
     AiControllerOptions o;
     o.provider_config = root / "private" / "provider.json";
     o.bridge = bridge;
@@ -51,6 +47,15 @@ class AnalysisCycleTest : public ControllerTest {
     o.event_options.timeout_seconds = 1;
     ai = std::make_shared<AiController>(o);
     bridge->set_market(market());
+  }
+
+  void write_provider() {
+    foundation::save_secret_json(root / "private" / "provider.json",
+                                 Json{{"provider", {{"base_url", fake.base_url()},
+                                                    {"model", "mg"},
+                                                    {"api_key", "k"},
+                                                    {"api_format", "openai_chat"}}}},
+                                 protector);
   }
 
   void answers(const char* ai1, const char* ai2) {
@@ -153,6 +158,87 @@ TEST_F(AnalysisCycleTest, AnUnexpectedErrorClearsTheGuardAndRetriesInAMinute) {
   RuntimeState s = run_cycle(c);
   EXPECT_FALSE(s.analysis_busy);
   EXPECT_NEAR(s.next_analysis_at, clock.now() + Controller::kAnalysisFailureRetry, 1.0);
+}
+
+// Klines of every timeframe for `symbol`, the newest bar open at or before `t`.
+void serve_klines(qv::testing::FakeFeeds& feeds, const std::string& symbol, long long t) {
+  const std::vector<std::pair<const char*, long long>> frames = {
+      {"1m", 60}, {"5m", 300}, {"15m", 900}, {"1h", 3600}, {"4h", 14400}, {"1d", 86400}};
+  for (const auto& [interval, step] : frames) {
+    const long long newest = t / step * step;
+    feeds.set_klines(symbol, interval, qv::testing::FakeFeeds::series(newest - 59 * step, step, 60, 2650.0));
+  }
+}
+
+TEST_F(AnalysisCycleTest, StaleBrokerBarsFallBackToTheExternalMarketUnlessItLags) {
+  const long long newest_m1 = qv::testing::MarketFixtureOptions{}.newest_m1_time;
+  struct Case {
+    long long lag;
+    bool analysed;
+  };
+  for (const Case& k : std::vector<Case>{{30, true}, {900, false}}) {
+    fresh_root();
+    write_provider();
+    qv::testing::FakeFeeds feeds;
+    serve_klines(feeds, "XAUUSDT", newest_m1);
+    feeds.set_server_time_ms((newest_m1 + 60 + k.lag) * 1000);
+    feed_hosts = {feeds.base_url(), feeds.base_url()};
+    auto stale = market();
+    stale.latest_bar_age_seconds = 900;
+    bridge->set_market(stale);
+    const std::size_t before = fake.request_count();
+    answers(kAi1Range, kAi2Allow);
+    Controller& c = live();
+    c.enable_smart();
+    const RuntimeState s = run_cycle(c);
+    if (k.analysed) {
+      EXPECT_EQ(fake.request_count() - before, 2u);
+      const auto lines = journal_lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["market_symbol"], "XAUUSDT");
+      EXPECT_NE(lines[0]["market_source"], "MT5 Broker");
+    } else {
+      EXPECT_EQ(fake.request_count(), before);
+      EXPECT_EQ(s.mode, mode::kDataStale);
+      EXPECT_NE(s.message.find("行情延迟 " + std::to_string(k.lag + 1) + " 秒，超过允许值"), std::string::npos)
+          << s.message;
+      EXPECT_NEAR(s.next_analysis_at, clock.now() + 60, 1.0);
+      EXPECT_FALSE(s.analysis_busy);
+    }
+    controller.reset();
+  }
+}
+
+TEST_F(AnalysisCycleTest, OrderFlowEnrichesBrokerBarsAndItsFailureFallsBack) {
+  const long long newest_m1 = qv::testing::MarketFixtureOptions{}.newest_m1_time;
+  for (bool feed_up : {true, false}) {
+    fresh_root();
+    write_provider();
+    bridge->set_market(market());
+    qv::testing::FakeFeeds feeds;
+    serve_klines(feeds, "XAUUSDT", newest_m1);
+    feeds.set_server_time_ms((newest_m1 + 60) * 1000);
+    if (!feed_up) feeds.script({"/fapi/v1/klines", 503, std::string("down"), 0, 1000});
+    feed_hosts = {feeds.base_url(), feeds.base_url()};
+    answers(kAi1Range, kAi2Allow);
+    Controller& c = live();
+    c.enable_smart();
+    run_cycle(c);
+    EXPECT_GT(feeds.request_count("/fapi/v1/klines"), 0u);
+    for (const auto& r : feeds.requests()) {
+      if (r.path == "/fapi/v1/klines") {
+        EXPECT_EQ(r.param("symbol"), "XAUUSDT");
+      }
+    }
+    const auto lines = journal_lines();
+    ASSERT_EQ(lines.size(), 1u) << feed_up;
+    EXPECT_EQ(lines[0]["intraday_focus_fallback"].is_null(), feed_up) << lines[0]["intraday_focus_fallback"].dump();
+    // The planner hears the spacing policy of this market.
+    bool told = false;
+    for (const auto& r : fake.requests()) told = told || r.raw_body.find("distance_policy") != std::string::npos;
+    EXPECT_TRUE(told);
+    controller.reset();
+  }
 }
 
 TEST(AnalysisCycleRules, RisingCountFollowsTheTrajectory) {

@@ -46,6 +46,7 @@ Controller& ControllerTest::make(const std::string& runtime_mode) {
   options.closing_assessor = assessor;
   options.analysis_cycle = analysis;
   options.ai = ai;
+  options.feed_hosts = feed_hosts;
   controller = std::make_unique<Controller>(std::move(options));
   return *controller;
 }

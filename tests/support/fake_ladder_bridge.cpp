@@ -4,6 +4,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
+#include "foundation/values.h"
 
 namespace qv::testing {
 namespace {
@@ -79,6 +80,11 @@ void FakeLadderBridge::set_side_error(bool throw_os_error) {
   side_error_ = throw_os_error;
 }
 
+void FakeLadderBridge::set_side_answer_lost(bool lost) {
+  std::lock_guard lock(mutex_);
+  side_answer_lost_ = lost;
+}
+
 void FakeLadderBridge::set_close_all_error(bool throw_os_error) {
   std::lock_guard lock(mutex_);
   close_all_error_ = throw_os_error;
@@ -150,15 +156,86 @@ venues::BridgeAck FakeLadderBridge::side_command(const std::string& command, con
                                                         : std::vector<std::string>{side};
     for (const auto& s : sides) zero_side(state_, s, command == "close_side", true);
   }
+  if (side_answer_lost_) throw foundation::TimeoutError("MT5桥接命令超时：fake");
   return ack;
+}
+
+void FakeLadderBridge::script_places(std::vector<PlaceOutcome> outcomes) {
+  std::lock_guard lock(mutex_);
+  place_script_ = std::move(outcomes);
+}
+
+void FakeLadderBridge::on_place(
+    std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook) {
+  std::lock_guard lock(mutex_);
+  on_place_ = std::move(hook);
+}
+
+std::vector<venues::MartingalePlaceArgs> FakeLadderBridge::placed_orders() const {
+  std::lock_guard lock(mutex_);
+  return placed_;
 }
 
 venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& bridge_session,
                                                              const venues::MartingalePlaceArgs& order) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"place", bridge_session, order.side, order.strategy_origin, order.dry_run});
+  PlaceOutcome outcome = side_result_ ? PlaceOutcome::kAccept : PlaceOutcome::kRefuse;
+  if (!place_script_.empty()) {
+    outcome = place_script_.front();
+    place_script_.erase(place_script_.begin());
+  }
+  const bool lands = outcome == PlaceOutcome::kAccept || outcome == PlaceOutcome::kNoAckLanded;
+  if (lands && apply_ && bridge_session == state_.bridge_session && !order.dry_run) {
+    placed_.push_back(order);
+    const std::string side = foundation::ascii_lower(order.side);
+    auto& raw = state_.martingale_ai.raw;
+    raw[side + "_orders"] = foundation::whole_or(raw.value(side + "_orders", Json(0)), 0) + 1;
+    state_.orders += 1;
+    if (on_place_) on_place_(state_, order);
+  }
+  if (outcome == PlaceOutcome::kNoAckLanded || outcome == PlaceOutcome::kNoAckLost) {
+    throw venues::BridgeTimeoutError("fake-place-" + std::to_string(++next_id_));
+  }
   venues::BridgeAck ack;
-  ack.success = side_result_;
+  ack.success = outcome == PlaceOutcome::kAccept;
+  if (!ack.success) ack.error = "invalid price";
+  return ack;
+}
+
+void FakeLadderBridge::offer_protection_sync(bool offered) {
+  std::lock_guard lock(mutex_);
+  offers_sync_ = offered;
+}
+
+void FakeLadderBridge::script_syncs(std::vector<bool> results) {
+  std::lock_guard lock(mutex_);
+  sync_script_ = std::move(results);
+}
+
+std::vector<double> FakeLadderBridge::synced_take_profits() const {
+  std::lock_guard lock(mutex_);
+  return synced_;
+}
+
+bool FakeLadderBridge::offers_protection_sync() const {
+  std::lock_guard lock(mutex_);
+  return offers_sync_;
+}
+
+venues::BridgeAck FakeLadderBridge::sync_martingale_take_profit(const std::string& bridge_session,
+                                                                const venues::MartingaleSyncArgs& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"sync_tp", bridge_session, args.side, args.strategy_origin, args.dry_run});
+  synced_.push_back(args.price);
+  bool ok = true;
+  if (!sync_script_.empty()) {
+    ok = sync_script_.front();
+    sync_script_.erase(sync_script_.begin());
+  }
+  venues::BridgeAck ack;
+  ack.success = ok;
+  if (!ok) ack.error = "rejected";
   return ack;
 }
 

@@ -38,9 +38,30 @@ class FakeLadderBridge : public venues::LadderBridge {
   void set_market(std::optional<venues::MarketSnapshot> market);
   void set_side_result(bool success);        // answers of close/cancel
   void set_side_error(bool throw_os_error);  // close/cancel raise an OsError
+  // close/cancel take effect, then raise a time-out (the answer was lost).
+  void set_side_answer_lost(bool lost);
   void set_close_all_error(bool throw_os_error);
   void set_acknowledge(bool acknowledge_close_all);
   void set_apply_commands(bool apply);
+
+  // Answers of the next place commands, in order; when none is left a place
+  // answers as close/cancel do. kNoAckLanded: the order reaches the venue but no
+  // acknowledgement comes back (a time-out); kNoAckLost: neither happens.
+  enum class PlaceOutcome { kAccept, kRefuse, kNoAckLanded, kNoAckLost };
+  void script_places(std::vector<PlaceOutcome> outcomes);
+  // Runs after every order that reached the venue, on the account under the
+  // fake's lock (for example to turn an order into a fill).
+  void on_place(std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook);
+  std::vector<venues::MartingalePlaceArgs> placed_orders() const;
+
+  // Take-profit sync: offered only when switched on; the next answers in order
+  // (true: acknowledged), then success. Each sync is recorded as "sync_tp".
+  void offer_protection_sync(bool offered);
+  void script_syncs(std::vector<bool> results);
+  std::vector<double> synced_take_profits() const;
+  bool offers_protection_sync() const override;
+  venues::BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
+                                                const venues::MartingaleSyncArgs& args) override;
 
   std::vector<Call> calls() const;
   int count(const std::string& command) const;
@@ -69,10 +90,17 @@ class FakeLadderBridge : public venues::LadderBridge {
   std::optional<venues::MarketSnapshot> market_;
   bool side_result_ = true;
   bool side_error_ = false;
+  bool side_answer_lost_ = false;
   bool close_all_error_ = false;
   bool acknowledge_ = true;
   bool apply_ = true;
   std::vector<Call> calls_;
+  std::vector<PlaceOutcome> place_script_;
+  bool offers_sync_ = false;
+  std::vector<bool> sync_script_;
+  std::vector<double> synced_;
+  std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> on_place_;
+  std::vector<venues::MartingalePlaceArgs> placed_;
   std::set<std::string> acknowledged_;
   int next_id_ = 0;
 };

@@ -1,0 +1,345 @@
+// Supervision of a live ladder on every tick: the authorisation, the first fill
+// and the structural boundaries of each unfilled side, finished sides, the
+// basket target of each filled side and its take profit at the venue.
+//
+// A cancel or close acknowledgement only says the command was carried: a side
+// leaves the plan only when the venue's view agrees (or, for a target close,
+// on a successful acknowledgement; the exit path confirms the rest).
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "foundation/errors.h"
+#include "foundation/numbers.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "martingale/controller.h"
+#include "rules/martingale_ai_pending.h"
+
+namespace qv::martingale {
+
+namespace fnd = qv::foundation;
+using fnd::field;
+
+namespace {
+
+long long expiry_minutes(const Json& value, long long fallback) {
+  if (value.is_boolean()) return fallback;
+  const auto v = fnd::read_finite(value);
+  if (!v) return fallback;
+  return std::clamp<long long>(static_cast<long long>(*v), 15, 120);
+}
+
+double number(const Json& value) { return value.is_boolean() ? 0.0 : fnd::finite_or(value, 0.0); }
+
+}  // namespace
+
+Controller::TpSyncEntry Controller::tp_sync_entry(const std::string& side) const {
+  std::lock_guard guard(tp_sync_mutex_);
+  auto it = tp_sync_.find(fnd::ascii_upper(side));
+  return it == tp_sync_.end() ? TpSyncEntry{} : it->second;
+}
+
+void Controller::_monitor_ai_martingale(const venues::AccountState& account, bool allow_ai_in) {
+  std::lock_guard guard(lock_);
+  const bool allow_ai = allow_ai_in && _in_trading_session();
+  (void)allow_ai;  // gates the AI work of a live ladder (replenishment, AI4 reviews)
+  if (!state_.martingale_plan) return;
+  if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
+    throw fnd::ValueError("AI马丁计划格式无效：" + fault);
+  }
+  const auto s = settings();
+  const auto view = _martingale_status(account);
+  const double now = clock_.now();
+  const std::string& session = account.bridge_session;
+  Json plan = *state_.martingale_plan;
+  auto commit = [&] { state_.martingale_plan = plan; };
+  auto drop_plan = [&] {
+    state_.martingale_plan.reset();
+    state_.trading_until.reset();
+    if (state_.smart_enabled) {
+      state_.mode = mode::kAnalyzing;
+      state_.next_analysis_at = 0.0;
+    } else {
+      state_.mode = mode::kIdle;
+    }
+  };
+  auto side_args = [&](const std::string& side) {
+    venues::MartingaleSideArgs args;
+    args.side = side;
+    args.symbol = s->trading_symbol;
+    args.strategy_origin = management_origin();
+    args.dry_run = s->dry_run;
+    return args;
+  };
+
+  const long long plan_expiry = expiry_minutes(field(plan, "pending_expiry_minutes"), 15);
+  plan["pending_expiry_minutes"] = plan_expiry;
+  for (auto& [side, side_plan] : plan["sides"].items()) {
+    (void)side;
+    side_plan["pending_expiry_minutes"] = expiry_minutes(field(side_plan, "pending_expiry_minutes"), plan_expiry);
+  }
+
+  // Authorisation of the whole plan.
+  if (!(number(field(plan, "authorization_deadline")) > 0)) {
+    const long long minutes = std::clamp<long long>(plan_expiry, 15, 180);
+    plan["authorization_minutes"] = minutes;
+    plan["authorization_deadline"] = now + static_cast<double>(minutes) * 60.0;
+  }
+  if (now >= number(plan["authorization_deadline"])) plan["exit_requested"] = true;
+  if (fnd::is_json_true(field(plan, "exit_requested"))) {
+    commit();
+    _monitor_expired_ai_martingale(account, plan, view);
+    return;
+  }
+  std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
+  if (direction.empty()) direction = s->martingale_ai_direction_mode;
+  const bool two_way = direction == "two_way";
+  const double bid = view.bid() > 0 ? view.bid() : account.current_symbol_bid;
+  const double ask = view.ask() > 0 ? view.ask() : account.current_symbol_ask;
+
+  // First fill and boundaries of each unfilled side.
+  for (const char* side_code : {"LONG", "SHORT"}) {
+    const std::string side = side_code;
+    if (!plan["sides"].contains(side) || !field(plan["sides"][side], "first_fill_deadline").is_number()) continue;
+    const auto counts = view.side(side);
+    if (_confirm_martingale_side_exit(plan, side, counts.positions, counts.orders, view.hybrid_last_closed())) {
+      plan["sides"].erase(side);
+      state_.message = side + " AI4风险退出已由MT5确认，等待下一轮分析";
+      continue;
+    }
+    Json& sp = plan["sides"][side];
+    const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+    if (close_state == "EXIT_SYNC" || close_state == "ACKNOWLEDGED") {
+      state_.message = side + " AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认";
+      continue;
+    }
+    if (counts.positions > 0) sp["ever_filled"] = true;
+    sp["last_observed_positions"] = counts.positions;
+    if (counts.positions > 0 || counts.orders == 0) continue;
+    std::string reason;
+    const bool expired = now >= number(sp["first_fill_deadline"]);
+    if (expired) reason = side + "补单首层在时效内未成交";
+    auto line = [&](const char* own, const char* structure, const char* plan_key) {
+      double v = number(field(sp, own));
+      if (!(v > 0)) v = number(field(sp, structure));
+      if (!(v > 0)) v = number(field(plan, plan_key));
+      return v;
+    };
+    const double lower = line("cancel_if_below", "structure_invalidation_below", "cancel_if_below");
+    const double upper = line("cancel_if_above", "structure_invalidation_above", "cancel_if_above");
+    std::string boundary;
+    if (bid > 0 && lower > 0 && bid <= lower) {
+      boundary = side + "补单触及下方结构边界";
+    } else if (ask > 0 && upper > 0 && ask >= upper) {
+      boundary = side + "补单触及上方结构边界";
+    }
+    if (!expired && !boundary.empty()) {
+      if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
+      plan["boundary_breach_sides"][side] = Json{{"time", now}, {"reason", boundary}};
+      plan["next_ai4_review_at"] = now;
+      state_.message = boundary + "，挂单继续保留，正在优先复核未来单边风险";
+      continue;
+    }
+    if (reason.empty()) continue;
+    try {
+      const auto ack = bridge_->cancel_martingale_pending(session, side_args(side));
+      if (!ack.succeeded()) {
+        state_.message = reason + "，MT5尚未确认撤单，下一轮重试";
+        commit();
+        return;
+      }
+    } catch (const fnd::OsError& e) {
+      state_.message = reason + "，但撤单失败，下一轮重试：" + e.what();
+      commit();
+      return;
+    }
+    if (_martingale_status(bridge_->read_fresh_state()).side(side).orders > 0) {
+      state_.message = reason + "，撤单返回成功但仍检测到" + side + "挂单，等待确认后重试";
+      commit();
+      return;
+    }
+    plan["sides"].erase(side);
+    if (two_way) {
+      state_.message = reason + "，已撤销该方向挂单";
+      commit();
+      return;
+    }
+    drop_plan();
+    state_.message = reason + "，已撤销单向计划并重新进行完整分析";
+    return;
+  }
+
+  // The venue has not reported a fresh ladder yet.
+  const auto l = view.side("long");
+  const auto sh = view.side("short");
+  if (l.positions + sh.positions + l.orders + sh.orders == 0 && now - number(field(plan, "created_at")) < 10.0) {
+    commit();
+    return;
+  }
+
+  // Filled sides: targets, take profit, finished sides.
+  for (const char* side_code : {"LONG", "SHORT"}) {
+    const std::string side = side_code;
+    if (!plan["sides"].contains(side)) continue;
+    Json& sp = plan["sides"][side];
+    const auto counts = view.side(side);
+    const bool is_long = side == "LONG";
+    if (counts.positions > 0) {
+      sp["ever_filled"] = true;
+      sp["last_observed_positions"] = counts.positions;
+    }
+    if (counts.positions == 0) {
+      const bool was_filled = fnd::is_json_true(field(sp, "ever_filled"));
+      if (was_filled && counts.orders > 0) {
+        if (session.empty()) continue;
+        try {
+          if (!bridge_->cancel_martingale_pending(session, side_args(side)).succeeded()) {
+            state_.message = side + "已完成但残留挂单尚未确认撤销，下一轮重试";
+            continue;
+          }
+        } catch (const fnd::OsError& e) {
+          state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
+          continue;
+        }
+      } else if (counts.orders > 0) {
+        continue;
+      }
+      plan["sides"].erase(side);
+      continue;
+    }
+    const Json& targets = field(sp, "target_prices_by_filled_count");
+    if (!targets.is_array() || targets.empty()) continue;
+    const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(counts.positions), targets.size()) - 1;
+    double target = number(targets[index]);
+    const double profit_target = number(field(sp, "profit_target"));
+    const double tick = number(field(sp, "tick_size"));
+    const double tick_value = number(field(sp, "tick_value"));
+    if (counts.volume > 0 && counts.weighted_open_price > 0 && tick > 0 && tick_value > 0) {
+      try {
+        target = rules::target_price_for_profit(
+            side, {rules::LadderPosition{side, counts.weighted_open_price, counts.volume}}, profit_target,
+            is_long ? bid : ask, tick, tick_value);
+      } catch (const std::exception&) {
+      }
+    }
+    if (sp.contains("ai4_take_profit_override")) {
+      const Json& o = sp["ai4_take_profit_override"];
+      const double price = number(field(o, "price"));
+      const bool same_fill = fnd::whole_or(field(o, "filled_count"), -1) == counts.positions;
+      const bool profitable = is_long ? price > bid : (price > 0 && price < ask);
+      if (same_fill && profitable) {
+        target = price;
+      } else {
+        sp.erase("ai4_take_profit_override");
+      }
+    }
+    if (bridge_->offers_protection_sync() && target > 0 && !session.empty()) {
+      const double synced = number(field(sp, "last_synced_tp"));
+      if (counts.missing_tp + counts.orders_missing_tp > 0 || std::fabs(target - synced) > 1e-9) {
+        _schedule_martingale_tp_sync(account, side, target);
+      }
+    }
+    if (counts.profit < 0) {
+      const double since = number(field(sp, "floating_loss_since"));
+      if (!(since > 0) || since > now) sp["floating_loss_since"] = now;
+    } else {
+      sp.erase("floating_loss_since");
+    }
+    const double price_now = is_long ? bid : ask;
+    const bool reached = counts.profit >= profit_target ||
+                         (price_now > 0 && (is_long ? price_now >= target : price_now <= target));
+    if (!reached || session.empty()) continue;
+    try {
+      const auto ack = bridge_->close_martingale_side(session, side_args(side));
+      if (ack.succeeded()) {
+        plan["sides"].erase(side);
+        state_.message = fmt::format("{}已达到成交{}层对应目标价{}，已平掉该方向全部AI马丁持仓并撤销该方向挂单", side,
+                                     counts.positions, fnd::py_float_text(target));
+      } else {
+        state_.message = side + "达到目标，但MT5尚未确认平仓撤单：" +
+                         _bridge_ack_detail(std::optional(ack), "MT5未确认平仓撤单");
+      }
+    } catch (const fnd::OsError& e) {
+      state_.message = side + "达到预计算盈利目标，但平仓撤单命令失败；下一轮继续重试：" + e.what();
+    }
+  }
+
+  const Json& replenishing = field(plan, "replenishing_sides");
+  const Json& retries = field(plan, "side_retry_at");
+  if (plan["sides"].empty() && !(replenishing.is_array() && !replenishing.empty()) &&
+      !(retries.is_object() && !retries.empty())) {
+    const bool exiting = state_.exit_active();
+    const std::string mode_before = state_.mode;
+    drop_plan();
+    if (exiting) state_.mode = mode_before;
+    return;
+  }
+  commit();
+}
+
+void Controller::_schedule_martingale_tp_sync(const venues::AccountState& account, const std::string& side_in,
+                                              double target) {
+  const std::string side = fnd::ascii_upper(side_in);
+  if (!bridge_->offers_protection_sync() || account.bridge_session.empty() || !(target > 0)) return;
+  {
+    std::lock_guard guard(tp_sync_mutex_);
+    TpSyncEntry& entry = tp_sync_[side];
+    const bool changed = std::fabs(target - entry.last_target) > 1e-9;
+    if (entry.inflight) return;
+    if (!changed && entry.next_at > clock_.monotonic()) return;
+    entry.inflight = true;
+    entry.last_target = target;
+  }
+  const auto s = settings();
+  venues::MartingaleSyncArgs args;
+  args.symbol = s->trading_symbol;
+  args.side = side;
+  args.price = target;
+  args.strategy_origin = management_origin();
+  args.dry_run = s->dry_run;
+  const std::string session = account.bridge_session;
+  double created_at = 0.0;
+  {
+    std::lock_guard guard(lock_);
+    if (state_.martingale_plan) created_at = fnd::finite_or(field(*state_.martingale_plan, "created_at"), 0.0);
+  }
+  const bool started = workers_.start("martingale-tp-" + fnd::ascii_lower(side), [this, args, session, created_at] {
+    bool ok = false;
+    try {
+      const auto ack = bridge_->sync_martingale_take_profit(session, args);
+      ok = ack.succeeded();
+      if (!ok) logger_->warn("MT5 martingale TP sync deferred side={}: {}", args.side, ack.detail());
+    } catch (const std::exception& e) {
+      logger_->warn("MT5 martingale TP sync failed side={}: {}", args.side, e.what());
+    }
+    {
+      std::lock_guard guard(tp_sync_mutex_);
+      TpSyncEntry& entry = tp_sync_[args.side];
+      entry.inflight = false;
+      if (ok) {
+        entry.failures = 0;
+        entry.next_at = clock_.monotonic() + 30.0;
+        entry.last_success_target = args.price;
+      } else {
+        entry.failures = std::min(entry.failures + 1, 6);
+        entry.next_at = clock_.monotonic() + std::min(60.0, 5.0 * std::pow(2.0, entry.failures - 1));
+      }
+    }
+    std::lock_guard guard(lock_);
+    if (!state_.martingale_plan) return;
+    Json& plan = *state_.martingale_plan;
+    if (fnd::finite_or(field(plan, "created_at"), -1.0) != created_at) return;
+    if (!plan["sides"].is_object() || !plan["sides"].contains(args.side)) return;
+    if (ok) plan["sides"][args.side]["last_synced_tp"] = args.price;
+    plan["sides"][args.side]["last_tp_sync_at"] = clock_.now();
+  });
+  if (!started) {
+    std::lock_guard guard(tp_sync_mutex_);
+    tp_sync_[side].inflight = false;
+  }
+}
+
+}  // namespace qv::martingale

@@ -1,0 +1,225 @@
+// Supervision of a live ladder on the tick: unfilled sides, finished sides,
+// basket targets and the take-profit sync with its back-off.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "martingale/controller_fixture.h"
+#include "martingale/ladder_plan.h"
+
+namespace qv::martingale::test {
+namespace {
+
+using qv::testing::FakeLadderBridge;
+
+class LadderMonitorTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    configure([](foundation::Config& c) {
+      c.martingale_execution_mode = "ai_pending";
+      c.trading_start_hour_beijing = 0;
+      c.trading_end_hour_beijing = 24;
+    });
+  }
+
+  // A one-way LONG ladder of three levels created a minute ago.
+  MartingalePlan plan(const std::vector<const char*>& sides = {"LONG"}) {
+    MartingalePlan p;
+    p.plan_id = random_hex_id();
+    p.symbol = "XAUUSDc";
+    p.created_at = clock.now() - 60;
+    p.first_fill_deadline = clock.now() + 600;
+    p.authorization_deadline = clock.now() + 3600;
+    p.direction_mode = sides.size() > 1 ? "two_way" : "one_way";
+    for (const char* side : sides) {
+      const bool is_long = std::string(side) == "LONG";
+      MartingaleSidePlan sp;
+      for (double offset : {2.0, 4.0, 7.0}) {
+        const double price = is_long ? 2640.0 - offset : 2660.0 + offset;
+        sp.levels.push_back({side, price, 0.01, is_long ? 2620.0 : 2680.0, "r"});
+      }
+      sp.target_prices_by_filled_count = is_long ? std::vector<double>{2642.0, 2641.0, 2640.0}
+                                                 : std::vector<double>{2658.0, 2659.0, 2660.0};
+      sp.profit_target = 10.0;
+      sp.tick_size = 0.01;
+      sp.tick_value = 1.0;
+      sp.first_fill_deadline = p.first_fill_deadline;
+      sp.cancel_if_below = 2600.0;
+      sp.cancel_if_above = 2700.0;
+      p.sides[side] = sp;
+    }
+    return p;
+  }
+
+  // The venue's view: the own LONG side and the quote.
+  void view(long long positions, long long orders, double bid, double profit = 0.0, double volume = 0.0,
+            double weighted = 0.0) {
+    auto a = FakeLadderBridge::account();
+    FakeLadderBridge::set_side(a, "long", positions, orders, profit);
+    a.martingale_ai.raw["long_volume"] = volume;
+    a.martingale_ai.raw["long_weighted_open_price"] = weighted;
+    a.martingale_ai.raw["bid"] = bid;
+    a.martingale_ai.raw["ask"] = bid + 0.1;
+    a.orders = orders;
+    a.positions = positions;
+    bridge->set_state(a);
+  }
+
+  Controller& running(const MartingalePlan& p) {
+    Controller& c = live();
+    c.enable_smart();
+    c.update_state([&](RuntimeState& s) {
+      s.martingale_plan = p.to_json();
+      s.mode = mode::kAiPendingActive;
+    });
+    return c;
+  }
+
+  bool wait_sync_done(Controller& c, std::size_t syncs) {
+    for (int i = 0; i < 5000; ++i) {
+      if (bridge->synced_take_profits().size() >= syncs && !c.tp_sync_entry("LONG").inflight) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(LadderMonitorTest, TakeProfitFollowsTheBasketAndBacksOffOnRefusals) {
+  view(2, 1, 2637.0, -1.0, 0.03, 2639.0);
+  bridge->offer_protection_sync(true);
+  bridge->script_syncs({false, false, false, false, false, false, true});
+  Controller& c = running(plan());
+  std::size_t syncs = 0;
+  for (double delay : {5.0, 10.0, 20.0, 40.0, 60.0, 60.0}) {
+    c.refresh();
+    ASSERT_TRUE(wait_sync_done(c, ++syncs));
+    const auto entry = c.tp_sync_entry("LONG");
+    EXPECT_DOUBLE_EQ(entry.next_at - clock.monotonic(), delay);
+    c.refresh();  // still backing off: nothing new is sent
+    EXPECT_EQ(bridge->synced_take_profits().size(), syncs);
+    clock.advance(delay);
+  }
+  c.refresh();
+  ASSERT_TRUE(wait_sync_done(c, ++syncs));
+  const auto sent = bridge->synced_take_profits();
+  // The basket's own target (above its average entry), the same every time.
+  for (double tp : sent) EXPECT_DOUBLE_EQ(tp, sent.front());
+  EXPECT_GT(sent.front(), 2639.0);
+  Json side;
+  for (int i = 0; i < 5000 && !side.contains("last_synced_tp"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    side = (*c.state().martingale_plan)["sides"]["LONG"];
+  }
+  ASSERT_TRUE(side.contains("last_synced_tp"));
+  EXPECT_DOUBLE_EQ(side["last_synced_tp"].get<double>(), sent.front());
+  EXPECT_TRUE(side.contains("floating_loss_since"));
+  clock.advance(60);
+  c.refresh();  // in step with the venue: no further sync
+  EXPECT_EQ(bridge->synced_take_profits().size(), syncs);
+}
+
+TEST_F(LadderMonitorTest, ReachedTargetClosesTheSideAndEndsAOneWayPlan) {
+  view(1, 2, 2642.5);
+  Controller& c = running(plan());
+  c.refresh();
+  EXPECT_EQ(bridge->count("close_side"), 1);
+  const RuntimeState s = c.state();
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_EQ(s.mode, mode::kAnalyzing);
+  EXPECT_NE(s.message.find("LONG已达到成交1层对应目标价2642.0"), std::string::npos) << s.message;
+}
+
+TEST_F(LadderMonitorTest, UnfilledSides) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> sides;
+    double deadline_from_now;
+    double bid;
+    bool venue_applies_cancel;
+    int cancels;
+    bool plan_kept;
+    std::vector<std::string> sides_left;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"expired one-way side", {"LONG"}, -1, 2639.0, true, 1, false, {}, "已撤销单向计划并重新进行完整分析"},
+      {"expired side of a two-way plan", {"LONG", "SHORT"}, -1, 2639.0, true, 1, true, {"SHORT"}, "补单首层在时效内未成交"},
+      {"boundary touched", {"LONG"}, 600, 2599.0, true, 0, true, {"LONG"}, "挂单继续保留"},
+      {"cancel acknowledged but orders still shown", {"LONG"}, -1, 2639.0, false, 1, true, {"LONG"}, "仍检测到LONG挂单"},
+  };
+  for (const auto& k : cases) {
+    fresh_root();
+    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
+    MartingalePlan p = plan(k.sides);
+    for (auto& [side, sp] : p.sides) sp.first_fill_deadline = clock.now() + k.deadline_from_now;
+    view(0, 3, k.bid);
+    auto a = bridge->current();
+    if (k.sides.size() > 1) FakeLadderBridge::set_side(a, "short", 0, 3, 0);
+    bridge->set_state(a);
+    bridge->set_apply_commands(k.venue_applies_cancel);
+    Controller& c = running(p);
+    c.refresh();
+    const RuntimeState s = c.state();
+    EXPECT_EQ(bridge->count("cancel"), k.cancels) << k.name;
+    ASSERT_EQ(s.martingale_plan.has_value(), k.plan_kept) << k.name << ": " << s.message;
+    if (k.plan_kept) {
+      std::vector<std::string> left;
+      for (const auto& [side, sp] : (*s.martingale_plan)["sides"].items()) left.push_back(side);
+      EXPECT_EQ(left, k.sides_left) << k.name;
+    }
+    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << k.name << ": " << s.message;
+    if (std::string(k.name) == "boundary touched") {
+      EXPECT_DOUBLE_EQ((*s.martingale_plan)["next_ai4_review_at"].get<double>(), clock.now());
+      EXPECT_TRUE((*s.martingale_plan)["boundary_breach_sides"].contains("LONG"));
+    }
+  }
+}
+
+TEST_F(LadderMonitorTest, FreshLadderIsGivenTimeBeforeAnEmptyViewEndsIt) {
+  MartingalePlan p = plan();
+  p.created_at = clock.now();
+  view(0, 0, 2639.0);
+  Controller& c = running(p);
+  c.refresh();
+  EXPECT_TRUE(c.state().martingale_plan.has_value());
+  clock.advance(11);
+  c.refresh();
+  EXPECT_FALSE(c.state().martingale_plan.has_value());
+}
+
+TEST_F(LadderMonitorTest, FinishedSideHasItsLeftoverOrdersCancelledFirst) {
+  MartingalePlan p = plan();
+  p.sides["LONG"].ever_filled = true;
+  view(0, 2, 2645.0);
+  bridge->set_side_result(false);
+  Controller& c = running(p);
+  c.refresh();
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_TRUE(c.state().martingale_plan.has_value());
+  EXPECT_NE(c.state().message.find("残留挂单尚未确认撤销"), std::string::npos);
+  bridge->set_side_result(true);
+  c.refresh();
+  EXPECT_FALSE(c.state().martingale_plan.has_value());
+}
+
+TEST_F(LadderMonitorTest, StoredExpiryIsBoundedAndAMissingAuthorisationIsFilledIn) {
+  Json stored = plan().to_json();
+  stored["pending_expiry_minutes"] = 500;
+  stored["sides"]["LONG"]["pending_expiry_minutes"] = "x";
+  stored["authorization_deadline"] = 0;
+  view(0, 3, 2639.0);
+  Controller& c = live();
+  c.enable_smart();
+  c.update_state([&](RuntimeState& s) { s.martingale_plan = stored; });
+  c.refresh();
+  const Json after = *c.state().martingale_plan;
+  EXPECT_EQ(after["pending_expiry_minutes"], 120);
+  EXPECT_EQ(after["sides"]["LONG"]["pending_expiry_minutes"], 120);
+  EXPECT_EQ(after["authorization_minutes"], 120);
+  EXPECT_DOUBLE_EQ(after["authorization_deadline"].get<double>(), clock.now() + 120 * 60);
+}
+
+}  // namespace
+}  // namespace qv::martingale::test

@@ -1,0 +1,607 @@
+// The AI-pending ladder from the AI plan to the venue: the submission gates,
+// the build on the tick grid, the risk fit, placement through the in-memory
+// bridge, rollback, and the plan record the controller keeps.
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/decimal.h"
+#include "foundation/secret_store.h"
+#include "martingale/controller_fixture.h"
+#include "martingale/ladder_plan.h"
+#include "martingale/prompts.h"
+#include "rules/martingale_ai_pending.h"
+#include "support/fake_ai_provider.h"
+#include "support/market_fixtures.h"
+
+namespace qv::martingale::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = qv::testing::FakeLadderBridge::PlaceOutcome;
+
+constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
+  "structure_assessment": {"regime": "mature range"},
+  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
+
+class LadderSubmissionTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    configure([](foundation::Config& c) {
+      c.martingale_execution_mode = "ai_pending";
+      c.trading_start_hour_beijing = 0;
+      c.trading_end_hour_beijing = 24;
+      c.martingale_ai_start_volume = 0.02;
+      c.martingale_ai_volume_multiplier = 1.5;
+      c.high_drawdown_safe_exit = 1000.0;
+    });
+    write_provider();
+    AiControllerOptions o;
+    o.provider_config = root / "private" / "provider.json";
+    o.bridge = bridge;
+    o.clock = &clock;
+    o.protector = &protector;
+    o.provider_env.clock = &clock;
+    o.event_options.base_url = "http://127.0.0.1:1";
+    o.event_options.timeout_seconds = 1;
+    ai = std::make_shared<AiController>(o);
+    quote = market();
+    bridge->set_market(quote);
+    policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
+  }
+  void write_provider() {
+    foundation::save_secret_json(root / "private" / "provider.json",
+                                 Json{{"provider", {{"base_url", fake.base_url()},
+                                                    {"model", "mg"},
+                                                    {"api_key", "k"},
+                                                    {"api_format", "openai_chat"}}}},
+                                 protector);
+  }
+  // A new data root with the provider and the quote in place.
+  void fresh() {
+    fresh_root();
+    write_provider();
+    bridge->set_market(quote);
+  }
+
+  // The controller's workers use the provider and its keys: they go first.
+  void TearDown() override { controller.reset(); }
+
+  // Ticks that supervise only: no analysis falls due.
+  void tick_without_analysis(Controller& c) {
+    c.update_state([&](RuntimeState& s) { s.next_analysis_at = clock.now() + 3600; });
+    c.refresh();
+  }
+
+  venues::MarketSnapshot market() {
+    qv::testing::MarketFixtureOptions options;
+    options.symbol = "XAUUSDc";
+    Json snapshot = qv::testing::make_market_snapshot(options);
+    snapshot["source"] = "MT5 Broker";
+    auto m = venues::MarketSnapshot::from_json(snapshot);
+    m.latest_bar_age_seconds = 5;
+    m.quote_age_seconds = 1;
+    const double close = m.m1.back().close;
+    m.bid = std::round(close * 100) / 100;
+    m.ask = m.bid + 0.10;
+    m.symbol_rules.tick_size = 0.01;
+    m.symbol_rules.point = 0.01;
+    m.symbol_rules.volume_min = 0.01;
+    m.symbol_rules.volume_step = 0.01;
+    m.symbol_rules.volume_max = 100.0;
+    m.symbol_rules.tick_value = 1.0;
+    m.symbol_rules.stops_level_points = 0;
+    return m;
+  }
+
+  // LONG prices below the bid: past the first-entry distance, uneven gaps
+  // between the policy's minimum and its normal maximum.
+  std::vector<double> long_prices(int n) const {
+    std::vector<double> out;
+    double price = quote.bid - policy.first_entry_minimum_distance - 0.37;
+    const double lo = std::max(policy.minimum_spacing, 0.05);
+    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::round(price * 100) / 100);
+      const double share = (i % 2 == 0) ? 0.35 : 0.8;
+      price -= lo + (hi - lo) * share;
+    }
+    return out;
+  }
+
+  Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG") const {
+    Json orders = Json::array();
+    for (double p : prices) {
+      orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
+    }
+    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 80}, {"reason", "区间"},
+                {"pending_orders", orders}, {"pending_expiry_minutes", 30}, {"expected_path", "区间往返"}};
+  }
+
+  // A live controller with automation on and no tick pending.
+  Controller& ready() {
+    Controller& c = live();
+    c.enable_smart();
+    ai->set_last_ai1(Json::parse(kAi1Range));
+    return c;
+  }
+
+  void submit(Controller& c, const Json& plan, const Decision& decision = Decision(kAllowEa, 30, "区间", 80)) {
+    ai->set_last_ai2(plan);
+    c._run_ai_pending_submission(quote, decision, std::nullopt, std::nullopt);
+  }
+
+  qv::testing::FakeAiProvider fake;
+  foundation::SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
+  venues::MarketSnapshot quote;
+  rules::SpacingPolicy policy;
+};
+
+bool on_grid(double value, const char* step) {
+  const auto d = foundation::Decimal::from_double(value);
+  return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
+}
+
+// The creation invariants, checked against the orders the venue received.
+void expect_plan_matches_orders(const Json& plan, const std::vector<venues::MartingalePlaceArgs>& orders,
+                                double bid, double ask, double start, double multiplier) {
+  ASSERT_NO_THROW(MartingalePlan::from_json(plan));
+  ASSERT_TRUE(plan["sides"].is_object());
+  ASSERT_FALSE(plan["sides"].empty());
+  std::size_t total = 0;
+  std::size_t order_index = 0;
+  for (const auto& [side, sp] : plan["sides"].items()) {
+    const Json& levels = sp["levels"];
+    ASSERT_EQ(plan["submitted_levels_by_side"][side], levels.size());
+    total += levels.size();
+    const double stop = sp["remote_stop"].get<double>();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const double price = levels[i]["price"].get<double>();
+      const double volume = levels[i]["volume"].get<double>();
+      if (i > 0) {
+        const double prev = levels[i - 1]["price"].get<double>();
+        EXPECT_TRUE(side == "LONG" ? price < prev : price > prev) << side << " level " << i;
+      }
+      EXPECT_DOUBLE_EQ(levels[i]["stop_loss"].get<double>(), stop);
+      EXPECT_TRUE(on_grid(price, "0.01")) << price;
+      EXPECT_TRUE(on_grid(volume, "0.01")) << volume;
+      EXPECT_LE(volume, start * std::pow(multiplier, static_cast<double>(i)) + 1e-9);
+      EXPECT_GE(volume, 0.01);
+      ASSERT_LT(order_index, orders.size());
+      const auto& order = orders[order_index++];
+      EXPECT_EQ(order.side, side);
+      EXPECT_EQ(order.entry_type, "LIMIT");
+      EXPECT_DOUBLE_EQ(order.price, price);
+      EXPECT_DOUBLE_EQ(order.volume, volume);
+      EXPECT_DOUBLE_EQ(order.stop_loss, stop);
+      EXPECT_DOUBLE_EQ(order.take_profit, sp["target_prices_by_filled_count"][0].get<double>());
+      EXPECT_EQ(order.plan_id, plan["plan_id"]);
+    }
+    if (stop > 0) {
+      const double last = levels.back()["price"].get<double>();
+      EXPECT_TRUE(side == "LONG" ? stop < last : stop > last);
+    }
+    EXPECT_EQ(sp["target_prices_by_filled_count"].size(), levels.size());
+  }
+  EXPECT_EQ(plan["submitted_total"], total);
+  EXPECT_EQ(orders.size(), total);
+  EXPECT_LT(plan["cancel_if_below"].get<double>(), bid);
+  EXPECT_GT(plan["cancel_if_above"].get<double>(), ask);
+  EXPECT_GE(plan["authorization_deadline"].get<double>(), plan["first_fill_deadline"].get<double>());
+  EXPECT_LE(plan["next_ai4_review_at"].get<double>(), plan["first_fill_deadline"].get<double>() - 60);
+}
+
+TEST_F(LadderSubmissionTest, TickAnalysesAndPlacesALadderThatEqualsTheVenueOrders) {
+  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
+  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2_plan(long_prices(5)).dump());
+  Controller& c = live();
+  c.enable_smart();
+  c.refresh();
+  for (int i = 0; i < 20000 && c.state().analysis_busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const RuntimeState s = c.state();
+  ASSERT_EQ(s.mode, mode::kAiPendingActive) << s.message;
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  expect_plan_matches_orders(*s.martingale_plan, bridge->placed_orders(), quote.bid, quote.ask, 0.02, 1.5);
+  EXPECT_EQ((*s.martingale_plan)["risk_limit_source"], "legacy_high_drawdown_safe_exit");
+  EXPECT_NE(s.message.find("AI挂单计划已提交MT5：共"), std::string::npos);
+  ASSERT_TRUE(s.trading_until.has_value());
+  EXPECT_DOUBLE_EQ(*s.trading_until, (*s.martingale_plan)["authorization_deadline"].get<double>());
+  // Each placed level left its request and its acknowledgement.
+  const Json& events = (*s.martingale_plan)["lifecycle_events"];
+  EXPECT_EQ(events.size(), 2 * bridge->placed_orders().size());
+  EXPECT_EQ(events[1]["detail"]["request_id"], events[0]["event_id"]);
+  EXPECT_FALSE(s.analysis_busy);
+}
+
+TEST_F(LadderSubmissionTest, PlanWithoutLevelsIsCompletedByAi2) {
+  Json completed = ai2_plan(long_prices(4));
+  fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER), completed.dump());
+  Controller& c = ready();
+  Json empty = ai2_plan({});
+  submit(c, empty);
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAiPendingActive) << s.message;
+  EXPECT_EQ(fake.request_count(), 1u);  // the one completion call
+  EXPECT_EQ(bridge->placed_orders().size(), 4u);
+}
+
+TEST_F(LadderSubmissionTest, CompletionThatWaitsSchedulesAtLeastAMinute) {
+  fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER),
+                         R"({"action": "PAUSE_EA", "duration_minutes": 0, "reason": "等待结构"})");
+  Controller& c = ready();
+  submit(c, ai2_plan({}));
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAiPendingWait);
+  EXPECT_NE(s.message.find("等待结构"), std::string::npos);
+  EXPECT_NEAR(s.next_analysis_at, clock.now() + 60, 1e-6);
+  EXPECT_TRUE(bridge->placed_orders().empty());
+}
+
+TEST_F(LadderSubmissionTest, RefusedThirdLevelRollsBackTheFirstTwo) {
+  Controller& c = ready();
+  bridge->script_places({Outcome::kAccept, Outcome::kAccept, Outcome::kRefuse});
+  submit(c, ai2_plan(long_prices(5)));
+  const RuntimeState s = c.state();
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_EQ(s.mode, mode::kAnalyzing);
+  EXPECT_NE(s.message.find("挂单计划未通过最终校验或整组提交失败：invalid price"), std::string::npos) << s.message;
+  EXPECT_EQ(bridge->count("place"), 3);
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+TEST_F(LadderSubmissionTest, FillDuringPlacementIsClosedOnRollback) {
+  Controller& c = ready();
+  bridge->on_place([](venues::AccountState& a, const venues::MartingalePlaceArgs&) {
+    // The first order fills at once.
+    if (a.martingale_ai.side("long").positions == 0) {
+      a.martingale_ai.raw["long_orders"] = 0;
+      a.martingale_ai.raw["long_positions"] = 1;
+    }
+  });
+  bridge->script_places({Outcome::kAccept, Outcome::kRefuse});
+  submit(c, ai2_plan(long_prices(5)));
+  EXPECT_EQ(bridge->count("close_side"), 1);
+  EXPECT_FALSE(c.state().martingale_plan.has_value());
+  EXPECT_EQ(c.state().mode, mode::kAnalyzing);
+}
+
+TEST_F(LadderSubmissionTest, FailedCancelLeavesAPlanAndASafetyLockUntilTheVenueIsClear) {
+  Controller& c = ready();
+  bridge->script_places({Outcome::kAccept, Outcome::kAccept, Outcome::kRefuse});
+  bridge->set_side_result(false);  // every cancel refused
+  submit(c, ai2_plan(long_prices(5)));
+  RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kSafetyLock);
+  EXPECT_NE(s.message.find("LONG:"), std::string::npos) << s.message;
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE(plan_shape_fault(*s.martingale_plan).empty());
+  EXPECT_EQ((*s.martingale_plan)["sides"]["LONG"]["levels"].size(), 2u);
+
+  // The tick keeps cancelling; once the venue takes the cancel the plan ends.
+  const int cancels = bridge->count("cancel");
+  tick_without_analysis(c);
+  EXPECT_GT(bridge->count("cancel"), cancels);
+  EXPECT_TRUE(c.state().martingale_plan.has_value());
+  bridge->set_side_result(true);
+  tick_without_analysis(c);
+  EXPECT_FALSE(c.state().martingale_plan.has_value());
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+TEST_F(LadderSubmissionTest, CancelWhoseAnswerIsLostCountsOnceTheVenueShowsNothing) {
+  Controller& c = ready();
+  bridge->script_places({Outcome::kAccept, Outcome::kRefuse});
+  bridge->set_side_answer_lost(true);
+  submit(c, ai2_plan(long_prices(4)));
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAnalyzing) << s.message;
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+TEST_F(LadderSubmissionTest, UnacknowledgedOrderIsSettledFromTheBridgeView) {
+  {
+    Controller& c = ready();
+    bridge->script_places({Outcome::kAccept, Outcome::kNoAckLanded});
+    submit(c, ai2_plan(long_prices(4)));
+    const RuntimeState s = c.state();
+    EXPECT_EQ(s.mode, mode::kAiPendingActive) << s.message;
+    EXPECT_EQ(bridge->count("place"), 4);  // nothing resent
+    EXPECT_EQ(bridge->placed_orders().size(), 4u);
+  }
+  fresh();
+  {
+    Controller& c = ready();
+    bridge->script_places({Outcome::kAccept, Outcome::kNoAckLost});
+    submit(c, ai2_plan(long_prices(4)));
+    const RuntimeState s = c.state();
+    EXPECT_FALSE(s.martingale_plan.has_value());
+    EXPECT_EQ(bridge->count("place"), 2);
+    EXPECT_EQ(bridge->count("cancel"), 1);
+    EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+  }
+}
+
+TEST_F(LadderSubmissionTest, GatesStopTheSubmissionWithoutOrders) {
+  struct Case {
+    const char* name;
+    std::function<void(Controller&)> arrange;
+    const char* mode;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"login changed during the AI call",
+       [&](Controller&) {
+         auto a = bridge->current();
+         a.login = "999";
+         bridge->set_state(a);
+       },
+       mode::kAccountSyncWait, "登录账户改变"},
+      {"own orders appeared",
+       [&](Controller&) {
+         auto a = bridge->current();
+         qv::testing::FakeLadderBridge::set_side(a, "long", 0, 2, 0);
+         bridge->set_state(a);
+       },
+       mode::kAiPendingMonitoring, "为避免重复下单"},
+      {"no fresh quote", [&](Controller&) { bridge->set_market(std::nullopt); }, mode::kBridgeWait, "经纪商实时报价"},
+  };
+  for (const auto& k : cases) {
+    fresh();
+    Controller& c = ready();
+    k.arrange(c);
+    submit(c, ai2_plan(long_prices(4)));
+    const RuntimeState s = c.state();
+    EXPECT_EQ(s.mode, k.mode) << k.name;
+    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << k.name << ": " << s.message;
+    EXPECT_EQ(bridge->count("place"), 0) << k.name;
+  }
+}
+
+TEST_F(LadderSubmissionTest, SessionRefreshOnTheSameLoginStillSubmits) {
+  Controller& c = ready();
+  auto a = bridge->current();
+  a.bridge_session = "s2";
+  bridge->set_state(a);
+  submit(c, ai2_plan(long_prices(4)));
+  EXPECT_EQ(c.state().mode, mode::kAiPendingActive) << c.state().message;
+  for (const auto& call : bridge->calls()) EXPECT_EQ(call.session, "s2");
+}
+
+TEST_F(LadderSubmissionTest, PauseDecisionKeepsTheTerminalOpen) {
+  Controller& c = ready();
+  submit(c, ai2_plan(long_prices(4)), Decision(kPauseEa, 5, "PAUSE_EA will close MT5", 70));
+  EXPECT_EQ(c.state().mode, mode::kAiPendingWait);
+  EXPECT_EQ(c.state().message, "AI挂单模式暂停新挂单（MT5保持开启）：暂停新挂单，MT5保持开启");
+}
+
+TEST_F(LadderSubmissionTest, RefusedLaddersNameTheirRule) {
+  struct Case {
+    const char* name;
+    Json plan;
+    double budget;
+    const char* message_part;
+  };
+  Json both_sides = ai2_plan(long_prices(3));
+  both_sides["pending_orders"].push_back({{"side", "SHORT"}, {"entry_price", quote.ask + 3}, {"reason", "压力"}});
+  const std::vector<Case> cases = {
+      {"two sides in one-way mode", both_sides, 1000.0, "AI2挂单计划没有可执行层级或超过用户设置上限"},
+      {"over the risk budget even at the minimum volume", ai2_plan(long_prices(5)), 0.01, "超过马丁高回撤安全线"},
+      // Incomplete as asked, and AI2's completion still has too many levels.
+      {"more levels than the cap", ai2_plan(long_prices(8)), 1000.0, "AI2挂单计划没有可执行层级或超过用户设置上限"},
+  };
+  for (const auto& k : cases) {
+    fresh();
+    configure([&](foundation::Config& cfg) { cfg.high_drawdown_safe_exit = k.budget; });
+    Controller& c = ready();
+    fake.clear_prompt_answers();
+    fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER), k.plan.dump());
+    submit(c, k.plan);
+    const RuntimeState s = c.state();
+    EXPECT_FALSE(s.martingale_plan.has_value()) << k.name;
+    EXPECT_EQ(s.mode, mode::kAnalyzing) << k.name;
+    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << k.name << ": " << s.message;
+    EXPECT_EQ(bridge->count("place"), 0) << k.name;
+  }
+}
+
+TEST_F(LadderSubmissionTest, EvenlySpacedGridIsOnlyWarnedAbout) {
+  std::vector<double> grid;
+  for (int i = 0; i < 4; ++i) grid.push_back(std::round((quote.bid - 1.0 - i * 2.0) * 100) / 100);
+  Controller& c = ready();
+  submit(c, ai2_plan(grid));
+  EXPECT_EQ(c.state().mode, mode::kAiPendingActive) << c.state().message;
+  EXPECT_EQ(bridge->placed_orders().size(), 4u);
+}
+
+TEST_F(LadderSubmissionTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervised) {
+  {
+    Controller& c = ready();
+    c._save_runtime_state();
+  }
+  // The process stopped after two orders were in: the venue has them, no plan was made.
+  auto a = bridge->current();
+  qv::testing::FakeLadderBridge::set_side(a, "long", 0, 2, 0);
+  a.orders = 2;
+  bridge->set_state(a);
+  Controller& again = make();
+  again.refresh();
+  ASSERT_FALSE(again.state().martingale_plan.has_value());
+  again.enable_smart();
+  submit(again, ai2_plan(long_prices(4)));
+  EXPECT_EQ(bridge->count("place"), 0);
+  RuntimeState s = again.state();
+  EXPECT_EQ(s.mode, mode::kSafetyLock);
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE(plan_shape_fault(*s.martingale_plan).empty());
+  again.update_state([&](RuntimeState& st) { st.next_analysis_at = clock.now() + 3600; });
+  again.refresh();
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_FALSE(again.state().martingale_plan.has_value());
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+TEST_F(LadderSubmissionTest, PlanSurvivesARestartIntact) {
+  Controller& c = ready();
+  submit(c, ai2_plan(long_prices(4)));
+  ASSERT_TRUE(c.state().martingale_plan.has_value());
+  Json plan = *c.state().martingale_plan;
+  plan["sides"]["LONG"]["last_synced_tp"] = 2700.5;  // a key a later pass adds
+  c.update_state([&](RuntimeState& s) { s.martingale_plan = plan; });
+  c._save_runtime_state();
+  Controller& again = make();
+  again.refresh();
+  ASSERT_TRUE(again.state().martingale_plan.has_value());
+  EXPECT_EQ(*again.state().martingale_plan, plan);
+  EXPECT_EQ(MartingalePlan::from_json(plan).to_json(), plan);
+}
+
+TEST_F(LadderSubmissionTest, FilterWindowGrantsOneReviewAcrossARestart) {
+  configure([](foundation::Config& cfg) {
+    cfg.trading_start_hour_beijing = 8;
+    cfg.trading_end_hour_beijing = 9;  // 10:00 is outside
+  });
+  Controller& c = live();
+  EXPECT_TRUE(c._claim_filter_ai3_review());
+  EXPECT_FALSE(c._claim_filter_ai3_review());
+  Controller& again = make();
+  again.refresh();
+  EXPECT_FALSE(again._claim_filter_ai3_review());
+  clock.advance(86400.0);  // the next day's window
+  EXPECT_TRUE(again._claim_filter_ai3_review());
+}
+
+// ---------------------------------------------------------------- record pieces
+
+TEST(LadderPlanRecord, RefusesStoredPlansOfTheWrongShape) {
+  MartingalePlan plan;
+  plan.plan_id = "0123456789abcdef0123456789abcdef";
+  plan.sides["LONG"].levels.push_back({"LONG", 2640.0, 0.01, 2620.0, "r"});
+  const Json good = plan.to_json();
+  ASSERT_NO_THROW(MartingalePlan::from_json(good));
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case id", [](Json& p) { p["plan_id"] = "0123456789ABCDEF0123456789ABCDEF"; }},
+      {"path in the id", [](Json& p) { p["plan_id"] = "../../../../etc/passwd0123456789a"; }},
+      {"short id", [](Json& p) { p["plan_id"] = "abc"; }},
+      {"other schema", [](Json& p) { p["schema_version"] = 1; }},
+      {"no sides", [](Json& p) { p["sides"] = Json::object(); }},
+      {"odd side", [](Json& p) { p["sides"]["UP"] = p["sides"]["LONG"]; }},
+      {"text deadline", [](Json& p) { p["authorization_deadline"] = "soon"; }},
+      {"boolean count", [](Json& p) { p["submitted_total"] = true; }},
+  };
+  for (const auto& k : cases) {
+    Json bad = good;
+    k.spoil(bad);
+    EXPECT_THROW(MartingalePlan::from_json(bad), foundation::ValueError) << k.name;
+  }
+}
+
+TEST(LadderPlanRecord, FeedbackRowsAreReducedAndBounded) {
+  std::vector<Json> ring;
+  for (int i = 0; i < 5; ++i) ring.push_back({{"time", 100.7 + i}, {"code", "c" + std::to_string(i)}});
+  ring.push_back("not a row");
+  ring.push_back(submission_failure_feedback("挂单报价无效", "LONGLONGLONG"));
+  EXPECT_EQ(recent_feedback_rows(ring, 10).size(), 3u);
+  EXPECT_EQ(recent_feedback_rows(ring, 0).size(), 1u);
+  EXPECT_EQ(recent_feedback_rows(ring, "x").size(), 3u);
+  const auto rows = recent_feedback_rows(ring, 2);
+  EXPECT_EQ(rows[0]["code"], "c4");
+  EXPECT_EQ(rows[0]["time"], 104);
+  EXPECT_EQ(rows[1]["code"], "broker_price_rejected");
+  EXPECT_EQ(rows[1]["side"], "LONGLONG");
+  EXPECT_EQ(rows[1]["requested_levels"], 0);
+  EXPECT_TRUE(rows[1]["hard_maximum_spacing"].is_null());
+}
+
+TEST(LadderPlanRecord, SubmissionFailuresAreClassifiedWithoutTheRawText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"完整阶梯理论止损 120.00 USC 超过马丁高回撤安全线", "ladder_risk_budget_rejected"},
+      {"挂单层距超过上限", "ladder_spacing_rejected"},
+      {"Invalid Price at level 2", "broker_price_rejected"},
+      {"MT5桥接命令超时", "bridge_submission_unavailable"},
+      {"session_mismatch", "bridge_submission_unavailable"},
+      {"something else", "plan_validation_rejected"},
+  };
+  for (const auto& [error, code] : cases) {
+    const Json row = submission_failure_feedback(error, "SHORT");
+    EXPECT_EQ(row["code"], code) << error;
+    EXPECT_EQ(row["message"].get<std::string>().find(error), std::string::npos);
+  }
+}
+
+TEST(LadderPlanRecord, FinalAccountUsability) {
+  venues::AccountState initial;
+  initial.online = true;
+  initial.login = "1001";
+  initial.bridge_session = "s1";
+  struct Case {
+    std::function<void(venues::AccountState&)> change;
+    bool usable;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {[](venues::AccountState&) {}, true, "unchanged"},
+      {[](venues::AccountState& a) { a.bridge_session = "s2"; }, true, "session_refreshed"},
+      {[](venues::AccountState& a) { a.login = " 1001 "; }, true, "unchanged"},
+      {[](venues::AccountState& a) { a.login = "2002"; }, false, "account_changed"},
+      {[](venues::AccountState& a) { a.login = ""; }, false, "account_identity_missing"},
+      {[](venues::AccountState& a) { a.online = false; }, false, "bridge_unavailable"},
+      {[](venues::AccountState& a) { a.bridge_session = " "; }, false, "bridge_unavailable"},
+  };
+  for (const auto& k : cases) {
+    venues::AccountState final_account = initial;
+    k.change(final_account);
+    EXPECT_EQ(final_account_is_usable(initial, final_account), std::make_pair(k.usable, std::string(k.status)));
+  }
+}
+
+TEST_F(LadderSubmissionTest, EventsDropSecretsAndTheHybridFileIsCleaned) {
+  Controller& c = make("hybrid");
+  c.refresh();
+  Json plan = ladder_plan(clock.now(), clock.now() + 600);
+  for (int i = 0; i < 101; ++i) {
+    c._martingale_plan_event(plan, "bridge_request", "cancel_pending", "long",
+                             Json{{"api_key", "k"}, {"price", i}, {"nested", {{"Authorization", "Bearer x"}}}});
+  }
+  const Json& events = plan["lifecycle_events"];
+  ASSERT_EQ(events.size(), 100u);
+  EXPECT_EQ(events[0]["detail"]["price"], 1);  // the first was dropped
+  EXPECT_FALSE(events[0]["detail"].contains("api_key"));
+  EXPECT_TRUE(events[0]["detail"]["nested"].contains("Authorization"));
+  EXPECT_EQ(events[0]["side"], "LONG");
+
+  const fs::path file = c.log_root() / "lifecycle" / "martingale_0123456789abcdef0123456789abcdef.json";
+  ASSERT_TRUE(fs::exists(file));
+  std::ifstream in(file);
+  const Json payload = Json::parse(in);
+  EXPECT_EQ(payload["mode"], "hybrid");
+  EXPECT_EQ(payload["lifecycle_events"].size(), 100u);
+  EXPECT_FALSE(payload["lifecycle_events"][0]["detail"]["nested"].contains("Authorization"));
+
+  // Outside the hybrid runtime nothing is written; an id that is no hex id never names a file.
+  fresh_root();
+  Controller& plain = make();
+  plain.refresh();
+  Json other = ladder_plan(clock.now(), clock.now() + 600);
+  plain._martingale_plan_event(other, "bridge_ack", "close");
+  EXPECT_EQ(other["lifecycle_events"].size(), 1u);
+  EXPECT_FALSE(fs::exists(plain.log_root() / "lifecycle"));
+  Controller& hybrid = make("hybrid");
+  hybrid.refresh();
+  Json hostile = ladder_plan(clock.now(), clock.now() + 600);
+  hostile["plan_id"] = "../escape";
+  hybrid._martingale_plan_event(hostile, "bridge_ack", "close");
+  EXPECT_FALSE(fs::exists(hybrid.log_root() / "escape.json"));
+  EXPECT_FALSE(fs::exists(hybrid.log_root() / "lifecycle"));
+}
+
+}  // namespace
+}  // namespace qv::martingale::test

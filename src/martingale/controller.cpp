@@ -1146,7 +1146,9 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
   }
   const bool filtered = !_in_trading_session();
   const bool suppressed = !smart || !s->ai4_enabled || filtered;
-  std::optional<double> probability;
+  // A plain pair rather than optional<double>: GCC at -O3 warns falsely on the latter.
+  bool assessed = false;
+  double probability = 0.0;
   double recommended = line;
   double target_price = 0.0;
   if (!suppressed) {
@@ -1157,6 +1159,7 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
       // A missing probability is no assessment, not a probability of 0.
       if (!fnd::read_finite(p)) throw fnd::ValueError("AI4未给出回撤恢复概率");
       probability = fnd::read_probability(p);
+      assessed = true;
       recommended = fnd::finite_or(fnd::field(answer, "recommended_exit_floating_profit"), line);
       target_price = fnd::finite_or(fnd::field(answer, "most_likely_recovery_price"), 0.0);
       if (target_price == 0.0) target_price = fnd::finite_or(fnd::field(answer, "configured_target_price"), 0.0);
@@ -1166,7 +1169,7 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
       }
     } catch (const std::exception& e) {
       logger_->warn("AI4 closing assessment failed; retaining deterministic safe-loss line: {}", e.what());
-      probability.reset();
+      assessed = false;
     }
   }
 
@@ -1174,13 +1177,13 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
   if (state_.mode != mode::kWaitingExit || !state_.adaptive_closing) {
     state_.closing_ai_busy = false;
     logger_->info("Ignored stale AI4 result probability={}",
-                  probability ? fnd::py_float_text(*probability) : std::string("None"));
+                  assessed ? fnd::py_float_text(probability) : std::string("None"));
     release_ai4_lock(lock_key);
     publish_locked();
     return;
   }
   const double now = clock_.now();
-  if (!probability) {
+  if (!assessed) {
     state_.closing_ai_busy = false;
     state_.closing_recovery_probability.reset();
     state_.closing_target_floating_profit.reset();
@@ -1206,7 +1209,7 @@ void Controller::_run_closing_ai(const venues::MarketSnapshot& market, const Acc
     save_locked();
     return;
   }
-  const double p = *probability;
+  const double p = probability;
   state_.closing_recovery_probability = p;
   if (p >= s->ai4_recovery_probability) {
     state_.closing_target_floating_profit = std::max(line, std::min(recommended, kClosingTargetCap));

@@ -300,7 +300,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   };
 
   // 1. The structure line.
-  const Json& guard = field(pending, "pending_guard");
+  const Json guard = field(pending, "pending_guard");
   if (guard.is_object() && number_of(pending, "next_rule_price_check_at", 0.0) <= now) {
     update_pending([&](Json& p) { p["next_rule_price_check_at"] = now + 5.0; });
     std::optional<Json> trigger;
@@ -363,7 +363,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   }
   const auto market = live_market(1.0, 120.0);
   const Json context = _context(*market);
-  const Json& plan_in_record = field(pending, "plan");
+  const Json plan_in_record = field(pending, "plan");
   const Json last_plan = status().last_plan;
   const Json plan = plan_in_record.is_object() ? plan_in_record
                     : last_plan.is_object()    ? last_plan

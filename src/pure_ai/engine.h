@@ -202,6 +202,11 @@ class PureAIEngine {
                                  const std::string& strategy_origin = "");
   // The loop's failure handling of one pass.
   void _pass_failure(const std::exception& error);
+  // Hybrid trader executor: one approved hybrid plan with the trader's
+  // safeguards ({success, ack, mode, plan}; refusals raise, nothing sent), and
+  // the reconciliation of the hybrid-owned trade (never raises).
+  Json execute_hybrid_plan(const Json& raw_plan, const Json& market, const venues::AccountState& account);
+  PureAIState refresh_hybrid();
 
   // ---- read by others ----
   std::shared_ptr<foundation::SharedConfig> config() const { return config_; }

@@ -1115,7 +1115,8 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
   const bool in_session = _in_trading_session();
   loop_maintenance(account, in_session);
 
-  Json view = _state_for_origin(account);
+  // Each instance's own trades: the hybrid executor's are the hybrid sub-view.
+  Json view = _state_for_origin(account, scope_mode_ == "hybrid" ? "hybrid" : "");
   const auto counts = counts_of(view);
   // The lifecycle price: the view's, else the account's mid.
   double price = number_of(view, "current_price", 0.0);

@@ -4,8 +4,10 @@
 // Everything here is pure; the engine applies it (supervision.cpp).
 #include <string>
 
+#include "foundation/decimal.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "venues/market_data.h"
 
 namespace qv::pure_ai {
 
@@ -52,5 +54,11 @@ struct CancelResult {
   long long positions = 0, orders = 0;  // the origin's counts after the command
   Json ack = Json::object();
 };
+
+// The hybrid volume after the share AI3 approved: below 1 the volume times the
+// factor floored to the step (volume_step, else volume_min, else 0.01), never
+// below the minimum (volume_min, else the step).
+foundation::Decimal hybrid_sized_volume(const foundation::Decimal& volume, double factor,
+                                        const venues::SymbolRules& rules);
 
 }  // namespace qv::pure_ai

@@ -328,7 +328,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   now = clock_.now();
   if (number_of(pending, "expires_at", now) <= now) {
     const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0 && cancel.orders == 0) {
+    if (!cancel.succeeded && cancel.positions == 0) {
       retry_in(15.0, "挂单到期但撤单失败，15秒后重试：" + cancel.error, false);
       return;
     }
@@ -404,7 +404,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   const std::string reason = text_of(answer, "reason");
   if (cancel_asked) {
     const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0 && cancel.orders == 0) {
+    if (!cancel.succeeded && cancel.positions == 0) {
       retry_in(15.0, "AI4要求撤单但执行失败，15秒后重试：" + cancel.error, true);
       return;
     }
@@ -1191,7 +1191,10 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
   if (counts.first == 0) return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
   if (counts.second > 0 && !(status().pending.is_object() && multi)) {
     const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
-    if (!cancel.succeeded) throw Error("入场成交后未能撤销剩余挂单：" + cancel.error);
+    if (!cancel.succeeded || cancel.orders > 0) {
+      throw Error("入场成交后未能撤销剩余挂单：" +
+                  (cancel.error.empty() ? std::string("MT5仍报告挂单") : cancel.error));
+    }
     with_state([](PureAIState& st) { st.message = "入场已成交，剩余合法同向层继续等待确认"; });
   }
   // A position without broker protection is never touched: lock and wait.

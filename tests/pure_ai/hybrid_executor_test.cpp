@@ -99,15 +99,16 @@ TEST_F(HybridExecutor, KindTableDecidesWhatIsSentAndHowLongItWaits) {
     }
     const Json result = run(p);
     EXPECT_TRUE(result["success"].get<bool>());
+    const double drift = clock_.now() - now + 1.0;  // the bridge's wait for the answer moves the clock
     const Json command = last_command();
     EXPECT_EQ(command["strategy_origin"], "hybrid");
     const PureAIState st = engine().status();
     ASSERT_TRUE(st.pending.is_object());
     EXPECT_EQ(st.mode, mode::ENTRY_PENDING);
-    EXPECT_NEAR(foundation::finite_or(st.pending["expires_at"], 0) - now, c.lifetime_minutes * 60.0, 1.0);
-    EXPECT_NEAR(foundation::finite_or(st.pending["next_review_at"], 0) - now, c.first_review_seconds, 1.0);
+    EXPECT_NEAR(foundation::finite_or(st.pending["expires_at"], 0) - now, c.lifetime_minutes * 60.0, drift);
+    EXPECT_NEAR(foundation::finite_or(st.pending["next_review_at"], 0) - now, c.first_review_seconds, drift);
     if (std::string(c.kind) == "HEDGE_STOP") {
-      EXPECT_NEAR(foundation::finite_or(command["pending_expiry_at"], 0), std::floor(now) + 600.0, 1.0);
+      EXPECT_NEAR(foundation::finite_or(command["pending_expiry_at"], 0), std::floor(now) + 600.0, drift);
     }
     EXPECT_EQ(engine().lifecycle()->active()["strategy_origin"], "hybrid");
     EXPECT_EQ(service_->counts().trader_orders, 1);

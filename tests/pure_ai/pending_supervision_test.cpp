@@ -72,7 +72,9 @@ TEST_F(PendingSupervision, StructureLineCancelsOnlyAfterTheBridgeConfirms) {
       ASSERT_TRUE(st.pending.is_object());
       EXPECT_TRUE(remembered.empty());
       EXPECT_TRUE(closed_records().empty());
-      EXPECT_NEAR(foundation::finite_or(st.pending["next_review_at"], 0) - before, c.review_offset, 1.0);
+      // The bridge's wait for an answer moves the manual clock.
+      EXPECT_NEAR(foundation::finite_or(st.pending["next_review_at"], 0) - before, c.review_offset,
+                  clock_.now() - before + 1.0);
     }
   }
 }
@@ -125,7 +127,10 @@ TEST_F(PendingSupervision, ExpiryCancelsAndHandsAFillToThePositionPath) {
       EXPECT_EQ(closed_records()[0]["close_reason"], "pending_expired_unfilled");
     } else {
       ASSERT_TRUE(st.pending.is_object());
-      EXPECT_NEAR(foundation::finite_or(st.pending["next_review_at"], 0), now + 1.0, 0.5);
+      // One second after the cancel's answer (the bridge wait moves the clock).
+      const double next = foundation::finite_or(st.pending["next_review_at"], 0);
+      EXPECT_GT(next, now + 1.0 - 1e-6);
+      EXPECT_LE(next, clock_.now() + 1.0 + 1e-6);
       EXPECT_EQ(service_->counts().trader_positions, 1);
       EXPECT_TRUE(closed_records().empty());
     }

@@ -96,7 +96,7 @@ TEST_F(PositionSupervision, Ai4ActionsPassTheSafetyRulesBeforeTheBridge) {
     if (c.positions > 0) {
       EXPECT_DOUBLE_EQ(foundation::finite_or(view["stop_loss"], 0), c.stop_after);
       EXPECT_EQ(st.mode, mode::POSITION_OPEN);
-      EXPECT_LE(st.next_analysis_at, now + c.max_next_minutes * 60.0 + 1.0);
+      EXPECT_LE(st.next_analysis_at, clock_.now() + c.max_next_minutes * 60.0 + 1e-6);
       EXPECT_GT(st.next_analysis_at, now);
     } else {
       const auto closed = closed_records();

@@ -206,6 +206,10 @@ class PureAIEngine {
   // safeguards ({success, ack, mode, plan}; refusals raise, nothing sent), and
   // the reconciliation of the hybrid-owned trade (never raises).
   Json execute_hybrid_plan(const Json& raw_plan, const Json& market, const venues::AccountState& account);
+  // The same for a caller holding the market read itself; prices still come
+  // from the executor's own live quote.
+  Json execute_hybrid_plan(const Json& raw_plan, const venues::MarketSnapshot& market,
+                           const venues::AccountState& account);
   PureAIState refresh_hybrid();
 
   // ---- read by others ----

@@ -274,6 +274,11 @@ Json PureAIEngine::execute_hybrid_plan(const Json& raw_plan, const Json& market_
   return Json{{"success", true}, {"ack", ack.raw}, {"mode", status().mode}, {"plan", stored}};
 }
 
+Json PureAIEngine::execute_hybrid_plan(const Json& raw_plan, const venues::MarketSnapshot& market,
+                                       const AccountState& account) {
+  return execute_hybrid_plan(raw_plan, market.to_json_without_bars(), account);
+}
+
 PureAIState PureAIEngine::refresh_hybrid() {
   std::lock_guard engine(lock_);
   try {

@@ -139,7 +139,9 @@ TEST_F(HybridExecutor, AddOnMayOnlyTightenTheExistingHybridStop) {
 }
 
 TEST_F(HybridExecutor, RefreshEndsAHybridTradeClosedAtTheBrokerAndIgnoresOthers) {
-  run(plan("TRADER_BREAKOUT", "MARKET", 2650.0, 30));
+  // Through the form that takes the caller's market read.
+  engine("hybrid").execute_hybrid_plan(plan("TRADER_BREAKOUT", "MARKET", 2650.0, 30), venues::MarketSnapshot{},
+                                       account());
   EXPECT_EQ(engine().status().mode, mode::POSITION_OPEN);
   place("SHORT", "LIMIT", 2720.0);  // the MT5 trader's own order: not the executor's
   set_mid(2691.0);                  // the hybrid target is reached at the broker

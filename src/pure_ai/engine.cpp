@@ -175,10 +175,14 @@ void PureAIEngine::stop() {
 
 void PureAIEngine::loop() {
   while (running_.load()) {
-    {
+    // After a stop move or a close the next pass starts at once; after a
+    // safety lock it comes in half the usual pause.
+    const double pause = last_pause_ == PassPause::kNone    ? 0.0
+                         : last_pause_ == PassPause::kShort ? pass_interval_seconds_ / 2.0
+                                                            : pass_interval_seconds_;
+    if (pause > 0.0) {
       std::unique_lock wait(wake_mutex_);
-      wake_.wait_for(wait, std::chrono::duration<double>(pass_interval_seconds_),
-                     [this] { return !running_.load(); });
+      wake_.wait_for(wait, std::chrono::duration<double>(pause), [this] { return !running_.load(); });
     }
     if (!running_.load()) break;
     try {
@@ -190,64 +194,32 @@ void PureAIEngine::loop() {
 }
 
 void PureAIEngine::_loop_pass() {
+  last_pause_ = PassPause::kNormal;
   if (!_is_active_mode()) return;  // another mode owns the account
-  const AccountState account = bridge_->read_state();
-  if (account.online) {
-    with_state([&](PureAIState&) { last_account_ = account; });
-    _activate_scope(ScopeAccount::of(account));
+  try {
+    const AccountState account = bridge_->read_state();
+    if (account.online) {
+      with_state([&](PureAIState&) { last_account_ = account; });
+      _activate_scope(ScopeAccount::of(account));
+    }
+    last_pause_ = supervise_pass(account);
+  } catch (const std::exception& e) {
+    _pass_failure(e);
   }
-  // Plain variables: lambdas below capture them (clang 14 cannot capture bindings).
-  const auto counts = own_counts(_state_for_origin(account));
-  const long long positions = counts.first, orders = counts.second;
-  if (positions > 0 || orders > 0) with_state([&](PureAIState&) { flat_confirmations_ = 0; });
-  const auto s = settings();
-  const double now = clock_.now();
-  const bool in_session = _in_trading_session();
-  const PureAIState current = status();
+}
 
-  if (!current.enabled) {
+// The flat engine's due analysis, as far as it is built here.
+void PureAIEngine::flat_due_analysis(const AccountState& account, bool in_session) {
+  (void)account;
+  const PureAIState current = status();
+  if (in_session && current.mode == mode::SESSION_WAIT && current.next_analysis_at <= clock_.now()) {
+    // The window has opened; the analysis cycle takes over from here.
     with_state([&](PureAIState& st) {
-      st.mode = positions > 0 ? mode::MONITORING_POSITION
-                : orders > 0  ? mode::MONITORING_ORDER
-                              : mode::IDLE;
-      st.message = "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单";
+      st.mode = mode::ANALYZING;
+      st.message = "交易时段已开始，准备分析";
+      st.next_analysis_at = 0.0;
     });
-  } else if (s->analysis_only) {
-    if (!in_session) {
-      const double next = _next_session_start();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::SESSION_WAIT;
-        st.message = "只看分析：当前处于时间过滤区间，不调用AI；到交易时段自动恢复分析";
-        st.next_analysis_at = next;
-      });
-    } else if (current.next_analysis_at > now) {
-      with_state([&](PureAIState& st) {
-        st.mode = mode::ANALYSIS_ONLY;
-        st.message = "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓";
-      });
-    }
-  } else if (positions == 0 && orders == 0 && !current.safety_locked) {
-    if (!in_session) {
-      const double next = _next_session_start();
-      const bool settled = current.mode == mode::SESSION_WAIT &&
-                           std::fabs(current.next_analysis_at - next) <= 60.0;
-      if (!settled) {
-        with_state([&](PureAIState& st) {
-          st.mode = mode::SESSION_WAIT;
-          st.message = "当前处于设置的休市/时间过滤区间，交易员模式不会下单";
-          st.next_analysis_at = next;
-        });
-      }
-    } else if (current.mode == mode::SESSION_WAIT && current.next_analysis_at <= now) {
-      // The window has opened; the analysis cycle takes over from here.
-      with_state([&](PureAIState& st) {
-        st.mode = mode::ANALYZING;
-        st.message = "交易时段已开始，准备分析";
-        st.next_analysis_at = 0.0;
-      });
-    }
   }
-  _save();
 }
 
 // ---------------------------------------------------------------- views
@@ -552,9 +524,9 @@ void PureAIEngine::enable() {
   }
   _activate_scope(ScopeAccount::of(account));
   with_state([&](PureAIState&) { last_account_ = account; });
-  const PureAIState current = status();
-  if (current.safety_locked) {
-    throw Error(fmt::format("交易员模式仍处于安全锁定：{}", current.message));
+  const auto reconciled = _reconcile_safety_lock(account);
+  if (status().safety_locked) {
+    throw Error(fmt::format("交易员模式仍处于安全锁定：{}", reconciled.second));
   }
   const auto counts = own_counts(_state_for_origin(account));
   const long long positions = counts.first, orders = counts.second;
@@ -717,18 +689,16 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
     return;
   }
   // The closing deal, as the service reports it, finishes the trade record.
-  Json closed_info = foundation::field(after, "last_closed");
+  Json closed_view = after;
+  const Json& closed_info = foundation::field(after, "last_closed");
   if (!closed_info.is_object() || closed_info.empty()) {
-    closed_info = foundation::field(before, "last_closed");
+    closed_view["last_closed"] = foundation::field(before, "last_closed");
   }
-  rules::LifecycleClose close;
-  close.reason = reason;
-  if (closed_info.is_object() && !closed_info.empty()) {
-    close.exit_price = foundation::field(closed_info, "exit_price");
-    close.realized_pnl = foundation::field(closed_info, "realized_pnl");
-    close.broker = closed_info;
+  if (foundation::field(closed_view, "current_price").is_null() ||
+      view_number(closed_view, "current_price") <= 0) {
+    closed_view["current_price"] = foundation::field(before, "current_price");
   }
-  const Json finished = journal->close(close);
+  const Json finished = _finish_lifecycle(closed_view, reason);
   with_state([](PureAIState& st) {
     st.mode = mode::IDLE;
     st.pending = nullptr;
@@ -756,10 +726,7 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
     });
   }
   _save();
-  if (!finished.is_null() && !disable_engine) {
-    // The AI3 rolling review of the closed trade plugs in here.
-    logger_->info("Pure AI trade finished by safe close reason={}", reason);
-  }
+  if (!finished.is_null() && !disable_engine) _review_async();
 }
 
 void PureAIEngine::clear_display_history() {

@@ -170,6 +170,48 @@ class PureAIEngine {
   // One pass of the loop, on the caller's thread.
   void _loop_pass();
 
+  // ---- supervision: pending orders, positions, AI3 workers, the loop's branches ----
+  // One step of a waiting entry order of the origin (see supervision.cpp).
+  void _monitor_pending(const venues::AccountState& account, const Json& pure, bool allow_ai = true,
+                        const std::string& strategy_origin = "");
+  // The confirmed cancel after a structure-line trigger; never raises for bridge failures.
+  void _cancel_pending_by_rule(const venues::AccountState& account, const Json& pending,
+                               const Json& trigger, const std::string& strategy_origin = "");
+  void _remember_pending(const Json& pending, const Json& lifecycle, const Json& review,
+                         const std::string& outcome);
+  Json recent_pending_lifecycle() const;
+  // One AI4 review of the origin's position with its action; failures propagate.
+  void _manage_position(const venues::AccountState& account, const Json& pure,
+                        const std::string& strategy_origin = "");
+  double _mt5_position_time(const Json& pure, std::optional<double> now = std::nullopt) const;
+  void _record_fill(const Json& pure = Json::object());
+  std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
+  double _next_entry_allowed();
+  // The journal's exit signal for the view, or null; never fails.
+  Json _adaptive_exit_signal(const Json& pure, const std::string& profile_key);
+  // Closes the open trade record with the broker's deal details; null when none is open.
+  Json _finish_lifecycle(const Json& pure, const std::string& fallback_reason);
+  void _review_async();
+  void _daily_review_async(const std::string& trading_day);
+  void _distill_user_knowledge_async();
+  // The workers' bodies, on the caller's thread (the async forms run them on workers).
+  void _rolling_review();
+  void _daily_review(const std::string& trading_day);
+  std::pair<bool, std::string> _reconcile_safety_lock(const venues::AccountState& account);
+  void _recover_pending_from_mt5(const Json& pure, bool save = true,
+                                 const std::string& strategy_origin = "");
+  // The loop's failure handling of one pass.
+  void _pass_failure(const std::exception& error);
+  // Hybrid trader executor: one approved hybrid plan with the trader's
+  // safeguards ({success, ack, mode, plan}; refusals raise, nothing sent), and
+  // the reconciliation of the hybrid-owned trade (never raises).
+  Json execute_hybrid_plan(const Json& raw_plan, const Json& market, const venues::AccountState& account);
+  // The same for a caller holding the market read itself; prices still come
+  // from the executor's own live quote.
+  Json execute_hybrid_plan(const Json& raw_plan, const venues::MarketSnapshot& market,
+                           const venues::AccountState& account);
+  PureAIState refresh_hybrid();
+
   // ---- read by others ----
   std::shared_ptr<foundation::SharedConfig> config() const { return config_; }
   std::shared_ptr<venues::Mt5Bridge> bridge() const { return bridge_; }
@@ -248,6 +290,23 @@ class PureAIEngine {
   int cycle_failure_count_ = 0;
   std::string last_filter_ai3_key_;
   std::string remembered_account_;  // login and server last written to last_mt5_account.json
+  // supervision
+  enum class PassPause { kNormal, kShort, kNone };
+  // Steps after the scope binding: maintenance, then the branches; the pause to take.
+  PassPause supervise_pass(const venues::AccountState& account);
+  PassPause position_branch(const venues::AccountState& account, Json view);
+  PassPause order_branch(const venues::AccountState& account, const Json& view);
+  PassPause flat_branch(const venues::AccountState& account, const Json& view);
+  void loop_maintenance(const venues::AccountState& account, bool in_session);
+  void flat_due_analysis(const venues::AccountState& account, bool in_session);
+  std::optional<venues::MarketSnapshot> live_market(double wait_seconds, std::optional<double> max_age);
+  Json knowledge_excerpts(const std::string& role, const std::string& query, int limit,
+                          int max_chars) const;
+  std::string ai_time_now() const;
+  double last_prune_at_ = 0.0;
+  bool pruned_once_ = false;
+  std::atomic<PassPause> last_pause_{PassPause::kNormal};
+  std::atomic<bool> rolling_running_{false}, daily_running_{false};
 
   std::unique_ptr<venues::EventContext> event_context_;
   std::recursive_mutex lock_;          // the engine lock

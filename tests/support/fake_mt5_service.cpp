@@ -134,6 +134,7 @@ struct FakeMt5Service::Impl {
   std::optional<double> fixed_mid;
   double hidden_seconds = 0.0;
   bool drop_take_profit = false;
+  bool fill_on_cancel = false;
   bool hybrid_keys = true;
 
   // mailbox bookkeeping
@@ -743,6 +744,13 @@ struct FakeMt5Service::Impl {
     }
     if (c.command == cmd::kTraderPlace) return trader_place(a, now);
     if (c.command == cmd::kTraderCancel) {
+      if (fill_on_cancel) {
+        // The order fills in the moment the cancel arrives.
+        fill_on_cancel = false;
+        for (const auto& o : orders) {
+          if (trader(o)) fill(o, now);
+        }
+      }
       delete_orders(trader);
       return ok();
     }
@@ -943,6 +951,10 @@ void FakeMt5Service::set_hidden_position_seconds(double seconds) {
 void FakeMt5Service::set_drop_take_profit(bool on) {
   QV_LOCKED;
   impl_->drop_take_profit = on;
+}
+void FakeMt5Service::fill_on_next_cancel() {
+  QV_LOCKED;
+  impl_->fill_on_cancel = true;
 }
 void FakeMt5Service::add_manual_position(const std::string& side, double volume, double price) {
   QV_LOCKED;

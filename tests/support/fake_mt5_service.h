@@ -95,6 +95,8 @@ class FakeMt5Service {
   void set_hidden_position_seconds(double seconds);
   // Placements drop their take profit.
   void set_drop_take_profit(bool on);
+  // The next pure_ai_cancel finds its own orders filled: they become positions.
+  void fill_on_next_cancel();
   void add_manual_position(const std::string& side, double volume, double price);
   // Leave the hybrid_* keys out of the martingale view.
   void set_hybrid_keys(bool present);

@@ -237,6 +237,11 @@ Json MarketContext::to_json() const {
   return out;
 }
 
+Json MarketContext::frame_json(std::string_view timeframe) const {
+  const auto bars = frame(timeframe);
+  return bars_json(bars, bars.size());
+}
+
 Json MarketContext::floor_view() const {
   Json out = Json::object();
   out["bid"] = field(members, "bid");

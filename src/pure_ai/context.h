@@ -41,6 +41,8 @@ struct MarketContext {
   // What the distance floors and the sizing context read: bid, ask, the atr14
   // of every timeframe_features entry and the newest five m1 bars.
   Json floor_view() const;
+  // The kept bars of one timeframe as the JSON form lists them.
+  Json frame_json(std::string_view timeframe) const;
 };
 
 // Throws foundation::Error when the read has no symbol, or lacks a quote and m1

@@ -225,6 +225,12 @@ void PureAIEngine::_loop_pass() {
         st.mode = mode::ANALYSIS_ONLY;
         st.message = "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓";
       });
+    } else {
+      try {
+        _analyze(account);
+      } catch (const std::exception& e) {
+        _handle_cycle_failure(e);
+      }
     }
   } else if (positions == 0 && orders == 0 && !current.safety_locked) {
     if (!in_session) {
@@ -238,13 +244,16 @@ void PureAIEngine::_loop_pass() {
           st.next_analysis_at = next;
         });
       }
-    } else if (current.mode == mode::SESSION_WAIT && current.next_analysis_at <= now) {
-      // The window has opened; the analysis cycle takes over from here.
-      with_state([&](PureAIState& st) {
-        st.mode = mode::ANALYZING;
-        st.message = "交易时段已开始，准备分析";
-        st.next_analysis_at = 0.0;
-      });
+    } else {
+      if (current.mode == mode::SESSION_WAIT && current.next_analysis_at <= now) {
+        // The window has opened; the analysis cycle takes over from here.
+        with_state([&](PureAIState& st) {
+          st.mode = mode::ANALYZING;
+          st.message = "交易时段已开始，准备分析";
+          st.next_analysis_at = 0.0;
+        });
+      }
+      analysis_flat_branch(account, in_session);
     }
   }
   _save();

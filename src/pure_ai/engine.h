@@ -29,6 +29,7 @@
 #include "foundation/json.h"
 #include "foundation/process_control.h"
 #include "foundation/worker_registry.h"
+#include "pure_ai/context.h"
 #include "pure_ai/trader_state.h"
 #include "rules/models.h"
 #include "venues/bridge.h"
@@ -170,6 +171,27 @@ class PureAIEngine {
   // One pass of the loop, on the caller's thread.
   void _loop_pass();
 
+  // ---- analysis cycle (checks, AI1/AI2, decision, protected entry, local confirmation) ----
+  // A fresh read of the configured symbol. Throws foundation::Error when there is
+  // none, it names another symbol or its newest bar is older than max_age_seconds.
+  venues::MarketSnapshot _execution_market(double wait_seconds = 1.0, double max_age_seconds = 120);
+  struct PolicySignature {
+    std::string profile, frequency, symbol;  // the symbol case-folded
+    bool operator==(const PolicySignature&) const = default;
+  };
+  PolicySignature _analysis_policy_signature() const;
+  // True (and the cycle's plan, alert and watch dropped) when the settings changed.
+  bool _discard_stale_analysis(const PolicySignature& signature);
+  // One analysis cycle; failures propagate to the loop.
+  void _analyze(const venues::AccountState& account);
+  void _arm_scalp_trigger(const Json& ai1, const MarketContext& context, const foundation::Decimal& decision_price);
+  // One watch step; never throws.
+  void _monitor_scalp_trigger(const venues::AccountState& account);
+  // The earliest epoch time of the next entry (minimum interval and hourly maximum).
+  double _next_entry_allowed();
+  // The loop's reaction to a failed pass: the back-off, mode and message.
+  void _handle_cycle_failure(const std::exception& failure);
+
   // ---- read by others ----
   std::shared_ptr<foundation::SharedConfig> config() const { return config_; }
   std::shared_ptr<venues::Mt5Bridge> bridge() const { return bridge_; }
@@ -205,6 +227,14 @@ class PureAIEngine {
   static std::pair<long long, long long> own_counts(const Json& view);
   venues::AccountState fresh_state();
   void loop();
+  // analysis cycle
+  struct Decision;
+  void decide(Decision& d);
+  void enter_layers(Decision& d, std::vector<rules::TradePlan> layers);
+  bool retry_later(Decision& d, const std::string& error);
+  void record_entry_fill(const Json& view);
+  void start_rolling_review();
+  void analysis_flat_branch(const venues::AccountState& account, bool in_session);
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard guard(state_mutex_);

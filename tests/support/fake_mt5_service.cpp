@@ -123,6 +123,9 @@ struct FakeMt5Service::Impl {
 
   // knobs
   bool no_ack = false;
+  bool ignore_commands = false;
+  std::optional<int> place_refusal_after;
+  int places_done = 0;
   double ack_delay = 0.0;
   SuccessForm success_form = SuccessForm::kBool;
   bool restart_next = false;
@@ -648,6 +651,9 @@ struct FakeMt5Service::Impl {
   }
 
   Json trader_place(const Json& a, double now) {
+    if (place_refusal_after && places_done >= *place_refusal_after) {
+      return failure("trade_refused", "Trade disabled");
+    }
     const std::string side = arg_text(a, "side");
     const std::string type = arg_text(a, "entry_type");
     const bool origin_hybrid = arg_text(a, "strategy_origin") == "hybrid";
@@ -696,6 +702,7 @@ struct FakeMt5Service::Impl {
       if (auto expiry = foundation::read_finite(a.at("pending_expiry_at"))) o.expiry = *expiry;
     }
     Json result = ok();
+    ++places_done;
     result["broker_order_ticket"] = o.ticket;
     if (type == "MARKET") {
       fill(o, now);
@@ -798,6 +805,7 @@ struct FakeMt5Service::Impl {
     }
     last_seen_id = c.id;
     seen_commands.push_back(raw);
+    if (ignore_commands) return;
     if (restart_next) {
       restart_next = false;
       new_session();
@@ -894,6 +902,15 @@ void FakeMt5Service::restart() {
 void FakeMt5Service::set_no_ack(bool on) {
   QV_LOCKED;
   impl_->no_ack = on;
+}
+void FakeMt5Service::set_ignore_commands(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ignore_commands = on;
+}
+void FakeMt5Service::set_place_refusal_after(std::optional<int> placements) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->place_refusal_after = placements;
+  impl_->places_done = 0;
 }
 void FakeMt5Service::set_ack_delay(double seconds) {
   QV_LOCKED;

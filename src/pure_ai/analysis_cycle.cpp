@@ -732,8 +732,11 @@ void PureAIEngine::decide(Decision& d) {
             "AI3最近两笔独立生命周期在同一区域发现重复" + plan.side + "失效，本轮暂缓同侧入场；解除条件：" +
             foundation::to_text(field(block, "required_evidence")));
       }
-      if (const std::string gate = breakout_rejection(*s, d.decision); !gate.empty()) {
-        throw foundation::PlanValidationError("突破Stop质量确认不足：" + gate);
+      // The breakout gate is for breakout (STOP) entries only.
+      if (plan.entry_type == "STOP_MARKET") {
+        if (const std::string gate = breakout_rejection(*s, d.decision); !gate.empty()) {
+          throw foundation::PlanValidationError("突破Stop质量确认不足：" + gate);
+        }
       }
       if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
         guard = rules::normalize_pending_guard(d.decision, d.decision_price, *plan.entry_price, d.guard_floor, true);

@@ -123,7 +123,9 @@ PureAIEngine::PureAIEngine(EngineOptions options)
   bridge_ = options.bridge ? std::move(options.bridge) : std::make_shared<venues::Mt5Bridge>(clock_);
   process_ = options.process ? std::move(options.process) : foundation::default_process_control();
   http_ = options.http ? std::move(options.http) : foundation::make_http_client();
-  ai_ = std::make_unique<foundation::AiClient>(s->provider_config);
+  ai_ = std::make_unique<foundation::AiClient>(
+      s->provider_config, options.protector ? *options.protector : foundation::default_protector(),
+      options.provider_env);
 
   scope_mode_ = foundation::ascii_lower(foundation::trim(options.scope_mode)) == "hybrid"
                     ? "hybrid"

@@ -28,6 +28,8 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "foundation/process_control.h"
+#include "foundation/provider_client.h"
+#include "foundation/secret_store.h"
 #include "foundation/worker_registry.h"
 #include "pure_ai/context.h"
 #include "pure_ai/trader_state.h"
@@ -68,6 +70,9 @@ struct EngineOptions {
   std::string scope_mode;                                 // "hybrid" for the executor
   double pass_interval_seconds = 2.0;  // real seconds between loop passes
   bool start_loop = true;              // false: passes run only through _loop_pass()
+  // The AI client's settings seal and transport (tests: a test key and a loopback client).
+  const foundation::SecretProtector* protector = nullptr;  // none: the user's default
+  foundation::ProviderEnv provider_env;
 };
 
 // What display_status gives the main window and the Telegram status.

@@ -43,9 +43,11 @@ class AnalysisCycleTest : public EngineTest {
         throw foundation::ConnectionError(foundation::ConnectionError::Kind::Refused, "offline in tests");
       }
     });
+    // AI requests pass through a hook, so a test can move the market while an AI answers.
+    ai_http_ = std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
     configure_options_ = [this, offline](EngineOptions& o) {
       o.protector = &protector_;
-      o.provider_env.http = qv::testing::make_test_http_client();
+      o.provider_env.http = ai_http_;
       o.provider_env.clock = &clock_;
       o.http = offline;
     };
@@ -123,6 +125,7 @@ class AnalysisCycleTest : public EngineTest {
   }
 
   qv::testing::FakeAiProvider fake_;
+  std::shared_ptr<qv::testing::FaultyHttpClient> ai_http_;
   foundation::SecretProtector protector_{dir_ / "key", {"machine", "user", "/home/user", "host"}};
 };
 
@@ -264,6 +267,53 @@ TEST_F(AnalysisCycleTest, SecondLayerRefusalRollsBackTheFirst) {
   EXPECT_NE(st.message.find("trade_refused"), std::string::npos) << st.message;
   EXPECT_TRUE(st.pending.is_null());
   EXPECT_FALSE(st.safety_locked);
+}
+
+TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
+  // Target 16 above the decision price: 22 % of the way is 3.52.
+  struct Case {
+    std::string name;
+    double moved_to;
+    bool sent;
+  };
+  const Case cases[] = {{"22 percent consumed", kMid + 3.6, false}, {"21 percent consumed", kMid + 3.36, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers(ai1(), market_long());
+    int requests = 0;
+    ai_http_->set_hook([&, moved = c.moved_to](const foundation::HttpRequest&) {
+      if (++requests != 2) return;  // the second request of the cycle is AI2's
+      service_->set_mid_price(moved);
+      clock_.advance(1);
+      service_->sync();
+      service_->sync();
+    });
+    auto& e = run_cycle();
+    ai_http_->set_hook({});
+    const auto commands = trader_commands();
+    const auto stale = order_events("market_entry_stale_rejected");
+    if (c.sent) {
+      ASSERT_EQ(commands.size(), 1u) << e.status().message;
+      EXPECT_TRUE(stale.empty());
+      EXPECT_TRUE(e.status().last_plan.contains("execution_repriced_at"));
+      EXPECT_EQ(e.status().mode, mode::POSITION_OPEN);
+    } else {
+      EXPECT_TRUE(commands.empty());
+      ASSERT_EQ(stale.size(), 1u);
+      EXPECT_EQ(stale[0].value("decision_price", ""), "2650.0");
+      EXPECT_EQ(stale[0].value("live_price", ""), "2653.6");
+      EXPECT_EQ(e.status().mode, mode::PLAN_REJECTED);
+      EXPECT_NEAR(e.status().next_analysis_at, clock_.now() + 60, 5);
+    }
+    fs::remove_all(e.log_root());
+    engine_.reset();
+    service_->stop();
+    fs::remove_all(mailbox_);
+    fs::remove_all(root_ / "data");
+    set_active_mode("pure_ai");
+    start_service();
+    fix_price();
+  }
 }
 
 TEST_F(AnalysisCycleTest, UnansweredEntryIsReconciledFromTheBridgeView) {

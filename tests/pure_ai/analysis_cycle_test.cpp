@@ -233,6 +233,7 @@ TEST_F(AnalysisCycleTest, WaitsPreviewsAndRefusalsSendNothing) {
     EXPECT_TRUE(trader_commands().empty());
     EXPECT_FALSE(e.lifecycle()->active().is_object());
     clock_.advance(3600);
+    fix_price();  // a market read of the new hour
   }
   EXPECT_EQ(order_events("plan_validation_rejected").size(), 1u);
 }

@@ -1062,8 +1062,10 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
     // What the bridge shows after the rollback decides whether the record may close.
     const AccountState final_state = bridge_->read_fresh_state();
     const auto left = own_counts(_state_for_origin(final_state));
+    // A rollback command without a clear answer counts as done only when the view shows it done.
     const bool still_live = !final_state.online || left.first > before.first || left.second > before.second;
-    if (placed > 0 && (rollback_failed || still_live)) {
+    if (rollback_failed && !still_live) rollback["confirmed_by_bridge_view"] = true;
+    if (placed > 0 && still_live) {
       with_state([&](PureAIState& st) {
         st.safety_locked = true;
         st.mode = mode::SAFETY_WAIT;
@@ -1073,7 +1075,9 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
       _save();
       order_event(*this, "multi_layer_rollback_unconfirmed",
                   Json{{"trade_id", trade_id}, {"error", error}, {"submissions", submissions}, {"rollback", rollback}});
-      throw;
+      // The safety state is the outcome shown; the loop's back-off must not replace it.
+      logger_->error("Pure AI layered entry failed and its rollback is unconfirmed: {}", error);
+      return;
     }
     rules::LifecycleClose close;
     close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";

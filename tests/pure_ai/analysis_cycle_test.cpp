@@ -270,6 +270,37 @@ TEST_F(AnalysisCycleTest, SecondLayerRefusalRollsBackTheFirst) {
   EXPECT_FALSE(st.safety_locked);
 }
 
+TEST_F(AnalysisCycleTest, RollbackThatLeavesAnOrderLocksInsteadOfForgetting) {
+  settings().pure_ai_multi_position_enabled = true;
+  settings().pure_ai_max_positions = 2;
+  settings().pure_ai_rule_protection_enabled = false;
+  answers(ai1(), Json{{"action", "PLAN_LONG"},
+                      {"side", "LONG"},
+                      {"entry_type", "LIMIT"},
+                      {"entry_price", kMid - 3},
+                      {"stop_price", kMid - 14},
+                      {"take_profit_price", kMid + 20},
+                      {"confidence", 80},
+                      {"expires_minutes", 20},
+                      {"reason", "分层承接"},
+                      {"additional_entries", Json::array({{{"entry_type", "LIMIT"},
+                                                           {"entry_price", "2644.0"},
+                                                           {"stop_price", "2636.0"},
+                                                           {"take_profit_price", "2670.0"},
+                                                           {"confidence", 86}}})}});
+  service_->set_place_refusal_after(1);
+  service_->set_refused_commands({"pure_ai_cancel", "pure_ai_close"});
+  auto& e = run_cycle();
+  EXPECT_EQ(service_->counts().trader_orders, 1);  // the first layer is still at the broker
+  const auto st = e.status();
+  EXPECT_TRUE(st.safety_locked);
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
+  EXPECT_TRUE(e.lifecycle()->active().is_object());  // the record stays with the live order
+  ASSERT_EQ(order_events("multi_layer_rollback_unconfirmed").size(), 1u);
+  EXPECT_EQ(order_events("multi_layer_rollback_unconfirmed")[0].at("rollback").at("cancel").value("error", ""),
+            "trade_refused");
+}
+
 TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
   // Target 16 above the decision price: 22 % of the way is 3.52.
   struct Case {

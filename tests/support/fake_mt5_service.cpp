@@ -124,6 +124,7 @@ struct FakeMt5Service::Impl {
   // knobs
   bool no_ack = false;
   bool ignore_commands = false;
+  std::set<std::string> refused_commands;
   std::optional<int> place_refusal_after;
   int places_done = 0;
   double ack_delay = 0.0;
@@ -770,6 +771,8 @@ struct FakeMt5Service::Impl {
       result = failure(venues::kSessionMismatch, "bridge session mismatch");
     } else if (c.expires_at > 0 && now > static_cast<double>(c.expires_at)) {
       result = failure("expired", "command expired");
+    } else if (refused_commands.count(c.command) > 0) {
+      result = failure("trade_refused", "Trade disabled");
     } else {
       result = run(c, now);
       if (result.value("success", false)) ++executed_count;
@@ -906,6 +909,10 @@ void FakeMt5Service::set_no_ack(bool on) {
 void FakeMt5Service::set_ignore_commands(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->ignore_commands = on;
+}
+void FakeMt5Service::set_refused_commands(std::set<std::string> commands) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refused_commands = std::move(commands);
 }
 void FakeMt5Service::set_place_refusal_after(std::optional<int> placements) {
   std::lock_guard lock(impl_->mutex);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,8 @@ class FakeMt5Service {
   // Trader placements after this many successful ones are refused ("Trade
   // disabled"); nullopt: none. Counting starts at the call.
   void set_place_refusal_after(std::optional<int> placements);
+  // Commands of these names are refused without running.
+  void set_refused_commands(std::set<std::string> commands);
   // Answer only once the clock has moved this far past the command's arrival.
   void set_ack_delay(double seconds);
   void set_success_form(SuccessForm form);

@@ -301,6 +301,43 @@ TEST_F(AnalysisCycleTest, RollbackThatLeavesAnOrderLocksInsteadOfForgetting) {
             "trade_refused");
 }
 
+TEST_F(AnalysisCycleTest, ScalpWatchIsArmedRunEveryPassAndEndsAtItsExpiry) {
+  settings().pure_ai_timeframe_profile = "scalp";
+  const Json answer = {{"action", "PLAN_LONG"},
+                       {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
+                       {"side", "long"},
+                       {"confidence", 72},
+                       {"stop_price", kMid - 5},
+                       {"take_profit_price", kMid + 6},
+                       {"expected_holding_minutes", 20},
+                       {"thesis", "回踩需求区后反弹"},
+                       {"execution_confirmation_quality", 90},
+                       {"entry_candidates",
+                        {{{"entry_price", kMid - 2}, {"zone_radius", 0.3}, {"confidence", 70}, {"reason", "前低需求区"}},
+                         {{"entry_price", kMid - 3.2}, {"zone_radius", 0.3}, {"confidence", 80}}}}};
+  fake_.clear_prompt_answers();
+  fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER), foundation::to_json_text(answer, foundation::kCompactJson));
+  auto& e = run_cycle();
+  EXPECT_TRUE(user_texts(AI2_ROLE_MARKER).empty());  // the scalp profile never asks AI2
+  EXPECT_EQ(e.status().last_ai.at("ai2").value("_decision_role", ""), "NOT_CALLED_SCALP");
+  auto st = e.status();
+  ASSERT_EQ(st.mode, mode::SCALP_CONFIRMATION_WAIT) << st.message;
+  ASSERT_TRUE(st.scalp_trigger.is_object());
+  EXPECT_NE(st.message.find("短线做多候选回踩区"), std::string::npos) << st.message;
+  EXPECT_EQ(order_events("scalp_confirmation_armed").size(), 1u);
+  // Passes while armed sample the watch and send nothing; at its expiry it ends.
+  const double expires = st.scalp_trigger.at("expires_at").get<double>();
+  e._loop_pass();
+  EXPECT_TRUE(e.status().scalp_trigger.is_object());
+  clock_.set(expires + 1);
+  service_->sync();
+  service_->sync();
+  e._loop_pass();
+  ASSERT_EQ(order_events("scalp_confirmation_ended").size(), 1u);
+  EXPECT_EQ(order_events("scalp_confirmation_ended")[0].value("reason", ""), "confirmation_expired_without_entry");
+  EXPECT_TRUE(trader_commands().empty());
+}
+
 TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
   // Target 16 above the decision price: 22 % of the way is 3.52.
   struct Case {

@@ -325,7 +325,8 @@ void PureAIEngine::_analyze(const AccountState& given) {
   ai1_input["recent_failed_location_guards"] = guards;
   ai1_input["mt5_market"] = forecast_context(d.context, profile);
   ai1_input["mt5_execution_readiness"] = readiness;
-  ai1_input["external_time_aligned_order_flow"] = compact_delta(std::move(delta), profile);
+  // Scalp cycles need the delta no more; the others count its zones again on the refreshed read.
+  ai1_input["external_time_aligned_order_flow"] = compact_delta(scalp ? std::move(delta) : Json(delta), profile);
   ai1_input["intraday_focus_fallback"] = focus_fallback;
   ai1_input["previous_observation_to_verify"] = _observation_memory();
   ai1_input["time_and_news_context"] = calendar;
@@ -384,7 +385,7 @@ void PureAIEngine::_analyze(const AccountState& given) {
       d.rules_context = d.context.to_json();
       d.structure = venues::build_market_structure_map(d.rules_context);
       d.context.members["market_structure_map"] = d.structure;
-      d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, Json(), now);
+      d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, delta, now);
       d.sizing = _position_sizing_context(*s, d.context.floor_view(), fresh.symbol_rules, sizing_account, profile,
                                           lifecycle_records);
     }
@@ -1385,6 +1386,23 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
     _save();
   } catch (const std::exception& e) {
     const std::string error = e.what();
+    if (existing > 0 && outcome_unknown(e)) {
+      // An added layer without an answer: the bridge's view tells whether it went in,
+      // so the same candidate is never placed twice.
+      try {
+        const auto counts = own_counts(_state_for_origin(bridge_->read_fresh_state()));
+        if (counts.first > existing) {
+          for (auto& c : watch["candidates"]) {
+            if (field(c, "index") == field(candidate, "index")) c["status"] = "FILLED";
+          }
+          watch["filled_count"] = foundation::whole_or(field(watch, "filled_count"), 0) + 1;
+          with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
+        }
+      } catch (const std::exception&) {
+        // Unknown stays unknown: the candidate is dropped rather than sent again.
+        with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+      }
+    }
     if (existing > 0) {
       with_state([&](PureAIState& st) {
         st.mode = mode::POSITION_OPEN;

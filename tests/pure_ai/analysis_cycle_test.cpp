@@ -238,6 +238,37 @@ TEST_F(AnalysisCycleTest, WaitsPreviewsAndRefusalsSendNothing) {
   EXPECT_EQ(order_events("plan_validation_rejected").size(), 1u);
 }
 
+TEST_F(AnalysisCycleTest, LimitEntryWaitsAsAPendingRecord) {
+  settings().pure_ai_rule_protection_enabled = false;
+  answers(ai1(), Json{{"action", "PLAN_LONG"},
+                      {"side", "LONG"},
+                      {"entry_type", "LIMIT"},
+                      {"entry_price", kMid - 3},
+                      {"stop_price", kMid - 14},
+                      {"take_profit_price", kMid + 20},
+                      {"confidence", 80},
+                      {"expires_minutes", 20},
+                      {"reason", "回踩挂单"}});
+  const double start = clock_.now();
+  auto& e = run_cycle();
+  ASSERT_EQ(trader_commands().size(), 1u);
+  EXPECT_EQ(trader_commands()[0].value("entry_type", ""), "LIMIT");
+  EXPECT_EQ(service_->counts().trader_orders, 1);
+  const auto st = e.status();
+  EXPECT_EQ(st.mode, mode::ENTRY_PENDING) << st.message;
+  ASSERT_TRUE(st.pending.is_object());
+  EXPECT_FALSE(st.pending.at("ticket").is_null());
+  EXPECT_EQ(st.pending.at("layers").size(), 1u);
+  EXPECT_NEAR(st.pending.at("expires_at").get<double>(), start + 20 * 60, 5);
+  // The review comes after the smaller of 15 minutes and the pending lifetime.
+  EXPECT_NEAR(st.pending.at("next_review_at").get<double>(), start + 15 * 60, 5);
+  EXPECT_EQ(st.next_analysis_at, st.pending.at("next_review_at").get<double>());
+  EXPECT_FALSE(st.position_opened_at.has_value());
+  ASSERT_TRUE(e.lifecycle()->active().is_object());
+  EXPECT_TRUE(e.lifecycle()->active().value("filled_timestamp", Json()).is_null());
+  EXPECT_NE(st.message.find("做多·限价挂单"), std::string::npos);
+}
+
 TEST_F(AnalysisCycleTest, SecondLayerRefusalRollsBackTheFirst) {
   settings().pure_ai_multi_position_enabled = true;
   settings().pure_ai_max_positions = 3;

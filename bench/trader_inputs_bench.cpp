@@ -1,5 +1,6 @@
 // The deterministic part of the trader's AI1 and AI2 inputs against the market
-// summary of the same read. The inputs start from the summary (the context
+// summary of the same read. Only the profile's bar windows become JSON; the
+// context keeps the rest of the read as it came. The inputs start from the summary (the context
 // holds its features) and add bounded views, order flow, zones, readiness,
 // sizing and memory; the budget is at most 3 times the summary alone. The AI
 // calls themselves are not timed. BM_TraderInputsVsSummary reports `ratio`;
@@ -80,23 +81,31 @@ const Inputs& inputs() {
   return in;
 }
 
-Json build(const Inputs& in, bool as_text) {
-  const Json context = pa::market_context(in.market);
+// What one cycle receives fresh and owns: the bridge's market read and the
+// order-flow feed's answer. Copied from the fixture outside the timed sides.
+struct Fresh {
+  qv::venues::MarketSnapshot market;
+  Json delta;
+};
+
+Json build(const Inputs& in, Fresh fresh, bool as_text) {
+  const double now = static_cast<double>(in.market.m1.back().time);
+  const pa::MarketContext context = pa::make_market_context(std::move(fresh.market));
   Json ai1 = Json::object();
   Json forecast = pa::forecast_context(context, in.profile);
-  forecast["significant_order_flow_zones"] =
-      pa::significant_order_flow_zones(context, in.delta, static_cast<double>(in.market.m1.back().time));
+  forecast["significant_order_flow_zones"] = pa::significant_order_flow_zones(context, fresh.delta, now);
   ai1["mt5_market"] = std::move(forecast);
-  ai1["external_time_aligned_order_flow"] = pa::compact_delta(in.delta, in.profile);
-  ai1["order_flow_issue"] = pa::flow_issue(in.delta, in.profile);
+  const std::string issue = pa::flow_issue(fresh.delta, in.profile);
+  ai1["external_time_aligned_order_flow"] = pa::compact_delta(std::move(fresh.delta), in.profile);
+  ai1["order_flow_issue"] = issue;
   ai1["mt5_execution_readiness"] = pa::execution_readiness(in.account, Json{{"positions", 0}, {"orders", 0}},
-                                                           in.market, 0.0);
+                                                           context.market, 0.0);
   ai1["previous_observation_to_verify"] = pa::observation_memory(in.last_plan);
   Json ai2 = Json::object();
   ai2["market"] = pa::decision_context(context, in.profile);
   ai2["ai1"] = pa::_compact_ai1_for_execution(in.last_ai1);
-  ai2["position_sizing_context"] =
-      pa::_position_sizing_context(in.config, context, in.rules, {fd::Decimal(10000), "USD"}, in.profile, {});
+  ai2["position_sizing_context"] = pa::_position_sizing_context(in.config, context.floor_view(), in.rules,
+                                                                {fd::Decimal(10000), "USD"}, in.profile, {});
   ai2["previous_ai2_decision_memory"] = pa::decision_memory(in.last_plan);
   Json both = Json::array();  // an initializer list would copy both inputs
   if (as_text) {
@@ -112,9 +121,11 @@ Json build(const Inputs& in, bool as_text) {
 void BM_TraderInputsVsSummary(benchmark::State& state) {
   const Inputs& in = inputs();
   const bool as_text = state.range(0) == 1;
+  Fresh fresh;
   qv::bench::paired(
-      state, [&] { benchmark::DoNotOptimize(build(in, as_text)); },
-      [&] { benchmark::DoNotOptimize(qv::venues::summarize_market(in.market)); });
+      state, [&] { benchmark::DoNotOptimize(build(in, std::move(fresh), as_text)); },
+      [&] { benchmark::DoNotOptimize(qv::venues::summarize_market(in.market)); },
+      [&] { fresh = Fresh{in.market, in.delta}; });
   state.SetLabel(as_text ? "inputs as sent text" : "inputs as objects");
 }
 BENCHMARK(BM_TraderInputsVsSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

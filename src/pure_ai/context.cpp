@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,11 +89,30 @@ Json newest(const Json& bars, std::size_t limit) {
   return out;
 }
 
-Json bars_json(const std::vector<venues::PriceBar>& bars, std::size_t limit) {
+// PriceBar::to_json for the common bar of six keys, in one exact allocation
+// (a cycle makes several hundred of these).
+Json bar_json(const venues::PriceBar& bar) {
+  if (bar.time_source || bar.time_utc || (bar.extra.is_object() && !bar.extra.empty())) return bar.to_json();
+  static const std::string kTime = "time", kOpen = "open", kHigh = "high", kLow = "low", kClose = "close",
+                           kVolume = "volume";
+  Json out(Json::value_t::object);
+  auto& keys = out.get_ref<Json::object_t&>();
+  keys.reserve(6);
+  keys.emplace_back(kTime, bar.time);
+  keys.emplace_back(kOpen, bar.open);
+  keys.emplace_back(kHigh, bar.high);
+  keys.emplace_back(kLow, bar.low);
+  keys.emplace_back(kClose, bar.close);
+  keys.emplace_back(kVolume, bar.volume);
+  return out;
+}
+
+Json bars_json(std::span<const venues::PriceBar> bars, std::size_t limit) {
   Json out = Json::array();
   const std::size_t start = bars.size() > limit ? bars.size() - limit : 0;
-  out.get_ref<Json::array_t&>().reserve(bars.size() - start);
-  for (std::size_t i = start; i < bars.size(); ++i) out.push_back(bars[i].to_json());
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(bars.size() - start);
+  for (std::size_t i = start; i < bars.size(); ++i) items.push_back(bar_json(bars[i]));
   return out;
 }
 
@@ -113,11 +132,42 @@ Json view(const Json& context, const Row& row) {
   return out;
 }
 
+// The view of a kept context: its members, then the windows made JSON. The
+// m1 window is at most `m1_cap` bars.
+Json view(const MarketContext& context, const Row& row, std::size_t m1_cap = static_cast<std::size_t>(-1)) {
+  Json out = context.members;
+  if (out.is_object()) out.erase("timeframes");
+  Json timeframes = Json::object();
+  for (std::size_t i = 0; i < kFrames.size(); ++i) {
+    std::size_t limit = static_cast<std::size_t>(row[i]);
+    if (i == 0) limit = std::min(limit, m1_cap);
+    timeframes[kFrames[i]] = bars_json(context.frame(i), limit);
+  }
+  out["timeframes"] = std::move(timeframes);
+  return out;
+}
+
 double number_or_zero(const Json& value) { return foundation::finite_or(value, 0.0); }
+
+bool m5_floor(const Json& profile) {
+  const std::string floor = foundation::to_text(field(profile, "minimum_decision_timeframe"));
+  return foundation::ascii_upper(foundation::trim(floor)) == "M5";
+}
+
+void add_focus_instruction(Json& out, const Json& profile) {
+  const std::string key = key_of(profile);
+  const std::string instruction = foundation::to_trimmed_text(field(profile, "decision_floor_instruction"));
+  out["focus_instruction"] =
+      !instruction.empty()
+          ? instruction
+          : "Profile " + (key.empty() ? std::string("short") : key) +
+                ": executable timing still needs fresh lower-timeframe confirmation, while the "
+                "profile's higher timeframes set the thesis and the horizon.";
+}
 
 }  // namespace
 
-Json market_context(const venues::MarketSnapshot& market) {
+MarketContext make_market_context(venues::MarketSnapshot market) {
   if (foundation::trim(market.symbol).empty()) throw foundation::Error("行情数据缺少品种");
   double bid = market.bid, ask = market.ask;
   if (!(bid > 0) || !(ask > 0)) {
@@ -127,25 +177,21 @@ Json market_context(const venues::MarketSnapshot& market) {
     if (!(ask > 0)) ask = close;
   }
   Json summary = venues::summarize_market(market);
-  Json out = Json::object();
-  out["source"] = "MT5 Broker";
-  out["symbol"] = market.symbol;
-  out["bid"] = bid;
-  out["ask"] = ask;
-  out["latest_bar_age_seconds"] =
+  MarketContext out;
+  Json& m = out.members;
+  m["source"] = "MT5 Broker";
+  m["symbol"] = market.symbol;
+  m["bid"] = bid;
+  m["ask"] = ask;
+  m["latest_bar_age_seconds"] =
       market.latest_bar_age_seconds ? Json(*market.latest_bar_age_seconds) : Json(nullptr);
-  Json timeframes = Json::object();
-  for (std::size_t i = 0; i < kFrames.size(); ++i) {
-    timeframes[kFrames[i]] = bars_json(market.bars(kFrames[i]), static_cast<std::size_t>(kContextBars[i]));
-  }
-  out["timeframes"] = std::move(timeframes);
   // The summary is ours: its parts are moved, not copied.
   auto take = [&](const char* key, Json fallback) {
     auto it = summary.find(key);
     return it == summary.end() || it->is_null() ? fallback : std::move(*it);
   };
-  out["market_evolution"] = take("fixed_horizon_history", Json::object());
-  out["consolidated_key_zones"] = take("consolidated_key_zones", Json::array());
+  m["market_evolution"] = take("fixed_horizon_history", Json::object());
+  m["consolidated_key_zones"] = take("consolidated_key_zones", Json::array());
   Json features = Json::object();
   Json frames = take("timeframes", Json::object());
   if (frames.is_object()) {
@@ -155,28 +201,83 @@ Json market_context(const venues::MarketSnapshot& market) {
       features[it.key()] = std::move(f);
     }
   }
-  out["timeframe_features"] = std::move(features);
+  m["timeframe_features"] = std::move(features);
+  out.market = std::move(market);
   return out;
 }
+
+std::span<const venues::PriceBar> MarketContext::frame(std::size_t index) const {
+  if (index >= kFrames.size()) return {};
+  const auto& bars = market.bars(kFrames[index]);
+  const std::size_t keep = std::min(bars.size(), static_cast<std::size_t>(kContextBars[index]));
+  return std::span<const venues::PriceBar>(bars).last(keep);
+}
+
+std::span<const venues::PriceBar> MarketContext::frame(std::string_view timeframe) const {
+  for (std::size_t i = 0; i < kFrames.size(); ++i) {
+    if (timeframe == kFrames[i]) return frame(i);
+  }
+  return {};
+}
+
+Json MarketContext::to_json() const {
+  Json timeframes = Json::object();
+  for (std::size_t i = 0; i < kFrames.size(); ++i) timeframes[kFrames[i]] = bars_json(frame(i), kContextBars[i]);
+  Json out = Json::object();
+  bool placed = false;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (it.key() == "timeframes") continue;
+    out[it.key()] = it.value();
+    if (it.key() == "latest_bar_age_seconds") {
+      out["timeframes"] = std::move(timeframes);
+      placed = true;
+    }
+  }
+  if (!placed) out["timeframes"] = std::move(timeframes);
+  return out;
+}
+
+Json MarketContext::frame_json(std::string_view timeframe) const {
+  const auto bars = frame(timeframe);
+  return bars_json(bars, bars.size());
+}
+
+Json MarketContext::floor_view() const {
+  Json out = Json::object();
+  out["bid"] = field(members, "bid");
+  out["ask"] = field(members, "ask");
+  Json atr = Json::object();
+  const Json& features = field(members, "timeframe_features");
+  if (features.is_object()) {
+    for (auto it = features.begin(); it != features.end(); ++it) {
+      atr[it.key()] = Json{{"atr14", field(it.value(), "atr14")}};
+    }
+  }
+  out["timeframe_features"] = std::move(atr);
+  out["timeframes"] = Json{{"m1", bars_json(frame(0), 5)}};
+  return out;
+}
+
+Json market_context(const venues::MarketSnapshot& market) { return make_market_context(market).to_json(); }
 
 Json forecast_context(const Json& context, const Json& profile) {
   return view(context, view_rows(key_of(profile)).forecast);
 }
 
 Json decision_context(const Json& context, const Json& profile) {
-  const std::string key = key_of(profile);
-  Json out = view(context, view_rows(key).decision);
-  const std::string floor = foundation::to_text(field(profile, "minimum_decision_timeframe"));
-  if (foundation::ascii_upper(foundation::trim(floor)) == "M5") {
-    out["timeframes"]["m1"] = newest(out["timeframes"]["m1"], 12);
-  }
-  const std::string instruction = foundation::to_trimmed_text(field(profile, "decision_floor_instruction"));
-  out["focus_instruction"] =
-      !instruction.empty()
-          ? instruction
-          : "Profile " + (key.empty() ? std::string("short") : key) +
-                ": executable timing still needs fresh lower-timeframe confirmation, while the "
-                "profile's higher timeframes set the thesis and the horizon.";
+  Json out = view(context, view_rows(key_of(profile)).decision);
+  if (m5_floor(profile)) out["timeframes"]["m1"] = newest(out["timeframes"]["m1"], 12);
+  add_focus_instruction(out, profile);
+  return out;
+}
+
+Json forecast_context(const MarketContext& context, const Json& profile) {
+  return view(context, view_rows(key_of(profile)).forecast);
+}
+
+Json decision_context(const MarketContext& context, const Json& profile) {
+  Json out = view(context, view_rows(key_of(profile)).decision, m5_floor(profile) ? 12 : static_cast<std::size_t>(-1));
+  add_focus_instruction(out, profile);
   return out;
 }
 
@@ -232,24 +333,31 @@ bool unavailable(const Json& delta) {
 }
 }  // namespace
 
-Json compact_delta(const Json& delta, const Json& profile) {
+Json compact_delta(Json delta, const Json& profile) {
   if (!delta.is_object() || unavailable(delta)) return delta;
-  Json out = Json::object();
-  for (auto it = delta.begin(); it != delta.end(); ++it) {
-    if (it.key() != "timeframes") out[it.key()] = it.value();
+  Json frames = nullptr;
+  if (auto it = delta.find("timeframes"); it != delta.end()) {
+    frames = std::move(*it);
+    delta.erase(it);
   }
   Json timeframes = Json::object();
-  const Json& frames = field(delta, "timeframes");
   for (const auto& [name, limit] : flow_row(key_of(profile)).kept) {
-    const Json& entry = field(frames, name);
-    if (!entry.is_object()) continue;
-    Json bars = newest(field(entry, "bars"), static_cast<std::size_t>(limit));
-    timeframes[name] = Json{{"requested_mt5_bars", field(entry, "requested_mt5_bars")},
+    if (!frames.is_object()) break;
+    auto entry = frames.find(name);
+    if (entry == frames.end() || !entry->is_object()) continue;
+    Json bars = Json::array();
+    if (auto list = entry->find("bars"); list != entry->end() && list->is_array()) {
+      auto& items = list->get_ref<Json::array_t&>();
+      const std::size_t keep = std::min(items.size(), static_cast<std::size_t>(limit));
+      bars = Json::array_t(std::make_move_iterator(items.end() - static_cast<std::ptrdiff_t>(keep)),
+                           std::make_move_iterator(items.end()));
+    }
+    timeframes[name] = Json{{"requested_mt5_bars", field(*entry, "requested_mt5_bars")},
                             {"aligned_bars", bars.size()},
                             {"bars", std::move(bars)}};
   }
-  out["timeframes"] = std::move(timeframes);
-  return out;
+  delta["timeframes"] = std::move(timeframes);
+  return delta;
 }
 
 std::string flow_issue(const Json& delta, const Json& profile) {
@@ -267,8 +375,42 @@ std::string flow_issue(const Json& delta, const Json& profile) {
   return "实时订单流缺少时间框架：" + foundation::join(missing, ",");
 }
 
-Json significant_order_flow_zones(const Json& context, const Json& delta, double now,
-                                  std::size_t max_zones) {
+namespace {
+
+// What the zone search reads of one bar, from either form of the context.
+struct ZoneBar {
+  std::optional<long long> time;  // the bar time as a whole number, if it reads as one
+  double time_number = 0.0;
+  double close = 0.0, high = 0.0, low = 0.0;
+};
+
+double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
+
+std::vector<ZoneBar> zone_bars(const Json& bars) {
+  std::vector<ZoneBar> out;
+  if (!bars.is_array()) return out;
+  out.reserve(bars.size());
+  for (const Json& bar : bars) {
+    const Json& time = field(bar, "time");
+    out.push_back(ZoneBar{foundation::read_whole(time), number_or_zero(time), number_or_zero(field(bar, "close")),
+                          number_or_zero(field(bar, "high")), number_or_zero(field(bar, "low"))});
+  }
+  return out;
+}
+
+std::vector<ZoneBar> zone_bars(std::span<const venues::PriceBar> bars) {
+  std::vector<ZoneBar> out;
+  out.reserve(bars.size());
+  for (const auto& b : bars) {
+    out.push_back(ZoneBar{b.time, static_cast<double>(b.time), finite_or_zero(b.close), finite_or_zero(b.high),
+                          finite_or_zero(b.low)});
+  }
+  return out;
+}
+
+template <typename BarsOf>
+Json order_flow_zones(BarsOf bars_of, const Json& features, const Json& delta, double now,
+                      std::size_t max_zones) {
   const std::string source_name = [&] {
     const std::string s = foundation::to_trimmed_text(field(delta, "source"));
     return s.empty() ? std::string("external") : s;
@@ -280,15 +422,25 @@ Json significant_order_flow_zones(const Json& context, const Json& delta, double
   };
   std::vector<Zone> zones;
   for (const char* tf : {"m1", "m5", "m15"}) {
-    const Json& bars = field(field(context, "timeframes"), tf);
+    const std::vector<ZoneBar> bars = bars_of(tf);
     const Json& flow_bars = field(field(field(delta, "timeframes"), tf), "bars");
-    if (!bars.is_array() || bars.size() < 3) continue;
-    std::map<long long, const Json*> by_time;
+    if (bars.size() < 3) continue;
+    // The flow bar of each time; of equal times the last one counts.
+    std::vector<std::pair<long long, const Json*>> by_time;
     if (flow_bars.is_array()) {
+      by_time.reserve(flow_bars.size());
       for (const Json& b : flow_bars) {
-        if (auto t = foundation::read_whole(field(b, "mt5_bar_time"))) by_time[*t] = &b;
+        if (auto t = foundation::read_whole(field(b, "mt5_bar_time"))) by_time.emplace_back(*t, &b);
       }
+      std::stable_sort(by_time.begin(), by_time.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
     }
+    auto find_flow = [&](long long t) -> const Json* {
+      auto it = std::upper_bound(by_time.begin(), by_time.end(), t,
+                                 [](long long v, const auto& e) { return v < e.first; });
+      if (it == by_time.begin() || std::prev(it)->first != t) return nullptr;
+      return std::prev(it)->second;
+    };
     const std::size_t considered = bars.size() - 2;
     std::vector<std::pair<std::size_t, const Json*>> matched;
     std::vector<double> magnitudes;
@@ -297,37 +449,33 @@ Json significant_order_flow_zones(const Json& context, const Json& delta, double
       return number_or_zero(v);
     };
     for (std::size_t i = 0; i < considered; ++i) {
-      const auto t = foundation::read_whole(field(bars[i], "time"));
-      if (!t) continue;
-      auto it = by_time.find(*t);
-      if (it == by_time.end()) continue;
-      matched.emplace_back(i, it->second);
-      magnitudes.push_back(std::fabs(flow_of(*it->second)));
+      if (!bars[i].time) continue;
+      const Json* flow_bar = find_flow(*bars[i].time);
+      if (flow_bar == nullptr) continue;
+      matched.emplace_back(i, flow_bar);
+      magnitudes.push_back(std::fabs(flow_of(*flow_bar)));
     }
     if (magnitudes.size() < 10) continue;
     std::sort(magnitudes.begin(), magnitudes.end());
     const std::size_t n = magnitudes.size();
     const long long high_pos = std::max(0LL, static_cast<long long>(std::floor(n * 0.85)) - 1);
     const double threshold = std::max(magnitudes[static_cast<std::size_t>(high_pos)], 3.0 * magnitudes[n / 2]);
-    const double atr = number_or_zero(field(field(field(context, "timeframe_features"), tf), "atr14"));
+    const double atr = number_or_zero(field(field(features, tf), "atr14"));
     for (const auto& [i, flow_bar] : matched) {
       const double flow = flow_of(*flow_bar);
       if (!(std::fabs(flow) >= threshold && std::fabs(flow) > 0)) continue;
-      const Json& bar = bars[i];
-      const double close = number_or_zero(field(bar, "close"));
-      const double high = number_or_zero(field(bar, "high"));
-      const double low = number_or_zero(field(bar, "low"));
+      const ZoneBar& bar = bars[i];
       const std::size_t last = std::min(i + 3, bars.size() - 1);
-      const double follow = number_or_zero(field(bars[last], "close")) - close;
+      const double follow = bars[last].close - bar.close;
       const bool aligned = (flow > 0 && follow > 0) || (flow < 0 && follow < 0);
       const bool initiative = aligned && std::fabs(follow) >= std::max(atr * 0.2, 0.05);
-      const double centre = (high + low + close) / 3.0;
-      const double half = std::max({atr * 0.15, (high - low) * 0.35, 0.05});
-      const double age = std::max(0.0, (now - number_or_zero(field(bar, "time"))) / 60.0);
+      const double centre = (bar.high + bar.low + bar.close) / 3.0;
+      const double half = std::max({atr * 0.15, (bar.high - bar.low) * 0.35, 0.05});
+      const double age = std::max(0.0, (now - bar.time_number) / 60.0);
       Json z = Json::object();
       z["zone_low"] = foundation::py_round(centre - half, 4);
       z["zone_high"] = foundation::py_round(centre + half, 4);
-      z["event_time"] = foundation::whole_or(field(bar, "time"), 0);
+      z["event_time"] = bar.time.value_or(0);
       z["timeframe"] = tf;
       z["aggressive_side"] = flow > 0 ? "buy" : "sell";
       z["delta_magnitude"] = foundation::py_round(std::fabs(flow), 4);
@@ -347,6 +495,20 @@ Json significant_order_flow_zones(const Json& context, const Json& delta, double
   Json out = Json::array();
   for (std::size_t i = 0; i < zones.size() && i < max_zones; ++i) out.push_back(std::move(zones[i].record));
   return out;
+}
+
+}  // namespace
+
+Json significant_order_flow_zones(const Json& context, const Json& delta, double now,
+                                  std::size_t max_zones) {
+  return order_flow_zones([&](const char* tf) { return zone_bars(field(field(context, "timeframes"), tf)); },
+                          field(context, "timeframe_features"), delta, now, max_zones);
+}
+
+Json significant_order_flow_zones(const MarketContext& context, const Json& delta, double now,
+                                  std::size_t max_zones) {
+  return order_flow_zones([&](const char* tf) { return zone_bars(context.frame(tf)); },
+                          field(context.members, "timeframe_features"), delta, now, max_zones);
 }
 
 Json execution_readiness(const venues::AccountState& account, const Json& pure,

@@ -123,7 +123,9 @@ PureAIEngine::PureAIEngine(EngineOptions options)
   bridge_ = options.bridge ? std::move(options.bridge) : std::make_shared<venues::Mt5Bridge>(clock_);
   process_ = options.process ? std::move(options.process) : foundation::default_process_control();
   http_ = options.http ? std::move(options.http) : foundation::make_http_client();
-  ai_ = std::make_unique<foundation::AiClient>(s->provider_config);
+  ai_ = std::make_unique<foundation::AiClient>(
+      s->provider_config, options.protector ? *options.protector : foundation::default_protector(),
+      options.provider_env);
 
   scope_mode_ = foundation::ascii_lower(foundation::trim(options.scope_mode)) == "hybrid"
                     ? "hybrid"
@@ -208,18 +210,19 @@ void PureAIEngine::_loop_pass() {
   }
 }
 
-// The flat engine's due analysis, as far as it is built here.
+// The due analysis of a flat engine (and of analysis-only); its failures go
+// to the loop's back-off.
 void PureAIEngine::flat_due_analysis(const AccountState& account, bool in_session) {
-  (void)account;
+  if (!in_session) return;
   const PureAIState current = status();
-  if (in_session && current.mode == mode::SESSION_WAIT && current.next_analysis_at <= clock_.now()) {
-    // The window has opened; the analysis cycle takes over from here.
+  if (current.mode == mode::SESSION_WAIT && current.next_analysis_at <= clock_.now()) {
     with_state([&](PureAIState& st) {
       st.mode = mode::ANALYZING;
       st.message = "交易时段已开始，准备分析";
       st.next_analysis_at = 0.0;
     });
   }
+  if (status().enabled && status().next_analysis_at <= clock_.now()) _analyze(account);
 }
 
 // ---------------------------------------------------------------- views

@@ -28,7 +28,10 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "foundation/process_control.h"
+#include "foundation/provider_client.h"
+#include "foundation/secret_store.h"
 #include "foundation/worker_registry.h"
+#include "pure_ai/context.h"
 #include "pure_ai/trader_state.h"
 #include "rules/models.h"
 #include "venues/bridge.h"
@@ -67,6 +70,9 @@ struct EngineOptions {
   std::string scope_mode;                                 // "hybrid" for the executor
   double pass_interval_seconds = 2.0;  // real seconds between loop passes
   bool start_loop = true;              // false: passes run only through _loop_pass()
+  // The AI client's settings seal and transport (tests: a test key and a loopback client).
+  const foundation::SecretProtector* protector = nullptr;  // none: the user's default
+  foundation::ProviderEnv provider_env;
 };
 
 // What display_status gives the main window and the Telegram status.
@@ -212,6 +218,23 @@ class PureAIEngine {
                            const venues::AccountState& account);
   PureAIState refresh_hybrid();
 
+  // ---- analysis cycle (checks, AI1/AI2, decision, protected entry, local confirmation) ----
+  // A fresh read of the configured symbol. Throws foundation::Error when there is
+  // none, it names another symbol or its newest bar is older than max_age_seconds.
+  venues::MarketSnapshot _execution_market(double wait_seconds = 1.0, double max_age_seconds = 120);
+  struct PolicySignature {
+    std::string profile, frequency, symbol;  // the symbol case-folded
+    bool operator==(const PolicySignature&) const = default;
+  };
+  PolicySignature _analysis_policy_signature() const;
+  // True (and the cycle's plan, alert and watch dropped) when the settings changed.
+  bool _discard_stale_analysis(const PolicySignature& signature);
+  // One analysis cycle; failures propagate to the loop.
+  void _analyze(const venues::AccountState& account);
+  void _arm_scalp_trigger(const Json& ai1, const MarketContext& context, const foundation::Decimal& decision_price);
+  // One watch step; never throws.
+  void _monitor_scalp_trigger(const venues::AccountState& account);
+
   // ---- read by others ----
   std::shared_ptr<foundation::SharedConfig> config() const { return config_; }
   std::shared_ptr<venues::Mt5Bridge> bridge() const { return bridge_; }
@@ -247,6 +270,13 @@ class PureAIEngine {
   static std::pair<long long, long long> own_counts(const Json& view);
   venues::AccountState fresh_state();
   void loop();
+  // analysis cycle
+  struct Decision;
+  void decide(Decision& d);
+  void enter_layers(Decision& d, std::vector<rules::TradePlan> layers);
+  bool retry_later(Decision& d, const std::string& error);
+  void record_entry_fill(const Json& view);
+  void start_rolling_review();
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard guard(state_mutex_);

@@ -1339,6 +1339,13 @@ PureAIEngine::PassPause PureAIEngine::flat_branch(const AccountState& account, c
     }
     return PassPause::kNormal;
   }
+  if (current.scalp_trigger.is_object()) {
+    // An armed local-confirmation watch owns the pass; the next pass reads
+    // whatever it left (still armed, entered or dropped).
+    _monitor_scalp_trigger(account);
+    _save();
+    return PassPause::kNormal;
+  }
   if (current.price_alert.is_object() && _price_alert_reached(account)) {
     const std::string level = text_of(current.price_alert, "price");
     with_state([&](PureAIState& st) {

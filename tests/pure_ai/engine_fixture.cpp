@@ -47,6 +47,7 @@ void EngineTest::rebuild(const std::string& scope_mode) {
   options.scope_mode = scope_mode;
   options.start_loop = start_loop_;
   options.pass_interval_seconds = 0.002;
+  if (configure_options_) configure_options_(options);
   engine_ = std::make_unique<PureAIEngine>(std::move(options));
 }
 

@@ -3,6 +3,7 @@
 // and a recording process double.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,8 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<venues::Mt5Bridge> bridge_;
   std::unique_ptr<PureAIEngine> engine_;
   bool start_loop_ = false;
+  // Applied to the options of every engine built (AI client, transport).
+  std::function<void(EngineOptions&)> configure_options_;
 };
 
 }  // namespace qv::pure_ai::test

@@ -264,7 +264,9 @@ TEST_F(EngineTest, EnabledEngineWaitsOutTheWeekendAndTheNight) {
   clock_.set(beijing(2026, 3, 17, 8, 0));
   service_->sync();
   e._loop_pass();
-  EXPECT_EQ(e.status().mode, mode::ANALYZING);
+  // The window is open: the due analysis runs; without AI settings it backs off.
+  EXPECT_EQ(e.status().mode, mode::AI_SERVICE_WAIT) << e.status().message;
+  EXPECT_GT(e.status().next_analysis_at, clock_.now());
 }
 
 // ------------------------------------------------------------ disable

@@ -191,7 +191,8 @@ TEST_F(LoopSupervision, SafetyLockClearsOnceTheAccountIsFlatOrHoldsOneOwnTrade) 
     bool own_order;
     const char* mode;
   };
-  for (const Case& c : {Case{"flat", false, mode::ANALYZING}, Case{"one own order", true, mode::ENTRY_PENDING}}) {
+  // Flat, the cleared lock lets the due analysis run in the same pass (the fake AI answers a wait).
+  for (const Case& c : {Case{"flat", false, mode::WAITING}, Case{"one own order", true, mode::ENTRY_PENDING}}) {
     SCOPED_TRACE(c.name);
     new_case();
     if (c.own_order) place_protected("LIMIT", 2640.0, 2630.0, 2670.0);

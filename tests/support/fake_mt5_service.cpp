@@ -123,6 +123,10 @@ struct FakeMt5Service::Impl {
 
   // knobs
   bool no_ack = false;
+  bool ignore_commands = false;
+  std::set<std::string> refused_commands;
+  std::optional<int> place_refusal_after;
+  int places_done = 0;
   double ack_delay = 0.0;
   SuccessForm success_form = SuccessForm::kBool;
   bool restart_next = false;
@@ -649,6 +653,9 @@ struct FakeMt5Service::Impl {
   }
 
   Json trader_place(const Json& a, double now) {
+    if (place_refusal_after && places_done >= *place_refusal_after) {
+      return failure("trade_refused", "Trade disabled");
+    }
     const std::string side = arg_text(a, "side");
     const std::string type = arg_text(a, "entry_type");
     const bool origin_hybrid = arg_text(a, "strategy_origin") == "hybrid";
@@ -697,6 +704,7 @@ struct FakeMt5Service::Impl {
       if (auto expiry = foundation::read_finite(a.at("pending_expiry_at"))) o.expiry = *expiry;
     }
     Json result = ok();
+    ++places_done;
     result["broker_order_ticket"] = o.ticket;
     if (type == "MARKET") {
       fill(o, now);
@@ -771,6 +779,8 @@ struct FakeMt5Service::Impl {
       result = failure(venues::kSessionMismatch, "bridge session mismatch");
     } else if (c.expires_at > 0 && now > static_cast<double>(c.expires_at)) {
       result = failure("expired", "command expired");
+    } else if (refused_commands.count(c.command) > 0) {
+      result = failure("trade_refused", "Trade disabled");
     } else {
       result = run(c, now);
       if (result.value("success", false)) ++executed_count;
@@ -806,6 +816,7 @@ struct FakeMt5Service::Impl {
     }
     last_seen_id = c.id;
     seen_commands.push_back(raw);
+    if (ignore_commands) return;
     if (restart_next) {
       restart_next = false;
       new_session();
@@ -902,6 +913,19 @@ void FakeMt5Service::restart() {
 void FakeMt5Service::set_no_ack(bool on) {
   QV_LOCKED;
   impl_->no_ack = on;
+}
+void FakeMt5Service::set_ignore_commands(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ignore_commands = on;
+}
+void FakeMt5Service::set_refused_commands(std::set<std::string> commands) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->refused_commands = std::move(commands);
+}
+void FakeMt5Service::set_place_refusal_after(std::optional<int> placements) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->place_refusal_after = placements;
+  impl_->places_done = 0;
 }
 void FakeMt5Service::set_ack_delay(double seconds) {
   QV_LOCKED;

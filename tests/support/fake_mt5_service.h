@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,13 @@ class FakeMt5Service {
 
   // ---- knobs ----
   void set_no_ack(bool on);
+  // Commands are read but neither run nor answered (a lost command).
+  void set_ignore_commands(bool on);
+  // Trader placements after this many successful ones are refused ("Trade
+  // disabled"); nullopt: none. Counting starts at the call.
+  void set_place_refusal_after(std::optional<int> placements);
+  // Commands of these names are refused without running.
+  void set_refused_commands(std::set<std::string> commands);
   // Answer only once the clock has moved this far past the command's arrival.
   void set_ack_delay(double seconds);
   void set_success_form(SuccessForm form);

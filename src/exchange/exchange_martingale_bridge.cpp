@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using venues::AccountState;
 using venues::BridgeAck;
 using venues::MarketSnapshot;
-using venues::_exchange_list;
 
 namespace {
 
@@ -87,6 +86,12 @@ bool near(double a, double b, double relative) {
 
 constexpr std::initializer_list<const char*> kIdFields = {
     "clientOrderId", "origClientOrderId", "clOrdId", "algoClOrdId", "clientAlgoId"};
+
+// A venue list by value (the guard returns a reference into its argument).
+Json list_of(Json value, std::string_view label) {
+  venues::_exchange_list(value, label);
+  return value;
+}
 
 double finite_or_zero(const Json& value) { return fd::read_finite(value).value_or(0.0); }
 
@@ -293,7 +298,7 @@ Json ExchangeMartingaleBridge::connect_locked() {
 
   const Json positions = position_rows(b);
   Json foreign = Json::array();
-  for (const Json& row : _exchange_list(api->orders(symbol), "交易所挂单")) {
+  for (const Json& row : list_of(api->orders(symbol), "交易所挂单")) {
     if (!_is_owned(row)) foreign.push_back(row);
   }
 
@@ -328,7 +333,7 @@ Json ExchangeMartingaleBridge::connect_locked() {
 Json ExchangeMartingaleBridge::position_rows(const Binding& b) const {
   Json out = Json::array();
   if (!b.api) return out;
-  for (const Json& row : _exchange_list(b.api->positions(b.symbol), "交易所持仓")) {
+  for (const Json& row : list_of(b.api->positions(b.symbol), "交易所持仓")) {
     if (!row.is_object()) continue;
     const std::string inst = text_of(row, "symbol").empty() ? text_of(row, "instId")
                                                             : text_of(row, "symbol");
@@ -393,7 +398,7 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     _restore_expected_volume();
     const Json positions = position_rows(b);
     Json owned = Json::array(), foreign = Json::array();
-    for (const Json& row : _exchange_list(b.api->orders(b.symbol), "交易所挂单")) {
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
       (_is_owned(row) ? owned : foreign).push_back(row);
     }
     const venues::Balance balance = b.api->balance(b.api->settlement_currency(b.symbol));
@@ -811,7 +816,7 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
   if (!fd::trim(args.side).empty() && side.empty()) return failure("invalid_side");
   try {
     long long canceled = 0;
-    for (const Json& row : _exchange_list(b.api->orders(b.symbol), "交易所挂单")) {
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
       if (!_is_owned(row)) continue;
       if (!side.empty() && _side_of(row) != side) continue;
       cancel_reconciled(b, order_id_of(row));
@@ -889,7 +894,7 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
   try {
     const Json positions = position_rows(b);
     Json owned = Json::array();
-    for (const Json& row : _exchange_list(b.api->orders(b.symbol), "交易所挂单")) {
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
       if (_is_owned(row)) owned.push_back(row);
     }
     const Json sides = plan.value("sides", Json::object());

@@ -93,6 +93,10 @@ Json list_of(Json value, std::string_view label) {
   return value;
 }
 
+// Sums of venue sizes in doubles pick up noise (0.01 + 0.02 + 0.04); sizes have
+// far fewer than 12 decimals, so the noise is cut there.
+double tidy(double value) { return std::round(value * 1e12) / 1e12; }
+
 double finite_or_zero(const Json& value) { return fd::read_finite(value).value_or(0.0); }
 
 }  // namespace
@@ -234,7 +238,8 @@ void ExchangeMartingaleBridge::set_ledger(const std::string& side, double value)
 
 void ExchangeMartingaleBridge::add_ledger(const std::string& side, double value) {
   std::lock_guard lock(ledger_mutex_);
-  (ladder_side(side) == "SHORT" ? expected_short_ : expected_long_) += value;
+  double& slot = ladder_side(side) == "SHORT" ? expected_short_ : expected_long_;
+  slot = tidy(slot + value);
 }
 
 void ExchangeMartingaleBridge::disconnect() {
@@ -379,7 +384,7 @@ void ExchangeMartingaleBridge::_restore_expected_volume() {
     for (const Json& level : (*it)["levels"]) {
       if (level.is_object()) sum += std::max(0.0, finite_or_zero(level.value("volume", Json())));
     }
-    restored[side == "SHORT" ? 1 : 0] = sum;
+    restored[side == "SHORT" ? 1 : 0] = tidy(sum);
     any = true;
   }
   if (!any) return;
@@ -858,25 +863,24 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
   try {
     double owned = expected_volume(side);
+    double left = 0.0;  // volume beyond the ledger: not ours, never closed here
     for (const Json& row : position_rows(b)) {
       if (position_side(row) != side) continue;
       const double volume = std::fabs(position_amount(row));
-      // Volume beyond the ledger is not ours: only the ladder's part is closed.
       const double close = std::min(volume, owned);
-      if (close <= 1e-12) {
-        logger_->warn("Exchange martingale close skipped a position not owned side={} volume={}",
-                      side, volume);
-        continue;
-      }
-      if (close + 1e-9 < volume) {
-        logger_->warn("Exchange martingale closes only its own volume side={} own={} position={}",
-                      side, close, volume);
-      }
+      if (volume - close > 1e-9) left = tidy(left + volume - close);
+      if (close <= 1e-12) continue;
       const std::string id = make_client_id(b.session, LadderOrderKind::kClose, side);
       place_reconciled(b, close_params(b, side, row, close, id), id, false);
-      owned -= close;
+      owned = tidy(owned - close);
     }
     set_ledger(side, 0.0);
+    if (left > 0) {
+      logger_->warn("Exchange martingale side close left a position it does not own side={} volume={}",
+                    side, left);
+      return failure(side + "方向仍有超出Quorvantis策略所有权的仓位" +
+                     amount_text(left, "仓位数量") + "，未自动平仓，请人工核对");
+    }
     return success({{"closed", true}});
   } catch (const std::exception& e) {
     return failure(e.what());

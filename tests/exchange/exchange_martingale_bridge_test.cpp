@@ -392,11 +392,19 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   EXPECT_EQ(bridge().close_martingale_side("QVMold", side_args("LONG")).error, "session_mismatch");
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
 
+  // The ladder's part is closed; the user's part stays and the failure says so.
   BridgeAck closed = bridge().close_martingale_side(bridge().session(), side_args("LONG"));
-  ASSERT_TRUE(closed.success) << closed.error;
+  EXPECT_FALSE(closed.success);
+  EXPECT_THAT(closed.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位0.05"));
   venue.clock.advance(10.0);
-  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);  // the user's part stays
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
   EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  // A second close touches nothing.
+  venue.server().clear_journal();
+  EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
   // The connection now refuses to take the symbol over.
   EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
 }

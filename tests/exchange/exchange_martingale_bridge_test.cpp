@@ -324,8 +324,22 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
     EXPECT_EQ(missing.error, "LONG已成交但计划缺少有效远端止损");
     EXPECT_TRUE(own("T").empty());
   }
+  venue.server().clear_journal();
   BridgeAck first = ensure(long_plan());
   ASSERT_TRUE(first.success) << first.error;
+  // One-way account: the take profit only reduces.
+  auto posted = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(posted.size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(posted[0].field("reduceOnly"), "true");
+    EXPECT_FALSE(posted[0].has_field("positionSide"));
+    EXPECT_EQ(posted[0].field("side"), "SELL");
+  } else {
+    Json body = fd::parse_json(posted[0].body);
+    EXPECT_EQ(body["reduceOnly"], true);
+    EXPECT_EQ(body["posSide"], "net");
+    EXPECT_EQ(body["side"], "sell");
+  }
   Json tps = own("T");
   ASSERT_EQ(tps.size(), 1u);
   EXPECT_EQ(std::stod(fd::to_text(venue.is_binance() ? tps[0]["price"] : tps[0]["px"])), 49500.0);
@@ -377,6 +391,28 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   EXPECT_EQ(bridge().confirm_martingale_side_flat("QVMold", "LONG").error, "session_mismatch");
 }
 
+TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48900");
+  // Binance: the stop's answer is lost after the venue took it; OKX: the take profit's.
+  qv::testing::Fault lost;
+  lost.status = 504;
+  lost.after_handling = true;
+  lost.method = "POST";
+  venue.server().inject(venue.is_binance() ? "/fapi/v1/algoOrder" : venue.order_path(), lost);
+  BridgeAck first = ensure(long_plan());
+  ASSERT_TRUE(first.success) << first.error;
+  EXPECT_EQ(own("T").size(), 1u);
+  if (venue.is_binance()) EXPECT_EQ(own("S").size(), 1u);
+  venue.server().clear_journal();
+  BridgeAck again = ensure(long_plan());
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_TRUE(again.extra["changed"].empty());
+  EXPECT_EQ(own("T").size(), 1u);
+  if (venue.is_binance()) EXPECT_EQ(own("S").size(), 1u);
+}
+
 TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   bridge().connect();
   place_long_ladder();
@@ -389,6 +425,8 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   // Dry runs and a wrong session send nothing.
   venue.server().clear_journal();
   EXPECT_TRUE(bridge().close_martingale_side("QVMold", side_args("LONG", true)).success);
+  EXPECT_TRUE(bridge().cancel_martingale_pending("QVMold", side_args("LONG", true)).success);
+  EXPECT_EQ(bridge().cancel_martingale_pending("QVMold", side_args("LONG")).error, "session_mismatch");
   EXPECT_EQ(bridge().close_martingale_side("QVMold", side_args("LONG")).error, "session_mismatch");
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
 

@@ -404,13 +404,17 @@ TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
   BridgeAck first = ensure(long_plan());
   ASSERT_TRUE(first.success) << first.error;
   EXPECT_EQ(own("T").size(), 1u);
-  if (venue.is_binance()) EXPECT_EQ(own("S").size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(own("S").size(), 1u);
+  }
   venue.server().clear_journal();
   BridgeAck again = ensure(long_plan());
   ASSERT_TRUE(again.success) << again.error;
   EXPECT_TRUE(again.extra["changed"].empty());
   EXPECT_EQ(own("T").size(), 1u);
-  if (venue.is_binance()) EXPECT_EQ(own("S").size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(own("S").size(), 1u);
+  }
 }
 
 TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {

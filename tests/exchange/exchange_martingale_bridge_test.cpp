@@ -391,6 +391,50 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   EXPECT_EQ(bridge().confirm_martingale_side_flat("QVMold", "LONG").error, "session_mismatch");
 }
 
+TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
+  venue.set_hedge(true);
+  configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
+  bridge().connect();
+  EXPECT_TRUE(bridge().hedge_mode());
+  venue.server().clear_journal();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  ASSERT_TRUE(place("SHORT", 0.01, 51000).success);
+  auto entries = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(entries.size(), 2u);
+  venue.set_price("48900");  // LONG fills, SHORT rests
+  Json plan = long_plan();
+  plan["sides"]["SHORT"] = {{"levels", Json::array({{{"volume", 0.01}}})},
+                            {"target_prices_by_filled_count", Json::array({50500.0})},
+                            {"remote_stop", 52000.0}};
+  venue.server().clear_journal();
+  BridgeAck ack = ensure(plan);
+  ASSERT_TRUE(ack.success) << ack.error;
+  auto posted = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(posted.size(), 1u);  // only the filled side gets a take profit
+  if (venue.is_binance()) {
+    EXPECT_EQ(entries[0].field("positionSide"), "LONG");
+    EXPECT_EQ(entries[1].field("positionSide"), "SHORT");
+    EXPECT_EQ(posted[0].field("positionSide"), "LONG");
+    EXPECT_FALSE(posted[0].has_field("reduceOnly"));
+    EXPECT_DOUBLE_EQ(std::stod(venue.binance->position_amount(venue.symbol(), "LONG")), 0.01);
+  } else {
+    EXPECT_EQ(fd::parse_json(entries[0].body)["posSide"], "long");
+    EXPECT_EQ(fd::parse_json(entries[1].body)["posSide"], "short");
+    Json body = fd::parse_json(posted[0].body);
+    EXPECT_EQ(body["posSide"], "long");
+    EXPECT_FALSE(body.contains("reduceOnly"));
+  }
+  venues::AccountState st = fresh();
+  EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
+  EXPECT_EQ(st.martingale_ai.side("short").orders, 1);
+  EXPECT_EQ(st.martingale_ai.side("long").orders, 0);  // its take profit is no ladder order
+  // Cancelling SHORT leaves LONG's take profit alone and forgets SHORT's ledger.
+  ASSERT_TRUE(bridge().cancel_martingale_pending(bridge().session(), side_args("SHORT")).success);
+  EXPECT_EQ(own("T").size(), 1u);
+  EXPECT_EQ(bridge().expected_volume("SHORT"), 0.0);
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.01);
+}
+
 TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
   bridge().connect();
   place_long_ladder();

@@ -1,0 +1,1003 @@
+#include "exchange/exchange_martingale_bridge.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "exchange/exchange_execution.h"
+#include "foundation/atomic_file.h"
+#include "foundation/digest.h"
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "rules/martingale_ai_pending.h"
+
+namespace qv::exchange {
+
+namespace fd = qv::foundation;
+namespace fs = std::filesystem;
+using venues::AccountState;
+using venues::BridgeAck;
+using venues::MarketSnapshot;
+
+namespace {
+
+constexpr const char* kNoScopeChosen = "请在通用设置中选择马丁交易所账户和品种";
+constexpr const char* kTakeoverRefused =
+    "该交易所品种已有持仓或非Quorvantis挂单。为防止误接管，请先清空该品种，或使用独立子账户";
+constexpr const char* kNotFoundAfterCheck = "；已按客户订单号核对，交易所无此订单";
+
+std::shared_ptr<spdlog::logger> pick_logger(std::shared_ptr<spdlog::logger> given) {
+  if (given) return given;
+  if (auto shared = spdlog::get("pelloravine")) return shared;
+  return std::make_shared<spdlog::logger>("exchange-martingale-silent");
+}
+
+BridgeAck failure(const std::string& error) {
+  BridgeAck ack;
+  ack.success = false;
+  ack.error = error;
+  ack.raw = {{"success", false}, {"error", error}};
+  return ack;
+}
+
+BridgeAck success(Json extra = Json::object()) {
+  BridgeAck ack;
+  ack.success = true;
+  ack.extra = extra;
+  ack.raw = extra;
+  ack.raw["success"] = true;
+  return ack;
+}
+
+BridgeAck dry_run_success(Json extra = Json::object()) {
+  extra["dry_run"] = true;
+  return success(std::move(extra));
+}
+
+std::string text_of(const Json& row, const char* key) {
+  if (!row.is_object()) return {};
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : fd::to_trimmed_text(*it);
+}
+
+double number_of(const Json& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (!row.is_object() || !row.contains(key)) continue;
+    auto d = venues::read_venue_decimal(row[key]);
+    if (d) return d->to_double();
+  }
+  return 0.0;
+}
+
+// The shortest decimal text of a number, never in exponent form.
+std::string amount_text(double value, std::string_view what) {
+  return venues::venue_amount_text(fd::Decimal::from_double(value), what);
+}
+
+bool near(double a, double b, double relative) {
+  return std::fabs(a - b) <= std::max(std::fabs(b) * relative, 1e-12);
+}
+
+constexpr std::initializer_list<const char*> kIdFields = {
+    "clientOrderId", "origClientOrderId", "clOrdId", "algoClOrdId", "clientAlgoId"};
+
+// A venue list by value (the guard returns a reference into its argument).
+Json list_of(Json value, std::string_view label) {
+  venues::_exchange_list(value, label);
+  return value;
+}
+
+// Sums of venue sizes in doubles pick up noise (0.01 + 0.02 + 0.04); sizes have
+// far fewer than 12 decimals, so the noise is cut there.
+double tidy(double value) { return std::round(value * 1e12) / 1e12; }
+
+double finite_or_zero(const Json& value) { return fd::read_finite(value).value_or(0.0); }
+
+}  // namespace
+
+std::string ladder_side(const std::string& side) {
+  const std::string s = fd::ascii_upper(fd::trim(side));
+  return s == "LONG" || s == "SHORT" ? s : std::string();
+}
+
+ExchangeMartingaleBridge::ExchangeMartingaleBridge(ExchangeMartingaleBridgeOptions options)
+    : root_(options.root.empty() ? fd::ROOT() : options.root),
+      config_(std::move(options.config)),
+      accounts_(std::move(options.accounts)),
+      logger_(pick_logger(std::move(options.logger))),
+      clock_(options.clock ? *options.clock : fd::system_clock()),
+      venue_http_(std::move(options.venue_http)),
+      venue_base_urls_(std::move(options.venue_base_urls)),
+      workers_(logger_) {
+  if (!config_) throw fd::ValueError("交易所马丁桥缺少设置对象");
+  if (!accounts_) accounts_ = std::make_shared<venues::ExchangeAccountStore>(root_);
+}
+
+ExchangeMartingaleBridge::~ExchangeMartingaleBridge() { workers_.stop(); }
+
+void ExchangeMartingaleBridge::join_workers() {
+  for (int i = 0; i < 3000 && workers_.running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---------------------------------------------------------------- ids and rows
+
+std::string ExchangeMartingaleBridge::session_tag_for(const std::string& account_id,
+                                                      const std::string& symbol) {
+  // Letters and digits only, whatever the symbol holds (OKX names carry '-').
+  const std::string digest =
+      fd::sha256_hex(fd::ascii_upper(fd::trim(symbol)) + "|" + fd::trim(account_id));
+  return "QVM" + digest.substr(0, kTagLength - 3);
+}
+
+std::string ExchangeMartingaleBridge::make_client_id(const std::string& tag, LadderOrderKind kind,
+                                                     const std::string& side) {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 35);
+  std::string id = tag;
+  id.push_back(static_cast<char>(kind));
+  id.push_back(ladder_side(side) == "SHORT" ? 'S' : 'L');
+  for (std::size_t i = 0; i < kRandomLength; ++i) id.push_back(kAlphabet[pick(generator)]);
+  return id;
+}
+
+bool ExchangeMartingaleBridge::_is_owned(const Json& row) const {
+  const std::string tag = session();
+  if (tag.empty() || !row.is_object()) return false;
+  for (const char* key : kIdFields) {
+    if (text_of(row, key).rfind(tag, 0) == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+// The kind letter and side letter of one of our ids, or nothing.
+std::optional<std::pair<char, char>> markers_of(const Json& row, const std::string& tag) {
+  if (tag.empty() || !row.is_object()) return std::nullopt;
+  for (const char* key : kIdFields) {
+    const std::string id = text_of(row, key);
+    if (id.size() >= tag.size() + 2 && id.rfind(tag, 0) == 0) {
+      return std::make_pair(id[tag.size()], id[tag.size() + 1]);
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+bool ExchangeMartingaleBridge::_is_take_profit(const Json& row) const {
+  const auto m = markers_of(row, session());
+  return m && m->first == static_cast<char>(LadderOrderKind::kTakeProfit);
+}
+
+bool ExchangeMartingaleBridge::_is_stop(const Json& row) const {
+  const auto m = markers_of(row, session());
+  if (m && (m->first == static_cast<char>(LadderOrderKind::kStop) ||
+            m->first == static_cast<char>(LadderOrderKind::kProtect)))
+    return true;
+  const std::string type = fd::ascii_upper(text_of(row, "type"));
+  return type == "STOP_MARKET" || type == "TAKE_PROFIT";
+}
+
+std::string ExchangeMartingaleBridge::_side_of(const Json& row) const {
+  if (const auto m = markers_of(row, session())) return m->second == 'S' ? "SHORT" : "LONG";
+  for (const char* key : {"positionSide", "posSide"}) {
+    const std::string s = ladder_side(text_of(row, key));
+    if (!s.empty()) return s;
+  }
+  return fd::ascii_upper(text_of(row, "side")) == "BUY" ? "LONG" : "SHORT";
+}
+
+std::string ExchangeMartingaleBridge::position_side(const Json& row) {
+  for (const char* key : {"positionSide", "posSide"}) {
+    const std::string s = ladder_side(text_of(row, key));
+    if (!s.empty()) return s;
+  }
+  return position_amount(row) > 0 ? "LONG" : "SHORT";
+}
+
+double ExchangeMartingaleBridge::position_amount(const Json& row) {
+  return number_of(row, {"positionAmt", "pos"});
+}
+
+// ---------------------------------------------------------------- connection
+
+ExchangeMartingaleBridge::Binding ExchangeMartingaleBridge::binding() const {
+  std::lock_guard lock(binding_mutex_);
+  return binding_;
+}
+
+bool ExchangeMartingaleBridge::available() const { return binding().ok(); }
+std::string ExchangeMartingaleBridge::session() const { return binding().session; }
+std::string ExchangeMartingaleBridge::symbol() const { return binding().symbol; }
+std::string ExchangeMartingaleBridge::account_id() const { return binding().account_id; }
+std::string ExchangeMartingaleBridge::exchange_name() const { return binding().exchange; }
+bool ExchangeMartingaleBridge::hedge_mode() const { return binding().hedge; }
+
+Json ExchangeMartingaleBridge::foreign_orders() const {
+  std::lock_guard lock(ledger_mutex_);
+  return foreign_orders_;
+}
+
+double ExchangeMartingaleBridge::expected_volume(const std::string& side) const {
+  std::lock_guard lock(ledger_mutex_);
+  return ladder_side(side) == "SHORT" ? expected_short_ : expected_long_;
+}
+
+void ExchangeMartingaleBridge::set_ledger(const std::string& side, double value) {
+  std::lock_guard lock(ledger_mutex_);
+  (ladder_side(side) == "SHORT" ? expected_short_ : expected_long_) = value;
+}
+
+void ExchangeMartingaleBridge::add_ledger(const std::string& side, double value) {
+  std::lock_guard lock(ledger_mutex_);
+  double& slot = ladder_side(side) == "SHORT" ? expected_short_ : expected_long_;
+  slot = tidy(slot + value);
+}
+
+void ExchangeMartingaleBridge::disconnect() {
+  std::lock_guard guard(connect_mutex_);
+  std::lock_guard lock(binding_mutex_);
+  const bool hedge = binding_.hedge;
+  binding_ = Binding{};
+  binding_.hedge = hedge;
+}
+
+Json ExchangeMartingaleBridge::connect() {
+  std::lock_guard guard(connect_mutex_);
+  try {
+    return connect_locked();
+  } catch (...) {
+    std::lock_guard lock(binding_mutex_);
+    const bool hedge = binding_.hedge;
+    binding_ = Binding{};
+    binding_.hedge = hedge;
+    throw;
+  }
+}
+
+Json ExchangeMartingaleBridge::connect_locked() {
+  const auto s = config_->snapshot();
+  const std::string account_id = fd::trim(s->martingale_exchange_account_id);
+  const std::string symbol = fd::ascii_upper(fd::trim(s->martingale_exchange_symbol));
+  if (account_id.empty() || symbol.empty()) throw std::runtime_error(kNoScopeChosen);
+  const auto account = accounts_->get(account_id, true);
+  if (!account) throw std::runtime_error("马丁交易所账户不存在，请重新选择账户");
+
+  const venues::VenueConnection connection{clock_, venue_http_, venue_base_urls_};
+  std::shared_ptr<venues::ExchangeAPI> api = venues::create_exchange_api(*account, connection);
+  const Json validated = api->validate_credentials();
+  std::string position_mode = text_of(validated, "position_mode");
+  if (position_mode.empty()) position_mode = "one_way";
+  const bool hedge = position_mode == "hedge" || position_mode == "long_short_mode";
+  std::string direction = fd::trim(s->martingale_ai_direction_mode);
+  if (direction.empty()) direction = "one_way";
+  if (direction == "two_way" && !hedge) {
+    throw std::runtime_error(
+        "双向马丁需要交易所开启双向/对冲持仓模式；当前账户是单向持仓，已拒绝启动");
+  }
+  const auto listed = api->symbols();
+  if (std::find(listed.begin(), listed.end(), symbol) == listed.end()) {
+    throw std::runtime_error("交易所不支持或已下架品种：" + symbol);
+  }
+
+  Binding b;
+  b.api = api;
+  b.account_id = account_id;
+  b.symbol = symbol;
+  b.exchange = fd::ascii_lower(text_of(*account, "exchange"));
+  if (b.exchange.empty()) b.exchange = api->name();
+  b.session = session_tag_for(account_id, symbol);
+  b.hedge = hedge;
+  {
+    std::lock_guard lock(binding_mutex_);
+    binding_ = b;
+  }
+
+  const Json positions = position_rows(b);
+  Json foreign = Json::array();
+  for (const Json& row : list_of(api->orders(symbol), "交易所挂单")) {
+    if (!_is_owned(row)) foreign.push_back(row);
+  }
+
+  const fd::ScopePaths paths(root_, "martingale_exchange", symbol,
+                             fd::exchange_account_key(account_id));
+  paths.ensure();
+  logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", b.exchange,
+                fd::exchange_account_key(account_id), symbol);
+  _restore_expected_volume();
+
+  double long_volume = 0.0, short_volume = 0.0;
+  for (const Json& row : positions) {
+    (position_side(row) == "SHORT" ? short_volume : long_volume) += std::fabs(position_amount(row));
+  }
+  bool resumable = false;
+  {
+    std::lock_guard lock(ledger_mutex_);
+    resumable = (long_volume > 0 && expected_long_ + 1e-9 >= long_volume) ||
+                (short_volume > 0 && expected_short_ + 1e-9 >= short_volume);
+    foreign_orders_ = foreign;
+  }
+  if ((!positions.empty() && !resumable) || !foreign.empty()) {
+    throw std::runtime_error(kTakeoverRefused);
+  }
+  return {{"ok", true},
+          {"exchange", b.exchange},
+          {"symbol", symbol},
+          {"position_mode", position_mode},
+          {"endpoint", text_of(validated, "endpoint")}};
+}
+
+Json ExchangeMartingaleBridge::position_rows(const Binding& b) const {
+  Json out = Json::array();
+  if (!b.api) return out;
+  for (const Json& row : list_of(b.api->positions(b.symbol), "交易所持仓")) {
+    if (!row.is_object()) continue;
+    const std::string inst = text_of(row, "symbol").empty() ? text_of(row, "instId")
+                                                            : text_of(row, "symbol");
+    if (!inst.empty() && fd::ascii_upper(inst) != b.symbol) continue;
+    if (position_amount(row) != 0.0) out.push_back(row);
+  }
+  return out;
+}
+
+fs::path ExchangeMartingaleBridge::scope_state_path() const {
+  const Binding b = binding();
+  if (b.symbol.empty() || b.account_id.empty()) return {};
+  return fd::ScopePaths(root_, "martingale_exchange", b.symbol,
+                        fd::exchange_account_key(b.account_id))
+             .data_root() /
+         "runtime_state.json";
+}
+
+void ExchangeMartingaleBridge::_restore_expected_volume() {
+  {
+    std::lock_guard lock(ledger_mutex_);
+    if (expected_long_ != 0.0 || expected_short_ != 0.0) return;
+  }
+  const fs::path path = scope_state_path();
+  if (path.empty()) return;
+  Json file;
+  try {
+    std::string bytes = fd::read_file_bytes(path);
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+    file = fd::parse_json(bytes);  // the shared reader takes bare Infinity
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!file.is_object()) return;
+  const Json plan = file.value("martingale_plan", Json());
+  if (!plan.is_object() || !plan.value("sides", Json()).is_object()) return;
+  double restored[2] = {0.0, 0.0};
+  bool any = false;
+  for (auto it = plan["sides"].begin(); it != plan["sides"].end(); ++it) {
+    const std::string side = ladder_side(it.key());
+    if (side.empty() || !it->is_object() || !it->value("levels", Json()).is_array()) continue;
+    double sum = 0.0;
+    for (const Json& level : (*it)["levels"]) {
+      if (level.is_object()) sum += std::max(0.0, finite_or_zero(level.value("volume", Json())));
+    }
+    restored[side == "SHORT" ? 1 : 0] = tidy(sum);
+    any = true;
+  }
+  if (!any) return;
+  std::lock_guard lock(ledger_mutex_);
+  if (expected_long_ != 0.0 || expected_short_ != 0.0) return;
+  expected_long_ = restored[0];
+  expected_short_ = restored[1];
+}
+
+// ---------------------------------------------------------------- state
+
+AccountState ExchangeMartingaleBridge::_fetch_state() {
+  const Binding b = binding();
+  if (!b.ok()) return AccountState{};
+  try {
+    _restore_expected_volume();
+    const Json positions = position_rows(b);
+    Json owned = Json::array(), foreign = Json::array();
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+      (_is_owned(row) ? owned : foreign).push_back(row);
+    }
+    const venues::Balance balance = b.api->balance(b.api->settlement_currency(b.symbol));
+    double bid = 0.0, ask = 0.0;
+    try {
+      const venues::BookQuote q = b.api->book_quote(b.symbol);
+      bid = q.bid.to_double();
+      ask = q.ask.to_double();
+    } catch (const std::exception&) {
+    }
+
+    struct Side {
+      long long rows = 0;
+      double volume = 0.0, notional = 0.0, profit = 0.0;
+      long long orders = 0;
+    } sides[2];
+    double total = 0.0, largest = 0.0;
+    for (const Json& row : positions) {
+      Side& s = sides[position_side(row) == "SHORT" ? 1 : 0];
+      const double volume = std::fabs(position_amount(row));
+      s.rows += 1;
+      s.volume += volume;
+      s.notional += number_of(row, {"entryPrice", "avgPx"}) * volume;
+      s.profit += number_of(row, {"unRealizedProfit", "upl"});
+      total += volume;
+      largest = std::max(largest, volume);
+    }
+    for (const Json& row : owned) {
+      if (_is_take_profit(row) || _is_stop(row)) continue;
+      sides[_side_of(row) == "SHORT" ? 1 : 0].orders += 1;
+    }
+    double ledger[2];
+    {
+      std::lock_guard lock(ledger_mutex_);
+      foreign_orders_ = foreign;
+      ledger[0] = expected_long_;
+      ledger[1] = expected_short_;
+    }
+    bool foreign_positions = false;
+    for (int i = 0; i < 2; ++i) {
+      if (sides[i].volume > 0 && (ledger[i] <= 0 || sides[i].volume > ledger[i] + 1e-9))
+        foreign_positions = true;
+    }
+
+    AccountState st;
+    st.online = true;
+    st.timestamp = static_cast<long long>(std::floor(clock_.now()));
+    st.login = "exchange:" + b.account_id;
+    st.server = fd::ascii_upper(b.exchange);
+    st.currency = balance.currency.empty() ? "USDT" : balance.currency;
+    st.balance = balance.balance.to_double();
+    st.equity = balance.equity.to_double();
+    st.floating_profit = balance.unrealized.to_double();
+    st.positions = static_cast<long long>(positions.size());
+    st.orders = static_cast<long long>(owned.size());
+    st.total_position_volume = total;
+    st.largest_position_volume = largest;
+    st.buy_positions = sides[0].rows;
+    st.sell_positions = sides[1].rows;
+    st.buy_volume = sides[0].volume;
+    st.sell_volume = sides[1].volume;
+    st.net_volume = sides[0].volume - sides[1].volume;
+    st.net_direction = sides[0].rows > 0 && sides[1].rows == 0   ? "LONG"
+                       : sides[1].rows > 0 && sides[0].rows == 0 ? "SHORT"
+                                                                 : "HEDGED";
+    st.current_symbol_bid = bid;
+    st.current_symbol_ask = ask;
+    st.bridge_session = b.session;
+    Json view = Json::object();
+    const char* names[2] = {"long", "short"};
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = names[i];
+      view[p + "_positions"] = sides[i].rows;
+      view[p + "_orders"] = sides[i].orders;
+      view[p + "_volume"] = sides[i].volume;
+      view[p + "_weighted_open_price"] =
+          sides[i].volume > 0 ? sides[i].notional / sides[i].volume : 0.0;
+      view[p + "_profit"] = sides[i].profit;
+    }
+    view["bid"] = bid;
+    view["ask"] = ask;
+    view["foreign_orders"] = static_cast<long long>(foreign.size());
+    view["currency"] = st.currency;
+    view["foreign_positions"] = foreign_positions;
+    st.martingale_ai.raw = view;
+    return st;
+  } catch (const std::exception& e) {
+    logger_->warn("Exchange martingale state refresh failed: {}", e.what());
+    return AccountState{};
+  }
+}
+
+AccountState ExchangeMartingaleBridge::read_state() {
+  if (!available()) return AccountState{};
+  AccountState copy;
+  bool start = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    copy = state_cache_;
+    if (copy.online && (copy.timestamp <= 0 || clock_.now() - static_cast<double>(copy.timestamp) >
+                                                   kStateStaleSeconds)) {
+      copy.online = false;
+    }
+    if (!state_refreshing_ && clock_.monotonic() - last_state_refresh_ >= kStateRefreshSeconds) {
+      state_refreshing_ = true;
+      start = true;
+    }
+  }
+  if (start) {
+    const bool started = workers_.start("exchange-martingale-state", [this] {
+      AccountState fresh;
+      try {
+        fresh = _fetch_state();
+      } catch (...) {
+      }
+      std::lock_guard lock(state_mutex_);
+      if (fresh.online) state_cache_ = fresh;
+      last_state_refresh_ = clock_.monotonic();
+      state_refreshing_ = false;
+    });
+    if (!started) {
+      std::lock_guard lock(state_mutex_);
+      state_refreshing_ = false;
+    }
+  }
+  return copy;
+}
+
+AccountState ExchangeMartingaleBridge::read_fresh_state() {
+  AccountState fresh = _fetch_state();
+  if (fresh.online) {
+    std::lock_guard lock(state_mutex_);
+    state_cache_ = fresh;
+    last_state_refresh_ = clock_.monotonic();
+  }
+  return fresh;
+}
+
+// ---------------------------------------------------------------- market
+
+venues::SymbolRules ExchangeMartingaleBridge::_rules(const Json& venue_rules) const {
+  venues::SymbolRules r;
+  const std::string exchange = exchange_name();
+  const Json raw = venue_rules.is_object() ? venue_rules.value("raw", Json::object()) : Json::object();
+  auto positive = [](double v, double fallback) { return v > 0 ? v : fallback; };
+  if (exchange == "okx") {
+    const double tick = positive(number_of(venue_rules, {"tick_size"}), 0.01);
+    const double min_size = number_of(venue_rules, {"min_size"});
+    const double step = positive(number_of(venue_rules, {"lot_size"}), positive(min_size, 1.0));
+    r.tick_size = tick;
+    r.point = tick;
+    r.volume_step = step;
+    r.volume_min = positive(min_size, step);
+    r.volume_max = positive(number_of(raw, {"maxLmtSz"}), 1e9);
+    r.tick_value = tick * positive(number_of(venue_rules, {"contract_value"}), 1.0);
+  } else {
+    const Json filters = venue_rules.is_object() ? venue_rules.value("filters", Json::object())
+                                                 : Json::object();
+    const Json price = filters.is_object() ? filters.value("PRICE_FILTER", Json::object()) : Json();
+    const Json lot = filters.is_object() ? filters.value("LOT_SIZE", Json::object()) : Json();
+    const double tick = positive(number_of(price, {"tickSize"}), 0.01);
+    const double step = positive(number_of(lot, {"stepSize"}), 0.001);
+    r.tick_size = tick;
+    r.point = tick;
+    r.volume_step = step;
+    r.volume_min = positive(number_of(lot, {"minQty"}), step);
+    r.volume_max = positive(number_of(lot, {"maxQty"}), 1e9);
+    r.tick_value = tick;
+  }
+  r.extra["raw"] = raw;
+  return r;
+}
+
+std::optional<MarketSnapshot> ExchangeMartingaleBridge::read_market(
+    const std::string& expected_symbol, double) {
+  const Binding b = binding();
+  if (!b.ok()) return std::nullopt;
+  const std::string wanted =
+      fd::trim(expected_symbol).empty() ? b.symbol : fd::ascii_upper(fd::trim(expected_symbol));
+  if (wanted != b.symbol) return std::nullopt;
+  try {
+    std::optional<MarketSnapshot> cached;
+    {
+      std::lock_guard lock(market_mutex_);
+      if (market_cache_ && market_cache_->symbol == b.symbol &&
+          clock_.monotonic() - market_cache_at_ < kMarketBarsSeconds) {
+        cached = market_cache_;
+      }
+    }
+    if (cached) {
+      const venues::BookQuote q = b.api->book_quote(b.symbol);
+      const double bid = q.bid.to_double(), ask = q.ask.to_double();
+      if (!(bid > 0) || ask < bid) throw ExchangeAPIError("交易所实时Bid/Ask无效");
+      cached->bid = bid;
+      cached->ask = ask;
+      cached->quote_age_seconds = 0.0;
+      return cached;
+    }
+    Json market = b.api->market(b.symbol);
+    const Json timeframes = market.value("timeframes", Json::object());
+    for (std::string_view tf : MarketSnapshot::kTimeframes) {
+      const std::string key(tf);
+      market[key] = timeframes.is_object() ? timeframes.value(key, Json::array()) : Json::array();
+    }
+    market.erase("timeframes");
+    market["symbol"] = b.symbol;
+    market["source"] = fd::ascii_upper(b.exchange) + " Futures/Swap";
+    market["quote_age_seconds"] = 0.0;
+    MarketSnapshot snapshot = MarketSnapshot::from_json(market);
+    snapshot.symbol = b.symbol;
+    snapshot.symbol_rules = _rules(b.api->rules(b.symbol));
+    snapshot.quote_age_seconds = 0.0;
+    {
+      std::lock_guard lock(market_mutex_);
+      market_cache_ = snapshot;
+      market_cache_at_ = clock_.monotonic();
+    }
+    return snapshot;
+  } catch (const std::exception& e) {
+    logger_->warn("Exchange martingale market unavailable: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<MarketSnapshot> ExchangeMartingaleBridge::read_trade_market(
+    const std::string& expected_symbol, double wait_seconds) {
+  return read_market(expected_symbol, wait_seconds);
+}
+
+// ---------------------------------------------------------------- order plumbing
+
+Json ExchangeMartingaleBridge::place_reconciled(const Binding& b, const Json& params,
+                                                const std::string& client_id,
+                                                bool conditional) const {
+  try {
+    return b.api->place(params);
+  } catch (const venues::ExchangeOutcomeUnknownError& lost) {
+    Json found;
+    try {
+      found = b.api->find_order(b.symbol, client_id, conditional);
+    } catch (const std::exception&) {
+      throw lost;  // still unknown: nothing may be resent or rolled back on a guess
+    }
+    if (found.is_object()) {
+      logger_->warn("Exchange martingale order answer lost, found by client id {}", client_id);
+      return found;
+    }
+    throw ExchangeAPIError(std::string(lost.what()) + kNotFoundAfterCheck);
+  }
+}
+
+void ExchangeMartingaleBridge::cancel_reconciled(const Binding& b,
+                                                 const std::string& order_id) const {
+  try {
+    b.api->cancel(b.symbol, order_id);
+  } catch (const venues::ExchangeOutcomeUnknownError&) {
+    // Gone from the open orders means the cancel went through.
+    Json open;
+    try {
+      open = b.api->orders(b.symbol);
+    } catch (const std::exception&) {
+      throw;
+    }
+    for (const Json& row : open) {
+      if (order_id_of(row) == order_id) throw;
+    }
+  }
+}
+
+Json ExchangeMartingaleBridge::entry_params(const Binding& b,
+                                            const venues::MartingalePlaceArgs& order,
+                                            const std::string& client_id) const {
+  const std::string side = ladder_side(order.side);
+  const bool is_long = side == "LONG";
+  if (b.exchange == "okx") {
+    Json p = {{"instId", b.symbol},
+              {"tdMode", "cross"},
+              {"side", is_long ? "buy" : "sell"},
+              {"posSide", b.hedge ? (is_long ? "long" : "short") : "net"},
+              {"ordType", "limit"},
+              {"sz", amount_text(order.volume, "马丁挂单数量")},
+              {"px", amount_text(order.price, "马丁挂单价格")},
+              {"clOrdId", client_id}};
+    if (order.stop_loss > 0) {
+      p["attachAlgoOrds"] = Json::array(
+          {{{"attachAlgoClOrdId", make_client_id(b.session, LadderOrderKind::kProtect, side)},
+            {"slTriggerPx", amount_text(order.stop_loss, "马丁止损价格")},
+            {"slOrdPx", "-1"},
+            {"slTriggerPxType", "mark"}}});
+    }
+    return p;
+  }
+  Json p = {{"symbol", b.symbol},
+            {"side", is_long ? "BUY" : "SELL"},
+            {"type", "LIMIT"},
+            {"timeInForce", "GTC"},
+            {"quantity", amount_text(order.volume, "马丁挂单数量")},
+            {"price", amount_text(order.price, "马丁挂单价格")},
+            {"newClientOrderId", client_id},
+            {"newOrderRespType", "RESULT"}};
+  if (b.hedge) p["positionSide"] = side;
+  return p;
+}
+
+Json ExchangeMartingaleBridge::take_profit_params(const Binding& b, const std::string& side,
+                                                  double volume, double price,
+                                                  const std::string& client_id) const {
+  const bool is_long = side == "LONG";
+  if (b.exchange == "okx") {
+    Json p = {{"instId", b.symbol},
+              {"tdMode", "cross"},
+              {"side", is_long ? "sell" : "buy"},
+              {"posSide", b.hedge ? (is_long ? "long" : "short") : "net"},
+              {"ordType", "limit"},
+              {"sz", amount_text(volume, "止盈数量")},
+              {"px", amount_text(price, "止盈价格")},
+              {"clOrdId", client_id}};
+    if (!b.hedge) p["reduceOnly"] = true;
+    return p;
+  }
+  Json p = {{"symbol", b.symbol},
+            {"side", is_long ? "SELL" : "BUY"},
+            {"type", "LIMIT"},
+            {"timeInForce", "GTC"},
+            {"quantity", amount_text(volume, "止盈数量")},
+            {"price", amount_text(price, "止盈价格")},
+            {"newClientOrderId", client_id},
+            {"newOrderRespType", "RESULT"}};
+  if (b.hedge) {
+    p["positionSide"] = side;
+  } else {
+    p["reduceOnly"] = "true";
+  }
+  return p;
+}
+
+Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& side, double stop,
+                                           const std::string& client_id) const {
+  Json p = {{"symbol", b.symbol},
+            {"side", side == "LONG" ? "SELL" : "BUY"},
+            {"type", "STOP_MARKET"},
+            {"stopPrice", amount_text(stop, "远端止损价格")},
+            {"closePosition", "true"},
+            {"workingType", "MARK_PRICE"},
+            {"newClientOrderId", client_id}};
+  if (b.hedge) p["positionSide"] = side;
+  return p;
+}
+
+Json ExchangeMartingaleBridge::close_params(const Binding& b, const std::string& side,
+                                            const Json& row, double volume,
+                                            const std::string& client_id) const {
+  const bool sell = position_amount(row) > 0 || (b.hedge && side == "LONG");
+  if (b.exchange == "okx") {
+    Json p = {{"instId", b.symbol},
+              {"tdMode", text_of(row, "mgnMode").empty() ? "cross" : text_of(row, "mgnMode")},
+              {"side", sell ? "sell" : "buy"},
+              {"posSide", b.hedge ? (side == "LONG" ? "long" : "short") : "net"},
+              {"ordType", "market"},
+              {"sz", amount_text(volume, "平仓数量")},
+              {"clOrdId", client_id}};
+    if (!b.hedge) p["reduceOnly"] = true;
+    return p;
+  }
+  Json p = {{"symbol", b.symbol},
+            {"side", sell ? "SELL" : "BUY"},
+            {"type", "MARKET"},
+            {"quantity", amount_text(volume, "平仓数量")},
+            {"newClientOrderId", client_id},
+            {"newOrderRespType", "RESULT"}};
+  if (b.hedge) {
+    p["positionSide"] = side;
+  } else {
+    p["reduceOnly"] = "true";
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- ladder orders
+
+std::string ExchangeMartingaleBridge::send_close_all(bool, const std::string&) { return {}; }
+
+bool ExchangeMartingaleBridge::acknowledged(const std::string&) { return false; }
+
+BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
+    const std::string& bridge_session, const venues::MartingalePlaceArgs& order) {
+  const Binding b = binding();
+  const std::string side = ladder_side(order.side);
+  if (!b.ok() || bridge_session != b.session ||
+      fd::ascii_upper(fd::trim(order.symbol)) != b.symbol) {
+    return failure("session_mismatch_or_symbol_mismatch");
+  }
+  if (order.dry_run) return dry_run_success({{"order", {{"clientOrderId", b.session}}}});
+  if (side.empty()) return failure("invalid_side");
+  if (!(order.volume > 0) || !(order.price > 0) || !std::isfinite(order.volume) ||
+      !std::isfinite(order.price)) {
+    return failure("马丁挂单数量或价格无效");
+  }
+  const std::string id = make_client_id(b.session, LadderOrderKind::kEntry, side);
+  try {
+    Json answer = place_reconciled(b, entry_params(b, order, id), id, false);
+    add_ledger(side, order.volume);
+    return success({{"order", answer}, {"client_order_id", id}});
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
+    const std::string& bridge_session, const venues::MartingaleSideArgs& args) {
+  if (args.dry_run) return dry_run_success();
+  const Binding b = binding();
+  if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
+  const std::string side = ladder_side(args.side);
+  if (!fd::trim(args.side).empty() && side.empty()) return failure("invalid_side");
+  try {
+    long long canceled = 0;
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+      if (!_is_owned(row)) continue;
+      if (!side.empty() && _side_of(row) != side) continue;
+      cancel_reconciled(b, order_id_of(row));
+      canceled += 1;
+    }
+    bool has[2] = {false, false};
+    for (const Json& row : position_rows(b)) has[position_side(row) == "SHORT" ? 1 : 0] = true;
+    for (const char* s : {"LONG", "SHORT"}) {
+      if ((side.empty() || side == s) && !has[std::string(s) == "SHORT" ? 1 : 0]) set_ledger(s, 0.0);
+    }
+    return success({{"canceled", canceled}});
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
+                                                                 const std::string& side_in) {
+  const Binding b = binding();
+  if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
+  const std::string side = ladder_side(side_in);
+  if (side.empty()) return failure("invalid_side");
+  set_ledger(side, 0.0);
+  return success({{"side", side}});
+}
+
+BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bridge_session,
+                                                          const venues::MartingaleSideArgs& args) {
+  if (args.dry_run) return dry_run_success();
+  const std::string side = ladder_side(args.side);
+  if (side.empty()) {
+    const Binding b = binding();
+    if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
+    return failure("invalid_side");
+  }
+  const BridgeAck canceled = cancel_martingale_pending(bridge_session, args);
+  if (!canceled.success) return canceled;
+  const Binding b = binding();
+  if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
+  try {
+    double owned = expected_volume(side);
+    double left = 0.0;  // volume beyond the ledger: not ours, never closed here
+    for (const Json& row : position_rows(b)) {
+      if (position_side(row) != side) continue;
+      const double volume = std::fabs(position_amount(row));
+      const double close = std::min(volume, owned);
+      if (volume - close > 1e-9) left = tidy(left + volume - close);
+      if (close <= 1e-12) continue;
+      const std::string id = make_client_id(b.session, LadderOrderKind::kClose, side);
+      place_reconciled(b, close_params(b, side, row, close, id), id, false);
+      owned = tidy(owned - close);
+    }
+    set_ledger(side, 0.0);
+    if (left > 0) {
+      logger_->warn("Exchange martingale side close left a position it does not own side={} volume={}",
+                    side, left);
+      return failure(side + "方向仍有超出Quorvantis策略所有权的仓位" +
+                     amount_text(left, "仓位数量") + "，未自动平仓，请人工核对");
+    }
+    return success({{"closed", true}});
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
+                                                                   const Json& plan, bool dry_run) {
+  const Binding b = binding();
+  if (!b.ok() || bridge_session != b.session || !plan.is_object()) {
+    return failure("session_mismatch");
+  }
+  if (dry_run) return dry_run_success();
+  Json changed = Json::array();
+  try {
+    const Json positions = position_rows(b);
+    Json owned = Json::array();
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+      if (_is_owned(row)) owned.push_back(row);
+    }
+    const Json sides = plan.value("sides", Json::object());
+    if (!sides.is_object()) return success({{"changed", changed}});
+    for (auto it = sides.begin(); it != sides.end(); ++it) {
+      const std::string side = ladder_side(it.key());
+      const Json& sp = *it;
+      if (side.empty() || !sp.is_object()) continue;
+      double volume = 0.0, notional = 0.0;
+      for (const Json& row : positions) {
+        if (position_side(row) != side) continue;
+        const double v = std::fabs(position_amount(row));
+        volume += v;
+        notional += number_of(row, {"entryPrice", "avgPx"}) * v;
+      }
+      if (volume <= 0) continue;
+
+      if (b.exchange == "binance") {
+        const double stop = finite_or_zero(sp.value("remote_stop", Json()));
+        if (!(stop > 0)) return failure(side + "已成交但计划缺少有效远端止损");
+        Json earlier = Json::array();
+        bool in_place = false;
+        for (const Json& row : owned) {
+          if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side)
+            continue;
+          if (near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10)) {
+            in_place = true;
+          } else {
+            earlier.push_back(row);
+          }
+        }
+        if (!in_place) {
+          // The new stop first, then the old ones: the side is never without one.
+          const std::string id = make_client_id(b.session, LadderOrderKind::kStop, side);
+          Json placed = place_reconciled(b, stop_params(b, side, stop, id), id, true);
+          for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
+          changed.push_back({{"side", side}, {"stop", stop}, {"order", placed}});
+        }
+      }
+
+      const Json levels = sp.value("levels", Json::array());
+      const Json targets = sp.value("target_prices_by_filled_count", Json::array());
+      long long filled = 0;
+      double running = 0.0;
+      const double tolerance = std::max(volume * 1e-8, 1e-12);
+      if (levels.is_array()) {
+        for (const Json& level : levels) {
+          running += finite_or_zero(level.is_object() ? level.value("volume", Json()) : Json());
+          if (running <= volume + tolerance) filled += 1;
+          else break;
+        }
+      }
+      filled = std::max<long long>(filled, 1);
+      if (!targets.is_array() || targets.empty()) continue;
+      const std::size_t index =
+          std::min<std::size_t>(static_cast<std::size_t>(filled), targets.size()) - 1;
+      double target = finite_or_zero(targets[index]);
+      const double weighted = notional / volume;
+      const double tick_size = finite_or_zero(sp.value("tick_size", Json()));
+      const double tick_value = finite_or_zero(sp.value("tick_value", Json()));
+      const double profit = finite_or_zero(sp.value("profit_target", Json()));
+      if (tick_size > 0 && tick_value > 0 && profit > 0 && weighted > 0) {
+        try {
+          const double computed = rules::target_price_for_profit(
+              side, {rules::LadderPosition{side, weighted, volume}}, profit, weighted, tick_size,
+              tick_value);
+          if (std::isfinite(computed) && computed > 0) target = computed;
+        } catch (const std::exception&) {
+        }
+      }
+      if ((side == "LONG" && target <= weighted) || (side == "SHORT" && target >= weighted)) {
+        logger_->warn("Skip invalid exchange martingale TP side={} target={} weighted={}", side,
+                      target, weighted);
+        continue;
+      }
+      Json current = Json::array();
+      bool unchanged = false;
+      for (const Json& row : owned) {
+        if (!_is_take_profit(row) || _side_of(row) != side) continue;
+        current.push_back(row);
+        // Each venue's own quantity field: Binance origQty, OKX sz.
+        const double qty = number_of(row, {"origQty", "sz", "quantity"});
+        if (near(number_of(row, {"price", "px"}), target, 1e-10) &&
+            std::fabs(qty - volume) <= 1e-12) {
+          unchanged = true;
+        }
+      }
+      if (unchanged) continue;
+      for (const Json& row : current) cancel_reconciled(b, order_id_of(row));
+      const std::string id = make_client_id(b.session, LadderOrderKind::kTakeProfit, side);
+      place_reconciled(b, take_profit_params(b, side, volume, target, id), id, false);
+      changed.push_back({{"side", side}, {"target", target}, {"volume", volume}});
+    }
+    return success({{"changed", changed}});
+  } catch (const std::exception& e) {
+    BridgeAck ack = failure(e.what());
+    ack.extra["changed"] = changed;
+    return ack;
+  }
+}
+
+}  // namespace qv::exchange

@@ -1,0 +1,212 @@
+#include "exchange/exchange_martingale_controller.h"
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "martingale/ai_controller.h"
+#include "martingale/daily_reviewer.h"
+
+namespace qv::exchange {
+
+namespace fd = qv::foundation;
+namespace fs = std::filesystem;
+using martingale::RuntimeState;
+namespace mode = martingale::mode;
+
+namespace {
+
+// Saves before a scope is bound go nowhere: the write fails inside the base's
+// save (a path below a device file can never be created) and nothing is left.
+const fs::path kUnboundStatePath = "/dev/null/unbound/runtime_state.json";
+
+martingale::ControllerOptions base_options(ExchangeMartingaleControllerOptions& o,
+                                           std::shared_ptr<fd::SharedConfig> own_config) {
+  if (!o.config) throw fd::ValueError("交易所马丁控制器缺少设置对象");
+  ExchangeMartingaleBridgeOptions b;
+  b.root = o.root.empty() ? fd::ROOT() : o.root;
+  b.config = own_config;
+  b.accounts = o.accounts;
+  b.logger = o.logger;
+  b.clock = o.clock;
+  b.venue_http = o.venue_http;
+  b.venue_base_urls = o.venue_base_urls;
+  martingale::ControllerOptions c;
+  c.config = own_config;
+  c.logger = o.logger;
+  c.bridge = std::make_shared<ExchangeMartingaleBridge>(std::move(b));
+  c.runtime_mode = "martingale";
+  c.process = o.process;
+  c.clock = o.clock;
+  c.root = o.root;
+  c.closing_assessor = std::move(o.closing_assessor);
+  c.analysis_cycle = std::move(o.analysis_cycle);
+  c.ai = std::move(o.ai);
+  c.reviewer = std::move(o.reviewer);
+  c.bind_remembered_account = false;  // the scope comes from the exchange connection
+  return c;
+}
+
+}  // namespace
+
+fd::Config exchange_martingale_settings(const fd::Config& source) {
+  fd::Config copy = source;
+  copy.martingale_execution_mode = "ai_pending";
+  copy.martingale_venue = "exchange";
+  const std::string symbol = fd::ascii_upper(fd::trim(source.martingale_exchange_symbol));
+  if (!symbol.empty()) copy.trading_symbol = symbol;
+  return copy;
+}
+
+ExchangeMartingaleController::ExchangeMartingaleController(ExchangeMartingaleControllerOptions options)
+    : Controller(base_options(options, std::make_shared<fd::SharedConfig>(exchange_martingale_settings(
+                                           *(options.config ? options.config->snapshot()
+                                                            : std::make_shared<const fd::Config>()))))) {
+  exchange_bridge_ = std::static_pointer_cast<ExchangeMartingaleBridge>(bridge_);
+  std::lock_guard guard(lock_);
+  // Whatever the base read from the unscoped file belongs to the MT5 ladder.
+  const long long next_epoch = state_.analysis_epoch + 1;
+  state_ = RuntimeState{};
+  state_.closing_loss_limit = settings()->exit_max_floating_loss;
+  state_.analysis_epoch = next_epoch;
+  last_filter_ai3_key_.clear();
+  state_path_ = kUnboundStatePath;
+  scope_identity_.clear();
+  publish_locked();
+}
+
+ExchangeMartingaleController::~ExchangeMartingaleController() { workers_.stop(); }
+
+bool ExchangeMartingaleController::scope_bound() const {
+  std::lock_guard guard(lock_);
+  return scope_bound_;
+}
+
+bool ExchangeMartingaleController::bind_scope_locked() {
+  const std::string symbol = exchange_bridge_->symbol();
+  const std::string account = fd::exchange_account_key(exchange_bridge_->account_id());
+  const fd::ScopePaths paths(root_, "martingale_exchange", symbol, account);
+  paths.ensure();
+  const std::string identity = paths.symbol_key() + "|" + account;
+  const bool changed = identity != scope_identity_;
+  state_path_ = paths.data_root() / "runtime_state.json";
+  scope_identity_ = identity;
+  log_root_ = paths.log_root();
+  scope_data_root_ = paths.data_root();
+  journal_root_ = paths.journal_root();
+  curve_path_ = paths.curve_path();
+  scope_bound_ = true;
+  if (ai_) {
+    ai_->set_execution_symbol(symbol);
+    ai_->set_scope(log_root_, scope_data_root_);
+  }
+  return changed;
+}
+
+void ExchangeMartingaleController::_activate_scope(const venues::AccountState&) {
+  if (!exchange_bridge_->available()) return;
+  std::lock_guard guard(lock_);
+  bind_scope_locked();
+}
+
+void ExchangeMartingaleController::open_mt5() {
+  exchange_bridge_->connect();  // a refusal passes to the caller
+  std::lock_guard guard(lock_);
+  if (bind_scope_locked()) {
+    // Another account or symbol: nothing of the earlier scope may carry over.
+    const long long next_epoch = state_.analysis_epoch + 1;
+    const bool smart = state_.smart_enabled;
+    state_ = RuntimeState{};
+    state_.closing_loss_limit = settings()->exit_max_floating_loss;
+    state_.analysis_epoch = next_epoch;
+    state_.smart_enabled = smart;
+    last_filter_ai3_key_.clear();
+  }
+  if (reviewer_) {
+    reviewer_->set_scope(log_root_, scope_data_root_, journal_root_, exchange_bridge_->symbol(),
+                         curve_path_);
+    reviewer_->set_strategy_context("martingale_exchange_ai_pending");
+  }
+  _load_runtime_state();
+  state_.mt5_open = true;
+  state_.account = exchange_bridge_->read_state();
+  publish_locked();
+}
+
+void ExchangeMartingaleController::enable_smart() {
+  open_mt5();  // also for analysis only; a refusal leaves smart trading off
+  std::lock_guard guard(lock_);
+  const auto s = settings();
+  if (ai_) ai_->set_execution_symbol(s->trading_symbol);
+  state_.smart_enabled = true;
+  if (_in_trading_session()) {
+    state_.mode = mode::kAnalyzing;
+    state_.next_analysis_at = 0.0;
+    state_.message = s->analysis_only ? "只看分析已开启，立即分析但不会执行交易"
+                                      : "智能交易已开启，立即使用" + s->trading_symbol + "行情启动AI分析";
+  } else {
+    state_.mode = mode::kOutOfSession;
+    try {
+      state_.next_analysis_at = _next_session_start();
+    } catch (const std::exception&) {
+      state_.next_analysis_at = clock_.now() + 3600.0;
+    }
+    state_.message = "智能交易已开启，当前在交易时段外，到时自动分析";
+  }
+  logger_->info("Exchange martingale smart trading enabled");
+  save_locked();
+}
+
+void ExchangeMartingaleController::reconfigure(const fd::Config* source) {
+  {
+    std::lock_guard guard(lock_);
+    if (state_.smart_enabled) {
+      throw std::runtime_error("马丁交易所智能交易运行中，关闭后才能修改场所或品种");
+    }
+  }
+  const fd::Config next = exchange_martingale_settings(source ? *source : *settings());
+  config_->update([&](fd::Config& c) { c = next; });
+  exchange_bridge_->disconnect();
+  workers_.start("exchange-martingale-connect", [this] {
+    std::string message;
+    try {
+      open_mt5();
+      message = "交易所API在线，马丁模式已准备（AI挂单模式）";
+    } catch (const std::exception& e) {
+      message = std::string("交易所连接失败：") + e.what();
+    }
+    std::lock_guard guard(lock_);
+    state_.message = message;
+    publish_locked();
+  });
+}
+
+void ExchangeMartingaleController::stop() {
+  {
+    std::lock_guard guard(lock_);
+    state_.smart_enabled = false;
+    save_locked();
+  }
+  Controller::stop();
+  exchange_bridge_->join_workers();
+}
+
+bool ExchangeMartingaleController::_mt5_running() { return exchange_bridge_->available(); }
+
+void ExchangeMartingaleController::_stop_mt5(bool) {}
+
+bool ExchangeMartingaleController::_wait_mt5_closed(double) { return true; }
+
+bool ExchangeMartingaleController::_in_trading_session() const {
+  if (fd::instrument_context(settings()->martingale_exchange_symbol).is_24x7_candidate) return true;
+  return Controller::_in_trading_session();
+}
+
+bool ExchangeMartingaleController::_weekend_locked() const {
+  if (fd::instrument_context(settings()->martingale_exchange_symbol).is_24x7_candidate) return false;
+  return Controller::_weekend_locked();
+}
+
+}  // namespace qv::exchange

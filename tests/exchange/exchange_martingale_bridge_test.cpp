@@ -1,0 +1,542 @@
+#include "exchange/exchange_martingale_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "exchange/exchange_execution.h"
+#include "foundation/atomic_file.h"
+#include "foundation/scope.h"
+#include "support/exchange_martingale_venue.h"
+
+namespace qv::exchange {
+namespace {
+
+namespace fd = qv::foundation;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using venues::BridgeAck;
+
+// The venues' own rules for client order ids.
+const std::regex kOkxClientId("^[A-Za-z0-9]{1,32}$");
+const std::regex kBinanceClientId("^[\\.A-Z\\:/a-z0-9_-]{1,36}$");
+
+TEST(LadderClientIds, FitBothVenuesForEveryKindSideAndSymbol) {
+  const char* symbols[] = {"BTCUSDT", "1000SHIBUSDT", "1000SHIB-USDT-SWAP", "1000000MOGUSDT_PERP",
+                           ""};
+  const LadderOrderKind kinds[] = {LadderOrderKind::kEntry, LadderOrderKind::kTakeProfit,
+                                   LadderOrderKind::kStop, LadderOrderKind::kProtect,
+                                   LadderOrderKind::kClose};
+  std::set<std::string> seen;
+  for (const char* symbol : symbols) {
+    const std::string tag = ExchangeMartingaleBridge::session_tag_for(
+        "0123456789abcdef0123456789abcdef", symbol);
+    EXPECT_EQ(tag.size(), ExchangeMartingaleBridge::kTagLength);
+    EXPECT_THAT(tag, StartsWith("QVM"));
+    for (LadderOrderKind kind : kinds) {
+      for (const char* side : {"LONG", "SHORT"}) {
+        for (int i = 0; i < 50; ++i) {
+          const std::string id = ExchangeMartingaleBridge::make_client_id(tag, kind, side);
+          SCOPED_TRACE(std::string(symbol) + " " + id);
+          EXPECT_TRUE(std::regex_match(id, kOkxClientId));
+          EXPECT_TRUE(std::regex_match(id, kBinanceClientId));
+          EXPECT_THAT(id, StartsWith(tag));
+          EXPECT_EQ(id[tag.size()], static_cast<char>(kind));
+          EXPECT_EQ(id[tag.size() + 1], std::string(side) == "LONG" ? 'L' : 'S');
+          EXPECT_TRUE(venues::is_quorvantis_order(Json{{"clOrdId", id}}));
+          EXPECT_TRUE(seen.insert(id).second) << "id repeated";
+        }
+      }
+    }
+  }
+  // Tags tell accounts and symbols apart.
+  const std::string a = ExchangeMartingaleBridge::session_tag_for("aaaa", "BTCUSDT");
+  EXPECT_NE(a, ExchangeMartingaleBridge::session_tag_for("bbbb", "BTCUSDT"));
+  EXPECT_NE(a, ExchangeMartingaleBridge::session_tag_for("aaaa", "ETHUSDT"));
+  EXPECT_EQ(a, ExchangeMartingaleBridge::session_tag_for("aaaa", " btcusdt "));
+}
+
+class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenueCase> {
+ protected:
+  LadderBridgeTest() : venue(GetParam()) {}
+
+  std::unique_ptr<ExchangeMartingaleBridge> make_bridge() {
+    ExchangeMartingaleBridgeOptions o;
+    o.root = venue.root;
+    o.config = venue.config;
+    o.accounts = venue.accounts;
+    o.clock = &venue.clock;
+    o.venue_http = venue.http;
+    o.venue_base_urls = venue.base_urls();
+    return std::make_unique<ExchangeMartingaleBridge>(std::move(o));
+  }
+  ExchangeMartingaleBridge& bridge() {
+    if (!bridge_) bridge_ = make_bridge();
+    return *bridge_;
+  }
+  std::string connect_error() {
+    try {
+      bridge().connect();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+  void configure(const std::function<void(fd::Config&)>& change) { venue.config->update(change); }
+
+  BridgeAck place(const char* side, double volume, double price, double stop = 0.0,
+                  std::string session = "") {
+    venues::MartingalePlaceArgs a;
+    a.symbol = venue.symbol();
+    a.side = side;
+    a.volume = volume;
+    a.price = price;
+    a.stop_loss = stop;
+    return bridge().place_martingale_pending(session.empty() ? bridge().session() : session, a);
+  }
+  void place_long_ladder() {
+    for (auto [volume, price] : {std::pair{0.01, 49000.0}, {0.02, 48500.0}, {0.04, 48000.0}}) {
+      ASSERT_TRUE(place("LONG", volume, price, 47000.0).success);
+    }
+    venue.clock.advance(10.0);
+  }
+  static Json long_plan(double remote_stop = 47000.0) {
+    return {{"sides",
+             {{"LONG",
+               {{"levels", Json::array({{{"volume", 0.01}}, {{"volume", 0.02}}, {{"volume", 0.04}}})},
+                {"target_prices_by_filled_count", Json::array({49500.0, 49200.0, 48900.0})},
+                {"remote_stop", remote_stop}}}}}};
+  }
+  BridgeAck ensure(const Json& plan) {
+    BridgeAck ack = bridge().ensure_martingale_take_profits(bridge().session(), plan);
+    venue.clock.advance(10.0);
+    return ack;
+  }
+  venues::MartingaleSideArgs side_args(const char* side, bool dry_run = false) {
+    venues::MartingaleSideArgs a;
+    a.side = side;
+    a.symbol = venue.symbol();
+    a.dry_run = dry_run;
+    return a;
+  }
+  Json own(const char* kind) {
+    Json out = Json::array();
+    for (const Json& row : venue.open_orders()) {
+      const std::string id = !fd::to_text(row.value("clientAlgoId", Json())).empty()
+                                 ? fd::to_text(row["clientAlgoId"])
+                             : !fd::to_text(row.value("algoClOrdId", Json())).empty()
+                                 ? fd::to_text(row["algoClOrdId"])
+                             : row.contains("clientOrderId") ? fd::to_text(row["clientOrderId"])
+                                                             : fd::to_text(row.value("clOrdId", Json()));
+      if (id.rfind(bridge().session(), 0) == 0 && id[bridge().session().size()] == kind[0])
+        out.push_back(row);
+    }
+    return out;
+  }
+  fs::path scope_state_file() const {
+    return fd::ScopePaths(venue.root, "martingale_exchange", venue.symbol(),
+                          fd::exchange_account_key(venue.account_id))
+               .data_root() /
+           "runtime_state.json";
+  }
+  venues::AccountState fresh() {
+    venue.clock.advance(10.0);
+    return bridge().read_fresh_state();
+  }
+
+  qv::testing::LadderVenue venue;
+  std::unique_ptr<ExchangeMartingaleBridge> bridge_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, LadderBridgeTest,
+                         ::testing::Values(qv::testing::kLadderBinance, qv::testing::kLadderOkx),
+                         [](const auto& info) { return std::string(info.param.exchange); });
+
+TEST_P(LadderBridgeTest, ConnectRefusalsLeaveTheBridgeUnconnected) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* message;
+  };
+  const std::string account = venue.account_id;
+  const Case cases[] = {
+      {"no symbol", [&] { configure([](fd::Config& c) { c.martingale_exchange_symbol = " "; }); },
+       "请在通用设置中选择马丁交易所账户和品种"},
+      {"unknown account",
+       [&] { configure([](fd::Config& c) { c.martingale_exchange_account_id = "ffff0000"; }); },
+       "马丁交易所账户不存在，请重新选择账户"},
+      {"unlisted symbol",
+       [&] { configure([](fd::Config& c) { c.martingale_exchange_symbol = "NOPEUSDT"; }); },
+       "交易所不支持或已下架品种：NOPEUSDT"},
+      {"two-way on a one-way account",
+       [&] { configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; }); },
+       "双向马丁需要交易所开启双向/对冲持仓模式"},
+      {"a manual order on the symbol", [&] { venue.manual_limit_buy("40000"); },
+       "该交易所品种已有持仓或非Quorvantis挂单"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_THROW(bridge().connect());  // connected before: a failure must undo it
+    ASSERT_TRUE(bridge().available());
+    c.arrange();
+    EXPECT_THAT(connect_error(), HasSubstr(c.message));
+    EXPECT_FALSE(bridge().available());
+    EXPECT_TRUE(bridge().session().empty());
+    EXPECT_FALSE(bridge().read_state().online);
+    venue.config->update([&](fd::Config& cfg) { cfg = venue.settings; });
+  }
+  // The refusal of a two-way ladder comes before any position or order is read.
+  configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
+  venue.server().clear_journal();
+  EXPECT_THAT(connect_error(), HasSubstr("双向马丁"));
+  for (const auto& r : venue.server().journal()) {
+    EXPECT_EQ(r.path.find("openOrders"), std::string::npos);
+    EXPECT_EQ(r.path.find("orders-pending"), std::string::npos);
+  }
+  // Hedge mode takes a two-way ladder.
+  venue.set_hedge(true);
+  EXPECT_EQ(connect_error(), "该交易所品种已有持仓或非Quorvantis挂单。为防止误接管，请先清空该品种，或使用独立子账户");
+}
+
+TEST_P(LadderBridgeTest, PlacementChecksSessionAndSymbolAndFillsTheLedger) {
+  bridge().connect();
+  const std::string tag = bridge().session();
+  venue.server().clear_journal();
+  // Another session or symbol sends nothing, dry run or not.
+  EXPECT_EQ(place("LONG", 0.01, 49000, 0, "QVMother").error, "session_mismatch_or_symbol_mismatch");
+  venues::MartingalePlaceArgs other;
+  other.symbol = "ETHUSDT";
+  other.side = "LONG";
+  other.volume = 0.01;
+  other.price = 100;
+  other.dry_run = true;
+  EXPECT_EQ(bridge().place_martingale_pending(tag, other).error,
+            "session_mismatch_or_symbol_mismatch");
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+
+  venues::MartingalePlaceArgs dry;
+  dry.symbol = venue.symbol();
+  dry.side = "LONG";
+  dry.volume = 0.01;
+  dry.price = 49000;
+  dry.dry_run = true;
+  BridgeAck d = bridge().place_martingale_pending(tag, dry);
+  EXPECT_TRUE(d.success);
+  EXPECT_EQ(d.extra["order"]["clientOrderId"], tag);
+  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+
+  ASSERT_TRUE(place("LONG", 0.01, 49000, 47000).success);
+  ASSERT_TRUE(place("SHORT", 0.02, 51000).success);
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.01);
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("SHORT"), 0.02);
+  auto posted = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(posted.size(), 2u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(posted[0].field("type"), "LIMIT");
+    EXPECT_EQ(posted[0].field("timeInForce"), "GTC");
+    EXPECT_EQ(posted[0].field("quantity"), "0.01");
+    EXPECT_EQ(posted[0].field("price"), "49000.0");
+    EXPECT_FALSE(posted[0].has_field("stopPrice"));  // Binance entries carry no stop
+    EXPECT_THAT(posted[0].field("newClientOrderId"), StartsWith(tag + "EL"));
+  } else {
+    Json first = fd::parse_json(posted[0].body);
+    Json second = fd::parse_json(posted[1].body);
+    EXPECT_EQ(first["ordType"], "limit");
+    EXPECT_EQ(first["posSide"], "net");
+    EXPECT_THAT(first["clOrdId"].get<std::string>(), StartsWith(tag + "EL"));
+    ASSERT_EQ(first["attachAlgoOrds"].size(), 1u);
+    EXPECT_EQ(first["attachAlgoOrds"][0]["slTriggerPx"], "47000.0");
+    EXPECT_THAT(first["attachAlgoOrds"][0]["attachAlgoClOrdId"].get<std::string>(),
+                StartsWith(tag + "PL"));
+    EXPECT_FALSE(second.contains("attachAlgoOrds"));  // no stop loss given
+  }
+  // A lost answer is looked up by client id: the order stands, nothing is resent.
+  qv::testing::Fault lost;
+  lost.status = 504;
+  lost.after_handling = true;
+  lost.method = "POST";
+  venue.server().inject(venue.order_path(), lost);
+  venue.server().clear_journal();
+  BridgeAck reconciled = place("LONG", 0.02, 48500);
+  EXPECT_TRUE(reconciled.success) << reconciled.error;
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.03);
+  EXPECT_EQ(venue.server().requests(venue.order_path(), "POST").size(), 1u);
+  // Lost before the venue took it: the lookup finds nothing and says so.
+  qv::testing::Fault dropped;
+  dropped.status = 504;
+  dropped.method = "POST";
+  venue.server().inject(venue.order_path(), dropped);
+  BridgeAck refused = place("LONG", 0.04, 48000);
+  EXPECT_FALSE(refused.success);
+  EXPECT_THAT(refused.error, HasSubstr("交易所无此订单"));
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.03);
+}
+
+TEST_P(LadderBridgeTest, StateReadsNeverWaitAndStartOneWorker) {
+  bridge().connect();
+  EXPECT_FALSE(bridge().read_state().online);  // first call: the empty state, a worker started
+  EXPECT_FALSE(bridge().read_state().online);  // a second call within 5 s starts none
+  bridge().join_workers();
+  venues::AccountState st = bridge().read_state();
+  EXPECT_TRUE(st.online);
+  EXPECT_EQ(st.login, "exchange:" + venue.account_id);
+  EXPECT_EQ(st.server, venue.is_binance() ? "BINANCE" : "OKX");
+  EXPECT_EQ(st.bridge_session, bridge().session());
+  EXPECT_GT(st.current_symbol_bid, 0.0);
+  // Served from the cache, shown offline once 31 s old.
+  venue.clock.advance(31.0);
+  EXPECT_FALSE(bridge().read_state().online);
+  bridge().join_workers();
+  EXPECT_TRUE(bridge().read_state().online);
+  // A failed read keeps the cache and never raises.
+  qv::testing::Fault down;
+  down.times = 100;
+  venue.server().inject(venue.is_binance() ? "/fapi/v2/positionRisk" : "/api/v5/account/positions",
+                        down);
+  venue.server().inject(venue.is_binance() ? "/fapi/v3/positionRisk" : "/api/v5/account/positions",
+                        down);
+  venue.clock.advance(60.0);  // past the clients' stale-read grace
+  EXPECT_FALSE(bridge().read_fresh_state().online);
+}
+
+TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
+  bridge().connect();
+  place_long_ladder();
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.07);
+  // Nothing filled: nothing to keep.
+  BridgeAck idle = ensure(long_plan());
+  ASSERT_TRUE(idle.success) << idle.error;
+  EXPECT_TRUE(idle.extra["changed"].empty());
+
+  venue.set_price("48900");  // the first level fills
+  venues::AccountState st = fresh();
+  EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
+  EXPECT_EQ(st.martingale_ai.side("long").orders, 2);
+  EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+
+  if (venue.is_binance()) {
+    // A filled Binance side needs a remote stop in the plan.
+    BridgeAck missing = ensure(long_plan(0.0));
+    EXPECT_EQ(missing.error, "LONG已成交但计划缺少有效远端止损");
+    EXPECT_TRUE(own("T").empty());
+  }
+  venue.server().clear_journal();
+  BridgeAck first = ensure(long_plan());
+  ASSERT_TRUE(first.success) << first.error;
+  // One-way account: the take profit only reduces.
+  auto posted = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(posted.size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(posted[0].field("reduceOnly"), "true");
+    EXPECT_FALSE(posted[0].has_field("positionSide"));
+    EXPECT_EQ(posted[0].field("side"), "SELL");
+  } else {
+    Json body = fd::parse_json(posted[0].body);
+    EXPECT_EQ(body["reduceOnly"], true);
+    EXPECT_EQ(body["posSide"], "net");
+    EXPECT_EQ(body["side"], "sell");
+  }
+  Json tps = own("T");
+  ASSERT_EQ(tps.size(), 1u);
+  EXPECT_EQ(std::stod(fd::to_text(venue.is_binance() ? tps[0]["price"] : tps[0]["px"])), 49500.0);
+  const std::string first_stop =
+      venue.is_binance() ? fd::to_text(own("S").at(0)["clientAlgoId"]) : "";
+
+  // Unchanged volume and target: no request at all on the next passes.
+  for (int pass = 0; pass < 3; ++pass) {
+    venue.server().clear_journal();
+    BridgeAck again = ensure(long_plan());
+    ASSERT_TRUE(again.success) << again.error;
+    EXPECT_TRUE(again.extra["changed"].empty()) << again.extra.dump();
+    EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  }
+
+  venue.set_price("48450");  // the second level fills: 0.03, the second target
+  BridgeAck second = ensure(long_plan());
+  ASSERT_TRUE(second.success) << second.error;
+  tps = own("T");
+  ASSERT_EQ(tps.size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? tps[0]["origQty"] : tps[0]["sz"])), 0.03);
+  if (venue.is_binance()) {
+    // The same remote stop stays; a moved one is placed anew under a new id.
+    ASSERT_EQ(own("S").size(), 1u);
+    EXPECT_EQ(fd::to_text(own("S")[0]["clientAlgoId"]), first_stop);
+    BridgeAck moved = ensure(long_plan(46800.0));
+    ASSERT_TRUE(moved.success) << moved.error;
+    Json stops = own("S");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(fd::to_text(stops[0]["clientAlgoId"]), first_stop);
+    EXPECT_DOUBLE_EQ(std::stod(fd::to_text(stops[0]["triggerPrice"])), 46800.0);
+    for (const auto& r : venue.server().requests("/fapi/v1/algoOrder", "POST"))
+      EXPECT_NE(r.field("clientAlgoId"), first_stop);
+  }
+
+  venue.set_price("49300");  // the take profit fills: the side is flat
+  EXPECT_NEAR(venue.net_position(), 0.0, 1e-12);
+  venues::AccountState flat = fresh();
+  EXPECT_EQ(flat.martingale_ai.side("long").positions, 0);
+  // The remaining entry and stops are ours to cancel; the ledger forgets the side.
+  BridgeAck canceled = bridge().cancel_martingale_pending(bridge().session(), side_args("LONG"));
+  ASSERT_TRUE(canceled.success) << canceled.error;
+  EXPECT_GE(canceled.extra["canceled"].get<long long>(), 1);
+  EXPECT_TRUE(own("E").empty());
+  EXPECT_TRUE(own("S").empty());
+  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  EXPECT_EQ(bridge().confirm_martingale_side_flat(bridge().session(), "long").extra["side"], "LONG");
+  EXPECT_EQ(bridge().confirm_martingale_side_flat(bridge().session(), "").error, "invalid_side");
+  EXPECT_EQ(bridge().confirm_martingale_side_flat("QVMold", "LONG").error, "session_mismatch");
+}
+
+TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
+  venue.set_hedge(true);
+  configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
+  bridge().connect();
+  EXPECT_TRUE(bridge().hedge_mode());
+  venue.server().clear_journal();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  ASSERT_TRUE(place("SHORT", 0.01, 51000).success);
+  auto entries = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(entries.size(), 2u);
+  venue.set_price("48900");  // LONG fills, SHORT rests
+  Json plan = long_plan();
+  plan["sides"]["SHORT"] = {{"levels", Json::array({{{"volume", 0.01}}})},
+                            {"target_prices_by_filled_count", Json::array({50500.0})},
+                            {"remote_stop", 52000.0}};
+  venue.server().clear_journal();
+  BridgeAck ack = ensure(plan);
+  ASSERT_TRUE(ack.success) << ack.error;
+  auto posted = venue.server().requests(venue.order_path(), "POST");
+  ASSERT_EQ(posted.size(), 1u);  // only the filled side gets a take profit
+  if (venue.is_binance()) {
+    EXPECT_EQ(entries[0].field("positionSide"), "LONG");
+    EXPECT_EQ(entries[1].field("positionSide"), "SHORT");
+    EXPECT_EQ(posted[0].field("positionSide"), "LONG");
+    EXPECT_FALSE(posted[0].has_field("reduceOnly"));
+    EXPECT_DOUBLE_EQ(std::stod(venue.binance->position_amount(venue.symbol(), "LONG")), 0.01);
+  } else {
+    EXPECT_EQ(fd::parse_json(entries[0].body)["posSide"], "long");
+    EXPECT_EQ(fd::parse_json(entries[1].body)["posSide"], "short");
+    Json body = fd::parse_json(posted[0].body);
+    EXPECT_EQ(body["posSide"], "long");
+    EXPECT_FALSE(body.contains("reduceOnly"));
+  }
+  venues::AccountState st = fresh();
+  EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
+  EXPECT_EQ(st.martingale_ai.side("short").orders, 1);
+  EXPECT_EQ(st.martingale_ai.side("long").orders, 0);  // its take profit is no ladder order
+  // Cancelling SHORT leaves LONG's take profit alone and forgets SHORT's ledger.
+  ASSERT_TRUE(bridge().cancel_martingale_pending(bridge().session(), side_args("SHORT")).success);
+  EXPECT_EQ(own("T").size(), 1u);
+  EXPECT_EQ(bridge().expected_volume("SHORT"), 0.0);
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.01);
+}
+
+TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48900");
+  // Binance: the stop's answer is lost after the venue took it; OKX: the take profit's.
+  qv::testing::Fault lost;
+  lost.status = 504;
+  lost.after_handling = true;
+  lost.method = "POST";
+  venue.server().inject(venue.is_binance() ? "/fapi/v1/algoOrder" : venue.order_path(), lost);
+  BridgeAck first = ensure(long_plan());
+  ASSERT_TRUE(first.success) << first.error;
+  EXPECT_EQ(own("T").size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(own("S").size(), 1u);
+  }
+  venue.server().clear_journal();
+  BridgeAck again = ensure(long_plan());
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_TRUE(again.extra["changed"].empty());
+  EXPECT_EQ(own("T").size(), 1u);
+  if (venue.is_binance()) {
+    EXPECT_EQ(own("S").size(), 1u);
+  }
+}
+
+TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("47900");  // all three levels fill: 0.07 of our own
+  venue.manual_market_buy("0.05");
+  venues::AccountState st = fresh();
+  EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+  EXPECT_NEAR(st.martingale_ai.side("long").volume, 0.12, 1e-9);
+
+  // Dry runs and a wrong session send nothing.
+  venue.server().clear_journal();
+  EXPECT_TRUE(bridge().close_martingale_side("QVMold", side_args("LONG", true)).success);
+  EXPECT_TRUE(bridge().cancel_martingale_pending("QVMold", side_args("LONG", true)).success);
+  EXPECT_EQ(bridge().cancel_martingale_pending("QVMold", side_args("LONG")).error, "session_mismatch");
+  EXPECT_EQ(bridge().close_martingale_side("QVMold", side_args("LONG")).error, "session_mismatch");
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+
+  // The ladder's part is closed; the user's part stays and the failure says so.
+  BridgeAck closed = bridge().close_martingale_side(bridge().session(), side_args("LONG"));
+  EXPECT_FALSE(closed.success);
+  EXPECT_THAT(closed.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位0.05"));
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
+  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  // A second close touches nothing.
+  venue.server().clear_journal();
+  EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
+  // The connection now refuses to take the symbol over.
+  EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+}
+
+TEST_P(LadderBridgeTest, RestartResumesFromTheScopeStateFile) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48450");  // 0.03 filled
+  // The controller's state file of the scope, with a bare Infinity in it.
+  fd::write_file_atomic(
+      scope_state_file(),
+      "\xEF\xBB\xBF{\"closing_loss_limit\": Infinity, \"martingale_plan\": {\"sides\": {\"LONG\": "
+      "{\"levels\": [{\"volume\": 0.01}, {\"volume\": 0.02}, {\"volume\": 0.04}]}}}}");
+  bridge_.reset();
+  ASSERT_NO_THROW(bridge().connect());
+  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.07);
+  EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
+  EXPECT_EQ(own("E").size(), 1u);  // the resting level is still ours
+
+  // A plan that covers less than the position: refused.
+  fd::write_file_atomic(scope_state_file(),
+                        R"({"martingale_plan": {"sides": {"LONG": {"levels": [{"volume": 0.02}]}}}})");
+  bridge_.reset();
+  EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+}
+
+TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {
+  EXPECT_FALSE(bridge().read_market().has_value());  // not connected
+  bridge().connect();
+  EXPECT_FALSE(bridge().read_market("ETHUSDT").has_value());
+  auto first = bridge().read_market();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->symbol, venue.symbol());
+  EXPECT_FALSE(first->m1.empty());
+  EXPECT_THAT(first->source, HasSubstr("Futures/Swap"));
+  EXPECT_DOUBLE_EQ(*first->symbol_rules.tick_size, venue.is_binance() ? 0.1 : 0.1);
+  EXPECT_DOUBLE_EQ(*first->symbol_rules.volume_step, venue.is_binance() ? 0.001 : 0.01);
+  venue.set_price("50100");
+  venue.server().clear_journal();
+  auto cached = bridge().read_trade_market(venue.symbol());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_GE(cached->bid, 50100.0 - 1.0);
+  EXPECT_EQ(cached->m1.size(), first->m1.size());
+  for (const auto& r : venue.server().journal())
+    EXPECT_EQ(r.path.find("kline"), std::string::npos) << "bars re-read within 120 s";
+}
+
+}  // namespace
+}  // namespace qv::exchange

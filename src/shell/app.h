@@ -32,6 +32,7 @@
 #include "foundation/curve.h"
 #include "foundation/http_client.h"
 #include "foundation/secret_store.h"
+#include "operator/ai_log_window.h"
 #include "operator/curve_views.h"
 #include "operator/settings_save.h"
 #include "operator/status_text.h"
@@ -163,6 +164,8 @@ class App : public QMainWindow {
   RoundedButton* version_button() const { return version_button_; }
   QWidget* update_dot() const { return update_dot_; }
   QString update_dot_colour() const;
+  // The AI cards, the "四AI日志" window and the day forecast.
+  operator_ui::AiViews* ai_views() const { return ai_views_.get(); }
   QLabel* direction_label() const { return expected_direction_label_; }
   QLabel* forecast_label() const { return expected_forecast_label_; }
   QStringList card_titles() const;
@@ -200,6 +203,9 @@ class App : public QMainWindow {
   QLabel* bind(const std::string& key, QLabel* label);
   void set_var(const std::string& key, const std::string& value);
   void show_pass(const PassView& view);
+  operator_ui::AiRoleOutputs ai_outputs() const;
+  operator_ui::AiSnapshotPlan ai_snapshot_plan();
+  void show_ai_views();
   void set_expected_layout(bool martingale);
   void sync_smart_trade_button(bool enabled);
   void set_message(const std::string& text) { set_var("message", text); }
@@ -243,6 +249,8 @@ class App : public QMainWindow {
   std::unique_ptr<EngineSet> engines_;
   std::unique_ptr<ModeRouter> router_;
   std::unique_ptr<operator_views::CurveViews> curves_;
+  std::unique_ptr<operator_ui::AiViews> ai_views_;
+  Json last_state_ = Json::object();  // the active engine's state of the last pass
   foundation::CurveStore* mt5_curves_ = nullptr;     // the MT5 store selected last
   foundation::CurveStore* hybrid_curves_ = nullptr;  // the hybrid store selected last
   std::string hybrid_curve_key_;

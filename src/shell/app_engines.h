@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/process_control.h"
 #include "foundation/json.h"
+#include "operator/ai_summary.h"
 #include "operator/settings_save.h"
 #include "shell/mode_router.h"
 
@@ -74,6 +75,12 @@ class EngineSet {
   virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) {
     (void)venue;
     (void)profile;
+  }
+  // Where the AI views read the engine's role logs; nothing when the engine
+  // keeps none the window could name.
+  virtual std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) {
+    (void)engine;
+    return std::nullopt;
   }
   // The settings were saved and published: each engine takes what changed.
   virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {

@@ -101,7 +101,7 @@ Json MartingaleAdapter::state() const {
   out["message"] = snapshot->message;
   if (ai_) {
     const Json ai1 = ai_->last_ai1();
-    out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}};
+    out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}, {"ai4", ai_->last_ai4()}};
     out["last_ai1"] = ai1;
   }
   return out;
@@ -200,6 +200,14 @@ class ShippedEngines : public EngineSet {
   void sync_hybrid_executor_configs(const foundation::Config& main) override { missing_->sync_hybrid_executor_configs(main); }
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     if (venue != "exchange") trader_->switch_timeframe_profile(profile);
+  }
+  std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) override {
+    if (engine == ActiveEngine::pure_ai) return operator_ui::AiSnapshotPlan::trader(trader_->log_root() / "ai3");
+    if (engine == ActiveEngine::martingale) {
+      return operator_ui::AiSnapshotPlan::martingale(ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
+                                                     reviewer_->rolling_dir());
+    }
+    return missing_->ai_snapshot_plan(engine);
   }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     if (changes.trade_frequency) trader_->apply_frequency_change();

@@ -177,7 +177,8 @@ App::App(AppOptions options)
   // The engines in their fixed order, then the router, which switches off the
   // engines of the inactive modes.
   engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
-  router_ = std::make_unique<ModeRouter>(options_.root, config_, engines_->wiring(bridge_));
+  wired_ = engines_->wiring(bridge_);
+  router_ = std::make_unique<ModeRouter>(options_.root, config_, wired_);
   // The start-up curve.
   fs::path common = options_.mt5_common_files;
   if (common.empty()) common = foundation::platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files";

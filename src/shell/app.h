@@ -49,6 +49,7 @@ class QGridLayout;
 
 namespace qv::venues {
 class Mt5Bridge;
+class ExchangeAccountStore;
 }
 
 namespace qv::operator_views {
@@ -90,6 +91,10 @@ struct AppOptions {
   std::shared_ptr<foundation::ProcessControl> process;
   // Shows the settings dialog; tests drive it instead of running it.
   std::function<void(QDialog&)> show_settings;
+  // The venue connection of the account manager's checks: its client (the
+  // program's when null) and its hosts (the venue's own when empty).
+  std::shared_ptr<foundation::HttpClient> venue_http;
+  std::vector<std::string> venue_base_urls;
 };
 
 class App : public QMainWindow {
@@ -121,6 +126,8 @@ class App : public QMainWindow {
   bool open_update(bool skip_confirmation);
   // Why an update may not be installed now; empty when it may.
   std::string update_refusal();
+  // Whether any engine has its smart trading on.
+  bool any_engine_on() const;
   void sync_hybrid_executor_configs();
 
   // Read by tests and the remote control.
@@ -248,6 +255,8 @@ class App : public QMainWindow {
   AccountReader* bridge_ = nullptr;
   std::unique_ptr<EngineSet> engines_;
   std::unique_ptr<ModeRouter> router_;
+  RouterEngines wired_;  // the engines as the router reaches them
+  std::unique_ptr<venues::ExchangeAccountStore> account_store_;
   std::unique_ptr<operator_views::CurveViews> curves_;
   std::unique_ptr<operator_ui::AiViews> ai_views_;
   Json last_state_ = Json::object();  // the active engine's state of the last pass

@@ -35,6 +35,8 @@
 #include "foundation/values.h"
 #include "operator/chart.h"
 #include "hybrid/hybrid_frequency.h"
+#include "operator/assistant_window.h"
+#include "shell/app_assistant.h"
 #include "shell/app_files.h"
 #include "shell/app_wiring.h"
 #include "shell/dialogs.h"
@@ -179,6 +181,13 @@ App::App(AppOptions options)
   engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
   wired_ = engines_->wiring(bridge_);
   router_ = std::make_unique<ModeRouter>(options_.root, config_, wired_);
+  assistant_host_ = std::make_unique<AppAssistantHost>(*router_, *engines_, wired_, config_);
+  chat_ = std::make_unique<operator_ui::AssistantChat>(
+      options_.root, config_, *assistant_host_,
+      operator_ui::AssistantOptions{.protector = options_.protector, .clock = clock_},
+      operator_ui::AssistantWindowOptions{.system_message = [this](const std::string& text) { set_message(text); },
+                                          .post = [this](std::function<void()> work) { safe_after(0, std::move(work)); },
+                                          .clock = clock_});
   // The start-up curve.
   fs::path common = options_.mt5_common_files;
   if (common.empty()) common = foundation::platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files";
@@ -233,7 +242,7 @@ App::App(AppOptions options)
 
 App::~App() {
   closing_ = true;
-  // Its translation and snapshot workers end before the engines they read go.
+  // Their workers end before the engines they read go.
   ai_views_.reset();
   telegram_commands_.close();
   if (bot_) {
@@ -241,6 +250,9 @@ App::~App() {
     // wait for it. Host calls under way finish first, later ones are refused,
     // and the bot is joined off this thread with the host it still holds.
     bot_->stop();
+    // The bot's assistant questions end before the chat they ask goes.
+    bot_->set_assistant(nullptr);
+    bot_->wait_assistant_idle();
     remote_->retire();
     std::thread([bot = bot_.release(), remote = remote_.release()] {
       delete bot;
@@ -401,7 +413,7 @@ QWidget* App::build_top_bar() {
   row->addSpacing(4);
   row->addWidget(version_button_);
   row->addSpacing(8);
-  assistant_button_ = new AnimatedAssistantButton(bar, [this] { set_message("AI助手在此版本中尚未提供"); },
+  assistant_button_ = new AnimatedAssistantButton(bar, [this] { chat_->open(this); },
                                                   theme::kBackground);
   row->addWidget(assistant_button_);
   row->addSpacing(14);

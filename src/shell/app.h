@@ -55,6 +55,9 @@ class ExchangeAccountStore;
 namespace qv::operator_views {
 class CurveChart;
 }
+namespace qv::operator_ui {
+class AssistantChat;
+}
 
 namespace qv::shell {
 
@@ -63,6 +66,7 @@ class AnimatedAssistantButton;
 class SmartTradingIndicator;
 class TradingModeSwitch;
 class GuideWindow;
+class AppAssistantHost;
 
 struct AppOptions {
   std::filesystem::path root;          // the data root
@@ -171,6 +175,8 @@ class App : public QMainWindow {
   RoundedButton* version_button() const { return version_button_; }
   QWidget* update_dot() const { return update_dot_; }
   QString update_dot_colour() const;
+  // The AI5 assistant: its chat (the assistant button opens its window).
+  operator_ui::AssistantChat* assistant_chat() const { return chat_.get(); }
   // The AI cards, the "四AI日志" window and the day forecast.
   operator_ui::AiViews* ai_views() const { return ai_views_.get(); }
   QLabel* direction_label() const { return expected_direction_label_; }
@@ -257,6 +263,8 @@ class App : public QMainWindow {
   std::unique_ptr<ModeRouter> router_;
   RouterEngines wired_;  // the engines as the router reaches them
   std::unique_ptr<venues::ExchangeAccountStore> account_store_;
+  std::unique_ptr<AppAssistantHost> assistant_host_;
+  std::unique_ptr<operator_ui::AssistantChat> chat_;
   std::unique_ptr<operator_views::CurveViews> curves_;
   std::unique_ptr<operator_ui::AiViews> ai_views_;
   Json last_state_ = Json::object();  // the active engine's state of the last pass

@@ -16,6 +16,7 @@
 #include "foundation/process_control.h"
 #include "foundation/json.h"
 #include "operator/ai_summary.h"
+#include "operator/assistant_ai.h"
 #include "operator/settings_save.h"
 #include "shell/mode_router.h"
 
@@ -81,6 +82,22 @@ class EngineSet {
   virtual std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) {
     (void)engine;
     return std::nullopt;
+  }
+  // Where the assistant's evidence readers find the engine's logs; nothing
+  // when the engine keeps none.
+  virtual std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) {
+    (void)engine;
+    return std::nullopt;
+  }
+  // The martingale engine's AI4 switch; false when no engine of the set has one.
+  virtual bool set_ai4_enabled(bool enabled) {
+    (void)enabled;
+    return false;
+  }
+  // The MT5 trader engine takes the broker's symbol; false when it has no such repair.
+  virtual bool adopt_mt5_symbol(const std::string& symbol) {
+    (void)symbol;
+    return false;
   }
   // The settings were saved and published: each engine takes what changed.
   virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {

@@ -12,6 +12,7 @@
 #include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/assistant_window.h"
 #include "operator/experience_window.h"
 #include "operator/settings_dialog.h"
 #include "shell/app.h"
@@ -48,6 +49,7 @@ void App::start_telegram() {
   bot_ = std::make_unique<ui::TelegramBot>(config_->snapshot()->telegram_config, options_.telegram_api_base,
                                            std::move(http), *remote_, logger_, *clock_, protector_of(options_),
                                            options_.telegram_options);
+  bot_->set_assistant(chat_->telegram());
   bot_->start();
 }
 

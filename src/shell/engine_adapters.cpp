@@ -209,6 +209,26 @@ class ShippedEngines : public EngineSet {
     }
     return missing_->ai_snapshot_plan(engine);
   }
+  std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) override {
+    if (engine == ActiveEngine::pure_ai) {
+      const fs::path logs = trader_->log_root();
+      return operator_ui::AssistantScope{.role_log_root = logs, .evidence_dir = logs / "ai2", .evidence_suffix = ".txt"};
+    }
+    if (engine == ActiveEngine::martingale) {
+      const fs::path logs = ai_->log_root();
+      return operator_ui::AssistantScope{
+          .role_log_root = logs, .evidence_dir = reviewer_->journal_dir(), .ai3_root = logs / "ai3"};
+    }
+    return missing_->assistant_scope(engine);
+  }
+  bool set_ai4_enabled(bool enabled) override {
+    controller_->set_ai4_enabled(enabled);
+    return true;
+  }
+  bool adopt_mt5_symbol(const std::string& symbol) override {
+    trader_->_adopt_broker_symbol(symbol);
+    return true;
+  }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);

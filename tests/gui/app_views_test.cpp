@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,10 +20,12 @@
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "operator/account_manager_window.h"
+#include "operator/assistant_window.h"
 #include "operator/experience_window.h"
 #include "operator/settings_dialog.h"
 #include "shell/dialogs.h"
 #include "shell/widgets.h"
+#include "support/fake_ai_provider.h"
 #include "support/fake_binance.h"
 #include "support/gui_engines.h"
 #include "support/httplib_client.h"
@@ -79,6 +82,18 @@ class ViewsEngineSet : public testing::GuiEngineSet {
     if (engine == ActiveEngine::pure_ai) return operator_ui::AiSnapshotPlan::trader(trader_logs_ / "ai3");
     return std::nullopt;
   }
+  std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) override {
+    if (engine == ActiveEngine::pure_ai) {
+      return operator_ui::AssistantScope{
+          .role_log_root = trader_logs_, .evidence_dir = trader_logs_ / "ai2", .evidence_suffix = ".txt"};
+    }
+    if (engine == ActiveEngine::martingale) {
+      return operator_ui::AssistantScope{.role_log_root = ladder_logs(), .evidence_dir = ladder_logs() / "journal",
+                                         .ai3_root = ladder_logs() / "ai3"};
+    }
+    return std::nullopt;
+  }
+  fs::path ladder_logs() const { return trader_logs_.parent_path() / "ladder_logs"; }
 
  private:
   fs::path trader_logs_;
@@ -274,6 +289,64 @@ TEST_F(AppViews, SettingsDialogReachesTheAccountAndExperienceManagers) {
   dialog->findChild<QPushButton*>("experience")->click();
   pump(20);
   EXPECT_NE(find_window<operator_ui::ExperienceWindow>(*dialog), nullptr);
+}
+
+// The assistant button opens the chat; its answer is built from the active
+// engine's outputs and the scope's logs in the data root.
+TEST_F(AppViews, TheAssistantAnswersWithTheActiveEnginesEvidence) {
+  testing::FakeAiProvider provider;
+  provider.set_default_answer(Json{{"answer", "当前在等待回踩确认。"}}.dump());
+  foundation::SecretProtector protector(dir / "keys", foundation::MachineIdentity{"id", "user", "/home/u", "host"});
+  foundation::save_secret_json(dir / "private/provider.json",
+                               Json{{"provider", {{"name", "fake"},
+                                                  {"base_url", provider.base_url() + "/v1"},
+                                                  {"model", "assistant-model"},
+                                                  {"api_key", "sk-test"},
+                                                  {"api_format", "openai_chat"}}}},
+                               protector);
+  write_text(dir / "trader_logs/ai1/a.json", R"({"summary": "交易员日志AI1记录"})");
+  write_text(dir / "ladder_logs/ai3/review.json", R"({"summary": "马丁复盘记录"})");
+  struct Case {
+    const char* mode;
+    Json state;
+    std::vector<std::string> evidence;  // texts the request must carry
+  };
+  const Case cases[] = {
+      {"pure_ai", Json{{"last_ai", {{"ai2", {{"action", "WAIT"}, {"reason", "交易员AI2等待回踩"}}}}}},
+       {"交易员AI2等待回踩", "交易员日志AI1记录"}},
+      {"martingale", Json{{"ai", {{"ai1", {{"summary", "马丁AI1结构"}}}}}}, {"马丁AI1结构", "马丁复盘记录"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    set_mode(c.mode);
+    AppOptions options;
+    options.protector = &protector;
+    make(std::move(options));
+    if (std::string(c.mode) == "pure_ai") engines->pure_ai.set_state(c.state);
+    if (std::string(c.mode) == "martingale") engines->martingale.set_state(c.state);
+    ASSERT_EQ(app->assistant_chat()->window(), nullptr);
+    ASSERT_TRUE(press(*app, "AI 助手"));
+    operator_ui::AssistantWindow* window = app->assistant_chat()->window();
+    ASSERT_NE(window, nullptr) << "opened by the button";
+    const std::size_t before = provider.requests().size();
+    window->entry()->setText("为什么现在没有开仓");
+    emit window->entry()->returnPressed();
+    app->assistant_chat()->wait_idle();
+    QElapsedTimer timer;
+    timer.start();
+    while (window->busy() && timer.elapsed() < 5000) QCoreApplication::processEvents();
+    ASSERT_FALSE(window->bubbles().empty());
+    EXPECT_EQ(window->bubbles().back().role, "assistant");
+    EXPECT_EQ(window->bubbles().back().text, "当前在等待回踩确认。");
+    const auto requests = provider.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    std::string context;  // the question's context document, as the provider got it
+    for (const Json& m : requests.back().body["messages"]) {
+      if (m.value("role", "") == "user") context = foundation::parse_json(m["content"].get<std::string>()).dump();
+    }
+    for (const std::string& text : c.evidence) EXPECT_NE(context.find(text), std::string::npos) << text;
+    app.reset();
+  }
 }
 
 }  // namespace

@@ -723,7 +723,9 @@ void App::clear_curve() {
 }
 
 QWidget* App::build_ai_cards() {
-  auto* group = new QGroupBox("四AI最近状态");
+  // The cards panel carries its own "四AI最近状态" heading.
+  auto* group = new QFrame;
+  theme::set_style(group, "Panel.TFrame");
   auto* row = new QHBoxLayout(group);
   row->setContentsMargins(8, 8, 8, 8);
   row->addWidget(ai_views_->cards());

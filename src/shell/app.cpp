@@ -35,6 +35,8 @@
 #include "foundation/values.h"
 #include "operator/chart.h"
 #include "hybrid/hybrid_frequency.h"
+#include "operator/assistant_window.h"
+#include "shell/app_assistant.h"
 #include "shell/app_files.h"
 #include "shell/app_wiring.h"
 #include "shell/dialogs.h"
@@ -177,7 +179,15 @@ App::App(AppOptions options)
   // The engines in their fixed order, then the router, which switches off the
   // engines of the inactive modes.
   engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
-  router_ = std::make_unique<ModeRouter>(options_.root, config_, engines_->wiring(bridge_));
+  wired_ = engines_->wiring(bridge_);
+  router_ = std::make_unique<ModeRouter>(options_.root, config_, wired_);
+  assistant_host_ = std::make_unique<AppAssistantHost>(*router_, *engines_, wired_, config_);
+  chat_ = std::make_unique<operator_ui::AssistantChat>(
+      options_.root, config_, *assistant_host_,
+      operator_ui::AssistantOptions{.protector = options_.protector, .clock = clock_},
+      operator_ui::AssistantWindowOptions{.system_message = [this](const std::string& text) { set_message(text); },
+                                          .post = [this](std::function<void()> work) { safe_after(0, std::move(work)); },
+                                          .clock = clock_});
   // The start-up curve.
   fs::path common = options_.mt5_common_files;
   if (common.empty()) common = foundation::platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files";
@@ -190,6 +200,13 @@ App::App(AppOptions options)
                                                          loaded.demo_curve_enabled);
   curves_->publish();
   current_app_version_ = current_version(options_.install_root);
+  ai_views_ = std::make_unique<operator_ui::AiViews>(operator_ui::AiViewsServices{
+      .outputs = [this] { return ai_outputs(); },
+      .snapshot_plan = [this] { return ai_snapshot_plan(); },
+      .fetch = operator_views::provider_display_translation(loaded.provider_config),
+      .clock = clock_,
+      .closing = [this] { return closing_.load(); },
+  });
 
   setWindowTitle("Quorvantis");
   const fs::path icon = options_.install_root / "quorvantis.ico";
@@ -225,12 +242,17 @@ App::App(AppOptions options)
 
 App::~App() {
   closing_ = true;
+  // Their workers end before the engines they read go.
+  ai_views_.reset();
   telegram_commands_.close();
   if (bot_) {
     // A poller may sit in a long poll for half a minute: the window does not
     // wait for it. Host calls under way finish first, later ones are refused,
     // and the bot is joined off this thread with the host it still holds.
     bot_->stop();
+    // The bot's assistant questions end before the chat they ask goes.
+    bot_->set_assistant(nullptr);
+    bot_->wait_assistant_idle();
     remote_->retire();
     std::thread([bot = bot_.release(), remote = remote_.release()] {
       delete bot;
@@ -391,7 +413,7 @@ QWidget* App::build_top_bar() {
   row->addSpacing(4);
   row->addWidget(version_button_);
   row->addSpacing(8);
-  assistant_button_ = new AnimatedAssistantButton(bar, [this] { set_message("AI助手在此版本中尚未提供"); },
+  assistant_button_ = new AnimatedAssistantButton(bar, [this] { chat_->open(this); },
                                                   theme::kBackground);
   row->addWidget(assistant_button_);
   row->addSpacing(14);
@@ -441,7 +463,7 @@ QWidget* App::build_controls() {
   trade->addWidget(new RoundedButton(left, "清除界面状态", [this] { clear_runtime_display(); }, "#172a43",
                                      "#234566", "#eef5ff", panel_bg, 126));
   trade->addStretch(1);
-  view->addWidget(new RoundedButton(right, "四AI日志", [this] { set_message("四AI日志窗口在此版本中尚未提供"); },
+  view->addWidget(new RoundedButton(right, "四AI日志", [this] { ai_views_->toggle_log_window(); },
                                     "#13263d", "#1e3a58", "#eef5ff", panel_bg, 122));
   view->addWidget(new RoundedButton(right, "共享知识库", [this] {
     const fs::path folder = options_.root / "knowledge";
@@ -701,31 +723,12 @@ void App::clear_curve() {
 }
 
 QWidget* App::build_ai_cards() {
-  auto* group = new QGroupBox("四AI最近状态");
+  // The cards panel carries its own "四AI最近状态" heading.
+  auto* group = new QFrame;
+  theme::set_style(group, "Panel.TFrame");
   auto* row = new QHBoxLayout(group);
   row->setContentsMargins(8, 8, 8, 8);
-  row->setSpacing(4);
-  for (int i = 1; i <= 4; ++i) {
-    auto* card = new QFrame;
-    theme::set_style(card, "Card.TFrame");
-    card->setMinimumHeight(118);
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(10, 10, 10, 10);
-    auto* head = new QHBoxLayout;
-    head->addWidget(label(q(fmt::format("AI{}", i)), "color: #70a7ff; font-size: 10pt; font-weight: bold;"));
-    head->addStretch(1);
-    head->addWidget(bind(fmt::format("ai_time_{}", i), label("", "color: #8297b3; font-size: 8pt;")));
-    column->addLayout(head);
-    column->addSpacing(6);
-    auto* summary = bind(fmt::format("ai_summary_{}", i), label("", "color: #edf4ff;"));
-    summary->setWordWrap(true);
-    column->addWidget(summary);
-    column->addStretch(1);
-    row->addWidget(card, 1);
-    vars_[fmt::format("ai_time_{}", i)] = "";
-    set_var(fmt::format("ai_time_{}", i), "尚无时间");
-    set_var(fmt::format("ai_summary_{}", i), "尚无记录");
-  }
+  row->addWidget(ai_views_->cards());
   return group;
 }
 
@@ -780,6 +783,49 @@ void App::set_expected_layout(bool martingale) {
   for (std::size_t i = 0; i < expected_value_title_labels_.size(); ++i) {
     const QString text = martingale ? ladder[i] : trader[i];
     if (expected_value_title_labels_[i]->text() != text) expected_value_title_labels_[i]->setText(text);
+  }
+}
+
+operator_ui::AiRoleOutputs App::ai_outputs() const {
+  operator_ui::AiRoleOutputs out;
+  out.mode = router_->active_mode();
+  // Trader engines keep their answers and role times under "last_ai"; the
+  // martingale and hybrid engines under "ai".
+  const bool trader = out.mode == kModeTrader;
+  const Json& ai = field(last_state_, trader ? "last_ai" : "ai");
+  out.ai1 = field(ai, "ai1");
+  out.ai2 = field(ai, "ai2");
+  out.ai4 = field(ai, "ai4");
+  if (trader && field(last_state_, "last_ai_times").is_object()) out.times = field(last_state_, "last_ai_times");
+  return out;
+}
+
+operator_ui::AiSnapshotPlan App::ai_snapshot_plan() {
+  const ActiveEngine engine = router_->controller();
+  if (auto plan = engines_->ai_snapshot_plan(engine)) return *plan;
+  switch (engine) {
+    case ActiveEngine::pure_ai:
+    case ActiveEngine::exchange:
+      return operator_ui::AiSnapshotPlan::trader(engines_->trader_daily_dir(engine == ActiveEngine::exchange).parent_path());
+    case ActiveEngine::hybrid:
+      return operator_ui::AiSnapshotPlan::hybrid(std::nullopt);
+    case ActiveEngine::martingale:
+    case ActiveEngine::martingale_exchange:
+      break;
+  }
+  operator_ui::AiSnapshotPlan plan;  // an engine without role folders: the cards show no time
+  plan.mode = kModeMartingale;
+  return plan;
+}
+
+// The cards, and the day forecast as the status panel and the decision card show it.
+void App::show_ai_views() {
+  ai_views_->refresh();
+  if (!ai_views_->day_direction().empty()) set_var("day_direction", ai_views_->day_direction());
+  if (!ai_views_->expected_forecast().empty()) {
+    set_var("expected_forecast", ai_views_->expected_forecast());
+    const QString css = q(fmt::format("color: {}; font-size: 10pt; font-weight: bold;", ai_views_->forecast_colour()));
+    if (expected_forecast_label_->styleSheet() != css) expected_forecast_label_->setStyleSheet(css);
   }
 }
 
@@ -1027,6 +1073,7 @@ void App::refresh_pass() {
       std::lock_guard lock(background_error_mutex_);
       if (background_error_ && state.is_object()) state["message"] = *background_error_;
     }
+    last_state_ = state.is_object() ? state : Json::object();
     PassInput in{cfg.get(), now(), state, Json()};
     PassView view;
     fast = false;
@@ -1071,6 +1118,7 @@ void App::refresh_pass() {
       }
       maybe_run_ai3(state);
     }
+    show_ai_views();
   } catch (const std::exception& error) {
     fast = true;
     logger_->error("UI refresh failed: {}", error.what());

@@ -32,6 +32,7 @@
 #include "foundation/curve.h"
 #include "foundation/http_client.h"
 #include "foundation/secret_store.h"
+#include "operator/ai_log_window.h"
 #include "operator/curve_views.h"
 #include "operator/settings_save.h"
 #include "operator/status_text.h"
@@ -48,10 +49,14 @@ class QGridLayout;
 
 namespace qv::venues {
 class Mt5Bridge;
+class ExchangeAccountStore;
 }
 
 namespace qv::operator_views {
 class CurveChart;
+}
+namespace qv::operator_ui {
+class AssistantChat;
 }
 
 namespace qv::shell {
@@ -61,6 +66,7 @@ class AnimatedAssistantButton;
 class SmartTradingIndicator;
 class TradingModeSwitch;
 class GuideWindow;
+class AppAssistantHost;
 
 struct AppOptions {
   std::filesystem::path root;          // the data root
@@ -89,6 +95,10 @@ struct AppOptions {
   std::shared_ptr<foundation::ProcessControl> process;
   // Shows the settings dialog; tests drive it instead of running it.
   std::function<void(QDialog&)> show_settings;
+  // The venue connection of the account manager's checks: its client (the
+  // program's when null) and its hosts (the venue's own when empty).
+  std::shared_ptr<foundation::HttpClient> venue_http;
+  std::vector<std::string> venue_base_urls;
 };
 
 class App : public QMainWindow {
@@ -120,6 +130,8 @@ class App : public QMainWindow {
   bool open_update(bool skip_confirmation);
   // Why an update may not be installed now; empty when it may.
   std::string update_refusal();
+  // Whether any engine has its smart trading on.
+  bool any_engine_on() const;
   void sync_hybrid_executor_configs();
 
   // Read by tests and the remote control.
@@ -163,6 +175,10 @@ class App : public QMainWindow {
   RoundedButton* version_button() const { return version_button_; }
   QWidget* update_dot() const { return update_dot_; }
   QString update_dot_colour() const;
+  // The AI5 assistant: its chat (the assistant button opens its window).
+  operator_ui::AssistantChat* assistant_chat() const { return chat_.get(); }
+  // The AI cards, the "四AI日志" window and the day forecast.
+  operator_ui::AiViews* ai_views() const { return ai_views_.get(); }
   QLabel* direction_label() const { return expected_direction_label_; }
   QLabel* forecast_label() const { return expected_forecast_label_; }
   QStringList card_titles() const;
@@ -200,6 +216,9 @@ class App : public QMainWindow {
   QLabel* bind(const std::string& key, QLabel* label);
   void set_var(const std::string& key, const std::string& value);
   void show_pass(const PassView& view);
+  operator_ui::AiRoleOutputs ai_outputs() const;
+  operator_ui::AiSnapshotPlan ai_snapshot_plan();
+  void show_ai_views();
   void set_expected_layout(bool martingale);
   void sync_smart_trade_button(bool enabled);
   void set_message(const std::string& text) { set_var("message", text); }
@@ -242,7 +261,13 @@ class App : public QMainWindow {
   AccountReader* bridge_ = nullptr;
   std::unique_ptr<EngineSet> engines_;
   std::unique_ptr<ModeRouter> router_;
+  RouterEngines wired_;  // the engines as the router reaches them
+  std::unique_ptr<venues::ExchangeAccountStore> account_store_;
+  std::unique_ptr<AppAssistantHost> assistant_host_;
+  std::unique_ptr<operator_ui::AssistantChat> chat_;
   std::unique_ptr<operator_views::CurveViews> curves_;
+  std::unique_ptr<operator_ui::AiViews> ai_views_;
+  Json last_state_ = Json::object();  // the active engine's state of the last pass
   foundation::CurveStore* mt5_curves_ = nullptr;     // the MT5 store selected last
   foundation::CurveStore* hybrid_curves_ = nullptr;  // the hybrid store selected last
   std::string hybrid_curve_key_;

@@ -15,6 +15,8 @@
 #include "foundation/config.h"
 #include "foundation/process_control.h"
 #include "foundation/json.h"
+#include "operator/ai_summary.h"
+#include "operator/assistant_ai.h"
 #include "operator/settings_save.h"
 #include "shell/mode_router.h"
 
@@ -74,6 +76,28 @@ class EngineSet {
   virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) {
     (void)venue;
     (void)profile;
+  }
+  // Where the AI views read the engine's role logs; nothing when the engine
+  // keeps none the window could name.
+  virtual std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) {
+    (void)engine;
+    return std::nullopt;
+  }
+  // Where the assistant's evidence readers find the engine's logs; nothing
+  // when the engine keeps none.
+  virtual std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) {
+    (void)engine;
+    return std::nullopt;
+  }
+  // The martingale engine's AI4 switch; false when no engine of the set has one.
+  virtual bool set_ai4_enabled(bool enabled) {
+    (void)enabled;
+    return false;
+  }
+  // The MT5 trader engine takes the broker's symbol; false when it has no such repair.
+  virtual bool adopt_mt5_symbol(const std::string& symbol) {
+    (void)symbol;
+    return false;
   }
   // The settings were saved and published: each engine takes what changed.
   virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {

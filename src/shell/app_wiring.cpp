@@ -12,6 +12,8 @@
 #include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/assistant_window.h"
+#include "operator/experience_window.h"
 #include "operator/settings_dialog.h"
 #include "shell/app.h"
 #include "shell/app_wiring.h"
@@ -21,6 +23,7 @@
 #include "shell/dialogs.h"
 #include "shell/widgets.h"
 #include "venues/exchange_accounts.h"
+#include "venues/exchange_api.h"
 
 namespace qv::shell {
 
@@ -46,6 +49,7 @@ void App::start_telegram() {
   bot_ = std::make_unique<ui::TelegramBot>(config_->snapshot()->telegram_config, options_.telegram_api_base,
                                            std::move(http), *remote_, logger_, *clock_, protector_of(options_),
                                            options_.telegram_options);
+  bot_->set_assistant(chat_->telegram());
   bot_->start();
 }
 
@@ -130,6 +134,13 @@ ui::SaveResult App::save_settings(const ui::SettingsForm& form) {
   return result;
 }
 
+bool App::any_engine_on() const {
+  return (wired_.martingale && wired_.martingale->smart_enabled()) ||
+         (wired_.martingale_exchange && wired_.martingale_exchange->smart_enabled()) ||
+         (wired_.pure_ai && wired_.pure_ai->enabled()) || (wired_.exchange && wired_.exchange->enabled()) ||
+         (wired_.hybrid && wired_.hybrid->enabled());
+}
+
 void App::open_settings() {
   if (settings_dialog_) {
     settings_dialog_->raise();
@@ -151,8 +162,14 @@ void App::open_settings() {
   } catch (const std::exception& error) {
     logger_->warn("Telegram settings unreadable for the settings dialog: {}", error.what());
   }
+  if (!account_store_) {
+    const foundation::SecretProtector* sealer = &protector;
+    account_store_ = std::make_unique<venues::ExchangeAccountStore>(
+        options_.root, [sealer](const std::string& data) { return sealer->protect(data); },
+        [sealer](const std::string& data) { return sealer->unprotect(data); });
+  }
   try {
-    input.accounts = venues::ExchangeAccountStore(options_.root).list();
+    input.accounts = account_store_->list();
   } catch (const std::exception& error) {
     logger_->warn("Exchange accounts unreadable for the settings dialog: {}", error.what());
   }
@@ -161,6 +178,17 @@ void App::open_settings() {
   input.services.detect_mt5 = [] {
     const Mt5Installation found = detect_mt5_installation(mt5_locations(foundation::platform()));
     return std::make_pair(found.terminal, found.data_folder);
+  };
+  input.services.account_store = account_store_.get();
+  input.services.account_client = [this](const Json& account) {
+    return venues::create_exchange_api(account, {*clock_, options_.venue_http, options_.venue_base_urls});
+  };
+  input.services.settings_in_use = [this] { return *config_->snapshot(); };
+  input.services.open_experience_manager = [this](QWidget* parent) {
+    ui::open_experience_window(parent, options_.root,
+                               {.engines_running = [this] { return any_engine_on(); },
+                                .memories = {},
+                                .app_version = current_app_version_});
   };
   auto* dialog = new ui::SettingsDialog(input, [this](const ui::SettingsForm& form) { return save_settings(form); }, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);

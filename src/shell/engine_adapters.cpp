@@ -101,7 +101,7 @@ Json MartingaleAdapter::state() const {
   out["message"] = snapshot->message;
   if (ai_) {
     const Json ai1 = ai_->last_ai1();
-    out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}};
+    out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}, {"ai4", ai_->last_ai4()}};
     out["last_ai1"] = ai1;
   }
   return out;
@@ -200,6 +200,34 @@ class ShippedEngines : public EngineSet {
   void sync_hybrid_executor_configs(const foundation::Config& main) override { missing_->sync_hybrid_executor_configs(main); }
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     if (venue != "exchange") trader_->switch_timeframe_profile(profile);
+  }
+  std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) override {
+    if (engine == ActiveEngine::pure_ai) return operator_ui::AiSnapshotPlan::trader(trader_->log_root() / "ai3");
+    if (engine == ActiveEngine::martingale) {
+      return operator_ui::AiSnapshotPlan::martingale(ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
+                                                     reviewer_->rolling_dir());
+    }
+    return missing_->ai_snapshot_plan(engine);
+  }
+  std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) override {
+    if (engine == ActiveEngine::pure_ai) {
+      const fs::path logs = trader_->log_root();
+      return operator_ui::AssistantScope{.role_log_root = logs, .evidence_dir = logs / "ai2", .evidence_suffix = ".txt"};
+    }
+    if (engine == ActiveEngine::martingale) {
+      const fs::path logs = ai_->log_root();
+      return operator_ui::AssistantScope{
+          .role_log_root = logs, .evidence_dir = reviewer_->journal_dir(), .ai3_root = logs / "ai3"};
+    }
+    return missing_->assistant_scope(engine);
+  }
+  bool set_ai4_enabled(bool enabled) override {
+    controller_->set_ai4_enabled(enabled);
+    return true;
+  }
+  bool adopt_mt5_symbol(const std::string& symbol) override {
+    trader_->_adopt_broker_symbol(symbol);
+    return true;
   }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     if (changes.trade_frequency) trader_->apply_frequency_change();

@@ -55,6 +55,20 @@ void FakeLadderBridge::set_side(venues::AccountState& a, const std::string& side
   a.martingale_ai.raw[side + "_profit"] = profit;
 }
 
+void FakeLadderBridge::set_hybrid_side(venues::AccountState& a, const std::string& side, long long positions,
+                                       long long orders, double profit) {
+  auto& raw = a.martingale_ai.raw;
+  for (const char* s : {"long", "short"}) {
+    for (const char* item : {"positions", "orders", "profit", "volume", "weighted_open_price"}) {
+      const std::string key = std::string("hybrid_") + s + "_" + item;
+      if (!raw.contains(key)) raw[key] = 0;
+    }
+  }
+  raw["hybrid_" + side + "_positions"] = positions;
+  raw["hybrid_" + side + "_orders"] = orders;
+  raw["hybrid_" + side + "_profit"] = profit;
+}
+
 void FakeLadderBridge::set_state(const venues::AccountState& state) {
   std::lock_guard lock(mutex_);
   state_ = state;
@@ -191,6 +205,9 @@ venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& 
     const std::string side = foundation::ascii_lower(order.side);
     auto& raw = state_.martingale_ai.raw;
     raw[side + "_orders"] = foundation::whole_or(raw.value(side + "_orders", Json(0)), 0) + 1;
+    if (order.strategy_origin == "hybrid" && raw.contains("hybrid_" + side + "_orders")) {
+      raw["hybrid_" + side + "_orders"] = foundation::whole_or(raw["hybrid_" + side + "_orders"], 0) + 1;
+    }
     state_.orders += 1;
     if (on_place_) on_place_(state_, order);
   }

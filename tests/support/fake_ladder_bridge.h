@@ -33,6 +33,11 @@ class FakeLadderBridge : public venues::LadderBridge {
   static void set_side(venues::AccountState& account, const std::string& side, long long positions,
                        long long orders, double profit);
 
+  // Adds the hybrid-tagged view ("hybrid_<side>_..." keys, all ten) with the
+  // given sides; a placed order tagged "hybrid" then counts there too.
+  static void set_hybrid_side(venues::AccountState& account, const std::string& side, long long positions,
+                              long long orders, double profit = 0.0);
+
   void set_state(const venues::AccountState& state);
   venues::AccountState current() const;
   void set_market(std::optional<venues::MarketSnapshot> market);

@@ -242,6 +242,23 @@ class Controller {
   void _record_execution_feedback(const Json& feedback);
   std::vector<Json> recent_execution_feedback(const Json& limit = 3) const;
 
+  // ---- live ladder: stop protection ----
+  // Any value as a finite number below 1e100 in magnitude, else 0.
+  static double _martingale_stop_number(const Json& value);
+  // The hybrid basket loss cap of one filled side: closes it on a breach, else
+  // tightens its shared stop. The newly acknowledged stop, else 0.
+  double _apply_hybrid_active_total_stop(const venues::AccountState& account, Json& plan, const std::string& side,
+                                         const venues::OwnedMartingaleView& status);
+  static double _martingale_rule_stop_candidate(const std::string& side, const venues::OwnedMartingaleView& status,
+                                                const Json& side_plan);
+  // The profit-locking stop of one filled side, sent at most every 30 s; the
+  // candidate (0: none) for the AI4 protection review.
+  double _apply_rule_trailing_stop(const venues::AccountState& account, Json& plan, const std::string& side,
+                                   const venues::OwnedMartingaleView& status);
+  // The stop the venue holds for the side as far as we know: the tightest of
+  // the basket stop, the shared stop and the last acknowledged rule stop.
+  static double _martingale_current_stop(const std::string& side, const Json& side_plan);
+
   // ---- hybrid executor (runtime mode "hybrid") ----
   // Submits one approved hybrid range plan through the pending-ladder path under
   // the engine lock. Throws foundation::ValueError (plan, risk percent) or

@@ -210,6 +210,12 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
       plan["sides"].erase(side);
       continue;
     }
+    // The basket loss cap comes first: a breach closes the side at once.
+    _apply_hybrid_active_total_stop(account, plan, side, view);
+    {
+      const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+      if (close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC") continue;
+    }
     const Json& targets = field(sp, "target_prices_by_filled_count");
     if (!targets.is_array() || targets.empty()) continue;
     const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(counts.positions), targets.size()) - 1;
@@ -248,6 +254,7 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     } else {
       sp.erase("floating_loss_since");
     }
+    _apply_rule_trailing_stop(account, plan, side, view);
     const double price_now = is_long ? bid : ask;
     const bool reached = counts.profit >= profit_target ||
                          (price_now > 0 && (is_long ? price_now >= target : price_now <= target));

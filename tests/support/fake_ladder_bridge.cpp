@@ -256,6 +256,33 @@ venues::BridgeAck FakeLadderBridge::sync_martingale_take_profit(const std::strin
   return ack;
 }
 
+void FakeLadderBridge::script_stop_syncs(std::vector<StopSync> results) {
+  std::lock_guard lock(mutex_);
+  stop_script_ = std::move(results);
+}
+
+std::vector<double> FakeLadderBridge::synced_stop_losses() const {
+  std::lock_guard lock(mutex_);
+  return synced_stops_;
+}
+
+venues::BridgeAck FakeLadderBridge::sync_martingale_stop_loss(const std::string& bridge_session,
+                                                              const venues::MartingaleSyncArgs& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"sync_sl", bridge_session, args.side, args.strategy_origin, args.dry_run});
+  synced_stops_.push_back(args.price);
+  StopSync result = StopSync::kAccept;
+  if (!stop_script_.empty()) {
+    result = stop_script_.front();
+    stop_script_.erase(stop_script_.begin());
+  }
+  if (result == StopSync::kThrow) throw venues::BridgeTimeoutError("fake-sl-" + std::to_string(++next_id_));
+  venues::BridgeAck ack;
+  ack.success = result == StopSync::kAccept;
+  if (!ack.success) ack.error = "rejected";
+  return ack;
+}
+
 venues::BridgeAck FakeLadderBridge::cancel_martingale_pending(const std::string& bridge_session,
                                                               const venues::MartingaleSideArgs& args) {
   return side_command("cancel", bridge_session, args);

@@ -280,6 +280,10 @@ class Controller {
   std::pair<bool, double> _hybrid_total_stop_settings() const;
   // The breakout zone against the quote of the status view.
   Json _hybrid_breakout_exclusion_state(const Json& plan, const venues::OwnedMartingaleView& status) const;
+  // Cancels the own pending levels opposite a confirmed breakout; true when it
+  // acted or waits for the venue's confirmation (the monitoring pass ends there).
+  bool _enforce_hybrid_breakout_exclusion(const venues::AccountState& account, Json& plan,
+                                          const venues::OwnedMartingaleView& status);
 
   // ---- live ladder: take-profit sync ----
   // Starts one background sync for the side unless one runs or backs off.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -153,6 +154,73 @@ Json Controller::_hybrid_breakout_exclusion_state(const Json& plan, const venues
               {"lower", *lower},
               {"upper", *upper},
               {"expires_at", *created + lifetime}};
+}
+
+bool Controller::_enforce_hybrid_breakout_exclusion(const venues::AccountState& account, Json& plan,
+                                                    const venues::OwnedMartingaleView& status) {
+  Json zone = _hybrid_breakout_exclusion_state(plan, status);
+  if (!fnd::is_json_true(field(zone, "active")) || !fnd::is_json_true(field(zone, "confirmed")) ||
+      !fnd::is_json_true(field(zone, "entered"))) {
+    return false;
+  }
+  const std::string side = zone["opposite_side"].get<std::string>();
+  if (!field(plan, "sides").is_object() || !plan["sides"].contains(side)) return false;
+  const auto counts = status.side(side);
+  const double now = clock_.now();
+  {
+    Json& sp = plan["sides"][side];
+    Json observed = zone;
+    observed["observed_at"] = fnd::iso_utc(now);
+    sp["breakout_exclusion"] = observed;
+    // Filled levels opposite an accepted breakout go to the AI4 protection review at once; never closed here.
+    if (fnd::is_json_true(zone["accepted"]) && counts.positions > 0) sp["next_stop_ai4_review_at"] = 0;
+    if (counts.orders <= 0) return false;
+    if (now - fnd::finite_or(field(sp, "breakout_exclusion_cancel_attempt_at"), 0.0) < 10.0) return false;
+  }
+  const std::string& session = account.bridge_session;
+  if (session.empty()) {
+    logger_->warn("Hybrid breakout exclusion deferred; bridge cannot cancel owned pending side={}", side);
+    return true;
+  }
+  plan["sides"][side]["breakout_exclusion_cancel_attempt_at"] = now;
+  const auto s = settings();
+  const std::string request_id = _martingale_plan_event(
+      plan, "bridge_request", "cancel_pending", side,
+      Json{{"symbol", s->trading_symbol}, {"reason", "breakout_exclusion_zone"}, {"zone", zone}});
+  venues::MartingaleSideArgs args;
+  args.side = side;
+  args.symbol = s->trading_symbol;
+  args.strategy_origin = management_origin();
+  args.dry_run = s->dry_run;
+  venues::BridgeAck ack;
+  try {
+    ack = bridge_->cancel_martingale_pending(session, args);
+  } catch (const std::exception& e) {
+    logger_->warn("Hybrid breakout exclusion cancellation deferred side={}: {}", side, e.what());
+    return true;
+  }
+  _martingale_plan_event(plan, "bridge_ack", "cancel_pending", side,
+                         Json{{"request_id", request_id}, {"ack", ack.to_json()}});
+  if (!ack.succeeded()) {
+    logger_->warn("Hybrid breakout exclusion cancellation not acknowledged side={}: {}", side, ack.detail());
+    return true;
+  }
+  // The acknowledgement only says the command arrived; the venue's own view decides.
+  venues::AccountState fresh;
+  try {
+    fresh = bridge_->read_fresh_state();
+  } catch (const std::exception&) {
+    fresh = venues::AccountState{};
+  }
+  if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).orders > 0 ||
+      field(_martingale_status(fresh).raw, "hybrid_status_available") == Json(false)) {
+    logger_->warn("Hybrid breakout exclusion awaiting MT5 cancellation confirmation side={}", side);
+    return true;
+  }
+  _martingale_plan_event(plan, "broker_confirmed", "cancel_pending", side,
+                         Json{{"reason", "breakout_exclusion_zone"}, {"remaining_orders", 0}});
+  state_.message = side + "反向混合挂单已因突破排除区撤销，等待MT5状态确认后重新评估";
+  return true;
 }
 
 HybridExecution Controller::execute_hybrid_pending_plan(const Json& raw_plan, const venues::MarketSnapshot& market,

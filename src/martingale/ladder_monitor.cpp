@@ -94,6 +94,10 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     _monitor_expired_ai_martingale(account, plan, view);
     return;
   }
+  if (_enforce_hybrid_breakout_exclusion(account, plan, view)) {
+    commit();
+    return;
+  }
   std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
   if (direction.empty()) direction = s->martingale_ai_direction_mode;
   const bool two_way = direction == "two_way";

@@ -168,3 +168,60 @@ TEST_F(StopProtectionTest, BasketCapClosesOnBreachAndOtherwiseOnlyTightens) {
 
 }  // namespace
 }  // namespace qv::martingale::test
+
+namespace qv::martingale::test {
+namespace {
+
+TEST_F(StopProtectionTest, BreakoutZoneCancelsTheOppositeLevelsOnlyOnceTheVenueConfirms) {
+  Controller& c = make("hybrid");
+  venues::AccountState a = FakeLadderBridge::account();
+  FakeLadderBridge::set_side(a, "short", 1, 2, -1.0);
+  FakeLadderBridge::set_hybrid_side(a, "short", 1, 2, -1.0);
+  FakeLadderBridge::set_hybrid_side(a, "long", 0, 3);
+  set_account(a);
+  Json plan{{"plan_id", "0123456789abcdef0123456789abcdef"},
+            {"created_at", clock.now()},
+            {"lifecycle_events", Json::array()},
+            {"breakout_exclusion_zone",
+             {{"armed", true}, {"confirmed", true}, {"direction", "LONG"}, {"lower", 2400}, {"upper", 2405},
+              {"expires_minutes", 10}}},
+            {"sides", {{"LONG", Json::object()}, {"SHORT", Json::object()}}}};
+  auto view_at = [&](double mid) {
+    auto v = c._martingale_status(bridge->current());
+    v.raw["bid"] = mid - 0.05;
+    v.raw["ask"] = mid + 0.05;
+    return v;
+  };
+  // Outside the zone nothing happens.
+  EXPECT_FALSE(c._enforce_hybrid_breakout_exclusion(a, plan, view_at(2399)));
+  EXPECT_EQ(bridge->count("cancel"), 0);
+
+  // A refused cancel is retried, but not within 10 s.
+  bridge->set_side_result(false);
+  EXPECT_TRUE(c._enforce_hybrid_breakout_exclusion(a, plan, view_at(2406)));
+  EXPECT_EQ(plan["sides"]["SHORT"]["next_stop_ai4_review_at"], 0);  // accepted with SHORT positions open
+  EXPECT_FALSE(c._enforce_hybrid_breakout_exclusion(a, plan, view_at(2406)));
+  EXPECT_EQ(bridge->count("cancel"), 1);
+
+  clock.advance(11);
+  bridge->set_side_result(true);
+  EXPECT_TRUE(c._enforce_hybrid_breakout_exclusion(a, plan, view_at(2401)));
+  EXPECT_EQ(bridge->count("cancel"), 2);
+  for (const auto& call : bridge->calls()) {
+    EXPECT_EQ(call.side, "SHORT");
+    EXPECT_EQ(call.strategy_origin, "hybrid");
+  }
+  EXPECT_EQ(plan["lifecycle_events"].back()["stage"], "broker_confirmed");
+  EXPECT_EQ(c._martingale_status(bridge->current()).side("long").orders, 3);  // the breakout side is untouched
+  EXPECT_TRUE(plan["sides"].contains("SHORT"));  // the supervision finishes the emptied side
+
+  // After the zone's lifetime it no longer acts.
+  clock.advance(10 * 60);
+  FakeLadderBridge::set_hybrid_side(a, "short", 0, 2);
+  set_account(a);
+  EXPECT_FALSE(c._enforce_hybrid_breakout_exclusion(a, plan, view_at(2401)));
+  EXPECT_EQ(bridge->count("cancel"), 2);
+}
+
+}  // namespace
+}  // namespace qv::martingale::test

@@ -22,6 +22,11 @@ void zero_side(venues::AccountState& state, const std::string& side, bool positi
     state.orders = std::max<long long>(0, state.orders - current.orders);
     view[side + "_orders"] = 0;
   }
+  // The hybrid-tagged counts go with them (the fake holds only own orders).
+  if (view.contains("hybrid_" + side + "_orders")) {
+    if (positions) view["hybrid_" + side + "_positions"] = 0;
+    if (orders) view["hybrid_" + side + "_orders"] = 0;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,23 @@ struct ControllerOptions {
   venues::DeltaFeedHosts feed_hosts;
 };
 
+// The hybrid executor's answer for one ladder plan.
+struct HybridExecution {
+  bool success = false;  // this call placed the ladder (mode ACTIVE)
+  bool managing_existing = false;  // refused: an own hybrid ladder is already managed (MONITORING)
+  std::string mode;      // the mode after the attempt
+  std::string message;
+  Json plan = nullptr;   // the current plan record, or null
+  Json execution_feedback = Json::array();  // the newest rows, at most 3
+};
+
+// How much profit closes one side and where that figure came from.
+struct SideProfitTarget {
+  double target = 0.0;
+  std::string source;
+  Json policy = Json::object();
+};
+
 class Controller {
  public:
   static constexpr double kMaintenanceInterval = 3600.0;
@@ -224,6 +241,49 @@ class Controller {
   void _persist_hybrid_martingale_lifecycle(Json& plan);
   void _record_execution_feedback(const Json& feedback);
   std::vector<Json> recent_execution_feedback(const Json& limit = 3) const;
+
+  // ---- live ladder: stop protection ----
+  // Any value as a finite number below 1e100 in magnitude, else 0.
+  static double _martingale_stop_number(const Json& value);
+  // The hybrid basket loss cap of one filled side: closes it on a breach, else
+  // tightens its shared stop. The newly acknowledged stop, else 0.
+  double _apply_hybrid_active_total_stop(const venues::AccountState& account, Json& plan, const std::string& side,
+                                         const venues::OwnedMartingaleView& status);
+  static double _martingale_rule_stop_candidate(const std::string& side, const venues::OwnedMartingaleView& status,
+                                                const Json& side_plan);
+  // The profit-locking stop of one filled side, sent at most every 30 s; the
+  // candidate (0: none) for the AI4 protection review.
+  double _apply_rule_trailing_stop(const venues::AccountState& account, Json& plan, const std::string& side,
+                                   const venues::OwnedMartingaleView& status);
+  // The stop the venue holds for the side as far as we know: the tightest of
+  // the basket stop, the shared stop and the last acknowledged rule stop.
+  static double _martingale_current_stop(const std::string& side, const Json& side_plan);
+
+  // ---- hybrid executor (runtime mode "hybrid") ----
+  // Submits one approved hybrid range plan through the pending-ladder path under
+  // the engine lock. Throws foundation::ValueError (plan, risk percent) or
+  // foundation::Error (not ready, no account, no hybrid view, no size) on a
+  // refused precondition; a failed submission is answered, never thrown.
+  HybridExecution execute_hybrid_pending_plan(const Json& raw_plan, const venues::MarketSnapshot& market,
+                                              const std::optional<venues::AccountState>& account);
+  // The cancel/close/sync scope: "hybrid" in hybrid runtime mode, else empty.
+  std::string _martingale_management_scope() const { return management_origin(); }
+  struct HybridSideLimits {
+    std::map<std::string, int> minimums;    // LONG / SHORT
+    std::map<std::string, double> factors;  // LONG / SHORT, 0.05..1
+  };
+  static HybridSideLimits _hybrid_side_limits(const Json& plan, int maximum);
+  static Json _apply_hybrid_side_level_caps(const Json& plan, int maximum);
+  SideProfitTarget _hybrid_profit_target_for_side(const Json& plan, const std::string& side,
+                                                  const Json& default_target) const;
+  // (in force, amount); (false, 0) outside hybrid runtime mode.
+  std::pair<bool, double> _hybrid_total_stop_settings() const;
+  // The breakout zone against the quote of the status view.
+  Json _hybrid_breakout_exclusion_state(const Json& plan, const venues::OwnedMartingaleView& status) const;
+  // Cancels the own pending levels opposite a confirmed breakout; true when it
+  // acted or waits for the venue's confirmation (the monitoring pass ends there).
+  bool _enforce_hybrid_breakout_exclusion(const venues::AccountState& account, Json& plan,
+                                          const venues::OwnedMartingaleView& status);
 
   // ---- live ladder: take-profit sync ----
   // Starts one background sync for the side unless one runs or backs off.

@@ -94,6 +94,10 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     _monitor_expired_ai_martingale(account, plan, view);
     return;
   }
+  if (_enforce_hybrid_breakout_exclusion(account, plan, view)) {
+    commit();
+    return;
+  }
   std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
   if (direction.empty()) direction = s->martingale_ai_direction_mode;
   const bool two_way = direction == "two_way";
@@ -210,6 +214,12 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
       plan["sides"].erase(side);
       continue;
     }
+    // The basket loss cap comes first: a breach closes the side at once.
+    _apply_hybrid_active_total_stop(account, plan, side, view);
+    {
+      const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+      if (close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC") continue;
+    }
     const Json& targets = field(sp, "target_prices_by_filled_count");
     if (!targets.is_array() || targets.empty()) continue;
     const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(counts.positions), targets.size()) - 1;
@@ -248,6 +258,7 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     } else {
       sp.erase("floating_loss_since");
     }
+    _apply_rule_trailing_stop(account, plan, side, view);
     const double price_now = is_long ? bid : ask;
     const bool reached = counts.profit >= profit_target ||
                          (price_now > 0 && (is_long ? price_now >= target : price_now <= target));

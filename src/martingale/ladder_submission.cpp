@@ -415,6 +415,8 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
   const std::string direction_mode = s->martingale_ai_direction_mode;
 
   plan = lift_nested_orders(plan, true);
+  const bool hybrid = runtime_mode_ == "hybrid";
+  if (hybrid) plan = _apply_hybrid_side_level_caps(plan, level_cap);
 
   // Guard hints from the analysis market: missing lines go beyond the farthest entry.
   if (field(plan, "pending_orders").is_array() && !plan["pending_orders"].empty()) {
@@ -523,7 +525,19 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
   plan = _ensure_pending_plan_guards(plan, market, &account);
 
   const int side_minimum = rules::minimum_pending_levels(level_cap);
-  const Json minimums = Json{{"LONG", side_minimum}, {"SHORT", side_minimum}};
+  std::map<std::string, int> side_minimums{{"LONG", side_minimum}, {"SHORT", side_minimum}};
+  std::map<std::string, double> side_factors{{"LONG", 1.0}, {"SHORT", 1.0}};
+  auto take_hybrid_limits = [&](const Json& p) {
+    if (!hybrid) return;
+    const auto limits = _hybrid_side_limits(p, level_cap);
+    side_factors = limits.factors;
+    // With the basket total stop one level per side is enough: the stop caps the loss.
+    side_minimums = _hybrid_total_stop_settings().first ? std::map<std::string, int>{{"LONG", 1}, {"SHORT", 1}}
+                                                        : limits.minimums;
+  };
+  take_hybrid_limits(plan);
+  auto minimums_json = [&] { return Json{{"LONG", side_minimums["LONG"]}, {"SHORT", side_minimums["SHORT"]}}; };
+  Json minimums = minimums_json();
   auto complete = [&](const Json& p) {
     try {
       rules::group_exact_pending_orders(field(p, "pending_orders"), direction_mode, level_cap, true, minimums);
@@ -553,6 +567,19 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
           {"initial_level_cap_per_side", 0}};
       Json completed = ai_->complete_martingale_pending_plan(market, request);
       if (!completed.is_object()) throw fnd::ValueError("AI2补全结果不是对象");
+      if (hybrid) {
+        // The hybrid limits and lineage belong to the approved plan, not to the completion.
+        for (const char* key : {"_hybrid_side_level_caps", "_hybrid_minimum_levels_by_side",
+                                "_hybrid_side_size_factors", "_hybrid_execution_risk_pct", "_hybrid_risk_cap_pct",
+                                "martingale_risk_governor", "_hybrid_profit_targets", "hybrid_profit_target_policy",
+                                "breakout_exclusion_zone", "hybrid_lineage", "planned_levels_per_side",
+                                "layer_count_reason"}) {
+          if (plan.contains(key)) completed[key] = plan[key];
+        }
+        completed = _apply_hybrid_side_level_caps(lift_nested_orders(completed, true), level_cap);
+        take_hybrid_limits(completed);
+        minimums = minimums_json();
+      }
       plan = _ensure_pending_plan_guards(lift_nested_orders(completed, true), market, &account);
       if (fnd::ascii_upper(fnd::to_trimmed_text(field(plan, "action"))) != kAllowEa) {
         const double minutes = fnd::finite_or(field(plan, "duration_minutes"), 1.0);
@@ -632,8 +659,8 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
   build.decision = decision;
   build.start_volume = start_volume;
   build.level_cap = level_cap;
-  build.minimums = {{"LONG", side_minimum}, {"SHORT", side_minimum}};
-  build.factors = {{"LONG", 1.0}, {"SHORT", 1.0}};
+  build.minimums = side_minimums;
+  build.factors = side_factors;
   build.direction_mode = direction_mode;
   build.forward_risk = forward;
   build.ai_counts = ai_counts;
@@ -671,6 +698,8 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     const double vstep = rules_.volume_step && *rules_.volume_step > 0 ? *rules_.volume_step : vmin;
     const rules::PrefillPlan prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
     const auto [risk_limit, risk_source] = _pending_plan_risk_limit(b.plan, b.account);
+    const bool hybrid = runtime_mode_ == "hybrid";
+    const auto [total_stop_on, total_stop_amount] = _hybrid_total_stop_settings();
     const double multiplier = s->martingale_ai_volume_multiplier;
     double tick_value_raw = 0.0;
     for (const auto& v : {rules_.calculated_tick_loss, rules_.tick_value_loss, rules_.tick_value}) {
@@ -775,7 +804,14 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
           stop = std::max(stop, on_tick(dec(prefill.cancel_above) + dec(noise), tick, Rounding::Ceiling));
         }
       }
-      if (!s->martingale_ai_stop_enabled) {
+      if (hybrid && !total_stop_on) {
+        // Agreeing pivots may only pull the stop nearer the ladder.
+        stop = rules::hybrid_nearer_structural_stop(side, p.prices, stop, b.market.to_json(), tick, broker_distance,
+                                                    bid, ask, is_long ? prefill.cancel_below : prefill.cancel_above);
+      }
+      if (total_stop_on) {
+        stop = 0.0;  // set below from the first level and the basket amount
+      } else if (!s->martingale_ai_stop_enabled) {
         stop = 0.0;
       } else if (stop <= 0) {
         throw fnd::ValueError("共同止损超出有效价格范围，未提交挂单");
@@ -784,6 +820,31 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       p.start_volume = b.start_volume * (b.factors.count(side) ? b.factors.at(side) : 1.0);
       p.tick_value = tick_value;
       build_side_levels(p, p.start_volume);
+      if (total_stop_on) {
+        const auto fitted = rules::first_level_stop_and_trim(side, p.levels, total_stop_amount, tick, p.tick_value,
+                                                             broker_distance);
+        if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError("共同止损超出有效价格范围，未提交挂单");
+        const std::size_t requested_levels = p.levels.size();
+        p.stop = fitted.stop_price;
+        p.levels = fitted.levels;
+        p.prices.resize(p.levels.size());
+        p.reasons.resize(p.levels.size());
+        for (std::size_t i = 0; i < p.levels.size(); ++i) {
+          p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
+          p.prices[i] = p.levels[i].price;
+          p.reasons[i] = p.levels[i].reason;
+        }
+        p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
+        if (p.levels.size() < requested_levels) {
+          _record_execution_feedback(Json{{"code", "total_stop_suffix_trimmed"},
+                                          {"side", side},
+                                          {"requested_levels", requested_levels},
+                                          {"kept_levels", p.levels.size()},
+                                          {"common_stop", p.stop},
+                                          {"message", "超出用户马丁总止损价格的后缀层已删除，其余层继续提交"}});
+          logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
+        }
+      }
       prepared.push_back(std::move(p));
     }
     if (prepared.empty()) throw fnd::ValueError("AI挂单数组没有有效层级");
@@ -791,14 +852,14 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     // Risk fit: drop remote levels of the riskiest side, then scale the start volume.
     auto side_risk = [&](const PreparedSide& p) {
       if (p.levels.empty() || !(p.levels.front().stop_loss > 0)) return 0.0;
-      return _pending_side_risk(p.levels, tick, p.tick_value);
+      return _pending_side_risk(p.levels, tick, p.tick_value, total_stop_on, total_stop_amount);
     };
     auto total_risk = [&] {
       double total = 0.0;
       for (const auto& p : prepared) total += side_risk(p);
       return total;
     };
-    while (total_risk() > risk_limit + 1e-9) {
+    while (!total_stop_on && total_risk() > risk_limit + 1e-9) {
       PreparedSide* candidate = nullptr;
       double worst = -1.0;
       for (auto& p : prepared) {
@@ -815,6 +876,10 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       build_side_levels(*candidate, candidate->start_volume);
     }
     const std::string currency = b.account.currency.empty() ? s->account_currency : b.account.currency;
+    if (total_stop_on && total_risk() > risk_limit + 1e-9) {
+      throw fnd::ValueError(fmt::format("保留层在共同止损处的合计理论风险 {:.2f} {} 超过账户风险上限 {:.2f} {}，未提交挂单",
+                                        total_risk(), currency, risk_limit, currency));
+    }
     if (total_risk() > risk_limit + 1e-9) {
       const double total = total_risk();
       const double factor = total > 0 ? std::min(1.0, risk_limit / total * 0.98) : 0.0;
@@ -831,7 +896,10 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     long long placed_total = 0;
     for (const auto& p : prepared) {
       const bool is_long = p.side == "LONG";
-      const double target = s->martingale_ai_single_side_profit_target;
+      const SideProfitTarget profit = _hybrid_profit_target_for_side(
+          b.plan, p.side,
+          Json(hybrid ? s->hybrid_martingale_single_side_profit_target : s->martingale_ai_single_side_profit_target));
+      const double target = profit.target;
       std::vector<double> exits = rules::target_prices_by_filled_count(p.side, p.levels, target, is_long ? ask : bid,
                                                                        tick, p.tick_value);
       for (double& e : exits) e = on_tick(e, tick, Rounding::HalfEven);
@@ -839,6 +907,12 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       sp.levels = p.levels;
       sp.target_prices_by_filled_count = exits;
       sp.profit_target = target;
+      sp.profit_target_source = profit.source;
+      sp.total_stop_enabled = total_stop_on;
+      sp.total_stop_loss = total_stop_on ? total_stop_amount : 0.0;
+      sp.total_stop_planned_loss = total_stop_on ? total_stop_amount : 0.0;
+      sp.total_stop_initial_attached_loss =
+          total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, tick, p.tick_value) : 0.0;
       sp.tick_size = tick;
       sp.tick_value = p.tick_value;
       sp.remote_stop = p.stop;
@@ -980,6 +1054,18 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
                                          : Json();
     record.layer_count_reason = fnd::cp_cut(fnd::to_trimmed_text(field(b.plan, "layer_count_reason")), 500);
     record.hybrid_lineage = field(b.plan, "hybrid_lineage").is_object() ? field(b.plan, "hybrid_lineage") : Json();
+    if (hybrid) {
+      record.hybrid_total_stop_enabled = total_stop_on;
+      record.hybrid_total_stop_requested = s->hybrid_martingale_total_stop_loss;
+      record.hybrid_total_stop_effective = total_stop_on ? total_stop_amount : 0.0;
+      for (const auto& [side, sp] : record.sides) record.profit_targets_by_side[side] = sp.profit_target;
+      if (field(b.plan, "hybrid_profit_target_policy").is_object()) {
+        record.hybrid_profit_target_policy = field(b.plan, "hybrid_profit_target_policy");
+      }
+      if (field(b.plan, "breakout_exclusion_zone").is_object()) {
+        record.breakout_exclusion_zone = field(b.plan, "breakout_exclusion_zone");
+      }
+    }
     record.one_way_risk_history =
         Json::array({Json{{"time", now}, {"probability", state_.large_trend_probability}, {"source", "ai1_initial"}}});
 

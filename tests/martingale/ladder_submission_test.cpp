@@ -603,5 +603,293 @@ TEST_F(LadderSubmissionTest, EventsDropSecretsAndTheHybridFileIsCleaned) {
   EXPECT_FALSE(fs::exists(hybrid.log_root() / "lifecycle"));
 }
 
+
+// ---------------------------------------------------------------- the hybrid executor
+
+// The hybrid engine's side of the conversation: a controller in hybrid runtime
+// mode, an account whose view carries the hybrid-tagged counts, and approved
+// range plans handed over one at a time.
+class HybridExecutorTest : public LadderSubmissionTest {
+ protected:
+  void SetUp() override {
+    LadderSubmissionTest::SetUp();
+    venues::AccountState a = qv::testing::FakeLadderBridge::account();
+    qv::testing::FakeLadderBridge::set_hybrid_side(a, "long", 0, 0);
+    a.martingale_ai.raw["bid"] = quote.bid;
+    a.martingale_ai.raw["ask"] = quote.ask;
+    set_account(a);
+  }
+  Controller& executor() { return live("hybrid"); }
+  Json approved(const std::vector<double>& prices) const {
+    Json plan = ai2_plan(prices);
+    plan["size_factor"] = 0.5;
+    plan["max_pending_per_side"] = 5;
+    return plan;
+  }
+  HybridExecution call(Controller& c, const Json& plan) {
+    return c.execute_hybrid_pending_plan(plan, quote, bridge->current());
+  }
+  void expect_settings_restored(Controller& c) {
+    const auto s = c.settings();
+    EXPECT_DOUBLE_EQ(s->martingale_ai_start_volume, 0.02);
+    EXPECT_EQ(s->martingale_ai_direction_mode, "one_way");
+    EXPECT_EQ(s->martingale_ai_max_pending_per_side, 5);
+  }
+};
+
+TEST_F(HybridExecutorTest, PlacesACappedHybridLadderAndRefusesASecondWhileItRuns) {
+  configure([](foundation::Config& c) { c.analysis_only = true; });
+  Controller& c = executor();
+  Json plan = approved(long_prices(4));
+  plan["_hybrid_side_level_caps"] = {{"LONG", 2}};
+  plan["_hybrid_risk_cap_pct"] = 1.5;
+  plan["breakout_exclusion_zone"] = {{"armed", true}, {"direction", "SHORT"}, {"lower", 1}, {"upper", 2}};
+  const HybridExecution first = call(c, plan);
+  ASSERT_TRUE(first.success) << first.message;
+  EXPECT_FALSE(first.managing_existing);
+  EXPECT_EQ(first.mode, mode::kAiPendingActive);
+
+  // The two levels nearest the quote, hybrid-tagged, at half the start volume.
+  const auto orders = bridge->placed_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  const auto prices = long_prices(4);
+  EXPECT_DOUBLE_EQ(orders[0].price, prices[0]);
+  EXPECT_DOUBLE_EQ(orders[1].price, prices[1]);
+  EXPECT_DOUBLE_EQ(orders[0].volume, 0.01);
+  for (const auto& o : orders) EXPECT_EQ(o.strategy_origin, "hybrid");
+
+  const Json& record = first.plan;
+  EXPECT_EQ(record["risk_limit_source"], "hybrid_equity_1.5_percent");
+  EXPECT_DOUBLE_EQ(record["risk_limit"].get<double>(), 15.0);
+  EXPECT_EQ(record["sides"]["LONG"]["profit_target"], 5.0);
+  EXPECT_EQ(record["sides"]["LONG"]["profit_target_source"], "hybrid_configured_collective_target");
+  EXPECT_EQ(record["profit_targets_by_side"]["LONG"], 5.0);
+  EXPECT_EQ(record["breakout_exclusion_zone"]["direction"], "SHORT");
+  // The basket total stop is on by default: one common stop costing the amount on the first level.
+  EXPECT_EQ(record["hybrid_total_stop_enabled"], true);
+  EXPECT_DOUBLE_EQ(record["hybrid_total_stop_effective"].get<double>(), 10.0);
+  const double stop = record["sides"]["LONG"]["remote_stop"].get<double>();
+  EXPECT_GT(stop, 0.0);
+  EXPECT_LT(stop, orders[1].price);
+  EXPECT_NEAR((orders[0].price - stop) / 0.01 * 1.0 * orders[0].volume, 10.0, 0.02);
+  for (const auto& o : orders) EXPECT_DOUBLE_EQ(o.stop_loss, stop);
+
+  // What the call forces stays; what it lends for the call comes back.
+  EXPECT_FALSE(c.settings()->analysis_only);
+  EXPECT_EQ(c.settings()->martingale_execution_mode, "ai_pending");
+  expect_settings_restored(c);
+  EXPECT_TRUE(c.state().smart_enabled);
+
+  // A second plan while the own ladder is live places nothing and is not a success.
+  const HybridExecution second = call(c, approved(long_prices(3)));
+  EXPECT_FALSE(second.success);
+  EXPECT_TRUE(second.managing_existing);
+  EXPECT_EQ(second.mode, mode::kAiPendingMonitoring);
+  EXPECT_EQ(bridge->placed_orders().size(), 2u);
+  EXPECT_EQ(second.plan["plan_id"], first.plan["plan_id"]);
+}
+
+TEST_F(HybridExecutorTest, LevelCapIsTheSmallerOfThePlanAndTheUserLimit) {
+  // A plan with more levels than the cap is refused whole; one at the cap is placed.
+  struct Case {
+    Json plan_cap;
+    long long user_cap;
+    std::size_t cap;
+  };
+  const std::vector<Case> cases = {
+      {8, 3, 3},        // the plan may not exceed the user's hybrid limit
+      {2, 5, 2},        // but may ask for fewer
+      {nullptr, 4, 4},  // absent: the configured martingale cap (5), still within the user limit
+      {"x", 5, 5},      // unreadable: 5
+  };
+  for (const auto& k : cases) {
+    fresh();
+    configure([&](foundation::Config& c) {
+      c.hybrid_max_pending_per_side = k.user_cap;
+      // Without the basket stop no level is trimmed for its distance to the stop.
+      c.hybrid_martingale_total_stop_enabled = false;
+      c.hybrid_max_risk_pct = 20.0;
+    });
+    venues::AccountState a = qv::testing::FakeLadderBridge::account();
+    qv::testing::FakeLadderBridge::set_hybrid_side(a, "long", 0, 0);
+    set_account(a);
+    Controller& c = executor();
+    for (std::size_t levels : {k.cap + 1, k.cap}) {
+      Json plan = approved(long_prices(static_cast<int>(levels)));
+      plan["size_factor"] = 0.5;
+      if (k.plan_cap.is_null()) {
+        plan.erase("max_pending_per_side");
+      } else {
+        plan["max_pending_per_side"] = k.plan_cap;
+      }
+      const HybridExecution r = call(c, plan);
+      const bool fits = levels == k.cap;
+      EXPECT_EQ(r.success, fits) << k.plan_cap << " user " << k.user_cap << " levels " << levels << ": " << r.message;
+      EXPECT_EQ(bridge->placed_orders().size(), fits ? levels : 0u) << k.plan_cap << " levels " << levels;
+      expect_settings_restored(c);
+    }
+  }
+}
+
+TEST_F(HybridExecutorTest, RefusedPreconditionsThrowWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&, std::optional<venues::AccountState>&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"plan not an object", [](Json& p, auto&) { p = Json::array(); }, "混合模式马丁计划不可用"},
+      {"no account", [](Json&, auto& a) { a.reset(); }, "混合模式执行前桥接账户不可用"},
+      {"offline", [](Json&, auto& a) { a->online = false; }, "混合模式执行前桥接账户不可用"},
+      {"no hybrid view", [](Json&, auto& a) { a->martingale_ai.raw.erase("hybrid_short_volume"); },
+       "MT5桥接尚未确认混合订单归属，暂不提交新挂单"},
+      {"size factor zero", [](Json& p, auto&) { p["size_factor"] = 0; }, "混合模式AI3未批准有效下单手数"},
+      {"size factor empty", [](Json& p, auto&) { p["size_factor"] = ""; }, "混合模式AI3未批准有效下单手数"},
+      {"size factor unreadable", [](Json& p, auto&) { p["size_factor"] = "lots"; }, "混合模式AI3未批准有效下单手数"},
+      {"duration not a number", [](Json& p, auto&) { p["duration_minutes"] = "soon"; }, "duration_minutes"},
+  };
+  Controller& c = executor();
+  for (const auto& k : cases) {
+    Json plan = approved(long_prices(3));
+    std::optional<venues::AccountState> account = bridge->current();
+    k.change(plan, account);
+    try {
+      c.execute_hybrid_pending_plan(plan, quote, account);
+      ADD_FAILURE() << k.name << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << k.name << ": " << e.what();
+    }
+    expect_settings_restored(c);
+  }
+  EXPECT_TRUE(bridge->placed_orders().empty());
+
+  // The risk percent must lie in (0, 50]; a governor cap above it does not raise it.
+  for (double percent : {0.0, 60.0}) {
+    configure([&](foundation::Config& s) { s.hybrid_max_risk_pct = percent; });
+    EXPECT_THROW(call(c, approved(long_prices(3))), foundation::ValueError) << percent;
+  }
+  configure([](foundation::Config& s) { s.hybrid_max_risk_pct = 2.0; });
+  Json plan = approved(long_prices(3));
+  plan["_hybrid_risk_cap_pct"] = 3.0;
+  const HybridExecution r = call(c, plan);
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.plan["risk_limit_source"], "hybrid_equity_2_percent");
+
+  // Outside the hybrid runtime the entry point refuses.
+  fresh();
+  Controller& plain = live();
+  EXPECT_THROW(plain.execute_hybrid_pending_plan(approved(long_prices(3)), quote, bridge->current()),
+               foundation::Error);
+}
+
+TEST_F(HybridExecutorTest, FailedSubmissionIsAnsweredWithFeedbackAndRestoresTheLentSettings) {
+  Controller& c = executor();
+  bridge->script_places({Outcome::kRefuse});
+  const HybridExecution r = call(c, approved(long_prices(3)));
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.managing_existing);
+  EXPECT_NE(r.mode, mode::kAiPendingActive);
+  EXPECT_TRUE(r.plan.is_null());
+  ASSERT_TRUE(r.execution_feedback.is_array());
+  ASSERT_FALSE(r.execution_feedback.empty()) << r.mode << " " << r.message;
+  EXPECT_TRUE(r.execution_feedback.back().contains("code"));
+  EXPECT_LE(r.execution_feedback.size(), 3u);
+  expect_settings_restored(c);
+  EXPECT_FALSE(c.settings()->analysis_only);
+  const auto rows = c.recent_execution_feedback(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], r.execution_feedback.back());
+}
+
+TEST_F(HybridExecutorTest, WithoutTheTotalStopTheSideKeepsItsStructuralStop) {
+  configure([](foundation::Config& s) {
+    s.hybrid_martingale_total_stop_enabled = false;
+    s.hybrid_max_risk_pct = 10.0;
+  });
+  Controller& c = executor();
+  const HybridExecution r = call(c, approved(long_prices(3)));
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.plan["hybrid_total_stop_enabled"], false);
+  const auto orders = bridge->placed_orders();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_LT(orders[0].stop_loss, orders[2].price);  // beyond the farthest level, not tied to the first
+}
+
+TEST(HybridPlanRules, SideCapsKeepTheLevelsNearestTheQuote) {
+  Json plan{{"_hybrid_side_level_caps", {{"LONG", 2}, {"SHORT", "x"}}},
+            {"pending_orders",
+             Json::array({{{"side", "long"}, {"entry_price", 2390}},
+                          {{"side", "LONG"}, {"entry_price", 2398}},
+                          "junk",
+                          {{"side", "SHORT"}, {"price", 2420}},
+                          {{"side", "LONG"}, {"entry_price", 2395}},
+                          {{"side", "SHORT"}, {"entry", 2410}},
+                          {{"side", "LONG"}, {"entry_price", 2385}}})}};
+  const Json capped = Controller::_apply_hybrid_side_level_caps(plan, 3);
+  const Json& out = capped["pending_orders"];
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], "junk");
+  EXPECT_EQ(out[1]["entry_price"], 2398);
+  EXPECT_EQ(out[2]["entry_price"], 2395);
+  EXPECT_EQ(out[3]["entry"], 2410);  // unreadable cap: the maximum, nearest first
+  EXPECT_EQ(out[4]["price"], 2420);
+  // Without a caps object the plan is returned as it was.
+  plan.erase("_hybrid_side_level_caps");
+  EXPECT_EQ(Controller::_apply_hybrid_side_level_caps(plan, 1), plan);
+}
+
+TEST(HybridPlanRules, SideLimitsNeverRaiseExposure) {
+  const Json plan{{"_hybrid_minimum_levels_by_side", {{"LONG", 9}, {"SHORT", "two"}}},
+                  {"_hybrid_side_size_factors", {{"LONG", 3.0}, {"SHORT", 0.0}}}};
+  const auto limits = Controller::_hybrid_side_limits(plan, 4);
+  EXPECT_EQ(limits.minimums.at("LONG"), 4);
+  EXPECT_EQ(limits.minimums.at("SHORT"), rules::minimum_pending_levels(4));
+  EXPECT_DOUBLE_EQ(limits.factors.at("LONG"), 1.0);
+  EXPECT_DOUBLE_EQ(limits.factors.at("SHORT"), 0.05);
+  const auto defaults = Controller::_hybrid_side_limits(Json{{"_hybrid_side_size_factors", "x"}}, 5);
+  EXPECT_DOUBLE_EQ(defaults.factors.at("SHORT"), 1.0);
+  EXPECT_EQ(defaults.minimums.at("LONG"), rules::minimum_pending_levels(5));
+}
+
+TEST_F(HybridExecutorTest, BreakoutZoneActsOnlyWhileArmedAndCurrent) {
+  Controller& c = executor();
+  const double created = clock.now();
+  Json plan{{"created_at", created},
+            {"breakout_exclusion_zone",
+             {{"armed", true}, {"confirmed", true}, {"direction", "long"}, {"lower", 2400}, {"upper", 2405},
+              {"level", 2402}, {"expires_minutes", 90}}}};
+  auto at = [](double mid) {
+    venues::OwnedMartingaleView v;
+    v.raw = Json{{"bid", mid - 0.05}, {"ask", mid + 0.05}};
+    return v;
+  };
+  Json s = c._hybrid_breakout_exclusion_state(plan, at(2401));
+  ASSERT_EQ(s["active"], true);
+  EXPECT_EQ(s["opposite_side"], "SHORT");
+  EXPECT_EQ(s["entered"], true);
+  EXPECT_EQ(s["accepted"], false);
+  EXPECT_DOUBLE_EQ(s["expires_at"].get<double>(), created + 30 * 60);  // the lifetime is at most 30 minutes
+  EXPECT_EQ(c._hybrid_breakout_exclusion_state(plan, at(2406))["accepted"], true);
+  EXPECT_EQ(c._hybrid_breakout_exclusion_state(plan, at(2399))["entered"], false);
+
+  // The zone of the route inside the lineage serves when the plan has none.
+  Json routed{{"created_at", created}, {"hybrid_lineage", {{"strategy_route", {{"breakout_exclusion_zone", plan["breakout_exclusion_zone"]}}}}}};
+  EXPECT_EQ(c._hybrid_breakout_exclusion_state(routed, at(2401))["active"], true);
+
+  const std::vector<std::pair<const char*, std::function<void(Json&)>>> inactive = {
+      {"not armed", [](Json& p) { p["breakout_exclusion_zone"]["armed"] = "true"; }},
+      {"no direction", [](Json& p) { p["breakout_exclusion_zone"]["direction"] = "UP"; }},
+      {"upper below lower", [](Json& p) { p["breakout_exclusion_zone"]["upper"] = 2399; }},
+      {"unreadable lower", [](Json& p) { p["breakout_exclusion_zone"]["lower"] = "low"; }},
+  };
+  for (const auto& [name, change] : inactive) {
+    Json p = plan;
+    change(p);
+    EXPECT_EQ(c._hybrid_breakout_exclusion_state(p, at(2401)), Json({{"active", false}})) << name;
+  }
+  clock.advance(30 * 60 + 1);
+  EXPECT_EQ(c._hybrid_breakout_exclusion_state(plan, at(2401)), Json({{"active", false}, {"expired", true}}));
+}
+
 }  // namespace
 }  // namespace qv::martingale::test

@@ -22,6 +22,11 @@ void zero_side(venues::AccountState& state, const std::string& side, bool positi
     state.orders = std::max<long long>(0, state.orders - current.orders);
     view[side + "_orders"] = 0;
   }
+  // The hybrid-tagged counts go with them (the fake holds only own orders).
+  if (view.contains("hybrid_" + side + "_orders")) {
+    if (positions) view["hybrid_" + side + "_positions"] = 0;
+    if (orders) view["hybrid_" + side + "_orders"] = 0;
+  }
 }
 
 }  // namespace
@@ -53,6 +58,20 @@ void FakeLadderBridge::set_side(venues::AccountState& a, const std::string& side
   a.martingale_ai.raw[side + "_positions"] = positions;
   a.martingale_ai.raw[side + "_orders"] = orders;
   a.martingale_ai.raw[side + "_profit"] = profit;
+}
+
+void FakeLadderBridge::set_hybrid_side(venues::AccountState& a, const std::string& side, long long positions,
+                                       long long orders, double profit) {
+  auto& raw = a.martingale_ai.raw;
+  for (const char* s : {"long", "short"}) {
+    for (const char* item : {"positions", "orders", "profit", "volume", "weighted_open_price"}) {
+      const std::string key = std::string("hybrid_") + s + "_" + item;
+      if (!raw.contains(key)) raw[key] = 0;
+    }
+  }
+  raw["hybrid_" + side + "_positions"] = positions;
+  raw["hybrid_" + side + "_orders"] = orders;
+  raw["hybrid_" + side + "_profit"] = profit;
 }
 
 void FakeLadderBridge::set_state(const venues::AccountState& state) {
@@ -191,6 +210,9 @@ venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& 
     const std::string side = foundation::ascii_lower(order.side);
     auto& raw = state_.martingale_ai.raw;
     raw[side + "_orders"] = foundation::whole_or(raw.value(side + "_orders", Json(0)), 0) + 1;
+    if (order.strategy_origin == "hybrid" && raw.contains("hybrid_" + side + "_orders")) {
+      raw["hybrid_" + side + "_orders"] = foundation::whole_or(raw["hybrid_" + side + "_orders"], 0) + 1;
+    }
     state_.orders += 1;
     if (on_place_) on_place_(state_, order);
   }
@@ -236,6 +258,33 @@ venues::BridgeAck FakeLadderBridge::sync_martingale_take_profit(const std::strin
   venues::BridgeAck ack;
   ack.success = ok;
   if (!ok) ack.error = "rejected";
+  return ack;
+}
+
+void FakeLadderBridge::script_stop_syncs(std::vector<StopSync> results) {
+  std::lock_guard lock(mutex_);
+  stop_script_ = std::move(results);
+}
+
+std::vector<double> FakeLadderBridge::synced_stop_losses() const {
+  std::lock_guard lock(mutex_);
+  return synced_stops_;
+}
+
+venues::BridgeAck FakeLadderBridge::sync_martingale_stop_loss(const std::string& bridge_session,
+                                                              const venues::MartingaleSyncArgs& args) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"sync_sl", bridge_session, args.side, args.strategy_origin, args.dry_run});
+  synced_stops_.push_back(args.price);
+  StopSync result = StopSync::kAccept;
+  if (!stop_script_.empty()) {
+    result = stop_script_.front();
+    stop_script_.erase(stop_script_.begin());
+  }
+  if (result == StopSync::kThrow) throw venues::BridgeTimeoutError("fake-sl-" + std::to_string(++next_id_));
+  venues::BridgeAck ack;
+  ack.success = result == StopSync::kAccept;
+  if (!ack.success) ack.error = "rejected";
   return ack;
 }
 

@@ -33,6 +33,11 @@ class FakeLadderBridge : public venues::LadderBridge {
   static void set_side(venues::AccountState& account, const std::string& side, long long positions,
                        long long orders, double profit);
 
+  // Adds the hybrid-tagged view ("hybrid_<side>_..." keys, all ten) with the
+  // given sides; a placed order tagged "hybrid" then counts there too.
+  static void set_hybrid_side(venues::AccountState& account, const std::string& side, long long positions,
+                              long long orders, double profit = 0.0);
+
   void set_state(const venues::AccountState& state);
   venues::AccountState current() const;
   void set_market(std::optional<venues::MarketSnapshot> market);
@@ -59,6 +64,13 @@ class FakeLadderBridge : public venues::LadderBridge {
   void offer_protection_sync(bool offered);
   void script_syncs(std::vector<bool> results);
   std::vector<double> synced_take_profits() const;
+  // Stop-loss syncs: each answer in turn from the script (true when it runs out);
+  // a scripted throw raises a BridgeTimeoutError instead of answering.
+  enum class StopSync { kAccept, kRefuse, kThrow };
+  void script_stop_syncs(std::vector<StopSync> results);
+  std::vector<double> synced_stop_losses() const;
+  venues::BridgeAck sync_martingale_stop_loss(const std::string& bridge_session,
+                                              const venues::MartingaleSyncArgs& args) override;
   bool offers_protection_sync() const override;
   venues::BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
                                                 const venues::MartingaleSyncArgs& args) override;
@@ -99,6 +111,8 @@ class FakeLadderBridge : public venues::LadderBridge {
   bool offers_sync_ = false;
   std::vector<bool> sync_script_;
   std::vector<double> synced_;
+  std::vector<StopSync> stop_script_;
+  std::vector<double> synced_stops_;
   std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> on_place_;
   std::vector<venues::MartingalePlaceArgs> placed_;
   std::set<std::string> acknowledged_;

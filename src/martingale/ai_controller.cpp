@@ -148,14 +148,17 @@ AiController::AiController(AiControllerOptions options)
 }
 
 void AiController::set_scope(const fs::path& log_root, const fs::path& data_root) {
-  log_root_ = log_root;
-  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root_ / role);
+  {
+    std::lock_guard lock(root_mutex_);
+    log_root_ = log_root;
+  }
+  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root / role);
   fs::create_directories(data_root);
   data_root_ = data_root;
   balance_history_ =
       std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
-  intraday_focus_->set_scope(log_root_, execution_symbol_, kExecutionSource);
+  intraday_focus_->set_scope(log_root, execution_symbol_, kExecutionSource);
   set_fallback(nullptr);
   _restore_latest_outputs();
 }
@@ -189,7 +192,7 @@ void AiController::_restore_latest_outputs() {
   };
   for (const Role role : {Role{"ai1", &AiController::last_ai1_}, Role{"ai2", &AiController::last_ai2_},
                           Role{"ai4", &AiController::last_ai4_}}) {
-    auto files = newest_first(log_root_ / role.folder, ".json");
+    auto files = newest_first(log_root() / role.folder, ".json");
     if (!files) continue;
     for (const auto& file : *files) {
       auto record = read_object(file);
@@ -218,7 +221,7 @@ std::string AiController::new_analysis_id() const {
 
 std::optional<Json> AiController::_latest_ai3_feedback(const std::string& source,
                                                        const std::string& symbol) const {
-  auto files = newest_first(log_root_ / "ai3" / "rolling_validation", "_AI3_rolling_validation.json");
+  auto files = newest_first(log_root() / "ai3" / "rolling_validation", "_AI3_rolling_validation.json");
   if (!files) return std::nullopt;
   std::optional<Json> match;
   for (const auto& file : *files) {
@@ -286,7 +289,7 @@ Json AiController::_daily_summary_history(int limit) const {
   const int keep = std::clamp(limit, 1, 5);
   Json out = Json::array();
   const std::string today = foundation::trading_day_key(clock_.now());
-  const fs::path folder = log_root_ / "ai3" / "end_of_day_summary";
+  const fs::path folder = log_root() / "ai3" / "end_of_day_summary";
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return out;

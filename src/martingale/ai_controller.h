@@ -110,11 +110,15 @@ class AiController {
   std::string active_analysis_id() const;
   Json intraday_fallback() const;
 
-  const std::filesystem::path& log_root() const { return log_root_; }
+  // A copy: the scope can move while the window reads it.
+  std::filesystem::path log_root() const {
+    std::lock_guard lock(root_mutex_);
+    return log_root_;
+  }
   const std::filesystem::path& data_root() const { return data_root_; }
-  std::filesystem::path ai1_log_dir() const { return log_root_ / "ai1"; }
-  std::filesystem::path ai2_log_dir() const { return log_root_ / "ai2"; }
-  std::filesystem::path ai4_log_dir() const { return log_root_ / "ai4"; }
+  std::filesystem::path ai1_log_dir() const { return log_root() / "ai1"; }
+  std::filesystem::path ai2_log_dir() const { return log_root() / "ai2"; }
+  std::filesystem::path ai4_log_dir() const { return log_root() / "ai4"; }
   const std::string& scope_mode() const { return scope_mode_; }
   void set_execution_symbol(std::string symbol) { execution_symbol_ = std::move(symbol); }
   const std::string& execution_symbol() const { return execution_symbol_; }
@@ -147,7 +151,8 @@ class AiController {
   const foundation::SecretProtector* protector_;
   foundation::ProviderEnv provider_env_;
 
-  std::filesystem::path log_root_;
+  std::filesystem::path log_root_;  // under root_mutex_
+  mutable std::mutex root_mutex_;
   std::filesystem::path data_root_;
   std::unique_ptr<venues::EventContext> event_context_;
   std::unique_ptr<foundation::BalanceHistory> balance_history_;

@@ -128,10 +128,13 @@ void DailyReviewer::set_scope(const fs::path& log_root, const fs::path& data_roo
                               const std::string& symbol, const std::optional<fs::path>& curve_path) {
   execution_symbol_ = symbol;
   if (curve_path) curve_path_ = *curve_path;
-  journal_dir_ = journal_root;
-  review_dir_ = log_root / "ai3";
+  {
+    std::lock_guard lock(paths_mutex_);
+    journal_dir_ = journal_root;
+    review_dir_ = log_root / "ai3";
+  }
   data_root_ = data_root;
-  for (const auto& folder : {journal_dir_, review_dir_, rolling_dir(), daily_dir(), data_root_})
+  for (const auto& folder : {journal_root, log_root / "ai3", rolling_dir(), daily_dir(), data_root_})
     fs::create_directories(folder);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
 }

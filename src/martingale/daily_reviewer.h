@@ -59,10 +59,17 @@ class DailyReviewer {
                        const std::vector<CurvePoint>& curve, const std::vector<Json>& exit_events) const;
   Json prior_digests(const std::string& before_day, int limit) const;
 
-  const std::filesystem::path& journal_dir() const { return journal_dir_; }
-  const std::filesystem::path& review_dir() const { return review_dir_; }
-  std::filesystem::path rolling_dir() const { return review_dir_ / "rolling_validation"; }
-  std::filesystem::path daily_dir() const { return review_dir_ / "end_of_day_summary"; }
+  // Copies: the scope can move while the window reads them.
+  std::filesystem::path journal_dir() const {
+    std::lock_guard lock(paths_mutex_);
+    return journal_dir_;
+  }
+  std::filesystem::path review_dir() const {
+    std::lock_guard lock(paths_mutex_);
+    return review_dir_;
+  }
+  std::filesystem::path rolling_dir() const { return review_dir() / "rolling_validation"; }
+  std::filesystem::path daily_dir() const { return review_dir() / "end_of_day_summary"; }
   void set_strategy_context(std::string context) { strategy_context_ = std::move(context); }
 
  private:
@@ -72,6 +79,7 @@ class DailyReviewer {
   std::string scope_mode_;
   std::filesystem::path journal_dir_;
   std::filesystem::path review_dir_;
+  mutable std::mutex paths_mutex_;  // guards journal_dir_ and review_dir_ against the readers above
   std::filesystem::path curve_path_;
   std::unique_ptr<foundation::TopicMemory> topic_memory_;
   std::filesystem::path data_root_;

@@ -857,5 +857,288 @@ TEST_P(EngineTest, APriceAlertFiresAtItsLevelAndAnExpiredOneIsDropped) {
   EXPECT_GT(st.next_analysis_at, clock.now() + 1000);  // expiry alone asks for no analysis
 }
 
+
+// ---------------------------------------------------------------- full trader cycles
+
+// Prices of one venue for a long LIMIT entry below the market.
+struct LimitCase {
+  const char* entry;
+  const char* stop;
+  const char* take_profit;
+  const char* below;   // lower cancel line
+  const char* above;   // upper cancel line
+  const char* fill;    // a price that fills the entry
+  const char* runaway; // a price beyond the upper cancel line
+  const char* tighter; // a tighter stop for AI4
+};
+
+LimitCase limit_case(const VenueCase& v) {
+  if (v.exchange == "binance") {
+    return {"2990", "2950", "3100", "2940", "3040", "2985", "3050", "2970"};
+  }
+  return {"49900", "49000", "52000", "48900", "50400", "49850", "50500", "49500"};
+}
+
+class CycleTest : public EngineTest {
+ protected:
+  CycleTest() : prices(limit_case(venue)) {}
+
+  std::string ai1_answer() const {
+    return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"forecast_direction", "LONG"},
+                {"confidence", 72}}
+        .dump();
+  }
+  Json limit_plan() const {
+    return Json{{"action", "PLAN_LONG"},
+                {"side", "LONG"},
+                {"entry_type", "LIMIT"},
+                {"entry_price", prices.entry},
+                {"stop_price", prices.stop},
+                {"take_profit_price", prices.take_profit},
+                {"confidence", 80},
+                {"expires_minutes", 30},
+                {"reason", "回踩支撑"},
+                {"pending_expected_path", {{"summary", "回踩后反弹"}, {"stages", {"回踩", "反弹"}}}},
+                {"pending_invalidation",
+                 {{"cancel_if_below", prices.below},
+                  {"cancel_if_above", prices.above},
+                  {"lower_reason", "支撑失守"},
+                  {"upper_reason", "价格远离"}}}};
+  }
+  // The AI's answers per role; later calls replace earlier ones.
+  void answers(const std::string& ai2, const std::string& pending = R"({"action":"KEEP_PENDING","confidence":60,"reason":"仍可成交"})",
+               const std::string& ai4 = R"({"action":"HOLD","confidence":60,"next_review_minutes":10,"reason":"持有"})") {
+    ai.clear_prompt_answers();
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_DAILY_ROLE_MARKER), R"({"grade": "B"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI1_ROLE_MARKER), ai1_answer());
+    ai.answer_for_prompt(std::string(EXCHANGE_AI2_ROLE_MARKER), ai2);
+    ai.answer_for_prompt(std::string(EXCHANGE_PENDING_ROLE_MARKER), pending);
+    ai.answer_for_prompt(std::string(EXCHANGE_AI4_ROLE_MARKER), ai4);
+  }
+  bool has_event(const std::string& name) {
+    const auto events = order_events();
+    return std::find(events.begin(), events.end(), name) != events.end();
+  }
+  // Passes until the AI4 worker answered and the loop applied it.
+  void pass_until_settled() {
+    for (int i = 0; i < 6; ++i) {
+      pass();
+      wait_for_workers();
+    }
+  }
+  void place_limit_entry() {
+    answers(limit_plan().dump());
+    engine().enable();
+    pass();
+    wait_for_workers();
+    const ExchangeState st = engine().status();
+    ASSERT_EQ(st.mode, mode::ENTRY_PENDING) << st.message;
+    ASSERT_TRUE(st.pending);
+    ASSERT_TRUE(st.pending->pending_guard.is_object());
+    ASSERT_EQ(own_open_orders().size(), 1u);
+    ASSERT_TRUE(has_event("entry_submitted"));
+  }
+
+  LimitCase prices;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, CycleTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
+  place_limit_entry();
+  const Json submitted = engine().status().pending->plan;
+  EXPECT_EQ(submitted["_timeframe_profile"], "short");
+  // AI4 keeps the entry: the next review is at most 15 minutes ahead.
+  clock.advance(15 * 60);
+  pass_until_settled();
+  ExchangeState st = engine().status();
+  ASSERT_TRUE(st.pending);
+  EXPECT_THAT(st.message, HasSubstr("AI4认为剩余时间仍可能成交"));
+  EXPECT_LE(st.pending->next_review_at, st.pending->expires_at);
+
+  set_price(prices.fill);
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(engine().status().position_opened_at);
+
+  // AI4 tightens the stop.
+  answers(limit_plan().dump(), "{}",
+          Json{{"action", "MOVE_STOP"}, {"new_stop_price", prices.tighter}, {"confidence", 80},
+               {"next_review_minutes", 20}, {"reason", "上移止损"}}
+              .dump());
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  EXPECT_TRUE(has_event("move_stop"));
+  st = engine().status();
+  EXPECT_THAT(st.message, HasSubstr("AI4 MOVE_STOP"));
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+
+  // A loosening stop is refused and held with a short review.
+  answers(limit_plan().dump(), "{}",
+          Json{{"action", "MOVE_STOP"}, {"new_stop_price", prices.below}, {"confidence", 80},
+               {"reason", "放宽"}}
+              .dump());
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  st = engine().status();
+  EXPECT_THAT(st.message, HasSubstr("AI4返回的管理动作未通过安全校验"));
+  EXPECT_LE(st.next_analysis_at, clock.now() + 120 + 1);
+
+  // AI4 closes: flat, still on, lifecycle closed.
+  answers(limit_plan().dump(), "{}",
+          R"({"action":"MARKET_CLOSE","confidence":90,"hard_invalidation_confirmed":true,"reason":"结构失效"})");
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  EXPECT_TRUE(engine().status().enabled);
+  EXPECT_TRUE(own_open_orders().empty());
+}
+
+TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
+  place_limit_entry();
+  // The pending review takes 3 s; the fill arrives while it runs.
+  ai.script(qv::testing::FakeReply{.answer = R"({"action":"KEEP_PENDING","confidence":50,"reason":"慢"})",
+                                   .delay_seconds = 3.0});
+  engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+  pass();
+  ASSERT_GT(engine().running_workers(), 0u);  // the review is out
+  set_price(prices.fill);
+  const auto started = std::chrono::steady_clock::now();
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GT(engine().running_workers(), 0u);  // protection came before the review returned
+  wait_for_workers();
+  pass();  // the late answer is about an entry that has filled: it changes nothing
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(engine().status().position_opened_at);
+}
+
+TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* event;
+    const char* lifecycle_reason;
+  };
+  const std::vector<Case> cases = {
+      {"upper cancel line",
+       [this] {
+         set_price(prices.runaway);
+         pass();
+       },
+       "pending_canceled_by_rule_guard_verified", "pending_canceled_by_rule_guard"},
+      {"expiry",
+       [this] {
+         engine().update_state([&](ExchangeState& x) {
+           x.pending->expires_at = clock.now();
+           x.pending->pending_guard = nullptr;
+         });
+         pass();
+       },
+       "pending_expired_cancel_verified", "pending_expired_unfilled"},
+      {"AI4 cancel",
+       [this] {
+         answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
+         engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+         pass_until_settled();
+       },
+       "pending_canceled_by_ai4_verified", "pending_canceled_by_ai4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(root / "log");
+    place_limit_entry();
+    c.act();
+    wait_for_workers();
+    EXPECT_FALSE(engine().status().pending);
+    EXPECT_TRUE(own_open_orders().empty());
+    EXPECT_TRUE(has_event(c.event));
+    const auto closed = engine().lifecycle()->recent(1);
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back()["close_reason"], c.lifecycle_reason);
+    set_price(venue.price);
+    // Back to a clean venue for the next case.
+    engine().executor()->cancel_quorvantis_orders();
+  }
+}
+
+TEST_P(CycleTest, AFillAtExpiryIsProtectedInsteadOfForgotten) {
+  place_limit_entry();
+  set_price(prices.fill);  // fills on the venue before the loop looks
+  engine().update_state([&](ExchangeState& x) {
+    x.pending->expires_at = clock.now();
+    x.pending->pending_guard = nullptr;
+  });
+  // The loop sees the position first: it protects it as the first fill.
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+}
+
+TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
+  config->update([](fd::Config& c) { c.analysis_only = true; });
+  struct Case {
+    std::string ai2;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {limit_plan().dump(), "只看分析：AI2计划LONG LIMIT 入场"},
+      {R"({"action":"NO_TRADE","forecast_direction":"LONG","reason":"等待"})", "只看分析：本轮计划仅供预览，未执行交易；"},
+  };
+  engine().enable();
+  for (const auto& c : cases) {
+    answers(c.ai2);
+    engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+    pass();
+    wait_for_workers();
+    EXPECT_THAT(engine().status().message, HasSubstr(c.message));
+    EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+    EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  }
+  EXPECT_EQ(engine().status().last_plan["entry_type"], "PREVIEW");
+  EXPECT_TRUE(engine().status().last_plan["_preview_only"].get<bool>());
+}
+
+TEST_P(CycleTest, TheMandatoryFallbackPassesTheSameGates) {
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "every_analysis"; });
+  answers(R"({"action":"NO_TRADE","forecast_direction":"LONG","confidence":80,"reason":"等待"})");
+  engine().enable();
+  pass();
+  wait_for_workers();
+  const ExchangeState st = engine().status();
+  // Its target is 0.9 of its stop distance: below a reward/risk of 1.
+  EXPECT_EQ(st.mode, mode::PLAN_REJECTED) << st.message;
+  EXPECT_EQ(st.last_plan["_execution_status"], "mandatory_frequency_fallback");
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  EXPECT_TRUE(has_event("plan_validation_rejected"));
+}
+
+TEST_P(CycleTest, EntriesArePacedByTheMinimumInterval) {
+  place_limit_entry();
+  set_price(prices.fill);
+  pass();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at);
+  engine().safe_close(false);
+  ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  set_price(venue.price);
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass();
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::FREQUENCY_WAIT) << st.message;
+  EXPECT_GT(st.next_analysis_at, clock.now());
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty() || own_open_orders().empty());
+}
+
 }  // namespace
 }  // namespace qv::exchange

@@ -884,7 +884,7 @@ class CycleTest : public EngineTest {
   CycleTest() : prices(limit_case(venue)) {}
 
   std::string ai1_answer() const {
-    return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"forecast_direction", "LONG"},
+    return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"first_leg_direction", "LONG"},
                 {"confidence", 72}}
         .dump();
   }
@@ -938,6 +938,7 @@ class CycleTest : public EngineTest {
     ASSERT_TRUE(st.pending->pending_guard.is_object());
     ASSERT_EQ(own_open_orders().size(), 1u);
     ASSERT_TRUE(has_event("entry_submitted"));
+    ASSERT_FALSE(engine().lifecycle()->active().empty());
   }
 
   LimitCase prices;
@@ -990,10 +991,10 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
 
   // AI4 closes: flat, still on, lifecycle closed.
   answers(limit_plan().dump(), "{}",
-          R"({"action":"MARKET_CLOSE","confidence":90,"hard_invalidation_confirmed":true,"reason":"结构失效"})");
+          R"({"action":"MARKET_CLOSE","confidence":90,"hard_invalidation_confirmed":true,"protective_urgency":true,"reason":"结构失效"})");
   engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
   pass_until_settled();
-  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty()) << engine().status().message;
   EXPECT_TRUE(engine().status().enabled);
   EXPECT_TRUE(own_open_orders().empty());
 }
@@ -1047,7 +1048,9 @@ TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
        [this] {
          answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
          engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
-         pass_until_settled();
+         pass();  // the review starts on its worker
+         wait_for_workers();
+         pass();  // its answer is carried out
        },
        "pending_canceled_by_ai4_verified", "pending_canceled_by_ai4"},
   };
@@ -1058,12 +1061,20 @@ TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
     place_limit_entry();
     c.act();
     wait_for_workers();
-    EXPECT_FALSE(engine().status().pending);
+    EXPECT_FALSE(engine().status().pending) << engine().status().message;
     EXPECT_TRUE(own_open_orders().empty());
     EXPECT_TRUE(has_event(c.event));
-    const auto closed = engine().lifecycle()->recent(1);
-    ASSERT_FALSE(closed.empty());
-    EXPECT_EQ(closed.back()["close_reason"], c.lifecycle_reason);
+    // Unfilled trades are kept but not learned from: read the closed files.
+    std::vector<std::string> reasons;
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (f.path().extension() != ".json") continue;
+      try {
+        const Json doc = fd::read_json_file(f.path());
+        if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_THAT(reasons, ::testing::Contains(std::string(c.lifecycle_reason)));
     set_price(venue.price);
     // Back to a clean venue for the next case.
     engine().executor()->cancel_quorvantis_orders();
@@ -1092,7 +1103,7 @@ TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
   };
   const std::vector<Case> cases = {
       {limit_plan().dump(), "只看分析：AI2计划LONG LIMIT 入场"},
-      {R"({"action":"NO_TRADE","forecast_direction":"LONG","reason":"等待"})", "只看分析：本轮计划仅供预览，未执行交易；"},
+      {R"({"action":"NO_TRADE","first_leg_direction":"LONG","reason":"等待"})", "只看分析：本轮计划仅供预览，未执行交易；"},
   };
   engine().enable();
   for (const auto& c : cases) {
@@ -1110,7 +1121,7 @@ TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
 
 TEST_P(CycleTest, TheMandatoryFallbackPassesTheSameGates) {
   config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "every_analysis"; });
-  answers(R"({"action":"NO_TRADE","forecast_direction":"LONG","confidence":80,"reason":"等待"})");
+  answers(R"({"action":"NO_TRADE","first_leg_direction":"LONG","confidence":80,"reason":"等待"})");
   engine().enable();
   pass();
   wait_for_workers();

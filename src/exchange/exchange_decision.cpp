@@ -1071,16 +1071,38 @@ void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
       return;
     }
     if (now - st.pending->submitted_at > 15.0) {
-      // _finish_lifecycle reads the fill history first, so a fill and exit
-      // between two passes is journalled with its result.
-      const Json closed = _finish_lifecycle("pending_disappeared_unfilled");
+      // The entry may have filled and exited between two passes: the fill
+      // history decides, and _finish_lifecycle journals the venue's result.
+      Json fills = Json::array();
+      try {
+        fills = venue->trade_history(symbol(), static_cast<long long>((st.pending->submitted_at - 1.0) * 1000.0));
+      } catch (const std::exception& e) {
+        logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
+        return;  // never call an entry unfilled without looking
+      }
+      const bool filled = has_rows(fills);
+      if (filled) {
+        // Journal the fill first, so the close carries the venue's result.
+        const Json& first_fill = fills[0];
+        const auto price = decimal_field(first_fill, {"price", "fillPx"});
+        if (auto journal = lifecycle(); journal && price) {
+          rules::LifecycleFill fill;
+          fill.side = fd::ascii_upper(fd::to_text(fd::field(st.pending->plan, "side")));
+          fill.fill_price = price->to_double();
+          journal->filled(fill);
+        }
+        _record_fill();
+      }
+      const Json closed =
+          _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
       with_state([](ExchangeState& x) {
         x.pending.reset();
         x.next_analysis_at = 0.0;
         x.mode = mode::ANALYZING;
         x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
       });
-      _log("orders", Json{{"event", "pending_disappeared"}, {"lifecycle", closed}});
+      _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
+                          {"lifecycle", closed}});
       _save();
       return;
     }

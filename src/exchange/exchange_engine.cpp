@@ -1412,7 +1412,9 @@ Json ExchangeEngine::_finish_lifecycle(const std::string& reason) {
   const Json open = journal->active();
   if (!open.is_object() || open.empty()) return nullptr;
   double start = clock_.now() - 86400.0;
-  if (auto t = evidence_time(fd::field(open, "decision_timestamp"))) start = *t;
+  // A second early: a venue that lists fills strictly after the start must
+  // still return a fill made in the decision's own second.
+  if (auto t = evidence_time(fd::field(open, "decision_timestamp"))) start = *t - 1.0;
   Json trades = Json::array();
   try {
     if (auto venue = api()) trades = venue->trade_history(symbol(), static_cast<long long>(start * 1000.0));

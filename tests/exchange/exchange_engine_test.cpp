@@ -1151,5 +1151,22 @@ TEST_P(CycleTest, EntriesArePacedByTheMinimumInterval) {
   EXPECT_TRUE(engine().api()->orders(venue.symbol).empty() || own_open_orders().empty());
 }
 
+TEST_P(CycleTest, AnEntryThatFilledAndExitedBetweenPassesIsJournalledWithItsResult) {
+  place_limit_entry();
+  set_price(prices.fill);
+  engine().api()->close_market(venue.symbol, engine().api()->positions(venue.symbol)[0]);
+  engine().executor()->cancel_quorvantis_orders();
+  ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  clock.advance(20);
+  pass();
+  EXPECT_FALSE(engine().status().pending);
+  EXPECT_TRUE(has_event("pending_filled_and_closed_between_passes")) << engine().status().message
+                                                                     << ::testing::PrintToString(order_events());
+  const auto closed = engine().lifecycle()->recent(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+  EXPECT_FALSE(closed[0]["realized_pnl"].is_null());
+}
+
 }  // namespace
 }  // namespace qv::exchange

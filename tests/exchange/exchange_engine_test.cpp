@@ -965,6 +965,8 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
   EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
   EXPECT_TRUE(engine().status().position_opened_at);
+  pass_until_settled();  // the first position review (a hold) runs to its end
+  EXPECT_THAT(engine().status().message, HasSubstr("AI4 HOLD"));
 
   // AI4 tightens the stop.
   answers(limit_plan().dump(), "{}",

@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
 #include "foundation/ai_client.h"
@@ -183,17 +184,7 @@ std::string active_mode_of(const fs::path& root) {
 }  // namespace
 
 Json exchange_profile(const fd::Config& config) {
-  const std::string key = key_of(config);
-  const ProfileRow& row = profile_row(key);
-  const Json policy = rules::trade_frequency_policy(Json(config.pure_ai_trade_frequency), key);
-  Json p = Json::object();
-  p["key"] = key;
-  p["name"] = row.name;
-  p["max_pending_minutes"] = row.max_pending_minutes;
-  p["max_holding_minutes"] = row.max_holding_minutes;
-  p["trade_frequency"] = policy;
-  p["target_trades_per_day"] = fd::field(policy, "target_trades_per_day");
-  return p;
+  return exchange_timeframe_profile(config, config.pure_ai_exchange_symbol);
 }
 
 // ---------------------------------------------------------------- construction
@@ -1170,52 +1161,6 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
 
 // ---------------------------------------------------------------- later steps
 
-void ExchangeEngine::_analyze() {
-  // The analysis cycle is not wired into this build: nothing is asked or
-  // placed; the loop looks again in a minute.
-  set_mode(mode::ANALYZING, "分析周期尚未接入：本轮不调用AI、不下单", clock_.now() + 60.0);
-  _save();
-}
-
-void ExchangeEngine::_monitor_pending(const Json& orders, bool) {
-  // Without AI4 supervision the record only follows the venue: it ends once
-  // none of our orders is open any more, and an expired entry is cancelled
-  // (our own orders only); the next pass confirms the cancel before the record
-  // goes, so an entry whose cancel was lost is never forgotten while it can fill.
-  const ExchangeState st = status();
-  if (!st.pending) return;
-  bool own_open = false;
-  if (orders.is_array()) {
-    for (const Json& row : orders) own_open = own_open || venues::is_quorvantis_order(row);
-  }
-  if (!own_open) {
-    with_state([](ExchangeState& x) {
-      x.pending.reset();
-      x.mode = mode::ANALYZING;
-      x.next_analysis_at = 0.0;
-      x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
-    });
-    _save();
-    return;
-  }
-  if (st.pending->expires_at > 0 && clock_.now() >= st.pending->expires_at) {
-    const Json canceled = _cancel_pending_entries();
-    _log("orders", Json{{"event", "pending_expired_cancel_requested"}, {"canceled", canceled}});
-  }
-  with_state([](ExchangeState& x) { x.mode = mode::ENTRY_PENDING; });
-  _save();
-}
-
-void ExchangeEngine::_manage(const Json&, const Json&) {
-  // Without AI4 the exchange-side stop and target keep protecting the trade.
-  const double next = clock_.now() + 60.0;
-  with_state([&](ExchangeState& x) {
-    x.mode = mode::POSITION_OPEN;
-    x.next_analysis_at = next;
-  });
-  _save();
-}
-
 void ExchangeEngine::_monitor_scalp_trigger() {}
 
 // ---------------------------------------------------------------- pacing, fills, lifecycle
@@ -1467,7 +1412,9 @@ Json ExchangeEngine::_finish_lifecycle(const std::string& reason) {
   const Json open = journal->active();
   if (!open.is_object() || open.empty()) return nullptr;
   double start = clock_.now() - 86400.0;
-  if (auto t = evidence_time(fd::field(open, "decision_timestamp"))) start = *t;
+  // A second early: a venue that lists fills strictly after the start must
+  // still return a fill made in the decision's own second.
+  if (auto t = evidence_time(fd::field(open, "decision_timestamp"))) start = *t - 1.0;
   Json trades = Json::array();
   try {
     if (auto venue = api()) trades = venue->trade_history(symbol(), static_cast<long long>(start * 1000.0));

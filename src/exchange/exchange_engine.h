@@ -192,6 +192,26 @@ class ExchangeEngine {
   virtual void _manage(const Json& position, const Json& orders);
   virtual void _monitor_scalp_trigger();
 
+  // ---- AI inputs ----
+  Json _profile() const;
+  Json _user_trading_settings(const Json& profile) const;
+  Json _position_sizing_context(const Json& compact, const venues::Balance& balance,
+                                const Json& profile) const;
+  // The newest AI3 review, handed to one analysis cycle only.
+  Json _feedback();
+  Json _daily_history(int limit = 5) const;
+  Json _preferences() const;
+  // The mid of the venue's market read.
+  static foundation::Decimal market_mid(const Json& market);
+
+  // ---- pending supervision ----
+  void _review_pending_async();
+  void _cancel_pending_by_rule(const Json& trigger);
+  // A position found while the entries were pending: protect it, end the
+  // pending record and write `event` when given.
+  void secure_fill(const Json& positions, const std::string& event, const Json& extra,
+                   bool record_fill = true, bool keep_positions = true);
+
   std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
   foundation::Clock& clock() const { return clock_; }
   template <typename F>
@@ -220,6 +240,16 @@ class ExchangeEngine {
   Json imported_experience(const char* role) const;
   Json knowledge_excerpts(const char* role, const std::string& query, int limit, int chars) const;
   std::string venue_name() const;
+  void execute_plan(const Json& cycle);
+  void mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
+                                   const Json& market);
+  void reject_plan(const Json& cycle, const std::string& error);
+  // AI4 runs on its own worker so the loop keeps checking fills and
+  // protection; the loop applies the answer on its next pass.
+  bool start_ai4(const std::string& kind, const Json& input, const Json& record_input, double token);
+  std::optional<Json> take_ai4_answer(const std::string& kind, double token);
+  void apply_position_review(const Json& position, const Json& orders, const Json& output);
+  void apply_pending_review(const Json& review, const Json& lifecycle);
 
   std::filesystem::path root_;
   std::shared_ptr<foundation::SharedConfig> config_;
@@ -254,6 +284,17 @@ class ExchangeEngine {
   Json intraday_fallback_ = nullptr;
   std::shared_ptr<rules::TradeLifecycleJournal> lifecycle_;
   Json last_market_compact_ = Json::object();
+  std::string last_feedback_time_;
+  // The last AI4 answer of the worker: kind ("pending" or "position"), the
+  // token of the request (submission or open time), the answer or the error.
+  struct Ai4Slot {
+    std::string kind;
+    double token = 0.0;
+    Json answer = nullptr;
+    std::string error;
+    bool done = false;
+    Json extra = nullptr;
+  } ai4_slot_;
 
   // Loop-thread only.
   double last_alert_check_ = 0.0;
@@ -264,6 +305,7 @@ class ExchangeEngine {
 
   std::recursive_mutex lock_;      // the engine lock
   std::mutex runtime_write_lock_;  // one writer of runtime.json at a time
+  std::atomic<bool> ai4_busy_{false};
   std::atomic<bool> review_busy_{false}, daily_busy_{false}, knowledge_busy_{false};
   std::atomic<double> last_knowledge_scan_{0.0};
   std::atomic<bool> running_{true};

@@ -796,7 +796,9 @@ TEST_P(EngineTest, AnalysisOnlyAndOffLeaveAnOpenPositionToTheVenue) {
   engine().set_analysis_only(true);
   clock.advance(800 * 60);
   pass();
-  EXPECT_EQ(engine().status().mode, mode::ANALYZING);  // the analysis step ran, nothing else
+  // The analysis step ran (AI1 answered) and nothing else: no review, no close.
+  EXPECT_TRUE(engine().status().last_ai.contains("ai1"));
+  EXPECT_NE(engine().status().mode, mode::POSITION_OPEN);
   clock.advance(3);
   EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
   EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
@@ -842,7 +844,8 @@ TEST_P(EngineTest, APriceAlertFiresAtItsLevelAndAnExpiredOneIsDropped) {
   pass();
   ExchangeState st = engine().status();
   EXPECT_FALSE(st.price_alert);
-  EXPECT_EQ(st.next_analysis_at, clock.now() + 60);  // the analysis step ran at once
+  EXPECT_TRUE(st.last_ai.contains("ai1"));  // the analysis step ran at once
+  EXPECT_LT(st.next_analysis_at, clock.now() + 3600);
   engine().update_state([&](ExchangeState& s) {
     s.price_alert = ExchangePriceAlert{1.0, "BELOW", "", clock.now() + 1};
     s.next_analysis_at = clock.now() + 3600;
@@ -852,6 +855,319 @@ TEST_P(EngineTest, APriceAlertFiresAtItsLevelAndAnExpiredOneIsDropped) {
   st = engine().status();
   EXPECT_FALSE(st.price_alert);
   EXPECT_GT(st.next_analysis_at, clock.now() + 1000);  // expiry alone asks for no analysis
+}
+
+
+// ---------------------------------------------------------------- full trader cycles
+
+// Prices of one venue for a long LIMIT entry below the market.
+struct LimitCase {
+  const char* entry;
+  const char* stop;
+  const char* take_profit;
+  const char* below;   // lower cancel line
+  const char* above;   // upper cancel line
+  const char* fill;    // a price that fills the entry
+  const char* runaway; // a price beyond the upper cancel line
+  const char* tighter; // a tighter stop for AI4
+};
+
+LimitCase limit_case(const VenueCase& v) {
+  if (v.exchange == "binance") {
+    return {"2990", "2950", "3100", "2940", "3040", "2985", "3050", "2970"};
+  }
+  return {"49900", "49000", "52000", "48900", "50400", "49850", "50500", "49500"};
+}
+
+class CycleTest : public EngineTest {
+ protected:
+  CycleTest() : prices(limit_case(venue)) {}
+
+  std::string ai1_answer() const {
+    return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"first_leg_direction", "LONG"},
+                {"confidence", 72}}
+        .dump();
+  }
+  Json limit_plan() const {
+    return Json{{"action", "PLAN_LONG"},
+                {"side", "LONG"},
+                {"entry_type", "LIMIT"},
+                {"entry_price", prices.entry},
+                {"stop_price", prices.stop},
+                {"take_profit_price", prices.take_profit},
+                {"confidence", 80},
+                {"expires_minutes", 30},
+                {"reason", "回踩支撑"},
+                {"pending_expected_path", {{"summary", "回踩后反弹"}, {"stages", {"回踩", "反弹"}}}},
+                {"pending_invalidation",
+                 {{"cancel_if_below", prices.below},
+                  {"cancel_if_above", prices.above},
+                  {"lower_reason", "支撑失守"},
+                  {"upper_reason", "价格远离"}}}};
+  }
+  // The AI's answers per role; later calls replace earlier ones.
+  void answers(const std::string& ai2, const std::string& pending = R"({"action":"KEEP_PENDING","confidence":60,"reason":"仍可成交"})",
+               const std::string& ai4 = R"({"action":"HOLD","confidence":60,"next_review_minutes":10,"reason":"持有"})") {
+    ai.clear_prompt_answers();
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_DAILY_ROLE_MARKER), R"({"grade": "B"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI1_ROLE_MARKER), ai1_answer());
+    ai.answer_for_prompt(std::string(EXCHANGE_AI2_ROLE_MARKER), ai2);
+    ai.answer_for_prompt(std::string(EXCHANGE_PENDING_ROLE_MARKER), pending);
+    ai.answer_for_prompt(std::string(EXCHANGE_AI4_ROLE_MARKER), ai4);
+  }
+  bool has_event(const std::string& name) {
+    const auto events = order_events();
+    return std::find(events.begin(), events.end(), name) != events.end();
+  }
+  // Passes until the AI4 worker answered and the loop applied it.
+  void pass_until_settled() {
+    for (int i = 0; i < 6; ++i) {
+      pass();
+      wait_for_workers();
+    }
+  }
+  void place_limit_entry() {
+    answers(limit_plan().dump());
+    engine().enable();
+    pass();
+    wait_for_workers();
+    const ExchangeState st = engine().status();
+    ASSERT_EQ(st.mode, mode::ENTRY_PENDING) << st.message;
+    ASSERT_TRUE(st.pending);
+    ASSERT_TRUE(st.pending->pending_guard.is_object());
+    ASSERT_EQ(own_open_orders().size(), 1u);
+    ASSERT_TRUE(has_event("entry_submitted"));
+    ASSERT_FALSE(engine().lifecycle()->active().empty());
+  }
+
+  LimitCase prices;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, CycleTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
+  place_limit_entry();
+  const Json submitted = engine().status().pending->plan;
+  EXPECT_EQ(submitted["_timeframe_profile"], "short");
+  // AI4 keeps the entry: the next review is at most 15 minutes ahead.
+  clock.advance(15 * 60);
+  pass_until_settled();
+  ExchangeState st = engine().status();
+  ASSERT_TRUE(st.pending);
+  EXPECT_THAT(st.message, HasSubstr("AI4认为剩余时间仍可能成交"));
+  EXPECT_LE(st.pending->next_review_at, st.pending->expires_at);
+
+  set_price(prices.fill);
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(engine().status().position_opened_at);
+  pass_until_settled();  // the first position review (a hold) runs to its end
+  EXPECT_THAT(engine().status().message, HasSubstr("AI4 HOLD"));
+
+  // AI4 tightens the stop.
+  answers(limit_plan().dump(), "{}",
+          Json{{"action", "MOVE_STOP"}, {"new_stop_price", prices.tighter}, {"confidence", 80},
+               {"next_review_minutes", 20}, {"reason", "上移止损"}}
+              .dump());
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  EXPECT_TRUE(has_event("move_stop"));
+  st = engine().status();
+  EXPECT_THAT(st.message, HasSubstr("AI4 MOVE_STOP"));
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+
+  // A loosening stop is refused and held with a short review.
+  answers(limit_plan().dump(), "{}",
+          Json{{"action", "MOVE_STOP"}, {"new_stop_price", prices.below}, {"confidence", 80},
+               {"reason", "放宽"}}
+              .dump());
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  st = engine().status();
+  EXPECT_THAT(st.message, HasSubstr("AI4返回的管理动作未通过安全校验"));
+  EXPECT_LE(st.next_analysis_at, clock.now() + 120 + 1);
+
+  // AI4 closes: flat, still on, lifecycle closed.
+  answers(limit_plan().dump(), "{}",
+          R"({"action":"MARKET_CLOSE","confidence":90,"hard_invalidation_confirmed":true,"protective_urgency":true,"reason":"结构失效"})");
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass_until_settled();
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty()) << engine().status().message;
+  EXPECT_TRUE(engine().status().enabled);
+  EXPECT_TRUE(own_open_orders().empty());
+}
+
+TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
+  place_limit_entry();
+  // The pending review takes 3 s; the fill arrives while it runs.
+  ai.script(qv::testing::FakeReply{.answer = R"({"action":"KEEP_PENDING","confidence":50,"reason":"慢"})",
+                                   .delay_seconds = 3.0});
+  engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+  pass();
+  ASSERT_GT(engine().running_workers(), 0u);  // the review is out
+  set_price(prices.fill);
+  const auto started = std::chrono::steady_clock::now();
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_GT(engine().running_workers(), 0u);  // protection came before the review returned
+  wait_for_workers();
+  pass();  // the late answer is about an entry that has filled: it changes nothing
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(engine().status().position_opened_at);
+}
+
+TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* event;
+    const char* lifecycle_reason;
+  };
+  const std::vector<Case> cases = {
+      {"upper cancel line",
+       [this] {
+         set_price(prices.runaway);
+         pass();
+       },
+       "pending_canceled_by_rule_guard_verified", "pending_canceled_by_rule_guard"},
+      {"expiry",
+       [this] {
+         engine().update_state([&](ExchangeState& x) {
+           x.pending->expires_at = clock.now();
+           x.pending->pending_guard = nullptr;
+         });
+         pass();
+       },
+       "pending_expired_cancel_verified", "pending_expired_unfilled"},
+      {"AI4 cancel",
+       [this] {
+         answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
+         engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+         pass();  // the review starts on its worker
+         wait_for_workers();
+         pass();  // its answer is carried out
+       },
+       "pending_canceled_by_ai4_verified", "pending_canceled_by_ai4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(root / "log");
+    place_limit_entry();
+    c.act();
+    wait_for_workers();
+    EXPECT_FALSE(engine().status().pending) << engine().status().message;
+    EXPECT_TRUE(own_open_orders().empty());
+    EXPECT_TRUE(has_event(c.event));
+    // Unfilled trades are kept but not learned from: read the closed files.
+    std::vector<std::string> reasons;
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (f.path().extension() != ".json") continue;
+      try {
+        const Json doc = fd::read_json_file(f.path());
+        if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_THAT(reasons, ::testing::Contains(std::string(c.lifecycle_reason)));
+    set_price(venue.price);
+    // Back to a clean venue for the next case.
+    engine().executor()->cancel_quorvantis_orders();
+  }
+}
+
+TEST_P(CycleTest, AFillAtExpiryIsProtectedInsteadOfForgotten) {
+  place_limit_entry();
+  set_price(prices.fill);  // fills on the venue before the loop looks
+  engine().update_state([&](ExchangeState& x) {
+    x.pending->expires_at = clock.now();
+    x.pending->pending_guard = nullptr;
+  });
+  // The loop sees the position first: it protects it as the first fill.
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+}
+
+TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
+  config->update([](fd::Config& c) { c.analysis_only = true; });
+  struct Case {
+    std::string ai2;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {limit_plan().dump(), "只看分析：AI2计划LONG LIMIT 入场"},
+      {R"({"action":"NO_TRADE","first_leg_direction":"LONG","reason":"等待"})", "只看分析：本轮计划仅供预览，未执行交易；"},
+  };
+  engine().enable();
+  for (const auto& c : cases) {
+    answers(c.ai2);
+    engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+    pass();
+    wait_for_workers();
+    EXPECT_THAT(engine().status().message, HasSubstr(c.message));
+    EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+    EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  }
+  EXPECT_EQ(engine().status().last_plan["entry_type"], "PREVIEW");
+  EXPECT_TRUE(engine().status().last_plan["_preview_only"].get<bool>());
+}
+
+TEST_P(CycleTest, TheMandatoryFallbackPassesTheSameGates) {
+  config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "every_analysis"; });
+  answers(R"({"action":"NO_TRADE","first_leg_direction":"LONG","confidence":80,"reason":"等待"})");
+  engine().enable();
+  pass();
+  wait_for_workers();
+  const ExchangeState st = engine().status();
+  // Its target is 0.9 of its stop distance: below a reward/risk of 1.
+  EXPECT_EQ(st.mode, mode::PLAN_REJECTED) << st.message;
+  EXPECT_EQ(st.last_plan["_execution_status"], "mandatory_frequency_fallback");
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  EXPECT_TRUE(has_event("plan_validation_rejected"));
+}
+
+TEST_P(CycleTest, EntriesArePacedByTheMinimumInterval) {
+  place_limit_entry();
+  set_price(prices.fill);
+  pass();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at);
+  engine().safe_close(false);
+  ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  set_price(venue.price);
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass();
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::FREQUENCY_WAIT) << st.message;
+  EXPECT_GT(st.next_analysis_at, clock.now());
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty() || own_open_orders().empty());
+}
+
+TEST_P(CycleTest, AnEntryThatFilledAndExitedBetweenPassesIsJournalledWithItsResult) {
+  place_limit_entry();
+  set_price(prices.fill);
+  engine().api()->close_market(venue.symbol, engine().api()->positions(venue.symbol)[0]);
+  engine().executor()->cancel_quorvantis_orders();
+  ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  clock.advance(20);
+  pass();
+  EXPECT_FALSE(engine().status().pending);
+  EXPECT_TRUE(has_event("pending_filled_and_closed_between_passes")) << engine().status().message
+                                                                     << ::testing::PrintToString(order_events());
+  const auto closed = engine().lifecycle()->recent(1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+  EXPECT_FALSE(closed[0]["realized_pnl"].is_null());
 }
 
 }  // namespace

@@ -1,0 +1,1412 @@
+// The analysis cycle, plan execution, pending supervision and AI4 position
+// management of the exchange trader engine.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "exchange/exchange_engine.h"
+#include "exchange/exchange_inputs.h"
+#include "exchange/exchange_prompts.h"
+#include "exchange/exchange_records.h"
+#include "foundation/ai_client.h"
+#include "foundation/atomic_file.h"
+#include "foundation/error_details.h"
+#include "foundation/errors.h"
+#include "foundation/experience_import.h"
+#include "foundation/knowledge_base.h"
+#include "foundation/scope.h"
+#include "foundation/text.h"
+#include "foundation/topic_memory.h"
+#include "foundation/values.h"
+#include "rules/execution_feedback.h"
+#include "rules/frequency.h"
+#include "rules/lifecycle_risk.h"
+#include "rules/pending_guard.h"
+#include "rules/position_sizing.h"
+#include "rules/scalp_execution.h"
+#include "rules/trade_lifecycle.h"
+#include "rules/validation.h"
+#include "venues/direction_context.h"
+#include "venues/event_context.h"
+#include "venues/market_structure.h"
+
+namespace qv::exchange {
+namespace fs = std::filesystem;
+namespace fd = qv::foundation;
+using fd::Decimal;
+
+namespace {
+
+constexpr double kAi4Timeout = 90.0;
+
+Json as_array(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+std::string upper_text(const Json& row, const char* key) {
+  return fd::ascii_upper(fd::to_trimmed_text(fd::field(row, key)));
+}
+
+std::optional<Decimal> decimal_field(const Json& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const Json& v = fd::field(row, key);
+    if (v.is_null() || (v.is_string() && fd::trim(v.get<std::string>()).empty())) continue;
+    if (auto d = venues::read_venue_decimal(v)) return d;
+  }
+  return std::nullopt;
+}
+
+bool trigger_set(const Json& row, const char* key) {
+  const std::string t = fd::to_trimmed_text(fd::field(row, key));
+  return !t.empty() && t != "0" && t != "-1";
+}
+
+// The protection now on the venue: our reduce-only target and our stop;
+// unfilled entry layers never count as the target.
+std::optional<Decimal> current_take_profit(const Json& orders) {
+  if (!orders.is_array()) return std::nullopt;
+  for (const Json& row : orders) {
+    if (!row.is_object()) continue;
+    if (trigger_set(row, "tpTriggerPx")) return decimal_field(row, {"tpTriggerPx"});
+    const std::string type = upper_text(row, "type");
+    if ((type == "LIMIT" || type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET") && is_reduce_only(row)) {
+      if (auto p = decimal_field(row, {"price", "stopPrice"}); p && !p->is_zero()) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Decimal> current_stop(const Json& orders) {
+  if (!orders.is_array()) return std::nullopt;
+  for (const Json& row : orders) {
+    if (!row.is_object()) continue;
+    if (upper_text(row, "type") == "STOP_MARKET" || trigger_set(row, "slTriggerPx")) {
+      if (auto d = decimal_field(row, {"stopPrice"}); d && !d->is_zero()) return d;
+      return decimal_field(row, {"slTriggerPx", "triggerPrice"});
+    }
+  }
+  return std::nullopt;
+}
+
+bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
+
+std::string iso_local(double now) { return fd::iso_time(now, fd::local_utc_offset(now)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- inputs
+
+Json ExchangeEngine::_profile() const { return exchange_timeframe_profile(*settings(), symbol()); }
+
+Json ExchangeEngine::_user_trading_settings(const Json& profile) const {
+  return exchange_user_trading_settings(*settings(), profile, venue_name(), symbol(), settlement_currency());
+}
+
+Decimal ExchangeEngine::market_mid(const Json& market) {
+  const auto bid = decimal_field(market, {"bid"});
+  const auto ask = decimal_field(market, {"ask"});
+  if (!bid || !ask) throw fd::ValueError("交易所行情缺少买卖价");
+  return (*bid + *ask) / Decimal(2);
+}
+
+Json ExchangeEngine::_position_sizing_context(const Json& compact, const venues::Balance& balance,
+                                              const Json& profile) const {
+  const auto s = settings();
+  const std::string key = fd::to_text(fd::field(profile, "key"));
+  const double risk = std::min(s->pure_ai_max_risk_pct, 50.0);
+  const Decimal mid = market_mid(compact);
+  const Decimal spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
+  const Decimal minimum = rules::pending_guard_noise_floor(compact, key);
+  const rules::DistanceFloors floors = rules::adaptive_distance_floors(
+      compact, key, mid, spread, minimum, Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
+      Decimal::from_double(s->pure_ai_exchange_taker_fee_pct));
+  auto executor = this->executor();
+  const Decimal step = executor ? executor->quantity_step() : Decimal(0);
+  const Decimal typical_loss = floors.stop_floor + mid.abs() * Decimal::from_string("0.001");
+  rules::ReferenceSizeArgs ref;
+  ref.balance = balance.balance;
+  ref.configured_risk_pct = risk;
+  ref.typical_loss_per_unit = typical_loss;
+  ref.step = step;
+  const Decimal reference = rules::reference_position_size(ref);
+  rules::SizingContextArgs args;
+  args.venue = venue_name();
+  args.symbol = symbol();
+  args.current_balance = balance.balance;
+  args.configured_risk_pct = risk;
+  args.reference_volume = reference;
+  args.typical_stop_distance = floors.stop_floor;
+  args.sizing_mode = s->pure_ai_sizing_mode;
+  args.fixed_volume = s->pure_ai_fixed_volume;
+  const auto journal = lifecycle();
+  return rules::sizing_context(journal ? journal->recent(20) : std::vector<Json>{}, args);
+}
+
+Json ExchangeEngine::_feedback() {
+  const fs::path path = with_state([&](ExchangeState&) { return feedback_path_; });
+  if (path.empty()) return nullptr;
+  Json doc;
+  try {
+    doc = fd::read_json_file(path);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!doc.is_object()) return nullptr;
+  const std::string stamp = fd::to_trimmed_text(fd::field(doc, "review_time_utc"));
+  const auto at = fd::parse_iso_time(stamp, 0);
+  if (!at) return nullptr;
+  const double age = (clock_.now() - *at) / 60.0;
+  const bool fresh = with_state([&](ExchangeState&) {
+    if (age < 0 || age > 180 || stamp == last_feedback_time_) return false;
+    last_feedback_time_ = stamp;
+    return true;
+  });
+  if (!fresh) return nullptr;
+  Json out = Json::object();
+  for (const char* key : {"review_time_utc", "feedback_scope", "latest_review", "aggregate",
+                          "repeated_loss_pattern", "direction_audit", "ai1_score", "ai2_score",
+                          "execution_score", "outcome_score", "calibration_direction",
+                          "calibration_confidence", "suggestions", "attribution_limits", "frequency_review",
+                          "next_cycle_frequency_adjustment", "execution_failure_feedback",
+                          "temporary_constraint"}) {
+    const Json& v = fd::field(doc, key);
+    if (v.is_null()) continue;
+    Json kept = v;
+    const std::string name = key;
+    if (v.is_object() && (name == "latest_review" || name == "aggregate" || name == "repeated_loss_pattern" ||
+                          name == "direction_audit")) {
+      kept = Json::object();
+      int n = 0;
+      for (auto it = v.begin(); it != v.end() && n < 12; ++it, ++n) {
+        Json item = it.value();
+        if (item.is_string()) item = fd::cp_cut(item.get<std::string>(), 900);
+        kept[it.key()] = item;
+      }
+    } else if (v.is_string() && (name == "suggestions" || name == "attribution_limits")) {
+      kept = fd::cp_cut(v.get<std::string>(), 1200);
+    }
+    out[key] = kept;
+  }
+  out["feedback_age_minutes"] = std::round(age * 10.0) / 10.0;
+  out["usage_rule"] = "Advisory only, current same-exchange market evidence dominates; do not compound feedback.";
+  return out;
+}
+
+Json ExchangeEngine::_daily_history(int limit) const {
+  Json out = Json::array();
+  const fs::path folder = account_log() / "ai3" / "daily";
+  std::error_code ec;
+  if (account_log().empty() || !fs::is_directory(folder, ec)) return out;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() > b.filename().string();
+  });
+  static const double kWeights[] = {1.0, 0.6, 0.35, 0.2, 0.1};
+  const std::size_t n = std::min<std::size_t>(files.size(), static_cast<std::size_t>(std::max(1, limit)));
+  for (std::size_t i = 0; i < n && i < 5; ++i) {
+    try {
+      const Json doc = fd::read_json_file(files[i]);
+      if (!doc.is_object()) continue;
+      Json row = Json::object();
+      const Json& day = fd::field(doc, "trading_day");
+      row["trading_day"] = day.is_null() ? Json(files[i].stem().string()) : day;
+      for (const char* key : {"grade", "serious_problems", "next_day_reference", "next_day_frequency_reference"}) {
+        row[key] = fd::field(doc, key);
+      }
+      row["recency_weight"] = kWeights[i];
+      out.push_back(std::move(row));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+Json ExchangeEngine::_preferences() const {
+  std::vector<Json> all;
+  for (const char* role : {"ai1", "ai2", "ai3", "ai4"}) {
+    for (const auto& p : knowledge_->active_scoped_preferences(role, "pure_ai")) all.push_back(p.to_json());
+  }
+  Json out = Json::array();
+  const std::size_t from = all.size() > 8 ? all.size() - 8 : 0;
+  for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- the analysis cycle
+
+void ExchangeEngine::_analyze() {
+  const auto s = settings();
+  const Json profile = _profile();
+  const std::string key = fd::to_text(fd::field(profile, "key"));
+  const bool scalp = key == "scalp";
+  const bool mandatory =
+      fd::is_json_true(fd::field(fd::field(profile, "trade_frequency"), "must_plan_each_valid_analysis")) &&
+      !s->analysis_only;
+  with_state([](ExchangeState& x) {
+    if (!x.message.empty() && x.mode != mode::IDLE && x.mode != mode::ANALYZING) {
+      x.last_result_message = x.message;
+    }
+  });
+  const std::string signature = _analysis_policy_signature();
+  set_mode(mode::ANALYZING, scalp ? "短线AI1正在独立分析交易所行情；短线不调用AI2" : "AI1/AI2正在分析交易所行情");
+  _save();
+  auto venue = api();
+  if (!venue) return;
+  Json market = venue->market(symbol());
+  if (clock_.now() - last_knowledge_scan_.load() >= 300.0) _distill_user_knowledge_async();
+  if (fd::finite_or(fd::field(market, "latest_bar_age_seconds"), 999.0) > 120.0) {
+    throw fd::ValueError("交易所行情过期");
+  }
+  const double now = clock_.now();
+  const double allowed = _next_entry_allowed();
+  if (now < allowed) {
+    const long long left = std::max<long long>(1, static_cast<long long>(allowed - now));
+    const std::string text = "本轮未分析：交易频率硬限制仍生效，距下一次允许入场约" + std::to_string(left) +
+                             "秒；每次分析完必下单不会绕过账户风险、最小间隔或每小时上限";
+    with_state([&](ExchangeState& x) {
+      x.mode = mode::FREQUENCY_WAIT;
+      x.message = text;
+      x.last_result_message = text;
+      x.next_analysis_at = allowed;
+    });
+    _save();
+    return;
+  }
+  auto build_context = [&](const Json& read) {
+    Json c = compact_market(read, profile);
+    c["significant_order_flow_zones"] = significant_order_flow_zones(c);
+    c["market_structure_map"] = venues::build_market_structure_map(c);
+    with_state([&](ExchangeState&) { last_market_compact_ = c; });
+    return c;
+  };
+  Json compact = build_context(market);
+  const venues::Balance balance = venue->balance(settlement_currency());
+  const Json feedback = _feedback();
+  const fs::path log = account_log();
+  const Json execution_feedback = rules::build_execution_feedback(
+      as_array(newest_records(log / "orders", 40)),
+      as_array(newest_records(log / "ai1", 12)), rules::FeedbackScope{venue_name(), symbol(), key}, now);
+  const Json user_settings = _user_trading_settings(profile);
+  Json sizing = _position_sizing_context(compact, balance, profile);
+  Json guards = Json::object();
+  if (scalp) {
+    const auto journal = lifecycle();
+    const std::vector<Json> closed = journal ? journal->recent(20) : std::vector<Json>{};
+    const Decimal mid = market_mid(compact);
+    for (const char* side : {"LONG", "SHORT"}) {
+      guards[side] = rules::scalp_recent_failure_guard(as_array(closed), compact, mid.to_double(), side,
+                                                       Json::object(), now);
+    }
+  }
+  const auto topic = topic_memory();
+  const Json observation = observation_memory(status().last_plan);
+  const fd::InstrumentContext instrument = fd::instrument_context(symbol());
+  Json ai1_input = Json::object();
+  ai1_input["exchange_market"] = compact;
+  ai1_input["timeframe_profile"] = rules::decision_profile(profile);
+  ai1_input["user_trading_settings"] = user_settings;
+  ai1_input["previous_observation_to_verify"] = observation;
+  ai1_input["relevant_shared_knowledge"] = knowledge_excerpts(
+      "ai1", symbol() + " " + key + " 行情演化 结构 流动性 订单流 显著区 趋势 回撤 震荡 突破 假突破 反转",
+      scalp ? 2 : 3, scalp ? 2200 : 3000);
+  ai1_input["instrument_context"] = instrument.to_json();
+  ai1_input["position_sizing_context"] = sizing;
+  ai1_input["deterministic_execution_feedback"] = execution_feedback;
+  ai1_input["recent_failed_location_guards"] = guards;
+  ai1_input["time_and_news_context"] = events_->snapshot();
+  ai1_input["prior_daily_summaries_with_decay"] = _daily_history(scalp ? 2 : 5);
+  ai1_input["cumulative_ai3_topic_memory"] = topic ? topic->snapshot(scalp ? 4 : 6) : Json::object();
+  ai1_input["imported_ai_experience"] = imported_experience("ai1");
+  ai1_input["assistant_preferences"] = _preferences();
+  ai1_input["intraday_focus_fallback"] = nullptr;
+  ai1_input["ai3_feedback"] = feedback;
+  if (!_in_trading_session()) {
+    set_mode(mode::SESSION_WAIT, "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复",
+             _next_session_start());
+    _save();
+    return;
+  }
+  const Json ai1 = ai_->request(scalp ? EXCHANGE_SCALP_AI1_EXECUTION_PROMPT : EXCHANGE_AI1_PROMPT, ai1_input,
+                                120, std::string("ai1"));
+  _record_ai("ai1", ai1, ai1_input);
+  if (_discard_stale_analysis(signature)) return;
+  if (scalp) {
+    with_state([&](ExchangeState& x) {
+      x.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
+                              {"_decision_role", "NOT_CALLED_SCALP"},
+                              {"_decision_time", fd::field(x.last_ai_times, "ai1")}};
+      x.message = rules::scalp_analysis_status(ai1);
+    });
+    _save();
+  } else {
+    market = venue->market(symbol());
+    if (fd::finite_or(fd::field(market, "latest_bar_age_seconds"), 999.0) > 120.0) {
+      throw fd::ValueError("AI1完成后交易所行情已过期");
+    }
+    compact = build_context(market);
+    sizing = _position_sizing_context(compact, balance, profile);
+  }
+  const Decimal mid = market_mid(compact);
+  const Decimal guard_floor = rules::pending_guard_noise_floor(compact, key);
+  const Decimal spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
+  const Decimal spacing =
+      rules::adaptive_distance_floors(compact, key, mid, spread, guard_floor,
+                                      Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
+                                      Decimal::from_double(s->pure_ai_exchange_taker_fee_pct))
+          .stop_floor /
+      Decimal(2);
+  Json plan;
+  const Json previous_plan = status().last_plan;
+  if (scalp) {
+    plan = ai1;
+    if (plan.is_object()) plan["_decision_role"] = "AI1_SCALP_DIRECT";
+  } else {
+    if (!_in_trading_session()) {
+      set_mode(mode::SESSION_WAIT, "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复", _next_session_start());
+      _save();
+      return;
+    }
+    Json constraints = Json::object();
+    for (auto it = user_settings.begin(); it != user_settings.end(); ++it) constraints[it.key()] = it.value();
+    constraints["reward_risk_policy"] =
+        "First derive market-based entry/TP/SL; afterward calculate fee-adjusted reward/risk and reject if below "
+        "the user minimum. Never shape levels to fit the ratio.";
+    for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
+      constraints[k] = fd::field(profile, k);
+    }
+    constraints["minimum_pending_minutes"] = 1;
+    constraints["maximum_pending_minutes"] = fd::field(profile, "max_pending_minutes");
+    constraints["maximum_holding_minutes"] = fd::field(profile, "max_holding_minutes");
+    constraints["minimum_no_trade_review_minutes"] =
+        fd::field(profile, "min_no_trade_review_minutes").is_null() ? Json(1)
+                                                                    : fd::field(profile, "min_no_trade_review_minutes");
+    constraints["maximum_no_trade_review_minutes"] = fd::field(profile, "max_no_trade_review_minutes");
+    constraints["pending_guard_minimum_boundary_distance"] = guard_floor.to_string();
+    constraints["pending_guard_distance_timeframe"] = fd::ascii_upper(decision_frame(key));
+    constraints["pending_guard_rule"] =
+        "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
+        "and must contain current and entry prices.";
+    constraints["supported_entry_types"] = supported_entry_types(venue_name());
+    constraints["stop_market_minimum_confidence"] = fd::field(user_settings, "stop_min_confidence");
+    constraints["zero_confidence_execution_required"] = s->pure_ai_pending_min_confidence <= 0.0;
+    Json knowledge_query = Json{{"symbol", symbol()},
+                                {"profile", key},
+                                {"ai1_summary", fd::field(ai1, "summary")},
+                                {"regime", fd::field(ai1, "regime")},
+                                {"forecast", fd::field(ai1, "remaining_day_forecast")},
+                                {"bullish", fd::field(ai1, "bullish_scenario")},
+                                {"bearish", fd::field(ai1, "bearish_scenario")},
+                                {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 手续费 趋势 回撤 突破 假突破 显著区"}};
+    Json ai2_input = Json::object();
+    ai2_input["exchange_market"] = compact;
+    ai2_input["timeframe_profile"] = rules::decision_profile(profile);
+    ai2_input["account"] = Json{{"currency", balance.currency},
+                                {"balance", balance.balance.to_string()},
+                                {"equity", balance.equity.to_string()},
+                                {"available", balance.available.to_string()}};
+    ai2_input["constraints"] = constraints;
+    ai2_input["current_ai1"] = ai1;
+    ai2_input["ai3_feedback"] = feedback;
+    ai2_input["recent_direction_context"] = venues::build_direction_context(
+        as_array(newest_records(log / "ai2", 20, true)), as_array(newest_records(log / "orders", 40)));
+    ai2_input["previous_ai2_decision"] = previous_plan;
+    ai2_input["previous_observation_to_verify"] = observation;
+    ai2_input["relevant_shared_knowledge"] = knowledge_excerpts("ai2", knowledge_query.dump(-1, ' ', false), 4, 3400);
+    ai2_input["instrument_context"] = instrument.to_json();
+    ai2_input["position_sizing_context"] = sizing;
+    ai2_input["deterministic_execution_feedback"] = execution_feedback;
+    ai2_input["recent_failed_location_guards"] = guards;
+    ai2_input["time_and_news_context"] = ai1_input["time_and_news_context"];
+    ai2_input["prior_daily_summaries_with_decay"] = ai1_input["prior_daily_summaries_with_decay"];
+    ai2_input["cumulative_ai3_topic_memory"] = ai1_input["cumulative_ai3_topic_memory"];
+    ai2_input["imported_ai_experience"] = imported_experience("ai2");
+    ai2_input["assistant_preferences"] = ai1_input["assistant_preferences"];
+    ai2_input["intraday_focus_fallback"] = nullptr;
+    plan = ai_->request(EXCHANGE_AI2_PROMPT, ai2_input, 120, std::string("ai2"));
+    _record_ai("ai2", plan, ai2_input);
+  }
+  calibrate_plan_confidence(plan);
+  const std::string execution_mode = plan.is_object() ? upper_text(plan, "execution_mode") : "";
+  if (mandatory && plan.is_object() &&
+      (upper_text(plan, "action") == "NO_TRADE" || execution_mode == "WAIT_FOR_LOCAL_CONFIRMATION")) {
+    Json fallback = mandatory_market_fallback(plan, ai1, compact, mid, key);
+    if (fallback.is_object()) {
+      fallback["_execution_status"] = "mandatory_frequency_fallback";
+      plan = std::move(fallback);
+    }
+  }
+  if (_discard_stale_analysis(signature)) return;
+  if (!plan.is_object()) plan = Json{{"action", "NO_TRADE"}, {"reason", "AI未返回计划对象"}};
+  plan["_decision_time"] = iso_local(clock_.now());
+  plan["_timeframe_profile"] = key;
+  with_state([&](ExchangeState& x) { x.last_plan = plan; });
+  const Decimal decision_price = mid;
+  if (s->analysis_only) {
+    const bool waits = upper_text(plan, "execution_mode") == "WAIT_FOR_LOCAL_CONFIRMATION";
+    bool missing = false;
+    for (const char* k : {"entry_price", "stop_price", "take_profit_price"}) {
+      missing = missing || fd::to_trimmed_text(fd::field(plan, k)).empty();
+    }
+    if (upper_text(plan, "action") == "NO_TRADE" || waits || missing) {
+      std::string direction = rules::forecast_direction(plan);
+      if (direction != "LONG" && direction != "SHORT") direction = rules::forecast_direction(ai1);
+      const double atr = fd::finite_or(
+          fd::field(fd::field(fd::field(compact, "timeframe_features"), decision_frame(key)), "atr14"), 0.0);
+      Decimal base = spread * Decimal(4);
+      if (Decimal::from_double(atr) > base) base = Decimal::from_double(atr);
+      if ((direction == "LONG" || direction == "SHORT") && !base.is_zero() && !base.is_negative()) {
+        const bool is_long = direction == "LONG";
+        Json preview = plan;
+        preview["action"] = is_long ? "PLAN_LONG" : "PLAN_SHORT";
+        preview["side"] = direction;
+        preview["entry_type"] = "PREVIEW";
+        preview["entry_price"] = decision_price.to_string();
+        preview["stop_price"] = (is_long ? decision_price - base : decision_price + base).to_string();
+        preview["take_profit_price"] = (is_long ? decision_price + base : decision_price - base).to_string();
+        preview["confidence"] = fd::field(plan, "confidence").is_null() ? Json(0) : plan["confidence"];
+        preview["_preview_only"] = true;
+        const std::string reason = fd::to_trimmed_text(fd::field(plan, "reason"));
+        preview["reason"] = "只看分析预览：" + (reason.empty() ? std::string("AI选择等待，展示当前保护价格") : reason);
+        plan = std::move(preview);
+        with_state([&](ExchangeState& x) { x.last_plan = plan; });
+      }
+    }
+  }
+  if (upper_text(plan, "execution_mode") == "WAIT_FOR_LOCAL_CONFIRMATION") {
+    const long long normal = fd::whole_or(fd::field(profile, "normal_review_minutes"), 10);
+    long long minutes = normal;
+    if (auto w = fd::read_finite(fd::field(plan, "wait_minutes")); w && *w != 0.0) {
+      minutes = static_cast<long long>(*w);
+    }
+    minutes = std::max<long long>(1, std::min<long long>(normal, minutes));
+    std::string zone = rules::scalp_candidate_zone_text(plan);
+    if (zone.empty()) zone = "未形成有效区间";
+    const std::string name = fd::to_text(fd::field(profile, "name"));
+    if (s->analysis_only) {
+      with_state([&](ExchangeState& x) {
+        x.mode = mode::ANALYSIS_ONLY;
+        x.scalp_trigger = nullptr;
+        x.message = "只看分析：" + name + "候选反应区：" + zone + "；不会监测触发或下单";
+        x.next_analysis_at = clock_.now() + minutes * 60.0;
+      });
+    } else {
+      // No local confirmation watch in this build: the zone is shown and the
+      // plan is analysed again after the review minutes; nothing is placed.
+      with_state([&](ExchangeState& x) {
+        x.mode = mode::WAITING;
+        x.scalp_trigger = nullptr;
+        x.message = name + "候选反应区：" + zone + "；等待确认，" + std::to_string(minutes) + "分钟后重新分析";
+        x.next_analysis_at = clock_.now() + minutes * 60.0;
+      });
+    }
+    _save();
+    _review_async(compact);
+    return;
+  }
+  Json cycle = Json::object();
+  cycle["raw"] = plan;
+  cycle["ai1"] = ai1;
+  cycle["profile"] = profile;
+  cycle["scalp"] = scalp;
+  cycle["mandatory"] = mandatory;
+  cycle["signature"] = signature;
+  cycle["compact"] = compact;
+  cycle["decision_price"] = decision_price.to_string();
+  cycle["guard_floor"] = guard_floor.to_string();
+  cycle["spacing"] = spacing.to_string();
+  cycle["user_settings"] = user_settings;
+  cycle["sizing"] = sizing;
+  cycle["feedback"] = feedback;
+  cycle["balance"] = balance.balance.to_string();
+  execute_plan(cycle);
+}
+
+// ---------------------------------------------------------------- plan execution
+
+void ExchangeEngine::reject_plan(const Json& cycle, const std::string& error) {
+  const Json& raw = cycle["raw"];
+  const Json& profile = cycle["profile"];
+  const bool scalp = fd::is_json_true(cycle["scalp"]);
+  _log("orders", Json{{"event", "plan_validation_rejected"}, {"plan", raw}, {"error", error}});
+  const double now = clock_.now();
+  if (settings()->analysis_only) {
+    set_mode(mode::ANALYSIS_ONLY, "只看分析：本轮计划仅供预览，未执行交易；" + error, now + 60.0);
+  } else {
+    long long retry = fd::whole_or(fd::field(profile, "rejected_retry_minutes"), 5);
+    if (scalp) {
+      Json probe = raw;
+      if (probe.is_object()) probe["validation_error"] = error;
+      retry = _is_stop_distance_wait(probe) ? 5 : 1;
+    }
+    set_mode(mode::PLAN_REJECTED,
+             std::string(scalp ? "短线AI1" : "AI2") + "计划格式或结构监控信息无效，程序未下单，" +
+                 std::to_string(retry) + "分钟后重新分析：" + error,
+             now + retry * 60.0);
+  }
+  _save();
+  _review_async(cycle["compact"]);
+}
+
+void ExchangeEngine::mandatory_execution_blocked(const std::string& category, const std::string& error,
+                                                 const Json& plan, const Json& market) {
+  std::string detail = fd::cp_cut(fd::trim(scrub_venue_text(error)), 900);
+  if (detail.empty()) detail = "ExchangeAPIError";
+  set_mode(mode::PLAN_REJECTED,
+           "每次分析必下单被交易所硬规则阻止：" + category + "；" + detail + "。30秒后使用最新行情重试",
+           clock_.now() + 30.0);
+  Json stored = plan.is_object() ? plan : Json::object();
+  stored["_execution_status"] = "mandatory_exchange_blocked";
+  stored["_execution_blocker_category"] = category;
+  stored["_execution_reason"] = detail;
+  with_state([&](ExchangeState& x) { x.last_plan = stored; });
+  const std::string venue = venue_name();
+  _log("orders", Json{{"event", "mandatory_exchange_execution_blocked"},
+                      {"blocker_category", category},
+                      {"error", detail},
+                      {"plan", plan},
+                      {"market_symbol", symbol()},
+                      {"venue", venue.empty() ? "exchange" : venue}});
+  _save();
+  _review_async(market);
+}
+
+void ExchangeEngine::execute_plan(const Json& cycle_in) {
+  Json cycle = cycle_in;
+  Json& raw = cycle["raw"];
+  const Json& profile = cycle["profile"];
+  const std::string key = fd::to_text(fd::field(profile, "key"));
+  const bool scalp = fd::is_json_true(cycle["scalp"]);
+  const bool mandatory = fd::is_json_true(cycle["mandatory"]);
+  const auto s = settings();
+  auto executor = this->executor();
+  auto venue = api();
+  if (!executor || !venue) return;
+  Json compact = cycle["compact"];
+  const Decimal decision_price = Decimal::from_string(cycle["decision_price"].get<std::string>());
+  const Decimal guard_floor = Decimal::from_string(cycle["guard_floor"].get<std::string>());
+  const Decimal spacing = Decimal::from_string(cycle["spacing"].get<std::string>());
+  const std::string source = scalp ? "短线AI1" : "AI2";
+  const Decimal maker = Decimal::from_double(s->pure_ai_exchange_maker_fee_pct);
+  const Decimal taker = Decimal::from_double(s->pure_ai_exchange_taker_fee_pct);
+  rules::ExecutionGates gates;
+  gates.market_min_confidence = s->pure_ai_market_min_confidence;
+  gates.pending_min_confidence = s->pure_ai_pending_min_confidence;
+  gates.stop_min_confidence = s->pure_ai_stop_min_confidence;
+  gates.profile_min_confidence = 0.0;
+  gates.minimum_reward_risk = s->pure_ai_min_reward_risk;
+  gates.maker_fee_pct = s->pure_ai_exchange_maker_fee_pct;
+  gates.taker_fee_pct = s->pure_ai_exchange_taker_fee_pct;
+  auto snap_back = [&](rules::TradePlan& p) {
+    executor->normalize_prices(p);
+    if (p.entry_price) raw["entry_price"] = p.entry_price->to_fixed();
+    if (p.stop_price) raw["stop_price"] = p.stop_price->to_fixed();
+    if (p.take_profit_price) raw["take_profit_price"] = p.take_profit_price->to_fixed();
+    if (p.entry_type == "STOP_MARKET" && p.entry_price) raw["trigger_price"] = p.entry_price->to_fixed();
+  };
+  auto structure_refusal = [&](const Json& structure, const rules::TradePlan& p) -> std::string {
+    const Json block = venues::entry_structure_block(structure, p.side);
+    if (block.is_object()) {
+      return "关键区接触尚未确认，暂不延续" + p.side + "：" + fd::to_text(fd::field(block, "state")) + " @ " +
+             fd::to_text(fd::field(block, "price")) + "；需要" + fd::to_text(fd::field(block, "required_evidence"));
+    }
+    return "";
+  };
+
+  // 1. Plan checks.
+  rules::TradePlan plan;
+  std::vector<rules::TradePlan> layers;
+  Json pending_guard = nullptr;
+  try {
+    plan = rules::parse_trade_plan(raw, decision_price);
+    layers = rules::build_trade_layers(plan, decision_price, _multi_enabled() && !scalp, _max_positions(), spacing);
+    plan = layers.front();
+    if (plan.is_trade()) {
+      const Json& types = fd::field(cycle["user_settings"], "supported_entry_types");
+      bool supported = false;
+      std::vector<std::string> names;
+      if (types.is_array()) {
+        for (const Json& t : types) {
+          names.push_back(fd::to_text(t));
+          supported = supported || fd::to_text(t) == plan.entry_type;
+        }
+      }
+      if (!supported) {
+        throw fd::PlanValidationError("当前交易场所不支持" + plan.entry_type + "入场；本场所仅支持" +
+                                      fd::join(names, ","));
+      }
+    }
+    if (key == "short") rules::enforce_short_first_leg(cycle["ai1"], plan, 0.0);
+    rules::enforce_profile_direction_consistency(cycle["ai1"], raw, plan, key);
+    if (plan.is_trade()) {
+      snap_back(plan);
+      _validate_plan_rules(plan, gates);
+      if (plan.entry_type != "LIMIT") {
+        const std::string refusal = structure_refusal(fd::field(compact, "market_structure_map"), plan);
+        if (!refusal.empty()) throw fd::PlanValidationError(refusal);
+      }
+      const Json ai3 = venues::ai3_temporary_block(cycle["feedback"], fd::field(compact, "market_structure_map"),
+                                                   plan.side, Json(plan.entry_price->to_fixed()));
+      if (ai3.is_object()) {
+        throw fd::PlanValidationError("AI3最近两笔独立生命周期在同一区域发现重复" + plan.side +
+                                      "失效，本轮暂缓同侧入场；解除条件：" +
+                                      fd::to_text(fd::field(ai3, "required_evidence")));
+      }
+      if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
+        const rules::PendingGuard guard =
+            rules::normalize_pending_guard(raw, decision_price, *plan.entry_price, guard_floor, true);
+        pending_guard = guard.to_json();
+        raw["pending_expected_path"] = fd::field(pending_guard, "expected_path");
+        raw["pending_invalidation"] = Json{{"cancel_if_below", fd::field(pending_guard, "cancel_if_below")},
+                                           {"cancel_if_above", fd::field(pending_guard, "cancel_if_above")},
+                                           {"lower_reason", fd::field(pending_guard, "lower_reason")},
+                                           {"upper_reason", fd::field(pending_guard, "upper_reason")}};
+      }
+    }
+  } catch (const fd::ValueError& e) {
+    reject_plan(cycle, e.what());
+    return;
+  } catch (const fd::KeyError& e) {
+    reject_plan(cycle, e.what());
+    return;
+  }
+  const double now = clock_.now();
+  // 3. A user who accepts any confidence still never gets a guessed price.
+  if (!scalp && !plan.is_trade() && s->pure_ai_pending_min_confidence <= 0.0) {
+    set_mode(mode::PLAN_REJECTED, "用户将Limit挂单置信度设为0%，但AI2未返回可执行计划；保持安全不猜价格，15秒后重新分析",
+             now + 15.0);
+    _save();
+    _review_async(compact);
+    return;
+  }
+  auto wait_minutes = [&](bool scalp_rule) {
+    long long wait = std::min<long long>({static_cast<long long>(plan.expires_minutes),
+                                          fd::whole_or(fd::field(profile, "max_wait_minutes"), 10),
+                                          fd::whole_or(fd::field(profile, "max_no_trade_review_minutes"), 10)});
+    wait = std::max<long long>(wait, fd::whole_or(fd::field(profile, "min_no_trade_review_minutes"), 1));
+    if (scalp_rule && scalp && _is_stop_distance_wait(raw)) wait = std::min<long long>(wait, 5);
+    return wait;
+  };
+  // 4. A waiting plan.
+  if (!plan.is_trade()) {
+    const long long wait = wait_minutes(true);
+    std::string alert;
+    if (plan.alert_price && (plan.alert_direction == "ABOVE" || plan.alert_direction == "BELOW")) {
+      ExchangePriceAlert a;
+      a.price = plan.alert_price->to_double();
+      a.direction = plan.alert_direction;
+      a.reason = plan.alert_reason;
+      a.expires_at = now + wait * 60.0;
+      with_state([&](ExchangeState& x) { x.price_alert = a; });
+      alert = "，价格到" + plan.alert_price->to_fixed() + "提前复核";
+    }
+    set_mode(mode::WAITING, source + "等待" + std::to_string(wait) + "分钟" + alert + "：" + plan.reason,
+             now + wait * 60.0);
+    _save();
+    _review_async(compact);
+    return;
+  }
+  // 5. Analysis-only: show, never send.
+  if (s->analysis_only) {
+    const long long minutes = wait_minutes(false);
+    set_mode(mode::ANALYSIS_ONLY,
+             "只看分析：" + source + "计划" + plan.side + " " + plan.entry_type + " 入场" + plan.entry_price->to_fixed() +
+                 " SL" + plan.stop_price->to_fixed() + " TP" + plan.take_profit_price->to_fixed(),
+             now + minutes * 60.0);
+    _save();
+    _review_async(compact);
+    return;
+  }
+  auto live_context = [&](const venues::BookQuote& q) {
+    Json live = compact;
+    live["bid"] = q.bid.to_fixed();
+    live["ask"] = q.ask.to_fixed();
+    return live;
+  };
+  auto live_structure_block = [&](const Json& live, const rules::TradePlan& p, const char* lead) {
+    const Json structure = venues::build_market_structure_map(live);
+    const Json block = venues::entry_structure_block(structure, p.side);
+    if (!block.is_object()) return false;
+    const int retry = scalp ? 30 : 60;
+    set_mode(mode::PLAN_REJECTED,
+             std::string(lead) + fd::to_text(fd::field(block, "state")) + "，暂不追" + p.side + "；" +
+                 std::to_string(retry) + (plan.entry_type == "MARKET" ? "秒后按最新行情重析" : "秒后重析"),
+             clock_.now() + retry);
+    _log("orders", Json{{"event", "live_structure_contact_rejected"},
+                        {"side", p.side},
+                        {"structure", structure},
+                        {"retry_seconds", retry}});
+    _save();
+    _review_async(live);
+    return true;
+  };
+  // 6./7. Market and stop entries are repriced at the live book.
+  if (plan.entry_type == "MARKET" || plan.entry_type == "STOP_MARKET") {
+    const venues::BookQuote q = venue->book_quote(symbol());
+    const Decimal live_entry = (q.bid + q.ask) / Decimal(2);
+    const Json live = live_context(q);
+    if (plan.entry_type == "MARKET") {
+      if (scalp) {
+        const std::string refusal = rules::scalp_market_entry_guard(raw, live, live_entry.to_double(), plan.side);
+        const auto journal = lifecycle();
+        const Json guard = rules::scalp_recent_failure_guard(
+            as_array(journal ? journal->recent(20) : std::vector<Json>{}), live, live_entry.to_double(), plan.side,
+            raw, now);
+        if (!refusal.empty() || fd::is_json_true(fd::field(guard, "blocked"))) {
+          std::string reason = refusal;
+          if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
+          if (reason.empty()) reason = "近期同区域失败原型仍未改变";
+          set_mode(mode::PLAN_REJECTED, "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, now + 30.0);
+          _log("orders", Json{{"event", "scalp_market_quality_rejected"},
+                              {"side", plan.side},
+                              {"reason", reason},
+                              {"failure_guard", guard}});
+          _save();
+          _review_async(live);
+          return;
+        }
+      }
+      // The price ran towards the target while the AI thought: no chase.
+      const Decimal distance = (*plan.take_profit_price - decision_price).abs();
+      const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
+      if (!distance.is_zero() && consumed >= distance * Decimal::from_string("0.22")) {
+        set_mode(mode::PLAN_REJECTED, "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析",
+                 now + 30.0);
+        _log("orders", Json{{"event", "market_entry_stale_rejected"},
+                            {"side", plan.side},
+                            {"decision_price", decision_price.to_fixed()},
+                            {"live_price", live_entry.to_fixed()},
+                            {"target", plan.take_profit_price->to_fixed()},
+                            {"consumed_target_ratio", (consumed / distance).to_fixed()}});
+        _save();
+        _review_async(live);
+        return;
+      }
+      plan = rules::parse_trade_plan(raw, live_entry);
+      snap_back(plan);
+      _validate_plan_rules(plan, gates);
+      if (live_structure_block(live, plan, "提交前结构已变化：关键区")) return;
+    } else {
+      plan = rules::parse_trade_plan(raw, live_entry);
+      snap_back(plan);
+      if (live_structure_block(live, plan, "提交前突破条件已变化：关键区")) return;
+      pending_guard = nullptr;
+      if (_rules_protection_enabled()) {
+        pending_guard = rules::normalize_pending_guard(raw, live_entry, *plan.entry_price, guard_floor).to_json();
+      }
+    }
+    raw["execution_repriced_at"] = iso_local(clock_.now());
+    layers = {plan};
+    compact = live;
+  }
+  // 8. Breakout gate for stop entries.
+  if (const std::string failures = breakout_rejection(*s, key, raw, plan.entry_type); !failures.empty()) {
+    const long long retry = fd::whole_or(fd::field(profile, "rejected_retry_minutes"), 5);
+    set_mode(mode::PLAN_REJECTED,
+             "突破单未达到高置信度门槛，未下单；" + std::to_string(retry) + "分钟后重新分析：" + failures,
+             now + retry * 60.0);
+    _save();
+    _review_async(compact);
+    return;
+  }
+  // 9. Venue price rules.
+  const venues::Balance balance = venue->balance(settlement_currency());
+  try {
+    executor->validate_prices(plan, compact, key, maker, taker);
+  } catch (const fd::ExchangeAPIError& e) {
+    if (!mandatory) throw;
+    mandatory_execution_blocked("price_legality", e.what(), raw, compact);
+    return;
+  }
+  // 10. The trade is journalled from here on.
+  const auto journal = lifecycle();
+  if (journal) {
+    rules::LifecycleBegin begin;
+    begin.venue = venue_name();
+    begin.symbol = symbol();
+    begin.profile = key;
+    begin.ai1 = cycle["ai1"];
+    begin.ai2 = scalp ? Json(nullptr) : raw;
+    begin.decision_price = decision_price.to_double();
+    begin.planned_side = plan.side;
+    begin.entry_type = plan.entry_type;
+    begin.requested_entry = plan.entry_price->to_double();
+    begin.stop_loss = plan.stop_price->to_double();
+    begin.take_profit = plan.take_profit_price->to_double();
+    begin.account_balance = balance.balance.to_double();
+    begin.market_structure = fd::field(compact, "market_structure_map");
+    journal->begin(begin);
+  }
+  with_state([](ExchangeState& x) { x.price_alert.reset(); });
+  // 11. Sizing.
+  std::vector<std::pair<rules::TradePlan, Decimal>> sized;
+  try {
+    const Decimal cap = Decimal::from_double(std::min(s->pure_ai_max_risk_pct, 50.0));
+    const bool automatic = fd::ascii_lower(s->pure_ai_sizing_mode) == "auto";
+    Decimal total(0);
+    for (const auto& layer : layers) {
+      if (!layer.recommended_risk_pct.is_negative()) total += layer.recommended_risk_pct;
+    }
+    const Decimal count(static_cast<long long>(layers.size()));
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      rules::TradePlan layer = layers[i];
+      if (automatic && total > cap) {
+        layer.recommended_risk_pct =
+            (layer.recommended_risk_pct.is_negative() ? Decimal(0) : layer.recommended_risk_pct) * cap / total;
+      }
+      if (i > 0) {
+        executor->normalize_prices(layer);
+        executor->validate_prices(layer, compact, key, maker, taker);
+      }
+      Decimal recommended = layer.recommended_risk_pct;
+      if (recommended.is_zero() || recommended.is_negative()) {
+        recommended = rules::neutral_reference_risk_pct(cap) / count;
+      }
+      const double confidence = layer.sizing_confidence > 0 ? layer.sizing_confidence : layer.confidence;
+      const Decimal risk = automatic ? rules::effective_auto_risk_pct(recommended, cap, confidence) : cap;
+      Decimal quantity = executor->quantity(layer, balance, s->pure_ai_sizing_mode,
+                                            Decimal::from_double(s->pure_ai_fixed_volume), risk);
+      if (automatic && layers.size() > 1) {
+        const Json& reference = fd::field(cycle["sizing"], "neutral_reference_volume");
+        if (auto ref = venues::read_venue_decimal(reference)) {
+          quantity = executor->snap_quantity(rules::cap_multi_position_size(quantity, *ref, executor->quantity_step()));
+        }
+      }
+      sized.emplace_back(layer, quantity);
+    }
+    executor->validate_total_risk(sized, balance, cap);
+  } catch (const fd::ExchangeAPIError& e) {
+    if (!mandatory) throw;
+    mandatory_execution_blocked("minimum_quantity_or_risk", e.what(), raw, compact);
+    return;
+  }
+  // 12. A settings change during the work above drops it.
+  if (_discard_stale_analysis(fd::to_text(cycle["signature"]))) return;
+  // 13. Submission, layer by layer; a partial set is rolled back.
+  Json submissions = Json::array();
+  std::size_t placed = 0;
+  try {
+    for (std::size_t i = 0; i < sized.size(); ++i) {
+      const ExchangeSubmission sub =
+          executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
+      submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
+      ++placed;
+    }
+  } catch (const std::exception& e) {
+    const std::string error = scrub_venue_text(e.what());
+    Json rollback = nullptr;
+    if (placed > 0) {
+      try {
+        const CloseAllResult r = executor->close_all("多层提交不完整，已回滚", true);
+        rollback = Json{{"success", r.verified_flat}, {"result", r.result}};
+      } catch (const std::exception& re) {
+        logger_->error("multi-layer rollback failed: {}", scrub_venue_text(re.what()));
+        rollback = Json{{"success", false}, {"error", scrub_venue_text(re.what())}};
+      }
+    }
+    if (journal) {
+      rules::LifecycleClose close;
+      close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
+      close.broker = Json{{"error", error},
+                          {"completed_layers", placed},
+                          {"rollback", {{"attempted", placed > 0}, {"result", rollback}}}};
+      journal->close(close);
+    }
+    if (mandatory && dynamic_cast<const fd::ExchangeAPIError*>(&e)) {
+      mandatory_execution_blocked("venue_submission", e.what(), raw, compact);
+      return;
+    }
+    throw;
+  }
+  // 14. The entries wait.
+  if (journal) journal->submitted(submissions.front());
+  const Json& first = submissions.front()["entry"];
+  std::string order_id = fd::to_trimmed_text(fd::field(first, "orderId"));
+  if (order_id.empty()) order_id = fd::to_trimmed_text(fd::field(first, "ordId"));
+  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
+  const long long pending_minutes = std::min<long long>(
+      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
+  ExchangePendingEntry pending;
+  pending.order_id = order_id;
+  pending.plan = raw;
+  pending.layers = submissions;
+  pending.submitted_at = clock_.now();
+  pending.expires_at = pending.submitted_at + pending_minutes * 60.0;
+  pending.next_review_at = pending.submitted_at + std::min<long long>(15, pending_minutes) * 60.0;
+  pending.pending_guard = pending_guard;
+  with_state([&](ExchangeState& x) {
+    x.pending = pending;
+    x.last_plan = raw;
+    x.mode = mode::ENTRY_PENDING;
+    x.message = "已提交" + std::to_string(submissions.size()) + "层" + plan.side + " " + plan.entry_type + "，等待成交";
+    x.next_analysis_at = pending.next_review_at;
+  });
+  const Json active = journal ? journal->active() : Json(nullptr);
+  _log("orders", Json{{"event", "entry_submitted"},
+                      {"trade_id", fd::field(active, "trade_id")},
+                      {"result", {{"layers", submissions}}}});
+  _save();
+  _review_async(compact);
+}
+
+// ---------------------------------------------------------------- AI4 on its own worker
+
+bool ExchangeEngine::start_ai4(const std::string& kind, const Json& input, const Json& record_input,
+                               double token) {
+  bool expected = false;
+  if (!ai4_busy_.compare_exchange_strong(expected, true)) return false;
+  with_state([&](ExchangeState&) { ai4_slot_ = Ai4Slot{kind, token, nullptr, "", false, nullptr}; });
+  const bool started = workers_.start("exchange-ai4", [this, kind, input, record_input, token] {
+    Json answer = nullptr;
+    std::string error;
+    try {
+      answer = ai_->request(kind == "pending" ? EXCHANGE_PENDING_PROMPT : EXCHANGE_AI4_PROMPT, input, kAi4Timeout,
+                            std::string("ai4"));
+      _record_ai("ai4", answer, record_input);
+    } catch (const std::exception& e) {
+      error = scrub_venue_text(fd::explain_error(e, "交易所AI4"));
+    }
+    with_state([&](ExchangeState&) {
+      if (ai4_slot_.kind == kind && ai4_slot_.token == token) {
+        ai4_slot_.answer = answer;
+        ai4_slot_.error = error;
+        ai4_slot_.done = true;
+      }
+    });
+    ai4_busy_.store(false);
+    {
+      std::lock_guard guard(wake_mutex_);
+    }
+    wake_.notify_all();
+  });
+  if (!started) ai4_busy_.store(false);
+  return started;
+}
+
+std::optional<Json> ExchangeEngine::take_ai4_answer(const std::string& kind, double token) {
+  std::string error;
+  std::optional<Json> answer = with_state([&](ExchangeState&) -> std::optional<Json> {
+    if (!ai4_slot_.done) return std::nullopt;
+    const bool mine = ai4_slot_.kind == kind && ai4_slot_.token == token;
+    Ai4Slot slot = std::move(ai4_slot_);
+    ai4_slot_ = Ai4Slot{};
+    if (!mine) return std::nullopt;  // an answer about a state that has ended
+    if (!slot.error.empty()) {
+      error = slot.error;
+      return std::nullopt;
+    }
+    return slot.answer;
+  });
+  if (!error.empty()) throw fd::ProviderError(error);
+  return answer;
+}
+
+// ---------------------------------------------------------------- pending supervision
+
+void ExchangeEngine::secure_fill(const Json& positions, const std::string& event, const Json& extra,
+                                 bool record_fill, bool keep_positions) {
+  auto executor = this->executor();
+  if (!executor) return;
+  if (keep_positions) with_state([&](ExchangeState&) { cached_positions_ = positions; });
+  executor->ensure_protection(_pending_plan_from_position(positions));
+  const double now = clock_.now();
+  with_state([&](ExchangeState& x) {
+    x.pending.reset();
+    x.position_opened_at = now;
+    x.next_analysis_at = 0.0;
+  });
+  if (record_fill) _record_fill();
+  if (!event.empty()) {
+    Json record = Json{{"event", event}};
+    if (extra.is_object()) {
+      for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
+    }
+    _log("orders", record);
+  }
+  _save();
+}
+
+void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
+  ExchangeState st = status();
+  if (!st.pending) return;
+  auto venue = api();
+  if (!venue) return;
+  const bool allow_ai = allow_ai_in && _in_trading_session();
+  double now = clock_.now();
+  // Cancel lines first: a crossed line blocks expiry and AI4 in this pass.
+  if (st.pending->pending_guard.is_object() && now >= st.pending->next_rule_price_check_at) {
+    with_state([&](ExchangeState& x) {
+      if (x.pending) x.pending->next_rule_price_check_at = now + 5.0;
+    });
+    std::optional<Json> trigger;
+    try {
+      trigger = rules::pending_guard_trigger(st.pending->pending_guard, venue->quote(symbol()));
+    } catch (const std::exception& e) {
+      with_state([&](ExchangeState& x) {
+        if (x.pending) x.pending->next_rule_price_check_at = now + 15.0;
+      });
+      logger_->warn("Exchange pending rule-price check skipped: {}",
+                    scrub_venue_text(fd::explain_error(e, "交易所挂单结构线监测")));
+    }
+    if (trigger) {
+      if (now >= st.pending->rule_cancel_retry_at) _cancel_pending_by_rule(*trigger);
+      return;
+    }
+  }
+  // None of our orders is open any more.
+  bool own_open = false;
+  if (orders.is_array()) {
+    for (const Json& row : orders) own_open = own_open || venues::is_quorvantis_order(row);
+  }
+  if (!own_open) {
+    const Json positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "", nullptr);
+      return;
+    }
+    if (now - st.pending->submitted_at > 15.0) {
+      // The entry may have filled and exited between two passes: the fill
+      // history decides, and _finish_lifecycle journals the venue's result.
+      Json fills = Json::array();
+      try {
+        fills = venue->trade_history(symbol(), static_cast<long long>((st.pending->submitted_at - 1.0) * 1000.0));
+      } catch (const std::exception& e) {
+        logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
+        return;  // never call an entry unfilled without looking
+      }
+      const bool filled = has_rows(fills);
+      if (filled) {
+        // Journal the fill first, so the close carries the venue's result.
+        const Json& first_fill = fills[0];
+        const auto price = decimal_field(first_fill, {"price", "fillPx"});
+        if (auto journal = lifecycle(); journal && price) {
+          rules::LifecycleFill fill;
+          fill.side = fd::ascii_upper(fd::to_text(fd::field(st.pending->plan, "side")));
+          fill.fill_price = price->to_double();
+          journal->filled(fill);
+        }
+        _record_fill();
+      }
+      const Json closed =
+          _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
+      with_state([](ExchangeState& x) {
+        x.pending.reset();
+        x.next_analysis_at = 0.0;
+        x.mode = mode::ANALYZING;
+        x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
+      });
+      _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
+                          {"lifecycle", closed}});
+      _save();
+      return;
+    }
+  }
+  // Expiry.
+  if (now >= st.pending->expires_at) {
+    Json positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
+      return;
+    }
+    _cancel_pending_entries();
+    positions = venue->positions(symbol());
+    const Json open = venue->orders(symbol());
+    if (!has_rows(positions)) positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
+      return;
+    }
+    bool own_left = false;
+    if (open.is_array()) {
+      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
+    }
+    if (own_left) {
+      with_state([&](ExchangeState& x) {
+        x.next_analysis_at = clock_.now() + 15.0;
+        x.message = "挂单到期但撤单尚未确认，15秒后重试";
+      });
+      _save();
+      return;
+    }
+    _finish_lifecycle("pending_expired_unfilled");
+    _log("orders", Json{{"event", "pending_expired_cancel_verified"}});
+    with_state([](ExchangeState& x) {
+      x.pending.reset();
+      x.next_analysis_at = 0.0;
+      x.mode = mode::ANALYZING;
+      x.message = "挂单到期已确认撤销，立即重新调用AI1/AI2分析";
+    });
+    _save();
+    return;
+  }
+  // AI4: the answer of a finished review, or a new review when due.
+  const double token = st.pending->submitted_at;
+  if (auto review = take_ai4_answer("pending", token)) {
+    apply_pending_review(*review, nullptr);
+    return;
+  }
+  if (now >= st.pending->next_review_at && !ai4_busy_.load()) {
+    if (!allow_ai) {
+      const double next = _next_session_start();
+      with_state([&](ExchangeState& x) {
+        if (x.pending) x.pending->next_review_at = next;
+        x.next_analysis_at = next;
+        x.mode = mode::SESSION_WAIT;
+        x.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
+      });
+      _save();
+      return;
+    }
+    _review_pending_async();
+  }
+  with_state([](ExchangeState& x) {
+    if (x.mode != mode::SESSION_WAIT) x.mode = mode::ENTRY_PENDING;
+  });
+  _save();
+}
+
+void ExchangeEngine::_review_pending_async() {
+  const ExchangeState st = status();
+  if (!st.pending) return;
+  auto venue = api();
+  const Json profile = _profile();
+  const Json compact = compact_market(venue->market(symbol()), profile);
+  with_state([&](ExchangeState&) { last_market_compact_ = compact; });
+  const double now = clock_.now();
+  auto round1 = [](double v) { return std::round(v * 10.0) / 10.0; };
+  const Json lifecycle_info = Json{{"age_minutes", round1((now - st.pending->submitted_at) / 60.0)},
+                                   {"remaining_minutes", round1(std::max(0.0, (st.pending->expires_at - now) / 60.0))},
+                                   {"pending_guard", st.pending->pending_guard}};
+  Json input = Json::object();
+  input["exchange_market"] = compact;
+  input["timeframe_profile"] = profile;
+  input["original_ai2_plan"] = st.pending->plan;
+  input["pending_lifecycle"] = lifecycle_info;
+  input["intraday_focus_fallback"] = with_state([&](ExchangeState&) { return intraday_fallback_; });
+  start_ai4("pending", input, Json{{"review_type", "pending_reachability"}, {"lifecycle", lifecycle_info}},
+            st.pending->submitted_at);
+}
+
+void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
+  auto venue = api();
+  if (!venue || !status().pending) return;
+  const double now = clock_.now();
+  const std::string reason = fd::to_text(fd::field(review, "reason"));
+  bool cancel = false;
+  try {
+    cancel = rules::pending_ai4_requests_cancel(review);
+  } catch (const std::exception&) {
+    cancel = false;  // an unreadable confidence never cancels
+  }
+  if (cancel) {
+    _cancel_pending_entries();
+    Json positions = venue->positions(symbol());
+    const Json open = venue->orders(symbol());
+    if (!has_rows(positions)) positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
+      return;
+    }
+    bool own_left = false;
+    if (open.is_array()) {
+      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
+    }
+    if (own_left) {
+      with_state([&](ExchangeState& x) {
+        if (!x.pending) return;
+        x.pending->expires_at = now;
+        x.pending->next_review_at = now + 15.0;
+        x.next_analysis_at = now + 15.0;
+        x.message = "AI4要求撤单但交易所尚未确认，15秒后重试";
+      });
+      _save();
+      return;
+    }
+    rules::LifecycleClose close;
+    close.reason = "pending_canceled_by_ai4";
+    close.broker = Json{{"review", review}};
+    if (auto journal = lifecycle()) journal->close(close);
+    _log("orders", Json{{"event", "pending_canceled_by_ai4_verified"}, {"review", review}});
+    with_state([&](ExchangeState& x) {
+      x.pending.reset();
+      x.next_analysis_at = 0.0;
+      x.mode = mode::ANALYZING;
+      x.message = "AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason;
+    });
+  } else {
+    with_state([&](ExchangeState& x) {
+      if (!x.pending) return;
+      x.pending->next_review_at = std::min(x.pending->expires_at, now + 900.0);
+      x.next_analysis_at = x.pending->next_review_at;
+      x.mode = mode::ENTRY_PENDING;
+      x.message = "AI4认为剩余时间仍可能成交，继续挂单：" + reason;
+    });
+  }
+  _save();
+  _review_async(with_state([&](ExchangeState&) { return last_market_compact_; }));
+}
+
+void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
+  auto venue = api();
+  if (!venue) return;
+  const double now = clock_.now();
+  auto retry = [&](const std::string& text) {
+    with_state([&](ExchangeState& x) {
+      if (!x.pending) return;
+      x.pending->rule_cancel_retry_at = now + 15.0;
+      x.pending->next_review_at = now + 15.0;
+      x.next_analysis_at = now + 15.0;
+      x.message = text;
+    });
+    _save();
+  };
+  Json open;
+  try {
+    _cancel_pending_entries();
+    Json positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}});
+      return;
+    }
+    open = venue->orders(symbol());
+    positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      secure_fill(positions, "filled_during_rule_cancel_second_check", Json{{"trigger", trigger}});
+      return;
+    }
+  } catch (const std::exception& e) {
+    if (!status().pending) throw;
+    retry("AI2结构失效线已触发，但交易所撤单未确认，15秒后重试：" +
+          scrub_venue_text(fd::explain_error(e, "交易所规则撤单")));
+    return;
+  }
+  bool own_left = false;
+  if (open.is_array()) {
+    for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
+  }
+  if (own_left) {
+    retry("AI2结构失效线已触发，但交易所仍报告挂单，15秒后重试");
+    return;
+  }
+  with_state([&](ExchangeState& x) {
+    if (x.last_plan.is_object()) {
+      x.last_plan["_pending_outcome"] = "canceled_by_rule_guard";
+      x.last_plan["_pending_rule_trigger"] = trigger;
+    }
+  });
+  rules::LifecycleClose close;
+  close.reason = "pending_canceled_by_rule_guard";
+  close.broker = Json{{"trigger", trigger}};
+  if (auto journal = lifecycle()) journal->close(close);
+  _log("orders", Json{{"event", "pending_canceled_by_rule_guard_verified"}, {"trigger", trigger}});
+  with_state([&](ExchangeState& x) {
+    x.pending.reset();
+    x.next_analysis_at = 0.0;
+    x.mode = mode::ANALYZING;
+    x.message = "价格" + fd::to_text(fd::field(trigger, "boundary")) + "触发AI2结构失效线" +
+                fd::to_text(fd::field(trigger, "threshold")) + "，挂单已撤销并立即重新分析：" +
+                fd::to_text(fd::field(trigger, "reason"));
+  });
+  _save();
+}
+
+// ---------------------------------------------------------------- position management
+
+void ExchangeEngine::_manage(const Json& position, const Json& orders) {
+  const double token = status().position_opened_at.value_or(0.0);
+  if (auto answer = take_ai4_answer("position", token)) {
+    apply_position_review(position, orders, *answer);
+    return;
+  }
+  if (ai4_busy_.load()) return;  // the review is still running; the guards keep running meanwhile
+  auto venue = api();
+  if (!venue) return;
+  const Json profile = _profile();
+  const Json market = venue->market(symbol());
+  const Json compact = compact_market(market, profile);
+  with_state([&](ExchangeState&) { last_market_compact_ = compact; });
+  const Decimal amount = decimal_field(position, {"positionAmt", "pos"}).value_or(Decimal(0));
+  const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
+  const Decimal mark = decimal_field(position, {"markPrice", "markPx"})
+                           .value_or(decimal_field(market, {"bid"}).value_or(Decimal(0)));
+  const Decimal entry = decimal_field(position, {"entryPrice", "avgPx"}).value_or(mark);
+  const Decimal tp = current_take_profit(orders).value_or(entry);
+  const Decimal sl = current_stop(orders).value_or(entry);
+  const auto journal = lifecycle();
+  const Json active = journal ? journal->active() : Json(nullptr);
+  Json input = Json::object();
+  input["exchange_market"] = compact;
+  input["timeframe_profile"] = profile;
+  input["intraday_focus_fallback"] = with_state([&](ExchangeState&) { return intraday_fallback_; });
+  input["position"] = position;
+  input["position_target_progress"] = rules::position_target_progress(side, entry, mark, tp, sl);
+  input["protective_orders"] = orders;
+  input["original_ai2_plan"] = status().last_plan;
+  input["active_trade_lifecycle"] = active.is_object() && !active.empty() ? active : Json(nullptr);
+  input["imported_ai_experience"] = imported_experience("ai4");
+  input["relevant_shared_knowledge"] = knowledge_excerpts(
+      "ai4", symbol() + " position management structural invalidation target reversal profit protection", 2, 1800);
+  if (start_ai4("position", input, input, token)) {
+    with_state([](ExchangeState& x) {
+      x.mode = mode::POSITION_OPEN;
+      x.message = "AI4正在复核持仓；交易所止损止盈与成交检查照常进行";
+    });
+    _save();
+  }
+}
+
+void ExchangeEngine::apply_position_review(const Json& position, const Json& orders, const Json& output) {
+  auto executor = this->executor();
+  if (!executor) return;
+  const Json profile = _profile();
+  const Decimal amount = decimal_field(position, {"positionAmt", "pos"}).value_or(Decimal(0));
+  const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
+  const Json compact = with_state([&](ExchangeState&) { return last_market_compact_; });
+  const Decimal mark = decimal_field(position, {"markPrice", "markPx"})
+                           .value_or(decimal_field(compact, {"bid"}).value_or(Decimal(0)));
+  const Decimal entry = decimal_field(position, {"entryPrice", "avgPx"}).value_or(mark);
+  const auto tp = current_take_profit(orders);
+  const auto sl = current_stop(orders);
+  const Json progress = rules::position_target_progress(side, entry, mark, tp.value_or(entry), sl.value_or(entry));
+  Json action;
+  try {
+    action = rules::validate_ai4(output, side, entry, mark, sl, tp);
+  } catch (const std::exception& e) {
+    action = output.is_object() ? output : Json::object();
+    action["action"] = "HOLD";
+    action["confidence"] = 0;
+    action["next_review_minutes"] = 2;
+    action["reason"] = std::string("AI4返回的管理动作未通过安全校验，保持交易所保护并尽快复核：") + e.what();
+  }
+  std::string verb = upper_text(action, "action");
+  if (verb.empty()) verb = "HOLD";
+  if (verb == "MARKET_CLOSE") {
+    safe_close(false);
+    return;
+  }
+  if (verb == "MOVE_STOP" || verb == "MOVE_TAKE_PROFIT") {
+    const auto price = decimal_field(action, {verb == "MOVE_STOP" ? "new_stop_price" : "new_take_profit_price"});
+    if (!price) throw fd::ValueError("AI4新保护价无法读取");
+    const Json result = executor->modify_protection(position, orders, verb, *price);
+    if (auto journal = lifecycle()) journal->ai4_action_observed(Json{{"action", verb}, {"result", result}});
+    _log("orders", Json{{"event", fd::ascii_lower(verb)}, {"result", result}});
+  }
+  Json requested = fd::field(action, "next_review_minutes");
+  if (requested.is_null()) requested = fd::field(profile, "normal_review_minutes");
+  const int minutes = rules::cap_position_review_minutes(requested, progress, 120);
+  const double now = clock_.now();
+  with_state([&](ExchangeState& x) {
+    x.mode = mode::POSITION_OPEN;
+    x.message = "AI4 " + verb + "，" + std::to_string(minutes) + "分钟后复核：" + fd::to_text(fd::field(action, "reason"));
+    x.next_analysis_at = now + minutes * 60.0;
+  });
+  _save();
+}
+
+}  // namespace qv::exchange

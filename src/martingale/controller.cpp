@@ -1267,24 +1267,8 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
   }
   const auto l = status.side("long");
   const auto sh = status.side("short");
-  auto end_plan = [&] {
-    state_.martingale_plan.reset();
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = mode::kAnalyzing;
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = mode::kIdle;
-    }
-  };
-  auto side_args = [&](const std::string& side) {
-    venues::MartingaleSideArgs args;
-    args.side = side;
-    args.symbol = s->trading_symbol;
-    args.strategy_origin = management_origin();
-    args.dry_run = s->dry_run;
-    return args;
-  };
+  auto end_plan = [&] { end_plan_locked(); };
+  auto side_args = [&](const std::string& side) { return own_side_args(side, *s); };
 
   if (l.orders + sh.orders > 0 && !fnd::is_json_true(fnd::field(plan, "pending_cancel_confirmed"))) {
     bool all_ok = true;

@@ -309,6 +309,26 @@ class Controller {
   virtual void _monitor_ai_martingale(const venues::AccountState& account, bool allow_ai);
 
   std::string management_origin() const { return runtime_mode_ == "hybrid" ? "hybrid" : ""; }
+  // The side arguments of this controller's own ladder orders.
+  venues::MartingaleSideArgs own_side_args(const std::string& side, const foundation::Config& s) const {
+    venues::MartingaleSideArgs args;
+    args.side = side;
+    args.symbol = s.trading_symbol;
+    args.strategy_origin = management_origin();
+    args.dry_run = s.dry_run;
+    return args;
+  }
+  // Drops the plan and its authorisation and goes back to analysing (or idle); under lock_.
+  void end_plan_locked() {
+    state_.martingale_plan.reset();
+    state_.trading_until.reset();
+    if (state_.smart_enabled) {
+      state_.mode = mode::kAnalyzing;
+      state_.next_analysis_at = 0.0;
+    } else {
+      state_.mode = mode::kIdle;
+    }
+  }
   bool ladder_mode() const;
   std::string scope_mode_for(const foundation::Config& s) const;
   void record_exit_event(const std::string& reason, ExitKind kind);

@@ -56,24 +56,8 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
   const std::string& session = account.bridge_session;
   Json plan = *state_.martingale_plan;
   auto commit = [&] { state_.martingale_plan = plan; };
-  auto drop_plan = [&] {
-    state_.martingale_plan.reset();
-    state_.trading_until.reset();
-    if (state_.smart_enabled) {
-      state_.mode = mode::kAnalyzing;
-      state_.next_analysis_at = 0.0;
-    } else {
-      state_.mode = mode::kIdle;
-    }
-  };
-  auto side_args = [&](const std::string& side) {
-    venues::MartingaleSideArgs args;
-    args.side = side;
-    args.symbol = s->trading_symbol;
-    args.strategy_origin = management_origin();
-    args.dry_run = s->dry_run;
-    return args;
-  };
+  auto drop_plan = [&] { end_plan_locked(); };
+  auto side_args = [&](const std::string& side) { return own_side_args(side, *s); };
 
   const long long plan_expiry = expiry_minutes(field(plan, "pending_expiry_minutes"), 15);
   plan["pending_expiry_minutes"] = plan_expiry;

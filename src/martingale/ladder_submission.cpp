@@ -1144,14 +1144,7 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
   std::vector<std::string> failures;
   if (sides.empty()) return failures;
   const auto s = settings();
-  auto args_for = [&](const std::string& side) {
-    venues::MartingaleSideArgs args;
-    args.side = side;
-    args.symbol = s->trading_symbol;
-    args.strategy_origin = management_origin();
-    args.dry_run = s->dry_run;
-    return args;
-  };
+  auto args_for = [&](const std::string& side) { return own_side_args(side, *s); };
   // Every side is tried, whatever an earlier cancel did.
   std::map<std::string, std::string> cancel_failures;
   for (const auto& side : sides) {

@@ -71,32 +71,35 @@ Backoff backoff_for(const std::exception& error, const std::string& explained, i
   const double growing = std::min(60.0 * failures, 300.0);
   const bool provider = dynamic_cast<const foundation::ProviderError*>(&error) != nullptr;
   if (provider_http_status(error) == 402) {
-    return Backoff{safety_minutes * 60.0, mode::AI_SERVICE_WAIT,
-                   fmt::format("AI接口余额或额度不足，{}分钟后重试；请检查AI服务商账户", safety_minutes),
-                   "Pure AI paused because provider returned payment/credit error",
-                   Backoff::Level::kWarn};
+    return Backoff{
+        safety_minutes * 60.0, mode::AI_SERVICE_WAIT,
+        fmt::format("AI接口余额或额度不足，{}分钟后重试；请检查AI服务商账户", safety_minutes),
+        "Pure AI paused because provider returned payment/credit error", Backoff::Level::kWarn};
   }
   // Typed first; the service's own fixed phrases stand in for failures raised
   // without a type (they hold no digits a price could imitate).
   const bool untyped = !provider && !dynamic_cast<const foundation::PlanValidationError*>(&error);
   const std::string lower = foundation::ascii_lower(explained);
-  const bool bridge = dynamic_cast<const BridgeOfflineError*>(&error) ||
-                      dynamic_cast<const venues::BridgeTimeoutError*>(&error) ||
-                      (untyped && (has(explained, "桥接离线") ||
-                                   (has(lower, "bridge") && has(lower, "offline"))));
+  const bool bridge =
+      dynamic_cast<const BridgeOfflineError*>(&error) ||
+      dynamic_cast<const venues::BridgeTimeoutError*>(&error) ||
+      (untyped && (has(explained, "桥接离线") || (has(lower, "bridge") && has(lower, "offline"))));
   if (bridge) {
     return Backoff{60.0, mode::BRIDGE_WAIT, "MT5桥接离线，等待桥接恢复后重试",
                    "Pure AI waiting for MT5 bridge", Backoff::Level::kWarn};
   }
-  const bool symbol = dynamic_cast<const SymbolMismatchError*>(&error) ||
-                      (untyped && (has(explained, "品种与设置不一致") || has(explained, "当前图表品种")));
+  const bool symbol =
+      dynamic_cast<const SymbolMismatchError*>(&error) ||
+      (untyped && (has(explained, "品种与设置不一致") || has(explained, "当前图表品种")));
   if (symbol) {
     return Backoff{120.0, mode::CONFIG_WAIT, explained,
-                   "Pure AI waiting for MT5 symbol correction: " + explained, Backoff::Level::kWarn};
+                   "Pure AI waiting for MT5 symbol correction: " + explained,
+                   Backoff::Level::kWarn};
   }
   bool ai = provider;
   if (untyped) {
-    for (std::string_view phrase : {"AI服务", "AI请求", "AI网络", "AI HTTP", "AI响应", "AI配置", "JSON对象"}) {
+    for (std::string_view phrase :
+         {"AI服务", "AI请求", "AI网络", "AI HTTP", "AI响应", "AI配置", "JSON对象"}) {
       ai = ai || has(explained, phrase);
     }
   }
@@ -107,9 +110,10 @@ Backoff backoff_for(const std::exception& error, const std::string& explained, i
   }
   if (dynamic_cast<const foundation::PlanValidationError*>(&error)) {
     const bool noise = plan_retry_seconds == 300;
-    return Backoff{static_cast<double>(plan_retry_seconds), mode::PLAN_REJECTED,
-                   noise ? "短线止损距离处于正常波动噪声内，5分钟后重新分析：" + explained : explained,
-                   "Pure AI plan rejected safely: " + explained, Backoff::Level::kInfo};
+    return Backoff{
+        static_cast<double>(plan_retry_seconds), mode::PLAN_REJECTED,
+        noise ? "短线止损距离处于正常波动噪声内，5分钟后重新分析：" + explained : explained,
+        "Pure AI plan rejected safely: " + explained, Backoff::Level::kInfo};
   }
   return Backoff{growing, mode::ERROR_WAIT, "本轮未下单，系统正在自动恢复：" + explained,
                  std::string("Pure AI cycle failed: ") + error.what(), Backoff::Level::kError};
@@ -159,7 +163,8 @@ std::optional<venues::MarketSnapshot> PureAIEngine::live_market(double wait_seco
   auto market = bridge_->read_market(settings()->trading_symbol, wait_seconds);
   if (!market) throw Error("MT5实时行情不可用：桥接未提供当前品种行情");
   if (max_age && market->quote_age_seconds && *market->quote_age_seconds > *max_age) {
-    throw Error(fmt::format("MT5实时行情已过期：报价{}秒未更新", static_cast<long long>(*market->quote_age_seconds)));
+    throw Error(fmt::format("MT5实时行情已过期：报价{}秒未更新",
+                            static_cast<long long>(*market->quote_age_seconds)));
   }
   return market;
 }
@@ -313,7 +318,8 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
       trigger = rules::pending_guard_trigger(guard, mid);
     } catch (const std::exception& e) {
       update_pending([&](Json& p) { p["next_rule_price_check_at"] = clock_.now() + 15.0; });
-      logger_->warn("Pending rule-price check skipped: {}", foundation::explain_error(e, "挂单结构线监测"));
+      logger_->warn("Pending rule-price check skipped: {}",
+                    foundation::explain_error(e, "挂单结构线监测"));
       trigger.reset();
     }
     if (trigger) {
@@ -393,7 +399,8 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
     st.last_ai["ai4"] = answer;
     st.last_ai_times["ai4"] = ai_time_now();
   });
-  _log("ai4", Json{{"review_type", "pending_reachability"}, {"input", summary}, {"output", answer}});
+  _log("ai4",
+       Json{{"review_type", "pending_reachability"}, {"input", summary}, {"output", answer}});
 
   bool cancel_asked = false;
   try {
@@ -422,7 +429,8 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
     _remember_pending(pending, summary, answer, "canceled_by_ai4");
     ended("AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason);
   } else {
-    const double next = std::min(number_of(pending, "expires_at", now + 900.0), clock_.now() + 900.0);
+    const double next =
+        std::min(number_of(pending, "expires_at", now + 900.0), clock_.now() + 900.0);
     update_pending([&](Json& p) { p["next_review_at"] = next; });
     with_state([&](PureAIState& st) {
       st.mode = mode::ENTRY_PENDING;
@@ -452,7 +460,8 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, const Js
   try {
     cancel = cancel_orders(*this, *bridge_, account, origin);
   } catch (const std::exception& e) {
-    retry("AI2结构失效线已触发，但撤单请求失败，15秒后重试：" + foundation::explain_error(e, "MT5规则撤单"));
+    retry("AI2结构失效线已触发，但撤单请求失败，15秒后重试：" +
+          foundation::explain_error(e, "MT5规则撤单"));
     return;
   }
   if (cancel.positions > 0) {
@@ -503,7 +512,9 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, const Js
   rules::LifecycleClose close{"pending_canceled_by_rule_guard"};
   close.broker = Json{{"trigger", trigger}};
   lifecycle()->close(close);
-  _log("orders", Json{{"event", "pending_canceled_by_rule_guard"}, {"trigger", trigger}, {"ack", cancel.ack}});
+  _log(
+      "orders",
+      Json{{"event", "pending_canceled_by_rule_guard"}, {"trigger", trigger}, {"ack", cancel.ack}});
   with_state([&](PureAIState& st) {
     st.pending = nullptr;
     st.mode = mode::ANALYZING;
@@ -549,12 +560,13 @@ void PureAIEngine::_record_fill(const Json& pure) {
       fill.quantity = volume != 0.0 ? Json(volume) : Json(nullptr);
       journal->filled(fill);
     }
-    _log("orders", Json{{"event", "entry_filled"},
-                        {"trade_id", active.is_object() ? field(active, "trade_id") : Json(nullptr)},
-                        {"broker_position_id", broker_id},
-                        {"filled_timestamp", filled_at},
-                        {"side", side},
-                        {"entry_price", price}});
+    _log("orders",
+         Json{{"event", "entry_filled"},
+              {"trade_id", active.is_object() ? field(active, "trade_id") : Json(nullptr)},
+              {"broker_position_id", broker_id},
+              {"filled_timestamp", filled_at},
+              {"side", side},
+              {"entry_price", price}});
   }
   _reconcile_entry_times();
   _save();
@@ -603,7 +615,8 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
   const auto journal = lifecycle();
   const fs::path logs = log_root();
   std::error_code ec;
-  for (fs::directory_iterator it(journal->lifecycle_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(journal->lifecycle_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     try {
       take_record(foundation::read_json_file(it->path()));
@@ -645,7 +658,8 @@ double PureAIEngine::_next_entry_allowed() {
   if (!times.empty()) {
     next = times.back() + static_cast<double>(s->pure_ai_minimum_entry_interval_minutes) * 60.0;
   }
-  const Json policy = rules::trade_frequency_policy(Json(s->pure_ai_trade_frequency), profile_key(*s));
+  const Json policy =
+      rules::trade_frequency_policy(Json(s->pure_ai_trade_frequency), profile_key(*s));
   const long long maximum = foundation::whole_or(field(policy, "maximum_entries_per_hour"), 0);
   const double now = clock_.now();
   std::vector<double> last_hour;
@@ -658,7 +672,8 @@ double PureAIEngine::_next_entry_allowed() {
   return next;
 }
 
-// ---------------------------------------------------------------- adaptive exit and the record's close
+// ---------------------------------------------------------------- adaptive exit and the record's
+// close
 
 Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& profile_key_given) {
   try {
@@ -666,7 +681,10 @@ Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& pr
     const Json active = journal->active();
     std::string key = text_of(active, "profile");
     if (key.empty()) key = profile_key_given;
-    const char* frame = key == "scalp" ? "m1" : key == "swing" ? "m15" : key == "position" ? "h1" : "m5";
+    const char* frame = key == "scalp"      ? "m1"
+                        : key == "swing"    ? "m15"
+                        : key == "position" ? "h1"
+                                            : "m5";
     const auto market = bridge_->read_market(settings()->trading_symbol, 0.0);
     if (!market) throw Error("MT5行情不可用");
     const auto& bars = market->bars(frame);
@@ -675,10 +693,12 @@ Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& pr
     std::optional<double> previous_close;
     for (std::size_t i = first; i < bars.size(); ++i) {
       const auto& bar = bars[i];
-      if (!std::isfinite(bar.high) || !std::isfinite(bar.low) || !std::isfinite(bar.close)) continue;
+      if (!std::isfinite(bar.high) || !std::isfinite(bar.low) || !std::isfinite(bar.close))
+        continue;
       double range = bar.high - bar.low;
       if (previous_close) {
-        range = std::max({range, std::fabs(bar.high - *previous_close), std::fabs(bar.low - *previous_close)});
+        range = std::max(
+            {range, std::fabs(bar.high - *previous_close), std::fabs(bar.low - *previous_close)});
       }
       ranges.push_back(range);
       previous_close = bar.close;
@@ -701,17 +721,21 @@ Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& pr
     input.take_profit = number_of(pure, "take_profit", 0.0);
     input.atr = atr;
     input.spread = std::fabs(market->ask - market->bid);
-    input.tick_size = rules_read.tick_size && *rules_read.tick_size > 0 ? *rules_read.tick_size : point;
+    input.tick_size =
+        rules_read.tick_size && *rules_read.tick_size > 0 ? *rules_read.tick_size : point;
     const std::size_t tail = ranges.size() > 10 ? ranges.size() - 10 : 0;
     input.recent_ranges.assign(ranges.begin() + static_cast<std::ptrdiff_t>(tail), ranges.end());
     const double stop = number_of(pure, "stop_loss", 0.0);
     if (stop > 0) input.current_stop = stop;
-    input.minimum_stop_distance = static_cast<double>(rules_read.stops_level_points.value_or(0)) * point;
-    if (auto profit = foundation::read_finite(field(pure, "floating_profit"))) input.net_profit = *profit;
+    input.minimum_stop_distance =
+        static_cast<double>(rules_read.stops_level_points.value_or(0)) * point;
+    if (auto profit = foundation::read_finite(field(pure, "floating_profit")))
+      input.net_profit = *profit;
     const Json signal = journal->adaptive_exit_signal(input);
     return signal.is_object() ? signal : Json(nullptr);
   } catch (const std::exception& e) {
-    logger_->debug("Adaptive position exit check skipped: {}", foundation::explain_error(e, "MT5盈利保护"));
+    logger_->debug("Adaptive position exit check skipped: {}",
+                   foundation::explain_error(e, "MT5盈利保护"));
     return nullptr;
   }
 }
@@ -725,7 +749,8 @@ Json PureAIEngine::_finish_lifecycle(const Json& pure, const std::string& fallba
   if (details.is_object()) {
     const std::string own = identity_of(active, {"broker_position_id"});
     const std::string theirs = identity_of(details, {"position_identifier"});
-    if (!own.empty() && !theirs.empty() && own != theirs) details = nullptr;  // another position's deal
+    if (!own.empty() && !theirs.empty() && own != theirs)
+      details = nullptr;  // another position's deal
   }
   std::string reason = text_of(details, "deal_reason");
   if (reason.empty()) reason = text_of(active, "close_requested_reason");
@@ -770,8 +795,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   const auto mark = decimal_or_zero(pure, "current_price");
   const auto stop = protective(pure, "stop_loss");
   const auto take = protective(pure, "take_profit");
-  const Json progress =
-      rules::position_target_progress(side, entry, mark, take.value_or(foundation::Decimal()), stop);
+  const Json progress = rules::position_target_progress(side, entry, mark,
+                                                        take.value_or(foundation::Decimal()), stop);
   const auto journal = lifecycle();
   const PureAIState current = status();
   std::string symbol = market->symbol.empty() ? s->trading_symbol : market->symbol;
@@ -792,7 +817,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
       foundation::load_effective_experience(data_root(), "mt5", symbol, profile_key(*s), "ai4");
   input["imported_ai_experience"] = experience ? experience->to_json() : Json(nullptr);
   input["relevant_shared_knowledge"] = knowledge_excerpts(
-      "ai4", "position management structural invalidation target stop reversal profit protection", 2, 2000);
+      "ai4", "position management structural invalidation target stop reversal profit protection",
+      2, 2000);
 
   const Json answer = ai_->request(AI4_PROMPT, input, 120, std::string("ai4"));
   Json result;
@@ -803,7 +829,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
     result["action"] = "HOLD";
     result["confidence"] = 0;
     result["next_review_minutes"] = 2;
-    result["reason"] = std::string("AI4返回的管理动作未通过安全校验，保持原保护并尽快复核：") + e.what();
+    result["reason"] =
+        std::string("AI4返回的管理动作未通过安全校验，保持原保护并尽快复核：") + e.what();
   }
 
   // Tail risk: a strong close case overrides a HOLD.
@@ -819,7 +846,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   if (action.empty()) action = "HOLD";
   if (action == "HOLD") {
     if (auto override_keys = rules::ai4_tail_risk_escalation(result, tail)) {
-      for (auto it = override_keys->begin(); it != override_keys->end(); ++it) result[it.key()] = it.value();
+      for (auto it = override_keys->begin(); it != override_keys->end(); ++it)
+        result[it.key()] = it.value();
       result["deterministic_override"] = true;
       action = foundation::ascii_upper(text_of(result, "action"));
     }
@@ -853,14 +881,15 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
     double new_stop = number_of(pure, "stop_loss", 0.0);
     double new_take = number_of(pure, "take_profit", 0.0);
     if (action == "MOVE_STOP") new_stop = number_of(result, "new_stop_price", new_stop);
-    if (action == "MOVE_TAKE_PROFIT") new_take = number_of(result, "new_take_profit_price", new_take);
+    if (action == "MOVE_TAKE_PROFIT")
+      new_take = number_of(result, "new_take_profit_price", new_take);
     const char* command = counts.first > 1 ? venues::bridge_command::kTraderModifyAll
                                            : venues::bridge_command::kTraderModify;
-    const std::string request_id = journal->bridge_request(
-        "modify_protection", Json{{"action", action},
-                                  {"strategy_origin", origin},
-                                  {"stop_loss", new_stop},
-                                  {"take_profit", new_take}});
+    const std::string request_id =
+        journal->bridge_request("modify_protection", Json{{"action", action},
+                                                          {"strategy_origin", origin},
+                                                          {"stop_loss", new_stop},
+                                                          {"take_profit", new_take}});
     venues::TraderModifyArgs args;
     args.ticket = foundation::whole_or(field(pure, "position_ticket"), 0);
     args.symbol = s->trading_symbol;
@@ -874,7 +903,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
       const AccountState fresh = bridge_->read_fresh_state();
       const Json view = _state_for_origin(fresh, origin);
       journal->bridge_ack("modify_protection", Json{{"unknown_outcome", true}}, request_id);
-      const bool applied = fresh.online && std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
+      const bool applied = fresh.online &&
+                           std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
                            std::fabs(number_of(view, "take_profit") - new_take) < 1e-9;
       if (!applied) throw Error("AI4保护价修改回执超时，复核未见修改生效，原保护保持不变");
       ack.success = true;
@@ -883,7 +913,8 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
     if (!ack.succeeded()) throw Error(_ack_error(ack));
   }
   const std::string key = profile_key(*s);
-  const int cap = static_cast<int>(review_cap_minutes(foundation::trim(s->pure_ai_timeframe_profile)).value_or(30));
+  const int cap = static_cast<int>(
+      review_cap_minutes(foundation::trim(s->pure_ai_timeframe_profile)).value_or(30));
   Json requested = field(result, "next_review_minutes");
   if (foundation::finite_or(requested, 0.0) == 0.0) requested = 5;
   const int minutes = rules::cap_position_review_minutes(requested, progress, cap);
@@ -949,8 +980,10 @@ std::pair<bool, std::string> PureAIEngine::_reconcile_safety_lock(const AccountS
       st.position_opened_at.reset();
       st.mode = st.enabled ? mode::ANALYZING : mode::IDLE;
       st.next_analysis_at = 0.0;
-      st.message = st.enabled ? fmt::format("{}分钟安全暂停结束，自检确认MT5账户可交易，正在自动重新分析", minutes)
-                              : "安全自检通过：MT5仓位与挂单均为0";
+      st.message =
+          st.enabled
+              ? fmt::format("{}分钟安全暂停结束，自检确认MT5账户可交易，正在自动重新分析", minutes)
+              : "安全自检通过：MT5仓位与挂单均为0";
     });
     logger_->info("Pure AI safety lock auto-cleared after flat-account verification");
     _save();
@@ -968,7 +1001,8 @@ std::pair<bool, std::string> PureAIEngine::_reconcile_safety_lock(const AccountS
   return {false, reason};
 }
 
-void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save, const std::string& origin) {
+void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save,
+                                             const std::string& origin) {
   const auto s = settings();
   const Json profile = timeframe_profile(*s);
   const PureAIState current = status();
@@ -988,12 +1022,14 @@ void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save, const 
   plan["entry_type"] = entry_type;
   plan["entry_price"] = entry;
   if (entry_type == "STOP_MARKET") plan["trigger_price"] = entry;
-  for (auto [view_key, plan_key] : {std::pair{"stop_loss", "stop_price"}, std::pair{"take_profit", "take_profit_price"}}) {
+  for (auto [view_key, plan_key] :
+       {std::pair{"stop_loss", "stop_price"}, std::pair{"take_profit", "take_profit_price"}}) {
     const double from_view = number_of(pure, view_key, 0.0);
     plan[plan_key] = from_view > 0 ? from_view : number_of(plan, plan_key, 0.0);
   }
   if (text_of(plan, "reason").empty()) plan["reason"] = "从MT5桥接恢复现有交易员模式挂单";
-  const long long max_pending = std::max<long long>(1, foundation::whole_or(field(profile, "max_pending_minutes"), 1));
+  const long long max_pending =
+      std::max<long long>(1, foundation::whole_or(field(profile, "max_pending_minutes"), 1));
   long long waiting = foundation::whole_or(field(plan, "expires_minutes"), 0);
   if (waiting == 0) waiting = foundation::whole_or(field(plan, "wait_minutes"), 10);
   waiting = std::clamp<long long>(waiting, 1, max_pending);
@@ -1015,7 +1051,8 @@ void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save, const 
   }
   if (!origin.empty()) plan["strategy_origin"] = origin;
   const double now = clock_.now();
-  const double submitted = number_of(pure, "order_time", 0.0) > 0 ? number_of(pure, "order_time") : now;
+  const double submitted =
+      number_of(pure, "order_time", 0.0) > 0 ? number_of(pure, "order_time") : now;
   Json record = Json::object();
   record["submitted_at"] = submitted;
   record["expires_at"] = now + waiting * 60.0;
@@ -1032,7 +1069,8 @@ void PureAIEngine::_recover_pending_from_mt5(const Json& pure, bool save, const 
     st.pending = record;
     st.safety_locked = false;
     st.mode = mode::ENTRY_PENDING;
-    st.message = fmt::format("已从MT5恢复交易员模式挂单 #{}，继续按原计划管理", text_of(pure, "order_ticket"));
+    st.message = fmt::format("已从MT5恢复交易员模式挂单 #{}，继续按原计划管理",
+                             text_of(pure, "order_ticket"));
     st.next_analysis_at = now + review * 60.0;
     flat_confirmations_ = 0;
     session_has_analysis_ = true;
@@ -1052,9 +1090,15 @@ void PureAIEngine::_pass_failure(const std::exception& error) {
   const int plan_retry = _plan_validation_retry_seconds(*settings(), explained);
   const Backoff row = backoff_for(error, explained, failures, _safety_retry_minutes(), plan_retry);
   switch (row.level) {
-    case Backoff::Level::kInfo: logger_->info("{}", row.log_line); break;
-    case Backoff::Level::kWarn: logger_->warn("{}", row.log_line); break;
-    case Backoff::Level::kError: logger_->error("{}", row.log_line); break;
+    case Backoff::Level::kInfo:
+      logger_->info("{}", row.log_line);
+      break;
+    case Backoff::Level::kWarn:
+      logger_->warn("{}", row.log_line);
+      break;
+    case Backoff::Level::kError:
+      logger_->error("{}", row.log_line);
+      break;
   }
   const double next = clock_.now() + row.delay_seconds;
   with_state([&](PureAIState& st) {
@@ -1124,13 +1168,14 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
     price = (account.current_symbol_bid + account.current_symbol_ask) / 2.0;
   }
   if (price > 0.0) lifecycle()->observe_price(price);
-  if (counts.first > 0 || counts.second > 0) with_state([&](PureAIState&) { flat_confirmations_ = 0; });
+  if (counts.first > 0 || counts.second > 0)
+    with_state([&](PureAIState&) { flat_confirmations_ = 0; });
   const PureAIState current = status();
   now = clock_.now();
 
   if (!current.enabled) {
     with_state([&](PureAIState& st) {
-      st.mode = counts.first > 0 ? mode::MONITORING_POSITION
+      st.mode = counts.first > 0    ? mode::MONITORING_POSITION
                 : counts.second > 0 ? mode::MONITORING_ORDER
                                     : mode::IDLE;
       st.message = "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单";
@@ -1164,9 +1209,12 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
       if (st.next_analysis_at <= now) {
         st.next_analysis_at = now + minutes * 60.0;
         st.message = fmt::format(
-            "安全自检仍未通过；不会操作未知或缺少保护的订单，{}分钟后再次自动自检，智能交易保持开启", minutes);
+            "安全自检仍未通过；不会操作未知或缺少保护的订单，{}"
+            "分钟后再次自动自检，智能交易保持开启",
+            minutes);
       } else if (st.message.empty()) {
-        st.message = fmt::format("安全暂停期间不会开启新交易；{}分钟后自动自检并恢复分析，智能交易保持开启", minutes);
+        st.message = fmt::format(
+            "安全暂停期间不会开启新交易；{}分钟后自动自检并恢复分析，智能交易保持开启", minutes);
       }
     });
     _save();
@@ -1181,6 +1229,13 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
   const auto s = settings();
   AccountState account = account_in;
   const bool multi = multi_enabled(*s);
+  if (profile_key(*s) == "scalp" && multi && status().scalp_trigger.is_object()) {
+    // The watch may add a layer to the open position.
+    _monitor_scalp_trigger(account);
+    account = bridge_->read_state();
+    if (!account.online) throw BridgeOfflineError("MT5桥接离线，无法复核持仓");
+    view = _state_for_origin(account);
+  }
   if (status().pending.is_object() && multi) {
     _monitor_pending(account, view, _in_trading_session());
     account = bridge_->read_state();
@@ -1188,7 +1243,8 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
     view = _state_for_origin(account);
   }
   auto counts = counts_of(view);
-  if (counts.first == 0) return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
+  if (counts.first == 0)
+    return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
   if (counts.second > 0 && !(status().pending.is_object() && multi)) {
     const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
     if (!cancel.succeeded || cancel.orders > 0) {
@@ -1206,7 +1262,9 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
       st.mode = mode::SAFETY_WAIT;
       st.next_analysis_at = next;
       st.message = fmt::format(
-          "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}分钟后自动自检，智能交易保持开启", minutes);
+          "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}"
+          "分钟后自动自检，智能交易保持开启",
+          minutes);
     });
     _save();
     return PassPause::kShort;
@@ -1243,18 +1301,22 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
         ack = _command(command, account, args.arguments());
       } catch (const venues::BridgeTimeoutError&) {
         const AccountState fresh = bridge_->read_fresh_state();
-        const bool applied = fresh.online &&
-                             std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
-        if (!applied) throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
+        const bool applied =
+            fresh.online &&
+            std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
+        if (!applied)
+          throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
         ack.success = true;
         ack.raw = Json{{"unknown_outcome", true}, {"confirmed_by_fresh_read", true}};
       }
-      if (!ack.succeeded()) throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
+      if (!ack.succeeded())
+        throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
       lifecycle()->profit_lock_applied(new_stop, number_of(signal, "progress_pct", 0.0));
-      _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
+      _log("orders",
+           Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
       with_state([&](PureAIState& st) {
-        st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变", profile_name(key),
-                                 text_of(signal, "new_stop_price"));
+        st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变",
+                                 profile_name(key), text_of(signal, "new_stop_price"));
       });
       _save();
       return PassPause::kNone;
@@ -1278,7 +1340,8 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
       decimal_or_zero(view, "current_price"), decimal_or_zero(view, "take_profit"),
       protective(view, "stop_loss"));
   with_state([&](PureAIState& st) {
-    st.next_analysis_at = rules::expedite_position_review_at(st.next_analysis_at, progress, clock_.now());
+    st.next_analysis_at =
+        rules::expedite_position_review_at(st.next_analysis_at, progress, clock_.now());
   });
   if (status().next_analysis_at <= clock_.now()) {
     if (_in_trading_session()) {
@@ -1325,10 +1388,18 @@ PureAIEngine::PassPause PureAIEngine::order_branch(const AccountState& account, 
 
 PureAIEngine::PassPause PureAIEngine::flat_branch(const AccountState& account, const Json& view) {
   const double now = clock_.now();
-  const PureAIState current = status();
+  PureAIState current = status();
   if (!_in_trading_session()) {
+    if (current.scalp_trigger.is_object()) {
+      _log("orders", Json{{"event", rules::events::SCALP_CONFIRMATION_ENDED},
+                          {"reason", "trading_session_filter_started"},
+                          {"watch", current.scalp_trigger}});
+      with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+      _save();
+    }
     const double next = _next_session_start();
-    const bool settled = current.mode == mode::SESSION_WAIT && std::fabs(current.next_analysis_at - next) <= 60.0;
+    const bool settled =
+        current.mode == mode::SESSION_WAIT && std::fabs(current.next_analysis_at - next) <= 60.0;
     if (!settled) {
       with_state([&](PureAIState& st) {
         st.mode = mode::SESSION_WAIT;
@@ -1340,11 +1411,9 @@ PureAIEngine::PassPause PureAIEngine::flat_branch(const AccountState& account, c
     return PassPause::kNormal;
   }
   if (current.scalp_trigger.is_object()) {
-    // An armed local-confirmation watch owns the pass; the next pass reads
-    // whatever it left (still armed, entered or dropped).
     _monitor_scalp_trigger(account);
-    _save();
-    return PassPause::kNormal;
+    if (status().scalp_trigger.is_object()) return PassPause::kNormal;
+    current = status();  // the watch ended (or entered): go on from what it left
   }
   if (current.price_alert.is_object() && _price_alert_reached(account)) {
     const std::string level = text_of(current.price_alert, "price");
@@ -1373,8 +1442,9 @@ PureAIEngine::PassPause PureAIEngine::flat_branch(const AccountState& account, c
       // last_closed: then the trade is finished with its fill and result.
       const Json closed = field(view, "last_closed");
       const std::string ticket = text_of(current.pending, "ticket");
-      const bool own_deal = closed.is_object() && !closed.empty() && !ticket.empty() && ticket != "0" &&
-                            foundation::to_trimmed_text(field(closed, "position_identifier")) == ticket;
+      const bool own_deal =
+          closed.is_object() && !closed.empty() && !ticket.empty() && ticket != "0" &&
+          foundation::to_trimmed_text(field(closed, "position_identifier")) == ticket;
       if (own_deal) {
         Json filled_view = view;
         filled_view["position_identifier"] = field(closed, "position_identifier");

@@ -32,20 +32,24 @@ class AnalysisCycleTest : public EngineTest {
     settings().pure_ai_timeframe_profile = "short";
     settings().pure_ai_multi_position_enabled = false;
     foundation::save_secret_json(root_ / "private" / "provider.json",
-                                 Json{{"provider", {{"base_url", fake_.base_url()},
-                                                    {"model", "trader"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}},
+                                 Json{{"provider",
+                                       {{"base_url", fake_.base_url()},
+                                        {"model", "trader"},
+                                        {"api_key", "k"},
+                                        {"api_format", "openai_chat"}}}},
                                  protector_);
     // Only loopback traffic: the order-flow feed and the calendar fail at once.
-    auto offline = std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
+    auto offline =
+        std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
     offline->set_hook([](const foundation::HttpRequest& r) {
       if (r.url.rfind("http://127.0.0.1", 0) != 0) {
-        throw foundation::ConnectionError(foundation::ConnectionError::Kind::Refused, "offline in tests");
+        throw foundation::ConnectionError(foundation::ConnectionError::Kind::Refused,
+                                          "offline in tests");
       }
     });
     // AI requests pass through a hook, so a test can move the market while an AI answers.
-    ai_http_ = std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
+    ai_http_ =
+        std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
     configure_options_ = [this, offline](EngineOptions& o) {
       o.protector = &protector_;
       o.provider_env.http = ai_http_;
@@ -68,8 +72,10 @@ class AnalysisCycleTest : public EngineTest {
 
   void answers(const Json& ai1, const Json& ai2) {
     fake_.clear_prompt_answers();
-    fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER), foundation::to_json_text(ai1, foundation::kCompactJson));
-    fake_.answer_for_prompt(std::string(AI2_ROLE_MARKER), foundation::to_json_text(ai2, foundation::kCompactJson));
+    fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER),
+                            foundation::to_json_text(ai1, foundation::kCompactJson));
+    fake_.answer_for_prompt(std::string(AI2_ROLE_MARKER),
+                            foundation::to_json_text(ai2, foundation::kCompactJson));
   }
 
   // One enabled pass: the due analysis runs to its end.
@@ -123,9 +129,33 @@ class AnalysisCycleTest : public EngineTest {
     return Json{{"summary", "区间上沿回踩后多头承接"}, {"regime", "trend"}, {"confidence", 75}};
   }
   static Json market_long(double entry = kMid) {
-    return Json{{"action", "PLAN_LONG"},     {"side", "LONG"},          {"entry_type", "MARKET"},
-                {"entry_price", entry},      {"stop_price", entry - 8}, {"take_profit_price", entry + 16},
-                {"confidence", 82},          {"expires_minutes", 10},   {"reason", "回踩确认"}};
+    return Json{
+        {"action", "PLAN_LONG"}, {"side", "LONG"},          {"entry_type", "MARKET"},
+        {"entry_price", entry},  {"stop_price", entry - 8}, {"take_profit_price", entry + 16},
+        {"confidence", 82},      {"expires_minutes", 10},   {"reason", "回踩确认"}};
+  }
+
+  // A scalp AI1 answer that arms the local-confirmation watch on two candidates.
+  void arm_answers() {
+    const Json answer = {
+        {"action", "PLAN_LONG"},
+        {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
+        {"side", "long"},
+        {"confidence", 72},
+        {"stop_price", kMid - 5},
+        {"take_profit_price", kMid + 6},
+        {"expected_holding_minutes", 20},
+        {"thesis", "回踩需求区后反弹"},
+        {"execution_confirmation_quality", 90},
+        {"entry_candidates",
+         {{{"entry_price", kMid - 2},
+           {"zone_radius", 0.3},
+           {"confidence", 70},
+           {"reason", "前低需求区"}},
+          {{"entry_price", kMid - 3.2}, {"zone_radius", 0.3}, {"confidence", 80}}}}};
+    fake_.clear_prompt_answers();
+    fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER),
+                            foundation::to_json_text(answer, foundation::kCompactJson));
   }
 
   qv::testing::FakeAiProvider fake_;
@@ -146,22 +176,23 @@ TEST_F(AnalysisCycleTest, MarketEntryWithProtectionFromWhatAiWasSent) {
   const Json ai2_input = foundation::parse_json(ai2_texts[0]);
   EXPECT_EQ(foundation::to_json_text(ai1_input, foundation::kPythonJson), ai1_texts[0]);
   EXPECT_EQ(qv::testing::keys_of(ai1_input),
-            (std::vector<std::string>{"instrument_context", "timeframe_profile", "user_trading_settings",
-                                      "position_sizing_context", "deterministic_execution_feedback",
-                                      "recent_failed_location_guards", "mt5_market", "mt5_execution_readiness",
-                                      "external_time_aligned_order_flow", "intraday_focus_fallback",
-                                      "previous_observation_to_verify", "time_and_news_context", "ai3_feedback",
-                                      "cumulative_ai3_topic_memory", "imported_ai_experience",
-                                      "prior_daily_summaries_with_decay", "assistant_preferences",
-                                      "relevant_shared_knowledge"}));
+            (std::vector<std::string>{
+                "instrument_context", "timeframe_profile", "user_trading_settings",
+                "position_sizing_context", "deterministic_execution_feedback",
+                "recent_failed_location_guards", "mt5_market", "mt5_execution_readiness",
+                "external_time_aligned_order_flow", "intraday_focus_fallback",
+                "previous_observation_to_verify", "time_and_news_context", "ai3_feedback",
+                "cumulative_ai3_topic_memory", "imported_ai_experience",
+                "prior_daily_summaries_with_decay", "assistant_preferences",
+                "relevant_shared_knowledge"}));
   EXPECT_EQ(qv::testing::keys_of(ai2_input),
-            (std::vector<std::string>{"instrument_context", "market", "ai1", "account",
-                                      "deterministic_execution_feedback", "constraints", "intraday_focus_fallback",
-                                      "previous_ai2_decision_memory", "recent_direction_context",
-                                      "time_and_news_context", "ai3_feedback", "cumulative_ai3_topic_memory",
-                                      "imported_ai_experience", "prior_daily_summaries_with_decay",
-                                      "assistant_preferences", "recent_pending_lifecycle",
-                                      "relevant_shared_knowledge"}));
+            (std::vector<std::string>{
+                "instrument_context", "market", "ai1", "account",
+                "deterministic_execution_feedback", "constraints", "intraday_focus_fallback",
+                "previous_ai2_decision_memory", "recent_direction_context", "time_and_news_context",
+                "ai3_feedback", "cumulative_ai3_topic_memory", "imported_ai_experience",
+                "prior_daily_summaries_with_decay", "assistant_preferences",
+                "recent_pending_lifecycle", "relevant_shared_knowledge"}));
   EXPECT_TRUE(ai1_input["mt5_market"].contains("market_structure_map"));
   EXPECT_EQ(ai1_input["mt5_market"]["timeframes"]["m1"].size(), 120u);  // the short forecast window
   EXPECT_EQ(ai2_input["market"]["timeframes"]["m1"].size(), 60u);
@@ -192,7 +223,8 @@ TEST_F(AnalysisCycleTest, MarketEntryWithProtectionFromWhatAiWasSent) {
   ASSERT_TRUE(record.is_object());
   EXPECT_FALSE(record.value("filled_timestamp", Json()).is_null()) << record.dump();
   ASSERT_EQ(order_events("entry_submitted").size(), 1u);
-  EXPECT_EQ(order_events("entry_submitted")[0].value("trade_id", Json()), record.value("trade_id", Json()));
+  EXPECT_EQ(order_events("entry_submitted")[0].value("trade_id", Json()),
+            record.value("trade_id", Json()));
   EXPECT_EQ(order_events("entry_filled").size(), 1u);
   // Both roles' logs hold input and output.
   const auto logs = e._recent("ai2", 5);
@@ -210,16 +242,18 @@ TEST_F(AnalysisCycleTest, WaitsPreviewsAndRefusalsSendNothing) {
     std::string message_part;
     double next_minutes;  // after now
   };
-  Json wait = {{"action", "NO_TRADE"},
-               {"reason", "等待回踩"},
-               {"expires_minutes", 30},
-               {"price_alert", {{"price", 2650.5}, {"direction", "ABOVE"}, {"reason", "上破观察"}}}};
+  Json wait = {
+      {"action", "NO_TRADE"},
+      {"reason", "等待回踩"},
+      {"expires_minutes", 30},
+      {"price_alert", {{"price", 2650.5}, {"direction", "ABOVE"}, {"reason", "上破观察"}}}};
   Json low_confidence = market_long();
   low_confidence["confidence"] = 40;
   low_confidence["wait_minutes"] = 12;
   const Case cases[] = {
       // The short profile caps waits at 10 minutes; the alert is named before the reason.
-      {"wait", wait, false, mode::WAITING, "AI2决定最多等待10分钟；价格到达2650.5时提前唤醒：等待回踩", 10},
+      {"wait", wait, false, mode::WAITING,
+       "AI2决定最多等待10分钟；价格到达2650.5时提前唤醒：等待回踩", 10},
       {"preview", market_long(), true, mode::ANALYSIS_ONLY, "只看分析｜AI2计划LONG MARKET", 10},
       {"refused", low_confidence, false, mode::PLAN_REJECTED, "AI2提出PLAN_LONG，但程序未下单", 12},
   };
@@ -277,21 +311,33 @@ TEST_F(AnalysisCycleTest, SecondLayerRefusalRollsBackTheFirst) {
   settings().pure_ai_multi_position_enabled = true;
   settings().pure_ai_max_positions = 3;
   settings().pure_ai_rule_protection_enabled = false;
-  Json plan = {{"action", "PLAN_LONG"},      {"side", "LONG"},         {"entry_type", "LIMIT"},
-               {"entry_price", kMid - 3},    {"stop_price", kMid - 14}, {"take_profit_price", kMid + 20},
-               {"confidence", 80},           {"expires_minutes", 20},  {"reason", "分层承接"},
-               {"additional_entries",
-                Json::array({{{"entry_type", "LIMIT"}, {"entry_price", "2644.0"}, {"stop_price", "2636.0"},
-                              {"take_profit_price", "2670.0"}, {"confidence", 86}},
-                             {{"entry_type", "LIMIT"}, {"entry_price", "2641.0"}, {"stop_price", "2636.0"},
-                              {"take_profit_price", "2670.0"}, {"confidence", 88}}})}};
+  Json plan = {{"action", "PLAN_LONG"},
+               {"side", "LONG"},
+               {"entry_type", "LIMIT"},
+               {"entry_price", kMid - 3},
+               {"stop_price", kMid - 14},
+               {"take_profit_price", kMid + 20},
+               {"confidence", 80},
+               {"expires_minutes", 20},
+               {"reason", "分层承接"},
+               {"additional_entries", Json::array({{{"entry_type", "LIMIT"},
+                                                    {"entry_price", "2644.0"},
+                                                    {"stop_price", "2636.0"},
+                                                    {"take_profit_price", "2670.0"},
+                                                    {"confidence", 86}},
+                                                   {{"entry_type", "LIMIT"},
+                                                    {"entry_price", "2641.0"},
+                                                    {"stop_price", "2636.0"},
+                                                    {"take_profit_price", "2670.0"},
+                                                    {"confidence", 88}}})}};
   answers(ai1(), plan);
   service_->set_place_refusal_after(1);
   auto& e = run_cycle();
 
   std::vector<std::string> sent;
   for (const auto& c : trader_commands()) sent.push_back(c["command"].get<std::string>());
-  EXPECT_EQ(sent, (std::vector<std::string>{"pure_ai_place", "pure_ai_place", "pure_ai_cancel", "pure_ai_close"}))
+  EXPECT_EQ(sent, (std::vector<std::string>{"pure_ai_place", "pure_ai_place", "pure_ai_cancel",
+                                            "pure_ai_close"}))
       << e.status().message;
   EXPECT_EQ(service_->counts().trader_orders, 0);
   EXPECT_FALSE(e.lifecycle()->active().is_object());
@@ -332,26 +378,16 @@ TEST_F(AnalysisCycleTest, RollbackThatLeavesAnOrderLocksInsteadOfForgetting) {
   EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
   EXPECT_TRUE(e.lifecycle()->active().is_object());  // the record stays with the live order
   ASSERT_EQ(order_events("multi_layer_rollback_unconfirmed").size(), 1u);
-  EXPECT_EQ(order_events("multi_layer_rollback_unconfirmed")[0].at("rollback").at("cancel").value("error", ""),
+  EXPECT_EQ(order_events("multi_layer_rollback_unconfirmed")[0]
+                .at("rollback")
+                .at("cancel")
+                .value("error", ""),
             "trade_refused");
 }
 
 TEST_F(AnalysisCycleTest, ScalpWatchIsArmedRunEveryPassAndEndsAtItsExpiry) {
   settings().pure_ai_timeframe_profile = "scalp";
-  const Json answer = {{"action", "PLAN_LONG"},
-                       {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
-                       {"side", "long"},
-                       {"confidence", 72},
-                       {"stop_price", kMid - 5},
-                       {"take_profit_price", kMid + 6},
-                       {"expected_holding_minutes", 20},
-                       {"thesis", "回踩需求区后反弹"},
-                       {"execution_confirmation_quality", 90},
-                       {"entry_candidates",
-                        {{{"entry_price", kMid - 2}, {"zone_radius", 0.3}, {"confidence", 70}, {"reason", "前低需求区"}},
-                         {{"entry_price", kMid - 3.2}, {"zone_radius", 0.3}, {"confidence", 80}}}}};
-  fake_.clear_prompt_answers();
-  fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER), foundation::to_json_text(answer, foundation::kCompactJson));
+  arm_answers();
   auto& e = run_cycle();
   EXPECT_TRUE(user_texts(AI2_ROLE_MARKER).empty());  // the scalp profile never asks AI2
   EXPECT_EQ(e.status().last_ai.at("ai2").value("_decision_role", ""), "NOT_CALLED_SCALP");
@@ -369,7 +405,27 @@ TEST_F(AnalysisCycleTest, ScalpWatchIsArmedRunEveryPassAndEndsAtItsExpiry) {
   service_->sync();
   e._loop_pass();
   ASSERT_EQ(order_events("scalp_confirmation_ended").size(), 1u);
-  EXPECT_EQ(order_events("scalp_confirmation_ended")[0].value("reason", ""), "confirmation_expired_without_entry");
+  EXPECT_EQ(order_events("scalp_confirmation_ended")[0].value("reason", ""),
+            "confirmation_expired_without_entry");
+  EXPECT_TRUE(trader_commands().empty());
+}
+
+TEST_F(AnalysisCycleTest, ScalpWatchIsDroppedWhenTheTradingWindowCloses) {
+  settings().pure_ai_timeframe_profile = "scalp";
+  arm_answers();
+  auto& e = run_cycle();
+  ASSERT_TRUE(e.status().scalp_trigger.is_object()) << e.status().message;
+  // The window closes while the watch waits: it ends, and nothing is sent.
+  shared_->update([](foundation::Config& c) {
+    c.trading_start_hour_beijing = 1;
+    c.trading_end_hour_beijing = 2;
+  });
+  e._loop_pass();
+  EXPECT_FALSE(e.status().scalp_trigger.is_object());
+  EXPECT_EQ(e.status().mode, mode::SESSION_WAIT);
+  const auto ended = order_events("scalp_confirmation_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].value("reason", ""), "trading_session_filter_started");
   EXPECT_TRUE(trader_commands().empty());
 }
 
@@ -380,7 +436,8 @@ TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
     double moved_to;
     bool sent;
   };
-  const Case cases[] = {{"22 percent consumed", kMid + 3.6, false}, {"21 percent consumed", kMid + 3.36, true}};
+  const Case cases[] = {{"22 percent consumed", kMid + 3.6, false},
+                        {"21 percent consumed", kMid + 3.36, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answers(ai1(), market_long());
@@ -429,7 +486,9 @@ TEST_F(AnalysisCycleTest, UnansweredEntryIsReconciledFromTheBridgeView) {
     std::string mode;
     bool record_open;
   };
-  const Case cases[] = {{"placed", true, mode::POSITION_OPEN, true}, {"lost", false, mode::BRIDGE_WAIT, false}};  // a lost acknowledgement waits for the bridge
+  const Case cases[] = {
+      {"placed", true, mode::POSITION_OPEN, true},
+      {"lost", false, mode::BRIDGE_WAIT, false}};  // a lost acknowledgement waits for the bridge
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answers(ai1(), market_long());

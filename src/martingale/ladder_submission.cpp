@@ -699,7 +699,10 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     const rules::PrefillPlan prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
     const auto [risk_limit, risk_source] = _pending_plan_risk_limit(b.plan, b.account);
     const bool hybrid = runtime_mode_ == "hybrid";
-    const auto [total_stop_on, total_stop_amount] = _hybrid_total_stop_settings();
+    // Plain variables: a lambda below captures them (clang 14 cannot capture bindings).
+    const auto total_stop = _hybrid_total_stop_settings();
+    const bool total_stop_on = total_stop.first;
+    const double total_stop_amount = total_stop.second;
     const double multiplier = s->martingale_ai_volume_multiplier;
     double tick_value_raw = 0.0;
     for (const auto& v : {rules_.calculated_tick_loss, rules_.tick_value_loss, rules_.tick_value}) {

@@ -260,7 +260,8 @@ char* put_short_decimal(char* o, double x) {
 // shortest digits that read back, in the exponent form below 1e-4 and from 1e16
 // on (exactly to_chars' scientific text, "1e-05", "1.5e+300"), else positional
 // with at least one digit after the point ("2650.0").
-char* put_float(char* o, double x) {
+// With `fixed`, the exponent form is never used (room for 400 bytes then).
+char* put_float(char* o, double x, bool fixed = false) {
   if (char* done = put_short_decimal(o, x)) return done;
   char sci[32];
   const char* const sci_end =
@@ -270,7 +271,7 @@ char* put_float(char* o, double x) {
   int exponent = 0;
   for (const char* d = e + 2; d < sci_end; ++d) exponent = exponent * 10 + (*d - '0');
   if (e[1] == '-') exponent = -exponent;
-  if (exponent < -4 || exponent >= 16) {
+  if (!fixed && (exponent < -4 || exponent >= 16)) {
     std::memcpy(o, sci, static_cast<std::size_t>(sci_end - sci));
     return o + (sci_end - sci);
   }
@@ -308,11 +309,13 @@ char* put_float(char* o, double x) {
   return o + (count - int_len);
 }
 
-void write_float(Out& out, double x) {
+void write_float(Out& out, double x, bool fixed = false) {
   if (std::isnan(x)) {
     out.put("NaN");
   } else if (std::isinf(x)) {
     out.put(x > 0 ? "Infinity" : "-Infinity");
+  } else if (fixed) {
+    out.commit(put_float(out.room(400), x, true));
   } else {
     out.commit(put_float(out.room(32), x));
   }
@@ -351,7 +354,7 @@ class Writer {
         write_integer(out_, *v.get_ptr<const Json::number_unsigned_t*>());
         break;
       case Json::value_t::number_float:
-        write_float(out_, *v.get_ptr<const Json::number_float_t*>());
+        write_float(out_, *v.get_ptr<const Json::number_float_t*>(), form_.fixed_point);
         break;
       case Json::value_t::string:
         write_string(out_, *v.get_ptr<const Json::string_t*>(), form_.ascii);

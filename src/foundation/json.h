@@ -25,6 +25,7 @@ struct JsonForm {
   std::string_view key_separator = ":";
   bool ascii = false;                   // \uXXXX (lower-case hex, surrogate pairs) for non-ASCII
   bool sort_keys = false;               // only where a record says so
+  bool fixed_point = false;             // finite numbers never in exponent form ("0.00001")
 };
 
 // File form: indent 2, non-ASCII kept (UTF-8, no BOM).
@@ -40,6 +41,10 @@ constexpr JsonForm ascii_escaped(JsonForm form) {
 }
 constexpr JsonForm sorted_keys(JsonForm form) {
   form.sort_keys = true;
+  return form;
+}
+constexpr JsonForm fixed_point(JsonForm form) {
+  form.fixed_point = true;
   return form;
 }
 

@@ -170,7 +170,8 @@ void publish_mailbox_file(const fs::path& target, const Json& value) {
   foundation::AtomicWriteOptions options;
   options.temp_name = mailbox_temp_name(target.filename().string());
   options.create_parents = false;
-  foundation::write_json_atomic(target, value, foundation::kCompactJson, options);
+  // Prices and volumes reach the service as plain decimals, never "1e-05".
+  foundation::write_json_atomic(target, value, foundation::fixed_point(foundation::kCompactJson), options);
 }
 
 std::optional<double> file_age_seconds(const fs::path& path, double now_epoch) {

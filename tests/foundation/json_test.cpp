@@ -114,6 +114,26 @@ TEST(JsonText, NumbersAndBareTokens) {
       "[NaN,Infinity,-Infinity,1,1.0,0.1]");
 }
 
+// The fixed-point form never writes an exponent, and reads back the same double.
+TEST(JsonText, FixedPointFormHasNoExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{0.00001, "0.00001"},  {-3e-05, "-0.00003"},          {1e-7, "0.0000001"},
+                        {1.5e16, "15000000000000000.0"}, {2650.25, "2650.25"}, {0.1, "0.1"},
+                        {5e-324, nullptr},     {1.7976931348623157e308, nullptr}};
+  for (const Case& c : cases) {
+    const std::string text = to_json_text(Json(c.value), fixed_point(kCompactJson));
+    if (c.text) {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(parse_json(text).get<double>(), c.value) << text;
+  }
+  EXPECT_EQ(to_json_text(Json(0.00001), kCompactJson), "1e-05");  // the other forms keep repr
+}
+
 // Floats with a few decimals take a short path; every float must still be written
 // as repr writes it, which py_float_text states.
 TEST(JsonText, FloatsMatchReprOnEveryPath) {

@@ -77,6 +77,22 @@ TEST(BridgeMailbox, TemporaryNameIsUniquePerCall) {
   EXPECT_NE(std::string_view("89ab").find(groups[3][0]), std::string_view::npos);
 }
 
+TEST(BridgeMailbox, PricesAndVolumesArePlainDecimals) {
+  testing::TempDir dir;
+  const fs::path target = dir / "command.json";
+  MartingalePlaceArgs level{.symbol = "SHIBUSD", .side = "LONG", .volume = 0.00001, .price = 0.00002345};
+  publish_mailbox_file(target, Json{{"arguments", level.arguments()}, {"big", 2e16}});
+  const std::string text = testing::read_text(target);
+  EXPECT_NE(text.find("\"volume\":0.00001,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"price\":0.00002345,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"big\":20000000000000000.0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("e-"), std::string::npos) << text;
+  EXPECT_EQ(text.find("e+"), std::string::npos) << text;
+  const Json back = foundation::read_json_file(target);
+  EXPECT_EQ(back["arguments"]["volume"].get<double>(), 0.00001);
+  EXPECT_EQ(back["arguments"]["price"].get<double>(), 0.00002345);
+}
+
 TEST(BridgeMailbox, ConcurrentPublishersNeverLeaveAHalfWrittenFile) {
   testing::TempDir dir;
   const fs::path target = dir / "command.json";

@@ -13,7 +13,7 @@
 #include "support/fake_ai_provider.h"
 #include "support/fake_feeds.h"
 #include "support/market_fixtures.h"
-#include "martingale/controller_fixture.h"
+#include "martingale/ai_fixture.h"
 
 namespace qv::martingale::test {
 namespace {
@@ -27,7 +27,7 @@ constexpr const char* kAi1Spike = R"({"summary": "单边加速", "cycle_position
   "scenario_probabilities": {"next_30m_large_trend_probability": 30}})";
 constexpr const char* kAi2Allow = R"({"action": "ALLOW_EA", "duration_minutes": 20, "confidence": 80, "reason": "可运行"})";
 
-class AnalysisCycleTest : public ControllerTest {
+class AnalysisCycleTest : public MartingaleAiTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -36,27 +36,10 @@ class AnalysisCycleTest : public ControllerTest {
       c.trading_start_hour_beijing = 0;
       c.trading_end_hour_beijing = 24;
     });
-    write_provider();
-    AiControllerOptions o;
-    o.provider_config = root / "private" / "provider.json";
-    o.bridge = bridge;
-    o.clock = &clock;
-    o.protector = &protector;
-    o.provider_env.clock = &clock;
-    o.event_options.base_url = "http://127.0.0.1:1";
-    o.event_options.timeout_seconds = 1;
-    ai = std::make_shared<AiController>(o);
+    build_ai();
     bridge->set_market(market());
   }
 
-  void write_provider() {
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider", {{"base_url", fake.base_url()},
-                                                    {"model", "mg"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}},
-                                 protector);
-  }
 
   void answers(const char* ai1, const char* ai2) {
     fake.clear_prompt_answers();
@@ -94,8 +77,6 @@ class AnalysisCycleTest : public ControllerTest {
     return out;
   }
 
-  qv::testing::FakeAiProvider fake;
-  foundation::SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
 };
 
 TEST_F(AnalysisCycleTest, TickAnalysesAndEaModeRunsWhileAi2Allows) {

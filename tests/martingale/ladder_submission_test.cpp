@@ -9,7 +9,7 @@
 
 #include "foundation/decimal.h"
 #include "foundation/secret_store.h"
-#include "martingale/controller_fixture.h"
+#include "martingale/ai_fixture.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
@@ -26,7 +26,7 @@ constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 2
   "structure_assessment": {"regime": "mature range"},
   "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
 
-class LadderSubmissionTest : public ControllerTest {
+class LadderSubmissionTest : public MartingaleAiTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
@@ -38,27 +38,10 @@ class LadderSubmissionTest : public ControllerTest {
       c.martingale_ai_volume_multiplier = 1.5;
       c.high_drawdown_safe_exit = 1000.0;
     });
-    write_provider();
-    AiControllerOptions o;
-    o.provider_config = root / "private" / "provider.json";
-    o.bridge = bridge;
-    o.clock = &clock;
-    o.protector = &protector;
-    o.provider_env.clock = &clock;
-    o.event_options.base_url = "http://127.0.0.1:1";
-    o.event_options.timeout_seconds = 1;
-    ai = std::make_shared<AiController>(o);
+    build_ai();
     quote = market();
     bridge->set_market(quote);
     policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
-  }
-  void write_provider() {
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider", {{"base_url", fake.base_url()},
-                                                    {"model", "mg"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}},
-                                 protector);
   }
   // A new data root with the provider and the quote in place.
   void fresh() {
@@ -134,8 +117,6 @@ class LadderSubmissionTest : public ControllerTest {
     c._run_ai_pending_submission(quote, decision, std::nullopt, std::nullopt);
   }
 
-  qv::testing::FakeAiProvider fake;
-  foundation::SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
   venues::MarketSnapshot quote;
   rules::SpacingPolicy policy;
 };

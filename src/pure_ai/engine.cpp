@@ -205,7 +205,13 @@ void PureAIEngine::_loop_pass() {
       _activate_scope(ScopeAccount::of(account));
     }
     last_pause_ = supervise_pass(account);
+    lifecycle()->flush();
   } catch (const std::exception& e) {
+    try {
+      lifecycle()->flush();
+    } catch (const std::exception& flush_error) {
+      logger_->warn("Pure AI trade record sample not written: {}", flush_error.what());
+    }
     _pass_failure(e);
   }
 }

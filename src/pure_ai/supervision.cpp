@@ -1167,7 +1167,17 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
   if (price <= 0.0 && account.current_symbol_bid > 0 && account.current_symbol_ask > 0) {
     price = (account.current_symbol_bid + account.current_symbol_ask) / 2.0;
   }
-  if (price > 0.0) lifecycle()->observe_price(price);
+  if (price > 0.0) {
+    if (counts.first > 0) {
+      // The adaptive exit samples the record again later in this pass: this
+      // sample rides along with that write (the loop flushes what is left).
+      const double t = clock_.now();
+      lifecycle()->sample_unwritten(price, t);
+      lifecycle()->observe_price(price, t, false);
+    } else {
+      lifecycle()->observe_price(price);
+    }
+  }
   if (counts.first > 0 || counts.second > 0)
     with_state([&](PureAIState&) { flat_confirmations_ = 0; });
   const PureAIState current = status();

@@ -166,6 +166,16 @@ void TradeLifecycleJournal::rebind(fs::path data_root, fs::path log_root) {
   make_dirs(data_root);
   make_dirs(log_root / "lifecycle");
   std::lock_guard write(write_mutex_);
+  if (unwritten_) {
+    // The old scope's record keeps its last sample.
+    try {
+      files_.write_active(active_);
+    } catch (const std::exception& error) {
+      if (auto log = journal_logger(options_))
+        log->warn("lifecycle sample not written before rebinding: {}", error.what());
+    }
+    unwritten_ = false;
+  }
   const LifecycleFiles files{std::move(data_root), std::move(log_root)};
   const double t = now();
   Json record = read_state_file(files.active(), t, options_);
@@ -213,6 +223,8 @@ fs::path TradeLifecycleJournal::lifecycle_dir() const {
 }
 
 void TradeLifecycleJournal::publish(Json active) {
+  // Every publish follows the write of that record, unwritten samples included.
+  unwritten_ = false;
   std::lock_guard state(mutex_);
   active_ = std::move(active);
 }
@@ -245,6 +257,7 @@ Json TradeLifecycleJournal::begin(const LifecycleBegin& args) {
                 SUPERSEDED_BY_NEW_BEGIN);
   }
   files_.write_active(record);
+  unwritten_ = false;
   {
     std::lock_guard state(mutex_);
     closed_path_.reset();
@@ -311,6 +324,24 @@ void TradeLifecycleJournal::sample(double price, std::optional<double> timestamp
       with_sample(active_, price, timestamp && std::isfinite(*timestamp) ? *timestamp : now());
   files_.write_active(next);
   publish(std::move(next));
+}
+
+void TradeLifecycleJournal::sample_unwritten(double price, std::optional<double> timestamp) {
+  if (!std::isfinite(price)) return;  // as observe_price: no quote, no sample
+  std::lock_guard write(write_mutex_);
+  if (!is_filled(active_)) return;
+  Json next =
+      with_sample(active_, price, timestamp && std::isfinite(*timestamp) ? *timestamp : now());
+  std::lock_guard state(mutex_);
+  active_ = std::move(next);
+  unwritten_ = true;
+}
+
+void TradeLifecycleJournal::flush() {
+  std::lock_guard write(write_mutex_);
+  if (!unwritten_) return;
+  files_.write_active(active_);
+  unwritten_ = false;
 }
 
 bool TradeLifecycleJournal::needs_observation() const {
@@ -437,6 +468,7 @@ Json TradeLifecycleJournal::close_open(const LifecycleClose& args) {
     observations_ = std::move(observations);
   }
   files_.remove_active();
+  unwritten_ = false;  // the closed file holds every sample
   std::lock_guard state(mutex_);
   active_ = nullptr;
   closed_path_.reset();

@@ -82,6 +82,12 @@ class TradeLifecycleJournal {
   void filled(const LifecycleFill& fill);
   void add_fill(const LifecycleFill& fill);
   void sample(double price, std::optional<double> timestamp = std::nullopt);
+  // sample() in memory only: the record's next write carries it, else flush().
+  // A pass that samples and then writes the record again pays for one write.
+  void sample_unwritten(double price, std::optional<double> timestamp = std::nullopt);
+  // Writes the open record when a sample_unwritten() has not reached its file
+  // yet; nothing otherwise. Throws OsError (the sample stays unwritten).
+  void flush();
   bool needs_observation() const;
   void profit_lock_applied(double stop_price, double progress_pct);
   bool reconcile_fill_timestamp(const Json& timestamp);
@@ -130,6 +136,8 @@ class TradeLifecycleJournal {
   // The closed file already written for the open trade by a close whose
   // follow-up write failed; a retried close rewrites it.
   std::optional<std::filesystem::path> closed_path_;
+  // The open record in memory holds a sample its file lacks (under write_mutex_).
+  bool unwritten_ = false;
 };
 
 // True for 32 lower-case hexadecimal digits.

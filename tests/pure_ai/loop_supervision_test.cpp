@@ -125,6 +125,35 @@ TEST_F(LoopSupervision, BrokerTakeProfitIsConcludedOnTheFifthFlatPass) {
   EXPECT_TRUE(review["frequency_review"].is_object());
 }
 
+// A pass samples the open trade twice (the account's price, then the adaptive
+// exit's quote) and writes the record once; whatever the pass did, the file
+// ends the pass holding what the journal holds.
+TEST_F(LoopSupervision, EachPassWithAPositionLeavesItsSamplesInTheTradeRecord) {
+  struct Case {
+    const char* name;
+    double market_age;  // seconds; a stale market skips the adaptive exit
+    std::size_t samples;
+  };
+  const Case cases[] = {{"account price and market quote", 0.0, 2}, {"no fresh market", 600.0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_case();
+    place_protected("MARKET", 0.0, 2630.0, 2670.0);
+    seed(Json{{"enabled", true}, {"mode", "POSITION_OPEN"}, {"next_analysis_at", clock_.now() + 3600.0}});
+    begin_trade("MARKET");
+    pass();  // the fill is recorded
+    service_->set_market_age(c.market_age);
+    service_->sync();
+    const fs::path file = engine().data_root() / "active_trade_lifecycle.json";
+    const std::size_t before = foundation::read_json_file(file)["samples"].size();
+    pass();
+    const Json stored = foundation::read_json_file(file);
+    EXPECT_EQ(stored["samples"].size(), before + c.samples);
+    EXPECT_EQ(stored, engine().lifecycle()->active());
+    EXPECT_EQ(engine().status().mode, mode::POSITION_OPEN);
+  }
+}
+
 TEST_F(LoopSupervision, OrderThatFilledAndClosedBetweenPassesKeepsItsFillAndResult) {
   place_protected("LIMIT", 2640.0, 2630.0, 2645.0);
   const Json order = own_view();

@@ -1,6 +1,7 @@
 #include "rules/trade_lifecycle.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -556,6 +557,54 @@ TEST(LifecycleLearning, Codes) {
   far["requested_entry_price"] = 2400.0;
   EXPECT_EQ(_learning_invalid_reasons(far),
             std::vector<std::string>{"fill_price_far_from_requested_entry"});
+}
+
+// A sample kept in memory reaches the files with whatever writes the record
+// next; the file then holds exactly what sample() would have written.
+TEST_F(Lifecycle, UnwrittenSampleRidesWithTheNextWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(TradeLifecycleJournal&)> next;  // what follows the sample
+    bool closed;                                       // the record ends in a closed file
+  };
+  const Case cases[] = {
+      {"flush", [](TradeLifecycleJournal& j) { j.flush(); }, false},
+      {"a written sample", [](TradeLifecycleJournal& j) { j.sample(2004.0); }, false},
+      {"a profit lock", [](TradeLifecycleJournal& j) { j.profit_lock_applied(2001.0, 50.0); }, false},
+      {"the close", [](TradeLifecycleJournal& j) { j.close({.reason = "TP", .exit_price = 2020.0}); }, true},
+      {"a rebind", [this](TradeLifecycleJournal& j) { j.rebind(dir / "other/data", dir / "other/logs"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "scope");
+    auto journal = open();
+    journal->begin(long_trade());
+    journal->filled({.side = "LONG", .fill_price = 2000.0, .filled_at = clock.now()});
+    journal->sample_unwritten(2003.0);
+    const fs::path file = data / "active_trade_lifecycle.json";
+    EXPECT_TRUE(foundation::read_json_file(file)["samples"].empty());  // not written yet
+    EXPECT_EQ(journal->active()["samples"].size(), 1u);                // but known
+    c.next(*journal);
+    Json stored;
+    if (c.closed) {
+      ASSERT_EQ(closed_files().size(), 1u);
+      stored = foundation::read_json_file(logs / "lifecycle" / closed_files()[0]);
+    } else {
+      stored = foundation::read_json_file(file);
+    }
+    ASSERT_FALSE(stored["samples"].empty());
+    EXPECT_EQ(stored["samples"][0]["price"], 2003.0);
+    EXPECT_GE(stored["maximum_favorable_excursion"].get<double>(), 3.0);
+  }
+  // Without an unwritten sample flush writes nothing; without a fill nothing is sampled.
+  fs::remove_all(dir / "scope");
+  auto journal = open();
+  journal->begin(long_trade());
+  journal->sample_unwritten(2003.0);
+  EXPECT_TRUE(journal->active()["samples"].empty());
+  fs::remove(data / "active_trade_lifecycle.json");
+  journal->flush();
+  EXPECT_FALSE(fs::exists(data / "active_trade_lifecycle.json"));
 }
 
 TEST_F(Lifecycle, RebindSwitchesScopes) {

@@ -32,6 +32,8 @@
 #include "foundation/secret_store.h"
 #include "foundation/worker_registry.h"
 #include "pure_ai/context.h"
+#include "pure_ai/supervision.h"
+#include "pure_ai/trader_logs.h"
 #include "pure_ai/trader_state.h"
 #include "rules/models.h"
 #include "venues/bridge.h"
@@ -308,6 +310,10 @@ class PureAIEngine {
   std::shared_ptr<foundation::TopicMemory> topic_memory_;
   std::shared_ptr<rules::TradeLifecycleJournal> lifecycle_;
   std::vector<double> entry_times_;
+  // The entry counter's notes of the lifecycle and orders folders, so a count
+  // reads only the files that are new or changed (entry_index_mutex_).
+  std::mutex entry_index_mutex_;
+  FolderIndex<EntryRecordNote> lifecycle_index_, orders_index_;
   Json recent_pending_lifecycle_ = Json::array();
   std::string last_daily_day_;
   std::string last_feedback_used_;

@@ -605,46 +605,55 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
   auto countable = [&](double t) { return t >= earliest && t <= latest; };
   std::vector<double> times;
   std::set<std::string> seen;
-  auto take_record = [&](const Json& record) {
-    const auto t = foundation::read_finite(field(record, "filled_timestamp"));
+  auto take_trade = [&](const std::optional<double>& t, const std::string& id) {
     if (!t || !countable(*t)) return;
-    const std::string id = identity_of(record, {"broker_position_id", "trade_id"});
     if (!id.empty() && !seen.insert(id).second) return;
     times.push_back(*t);
   };
+  auto trade_note = [](const Json& record) {
+    return EntryRecordNote{true, foundation::read_finite(field(record, "filled_timestamp")),
+                           identity_of(record, {"broker_position_id", "trade_id"})};
+  };
+  auto read_note = [](const std::string& bytes, auto&& note) -> std::optional<EntryRecordNote> {
+    try {
+      return note(foundation::parse_json(bytes));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
   const auto journal = lifecycle();
   const fs::path logs = log_root();
-  std::error_code ec;
-  for (fs::directory_iterator it(journal->lifecycle_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    try {
-      take_record(foundation::read_json_file(it->path()));
-    } catch (const std::exception&) {
+  {
+    // Each file is read once and noted; later counts read only new or changed files.
+    std::lock_guard index(entry_index_mutex_);
+    lifecycle_index_.scan(
+        journal->lifecycle_dir(), ".json", [&](const std::string& bytes) { return read_note(bytes, trade_note); },
+        [&](const EntryRecordNote& note) { take_trade(note.time, note.id); });
+    const Json active = journal->active();
+    if (active.is_object()) {
+      const EntryRecordNote note = trade_note(active);
+      take_trade(note.time, note.id);
     }
-  }
-  const Json active = journal->active();
-  if (active.is_object()) take_record(active);
-  std::vector<double> lifecycle_times = times;
-  for (fs::directory_iterator it(logs / "orders", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".txt") continue;
-    Json record;
-    try {
-      record = foundation::read_json_file(it->path());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (foundation::ascii_lower(text_of(record, "event")) != "entry_filled") continue;
-    const auto t = event_time(record);
-    if (!t || !countable(*t)) continue;
-    const std::string id = identity_of(
-        record, {"broker_position_id", "position_identifier", "position_ticket", "trade_id"});
-    if (!id.empty() && seen.count(id)) continue;
-    const bool near = std::any_of(times.begin(), times.end(),
-                                  [&](double other) { return std::fabs(other - *t) <= 2.0; });
-    if (near) continue;
-    if (!id.empty()) seen.insert(id);
-    times.push_back(*t);
+    orders_index_.scan(
+        logs / "orders", ".txt",
+        [&](const std::string& bytes) {
+          return read_note(bytes, [](const Json& record) {
+            return EntryRecordNote{
+                foundation::ascii_lower(text_of(record, "event")) == "entry_filled", event_time(record),
+                identity_of(record, {"broker_position_id", "position_identifier", "position_ticket", "trade_id"})};
+          });
+        },
+        [&](const EntryRecordNote& note) {
+          if (!note.fill) return;
+          const auto& t = note.time;
+          if (!t || !countable(*t)) return;
+          if (!note.id.empty() && seen.count(note.id)) return;
+          const bool near =
+              std::any_of(times.begin(), times.end(), [&](double other) { return std::fabs(other - *t) <= 2.0; });
+          if (near) return;
+          if (!note.id.empty()) seen.insert(note.id);
+          times.push_back(*t);
+        });
   }
   std::sort(times.begin(), times.end());
   with_state([&](PureAIState&) { entry_times_ = times; });

@@ -2,6 +2,7 @@
 // Supervision of the trader's own trades: the failure kinds the loop backs off
 // from, the back-off table, and what a cancel sent to the bridge came to.
 // Everything here is pure; the engine applies it (supervision.cpp).
+#include <optional>
 #include <string>
 
 #include "foundation/decimal.h"
@@ -53,6 +54,14 @@ struct CancelResult {
   std::string error;       // the failure text when not succeeded
   long long positions = 0, orders = 0;  // the origin's counts after the command
   Json ack = Json::object();
+};
+
+// What the entry counter keeps of one record file: a closed trade's fill time
+// and identity, or an orders-log event's kind, time and identity.
+struct EntryRecordNote {
+  bool fill = false;  // a closed trade, or an "entry_filled" event
+  std::optional<double> time;
+  std::string id;
 };
 
 // The hybrid volume after the share AI3 approved: below 1 the volume times the

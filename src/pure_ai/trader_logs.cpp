@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
@@ -102,6 +109,66 @@ std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool
   }
   if (kept.size() > 80) kept.erase(kept.begin(), kept.end() - 80);
   return kept;
+}
+
+namespace {
+
+FileStamp stamp_of(const struct stat& info) {
+  FileStamp stamp;
+  stamp.inode = static_cast<std::uintmax_t>(info.st_ino);
+  stamp.size = static_cast<std::uintmax_t>(info.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+}  // namespace
+
+FolderListing::FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool FolderListing::next(std::string_view extension, std::string& name, FileStamp& stamp) {
+  if (dir_ == nullptr) return false;
+  DIR* dir = static_cast<DIR*>(dir_);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view candidate(entry->d_name);
+    if (candidate.size() <= extension.size() || !candidate.ends_with(extension)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+    name.assign(candidate);
+    stamp = stamp_of(info);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, FileStamp>> FolderListing::read(const std::string& name) const {
+  if (dir_ == nullptr) return std::nullopt;
+  const int fd = ::openat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::pair<std::string, FileStamp>> out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) {
+    std::string bytes;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    bool failed = false;
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (got == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!failed) out.emplace(std::move(bytes), stamp_of(info));
+  }
+  ::close(fd);
+  return out;
 }
 
 Json compact_review_record(const Json& record) {

@@ -4,9 +4,13 @@
 // time_beijing), their two readers and the compact form in which logged records
 // reach later AI inputs and AI3 evidence.
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.h"
@@ -34,5 +38,84 @@ std::vector<Json> day_records(const std::filesystem::path& folder, std::string_v
 
 // The compact form of one logged record.
 Json compact_review_record(const Json& record);
+
+// What tells one version of a file from another: a rewrite through a rename
+// gives a new inode, an edit in place a new size or modification time.
+struct FileStamp {
+  std::uintmax_t inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// One pass over a folder's names, in listing order, with each file examined
+// and read relative to the open folder (no lookup of the whole path per file).
+class FolderListing {
+ public:
+  explicit FolderListing(const std::filesystem::path& folder);  // lists nothing when it cannot be opened
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // The next file whose name ends with `extension` (a name that is only the
+  // extension does not count) and its stamp; false once the listing ends.
+  bool next(std::string_view extension, std::string& name, FileStamp& stamp);
+  // The bytes of a listed file with the stamp of exactly what was read;
+  // nothing when it cannot be read.
+  std::optional<std::pair<std::string, FileStamp>> read(const std::string& name) const;
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+};
+
+// What a reader made of each file of one folder, kept between scans: a file is
+// read again only when its stamp changed, and forgotten once it is gone. A
+// file that could not be read or made sense of is tried again next time.
+// Not thread-safe: the caller serialises scans.
+template <typename Summary>
+class FolderIndex {
+ public:
+  // Calls visit(summary) for each file of `folder` ending with `extension`,
+  // in listing order. `read(bytes)` gives a file's summary, or nothing.
+  template <typename Read, typename Visit>
+  void scan(const std::filesystem::path& folder, std::string_view extension, Read&& read, Visit&& visit) {
+    if (folder != folder_) {
+      entries_.clear();
+      folder_ = folder;
+    }
+    ++generation_;
+    FolderListing listing(folder);
+    std::string name;
+    FileStamp stamp;
+    while (listing.next(extension, name, stamp)) {
+      auto found = entries_.find(name);
+      if (found == entries_.end() || !(found->second.stamp == stamp)) {
+        auto bytes = listing.read(name);
+        std::optional<Summary> summary;
+        if (bytes) summary = read(bytes->first);
+        if (!summary) {
+          if (found != entries_.end()) entries_.erase(found);
+          continue;
+        }
+        found = entries_.insert_or_assign(name, Entry{bytes->second, std::move(*summary), 0}).first;
+      }
+      found->second.generation = generation_;
+      visit(static_cast<const Summary&>(found->second.summary));
+    }
+    // Files gone since the last scan are forgotten.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = it->second.generation == generation_ ? std::next(it) : entries_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    Summary summary;
+    std::uint64_t generation;
+  };
+  std::filesystem::path folder_;
+  std::unordered_map<std::string, Entry> entries_;  // by file name
+  std::uint64_t generation_ = 0;
+};
 
 }  // namespace qv::pure_ai

@@ -2,6 +2,7 @@
 // the entry counter and the trade record's finish with the broker's deal.
 #include <gtest/gtest.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/values.h"
 #include "pure_ai/prompts.h"
 #include "pure_ai/supervision_fixture.h"
@@ -11,6 +12,7 @@
 
 namespace qv::pure_ai::test {
 namespace {
+namespace fs = std::filesystem;
 
 class PositionSupervision : public SupervisionTest {
  protected:
@@ -157,6 +159,32 @@ TEST_F(PositionSupervision, NextEntryWaitsForTheIntervalAndTheHourlyCap) {
       EXPECT_NEAR(next, now + c.expected_minutes_from_now * 60.0, 1e-6);
     }
   }
+}
+
+// The counter keeps notes of the files between counts: what it answers must
+// still follow every file added, rewritten or removed in between.
+TEST_F(PositionSupervision, EntryCounterFollowsTheFilesBetweenCounts) {
+  seed(Json::object());
+  const double now = clock_.now();
+  auto count = [&] { return engine()._reconcile_entry_times().size(); };
+  engine()._log("orders", Json{{"event", "entry_filled"}, {"broker_position_id", 1}, {"filled_timestamp", now - 600.0}});
+  EXPECT_EQ(count(), 1u);
+  const fs::path second = engine()._log(
+      "orders", Json{{"event", "entry_filled"}, {"broker_position_id", 2}, {"filled_timestamp", now - 300.0}});
+  EXPECT_EQ(count(), 2u);
+  testing::write_text(second, R"({"event": "entry_cancelled", "broker_position_id": 2})");  // rewritten in place
+  EXPECT_EQ(count(), 1u);
+  const fs::path trade = engine().lifecycle()->lifecycle_dir() / "late_trade.json";
+  testing::write_text(trade, R"({"trade_id": "t3", "filled_timestamp": )" + std::to_string(now - 100.0) + "}");
+  EXPECT_EQ(count(), 2u);
+  foundation::write_json_atomic(trade, Json{{"trade_id", "t3"}, {"filled_timestamp", now - 7200.0}});  // replaced
+  EXPECT_EQ(count(), 1u);
+  fs::remove(trade);
+  fs::remove(second);
+  EXPECT_EQ(count(), 1u);
+  const auto times = engine()._reconcile_entry_times();
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_NEAR(times[0], now - 600.0, 1e-6);
 }
 
 TEST_F(PositionSupervision, FillCounterTakesTheRecordFirstAndSkipsItsEcho) {

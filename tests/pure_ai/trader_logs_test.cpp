@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
+#include <optional>
+#include <functional>
 #include <cmath>
 #include <fcntl.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/json.h"
 #include "support/temp_dir.h"
 
 namespace qv::pure_ai {
@@ -101,6 +106,67 @@ TEST(RoleLog, CompactFormKeepsOnlyTheReviewKeys) {
   EXPECT_EQ(c.at("market_snapshot").dump(),
             R"({"source":null,"symbol":"XAUUSD","bid":2650.1,"ask":null,"latest_bar_age_seconds":null})");
   EXPECT_EQ(compact_review_record(Json::array()), Json::object());
+}
+
+// The index reads a file again exactly when it changed, forgets removed files
+// and never keeps a file it could not make sense of.
+TEST(FolderIndex, ReadsOnlyNewOrChangedFiles) {
+  TempDir dir;
+  const fs::path folder = dir / "lifecycle";
+  write_text(folder / "a.json", R"({"n": 1})");
+  write_text(folder / "b.json", R"({"n": 2})");
+  write_text(folder / "bad.json", "{broken");
+  write_text(folder / "c.txt", R"({"n": 9})");
+  write_text(folder / ".json", R"({"n": 9})");
+  FolderIndex<int> index;
+  int reads = 0;
+  auto scan = [&](const fs::path& where) {
+    std::multiset<int> seen;
+    index.scan(
+        where, ".json",
+        [&](const std::string& bytes) -> std::optional<int> {
+          ++reads;
+          try {
+            return foundation::parse_json(bytes).at("n").get<int>();
+          } catch (const std::exception&) {
+            return std::nullopt;
+          }
+        },
+        [&](int n) { seen.insert(n); });
+    return seen;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::multiset<int> seen;
+    int reads;  // files read by this scan
+  };
+  const Step steps[] = {
+      {"first scan reads every file", [] {}, {1, 2}, 3},
+      {"unchanged: only the unreadable one again", [] {}, {1, 2}, 1},
+      {"replaced through a rename", [&] { foundation::write_json_atomic(folder / "a.json", Json{{"n", 10}}); },
+       {10, 2}, 2},
+      {"rewritten in place", [&] { write_text(folder / "b.json", R"({"n": 200})"); }, {10, 200}, 2},
+      {"removed", [&] { fs::remove(folder / "b.json"); }, {10}, 1},
+      {"mended", [&] { write_text(folder / "bad.json", R"({"n": 3})"); }, {10, 3}, 1},
+      {"nothing left to read", [] {}, {10, 3}, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    reads = 0;
+    EXPECT_EQ(scan(folder), step.seen);
+    EXPECT_EQ(reads, step.reads);
+  }
+  // Another folder starts afresh; a missing one lists nothing.
+  write_text(dir / "other" / "x.json", R"({"n": 5})");
+  reads = 0;
+  EXPECT_EQ(scan(dir / "other"), std::multiset<int>{5});
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(scan(dir / "absent").empty());
+  reads = 0;
+  EXPECT_EQ(scan(folder), (std::multiset<int>{10, 3}));
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

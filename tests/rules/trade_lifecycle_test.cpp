@@ -580,10 +580,11 @@ TEST_F(Lifecycle, UnwrittenSampleRidesWithTheNextWrite) {
     auto journal = open();
     journal->begin(long_trade());
     journal->filled({.side = "LONG", .fill_price = 2000.0, .filled_at = clock.now()});
-    journal->sample_unwritten(2003.0);
     const fs::path file = data / "active_trade_lifecycle.json";
-    EXPECT_TRUE(foundation::read_json_file(file)["samples"].empty());  // not written yet
-    EXPECT_EQ(journal->active()["samples"].size(), 1u);                // but known
+    const std::size_t written = foundation::read_json_file(file)["samples"].size();  // the fill's
+    journal->sample_unwritten(2003.0);
+    EXPECT_EQ(foundation::read_json_file(file)["samples"].size(), written);  // not written yet
+    EXPECT_EQ(journal->active()["samples"].size(), written + 1);            // but known
     c.next(*journal);
     Json stored;
     if (c.closed) {
@@ -592,9 +593,11 @@ TEST_F(Lifecycle, UnwrittenSampleRidesWithTheNextWrite) {
     } else {
       stored = foundation::read_json_file(file);
     }
-    ASSERT_FALSE(stored["samples"].empty());
-    EXPECT_EQ(stored["samples"][0]["price"], 2003.0);
+    // The excursion carries the sample into the closed record, which keeps no samples.
     EXPECT_GE(stored["maximum_favorable_excursion"].get<double>(), 3.0);
+    if (c.closed) continue;
+    ASSERT_GT(stored["samples"].size(), written);
+    EXPECT_EQ(stored["samples"][written]["price"], 2003.0);
   }
   // Without an unwritten sample flush writes nothing; without a fill nothing is sampled.
   fs::remove_all(dir / "scope");

@@ -188,13 +188,12 @@ void Controller::_maybe_review_ai_martingale_pending(const venues::AccountState&
 
 void Controller::_run_ai_martingale_pending_review(const std::string& session, double created,
                                                    const std::string& lock_key, long long epoch) {
+  // The lock file goes first: once the busy flag is clear the job is over everywhere.
   AtExit finish([this, &lock_key] {
-    {
-      std::lock_guard guard(lock_);
-      ai4_pending_busy_ = false;
-      save_locked();
-    }
     release_ai4_lock(lock_key);
+    std::lock_guard guard(lock_);
+    ai4_pending_busy_ = false;
+    save_locked();
   });
   const auto s = settings();
   // Under lock_: still the plan, the switches and the analysis run it was started for.
@@ -432,12 +431,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
                                              const Json& base_context, double rule_candidate,
                                              const std::string& lock_key) {
   AtExit finish([this, &side, &lock_key] {
-    {
-      std::lock_guard guard(lock_);
-      ai4_stop_reviews_.erase(side);
-      save_locked();
-    }
     release_ai4_lock(lock_key);
+    std::lock_guard guard(lock_);
+    ai4_stop_reviews_.erase(side);
+    save_locked();
   });
   const auto s = settings();
   const bool is_long = side == "LONG";
@@ -567,6 +564,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
     const auto view = _martingale_status(fresh);
     if (hybrid && !view.hybrid_available()) return;
     const auto counts = view.side(side);
+    long long orders_left = counts.orders;  // what is left to cancel before a close
     if (!fresh.online || fresh.bridge_session != session || counts.positions <= 0 || !_in_trading_session()) return;
 
     Json answer = ai_->review_martingale_position_protection(*market, context);
@@ -618,13 +616,14 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           _martingale_plan_event(*state_.martingale_plan, "deterministic_breakout_protection", phase, side, stored);
         }
         if (phase == "EXIT" || phase == "REDUCE") {
-          if (counts.orders > 0) {
+          if (orders_left > 0) {
             const std::string refused = cancel_pending("deterministic_breakout_protection");
             if (!refused.empty()) {
               logger_->warn("Hybrid breakout protection deferred; pending cancellation failed side={}: {}", side,
                             refused);
               return;
             }
+            orders_left = 0;
           }
         }
         if (phase == "REDUCE") {
@@ -697,7 +696,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
         std::lock_guard guard(lock_);
         if (!live_side() || fnd::is_json_true(field(*state_.martingale_plan, "exit_requested"))) return;
       }
-      if (counts.orders > 0) {
+      if (orders_left > 0) {
         const std::string refused = cancel_pending("ai4_risk_exit");
         if (!refused.empty()) {
           logger_->warn("Martingale AI4 risk exit deferred; pending cancellation failed side={}: {}", side, refused);
@@ -772,7 +771,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
         logger_->warn("Martingale AI4 TP reduction rejected side={} confidence={:.1f}", side, confidence);
         return;
       }
-      if (counts.orders > 0) {
+      if (orders_left > 0) {
         const std::string refused = cancel_pending("ai4_take_profit_reduction");
         if (!refused.empty()) {
           logger_->warn("Martingale AI4 TP reduction deferred; pending cancellation failed side={}: {}", side,

@@ -493,6 +493,8 @@ TEST_F(ProtectionReviewTest, AnswersActOnlyThroughTheirGates) {
        {}},
       {"profit taken early", 2, R"({"action": "TAKE_PROFIT", "confidence": 85, "tp_reachability": 30})",
        Json::object(), {}, 1, {}},
+      {"profit taken while the target is still likely", 2,
+       R"({"action": "TAKE_PROFIT", "confidence": 85, "target_reach_probability": 60})", Json::object(), {}, 0, {}},
       {"nearer take profit", 2, R"({"action": "MOVE_TAKE_PROFIT", "confidence": 75, "new_take_profit_price": 2647})",
        Json::object(), {}, 0, {2647}},
       {"take profit beyond the baseline", 2,
@@ -548,6 +550,37 @@ TEST_F(ProtectionReviewTest, LostStopAnswerIsSentOnceMoreWhileTheSideIsOpen) {
   const RuntimeState s = protect(c, R"({"action": "MOVE_STOP", "confidence": 70, "new_stop_price": 2630})");
   EXPECT_EQ(bridge->synced_stop_losses(), (std::vector<double>{2630, 2630}));
   EXPECT_DOUBLE_EQ((*s.martingale_plan)["sides"]["LONG"]["last_ai4_stop"].get<double>(), 2630);
+}
+
+TEST_F(ProtectionReviewTest, AcceptedBreakoutAgainstAHybridBasketClosesItWhateverAi4Says) {
+  bridge->offer_protection_sync(true);
+  auto a = view(2, 1, 2643.0, -3.0);
+  FakeLadderBridge::set_hybrid_side(a, "long", 2, 1, -3.0);
+  a.martingale_ai.raw["hybrid_long_volume"] = 0.02;
+  a.martingale_ai.raw["hybrid_long_weighted_open_price"] = 2640.0;
+  set_account(a);
+  Json stored = filled_plan();
+  stored["sides"]["LONG"]["breakout_exclusion"] = Json{{"accepted", true}, {"confirmed", true}};
+  Controller& c = live("hybrid");
+  c.enable_smart();
+  c.update_state([&](RuntimeState& s) {
+    s.martingale_plan = stored;
+    s.mode = mode::kAiPendingActive;
+  });
+  const RuntimeState s = protect(c, R"({"action": "HOLD_STOP", "confidence": 90})");
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_EQ(bridge->count("close_side"), 1);
+  for (const auto& call : bridge->calls()) {
+    if (call.command == "cancel" || call.command == "close_side") {
+      EXPECT_EQ(call.strategy_origin, "hybrid");
+    }
+  }
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  const Json& p = *s.martingale_plan;
+  EXPECT_EQ(events(p, "deterministic_breakout_protection", "EXIT"), 1);
+  EXPECT_EQ(events(p, "deterministic_override", "MARKET_CLOSE"), 1);
+  EXPECT_EQ(p["sides"]["LONG"]["close_state"], "ACKNOWLEDGED");
+  EXPECT_EQ(p["sides"]["LONG"]["deterministic_breakout_protection"]["phase"], "EXIT");
 }
 
 TEST_F(ProtectionReviewTest, ReviewIsScheduledOnlyWhereItMayRun) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "foundation/clock.h"
@@ -256,7 +257,7 @@ class Controller {
   double _apply_rule_trailing_stop(const venues::AccountState& account, Json& plan, const std::string& side,
                                    const venues::OwnedMartingaleView& status);
   // The stop the venue holds for the side as far as we know: the tightest of
-  // the basket stop, the shared stop and the last acknowledged rule stop.
+  // the basket stop, the shared stop and the last rule or AI4 stop sent.
   static double _martingale_current_stop(const std::string& side, const Json& side_plan);
 
   // ---- hybrid executor (runtime mode "hybrid") ----
@@ -302,7 +303,32 @@ class Controller {
   virtual void _stop_mt5(bool force = false);
   virtual bool _wait_mt5_closed(double timeout_seconds);
 
+  // ---- live ladder: AI4 reviews of an unfilled ladder and of a filled side ----
+  // Both run on workers that hold the engine lock only to read or write the plan;
+  // AI4's answer acts only through the deterministic gates, and only on our own
+  // orders of the plan the worker was started for (its created_at).
+  static double _pending_review_deadline(const Json& plan);
+  // Called by the monitor (under the engine lock) with its working plan.
+  void _maybe_review_ai_martingale_pending(const venues::AccountState& account, Json& plan);
+  void _run_ai_martingale_pending_review(const std::string& bridge_session, double plan_created_at,
+                                         const std::string& lock_key, long long analysis_epoch);
+  // The time-risk record of a filled side (age, loss duration, score 0..100).
+  static Json _martingale_position_timing(const venues::OwnedMartingaleView& status, const std::string& side,
+                                          const Json& side_plan, double now);
+  void _maybe_review_martingale_stop(const venues::AccountState& account, Json& plan, const std::string& side,
+                                     const venues::OwnedMartingaleView& status, double rule_candidate,
+                                     bool allow_ai);
+  void _run_martingale_stop_review(const std::string& bridge_session, double plan_created_at,
+                                   const std::string& side, const Json& context, double rule_candidate,
+                                   const std::string& lock_key);
+  // Whether `candidate` is nearer the market than `existing` by at least half a tick.
+  static bool _martingale_stop_tightens(const std::string& side, double candidate, double existing, double tick);
+  bool ai4_pending_review_running() const;
+  bool ai4_stop_review_running(const std::string& side) const;
+
  protected:
+  bool ai4_pending_busy_ = false;               // under lock_
+  std::set<std::string> ai4_stop_reviews_;      // sides under review; under lock_
   // The live ladder supervision of the tick. This base keeps the plan's
   // authorisation: once its deadline passes (or exit_requested is set) the
   // expired-ladder end runs. Throws foundation::ValueError for a plan of the wrong shape.

@@ -127,7 +127,7 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     if (!expired && !boundary.empty()) {
       if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
       plan["boundary_breach_sides"][side] = Json{{"time", now}, {"reason", boundary}};
-      plan["next_ai4_review_at"] = now;
+      if (!ai4_pending_busy_) plan["next_ai4_review_at"] = now;
       state_.message = boundary + "，挂单继续保留，正在优先复核未来单边风险";
       continue;
     }
@@ -166,6 +166,9 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
   if (l.positions + sh.positions + l.orders + sh.orders == 0 && now - number(field(plan, "created_at")) < 10.0) {
     commit();
     return;
+  }
+  if (allow_ai && l.positions + sh.positions == 0 && l.orders + sh.orders > 0) {
+    _maybe_review_ai_martingale_pending(account, plan);
   }
 
   // Filled sides: targets, take profit, finished sides.
@@ -242,7 +245,8 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     } else {
       sp.erase("floating_loss_since");
     }
-    _apply_rule_trailing_stop(account, plan, side, view);
+    const double rule_candidate = _apply_rule_trailing_stop(account, plan, side, view);
+    _maybe_review_martingale_stop(account, plan, side, view, rule_candidate, allow_ai);
     const double price_now = is_long ? bid : ask;
     const bool reached = counts.profit >= profit_target ||
                          (price_now > 0 && (is_long ? price_now >= target : price_now <= target));

@@ -30,14 +30,18 @@ std::string iso_now(double epoch) { return fnd::iso_utc(epoch); }
 
 bool is_long_side(const std::string& side) { return side == "LONG"; }
 
-// Tighter means nearer the market: higher for a long basket, lower for a short one.
 bool tighter(const std::string& side, double candidate, double existing, double tick) {
+  return Controller::_martingale_stop_tightens(side, candidate, existing, tick);
+}
+
+}  // namespace
+
+// Tighter means nearer the market: higher for a long basket, lower for a short one.
+bool Controller::_martingale_stop_tightens(const std::string& side, double candidate, double existing, double tick) {
   if (!(candidate > 0)) return false;
   if (!(existing > 0)) return true;
   return is_long_side(side) ? candidate > existing + 0.5 * tick : candidate < existing - 0.5 * tick;
 }
-
-}  // namespace
 
 double Controller::_martingale_stop_number(const Json& value) {
   if (value.is_boolean()) return 0.0;
@@ -48,7 +52,7 @@ double Controller::_martingale_stop_number(const Json& value) {
 
 double Controller::_martingale_current_stop(const std::string& side, const Json& sp) {
   double best = 0.0;
-  for (const char* key : {"active_total_stop", "remote_stop", "stop_loss", "last_rule_stop"}) {
+  for (const char* key : {"active_total_stop", "remote_stop", "stop_loss", "last_rule_stop", "last_ai4_stop"}) {
     const double v = _martingale_stop_number(field(sp, key));
     if (!(v > 0)) continue;
     if (!(best > 0) || (is_long_side(side) ? v > best : v < best)) best = v;

@@ -1,0 +1,828 @@
+// AI4 reviews of a live ladder: the unfilled ladder (AI4 may ask to cancel all
+// of it) and a filled side (AI4 may tighten its stop, bring its take profit
+// nearer or close it).
+//
+// - AI4's answer is advice: a cancellation needs three reviews in a row with a
+//   rising one-way risk, or a confirmed breakout at high confidence; a stop, a
+//   take profit or a close each pass their own gates, and a stop is only ever
+//   tightened.
+// - The workers hold the engine lock only to read or write the plan, and test
+//   the plan's identity (created_at), the user's switches and the analysis run
+//   again after every AI or bridge call.
+// - A cancel or stop move whose answer is lost (time-out) is settled from a
+//   fresh bridge read before anything is recorded.
+// - One review per job across processes: the AI4 lock file of the job's key.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "foundation/clock.h"
+#include "foundation/errors.h"
+#include "foundation/numbers.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "martingale/ai_controller.h"
+#include "martingale/controller.h"
+#include "rules/frequency.h"
+#include "rules/lifecycle_risk.h"
+#include "venues/market_features.h"
+
+namespace qv::martingale {
+
+namespace fnd = qv::foundation;
+using fnd::field;
+
+namespace {
+
+constexpr double kPendingLockedRetry = 30.0;
+constexpr double kStopLockedRetry = 60.0;
+constexpr double kDeadlineMargin = 60.0;
+constexpr double kCloseRetry = 5.0;
+constexpr std::size_t kRiskHistoryKept = 6;
+
+double num(const Json& v) { return Controller::_martingale_stop_number(v); }
+
+// Runs the body when the scope ends, whatever way it ends.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> body) : body_(std::move(body)) {}
+  ~AtExit() {
+    try {
+      body_();
+    } catch (...) {
+    }
+  }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> body_;
+};
+
+// The created_at part of a lock key: the shortest text that reads back, empty for 0.
+std::string created_part(double created_at) { return created_at == 0.0 ? "" : fnd::py_float_text(created_at); }
+
+struct Cadence {
+  double minutes = 10.0;
+  double maximum = 10.0;
+};
+
+Cadence pending_cadence(const foundation::Config& s) {
+  const Json policy = rules::martingale_frequency_policy(Json(s.martingale_ai_trade_frequency));
+  const double minimum = fnd::finite_or(field(policy, "pending_review_min_minutes"), 1.0);
+  const double minutes = fnd::finite_or(field(policy, "pending_review_minutes"), 10.0);
+  const double maximum = fnd::finite_or(field(policy, "pending_review_max_minutes"), minutes);
+  return {std::max(minimum, std::min(minutes, maximum)), maximum};
+}
+
+// A review time no later than a minute before the review deadline; 0 (no
+// further review) once that minute has come.
+double capped_review_time(double candidate, double now, const Json& plan) {
+  const double deadline = Controller::_pending_review_deadline(plan);
+  if (!(deadline > 0)) return candidate;
+  const double latest = deadline - kDeadlineMargin;
+  if (latest <= now) return 0.0;
+  return std::min(candidate, latest);
+}
+
+std::string direction_word(const Json& value) {
+  const std::string d = fnd::ascii_lower(fnd::to_trimmed_text(value));
+  if (d == "上升" || d == "升高" || d == "走高") return "rising";
+  if (d == "持平" || d == "平稳") return "flat";
+  if (d == "下降" || d == "降低" || d == "走低") return "falling";
+  if (d == "未知") return "unknown";
+  return d;
+}
+
+bool confirmed_flag(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  const std::string t = fnd::ascii_lower(fnd::to_trimmed_text(value));
+  return t == "1" || t == "y" || t == "yes" || t == "true";
+}
+
+bool strictly_true(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  const std::string t = fnd::ascii_lower(fnd::to_trimmed_text(value));
+  return t == "1" || t == "yes" || t == "true" || t == "是" || t == "已确认";
+}
+
+std::string action_of(const Json& answer) { return fnd::ascii_upper(fnd::to_trimmed_text(field(answer, "action"))); }
+
+// A confidence in percent: a fraction of 0..1 is scaled, others are clamped.
+double confidence_of(const Json& answer) { return Controller::_normalize_probability(field(answer, "confidence")); }
+
+std::string reason_of(const Json& answer) { return fnd::to_trimmed_text(field(answer, "reason")); }
+
+double hard_stop_of(const Json& sp) {
+  for (const char* key : {"active_total_stop", "remote_stop", "stop_loss"}) {
+    const double v = num(field(sp, key));
+    if (v > 0) return v;
+  }
+  return 0.0;
+}
+
+bool same_plan(const std::optional<Json>& plan, double created_at) {
+  return plan && plan->is_object() && field(*plan, "sides").is_object() &&
+         num(field(*plan, "created_at")) == created_at;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared
+
+bool Controller::ai4_pending_review_running() const {
+  std::lock_guard guard(lock_);
+  return ai4_pending_busy_;
+}
+
+bool Controller::ai4_stop_review_running(const std::string& side) const {
+  std::lock_guard guard(lock_);
+  return ai4_stop_reviews_.count(fnd::ascii_upper(side)) > 0;
+}
+
+double Controller::_pending_review_deadline(const Json& plan) {
+  double earliest = 0.0;
+  const Json& sides = field(plan, "sides");
+  if (sides.is_object()) {
+    for (const auto& item : sides.items()) {
+      const double d = num(field(item.value(), "first_fill_deadline"));
+      if (d > 0 && (!(earliest > 0) || d < earliest)) earliest = d;
+    }
+  }
+  return earliest > 0 ? earliest : num(field(plan, "first_fill_deadline"));
+}
+
+// ---------------------------------------------------------------- unfilled ladder
+
+void Controller::_maybe_review_ai_martingale_pending(const venues::AccountState& account, Json& plan) {
+  std::lock_guard guard(lock_);
+  if (!ai_ || !_in_trading_session()) return;
+  const double now = clock_.now();
+  const double due = num(field(plan, "next_ai4_review_at"));
+  if (!(due > 0) || now < due || ai4_pending_busy_) return;
+  const auto s = settings();
+  const double created = num(field(plan, "created_at"));
+  const std::string key = ai4_key("pending", created_part(created), account.login, s->trading_symbol);
+  if (!take_ai4_lock(key)) {
+    plan["next_ai4_review_at"] = now + kPendingLockedRetry;
+    return;
+  }
+  ai4_pending_busy_ = true;
+  const Cadence cadence = pending_cadence(*s);
+  plan["next_ai4_review_at"] = capped_review_time(now + cadence.minutes * 60.0, now, plan);
+  plan["pending_review_minutes"] = cadence.minutes;
+  const long long epoch = state_.analysis_epoch;
+  const std::string session = account.bridge_session;
+  const bool started = workers_.start("martingale-ai4-pending-review", [this, session, created, key, epoch] {
+    _run_ai_martingale_pending_review(session, created, key, epoch);
+  });
+  if (!started) {
+    ai4_pending_busy_ = false;
+    release_ai4_lock(key);
+  }
+}
+
+void Controller::_run_ai_martingale_pending_review(const std::string& session, double created,
+                                                   const std::string& lock_key, long long epoch) {
+  // The lock file goes first: once the busy flag is clear the job is over everywhere.
+  AtExit finish([this, &lock_key] {
+    release_ai4_lock(lock_key);
+    std::lock_guard guard(lock_);
+    ai4_pending_busy_ = false;
+    save_locked();
+  });
+  const auto s = settings();
+  // Under lock_: still the plan, the switches and the analysis run it was started for.
+  auto current = [&] {
+    return same_plan(state_.martingale_plan, created) && state_.smart_enabled && !settings()->analysis_only &&
+           state_.analysis_epoch == epoch;
+  };
+  // Under lock_: out of session the next review waits for the next session.
+  auto defer_to_session = [&] {
+    try {
+      (*state_.martingale_plan)["next_ai4_review_at"] = _next_session_start();
+    } catch (const std::exception& e) {
+      logger_->warn("AI4 pending review could not find the next session: {}", e.what());
+    }
+  };
+  try {
+    {
+      std::lock_guard guard(lock_);
+      if (!current()) return;
+      if (!_in_trading_session()) {
+        defer_to_session();
+        return;
+      }
+    }
+    const auto market = bridge_->read_trade_market(s->trading_symbol, 3.0);
+    if (!market) throw fnd::Error("AI4复核时经纪商实时行情暂不可用");
+    Json snapshot;
+    {
+      std::lock_guard guard(lock_);
+      if (!current()) return;
+      if (!_in_trading_session()) {
+        defer_to_session();
+        return;
+      }
+      snapshot = *state_.martingale_plan;
+    }
+    const Json answer = ai_->review_martingale_pending_plan(*market, snapshot);
+    if (!answer.is_object()) throw fnd::ValueError("AI4未返回结构化的挂单复核结果");
+    const std::string action = action_of(answer);
+    const double confidence = confidence_of(answer);
+    {
+      std::lock_guard guard(lock_);
+      if (!current()) return;
+    }
+    const venues::AccountState fresh = bridge_->read_fresh_state();
+    const auto view = _martingale_status(fresh);
+    if (runtime_mode_ == "hybrid" && !view.hybrid_available()) return;
+    if (!fresh.online || fresh.bridge_session != session) return;
+    // A level filled while AI4 was thinking: the fill supervision takes over.
+    if (view.side("long").positions + view.side("short").positions > 0) return;
+
+    const Json& risk_value = answer.contains("next_30m_large_trend_probability")
+                                 ? answer["next_30m_large_trend_probability"]
+                                 : field(answer, "one_way_risk_probability");
+    const double risk = _normalize_probability(risk_value);
+    const std::string direction = direction_word(field(answer, "probability_direction"));
+    const bool breakout = confirmed_flag(field(answer, "confirmed_one_way_breakout"));
+    const std::string reason = reason_of(answer);
+
+    bool hard = false;
+    std::vector<std::string> sides;
+    {
+      std::lock_guard guard(lock_);
+      if (!current()) return;
+      Json& plan = *state_.martingale_plan;
+      const double now = clock_.now();
+      Json history = field(plan, "one_way_risk_history").is_array() ? plan["one_way_risk_history"] : Json::array();
+      const double previous = history.empty() ? 0.0 : _normalize_probability(field(history.back(), "probability"));
+      const bool rising = risk >= 60.0 && previous >= 35.0 && risk >= previous + 3.0 &&
+                          (direction.empty() || direction == "rising" || direction == "unknown");
+      const long long count = rising ? std::max<long long>(0, fnd::whole_or(field(plan, "one_way_rising_count"), 0)) + 1
+                                     : 0;
+      plan["one_way_rising_count"] = count;
+      history.push_back(Json{{"time", now},
+                             {"probability", risk},
+                             {"source", "ai4_pending_review"},
+                             {"direction", direction},
+                             {"action", action.empty() ? std::string("KEEP_PENDING") : action}});
+      while (history.size() > kRiskHistoryKept) history.erase(history.begin());
+      plan["one_way_risk_history"] = history;
+      const bool asks_cancel = action == "CANCEL_PENDING";
+      const bool ordinary = asks_cancel && confidence >= 75.0 && count >= 3;
+      hard = asks_cancel && confidence >= 85.0 && breakout;
+      if (!ordinary && !hard) {
+        const Cadence cadence = pending_cadence(*s);
+        plan["next_ai4_review_at"] = capped_review_time(now + cadence.minutes * 60.0, now, plan);
+        plan["pending_review_minutes"] = cadence.minutes;
+        if (asks_cancel && confidence >= 75.0) {
+          state_.message = fmt::format("AI4检测到单边风险上升（第{}/3次确认），挂单继续保留并复核：{}", count, reason);
+        } else {
+          state_.message = "AI4复核后维持挂单：" +
+                           (answer.contains("reason") ? reason : std::string("期望走势仍可能在剩余时效内完成"));
+        }
+        return;
+      }
+      for (const auto& item : plan["sides"].items()) sides.push_back(item.key());
+    }
+
+    // Cancel every side's own pending orders; a lost answer is settled by the read below.
+    bool all_sent = !sides.empty();
+    for (const auto& side : sides) {
+      try {
+        const auto ack = bridge_->cancel_martingale_pending(session, own_side_args(side, *s));
+        if (!ack.succeeded()) {
+          all_sent = false;
+          logger_->warn("AI4 pending cancellation refused side={}: {}", side, ack.detail());
+        }
+      } catch (const fnd::OsError& e) {
+        logger_->warn("AI4 pending cancellation answer lost side={}: {}", side, e.what());
+      }
+    }
+    const venues::AccountState after = bridge_->read_fresh_state();
+    const auto after_view = _martingale_status(after);
+    if (runtime_mode_ == "hybrid" && !after_view.hybrid_available()) return;
+    // Only the venue's own view proves the orders are gone.
+    bool confirmed = all_sent && after.online && after.bridge_session == session;
+    for (const auto& side : sides) confirmed = confirmed && after_view.side(side).orders == 0;
+    std::lock_guard guard(lock_);
+    if (!current()) return;
+    if (after_view.side("long").positions + after_view.side("short").positions > 0) return;
+    if (!confirmed) {
+      state_.message = "AI4要求撤销挂单，但MT5尚未全部确认；规则程序将继续监测并重试";
+      return;
+    }
+    end_plan_locked();
+    state_.message = fmt::format("AI4确认{}，已撤销整组挂单并立即重新分析：{}",
+                                 hard ? "明确单边突破" : "单边风险连续上升三次", reason);
+  } catch (const std::exception& e) {
+    logger_->warn("AI4 martingale pending review failed: {}", e.what());
+    std::lock_guard guard(lock_);
+    if (!current()) return;
+    Json& plan = *state_.martingale_plan;
+    const double now = clock_.now();
+    const Cadence cadence = pending_cadence(*s);
+    double minutes = num(field(plan, "pending_review_minutes"));
+    if (!(minutes > 0)) minutes = cadence.minutes;
+    const double delay = std::max(60.0, std::min(minutes, cadence.maximum) * 60.0);
+    const double next = capped_review_time(now + delay, now, plan);
+    plan["next_ai4_review_at"] = next;
+    state_.message = next > 0
+                         ? fmt::format("AI4挂单复核暂时失败，规则时效与失效线仍持续生效，{}分钟后重试：{}",
+                                       fnd::py_float_text(std::round((next - now) / 6.0) / 10.0), e.what())
+                         : std::string("AI4挂单复核暂时失败，规则时效与失效线仍持续生效：") + e.what();
+  }
+}
+
+// ---------------------------------------------------------------- filled side
+
+Json Controller::_martingale_position_timing(const venues::OwnedMartingaleView& status, const std::string& side,
+                                             const Json& sp, double now) {
+  const auto counts = status.side(side);
+  double age = 0.0;
+  const double opened = counts.oldest_position_time;
+  if (opened > 0 && opened <= now + 120.0) age = std::clamp((now - opened) / 60.0, 0.0, 43200.0);
+  double loss = 0.0;
+  const double since = num(field(sp, "floating_loss_since"));
+  if (counts.profit < 0 && since > 0 && since <= now) loss = std::clamp((now - since) / 60.0, 0.0, 43200.0);
+  const double age_part = age >= 10.0 ? std::min(55.0, 0.5 * age) : 0.2 * age;
+  const double loss_part = std::min(35.0, 0.5 * loss);
+  const double bonus = counts.profit < 0 && age >= 10.0 ? 10.0 : 0.0;
+  const long long score = static_cast<long long>(fnd::round_half_even(std::min(100.0, age_part + loss_part + bonus)));
+  Json out = Json::object();
+  out["position_age_minutes"] = fnd::py_round(age, 1);
+  out["position_age_seconds"] = fnd::py_round(age * 60.0, 1);
+  out["floating_loss_duration_minutes"] = fnd::py_round(loss, 1);
+  out["time_risk_score"] = score;
+  out["time_risk_factors"] = Json{{"age_over_10_minutes", age >= 10.0}, {"loss_persisting", loss > 0.0}};
+  return out;
+}
+
+void Controller::_maybe_review_martingale_stop(const venues::AccountState& account, Json& plan,
+                                               const std::string& side_in, const venues::OwnedMartingaleView& status,
+                                               double rule_candidate, bool allow_ai) {
+  std::lock_guard guard(lock_);
+  const std::string side = fnd::ascii_upper(side_in);
+  const auto s = settings();
+  if (!allow_ai || !_in_trading_session() || !s->martingale_ai_trailing_stop_enabled || !s->ai4_enabled) return;
+  if (s->martingale_venue == "exchange" || !ai_ || !bridge_->offers_protection_sync()) return;
+  if (account.bridge_session.empty() || !plan["sides"].contains(side)) return;
+  Json& sp = plan["sides"][side];
+  if (!(num(field(sp, "profit_target")) > 0)) return;
+  const double now = clock_.now();
+  if (num(field(sp, "next_stop_ai4_review_at")) > now || ai4_stop_reviews_.count(side) > 0) return;
+  const double created = num(field(plan, "created_at"));
+  // The side is the last of the key's parts, joined as the others are.
+  const std::string key =
+      ai4_key("martingale_stop", created_part(created), account.login, s->trading_symbol + "|" + side);
+  if (!take_ai4_lock(key)) {
+    sp["next_stop_ai4_review_at"] = now + kStopLockedRetry;
+    return;
+  }
+  ai4_stop_reviews_.insert(side);
+  const Json timing = _martingale_position_timing(status, side, sp, now);
+  const auto counts = status.side(side);
+  const long long score = timing["time_risk_score"].get<long long>();
+  const double delay = score >= 60 ? 60.0 : score >= 30 ? 90.0 : counts.profit >= 0 ? 300.0 : 120.0;
+  sp["next_stop_ai4_review_at"] = now + delay;
+
+  const bool is_long = side == "LONG";
+  Json context = Json::object();
+  context["side"] = side;
+  context["weighted_open_price"] = counts.weighted_open_price;
+  context["current_price"] = is_long ? status.bid() : status.ask();
+  context["floating_profit"] = counts.profit;
+  context["configured_profit_target"] = field(sp, "profit_target");
+  context["target_prices_by_filled_count"] = field(sp, "target_prices_by_filled_count");
+  context["current_position_count"] = counts.positions;
+  context["current_volume"] = counts.volume;
+  context["hard_stop"] = hard_stop_of(sp);
+  context["rule_candidate_stop"] = rule_candidate;
+  for (const auto& item : timing.items()) context[item.key()] = item.value();
+  context["levels"] = field(sp, "levels");
+  const Json& path = field(sp, "expected_path");
+  context["expected_path"] = fnd::is_missing(path) ? field(plan, "expected_path") : path;
+  context["invalidation_lines"] =
+      Json{{"below", field(plan, "cancel_if_below")}, {"above", field(plan, "cancel_if_above")}};
+  const Json& lineage = field(plan, "hybrid_lineage");
+  context["hybrid_lineage"] = lineage.is_object() ? lineage : Json();
+  const Json& exclusion = field(sp, "breakout_exclusion");
+  context["breakout_exclusion"] = exclusion.is_object() ? exclusion : Json::object();
+
+  const std::string session = account.bridge_session;
+  const bool started = workers_.start("martingale-ai4-stop-" + fnd::ascii_lower(side),
+                                      [this, session, created, side, context, rule_candidate, key] {
+                                        _run_martingale_stop_review(session, created, side, context,
+                                                                    rule_candidate, key);
+                                      });
+  if (!started) {
+    ai4_stop_reviews_.erase(side);
+    release_ai4_lock(key);
+  }
+}
+
+void Controller::_run_martingale_stop_review(const std::string& session, double created, const std::string& side,
+                                             const Json& base_context, double rule_candidate,
+                                             const std::string& lock_key) {
+  AtExit finish([this, &side, &lock_key] {
+    release_ai4_lock(lock_key);
+    std::lock_guard guard(lock_);
+    ai4_stop_reviews_.erase(side);
+    save_locked();
+  });
+  const auto s = settings();
+  const bool is_long = side == "LONG";
+  const bool hybrid = runtime_mode_ == "hybrid";
+  auto args = [&] { return own_side_args(side, *settings()); };
+  // Under lock_: the same plan with the side, both switches on.
+  auto live_side = [&]() -> Json* {
+    if (!same_plan(state_.martingale_plan, created)) return nullptr;
+    const auto now_s = settings();
+    if (!now_s->martingale_ai_trailing_stop_enabled || !now_s->ai4_enabled) return nullptr;
+    Json& sides = (*state_.martingale_plan)["sides"];
+    return sides.contains(side) ? &sides[side] : nullptr;
+  };
+  auto event = [&](const std::string& stage, const std::string& action, const Json& detail) {
+    std::lock_guard guard(lock_);
+    if (!same_plan(state_.martingale_plan, created)) return std::string();
+    return _martingale_plan_event(*state_.martingale_plan, stage, action, side, detail);
+  };
+  // The side's own pending orders cancelled; a lost answer counts when a fresh
+  // read shows none left. The refusal text, empty on success.
+  auto cancel_pending = [&](const char* why) -> std::string {
+    const std::string request = event("bridge_request", "cancel_pending", Json{{"symbol", s->trading_symbol},
+                                                                               {"reason", why}});
+    std::string failure;
+    Json ack_json;
+    try {
+      const auto ack = bridge_->cancel_martingale_pending(session, args());
+      ack_json = ack.to_json();
+      if (!ack.succeeded()) failure = _bridge_ack_detail(std::optional(ack), "MT5未确认撤单");
+    } catch (const fnd::OsError& e) {
+      const auto fresh = bridge_->read_fresh_state();
+      ack_json = Json{{"success", nullptr}, {"error", e.what()}};
+      if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).orders > 0) {
+        failure = e.what();
+      }
+    }
+    event("bridge_ack", "cancel_pending", Json{{"request_id", request}, {"ack", ack_json}});
+    return failure;
+  };
+  // A stop sent only when it tightens what the venue may hold; a lost answer is
+  // sent once more while the side still holds positions (the same price is
+  // harmless twice). True when acknowledged.
+  auto send_stop = [&](double price, const char* source) -> bool {
+    double held = 0.0;
+    double tick = 1e-9;
+    {
+      std::lock_guard guard(lock_);
+      Json* sp = live_side();
+      if (!sp) return false;
+      held = _martingale_current_stop(side, *sp);
+      tick = std::max(1e-9, num(field(*sp, "tick_size")));
+    }
+    if (!_martingale_stop_tightens(side, price, held, tick)) {
+      logger_->warn("Martingale {} AI4 stop sync refused: {} would loosen the stop held at {}", side,
+                    fnd::py_float_text(price), fnd::py_float_text(held));
+      return false;
+    }
+    venues::MartingaleSyncArgs sync;
+    sync.symbol = s->trading_symbol;
+    sync.side = side;
+    sync.price = price;
+    sync.strategy_origin = management_origin();
+    sync.dry_run = s->dry_run;
+    std::optional<venues::BridgeAck> ack;
+    bool unknown = false;
+    for (int attempt = 0; attempt < 2 && !ack; ++attempt) {
+      try {
+        ack = bridge_->sync_martingale_stop_loss(session, sync);
+        unknown = false;
+      } catch (const fnd::OsError& e) {
+        unknown = true;
+        logger_->warn("Martingale {} AI4 stop sync answer lost: {}", side, e.what());
+        const auto fresh = bridge_->read_fresh_state();
+        if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).positions <= 0) {
+          break;  // nothing left to protect, or no way to tell
+        }
+      }
+    }
+    const bool ok = ack && ack->succeeded();
+    std::lock_guard guard(lock_);
+    if (same_plan(state_.martingale_plan, created)) {
+      _martingale_plan_event(*state_.martingale_plan, "bridge_ack", "tighten_stop", side,
+                             Json{{"stop_loss", price},
+                                  {"ack", ack ? ack->to_json() : Json()},
+                                  {"source", source},
+                                  {"confirmed", !unknown}});
+    }
+    Json* sp = live_side();
+    // A stop that may have landed counts as held, so no later sync loosens it.
+    if (sp && (ok || unknown)) (*sp)["last_ai4_stop"] = price;
+    if (!ok && !unknown && ack) {
+      logger_->warn("Martingale {} AI4 stop sync deferred: {}", side, ack->detail());
+    }
+    return ok;
+  };
+
+  try {
+    if (!_in_trading_session()) return;
+    const auto market = bridge_->read_trade_market(s->trading_symbol, 2.0);
+    if (!market) return;
+    Json summary = nullptr;
+    try {
+      summary = venues::summarize_market(*market);
+    } catch (const std::exception&) {
+      summary = nullptr;
+    }
+    Json context = base_context;
+    const Json& shock = field(summary, "micro_shock");
+    context["micro_shock"] =
+        shock.is_object() ? shock : Json{{"available", false}, {"reason", "M1冲击摘要暂不可用"}};
+    const std::string pressure = fnd::to_trimmed_text(field(field(summary, "short_term_pressure"), "state"));
+    context["short_term_pressure"] = pressure;
+    Json delta = Json{{"available", false}, {"high_risk", false}, {"reason", "非混合模式不启用该混合保护摘要"}};
+    if (hybrid && summary.is_object()) delta = rules::ai4_adverse_delta_breakout_risk(side, summary);
+    context["delta_breakout_risk"] = delta;
+
+    Json side_plan = Json::object();
+    {
+      std::lock_guard guard(lock_);
+      if (!same_plan(state_.martingale_plan, created)) return;
+      const auto now_s = settings();
+      if (!now_s->martingale_ai_trailing_stop_enabled || !now_s->ai4_enabled) return;
+      const Json& sides = (*state_.martingale_plan)["sides"];
+      if (sides.contains(side)) side_plan = sides[side];
+    }
+    const venues::AccountState fresh = bridge_->read_fresh_state();
+    const auto view = _martingale_status(fresh);
+    if (hybrid && !view.hybrid_available()) return;
+    const auto counts = view.side(side);
+    long long orders_left = counts.orders;  // what is left to cancel before a close
+    if (!fresh.online || fresh.bridge_session != session || counts.positions <= 0 || !_in_trading_session()) return;
+
+    Json answer = ai_->review_martingale_position_protection(*market, context);
+    if (!answer.is_object()) {
+      logger_->warn("AI4 martingale structural review returned no structured result side={}", side);
+      answer = Json::object();
+    }
+    std::string action = action_of(answer);
+    const double confidence = confidence_of(answer);
+    const double profit = counts.profit;
+    {
+      Json detail = Json::object();
+      for (const char* key : {"confidence", "tp_reachability", "stop_hit_probability", "protective_urgency",
+                              "risk_stage", "reason"}) {
+        if (answer.contains(key)) detail[key] = answer[key];
+      }
+      std::lock_guard guard(lock_);
+      if (!same_plan(state_.martingale_plan, created)) return;
+      _martingale_plan_event(*state_.martingale_plan, "ai4_review", action.empty() ? "HOLD_STOP" : action, side,
+                             detail);
+    }
+
+    const double age_seconds = num(field(context, "position_age_seconds"));
+    rules::TailRiskOptions tail;
+    tail.position_age_seconds = age_seconds;
+    tail.floating_profit = profit;
+    tail.pressure_state = pressure;
+    tail.micro_shock = context["micro_shock"];
+    tail.delta_breakout_risk = delta;
+    std::optional<Json> forced = rules::ai4_tail_risk_escalation(answer, tail);
+
+    if (hybrid) {
+      rules::BreakoutResponseOptions options;
+      options.position_age_seconds = age_seconds;
+      options.floating_profit = profit;
+      options.pressure_state = pressure;
+      options.micro_shock = context["micro_shock"];
+      options.delta_breakout_risk = delta;
+      options.breakout_exclusion = field(side_plan, "breakout_exclusion");
+      if (auto response = rules::hybrid_adverse_breakout_response(answer, options)) {
+        const std::string phase = fnd::ascii_upper(fnd::to_trimmed_text(field(*response, "phase")));
+        {
+          std::lock_guard guard(lock_);
+          if (!same_plan(state_.martingale_plan, created)) return;
+          Json stored = *response;
+          stored["updated_at"] = fnd::iso_utc(clock_.now());
+          Json& sides = (*state_.martingale_plan)["sides"];
+          if (sides.contains(side)) sides[side]["deterministic_breakout_protection"] = stored;
+          _martingale_plan_event(*state_.martingale_plan, "deterministic_breakout_protection", phase, side, stored);
+        }
+        if (phase == "EXIT" || phase == "REDUCE") {
+          if (orders_left > 0) {
+            const std::string refused = cancel_pending("deterministic_breakout_protection");
+            if (!refused.empty()) {
+              logger_->warn("Hybrid breakout protection deferred; pending cancellation failed side={}: {}", side,
+                            refused);
+              return;
+            }
+            orders_left = 0;
+          }
+        }
+        if (phase == "REDUCE") {
+          const auto& r = market->symbol_rules;
+          double tick = r.tick_size.value_or(0.0);
+          if (!(tick > 0)) tick = r.point.value_or(0.0);
+          if (!(tick > 0)) tick = num(field(side_plan, "tick_size"));
+          double point = r.point.value_or(0.0);
+          if (!(point > 0)) point = tick;
+          const double levels = static_cast<double>(
+              std::max(r.stops_level_points.value_or(0), r.freeze_level_points.value_or(0)));
+          const double minimum = std::max(levels * point, 2.0 * tick);
+          const double candidate = rules::hybrid_adverse_protective_stop(
+              side, hard_stop_of(side_plan), summary, tick, minimum, view.bid(), view.ask());
+          if (candidate > 0) {
+            if (send_stop(candidate, "deterministic_breakout_protection")) {
+              std::lock_guard guard(lock_);
+              if (Json* sp = live_side()) (*sp)["last_deterministic_protection_stop"] = candidate;
+              return;
+            }
+            logger_->warn("Hybrid breakout protection stop sync deferred side={}: {}", side,
+                          fnd::py_float_text(candidate));
+          } else {
+            logger_->warn(
+                "Hybrid breakout protection did not produce a broker-legal nearer stop side={}; continuing AI4 "
+                "review",
+                side);
+          }
+        }
+        if (phase == "EXIT") {
+          Json exit = *response;
+          exit["reason"] = "deterministic_hybrid_adverse_breakout_exit";
+          forced = exit;
+        }
+      }
+    }
+
+    if (forced) {
+      action = "MARKET_CLOSE";
+      event("deterministic_override", "MARKET_CLOSE", *forced);
+    }
+
+    const bool delta_high = fnd::is_json_true(field(delta, "high_risk"));
+    const bool adverse = strictly_true(field(answer, "adverse_acceptance_confirmed")) || delta_high;
+    const Json& reach_value =
+        answer.contains("tp_reachability") ? answer["tp_reachability"] : field(answer, "target_reach_probability");
+    const double reachability = reach_value.is_null() ? 100.0 : _normalize_probability(reach_value);
+    const Json& valid = field(answer, "structure_still_valid");
+    const bool structure_broken = valid.is_boolean() && !valid.get<bool>();
+    const double price_now = is_long ? view.bid() : view.ask();
+
+    if (action == "TAKE_PROFIT" || action == "MARKET_CLOSE" || action == "CLOSE_INVALIDATED") {
+      bool allowed = forced.has_value();
+      if (!allowed && action == "CLOSE_INVALIDATED") {
+        const Json& evidence = answer.contains("supporting_evidence") ? answer["supporting_evidence"]
+                                                                      : field(answer, "evidence");
+        int items = 0;
+        if (evidence.is_array()) {
+          for (const auto& e : evidence) items += !fnd::to_trimmed_text(e).empty();
+        }
+        const bool invalidated = structure_broken || strictly_true(field(answer, "hard_invalidation_confirmed"));
+        allowed = profit < 0 && invalidated && confidence >= 82.0 && reachability <= 45.0 &&
+                  (items >= 2 || adverse || structure_broken);
+      }
+      if (!allowed && action == "TAKE_PROFIT") {
+        allowed = profit > 0 && confidence >= 80.0 && reachability <= 35.0;
+      }
+      if (!allowed) return;
+      {
+        std::lock_guard guard(lock_);
+        if (!live_side() || fnd::is_json_true(field(*state_.martingale_plan, "exit_requested"))) return;
+      }
+      if (orders_left > 0) {
+        const std::string refused = cancel_pending("ai4_risk_exit");
+        if (!refused.empty()) {
+          logger_->warn("Martingale AI4 risk exit deferred; pending cancellation failed side={}: {}", side, refused);
+          return;
+        }
+      }
+      std::string why = forced ? fnd::to_trimmed_text(field(*forced, "reason")) : reason_of(answer);
+      if (why.empty()) why = action;
+      std::string request;
+      {
+        std::lock_guard guard(lock_);
+        Json* sp = live_side();
+        if (!sp) return;
+        (*sp)["close_state"] = "REQUESTED";
+        (*sp)["close_requested_at"] = fnd::iso_utc(clock_.now());
+        request = _martingale_plan_event(*state_.martingale_plan, "bridge_request", "close", side,
+                                         Json{{"symbol", s->trading_symbol}, {"reason", why}});
+      }
+      std::optional<venues::BridgeAck> ack;
+      bool settled = false;
+      try {
+        ack = bridge_->close_martingale_side(session, args());
+        settled = ack->succeeded();
+      } catch (const fnd::OsError& e) {
+        // The close may have run: the venue's view tells.
+        const auto after = bridge_->read_fresh_state();
+        const auto side_after = _martingale_status(after).side(side);
+        settled = after.online && after.bridge_session == session && side_after.positions == 0 &&
+                  side_after.orders == 0;
+        logger_->warn("Martingale AI4 risk exit answer lost side={}: {}", side, e.what());
+      }
+      std::lock_guard guard(lock_);
+      if (!same_plan(state_.martingale_plan, created)) return;
+      _martingale_plan_event(*state_.martingale_plan, "bridge_ack", "close", side,
+                             Json{{"request_id", request}, {"ack", ack ? ack->to_json() : Json()}});
+      Json& sides = (*state_.martingale_plan)["sides"];
+      if (!sides.contains(side)) return;
+      Json& sp = sides[side];
+      const double now = clock_.now();
+      if (settled) {
+        sp["close_state"] = "ACKNOWLEDGED";
+        sp["close_acknowledged_at"] = fnd::iso_utc(now);
+        sp["close_retry_at"] = now + kCloseRetry;
+        logger_->info(
+            "Martingale AI4 requested risk exit for {} side action={} confidence={:.1f} reachability={:.1f}; "
+            "waiting for MT5 confirmation",
+            side, action, confidence, reachability);
+      } else {
+        sp["close_state"] = "REQUESTED";
+        sp["close_acknowledged_at"] = nullptr;
+        sp["close_retry_at"] = nullptr;
+      }
+      return;
+    }
+
+    if (action == "MOVE_TAKE_PROFIT") {
+      const double proposal = num(field(answer, "new_take_profit_price"));
+      const Json& targets = field(side_plan, "target_prices_by_filled_count");
+      double baseline = 0.0;
+      if (targets.is_array() && !targets.empty()) {
+        const std::size_t index =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max<long long>(1, counts.positions)), targets.size()) -
+            1;
+        baseline = num(targets[index]);
+      }
+      const bool between = proposal > 0 && price_now > 0 && baseline > 0 &&
+                           (is_long ? price_now < proposal && proposal < baseline
+                                    : baseline < proposal && proposal < price_now);
+      const bool gated = profit >= 0 ? confidence >= 70.0
+                                     : confidence >= 80.0 && adverse && (structure_broken || reachability <= 45.0);
+      if (!between || !gated) {
+        logger_->warn("Martingale AI4 TP reduction rejected side={} confidence={:.1f}", side, confidence);
+        return;
+      }
+      if (orders_left > 0) {
+        const std::string refused = cancel_pending("ai4_take_profit_reduction");
+        if (!refused.empty()) {
+          logger_->warn("Martingale AI4 TP reduction deferred; pending cancellation failed side={}: {}", side,
+                        refused);
+          return;
+        }
+      }
+      venues::MartingaleSyncArgs sync;
+      sync.symbol = s->trading_symbol;
+      sync.side = side;
+      sync.price = proposal;
+      sync.strategy_origin = management_origin();
+      sync.dry_run = s->dry_run;
+      const auto ack = bridge_->sync_martingale_take_profit(session, sync);
+      if (!ack.succeeded()) {
+        logger_->warn("Martingale AI4 TP reduction deferred side={}: {}", side, ack.detail());
+        return;
+      }
+      std::lock_guard guard(lock_);
+      Json* sp = live_side();
+      if (!sp) return;
+      const std::string why = reason_of(answer);
+      (*sp)["ai4_take_profit_override"] = Json{{"price", proposal},
+                                               {"filled_count", counts.positions},
+                                               {"updated_at", clock_.now()},
+                                               {"reason", why.empty() ? std::string("AI4风险收缩") : why}};
+      (*sp)["last_synced_tp"] = proposal;
+      logger_->info("Martingale AI4 reduced {} TP to {} profit={:.2f}", side, fnd::py_float_text(proposal), profit);
+      return;
+    }
+
+    if (action != "MOVE_STOP" || confidence < 55.0) return;
+    if (profit < 0) {
+      const bool hybrid_fast = hybrid && delta_high && age_seconds >= 300.0;
+      if (!adverse || confidence < (hybrid_fast ? 65.0 : 80.0)) return;
+    }
+    const double proposal = num(field(answer, "new_stop_price"));
+    const double hard = hard_stop_of(side_plan);
+    auto in_range = [&](double v) {
+      if (!(v > 0) || !(price_now > 0)) return false;
+      return is_long ? hard < v && v < price_now : price_now < v && v < hard;
+    };
+    if (!in_range(proposal)) return;
+    double stop = proposal;
+    if (in_range(rule_candidate)) stop = is_long ? std::min(stop, rule_candidate) : std::max(stop, rule_candidate);
+    if (send_stop(stop, "ai4_structural_stop")) {
+      logger_->info("Martingale {} AI4 structural stop suggestion applied: {}", side, fnd::py_float_text(stop));
+    }
+  } catch (const std::exception& e) {
+    logger_->warn("AI4 martingale structural stop review deferred side={}: {}", side, e.what());
+  }
+}
+
+}  // namespace qv::martingale

@@ -46,6 +46,8 @@ void expect_plain_cent_numbers(const std::string& text) {
 
 class LadderE2eTest : public Mt5LadderTest {
  protected:
+  std::size_t placed_before = 0;
+
   // The plan record against the service's book: the same levels in the same
   // order, and the record's own creation rules.
   void expect_book_equals_plan(const Json& plan) {
@@ -155,6 +157,448 @@ TEST_F(LadderE2eTest, PlanWithoutLevelsIsCompletedByAi2BeforeItIsPlaced) {
   EXPECT_EQ(completions, 1);
   expect_book_equals_plan(*s.martingale_plan);
   EXPECT_EQ(ladder_orders().size(), 4u);
+}
+
+
+// ---------------------------------------------------------------- failures at the venue
+
+TEST_F(LadderE2eTest, RefusedThirdLevelRollsBackTheFirstTwoAtTheService) {
+  Controller& c = ready(kAi1Range);
+  service->fault_command(cmd::kMartingalePlace, 3, CommandFault::kRefuse);
+  submit(c, ai2_plan(ladder_prices(5)));
+  settle();
+  const RuntimeState s = c.state();
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_EQ(s.mode, mode::kAnalyzing);
+  EXPECT_NE(s.message.find("挂单计划未通过最终校验或整组提交失败："), std::string::npos) << s.message;
+  EXPECT_NE(s.message.find("invalid_price"), std::string::npos) << s.message;
+  EXPECT_EQ(commands(cmd::kMartingalePlace).size(), 3u);
+  const auto cancels = commands(cmd::kMartingaleCancel);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].value("side", ""), "LONG");
+  EXPECT_EQ(cancels[0].value("strategy_origin", ""), "");
+  EXPECT_TRUE(ladder_orders().empty());
+  EXPECT_TRUE(ladder_positions().empty());
+}
+
+TEST_F(LadderE2eTest, CancelRefusedDuringTheRollbackLocksUntilTheServiceIsClear) {
+  Controller& c = ready(kAi1Range);
+  service->fault_command(cmd::kMartingalePlace, 3, CommandFault::kRefuse);
+  service->set_refused_commands({cmd::kMartingaleCancel});
+  submit(c, ai2_plan(ladder_prices(5)));
+  settle();
+  RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kSafetyLock);
+  EXPECT_NE(s.message.find("整组挂单提交失败且撤单确认异常"), std::string::npos) << s.message;
+  EXPECT_NE(s.message.find("LONG:"), std::string::npos) << s.message;
+  // What is still live stays under a plan: the two levels the service holds.
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE(plan_shape_fault(*s.martingale_plan).empty());
+  EXPECT_EQ((*s.martingale_plan)["sides"]["LONG"]["levels"].size(), 2u);
+  EXPECT_EQ(ladder_orders().size(), 2u);
+
+  // Each tick tries again while the service refuses.
+  for (int i = 0; i < 2; ++i) {
+    const auto before = commands(cmd::kMartingaleCancel).size();
+    tick_without_analysis(c);
+    settle();
+    EXPECT_GT(commands(cmd::kMartingaleCancel).size(), before) << "tick " << i;
+    EXPECT_TRUE(c.state().martingale_plan.has_value()) << "tick " << i;
+    EXPECT_EQ(ladder_orders().size(), 2u);
+  }
+  service->set_refused_commands({});
+  tick_without_analysis(c);
+  settle();
+  tick_without_analysis(c);
+  s = c.state();
+  EXPECT_FALSE(s.martingale_plan.has_value()) << s.mode << " " << s.message;
+  EXPECT_TRUE(ladder_orders().empty());
+  EXPECT_EQ(commands(cmd::kMartingalePlace).size(), 3u) << "nothing new was placed while locked";
+}
+
+TEST_F(LadderE2eTest, LostAcknowledgementIsSettledFromTheServiceView) {
+  struct Case {
+    const char* name;
+    CommandFault fault;
+    bool active;
+    std::size_t places;
+    std::size_t orders_left;
+  };
+  const std::vector<Case> cases = {
+      // The order is in: it counts as placed and is not sent again.
+      {"ran without an answer", CommandFault::kRunWithoutAck, true, 4, 4},
+      // Nothing reached the book: the first level is taken back.
+      {"lost on the way", CommandFault::kLost, false, 2, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Controller& c = ready(kAi1Range);
+    service->fault_command(cmd::kMartingalePlace, 2, k.fault);
+    submit(c, ai2_plan(ladder_prices(4)));
+    settle();
+    const RuntimeState s = c.state();
+    EXPECT_EQ(s.mode == mode::kAiPendingActive, k.active) << s.mode << " " << s.message;
+    EXPECT_EQ(s.martingale_plan.has_value(), k.active);
+    EXPECT_EQ(commands(cmd::kMartingalePlace).size() - placed_before, k.places);
+    EXPECT_EQ(ladder_orders().size(), k.orders_left);
+    if (k.active) expect_book_equals_plan(*s.martingale_plan);
+    // The next case starts from an empty book.
+    c.disable_smart();
+    for (int i = 0; i < 5 && !ladder_orders().empty(); ++i) {
+      c.refresh();
+      settle();
+    }
+    ASSERT_TRUE(ladder_orders().empty());
+    placed_before = commands(cmd::kMartingalePlace).size();
+  }
+}
+
+TEST_F(LadderE2eTest, AccountChangeBeforePlacementCancelsThePlan) {
+  Controller& c = ready(kAi1Range);
+  const Json plan = ai2_plan(ladder_prices(4));
+  service->switch_account("60000001");
+  settle();
+  submit(c, plan);
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAccountSyncWait);
+  EXPECT_EQ(s.message, "AI思考期间检测到MT5登录账户改变，整组计划已取消；5秒后按新账户重新分析");
+  EXPECT_NEAR(s.next_analysis_at, clock.now() + 5.0, 1.0);
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_TRUE(commands(cmd::kMartingalePlace).empty());
+}
+
+TEST_F(LadderE2eTest, LadderBeyondTheLevelCapIsRefusedWithItsText) {
+  const Json too_many = ai2_plan(ladder_prices(8));
+  // Refused as asked, and AI2's completion answers the same eight levels.
+  fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER), too_many.dump());
+  Controller& c = ready(kAi1Range);
+  submit(c, too_many);
+  const RuntimeState s = c.state();
+  EXPECT_EQ(s.mode, mode::kAnalyzing);
+  EXPECT_NE(s.message.find("AI2挂单计划没有可执行层级或超过用户设置上限："), std::string::npos) << s.message;
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_TRUE(commands(cmd::kMartingalePlace).empty());
+}
+
+TEST_F(LadderE2eTest, EvenlySpacedLadderIsPlacedWithTheWarning) {
+  const double first = ladder_prices(1)[0];
+  std::vector<double> grid;
+  for (int i = 0; i < 4; ++i) grid.push_back(std::round((first - i * 2.0) * 100) / 100);
+  Controller& c = ready(kAi1Range);
+  submit(c, ai2_plan(grid));
+  settle();
+  const RuntimeState s = c.state();
+  ASSERT_EQ(s.mode, mode::kAiPendingActive) << s.message;
+  EXPECT_TRUE(logged("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层"));
+  expect_book_equals_plan(*s.martingale_plan);
+  EXPECT_EQ(ladder_orders().size(), 4u);
+}
+
+// ---------------------------------------------------------------- the plan record across restarts
+
+TEST_F(LadderE2eTest, PlanRecordComesBackFromTheStateFileAfterARestart) {
+  Controller& c = ready(kAi1Range);
+  Json plan = placed(c, 4);
+  ASSERT_TRUE(plan.is_object());
+  plan["sides"]["LONG"]["last_synced_tp"] = plan["sides"]["LONG"]["target_prices_by_filled_count"][0];
+  c.update_state([&](RuntimeState& s) { s.martingale_plan = plan; });
+  c._save_runtime_state();
+  const fs::path file = c.state_path();
+  ASSERT_EQ(file.filename(), "runtime_state.json");
+  EXPECT_EQ(foundation::read_json_file(file)["martingale_plan"], plan);
+
+  Controller& again = make();
+  again.refresh();
+  ASSERT_TRUE(again.state().martingale_plan.has_value());
+  EXPECT_EQ(*again.state().martingale_plan, plan);
+  EXPECT_EQ(MartingalePlan::from_json(plan).to_json(), plan);
+  // The restored plan goes on supervising the same orders.
+  tick_without_analysis(again);
+  settle();
+  EXPECT_TRUE(again.state().martingale_plan.has_value());
+  EXPECT_EQ(ladder_orders().size(), 4u);
+}
+
+TEST_F(LadderE2eTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervised) {
+  {
+    Controller& c = ready(kAi1Range);
+    c._save_runtime_state();
+  }
+  // The process stopped after its second order was in: the service holds two
+  // own levels and no plan was written.
+  const auto prices = ladder_prices(4);
+  const std::string session = service->session();
+  for (int i = 0; i < 2; ++i) {
+    venues::MartingalePlaceArgs order;
+    order.symbol = "XAUUSDc";
+    order.side = "LONG";
+    order.volume = 0.02;
+    order.price = prices[static_cast<std::size_t>(i)];
+    order.strategy_origin = "martingale";
+    order.plan_id = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(bridge->place_martingale_pending(session, order).succeeded());
+  }
+  service->add_manual_position("LONG", 0.05, 2600.0);  // the user's, never touched
+  settle();
+  Controller& again = make();
+  again.refresh();
+  ASSERT_FALSE(again.state().martingale_plan.has_value());
+  again.enable_smart();
+  const auto places = commands(cmd::kMartingalePlace).size();
+  submit(again, ai2_plan(prices));
+  EXPECT_EQ(commands(cmd::kMartingalePlace).size(), places) << "a second ladder was placed over the first";
+  RuntimeState s = again.state();
+  EXPECT_EQ(s.mode, mode::kSafetyLock) << s.message;
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE(plan_shape_fault(*s.martingale_plan).empty());
+  tick_without_analysis(again);
+  settle();
+  tick_without_analysis(again);
+  EXPECT_FALSE(again.state().martingale_plan.has_value()) << again.state().message;
+  EXPECT_TRUE(ladder_orders().empty());
+  EXPECT_EQ(service->counts().manual_positions, 1);
+}
+
+
+// ---------------------------------------------------------------- supervision of a live ladder
+
+// A mid price whose ask sits between two level prices: every level at or above
+// `upper` fills, none below it.
+double mid_filling_down_to(double upper, double lower) {
+  const double ask = std::round((upper + lower) / 2 * 100) / 100;
+  return ask - Mt5LadderTest::kSpread / 2;
+}
+
+// The basket profit of the first `filled` levels at an exit price.
+double basket_profit(const Json& levels, std::size_t filled, double exit) {
+  double profit = 0.0;
+  for (std::size_t i = 0; i < filled; ++i) {
+    profit += (exit - levels[i]["price"].get<double>()) * 100.0 * levels[i]["volume"].get<double>();
+  }
+  return profit;
+}
+
+class LadderSupervisionE2eTest : public LadderE2eTest {
+ protected:
+  // Waits (real time, at most 5 s) until no take-profit sync of the side runs
+  // and at least `count` were read by the service.
+  bool wait_tp_syncs(Controller& c, std::size_t count) {
+    for (int i = 0; i < 5000; ++i) {
+      if (!c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(LadderSupervisionE2eTest, TwoFillsMoveTheTakeProfitToTheTwoFillTargetWhichClosesTheSide) {
+  struct Case {
+    const char* name;
+    bool sync_refused;  // the service keeps the placement's take profit
+  };
+  for (const Case& k : {Case{"the service closes at the synced take profit", false},
+                        Case{"the controller closes at the target itself", true}}) {
+    SCOPED_TRACE(k.name);
+    Controller& c = ready(kAi1Range);
+    const Json plan = placed(c, 5);
+    ASSERT_TRUE(plan.is_object());
+    const Json& levels = plan["sides"]["LONG"]["levels"];
+    const Json& targets = plan["sides"]["LONG"]["target_prices_by_filled_count"];
+    const double balance = service->balance();
+    const std::size_t syncs_before = commands(cmd::kMartingaleSyncTp).size();
+    const std::size_t closes_before = commands(cmd::kMartingaleCloseSide).size();
+    if (k.sync_refused) service->set_refused_commands({cmd::kMartingaleSyncTp});
+
+    set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
+    ASSERT_EQ(ladder_positions().size(), 2u);
+    tick_without_analysis(c);
+    ASSERT_TRUE(wait_tp_syncs(c, syncs_before + 1));
+    const auto syncs = commands(cmd::kMartingaleSyncTp);
+    ASSERT_EQ(syncs.size(), syncs_before + 1);
+    EXPECT_EQ(syncs.back().value("side", ""), "LONG");
+    const double sent = syncs.back()["take_profit"].get<double>();
+    EXPECT_NEAR(sent, targets[1].get<double>(), 0.0101);
+    EXPECT_TRUE(on_grid(sent, "0.01")) << sent;
+    // At that price the two filled levels earn the side's profit target.
+    EXPECT_GE(basket_profit(levels, 2, sent), 10.0 - 0.05);
+    settle();
+    for (const auto& p : ladder_positions()) {
+      EXPECT_DOUBLE_EQ(p.tp, k.sync_refused ? targets[0].get<double>() : sent);
+    }
+    const auto synced = c.state().martingale_plan;
+    ASSERT_TRUE(synced.has_value());
+    EXPECT_EQ((*synced)["sides"]["LONG"].contains("last_synced_tp"), !k.sync_refused);
+
+    // The price reaches the two-fill target.
+    set_price(sent + kSpread / 2);
+    const RuntimeState s = tick_without_analysis(c);
+    settle();
+    EXPECT_FALSE(s.martingale_plan.has_value()) << s.message;
+    EXPECT_EQ(s.mode, mode::kAnalyzing);
+    EXPECT_TRUE(s.analysis_busy) << "the next analysis did not start at once";
+    EXPECT_TRUE(ladder_positions().empty());
+    EXPECT_TRUE(ladder_orders().empty()) << "the unfilled levels stayed";
+    EXPECT_EQ(commands(cmd::kMartingaleCloseSide).size() - closes_before, k.sync_refused ? 1u : 0u);
+    if (k.sync_refused) {
+      EXPECT_NE(s.message.find("LONG已达到成交2层对应目标价"), std::string::npos) << s.message;
+    }
+    EXPECT_NEAR(service->balance() - balance, 10.0, 0.1);
+    ASSERT_TRUE(wait_idle(c));
+    service->set_refused_commands({});
+    // The next case starts on a fresh controller over the same service.
+    controller.reset();
+  }
+}
+
+TEST_F(LadderSupervisionE2eTest, UnfilledLadderExpiresAndTheControllerAnalysesAgain) {
+  // Authorised for 90 minutes, the first level must fill within 30.
+  Json answer = ai2_plan(ladder_prices(4), "LONG", 90);
+  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
+  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), answer.dump());
+  Controller& c = ready(kAi1Range);
+  const Json plan = placed(c, 4, 90);
+  ASSERT_TRUE(plan.is_object());
+  advance(10 * 60);
+  tick_without_analysis(c);
+  settle();
+  EXPECT_EQ(ladder_orders().size(), 4u);
+  ASSERT_TRUE(c.state().martingale_plan.has_value());
+
+  const std::size_t requests = fake.request_count();
+  advance(21 * 60);  // 31 minutes after the placement
+  const RuntimeState s = tick_without_analysis(c);
+  settle();
+  EXPECT_EQ(s.message, "LONG补单首层在时效内未成交，已撤销单向计划并重新进行完整分析");
+  EXPECT_EQ(commands(cmd::kMartingaleCancel).size(), 1u);
+  EXPECT_TRUE(s.analysis_busy) << "no new analysis started";
+  ASSERT_TRUE(wait_idle(c));
+  settle();
+  EXPECT_GT(fake.request_count(), requests);
+  const RuntimeState after = c.state();
+  ASSERT_EQ(after.mode, mode::kAiPendingActive) << after.message;
+  ASSERT_TRUE(after.martingale_plan.has_value());
+  EXPECT_NE((*after.martingale_plan)["plan_id"], plan["plan_id"]);
+  expect_book_equals_plan(*after.martingale_plan);
+}
+
+TEST_F(LadderSupervisionE2eTest, ProfitLockingStopOnlyEverTightensAtTheService) {
+  Controller& c = ready(kAi1Range);
+  const Json plan = placed(c, 5);
+  ASSERT_TRUE(plan.is_object());
+  const Json& levels = plan["sides"]["LONG"]["levels"];
+  const double remote_stop = plan["sides"]["LONG"]["remote_stop"].get<double>();
+  // Three fills: the basket's target distance is no whole number of cents.
+  set_price(mid_filling_down_to(levels[2]["price"].get<double>(), levels[3]["price"].get<double>()));
+  ASSERT_EQ(ladder_positions().size(), 3u);
+  tick_without_analysis(c);
+  ASSERT_TRUE(wait_tp_syncs(c, 1));
+  EXPECT_TRUE(commands(cmd::kMartingaleSyncSl).empty()) << "a stop moved while the basket was in loss";
+
+  double volume = 0.0, weighted = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    volume += levels[i]["volume"].get<double>();
+    weighted += levels[i]["price"].get<double>() * levels[i]["volume"].get<double>();
+  }
+  const double entry = weighted / volume;
+  auto bid_for_profit = [&](double profit) { return std::ceil((entry + profit / (100.0 * volume)) * 100) / 100; };
+  double held = remote_stop;
+  std::size_t sent = 0;
+  struct Step {
+    const char* name;
+    std::function<double()> bid;
+    double seconds;  // after the previous step
+    bool sends;
+  };
+  const std::vector<Step> steps = {
+      {"near the target", [&] { return bid_for_profit(9.7); }, 1, true},
+      {"within 30 s of the last attempt", [&] { return bid_for_profit(9.8); }, 5, false},
+      {"fallen back to just above the held stop", [&] { return held + 0.15; }, 31, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    advance(step.seconds);
+    const double b = step.bid();
+    set_price(b + kSpread / 2);
+    tick_without_analysis(c);
+    settle();
+    ASSERT_EQ(ladder_positions().size(), 3u) << "the basket closed at " << b;
+    const auto stops = commands(cmd::kMartingaleSyncSl);
+    EXPECT_EQ(stops.size() > sent, step.sends);
+    for (std::size_t i = sent; i < stops.size(); ++i) {
+      const double stop = stops[i]["stop_loss"].get<double>();
+      EXPECT_GT(stop, held) << "a stop was loosened";
+      EXPECT_GT(stop, entry);
+      EXPECT_LT(stop, b);
+      EXPECT_TRUE(on_grid(stop, "0.01")) << stop;
+      held = stop;
+    }
+    sent = stops.size();
+    for (const auto& p : ladder_positions()) EXPECT_DOUBLE_EQ(p.sl, held);
+  }
+  EXPECT_GT(held, remote_stop);
+  for (const auto& text : service->command_texts()) {
+    if (text.find(cmd::kMartingaleSyncSl) != std::string::npos) expect_plain_cent_numbers(text);
+  }
+}
+
+TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
+  service->add_manual_position("LONG", 0.05, 2600.0);
+  settle();
+  Controller& c = live("hybrid");
+  Json approved = ai2_plan(ladder_prices(4));
+  approved["size_factor"] = 0.5;
+  approved["max_pending_per_side"] = 5;
+  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
+  ASSERT_TRUE(r.success) << r.message;
+  settle();
+  const Json& plan = r.plan;
+  ASSERT_EQ(plan["hybrid_total_stop_enabled"], true);
+  const Json& levels = plan["sides"]["LONG"]["levels"];
+  ASSERT_GE(levels.size(), 2u) << plan.dump();
+  const double stop = plan["sides"]["LONG"]["remote_stop"].get<double>();
+  const auto book = ladder_orders();
+  ASSERT_EQ(book.size(), levels.size());
+  for (const auto& o : book) {
+    EXPECT_TRUE(o.hybrid);
+    EXPECT_DOUBLE_EQ(o.sl, stop);
+  }
+
+  // The price falls to just above the common stop: the filled levels lose
+  // more than the basket amount before the stop is touched.
+  const double exit = stop + 0.5;
+  std::size_t filled = 0;
+  while (filled < levels.size() && levels[filled]["price"].get<double>() >= exit + kSpread) ++filled;
+  ASSERT_GE(filled, 2u);
+  ASSERT_LE(basket_profit(levels, filled, exit), -10.0) << "the case does not breach the basket amount";
+  set_price(exit + kSpread / 2);
+  ASSERT_EQ(ladder_positions().size(), filled);
+  const RuntimeState s = tick_without_analysis(c);
+  settle();
+  const auto closes = commands(cmd::kMartingaleCloseSide);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].value("side", ""), "LONG");
+  EXPECT_EQ(closes[0].value("strategy_origin", ""), "hybrid");
+  EXPECT_TRUE(ladder_positions().empty());
+  EXPECT_TRUE(ladder_orders().empty());
+  EXPECT_EQ(service->counts().manual_positions, 1);
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  const Json& side = (*s.martingale_plan)["sides"]["LONG"];
+  EXPECT_EQ(side["close_state"], "ACKNOWLEDGED");
+  bool requested = false, acknowledged = false;
+  for (const auto& e : (*s.martingale_plan)["lifecycle_events"]) {
+    if (e["action"] != "close") continue;
+    requested = requested || (e["stage"] == "bridge_request" &&
+                              e["detail"]["reason"] == "hybrid_total_stop_breached");
+    acknowledged = acknowledged || e["stage"] == "bridge_ack";
+  }
+  EXPECT_TRUE(requested);
+  EXPECT_TRUE(acknowledged);
+  // The venue shows the side gone: the exit is confirmed and the plan ends.
+  for (int i = 0; i < 5 && c.state().martingale_plan; ++i) {
+    advance(6);
+    tick_without_analysis(c);
+  }
+  EXPECT_FALSE(c.state().martingale_plan.has_value()) << c.state().message;
 }
 
 }  // namespace

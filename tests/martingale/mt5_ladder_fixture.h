@@ -62,8 +62,10 @@ class ScriptedPrice {
 };
 
 class Mt5LadderTest : public ::testing::Test {
- protected:
+ public:
   static constexpr double kSpread = 0.20;
+
+ protected:
 
   void SetUp() override {
     root = dir.path() / "root";
@@ -136,7 +138,7 @@ class Mt5LadderTest : public ::testing::Test {
     options.clock = &clock;
     options.root = root;
     options.runtime_mode = runtime_mode;
-    options.ai = runtime_mode == "hybrid" ? nullptr : ai;
+    options.ai = ai;
     options.feed_hosts = {"http://127.0.0.1:1", "http://127.0.0.1:1"};
     controller = std::make_unique<Controller>(std::move(options));
     return *controller;

@@ -54,6 +54,7 @@ class LadderE2eTest : public Mt5LadderTest {
     ASSERT_NO_THROW(MartingalePlan::from_json(plan));
     const auto book = ladder_orders();
     std::size_t total = 0;
+    double risk = 0.0;
     for (const auto& [side, sp] : plan["sides"].items()) {
       const Json& levels = sp["levels"];
       const double stop = sp["remote_stop"].get<double>();
@@ -90,6 +91,15 @@ class LadderE2eTest : public Mt5LadderTest {
       const double farthest = levels.back()["price"].get<double>();
       EXPECT_TRUE(side == "LONG" ? stop < farthest : stop > farthest) << stop;
       total += levels.size();
+      // The worst case at the common stop, in account money (0.01 is worth 1 per lot).
+      for (const auto& level : levels) {
+        risk += std::fabs(level["price"].get<double>() - stop) / 0.01 * sp["tick_value"].get<double>() *
+                level["volume"].get<double>();
+      }
+    }
+    EXPECT_LE(risk, plan["risk_limit"].get<double>() + 1e-6);
+    if (plan["direction_mode"] == "one_way") {
+      EXPECT_EQ(plan["sides"].size(), 1u);
     }
     EXPECT_EQ(book.size(), total);
     EXPECT_EQ(plan["submitted_total"], total);
@@ -384,7 +394,12 @@ class LadderSupervisionE2eTest : public LadderE2eTest {
   // and at least `count` were read by the service.
   bool wait_tp_syncs(Controller& c, std::size_t count) {
     for (int i = 0; i < 5000; ++i) {
-      if (!c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count) return true;
+      // The worker writes the attempt's time into the plan last.
+      const auto plan = c.state().martingale_plan;
+      const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
+      if (!c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

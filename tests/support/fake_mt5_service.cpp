@@ -65,6 +65,15 @@ double sign(const std::string& side) { return side == "LONG" ? 1.0 : -1.0; }
 
 bool valid_side(const std::string& side) { return side == "LONG" || side == "SHORT"; }
 
+// The broker's volume grid, as market.json publishes it.
+constexpr double kVolumeMin = 0.01, kVolumeMax = 100.0, kVolumeStep = 0.01;
+
+// A whole number of steps (within float noise).
+bool on_grid(double value, double step) {
+  const double steps = value / step;
+  return std::fabs(steps - std::round(steps)) < 1e-6;
+}
+
 std::string arg_text(const Json& args, const char* key) {
   return args.is_object() && args.contains(key) ? foundation::to_trimmed_text(args.at(key)) : "";
 }
@@ -399,9 +408,9 @@ struct FakeMt5Service::Impl {
                              {"stops_level_points", options.stops_level_points},
                              {"freeze_level_points", 0},
                              {"spread_points", static_cast<long long>(spread_points)},
-                             {"volume_min", 0.01},
-                             {"volume_max", 100.0},
-                             {"volume_step", 0.01},
+                             {"volume_min", kVolumeMin},
+                             {"volume_max", kVolumeMax},
+                             {"volume_step", kVolumeStep},
                              {"tick_value", options.contract_size * options.point},
                              {"tick_value_profit", options.contract_size * options.point},
                              {"tick_value_loss", options.contract_size * options.point},
@@ -588,6 +597,18 @@ struct FakeMt5Service::Impl {
     if (side == "LONG" ? price >= ask(now) : price <= bid(now)) {
       return failure("invalid_price", "Invalid price");
     }
+    // As a terminal checks an order: prices on the tick grid, the volume on the
+    // volume grid, the stop and the target on their own sides of the price.
+    const double sl = arg_number(a, "stop_loss"), tp = arg_number(a, "take_profit");
+    if (!on_grid(price, options.point)) return failure("invalid_price", "Invalid price");
+    if (!on_grid(sl, options.point) || !on_grid(tp, options.point)) return failure("invalid_stops", "Invalid stops");
+    if (volume < kVolumeMin - 1e-9 || volume > kVolumeMax + 1e-9 || !on_grid(volume - kVolumeMin, kVolumeStep)) {
+      return failure("invalid_volume", "Invalid volume");
+    }
+    const double s = sign(side);
+    if ((sl > 0 && (price - sl) * s <= 0) || (tp > 0 && (tp - price) * s <= 0)) {
+      return failure("invalid_stops", "Invalid stops");
+    }
     Json result = ok();
     if (dry) return result;
     Order o;
@@ -632,6 +653,7 @@ struct FakeMt5Service::Impl {
     if (command == cmd::kMartingaleSyncTp) {
       const double tp = arg_number(a, "take_profit");
       if (tp < 0) return failure("invalid_take_profit");
+      if (!on_grid(tp, options.point)) return failure("invalid_stops", "Invalid stops");
       for (auto& p : positions) {
         if (p.family == Family::kLadder && p.hybrid == origin_hybrid && p.side == side) p.tp = tp;
       }
@@ -642,6 +664,7 @@ struct FakeMt5Service::Impl {
     }
     // The stop only ever tightens, and keeps the broker's minimum distance.
     const double sl = arg_number(a, "stop_loss");
+    if (!on_grid(sl, options.point)) return failure("invalid_stops", "Invalid stops");
     const double distance = static_cast<double>(options.stops_level_points) * options.point;
     int moved = 0;
     for (auto& p : positions) {

@@ -5,7 +5,9 @@
 //   - publishes market.json for the symbol in market_symbol.json from a generated
 //     (or fixed) price path: m1 ... d1 bars on the broker's clock,
 //   - applies each new command of command.json once to a simulated book and answers
-//     in ack.json (with the trader view after the command),
+//     in ack.json (with the trader view after the command); a ladder order or
+//     stop/target sync off the tick or volume grid, or with its stop or target on
+//     the wrong side of the price, is refused as a terminal would refuse it,
 //   - fills pending orders and closes positions whose stop or target is touched.
 // Own trader orders, martingale ladder sides and hybrid-tagged orders are kept
 // apart: a command touches only its own family, hybrid-tagged orders only with the

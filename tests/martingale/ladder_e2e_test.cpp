@@ -44,6 +44,22 @@ void expect_plain_cent_numbers(const std::string& text) {
   EXPECT_GT(seen, 0) << text;
 }
 
+// A mid price whose ask sits between two level prices: every level at or above
+// `upper` fills, none below it.
+double mid_filling_down_to(double upper, double lower) {
+  const double ask = std::round((upper + lower) / 2 * 100) / 100;
+  return ask - Mt5LadderTest::kSpread / 2;
+}
+
+// The basket profit of the first `filled` levels at an exit price.
+double basket_profit(const Json& levels, std::size_t filled, double exit) {
+  double profit = 0.0;
+  for (std::size_t i = 0; i < filled; ++i) {
+    profit += (exit - levels[i]["price"].get<double>()) * 100.0 * levels[i]["volume"].get<double>();
+  }
+  return profit;
+}
+
 class LadderE2eTest : public Mt5LadderTest {
  protected:
   std::size_t placed_before = 0;
@@ -322,11 +338,20 @@ TEST_F(LadderE2eTest, PlanRecordComesBackFromTheStateFileAfterARestart) {
   ASSERT_TRUE(again.state().martingale_plan.has_value());
   EXPECT_EQ(*again.state().martingale_plan, plan);
   EXPECT_EQ(MartingalePlan::from_json(plan).to_json(), plan);
-  // The restored plan goes on supervising the same orders.
+  // The restored plan goes on supervising the same orders: two fills move
+  // their take profit to the two-fill target.
+  ASSERT_TRUE(again.state().smart_enabled);
+  const Json& levels = plan["sides"]["LONG"]["levels"];
+  set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
   tick_without_analysis(again);
-  settle();
-  EXPECT_TRUE(again.state().martingale_plan.has_value());
-  EXPECT_EQ(ladder_orders().size(), 4u);
+  for (int i = 0; i < 5000 && (commands(cmd::kMartingaleSyncTp).empty() || again.tp_sync_entry("LONG").inflight); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto syncs = commands(cmd::kMartingaleSyncTp);
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_NEAR(syncs[0]["take_profit"].get<double>(),
+              plan["sides"]["LONG"]["target_prices_by_filled_count"][1].get<double>(), 0.0101);
+  EXPECT_EQ(ladder_orders().size(), 2u);
 }
 
 TEST_F(LadderE2eTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervised) {
@@ -371,22 +396,6 @@ TEST_F(LadderE2eTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervised) {
 
 
 // ---------------------------------------------------------------- supervision of a live ladder
-
-// A mid price whose ask sits between two level prices: every level at or above
-// `upper` fills, none below it.
-double mid_filling_down_to(double upper, double lower) {
-  const double ask = std::round((upper + lower) / 2 * 100) / 100;
-  return ask - Mt5LadderTest::kSpread / 2;
-}
-
-// The basket profit of the first `filled` levels at an exit price.
-double basket_profit(const Json& levels, std::size_t filled, double exit) {
-  double profit = 0.0;
-  for (std::size_t i = 0; i < filled; ++i) {
-    profit += (exit - levels[i]["price"].get<double>()) * 100.0 * levels[i]["volume"].get<double>();
-  }
-  return profit;
-}
 
 class LadderSupervisionE2eTest : public LadderE2eTest {
  protected:

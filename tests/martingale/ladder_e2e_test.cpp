@@ -625,5 +625,49 @@ TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
   EXPECT_FALSE(c.state().martingale_plan.has_value()) << c.state().message;
 }
 
+TEST_F(LadderSupervisionE2eTest, HybridBasketStopIsTightenedToTheAmountAndTheServiceClosesThere) {
+  Controller& c = live("hybrid");
+  Json approved = ai2_plan(ladder_prices(2));
+  approved["size_factor"] = 0.5;
+  approved["max_pending_per_side"] = 5;
+  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
+  ASSERT_TRUE(r.success) << r.message;
+  settle();
+  const Json& levels = r.plan["sides"]["LONG"]["levels"];
+  ASSERT_EQ(levels.size(), 2u);
+  const double remote_stop = r.plan["sides"]["LONG"]["remote_stop"].get<double>();
+  const double balance = service->balance();
+
+  // Both levels fill and the basket is in a small loss: its shared stop moves
+  // up to where the two positions together lose the basket amount.
+  const double second = levels[1]["price"].get<double>();
+  set_price(second - 0.3);
+  ASSERT_EQ(ladder_positions().size(), 2u);
+  ASSERT_GT(basket_profit(levels, 2, second - 0.3 - kSpread / 2), -10.0);
+  const RuntimeState s = tick_without_analysis(c);
+  settle();
+  const auto stops = commands(cmd::kMartingaleSyncSl);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].value("strategy_origin", ""), "hybrid");
+  const double tightened = stops[0]["stop_loss"].get<double>();
+  EXPECT_GT(tightened, remote_stop);
+  EXPECT_TRUE(on_grid(tightened, "0.01")) << tightened;
+  EXPECT_NEAR(basket_profit(levels, 2, tightened), -10.0, 0.02 + 1e-9);
+  EXPECT_GE(basket_profit(levels, 2, tightened), -10.0 - 1e-9) << "the stop lets the basket lose more than the amount";
+  for (const auto& p : ladder_positions()) EXPECT_DOUBLE_EQ(p.sl, tightened);
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_DOUBLE_EQ((*s.martingale_plan)["sides"]["LONG"]["active_total_stop"].get<double>(), tightened);
+  EXPECT_EQ((*s.martingale_plan)["lifecycle_events"].back()["action"], "tighten_total_stop");
+
+  // The price falls through the tightened stop (not yet the original one).
+  set_price(tightened - 0.05 + kSpread / 2);
+  EXPECT_TRUE(ladder_positions().empty());
+  EXPECT_NEAR(service->balance() - balance, basket_profit(levels, 2, tightened), 1e-6);
+  advance(10);  // past the grace in which an empty view of a new ladder is not believed
+  tick_without_analysis(c);
+  EXPECT_FALSE(c.state().martingale_plan.has_value()) << c.state().message;
+  EXPECT_TRUE(commands(cmd::kMartingaleCloseSide).empty());
+}
+
 }  // namespace
 }  // namespace qv::martingale::test

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "foundation/clock.h"
+#include "foundation/decimal.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -32,6 +33,16 @@ bool is_long_side(const std::string& side) { return side == "LONG"; }
 
 bool tighter(const std::string& side, double candidate, double existing, double tick) {
   return Controller::_martingale_stop_tightens(side, candidate, existing, tick);
+}
+
+// A stop for the venue: on the tick grid, rounded away from the market (a long
+// basket's stop down, a short one's up), so the snap never tightens it past the
+// candidate. Float noise below 1e-8 is dropped first (100.99999999999999 is 101).
+double stop_on_tick(const std::string& side, double price, double tick) {
+  const auto value = fnd::Decimal::from_double(fnd::py_round(price, 8));
+  return value
+      .snap_to_step(fnd::Decimal::from_double(tick), is_long_side(side) ? fnd::Rounding::Floor : fnd::Rounding::Ceiling)
+      .to_double();
 }
 
 }  // namespace
@@ -218,8 +229,10 @@ double Controller::_martingale_rule_stop_candidate(const std::string& side, cons
     const double v = is_long ? structure + noise : structure - noise;
     if (inside(v)) candidates.push_back(v);
   }
-  const double best = is_long ? *std::max_element(candidates.begin(), candidates.end())
-                              : *std::min_element(candidates.begin(), candidates.end());
+  const double best = stop_on_tick(side,
+                                   is_long ? *std::max_element(candidates.begin(), candidates.end())
+                                           : *std::min_element(candidates.begin(), candidates.end()),
+                                   tick);
   return inside(best) ? best : 0.0;
 }
 

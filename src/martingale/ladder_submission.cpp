@@ -460,7 +460,26 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
     report("soft_wait");
     return;
   }
-  if (const auto [positions, orders] = _ai_pending_owned_activity(account); positions > 0 || orders > 0) {
+  venues::AccountState seen = account;
+  auto activity = _ai_pending_owned_activity(seen);
+  if (activity.first > 0 || activity.second > 0) {
+    bool has_plan = false;
+    {
+      std::lock_guard guard(lock_);
+      has_plan = state_.martingale_plan.has_value();
+    }
+    // The tick's snapshot may predate a cancel made later in that same tick (a
+    // ladder that expired and was taken back); orders without a plan are only
+    // believed once a fresh read shows them.
+    if (!has_plan) {
+      const venues::AccountState fresh_account = bridge_->read_fresh_state();
+      if (fresh_account.online) {
+        seen = fresh_account;
+        activity = _ai_pending_owned_activity(seen);
+      }
+    }
+  }
+  if (const auto [positions, orders] = activity; positions > 0 || orders > 0) {
     std::lock_guard guard(lock_);
     if (!state_.martingale_plan) {
       // Own orders with no plan (a placement cut short by a restart): they are
@@ -473,7 +492,7 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
                          {"exit_requested", true},
                          {"lifecycle_events", Json::array()},
                          {"sides", Json::object()}};
-      const auto view = _martingale_status(account);
+      const auto view = _martingale_status(seen);
       for (const char* side : kSides) {
         const auto counts = view.side(side);
         if (counts.positions + counts.orders > 0) orphan["sides"][side] = Json{{"levels", Json::array()}};

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "foundation/atomic_file.h"
 #include "foundation/numbers.h"
@@ -62,6 +64,15 @@ void set_mtime(const fs::path& path, double epoch) {
 double sign(const std::string& side) { return side == "LONG" ? 1.0 : -1.0; }
 
 bool valid_side(const std::string& side) { return side == "LONG" || side == "SHORT"; }
+
+// The broker's volume grid, as market.json publishes it.
+constexpr double kVolumeMin = 0.01, kVolumeMax = 100.0, kVolumeStep = 0.01;
+
+// A whole number of steps (within float noise).
+bool on_grid(double value, double step) {
+  const double steps = value / step;
+  return std::fabs(steps - std::round(steps)) < 1e-6;
+}
 
 std::string arg_text(const Json& args, const char* key) {
   return args.is_object() && args.contains(key) ? foundation::to_trimmed_text(args.at(key)) : "";
@@ -140,12 +151,19 @@ struct FakeMt5Service::Impl {
   bool drop_take_profit = false;
   bool fill_on_cancel = false;
   bool hybrid_keys = true;
+  struct PendingFault {
+    std::string command;
+    int remaining = 1;
+    CommandFault fault = CommandFault::kRefuse;
+  };
+  std::vector<PendingFault> faults;
 
   // mailbox bookkeeping
   std::string last_seen_id;
   std::optional<Json> delayed_ack;
   double delayed_ready_at = 0.0;
   std::vector<Json> seen_commands;
+  std::vector<std::string> seen_texts;
   int executed_count = 0;
   int overwritten = 0;
   std::string last_status_text;
@@ -390,9 +408,9 @@ struct FakeMt5Service::Impl {
                              {"stops_level_points", options.stops_level_points},
                              {"freeze_level_points", 0},
                              {"spread_points", static_cast<long long>(spread_points)},
-                             {"volume_min", 0.01},
-                             {"volume_max", 100.0},
-                             {"volume_step", 0.01},
+                             {"volume_min", kVolumeMin},
+                             {"volume_max", kVolumeMax},
+                             {"volume_step", kVolumeStep},
                              {"tick_value", options.contract_size * options.point},
                              {"tick_value_profit", options.contract_size * options.point},
                              {"tick_value_loss", options.contract_size * options.point},
@@ -579,6 +597,18 @@ struct FakeMt5Service::Impl {
     if (side == "LONG" ? price >= ask(now) : price <= bid(now)) {
       return failure("invalid_price", "Invalid price");
     }
+    // As a terminal checks an order: prices on the tick grid, the volume on the
+    // volume grid, the stop and the target on their own sides of the price.
+    const double sl = arg_number(a, "stop_loss"), tp = arg_number(a, "take_profit");
+    if (!on_grid(price, options.point)) return failure("invalid_price", "Invalid price");
+    if (!on_grid(sl, options.point) || !on_grid(tp, options.point)) return failure("invalid_stops", "Invalid stops");
+    if (volume < kVolumeMin - 1e-9 || volume > kVolumeMax + 1e-9 || !on_grid(volume - kVolumeMin, kVolumeStep)) {
+      return failure("invalid_volume", "Invalid volume");
+    }
+    const double s = sign(side);
+    if ((sl > 0 && (price - sl) * s <= 0) || (tp > 0 && (tp - price) * s <= 0)) {
+      return failure("invalid_stops", "Invalid stops");
+    }
     Json result = ok();
     if (dry) return result;
     Order o;
@@ -623,6 +653,7 @@ struct FakeMt5Service::Impl {
     if (command == cmd::kMartingaleSyncTp) {
       const double tp = arg_number(a, "take_profit");
       if (tp < 0) return failure("invalid_take_profit");
+      if (!on_grid(tp, options.point)) return failure("invalid_stops", "Invalid stops");
       for (auto& p : positions) {
         if (p.family == Family::kLadder && p.hybrid == origin_hybrid && p.side == side) p.tp = tp;
       }
@@ -633,6 +664,7 @@ struct FakeMt5Service::Impl {
     }
     // The stop only ever tightens, and keeps the broker's minimum distance.
     const double sl = arg_number(a, "stop_loss");
+    if (!on_grid(sl, options.point)) return failure("invalid_stops", "Invalid stops");
     const double distance = static_cast<double>(options.stops_level_points) * options.point;
     int moved = 0;
     for (auto& p : positions) {
@@ -802,9 +834,11 @@ struct FakeMt5Service::Impl {
       delayed_ack.reset();
     }
     Json raw;
+    std::string text;
     BridgeCommand c;
     try {
-      raw = foundation::read_json_file(paths.command);
+      text = read_text(paths.command);
+      raw = foundation::parse_json(text);
       c = BridgeCommand::from_json(raw);
     } catch (const std::exception&) {
       return;
@@ -816,14 +850,24 @@ struct FakeMt5Service::Impl {
     }
     last_seen_id = c.id;
     seen_commands.push_back(raw);
+    seen_texts.push_back(text);
     if (ignore_commands) return;
     if (restart_next) {
       restart_next = false;
       new_session();
       publish_status(now);
     }
-    Json ack = answer(c, now);
-    if (no_ack) return;
+    const std::optional<CommandFault> fault = take_fault(c.command);
+    if (fault == CommandFault::kLost) return;
+    Json ack;
+    if (fault == CommandFault::kRefuse) {
+      ack = c.command == cmd::kMartingalePlace ? failure("invalid_price", "Invalid price")
+                                               : failure("trade_refused", "Trade disabled");
+      ack["id"] = c.id;
+    } else {
+      ack = answer(c, now);
+    }
+    if (no_ack || fault == CommandFault::kRunWithoutAck) return;
     if (ack_delay > 0) {
       delayed_ack = ack;
       delayed_ready_at = now + ack_delay;
@@ -833,6 +877,26 @@ struct FakeMt5Service::Impl {
     // so a client that re-reads after an ack sees the result.
     publish_status(now);
     write(MailboxFile::kAck, paths.ack, ack);
+  }
+
+  // The fault this arrival of the command meets, counting every waiting fault down.
+  std::optional<CommandFault> take_fault(const std::string& command) {
+    std::optional<CommandFault> hit;
+    for (auto it = faults.begin(); it != faults.end();) {
+      if (it->command == command && --it->remaining <= 0) {
+        if (!hit) hit = it->fault;
+        it = faults.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return hit;
+  }
+
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("unreadable");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   void step() {
@@ -995,6 +1059,50 @@ void FakeMt5Service::add_manual_position(const std::string& side, double volume,
 void FakeMt5Service::set_hybrid_keys(bool present) {
   QV_LOCKED;
   impl_->hybrid_keys = present;
+}
+
+void FakeMt5Service::fault_command(const std::string& command, int nth, CommandFault fault) {
+  QV_LOCKED;
+  impl_->faults.push_back({command, std::max(1, nth), fault});
+}
+void FakeMt5Service::switch_account(const std::string& login) {
+  QV_LOCKED;
+  impl_->options.login = login;
+  impl_->new_session();
+  impl_->publish_status(impl_->clock.now());
+}
+
+namespace {
+const char* family_name(Family family) {
+  return family == Family::kTrader ? "trader" : family == Family::kLadder ? "ladder" : "manual";
+}
+}  // namespace
+
+std::vector<FakeMt5Service::BookEntry> FakeMt5Service::orders() const {
+  QV_LOCKED;
+  std::vector<BookEntry> out;
+  for (const auto& o : impl_->orders) {
+    out.push_back({o.ticket, family_name(o.family), o.hybrid, o.side, o.type, o.price, o.volume, o.sl, o.tp,
+                   o.plan_id});
+  }
+  return out;
+}
+std::vector<FakeMt5Service::BookEntry> FakeMt5Service::positions() const {
+  QV_LOCKED;
+  std::vector<BookEntry> out;
+  for (const auto& p : impl_->positions) {
+    out.push_back({p.ticket, family_name(p.family), p.hybrid, p.side, "", p.entry, p.volume, p.sl, p.tp,
+                   p.plan_id});
+  }
+  return out;
+}
+double FakeMt5Service::balance() const {
+  QV_LOCKED;
+  return impl_->balance;
+}
+std::vector<std::string> FakeMt5Service::command_texts() const {
+  QV_LOCKED;
+  return impl_->seen_texts;
 }
 
 FakeMt5Service::Counts FakeMt5Service::counts() const {

@@ -5,7 +5,9 @@
 //   - publishes market.json for the symbol in market_symbol.json from a generated
 //     (or fixed) price path: m1 ... d1 bars on the broker's clock,
 //   - applies each new command of command.json once to a simulated book and answers
-//     in ack.json (with the trader view after the command),
+//     in ack.json (with the trader view after the command); a ladder order or
+//     stop/target sync off the tick or volume grid, or with its stop or target on
+//     the wrong side of the price, is refused as a terminal would refuse it,
 //   - fills pending orders and closes positions whose stop or target is touched.
 // Own trader orders, martingale ladder sides and hybrid-tagged orders are kept
 // apart: a command touches only its own family, hybrid-tagged orders only with the
@@ -54,6 +56,10 @@ struct FakeMt5Options {
 };
 
 enum class SuccessForm { kBool, kOne, kTrueText };
+// What befalls one command: refused without running ("Trade disabled", or for a
+// ladder placement "Invalid price"), run but never answered, or lost (read, but
+// neither run nor answered).
+enum class CommandFault { kRefuse, kRunWithoutAck, kLost };
 enum class MailboxFile { kStatus, kMarket, kAck };
 
 class FakeMt5Service {
@@ -108,6 +114,11 @@ class FakeMt5Service {
   void add_manual_position(const std::string& side, double volume, double price);
   // Leave the hybrid_* keys out of the martingale view.
   void set_hybrid_keys(bool present);
+  // The nth command of this name from now on (1: the next one) meets the fault,
+  // once; several faults may wait at the same time.
+  void fault_command(const std::string& command, int nth, CommandFault fault);
+  // The terminal logs into another account: a new login and a new session.
+  void switch_account(const std::string& login);
 
   // ---- observation ----
   struct Counts {
@@ -117,6 +128,23 @@ class FakeMt5Service {
     int hybrid_ladder_orders = 0, manual_positions = 0;
   };
   Counts counts() const;
+  // One pending order or open position of the book.
+  struct BookEntry {
+    long long ticket = 0;
+    std::string family;  // "trader", "ladder" or "manual"
+    bool hybrid = false;
+    std::string side;    // LONG / SHORT
+    std::string type;    // LIMIT / STOP for orders, empty for positions
+    double price = 0.0;  // order price or entry price
+    double volume = 0.0, sl = 0.0, tp = 0.0;
+    std::string plan_id;
+  };
+  // Pending orders in placement order; open positions in fill order.
+  std::vector<BookEntry> orders() const;
+  std::vector<BookEntry> positions() const;
+  double balance() const;
+  // The text of every command.json read, as the client wrote it, in arrival order.
+  std::vector<std::string> command_texts() const;
   // Every command read from command.json, in arrival order.
   std::vector<Json> commands() const;
   // Commands answered with success (or run without an answer under set_no_ack).

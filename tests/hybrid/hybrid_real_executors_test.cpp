@@ -289,6 +289,21 @@ TEST_F(HybridRealExecutors, OneCyclePlacesAHybridLadderAndEntryThatOnlyHybridMod
   const auto kept = service->counts();
   EXPECT_EQ(kept.hybrid_ladder_orders, ladder_orders);
   EXPECT_EQ(kept.trader_orders, 1);
+
+  // Switching hybrid mode off: the ladder's safe exit is carried out by the
+  // ticks that follow, the trader entry keeps its order and its record.
+  adapter->disable();
+  EXPECT_FALSE(adapter->enabled());
+  const pure_ai::PureAIState trader_after = hybrid_trader->status();
+  EXPECT_TRUE(trader_after.pending.is_object()) << trader_after.message;
+  EXPECT_EQ(trader_after.mode, pure_ai::mode::MONITORING_ORDER);
+  for (int i = 0; i < 10 && service->counts().hybrid_ladder_orders > 0; ++i) {
+    clock.advance(1);
+    ASSERT_TRUE(service->sync());
+    adapter->refresh();
+  }
+  EXPECT_EQ(service->counts().hybrid_ladder_orders, 0);
+  EXPECT_EQ(service->counts().trader_orders, 1);
 }
 
 }  // namespace

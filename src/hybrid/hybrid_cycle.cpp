@@ -849,7 +849,7 @@ Json HybridEngine::_execute(const Json& plan, const Json& ai3, const MarketSnaps
                   {"execution_adapter", "martingale"},
                   {"message", result.message},
                   {"order_result", result.to_json()}};
-  if (result.success && !placed) {
+  if (!placed && (result.managing_existing || result.success)) {
     out["ladder_already_active"] = true;
     if (result.message.empty()) out["message"] = "混合马丁已有自有挂单阶梯，本轮未新增挂单";
   }

@@ -4,6 +4,7 @@ namespace qv::hybrid {
 
 Json HybridExecutorResult::to_json() const {
   return Json{{"success", success},
+              {"managing_existing", managing_existing},
               {"mode", mode},
               {"message", message},
               {"plan", plan},

@@ -21,11 +21,14 @@ namespace qv::hybrid {
 // The martingale executor's answer for one ladder.
 struct HybridExecutorResult {
   bool success = false;       // the executor's own verdict (mode ACTIVE or MONITORING)
+  // Nothing was placed because an own hybrid ladder is already being managed;
+  // not a refusal, and never a placed ladder whatever `success` says.
+  bool managing_existing = false;
   std::string mode;           // its mode afterwards
   std::string message;
   Json plan = Json::object();
   Json execution_feedback = Json::array();
-  Json to_json() const;       // success, mode, message, plan, execution_feedback
+  Json to_json() const;       // success, managing_existing, mode, message, plan, execution_feedback
 };
 
 // Mode of a martingale executor that has just placed a ladder. Any other mode

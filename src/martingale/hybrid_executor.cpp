@@ -228,6 +228,10 @@ HybridExecution Controller::execute_hybrid_pending_plan(const Json& raw_plan, co
   if (!raw_plan.is_object()) throw fnd::ValueError("混合模式马丁计划不可用");
   std::lock_guard guard(lock_);
   if (runtime_mode_ != "hybrid" || !ai_) throw fnd::Error("混合模式执行器未就绪");
+  // The ladder belongs to the scope of the account it goes to. Bound later, that
+  // scope's saved state would replace the state holding this plan and leave the
+  // ladder without supervision; binding loads the state, so it comes first.
+  if (account && account->online) _activate_scope(*account);
   config_->update([](foundation::Config& c) {
     c.analysis_only = false;
     c.martingale_execution_mode = "ai_pending";

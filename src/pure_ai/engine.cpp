@@ -563,7 +563,8 @@ void PureAIEngine::disable() {
     st.scalp_trigger = nullptr;
   });
   const AccountState account = fresh_state();
-  const auto counts = own_counts(_state_for_origin(account));
+  // The hybrid executor owns the hybrid sub-view, not the trader's trades.
+  const auto counts = own_counts(_state_for_origin(account, scope_mode_ == "hybrid" ? "hybrid" : ""));
   const long long positions = counts.first, orders = counts.second;
   const bool owns = positions > 0 || orders > 0;
   with_state([&](PureAIState& st) {

@@ -4,12 +4,14 @@
 
 #include "foundation/errors.h"
 #include "foundation/http_client.h"
+#include "hybrid/hybrid_engine.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
 #include "martingale/daily_reviewer.h"
 #include "martingale/runtime_state.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_state.h"
+#include "shell/hybrid_adapters.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -176,8 +178,12 @@ class ShippedEngines : public EngineSet {
     martingale_ = std::make_unique<MartingaleAdapter>(*controller_, ai_);
     trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
     reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *controller_);
+    build_hybrid(context, *cfg);
   }
+  // Threads only: switching off (which reads the bridge) is stop_all's.
   ~ShippedEngines() override {
+    hybrid_trader_->stop();
+    hybrid_controller_->stop();
     trader_->stop();
     controller_->stop();
   }
@@ -186,6 +192,7 @@ class ShippedEngines : public EngineSet {
     RouterEngines out = missing_->wiring(bridge);
     out.martingale = martingale_.get();
     out.pure_ai = trader_adapter_.get();
+    out.hybrid = hybrid_.get();
     return out;
   }
   DailyReviewer* daily_reviewer(bool exchange) override { return exchange ? nullptr : reviewer_adapter_.get(); }
@@ -196,8 +203,15 @@ class ShippedEngines : public EngineSet {
   void stop_all() override {
     trader_->stop();
     missing_->stop_all();
+    hybrid_engine_->stop();
+    hybrid_trader_->stop();
   }
-  void sync_hybrid_executor_configs(const foundation::Config& main) override { missing_->sync_hybrid_executor_configs(main); }
+  // Whole records: each executor's readers see the old or the new settings.
+  void sync_hybrid_executor_configs(const foundation::Config& main) override {
+    hybrid_martingale_config_->update([&main](foundation::Config& c) { c = hybrid_martingale_settings(main); });
+    hybrid_trader_config_->update([&main](foundation::Config& c) { c = hybrid_trader_settings(main); });
+    hybrid_controller_->set_ai4_enabled(main.ai4_enabled);
+  }
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     if (venue != "exchange") trader_->switch_timeframe_profile(profile);
   }
@@ -206,6 +220,10 @@ class ShippedEngines : public EngineSet {
     if (engine == ActiveEngine::martingale) {
       return operator_ui::AiSnapshotPlan::martingale(ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
                                                      reviewer_->rolling_dir());
+    }
+    if (engine == ActiveEngine::hybrid) {
+      const auto scope = hybrid_engine_->scope();
+      return operator_ui::AiSnapshotPlan::hybrid(scope ? std::optional<fs::path>(scope->log_root()) : std::nullopt);
     }
     return missing_->ai_snapshot_plan(engine);
   }
@@ -218,6 +236,11 @@ class ShippedEngines : public EngineSet {
       const fs::path logs = ai_->log_root();
       return operator_ui::AssistantScope{
           .role_log_root = logs, .evidence_dir = reviewer_->journal_dir(), .ai3_root = logs / "ai3"};
+    }
+    if (engine == ActiveEngine::hybrid) {
+      if (const auto scope = hybrid_engine_->scope()) {
+        return operator_ui::AssistantScope{.role_log_root = scope->log_root(), .evidence_dir = scope->journal_root()};
+      }
     }
     return missing_->assistant_scope(engine);
   }
@@ -235,6 +258,53 @@ class ShippedEngines : public EngineSet {
   }
 
  private:
+  // The hybrid executors run on their own copies of the settings, which the
+  // hybrid engine and the settings mirror change whole.
+  void build_hybrid(const EngineContext& context, const foundation::Config& main) {
+    hybrid_martingale_config_ = std::make_shared<foundation::SharedConfig>(hybrid_martingale_settings(main));
+    hybrid_trader_config_ = std::make_shared<foundation::SharedConfig>(hybrid_trader_settings(main));
+    martingale::AiControllerOptions ai;
+    ai.provider_config = main.provider_config;
+    ai.bridge = bridge_;
+    ai.logger = context.logger;
+    ai.execution_symbol = main.trading_symbol;
+    ai.scope_mode = "hybrid";
+    ai.clock = context.clock;
+    ai.http = foundation::make_http_client();
+    hybrid_ai_ = std::make_shared<martingale::AiController>(std::move(ai));
+    martingale::ControllerOptions controller;
+    controller.config = hybrid_martingale_config_;
+    controller.logger = context.logger;
+    controller.bridge = bridge_;
+    controller.runtime_mode = "hybrid";
+    controller.clock = context.clock;
+    controller.root = context.root;
+    controller.process = context.process;
+    controller.ai = hybrid_ai_;
+    hybrid_controller_ = std::make_unique<martingale::Controller>(std::move(controller));
+    pure_ai::EngineOptions trader;
+    trader.config = hybrid_trader_config_;
+    trader.logger = context.logger;
+    trader.bridge = bridge_;
+    trader.clock = context.clock;
+    trader.process = context.process;
+    trader.scope_mode = "hybrid";
+    hybrid_trader_ = std::make_unique<pure_ai::PureAIEngine>(std::move(trader));
+    hybrid::HybridEngineOptions engine;
+    engine.config = context.config;
+    engine.logger = context.logger;
+    engine.bridge = bridge_;
+    engine.root = context.root;
+    engine.martingale_executor =
+        std::make_shared<ControllerHybridExecutor>(*hybrid_controller_, hybrid_martingale_config_, hybrid_ai_);
+    engine.trader_executor = std::make_shared<TraderHybridExecutor>(*hybrid_trader_);
+    engine.clock = context.clock;
+    engine.http = foundation::make_http_client();
+    hybrid_engine_ = std::make_unique<hybrid::HybridEngine>(std::move(engine));
+    hybrid_ = std::make_unique<HybridModeAdapter>(*hybrid_engine_, *hybrid_trader_, *hybrid_controller_, hybrid_ai_,
+                                                  context.clock ? *context.clock : foundation::system_clock());
+  }
+
   fs::path root_;
   std::unique_ptr<EngineSet> missing_;
   std::shared_ptr<venues::Mt5Bridge> bridge_;
@@ -245,6 +315,12 @@ class ShippedEngines : public EngineSet {
   std::unique_ptr<MartingaleAdapter> martingale_;
   std::unique_ptr<Mt5TraderAdapter> trader_adapter_;
   std::unique_ptr<ReviewerAdapter> reviewer_adapter_;
+  std::shared_ptr<foundation::SharedConfig> hybrid_martingale_config_, hybrid_trader_config_;
+  std::shared_ptr<martingale::AiController> hybrid_ai_;
+  std::unique_ptr<martingale::Controller> hybrid_controller_;
+  std::unique_ptr<pure_ai::PureAIEngine> hybrid_trader_;
+  std::unique_ptr<hybrid::HybridEngine> hybrid_engine_;
+  std::unique_ptr<HybridModeAdapter> hybrid_;
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // The real engines behind the router's interfaces: the MT5 trader engine and
 // the MT5 martingale controller, each reached only through its public controls
-// and its state snapshot. The exchange engines and hybrid mode stay the
-// unavailable ones until they are part of the build.
+// and its state snapshot, and hybrid mode (shell/hybrid_adapters.h). The
+// exchange engines stay the unavailable ones until they are part of the build.
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +63,9 @@ class MartingaleAdapter : public MartingaleModeEngine {
   std::shared_ptr<martingale::AiController> ai_;
 };
 
-// The engines the program ships: the real MT5 trader and martingale engines,
-// the others unavailable.
+// The engines the program ships: the real MT5 trader, martingale and hybrid
+// engines (the hybrid executors on their own settings copies), the exchange
+// engines unavailable.
 std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context);
 
 }  // namespace qv::shell

@@ -1,5 +1,6 @@
 #include "shell/mode_router.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -54,11 +55,26 @@ std::string settings_venue_for(const foundation::Config& config) {
 OwnedCounts owned_mt5_activity(const venues::AccountState& account, bool pure_ai,
                                bool martingale_ai_pending) {
   if (!account.online) return {};
-  if (pure_ai) return {account.pure_ai.positions(), account.pure_ai.orders()};
+  // The service counts hybrid-tagged trades inside both own views; they belong
+  // to hybrid mode. A ladder view that cannot separate them keeps them counted.
+  auto without = [](long long all, long long tagged) { return std::max<long long>(0, all - std::max<long long>(0, tagged)); };
+  if (pure_ai) {
+    const venues::OwnedTraderView hybrid = account.pure_ai.hybrid();
+    return {without(account.pure_ai.positions(), hybrid.positions()),
+            without(account.pure_ai.orders(), hybrid.orders())};
+  }
   if (martingale_ai_pending) {
-    auto longs = account.martingale_ai.side("long");
-    auto shorts = account.martingale_ai.side("short");
-    return {longs.positions + shorts.positions, longs.orders + shorts.orders};
+    long long positions = 0, orders = 0, tagged_positions = 0, tagged_orders = 0;
+    for (const char* side : {"long", "short"}) {
+      const auto own = account.martingale_ai.side(side);
+      positions += own.positions;
+      orders += own.orders;
+      if (const auto tagged = account.martingale_ai.hybrid_side(side)) {
+        tagged_positions += tagged->positions;
+        tagged_orders += tagged->orders;
+      }
+    }
+    return {without(positions, tagged_positions), without(orders, tagged_orders)};
   }
   return {account.positions, account.orders};
 }

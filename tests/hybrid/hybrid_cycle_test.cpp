@@ -512,8 +512,12 @@ TEST_F(HybridCycle, FailedHandOverIsRecordedUntilAPlanIsPlaced) {
   EXPECT_EQ((*s.last_result)["plan_results"][0]["ladder_already_active"], true);
   EXPECT_EQ(s.mode, "HYBRID_EXECUTION_FAILED");  // the refused add-on is a real failure
 
-  // Only the existing ladder: nothing new, no failure recorded.
-  martingale->queue(monitoring);
+  // Only the existing ladder: nothing new, no failure recorded. The controller
+  // says so with its own flag and no success at all.
+  hybrid::HybridExecutorResult managing = monitoring;
+  managing.success = false;
+  managing.managing_existing = true;
+  martingale->queue(managing);
   trader->queue(Json{{"success", false}, {"mode", "X"}});
   Json ladder_only = ladder_ai2();
   ladder_only.erase("async_plans");

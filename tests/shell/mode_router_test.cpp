@@ -342,6 +342,13 @@ TEST_F(Router, OwnedActivityPerMode) {
                               {"hybrid_short_positions", 2},
                               {"hybrid_long_orders", 3},
                               {"hybrid_short_orders", 0}};
+  // All ten hybrid-tagged keys: one short position and three long orders.
+  Json tagged_ladder = Json::object();
+  for (const char* side : {"long", "short"})
+    for (const char* key : {"positions", "orders", "profit", "volume", "weighted_open_price"})
+      tagged_ladder[std::string("hybrid_") + side + "_" + key] = 0;
+  tagged_ladder["hybrid_short_positions"] = 1;
+  tagged_ladder["hybrid_long_orders"] = 3;
   const Case cases[] = {
       {"hybrid without ownership fields",
        "hybrid",
@@ -396,6 +403,28 @@ TEST_F(Router, OwnedActivityPerMode) {
          e.bridge.fresh = online_account({{"positions", 1}, {"orders", 0}}, {}, 9, 9);
        },
        {1, 0}},
+      // The service counts hybrid-tagged trades inside the own views too.
+      {"trader view without the hybrid-tagged trades",
+       "pure_ai",
+       [](auto& e, auto&) {
+         e.bridge.fresh =
+             online_account({{"positions", 2}, {"orders", 1}, {"hybrid", {{"positions", 1}, {"orders", 1}}}}, {}, 9, 9);
+       },
+       {1, 0}},
+      {"MT5 ladder view without the hybrid-tagged levels",
+       "martingale",
+       [&](auto& e, auto&) {
+         Json ladder = tagged_ladder;
+         ladder.update(Json{{"long_orders", 5}, {"short_positions", 1}, {"short_orders", 2}});
+         e.bridge.fresh = online_account({}, ladder, 9, 9);
+       },
+       {0, 4}},
+      {"a ladder view that cannot separate them counts them",
+       "martingale",
+       [](auto& e, auto&) {
+         e.bridge.fresh = online_account({}, {{"long_orders", 5}, {"short_orders", 2}, {"hybrid_long_orders", 3}}, 9, 9);
+       },
+       {0, 7}},
   };
   for (const Case& c : cases) {
     reset();

@@ -272,5 +272,61 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   EXPECT_TRUE(controller().state().smart_enabled);
 }
 
+TEST_P(ExchangeLadderRunTest, RefusedUpkeepBacksOffAndRecoversOnTheManualClock) {
+  controller().enable_smart();
+  answer_long_ladder(3);
+  tick();
+  ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+  ASSERT_EQ(controller().state().mode, mode::kAiPendingActive) << controller().state().message;
+  const Json levels = (*controller().state().martingale_plan)["sides"]["LONG"]["levels"];
+  const double first = levels[0]["price"].get<double>();
+  const double second = levels[1]["price"].get<double>();
+  venue.set_price(fd::Decimal::from_double(std::round((first + second) / 2 * 10) / 10).to_fixed().c_str());
+
+  // The venue refuses the take profit six times in a row.
+  qv::testing::Fault refused;
+  refused.status = 400;
+  refused.method = "POST";
+  refused.times = 6;
+  refused.body = venue.is_binance() ? R"({"code":-2022,"msg":"ReduceOnly Order is rejected."})"
+                                    : R"({"code":"51000","msg":"Parameter refused","data":[]})";
+  venue.server().inject(venue.order_path(), refused);
+
+  // A tick `seconds` after the last one; true when it started an upkeep pass.
+  auto pass_after = [&](double seconds) {
+    const long long before = controller().tp_upkeep_entry().passes;
+    venue.clock.advance(seconds);
+    controller().exchange_bridge()->read_state();
+    controller().exchange_bridge()->join_workers();
+    controller().refresh();
+    if (!controller().tp_upkeep_entry().busy && controller().tp_upkeep_entry().passes == before) return false;
+    EXPECT_TRUE(wait_for([&] { return controller().tp_upkeep_entry().passes > before; }));
+    return true;
+  };
+  ASSERT_TRUE(pass_after(6.0));
+  EXPECT_EQ(controller().tp_upkeep_entry().failures, 1);
+  // Each refusal waits longer before the next pass: 5, 10, 20, 40, then 60 s.
+  struct Step {
+    double wait;
+    int failures_after;
+  };
+  for (const Step& step : {Step{5.0, 2}, Step{10.0, 3}, Step{20.0, 4}, Step{40.0, 5}, Step{60.0, 5}}) {
+    SCOPED_TRACE(step.wait);
+    EXPECT_FALSE(pass_after(step.wait - 1.0));  // still backing off
+    EXPECT_TRUE(pass_after(1.0));
+    EXPECT_EQ(controller().tp_upkeep_entry().failures, step.failures_after);
+  }
+  EXPECT_TRUE(own('T').empty());
+  // The venue takes it again: the next pass places the take profit and the
+  // passes go back to every 5 s.
+  EXPECT_FALSE(pass_after(59.0));
+  EXPECT_TRUE(pass_after(1.0));
+  EXPECT_EQ(controller().tp_upkeep_entry().failures, 0);
+  EXPECT_EQ(own('T').size(), 1u) << venue.open_orders().dump();
+  EXPECT_FALSE(pass_after(4.0));
+  EXPECT_TRUE(pass_after(1.0));
+  EXPECT_EQ(own('T').size(), 1u);
+}
+
 }  // namespace
 }  // namespace qv::exchange

@@ -154,6 +154,36 @@ TEST_P(ExchangeControllerTest, EnableSmartConnectsBindsTheScopeAndRunsAroundTheC
 }
 
 TEST_P(ExchangeControllerTest, RefusalsReachTheCallerAndSmartTradingStaysOff) {
+  struct Case {
+    const char* what;
+    std::function<void(fd::Config&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two-way ladder on a one-way account", [](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; },
+       "双向马丁需要交易所开启双向/对冲持仓模式"},
+      {"account not in the store", [](fd::Config& c) { c.martingale_exchange_account_id = "ffff0000"; },
+       "马丁交易所账户不存在，请重新选择账户"},
+      {"symbol not listed", [](fd::Config& c) { c.martingale_exchange_symbol = "NOPEUSDT"; },
+       "交易所不支持或已下架品种：NOPEUSDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    venue.config->update([&](fd::Config& cfg) {
+      cfg = venue.settings;
+      c.change(cfg);
+    });
+    rebuild();
+    EXPECT_THAT(error_of([&] { controller().enable_smart(); }), HasSubstr(c.message));
+    EXPECT_FALSE(controller().state().smart_enabled);
+    EXPECT_FALSE(controller().scope_bound());
+    controller().refresh();
+    EXPECT_FALSE(controller().state().mt5_open);
+  }
+  venue.config->update([&](fd::Config& cfg) { cfg = venue.settings; });
+  rebuild();
+  EXPECT_FALSE(fs::exists(scope_file()));  // no refused start wrote a state file
+
   venue.manual_limit_buy("40000");
   EXPECT_THAT(error_of([&] { controller().enable_smart(); }), HasSubstr("为防止误接管"));
   EXPECT_FALSE(controller().state().smart_enabled);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "foundation/atomic_file.h"
@@ -54,6 +58,7 @@ class ExchangeControllerTest : public ::testing::TestWithParam<qv::testing::Ladd
     o.venue_http = venue.http;
     o.venue_base_urls = venue.base_urls();
     o.process = std::make_shared<qv::testing::RecordingProcessControl>();
+    o.logger = logger;
     controller_ = std::make_unique<ExchangeMartingaleController>(std::move(o));
   }
   std::string error_of(const std::function<void()>& call) {
@@ -101,6 +106,9 @@ class ExchangeControllerTest : public ::testing::TestWithParam<qv::testing::Ladd
   }
 
   qv::testing::LadderVenue venue;
+  std::ostringstream log_text;  // read only once the controller has stopped
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(
+      "exchange-martingale-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
   std::unique_ptr<ExchangeMartingaleController> controller_;
 };
 
@@ -124,6 +132,8 @@ TEST_P(ExchangeControllerTest, StartsFreshAndWritesNoStateBeforeAScopeIsBound) {
   controller().stop();
   EXPECT_EQ(fd::read_file_bytes(venue.root / "runtime_state.json"), mt5_bytes);
   EXPECT_FALSE(fs::exists(scope_file()));
+  // Nothing was even tried: no failed save to warn about on every tick.
+  EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr("untime state"))) << log_text.str();
 }
 
 TEST_P(ExchangeControllerTest, EnableSmartConnectsBindsTheScopeAndRunsAroundTheClock) {
@@ -231,7 +241,8 @@ TEST_P(ExchangeControllerTest, StopKeepsTheLadderAndARestartResumesIt) {
   place_level("LONG", 0.01, 49000.0);
   place_level("LONG", 0.02, 48500.0);
   venue.set_price("48900");
-  controller().stop();
+  martingale::Controller& engine = controller();  // as the window's engine list holds it
+  engine.stop();
   EXPECT_FALSE(controller().state().smart_enabled);
   EXPECT_EQ(venue.open_orders().size(), 1u);  // the resting level stays at the venue
   const Json saved = fd::parse_json(fd::read_file_bytes(scope_file()));

@@ -119,12 +119,14 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // remote stop are kept by ensure_martingale_take_profits.
   bool offers_protection_sync() const override { return false; }
   // A side that finished (no position, no order) forgets its ledger volume.
+  bool offers_flat_confirmation() const override { return true; }
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
-                                                 const std::string& side);
+                                                 const std::string& side) override;
   // One pass over the live plan: one take profit per filled side (and on
   // Binance one remote stop). extra["changed"] lists what was replaced.
+  bool offers_take_profit_upkeep() const override { return true; }
   venues::BridgeAck ensure_martingale_take_profits(const std::string& bridge_session,
-                                                   const Json& plan, bool dry_run = false);
+                                                   const Json& plan, bool dry_run = false) override;
 
   // ---- internals, public for tests ----
   void _restore_expected_volume();

@@ -18,10 +18,6 @@ namespace mode = martingale::mode;
 
 namespace {
 
-// Saves before a scope is bound go nowhere: the write fails inside the base's
-// save (a path below a device file can never be created) and nothing is left.
-const fs::path kUnboundStatePath = "/dev/null/unbound/runtime_state.json";
-
 martingale::ControllerOptions base_options(ExchangeMartingaleControllerOptions& o,
                                            std::shared_ptr<fd::SharedConfig> own_config) {
   if (!o.config) throw fd::ValueError("交易所马丁控制器缺少设置对象");
@@ -46,6 +42,7 @@ martingale::ControllerOptions base_options(ExchangeMartingaleControllerOptions& 
   c.ai = std::move(o.ai);
   c.reviewer = std::move(o.reviewer);
   c.bind_remembered_account = false;  // the scope comes from the exchange connection
+  c.unscoped_state_file = false;      // the data root's file is the MT5 ladder's
   return c;
 }
 
@@ -65,16 +62,6 @@ ExchangeMartingaleController::ExchangeMartingaleController(ExchangeMartingaleCon
                                            *(options.config ? options.config->snapshot()
                                                             : std::make_shared<const fd::Config>()))))) {
   exchange_bridge_ = std::static_pointer_cast<ExchangeMartingaleBridge>(bridge_);
-  std::lock_guard guard(lock_);
-  // Whatever the base read from the unscoped file belongs to the MT5 ladder.
-  const long long next_epoch = state_.analysis_epoch + 1;
-  state_ = RuntimeState{};
-  state_.closing_loss_limit = settings()->exit_max_floating_loss;
-  state_.analysis_epoch = next_epoch;
-  last_filter_ai3_key_.clear();
-  state_path_ = kUnboundStatePath;
-  scope_identity_.clear();
-  publish_locked();
 }
 
 ExchangeMartingaleController::~ExchangeMartingaleController() { workers_.stop(); }

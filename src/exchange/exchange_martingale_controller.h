@@ -57,8 +57,9 @@ class ExchangeMartingaleController : public martingale::Controller {
   void open_mt5() override;
   // Throws std::runtime_error while smart trading is on.
   void reconfigure(const foundation::Config* source = nullptr);
-  // Smart trading off and saved; orders and positions stay at the venue.
-  void stop();
+  // Smart trading off and saved; orders and positions stay at the venue. Then
+  // every worker (the take-profit upkeep too) and the bridge's are joined.
+  void stop() override;
 
   void _activate_scope(const venues::AccountState& account) override;
   bool _mt5_running() override;

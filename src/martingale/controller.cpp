@@ -113,8 +113,11 @@ Controller::Controller(ControllerOptions options)
   // Before an account binds a scope the state lives in the data root (never in
   // the install folder, which may be read-only or shared by several users).
   log_root_ = root_ / "log_mode1";
-  state_path_ = root_ / "runtime_state.json";
-  _load_runtime_state();
+  unscoped_state_file_ = options.unscoped_state_file;
+  if (unscoped_state_file_) {
+    state_path_ = root_ / "runtime_state.json";
+    _load_runtime_state();
+  }
 
   if (auto remembered = options.bind_remembered_account ? fnd::remembered_mt5_account(root_)
                                                         : std::nullopt) {
@@ -274,6 +277,7 @@ void Controller::_save_runtime_state() {
 std::string Controller::save_locked() {
   publish_locked();
   const std::string text = runtime_state_text(state_, last_filter_ai3_key_);
+  if (state_path_.empty()) return text;  // no scope yet and no unscoped file
   fnd::AtomicWriteOptions options;
   options.temp_name = state_path_.filename().string() + "." + random_hex_id() + ".tmp";
   try {
@@ -288,6 +292,7 @@ std::string Controller::save_locked() {
 
 void Controller::_load_runtime_state() {
   std::lock_guard guard(lock_);
+  if (state_path_.empty()) return;
   std::string bytes;
   try {
     bytes = fnd::read_file_bytes(state_path_);

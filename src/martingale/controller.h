@@ -79,6 +79,9 @@ struct ControllerOptions {
   // Bind the scope of data/last_mt5_account.json at construction (a venue of its
   // own, like the exchange ladder, waits for its bridge instead).
   bool bind_remembered_account = true;
+  // Read and write runtime_state.json in the data root until a scope is bound.
+  // Off for a venue of its own: before its scope it starts fresh and writes nothing.
+  bool unscoped_state_file = true;
   // The public feeds (external candles when broker bars are stale, order flow):
   // the client (none: make_http_client()) and the hosts they are asked at.
   std::shared_ptr<foundation::HttpClient> http;
@@ -152,8 +155,9 @@ class Controller {
   std::string scope_identity() const;
   std::filesystem::path log_root() const;
   std::filesystem::path data_root() const;
-  // Joins every worker; the destructor does it too.
-  void stop();
+  // Joins every worker; the destructor does it too. The exchange ladder also
+  // turns smart trading off and saves first.
+  virtual void stop();
 
   // ---- scope and state file ----
   virtual void _activate_scope(const venues::AccountState& account);
@@ -298,6 +302,19 @@ class Controller {
   };
   TpSyncEntry tp_sync_entry(const std::string& side) const;
 
+  // ---- live ladder: whole-plan take-profit upkeep (venues that offer it) ----
+  // Starts one pass of the venue's take-profit upkeep over a copy of the plan
+  // unless one runs or the back-off holds: passes start at least 5 s apart, and
+  // after refusals 5, 10, 20, 40, 60 s after the last one ended.
+  void _schedule_exchange_take_profits(const venues::AccountState& account, const Json& plan);
+  struct TpUpkeepEntry {
+    bool busy = false;
+    double next_at = 0.0;  // monotonic seconds
+    int failures = 0;
+    long long passes = 0;  // passes finished
+  };
+  TpUpkeepEntry tp_upkeep_entry() const;
+
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);
@@ -417,6 +434,9 @@ class Controller {
 
   mutable std::mutex tp_sync_mutex_;  // after lock_, never before it
   std::map<std::string, TpSyncEntry> tp_sync_;
+  mutable std::mutex tp_upkeep_mutex_;  // after lock_, never before it
+  TpUpkeepEntry tp_upkeep_;
+  bool unscoped_state_file_ = true;
 
   foundation::WorkerRegistry workers_;
 };

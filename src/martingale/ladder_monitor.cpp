@@ -66,6 +66,10 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     side_plan["pending_expiry_minutes"] = expiry_minutes(field(side_plan, "pending_expiry_minutes"), plan_expiry);
   }
 
+  // Take profits and stops of an exchange ladder are kept by a pass over the
+  // whole plan, on every tick of a live plan, also once its time has run out.
+  _schedule_exchange_take_profits(account, plan);
+
   // Authorisation of the whole plan.
   if (!(number(field(plan, "authorization_deadline")) > 0)) {
     const long long minutes = std::clamp<long long>(plan_expiry, 15, 180);
@@ -184,7 +188,11 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     }
     if (counts.positions == 0) {
       const bool was_filled = fnd::is_json_true(field(sp, "ever_filled"));
-      if (was_filled && counts.orders > 0) {
+      // The exchange's take profit and stop are not in the order count: a flat
+      // side always has its leftovers cancelled before its ledger is reset.
+      const bool flat_upkeep =
+          was_filled && s->martingale_venue == "exchange" && bridge_->offers_flat_confirmation();
+      if (was_filled && (counts.orders > 0 || flat_upkeep)) {
         if (session.empty()) continue;
         try {
           if (!bridge_->cancel_martingale_pending(session, side_args(side)).succeeded()) {
@@ -197,6 +205,12 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
         }
       } else if (counts.orders > 0) {
         continue;
+      }
+      if (flat_upkeep) {
+        const auto flat = bridge_->confirm_martingale_side_flat(session, side);
+        if (!flat.succeeded()) {
+          logger_->warn("Exchange martingale completed-side ledger reset deferred side={}: {}", side, flat.detail());
+        }
       }
       plan["sides"].erase(side);
       continue;
@@ -338,6 +352,54 @@ void Controller::_schedule_martingale_tp_sync(const venues::AccountState& accoun
   if (!started) {
     std::lock_guard guard(tp_sync_mutex_);
     tp_sync_[side].inflight = false;
+  }
+}
+
+Controller::TpUpkeepEntry Controller::tp_upkeep_entry() const {
+  std::lock_guard guard(tp_upkeep_mutex_);
+  return tp_upkeep_;
+}
+
+void Controller::_schedule_exchange_take_profits(const venues::AccountState& account, const Json& plan) {
+  const auto s = settings();
+  if (s->martingale_venue != "exchange" || account.bridge_session.empty() || !bridge_->offers_take_profit_upkeep()) {
+    return;
+  }
+  {
+    std::lock_guard guard(tp_upkeep_mutex_);
+    if (tp_upkeep_.busy || tp_upkeep_.next_at > clock_.monotonic()) return;
+    tp_upkeep_.busy = true;
+    // Passes start at least 5 s apart whatever their outcome.
+    tp_upkeep_.next_at = clock_.monotonic() + 5.0;
+  }
+  const std::string session = account.bridge_session;
+  const bool dry_run = s->dry_run;
+  // The worker reads its own copy: the plan under the engine lock changes on.
+  const bool started = workers_.start("exchange-martingale-tp", [this, session, plan, dry_run] {
+    bool ok = false;
+    try {
+      const auto ack = bridge_->ensure_martingale_take_profits(session, plan, dry_run);
+      ok = ack.succeeded();
+      if (!ok) logger_->warn("Exchange martingale TP sync deferred: {}", ack.detail());
+    } catch (const std::exception& e) {
+      logger_->warn("Exchange martingale TP sync failed: {}", e.what());
+    }
+    std::lock_guard guard(tp_upkeep_mutex_);
+    tp_upkeep_.busy = false;
+    tp_upkeep_.passes += 1;
+    if (ok) {
+      tp_upkeep_.failures = 0;
+    } else {
+      // A pass that keeps failing (a plan without a stop, a venue refusing) is
+      // not repeated every 5 s against the venue's request limits.
+      tp_upkeep_.failures = std::min(tp_upkeep_.failures + 1, 5);
+      const double wait = std::min(60.0, 5.0 * std::pow(2.0, tp_upkeep_.failures - 1));
+      tp_upkeep_.next_at = std::max(tp_upkeep_.next_at, clock_.monotonic() + wait);
+    }
+  });
+  if (!started) {
+    std::lock_guard guard(tp_upkeep_mutex_);
+    tp_upkeep_.busy = false;
   }
 }
 

@@ -51,6 +51,29 @@ class LadderBridge {
                                                     double wait_seconds = 0.0) = 0;
   virtual std::optional<MarketSnapshot> read_trade_market(const std::string& expected_symbol,
                                                           double wait_seconds = 3.0) = 0;
+  // A venue that keeps the take profits (and stops) of a live plan in one pass
+  // over the plan, and tracks per side the volume the ladder may hold, says so
+  // here; elsewhere both operations answer with a failed record.
+  virtual bool offers_take_profit_upkeep() const { return false; }
+  virtual BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan,
+                                                   bool dry_run = false) {
+    (void)bridge_session, (void)plan, (void)dry_run;
+    return unsupported_ladder_upkeep();
+  }
+  virtual bool offers_flat_confirmation() const { return false; }
+  virtual BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) {
+    (void)bridge_session, (void)side;
+    return unsupported_ladder_upkeep();
+  }
+
+ private:
+  static BridgeAck unsupported_ladder_upkeep() {
+    BridgeAck ack;
+    ack.error = "unsupported";
+    ack.retcode_description = "该交易场所没有整组止盈维护";
+    ack.raw = ack.to_json();
+    return ack;
+  }
 };
 
 class Mt5Bridge : public LadderBridge {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "foundation/atomic_file.h"
@@ -54,6 +58,7 @@ class ExchangeControllerTest : public ::testing::TestWithParam<qv::testing::Ladd
     o.venue_http = venue.http;
     o.venue_base_urls = venue.base_urls();
     o.process = std::make_shared<qv::testing::RecordingProcessControl>();
+    o.logger = logger;
     controller_ = std::make_unique<ExchangeMartingaleController>(std::move(o));
   }
   std::string error_of(const std::function<void()>& call) {
@@ -101,6 +106,9 @@ class ExchangeControllerTest : public ::testing::TestWithParam<qv::testing::Ladd
   }
 
   qv::testing::LadderVenue venue;
+  std::ostringstream log_text;  // read only once the controller has stopped
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(
+      "exchange-martingale-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
   std::unique_ptr<ExchangeMartingaleController> controller_;
 };
 
@@ -124,6 +132,8 @@ TEST_P(ExchangeControllerTest, StartsFreshAndWritesNoStateBeforeAScopeIsBound) {
   controller().stop();
   EXPECT_EQ(fd::read_file_bytes(venue.root / "runtime_state.json"), mt5_bytes);
   EXPECT_FALSE(fs::exists(scope_file()));
+  // Nothing was even tried: no failed save to warn about on every tick.
+  EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr("untime state"))) << log_text.str();
 }
 
 TEST_P(ExchangeControllerTest, EnableSmartConnectsBindsTheScopeAndRunsAroundTheClock) {
@@ -154,6 +164,36 @@ TEST_P(ExchangeControllerTest, EnableSmartConnectsBindsTheScopeAndRunsAroundTheC
 }
 
 TEST_P(ExchangeControllerTest, RefusalsReachTheCallerAndSmartTradingStaysOff) {
+  struct Case {
+    const char* what;
+    std::function<void(fd::Config&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two-way ladder on a one-way account", [](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; },
+       "双向马丁需要交易所开启双向/对冲持仓模式"},
+      {"account not in the store", [](fd::Config& c) { c.martingale_exchange_account_id = "ffff0000"; },
+       "马丁交易所账户不存在，请重新选择账户"},
+      {"symbol not listed", [](fd::Config& c) { c.martingale_exchange_symbol = "NOPEUSDT"; },
+       "交易所不支持或已下架品种：NOPEUSDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    venue.config->update([&](fd::Config& cfg) {
+      cfg = venue.settings;
+      c.change(cfg);
+    });
+    rebuild();
+    EXPECT_THAT(error_of([&] { controller().enable_smart(); }), HasSubstr(c.message));
+    EXPECT_FALSE(controller().state().smart_enabled);
+    EXPECT_FALSE(controller().scope_bound());
+    controller().refresh();
+    EXPECT_FALSE(controller().state().mt5_open);
+  }
+  venue.config->update([&](fd::Config& cfg) { cfg = venue.settings; });
+  rebuild();
+  EXPECT_FALSE(fs::exists(scope_file()));  // no refused start wrote a state file
+
   venue.manual_limit_buy("40000");
   EXPECT_THAT(error_of([&] { controller().enable_smart(); }), HasSubstr("为防止误接管"));
   EXPECT_FALSE(controller().state().smart_enabled);
@@ -201,7 +241,8 @@ TEST_P(ExchangeControllerTest, StopKeepsTheLadderAndARestartResumesIt) {
   place_level("LONG", 0.01, 49000.0);
   place_level("LONG", 0.02, 48500.0);
   venue.set_price("48900");
-  controller().stop();
+  martingale::Controller& engine = controller();  // as the window's engine list holds it
+  engine.stop();
   EXPECT_FALSE(controller().state().smart_enabled);
   EXPECT_EQ(venue.open_orders().size(), 1u);  // the resting level stays at the venue
   const Json saved = fd::parse_json(fd::read_file_bytes(scope_file()));

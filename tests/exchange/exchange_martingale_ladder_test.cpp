@@ -1,0 +1,332 @@
+// The exchange ladder end to end: the controller analyses with AI roles answered
+// by the fake provider, places its ladder on the fake venue, keeps the take
+// profit (and on Binance the remote stop) of a filled side from its upkeep
+// worker, and forgets a side that the venue shows flat.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "exchange/exchange_martingale_controller.h"
+#include "foundation/atomic_file.h"
+#include "foundation/decimal.h"
+#include "foundation/secret_store.h"
+#include "martingale/ai_controller.h"
+#include "martingale/prompts.h"
+#include "rules/martingale_ai_pending.h"
+#include "support/exchange_martingale_venue.h"
+#include "support/fake_ai_provider.h"
+#include "support/recording_process_control.h"
+
+namespace qv::exchange {
+namespace {
+
+namespace fd = qv::foundation;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+namespace mode = martingale::mode;
+
+constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
+  "structure_assessment": {"regime": "mature range"},
+  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
+
+Json ai2_long_ladder(const std::vector<double>& prices) {
+  Json orders = Json::array();
+  for (double p : prices) {
+    orders.push_back({{"side", "LONG"}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
+  }
+  return Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 80},
+              {"reason", "区间"},     {"pending_orders", orders},  {"pending_expiry_minutes", 30},
+              {"expected_path", "区间往返"}};
+}
+
+class ExchangeLadderRunTest : public ::testing::TestWithParam<qv::testing::LadderVenueCase> {
+ protected:
+  ExchangeLadderRunTest() : venue(GetParam()) {
+    fs::create_directories(venue.root);
+    fd::write_json_atomic(venue.root / "data" / "active_mode.json", Json{{"active_mode", "martingale"}});
+    fd::save_secret_json(venue.root / "private" / "provider.json",
+                         Json{{"provider",
+                               {{"base_url", fake.base_url()},
+                                {"model", "mg"},
+                                {"api_key", "k"},
+                                {"api_format", "openai_chat"}}}},
+                         protector);
+    venue.config->update([](fd::Config& c) {
+      c.martingale_ai_start_volume = 0.01;
+      c.martingale_ai_volume_multiplier = 2.0;
+      c.high_drawdown_safe_exit = 1000.0;
+      c.max_single_position_volume_safe_exit = 10.0;
+    });
+    fake.answer_for_prompt(std::string(martingale::MARKET_ROLE_MARKER), kAi1Range);
+  }
+  ~ExchangeLadderRunTest() override {
+    if (controller_) controller_->stop();
+  }
+
+  ExchangeMartingaleController& controller() {
+    if (!controller_) rebuild();
+    return *controller_;
+  }
+  void rebuild() {
+    if (controller_) controller_->stop();
+    controller_.reset();
+    martingale::AiControllerOptions a;
+    a.provider_config = venue.root / "private" / "provider.json";
+    a.clock = &venue.clock;
+    a.protector = &protector;
+    a.provider_env.clock = &venue.clock;
+    a.event_options.base_url = "http://127.0.0.1:1";
+    a.event_options.timeout_seconds = 1;
+    ExchangeMartingaleControllerOptions o;
+    o.config = venue.config;
+    o.accounts = venue.accounts;
+    o.clock = &venue.clock;
+    o.root = venue.root;
+    o.venue_http = venue.http;
+    o.venue_base_urls = venue.base_urls();
+    o.process = std::make_shared<qv::testing::RecordingProcessControl>();
+    o.ai = std::make_shared<martingale::AiController>(a);
+    controller_ = std::make_unique<ExchangeMartingaleController>(std::move(o));
+  }
+
+  // AI2's LONG levels below the connected venue's bid: past the first-entry
+  // distance, gaps between the spacing policy's minimum and its normal maximum.
+  std::vector<double> answer_long_ladder(int n) {
+    const auto market = controller().exchange_bridge()->read_market();
+    if (!market) {
+      ADD_FAILURE() << "no market";
+      return {};
+    }
+    const auto policy = rules::adaptive_spacing_policy(venue.symbol(), market->to_json(), 0.1, 0.2);
+    std::vector<double> out;
+    double price = market->bid - policy.first_entry_minimum_distance - 0.5;
+    const double lo = std::max(policy.minimum_spacing, 0.3);
+    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::round(price * 10) / 10);
+      price -= lo + (hi - lo) * (i % 2 == 0 ? 0.35 : 0.8);
+    }
+    fake.answer_for_prompt(std::string(martingale::CONTROL_ROLE_MARKER), ai2_long_ladder(out).dump());
+    return out;
+  }
+
+  // One status tick after the bridge's background state read has landed.
+  martingale::RuntimeState tick() {
+    venue.clock.advance(6.0);
+    controller().exchange_bridge()->read_state();
+    controller().exchange_bridge()->join_workers();
+    return controller().refresh();
+  }
+  // Real time, at most 20 s, until `done` holds.
+  template <typename F>
+  bool wait_for(F done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // Ticks until the upkeep has finished one more pass.
+  void tick_through_upkeep() {
+    const long long before = controller().tp_upkeep_entry().passes;
+    tick();
+    ASSERT_TRUE(wait_for([&] { return controller().tp_upkeep_entry().passes > before; }));
+  }
+  // Open orders of the symbol that carry our tag and the given kind letter.
+  Json own(char kind) {
+    const std::string tag = controller().exchange_bridge()->session();
+    Json out = Json::array();
+    for (const Json& row : venue.open_orders()) {
+      for (const char* key : {"clientOrderId", "clOrdId", "clientAlgoId", "algoClOrdId"}) {
+        const std::string id = fd::to_text(row.value(key, Json()));
+        if (id.size() > tag.size() && id.rfind(tag, 0) == 0 && id[tag.size()] == kind) {
+          out.push_back(row);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  static double price_of(const Json& row) {
+    return std::stod(fd::to_text(row.contains("price") ? row["price"] : row["px"]));
+  }
+  static double quantity_of(const Json& row) {
+    return std::stod(fd::to_text(row.contains("origQty") ? row["origQty"] : row["sz"]));
+  }
+
+  qv::testing::LadderVenue venue;
+  qv::testing::FakeAiProvider fake;
+  fd::SecretProtector protector{venue.dir.path() / "key", {"machine", "user", "/home/user", "host"}};
+  std::unique_ptr<ExchangeMartingaleController> controller_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, ExchangeLadderRunTest,
+                         ::testing::Values(qv::testing::kLadderBinance, qv::testing::kLadderOkx),
+                         [](const auto& info) { return std::string(info.param.exchange); });
+
+TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFlat) {
+  // The ladder: analysed on the first ready tick and placed at the venue.
+  controller().enable_smart();
+  const std::vector<double> prices = answer_long_ladder(4);
+  tick();
+  ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+  martingale::RuntimeState st = controller().state();
+  ASSERT_EQ(st.mode, mode::kAiPendingActive) << st.message;
+  ASSERT_TRUE(st.martingale_plan.has_value());
+  const Json side_plan = (*st.martingale_plan)["sides"]["LONG"];
+  const Json plan_id = (*st.martingale_plan)["plan_id"];
+  const Json& levels = side_plan["levels"];
+  ASSERT_EQ(levels.size(), prices.size());
+  EXPECT_EQ(own('E').size(), levels.size());
+  double planned = 0.0;
+  for (const Json& level : levels) planned += level["volume"].get<double>();
+  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  // Nothing filled: the upkeep has nothing to place.
+  tick_through_upkeep();
+  EXPECT_TRUE(own('T').empty());
+  EXPECT_TRUE(own('S').empty());
+
+  // Two levels fill: one take profit for the whole side, and on Binance one remote stop.
+  const double first = levels[0]["price"].get<double>();
+  const double second = levels[1]["price"].get<double>();
+  const double third = levels[2]["price"].get<double>();
+  const double filled = levels[0]["volume"].get<double>() + levels[1]["volume"].get<double>();
+  const std::string between = fd::Decimal::from_double(std::round((second + third) / 2 * 10) / 10).to_fixed();
+  venue.set_price(between.c_str());
+  ASSERT_NEAR(venue.net_position(), filled, 1e-9);
+  tick_through_upkeep();
+  Json tps = own('T');
+  ASSERT_EQ(tps.size(), 1u) << venue.open_orders().dump();
+  const double weighted = (first * levels[0]["volume"].get<double>() + second * levels[1]["volume"].get<double>()) /
+                          filled;
+  const double target = price_of(tps[0]);
+  EXPECT_NEAR(quantity_of(tps[0]), filled, 1e-9);
+  EXPECT_GT(target, weighted);
+  EXPECT_LT(target, side_plan["target_prices_by_filled_count"][0].get<double>());  // the two-fill target
+  if (venue.is_binance()) {
+    Json stops = own('S');
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::stod(fd::to_text(stops[0]["triggerPrice"])), side_plan["remote_stop"].get<double>());
+  }
+  // Passes over an unchanged side send nothing.
+  venue.server().clear_journal();
+  tick_through_upkeep();
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  EXPECT_EQ(own('T').size(), 1u);
+
+  // A restart: fresh until connected, then the plan, the ledger and the upkeep go on.
+  controller().stop();
+  EXPECT_EQ(own('T').size(), 1u);
+  rebuild();
+  EXPECT_FALSE(controller().state().martingale_plan.has_value());
+  controller().enable_smart();
+  st = controller().state();
+  ASSERT_TRUE(st.martingale_plan.has_value());
+  EXPECT_EQ((*st.martingale_plan)["plan_id"], plan_id);
+  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  venue.server().clear_journal();
+  tick_through_upkeep();
+  tick_through_upkeep();
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  ASSERT_EQ(own('T').size(), 1u);
+  // Smart trading on again analyses at once; the live ladder is managed, never laid twice.
+  ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+  EXPECT_EQ(controller().state().mode, mode::kAiPendingMonitoring) << controller().state().message;
+  EXPECT_EQ(own('E').size(), levels.size() - 2);
+
+  // The last levels fill above the remote stop: the take profit follows the
+  // whole side to its nearer target.
+  const double last = levels.back()["price"].get<double>();
+  const double stop = side_plan["remote_stop"].get<double>();
+  const double deepest = std::round((last + stop) / 2 * 10) / 10;
+  ASSERT_GT(deepest, stop);
+  venue.set_price(fd::Decimal::from_double(deepest).to_fixed().c_str());
+  ASSERT_NEAR(venue.net_position(), planned, 1e-9);
+  tick_through_upkeep();
+  tps = own('T');
+  ASSERT_EQ(tps.size(), 1u) << controller().state().message << venue.net_position();
+  EXPECT_NEAR(quantity_of(tps[0]), planned, 1e-9);
+  const double full_target = price_of(tps[0]);
+  EXPECT_LT(full_target, target);
+  EXPECT_TRUE(own('E').empty());
+  if (venue.is_binance()) {
+    EXPECT_EQ(own('S').size(), 1u);
+  }
+
+  // The take profit fills: the side is flat with no entry left, yet its stop
+  // (and on OKX the stops attached to the entries) are ours to cancel; the
+  // ledger forgets the side and the one-way plan ends.
+  fake.clear_prompt_answers();
+  fake.set_default_answer("no plan now");
+  venue.set_price(fd::Decimal::from_double(full_target).to_fixed().c_str());
+  ASSERT_NEAR(venue.net_position(), 0.0, 1e-9);
+  tick();
+  ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+  st = controller().state();
+  EXPECT_FALSE(st.martingale_plan.has_value()) << st.martingale_plan->dump();
+  EXPECT_EQ(controller().exchange_bridge()->expected_volume("LONG"), 0.0);
+  for (const Json& row : venue.open_orders()) ADD_FAILURE() << "left open: " << row.dump();
+  EXPECT_TRUE(controller().state().smart_enabled);
+}
+
+TEST_P(ExchangeLadderRunTest, RefusedUpkeepBacksOffAndRecoversOnTheManualClock) {
+  controller().enable_smart();
+  answer_long_ladder(3);
+  tick();
+  ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+  ASSERT_EQ(controller().state().mode, mode::kAiPendingActive) << controller().state().message;
+  const Json levels = (*controller().state().martingale_plan)["sides"]["LONG"]["levels"];
+  const double first = levels[0]["price"].get<double>();
+  const double second = levels[1]["price"].get<double>();
+  venue.set_price(fd::Decimal::from_double(std::round((first + second) / 2 * 10) / 10).to_fixed().c_str());
+
+  // The venue refuses the take profit six times in a row.
+  qv::testing::Fault refused;
+  refused.status = 400;
+  refused.method = "POST";
+  refused.times = 6;
+  refused.body = venue.is_binance() ? R"({"code":-2022,"msg":"ReduceOnly Order is rejected."})"
+                                    : R"({"code":"51000","msg":"Parameter refused","data":[]})";
+  venue.server().inject(venue.order_path(), refused);
+
+  // A tick `seconds` after the last one; true when it started an upkeep pass.
+  auto pass_after = [&](double seconds) {
+    const long long before = controller().tp_upkeep_entry().passes;
+    venue.clock.advance(seconds);
+    controller().exchange_bridge()->read_state();
+    controller().exchange_bridge()->join_workers();
+    controller().refresh();
+    if (!controller().tp_upkeep_entry().busy && controller().tp_upkeep_entry().passes == before) return false;
+    EXPECT_TRUE(wait_for([&] { return controller().tp_upkeep_entry().passes > before; }));
+    return true;
+  };
+  ASSERT_TRUE(pass_after(6.0));
+  EXPECT_EQ(controller().tp_upkeep_entry().failures, 1);
+  // Each refusal waits longer before the next pass: 5, 10, 20, 40, then 60 s.
+  struct Step {
+    double wait;
+    int failures_after;
+  };
+  for (const Step& step : {Step{5.0, 2}, Step{10.0, 3}, Step{20.0, 4}, Step{40.0, 5}, Step{60.0, 5}}) {
+    SCOPED_TRACE(step.wait);
+    EXPECT_FALSE(pass_after(step.wait - 1.0));  // still backing off
+    EXPECT_TRUE(pass_after(1.0));
+    EXPECT_EQ(controller().tp_upkeep_entry().failures, step.failures_after);
+  }
+  EXPECT_TRUE(own('T').empty());
+  // The venue takes it again: the next pass places the take profit and the
+  // passes go back to every 5 s.
+  EXPECT_FALSE(pass_after(59.0));
+  EXPECT_TRUE(pass_after(1.0));
+  EXPECT_EQ(controller().tp_upkeep_entry().failures, 0);
+  EXPECT_EQ(own('T').size(), 1u) << venue.open_orders().dump();
+  EXPECT_FALSE(pass_after(4.0));
+  EXPECT_TRUE(pass_after(1.0));
+  EXPECT_EQ(own('T').size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::exchange

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
 #include "foundation/atomic_file.h"
@@ -896,6 +897,7 @@ class CycleTest : public EngineTest {
   CycleTest() : prices(limit_case(venue)) {}
 
   std::string ai1_answer() const {
+    if (ai1_override.is_object()) return ai1_override.dump();
     return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"first_leg_direction", "LONG"},
                 {"confidence", 72}}
         .dump();
@@ -954,6 +956,7 @@ class CycleTest : public EngineTest {
   }
 
   LimitCase prices;
+  Json ai1_override = nullptr;  // AI1's answer when set
 };
 
 INSTANTIATE_TEST_SUITE_P(Venues, CycleTest, ::testing::Values(kBinance, kOkx),
@@ -1664,6 +1667,45 @@ TEST_P(ScalpTest, AnalysisOnlyShowsTheZonesAndArmsNothing) {
   walk(scalp.release);
   EXPECT_EQ(market_entries(), 0u);
   EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+}
+
+
+TEST_P(CycleTest, EachAnalysisAddsItsZonesToTheDayMemoryAndMissingFlowReadsThemBack) {
+  const char* low = venue.exchange == "binance" ? "2980" : "49800";
+  const char* high = venue.exchange == "binance" ? "2984" : "49840";
+  Json ai1 = Json::parse(ai1_answer());
+  ai1["intraday_key_notes"] = Json::array({Json{{"kind", "liquidity"},
+                                                {"timeframe", "m5"},
+                                                {"zone_low", low},
+                                                {"zone_high", high},
+                                                {"side", "buy"},
+                                                {"reason", "早盘扫单后的承接区"}}});
+  ai1_override = ai1;
+  answers(R"({"action":"NO_TRADE","reason":"等待","wait_minutes":5})");
+  engine().enable();
+  pass();
+  wait_for_workers();
+  // The day file holds the AI1 zone.
+  const fs::path folder = engine().account_log() / "intraday_focus";
+  ASSERT_TRUE(fs::is_directory(folder));
+  std::string stored;
+  for (const auto& f : fs::directory_iterator(folder)) stored += fd::read_file_bytes(f.path());
+  EXPECT_THAT(stored, HasSubstr("早盘扫单后的承接区"));
+
+  // The next cycle: a venue without order flow on the required frames
+  // (OKX candles carry none here) hands AI1 the stored zones as history.
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass();
+  wait_for_workers();
+  const auto records = newest_records(engine().account_log() / "ai1", 1);
+  ASSERT_EQ(records.size(), 1u);
+  const Json& fallback = records[0]["input"]["intraday_focus_fallback"];
+  const bool flow_missing = !flow_issue(records[0]["input"]["exchange_market"], "short").empty();
+  EXPECT_EQ(flow_missing, venue.exchange == "okx");
+  EXPECT_EQ(flow_missing, !fallback.is_null()) << fallback.dump();
+  if (flow_missing) {
+    EXPECT_THAT(fallback.dump(), HasSubstr("早盘扫单后的承接区"));
+  }
 }
 
 }  // namespace

@@ -1708,5 +1708,46 @@ TEST_P(CycleTest, EachAnalysisAddsItsZonesToTheDayMemoryAndMissingFlowReadsThemB
   }
 }
 
+
+TEST_P(ScalpTest, AConfirmationWhereAFreshLossNeverWentOurWayIsBlocked) {
+  // A long scalp filled 15 minutes ago (outside the entry pacing) at the first
+  // zone and was just stopped out without any favourable move.
+  const double failed_at = std::stod(scalp.release[1]);
+  rules::LifecycleBegin b;
+  b.venue = venue.exchange;
+  b.symbol = venue.symbol;
+  b.profile = "scalp";
+  b.decision_price = failed_at;
+  b.planned_side = "LONG";
+  b.entry_type = "MARKET";
+  b.requested_entry = failed_at;
+  b.stop_loss = std::stod(scalp.stop);
+  b.take_profit = std::stod(scalp.take_profit);
+  engine().lifecycle()->begin(b);
+  rules::LifecycleFill fill;
+  fill.side = "LONG";
+  fill.fill_price = failed_at;
+  fill.quantity = 0.01;
+  fill.filled_at = clock.now() - 900;
+  engine().lifecycle()->filled(fill);
+  rules::LifecycleClose close;
+  close.reason = "exchange_protective_or_manual_exit";
+  close.exit_price = std::stod(scalp.stop);
+  close.realized_pnl = -1.5;
+  engine().lifecycle()->close(close);
+
+  arm();
+  pause_in_zone(scalp.pause);
+  walk(scalp.release);
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ANALYZING) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("近期零有利波动亏损"));
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  EXPECT_NEAR(st.next_analysis_at, clock.now() + 30, 4);
+  EXPECT_TRUE(has_event("scalp_repeated_failed_location_blocked"));
+  EXPECT_EQ(market_entries(), 0u);
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+}
+
 }  // namespace
 }  // namespace qv::exchange

@@ -30,6 +30,7 @@
 #include "rules/validation.h"
 #include "venues/direction_context.h"
 #include "venues/event_context.h"
+#include "venues/intraday_focus.h"
 #include "venues/market_structure.h"
 
 namespace qv::exchange {
@@ -287,6 +288,11 @@ void ExchangeEngine::_analyze() {
     return c;
   };
   Json compact = build_context(market);
+  // Focus memory stands in for order flow the venue did not deliver.
+  const auto focus = with_state([&](ExchangeState&) { return intraday_focus_; });
+  const std::string issue = flow_issue(compact, key);
+  Json focus_fallback = (focus && !issue.empty()) ? focus->fallback(issue, now) : Json(nullptr);
+  with_state([&](ExchangeState&) { intraday_fallback_ = focus_fallback; });
   const venues::Balance balance = venue->balance(settlement_currency());
   const Json feedback = _feedback();
   const fs::path log = account_log();
@@ -325,7 +331,7 @@ void ExchangeEngine::_analyze() {
   ai1_input["cumulative_ai3_topic_memory"] = topic ? topic->snapshot(scalp ? 4 : 6) : Json::object();
   ai1_input["imported_ai_experience"] = imported_experience("ai1");
   ai1_input["assistant_preferences"] = _preferences();
-  ai1_input["intraday_focus_fallback"] = nullptr;
+  ai1_input["intraday_focus_fallback"] = focus_fallback;
   ai1_input["ai3_feedback"] = feedback;
   if (!_in_trading_session()) {
     set_mode(mode::SESSION_WAIT, "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复",
@@ -345,7 +351,22 @@ void ExchangeEngine::_analyze() {
       x.message = rules::scalp_analysis_status(ai1);
     });
     _save();
-  } else {
+  }
+  if (focus) {
+    // This analysis' zones join the day's memory at the mid.
+    const Json mid_json = market_mid(compact).to_double();
+    focus->update_session_vwap(fd::field(fd::field(compact, "timeframes"), "m1"), mid_json, now);
+    Json candidates = venues::focus_zones(
+        ai1, compact, issue.empty() ? fd::field(compact, "significant_order_flow_zones") : Json::array());
+    if (!candidates.is_array()) candidates = Json::array();
+    for (const Json& z : venues::previous_session_vwap_zone(compact, now)) candidates.push_back(z);
+    focus->update(candidates, mid_json, now);
+    if (!focus_fallback.is_null()) {
+      focus_fallback = focus->fallback(issue, now);
+      with_state([&](ExchangeState&) { intraday_fallback_ = focus_fallback; });
+    }
+  }
+  if (!scalp) {
     market = venue->market(symbol());
     if (fd::finite_or(fd::field(market, "latest_bar_age_seconds"), 999.0) > 120.0) {
       throw fd::ValueError("AI1完成后交易所行情已过期");
@@ -428,7 +449,7 @@ void ExchangeEngine::_analyze() {
     ai2_input["cumulative_ai3_topic_memory"] = ai1_input["cumulative_ai3_topic_memory"];
     ai2_input["imported_ai_experience"] = imported_experience("ai2");
     ai2_input["assistant_preferences"] = ai1_input["assistant_preferences"];
-    ai2_input["intraday_focus_fallback"] = nullptr;
+    ai2_input["intraday_focus_fallback"] = focus_fallback;
     plan = ai_->request(EXCHANGE_AI2_PROMPT, ai2_input, 120, std::string("ai2"));
     _record_ai("ai2", plan, ai2_input);
   }
@@ -496,18 +517,29 @@ void ExchangeEngine::_analyze() {
         x.message = "只看分析：" + name + "候选反应区：" + zone + "；不会监测触发或下单";
         x.next_analysis_at = clock_.now() + minutes * 60.0;
       });
-    } else {
-      // No local confirmation watch in this build: the zone is shown and the
-      // plan is analysed again after the review minutes; nothing is placed.
-      with_state([&](ExchangeState& x) {
-        x.mode = mode::WAITING;
-        x.scalp_trigger = nullptr;
-        x.message = name + "候选反应区：" + zone + "；等待确认，" + std::to_string(minutes) + "分钟后重新分析";
-        x.next_analysis_at = clock_.now() + minutes * 60.0;
-      });
+      _save();
+      _review_async(compact);
+      return;
     }
-    _save();
-    _review_async(compact);
+    // The watch starts from the live book quote, which also seeds its quote cache.
+    const venues::BookQuote quote = venue->book_quote(symbol());
+    Json live = compact;
+    live["bid"] = quote.bid.to_double();
+    live["ask"] = quote.ask.to_double();
+    seed_scalp_quote(quote);
+    with_state([&](ExchangeState&) { last_market_compact_ = live; });
+    try {
+      _arm_scalp_trigger(plan, live, (quote.bid + quote.ask) / Decimal(2));
+    } catch (const fd::PlanValidationError& e) {
+      const int retry = scalp ? 60 : 120;
+      set_mode(mode::PLAN_REJECTED,
+               name + "候选区校验未通过，按最新行情重新分析，不强制转为市价：" + e.what(), clock_.now() + retry);
+      _log("orders", Json{{"event", "scalp_confirmation_plan_rejected"},
+                          {"plan", plan},
+                          {"error", e.what()},
+                          {"retry_seconds", retry}});
+      _save();
+    }
     return;
   }
   Json cycle = Json::object();

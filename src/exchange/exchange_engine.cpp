@@ -1159,10 +1159,6 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
   return kWait;
 }
 
-// ---------------------------------------------------------------- later steps
-
-void ExchangeEngine::_monitor_scalp_trigger() {}
-
 // ---------------------------------------------------------------- pacing, fills, lifecycle
 
 std::vector<double> ExchangeEngine::_reconcile_entry_times(std::optional<double> now) {

@@ -192,6 +192,17 @@ class ExchangeEngine {
   virtual void _manage(const Json& position, const Json& orders);
   virtual void _monitor_scalp_trigger();
 
+  // ---- the local-confirmation watch ----
+  // Arms the watch of a plan that waits for local confirmation, at the live
+  // mid; a refused plan throws PlanValidationError and arms nothing.
+  void _arm_scalp_trigger(const Json& plan_answer, const Json& compact,
+                          const foundation::Decimal& decision_price);
+  // The market record the watch reads: `compact` with the executor's rules
+  // and the venue tick as `symbol_rules.tick_size`.
+  Json scalp_watch_market(const Json& compact) const;
+  // The book quote the watch uses until it is 2 s old.
+  void seed_scalp_quote(const venues::BookQuote& quote);
+
   // ---- AI inputs ----
   Json _profile() const;
   Json _user_trading_settings(const Json& profile) const;
@@ -302,6 +313,8 @@ class ExchangeEngine {
   double last_maintenance_at_ = 0.0;
   double last_lifecycle_quote_at_ = 0.0;
   int network_failure_count_ = 0;
+  std::optional<venues::BookQuote> scalp_quote_;
+  double scalp_quote_at_ = 0.0;
 
   std::recursive_mutex lock_;      // the engine lock
   std::mutex runtime_write_lock_;  // one writer of runtime.json at a time

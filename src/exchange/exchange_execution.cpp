@@ -594,7 +594,19 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
   for (const Json& row : list_of(api_.orders(symbol_))) {
     if (is_reduce_only(row)) continue;
     const std::string id = order_id_of(row);
-    if (!id.empty() && ids.count(id)) answers.push_back(api_.cancel(symbol_, id));
+    if (id.empty() || !ids.count(id)) continue;
+    try {
+      answers.push_back(api_.cancel(symbol_, id));
+    } catch (const venues::ExchangeOutcomeUnknownError&) {
+      throw;
+    } catch (const ExchangeAPIError& refused) {
+      // A refusal for an order that filled meanwhile is no failure of the
+      // cancel: a fresh listing decides, and the caller looks for the fill.
+      bool still_open = false;
+      for (const Json& again : list_of(api_.orders(symbol_))) still_open = still_open || order_id_of(again) == id;
+      if (still_open) throw;
+      answers.push_back(Json{{"order_id", id}, {"no_longer_open", true}, {"error", refused.what()}});
+    }
   }
   return answers;
 }

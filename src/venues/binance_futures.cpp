@@ -231,6 +231,9 @@ Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& ord
     algo = algo || algo_ids_.count(order_id) > 0;
   }
   Json answer;
+  // An order can fill while its cancel is on the way: the caller then looks
+  // for the fill, and a cached position from before would hide it.
+  cache_drop("positions:" + symbol);
   try {
     answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
                             {{"symbol", symbol}, {"algoId", order_id}}, true)

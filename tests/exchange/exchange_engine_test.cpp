@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
 #include "foundation/atomic_file.h"
@@ -190,6 +191,18 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
       out.push_back(fd::to_text(r["event"]));
     }
     return out;
+  }
+  // A new engine over a flat venue with no records, for the next case of a table.
+  void fresh_engine(const std::string& profile) {
+    if (engine_) {
+      const fs::path log = engine().account_log();
+      engine_.reset();
+      if (!log.empty()) fs::remove_all(log);
+    }
+    fs::remove_all(scope_data(profile));
+    set_price(venue.price);
+    if (binance) binance->clear_journal();
+    if (okx) okx->clear_journal();
   }
   fs::path scope_data(const std::string& profile = "short") const {
     return fd::ScopePaths(root, "exchange", venue.symbol, fd::exchange_account_key(account_id), profile)
@@ -884,6 +897,7 @@ class CycleTest : public EngineTest {
   CycleTest() : prices(limit_case(venue)) {}
 
   std::string ai1_answer() const {
+    if (ai1_override.is_object()) return ai1_override.dump();
     return Json{{"summary", "上行结构"}, {"regime", "trend"}, {"first_leg_direction", "LONG"},
                 {"confidence", 72}}
         .dump();
@@ -942,6 +956,7 @@ class CycleTest : public EngineTest {
   }
 
   LimitCase prices;
+  Json ai1_override = nullptr;  // AI1's answer when set
 };
 
 INSTANTIATE_TEST_SUITE_P(Venues, CycleTest, ::testing::Values(kBinance, kOkx),
@@ -1168,6 +1183,570 @@ TEST_P(CycleTest, AnEntryThatFilledAndExitedBetweenPassesIsJournalledWithItsResu
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
   EXPECT_FALSE(closed[0]["realized_pnl"].is_null());
+}
+
+
+TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition) {
+  // The second layer lies farther from the market, at a higher confidence.
+  const bool on_binance = venue.exchange == "binance";
+  const char* second = on_binance ? "2975" : "49700";
+  const char* second_fill = on_binance ? "2974" : "49690";
+  Json plan = limit_plan();
+  plan["additional_entries"] = Json::array({Json{{"entry_type", "LIMIT"},
+                                                 {"entry_price", second},
+                                                 {"stop_price", prices.stop},
+                                                 {"take_profit_price", prices.take_profit},
+                                                 {"confidence", 88},
+                                                 {"thesis", "更深的需求区"}}});
+  answers(plan.dump());
+  engine().enable();
+  pass();
+  wait_for_workers();
+  ExchangeState st = engine().status();
+  ASSERT_EQ(st.mode, mode::ENTRY_PENDING) << st.message;
+  ASSERT_EQ(own_open_orders().size(), 2u);
+  ASSERT_TRUE(st.pending->layers.is_array());
+  EXPECT_EQ(st.pending->layers.size(), 2u);
+
+  set_price(prices.fill);  // the first layer fills
+  pass();
+  pass();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  const double first_quantity = fd::finite_or(engine().lifecycle()->active()["filled_quantity"], 0);
+  EXPECT_GT(first_quantity, 0);
+
+  set_price(second_fill);  // then the deeper one
+  pass();
+  pass();
+  const Json open = engine().lifecycle()->active();
+  EXPECT_NEAR(fd::finite_or(open["filled_quantity"], 0), 2 * first_quantity, 1e-9) << open.dump();
+  EXPECT_TRUE(has_event("additional_entry_filled"));
+  // One position, stop and target covering both layers.
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(engine().status().position_opened_at);
+}
+
+TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* event;
+  };
+  const std::vector<Case> cases = {
+      {"upper cancel line",
+       [this] {
+         set_price(prices.runaway);
+         pass();
+       },
+       "filled_during_rule_cancel_protection_confirmed"},
+      {"expiry",
+       [this] {
+         engine().update_state([&](ExchangeState& x) {
+           x.pending->expires_at = clock.now();
+           x.pending->pending_guard = nullptr;
+         });
+         pass();
+       },
+       "filled_during_expiry_cancel_protection_confirmed"},
+      {"AI4 cancel",
+       [this] {
+         answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
+         engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+         pass();
+         wait_for_workers();
+         pass();
+       },
+       "filled_during_ai4_cancel_protection_confirmed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("short");
+    place_limit_entry();
+    // The entry fills at its price while the cancel is on its way.
+    if (binance) binance->fill_on_cancel();
+    if (okx) okx->fill_on_cancel();
+    c.act();
+    wait_for_workers();
+    const ExchangeState st = engine().status();
+    EXPECT_FALSE(st.pending) << st.message;
+    EXPECT_TRUE(st.position_opened_at) << st.message;
+    EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
+    ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+    EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+    // The trade stays open in the journal: it is managed, not written off as unfilled.
+    EXPECT_FALSE(engine().lifecycle()->active().empty());
+    pass();  // the next pass manages the protected position instead of closing it
+    EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u) << engine().status().message;
+    // Back to a flat venue for the next case.
+    engine().safe_close(false);
+    ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+  }
+}
+
+// ---------------------------------------------------------------- the local-confirmation watch
+
+// One venue's long watch below the market (bid = price, ask = price + 0.1).
+struct ScalpCase {
+  const char* zone;        // the first candidate's centre
+  const char* deeper;      // the second candidate's centre
+  const char* stop;
+  const char* take_profit;
+  std::vector<const char*> pause;    // prices inside the first zone, narrowly
+  std::vector<const char*> release;  // prices leaving the pause upwards
+  std::vector<const char*> pause2;   // the same for the second zone
+  std::vector<const char*> release2;
+  const char* escape;      // far up toward the target
+};
+
+ScalpCase scalp_case(const VenueCase& v) {
+  if (v.exchange == "binance") {
+    return {"2998",   "2994",  "2980", "3040", {"2997.9", "2998.0", "2997.9", "2998.0", "2997.9"},
+            {"2998.6", "2998.7", "2998.8"}, {"2993.9", "2994.0", "2993.9", "2994.0", "2993.9"},
+            {"2994.6", "2994.7", "2994.8"}, "3030"};
+  }
+  return {"49998",   "49994",  "49800", "50500", {"49997.9", "49998.0", "49997.9", "49998.0", "49997.9"},
+          {"49999.2", "49999.4", "49999.6"}, {"49993.9", "49994.0", "49993.9", "49994.0", "49993.9"},
+          {"49995.2", "49995.4", "49995.6"}, "50400"};
+}
+
+class ScalpTest : public CycleTest {
+ protected:
+  ScalpTest() : scalp(scalp_case(venue)) {
+    config->update([](fd::Config& c) {
+      c.pure_ai_timeframe_profile = "scalp";
+      c.pure_ai_multi_position_enabled = false;
+    });
+  }
+  Json watch_answer(bool two_candidates = false) const {
+    Json candidates = Json::array({Json{{"side", "LONG"},
+                                        {"entry_price", scalp.zone},
+                                        {"zone_radius", 0.3},
+                                        {"stop_price", scalp.stop},
+                                        {"take_profit_price", scalp.take_profit},
+                                        {"dwell_seconds", 6},
+                                        {"confidence", 75},
+                                        {"reason", "前低需求区"}}});
+    if (two_candidates) {
+      candidates.push_back(Json{{"side", "LONG"},
+                                {"entry_price", scalp.deeper},
+                                {"zone_radius", 0.3},
+                                {"stop_price", scalp.stop},
+                                {"take_profit_price", scalp.take_profit},
+                                {"dwell_seconds", 6},
+                                {"confidence", 80},
+                                {"reason", "更深的需求区"}});
+    }
+    return Json{{"action", "PLAN_LONG"},
+                {"side", "LONG"},
+                {"entry_type", "MARKET"},
+                {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
+                {"confidence", 72},
+                {"stop_price", scalp.stop},
+                {"take_profit_price", scalp.take_profit},
+                {"confirmation_expires_seconds", 600},
+                {"first_leg_direction", "LONG"},
+                {"reason", "回踩需求区后反弹"},
+                {"entry_candidates", candidates}};
+  }
+  // Scalp AI1 answers alone; AI4 holds.
+  void scalp_answers(const Json& ai1) {
+    ai.clear_prompt_answers();
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_DAILY_ROLE_MARKER), R"({"grade": "B"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
+    ai.answer_for_prompt(std::string(EXCHANGE_AI1_ROLE_MARKER), ai1.dump());
+    ai.answer_for_prompt(std::string(EXCHANGE_AI4_ROLE_MARKER),
+                         R"({"action":"HOLD","confidence":60,"next_review_minutes":10,"reason":"持有"})");
+  }
+  void arm(bool two_candidates = false) {
+    scalp_answers(watch_answer(two_candidates));
+    engine().enable();
+    pass();
+    wait_for_workers();
+    const ExchangeState st = engine().status();
+    ASSERT_EQ(st.mode, mode::SCALP_CONFIRMATION_WAIT) << st.message;
+    ASSERT_TRUE(st.scalp_trigger.is_object());
+    ASSERT_TRUE(has_event("scalp_confirmation_armed"));
+  }
+  // Passes inside a zone until candidate `index` (0-based) has paused.
+  void pause_in_zone(const std::vector<const char*>& path, std::size_t index = 0) {
+    for (const char* price : path) {
+      const Json watch = engine().status().scalp_trigger;
+      if (!watch.is_object() || watch["candidates"][index].contains("pause_ready_at")) return;
+      set_price(price);
+      pass();
+    }
+  }
+  // Passes at the given prices; stops once the watch has let go or sent an entry.
+  void walk(const std::vector<const char*>& path) {
+    const std::size_t before = market_entries();
+    for (const char* price : path) {
+      if (!engine().status().scalp_trigger.is_object() || market_entries() > before) return;
+      set_price(price);
+      pass();
+    }
+  }
+  std::size_t quote_reads() const {
+    return binance ? binance->requests("/fapi/v1/ticker/bookTicker").size()
+                   : okx->requests("/api/v5/market/ticker").size();
+  }
+  // Market entries sent to the venue (targets and stops are not counted).
+  std::size_t market_entries() const {
+    std::size_t n = 0;
+    if (binance) {
+      for (const auto& r : binance->requests("/fapi/v1/order", "POST")) {
+        n += r.field("type") == "MARKET" && r.field("reduceOnly") != "true";
+      }
+    } else {
+      for (const auto& r : okx->requests("/api/v5/trade/order", "POST")) {
+        const Json body = fd::parse_json(r.body);
+        n += fd::field(body, "ordType") == "market" && !fd::is_json_true(fd::field(body, "reduceOnly"));
+      }
+    }
+    return n;
+  }
+  std::string order_path() const { return binance ? "/fapi/v1/order" : "/api/v5/trade/order"; }
+  void inject(const std::string& path, qv::testing::Fault f) {
+    if (binance) binance->inject(path, std::move(f));
+    if (okx) okx->inject(path, std::move(f));
+  }
+  qv::testing::Fault refused_fault() const {
+    qv::testing::Fault f;
+    f.status = 400;
+    f.body = binance ? R"({"code":-2019,"msg":"Margin is insufficient."})"
+                     : R"({"code":"51008","msg":"Insufficient margin","data":[]})";
+    return f;
+  }
+
+  ScalpCase scalp;
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, ScalpTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+TEST_P(ScalpTest, AConfirmedCandidateEntersAtMarketWithServerProtection) {
+  arm();
+  EXPECT_THAT(engine().status().message, HasSubstr("做多候选回踩区："));
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+  // The venue tick reaches the watch (Binance keeps it in PRICE_FILTER).
+  EXPECT_GT(fd::finite_or(engine().status().scalp_trigger["tick_size"], 0), 0);
+
+  // Passes closer than 2 s apart share one quote.
+  set_price(scalp.pause[0]);
+  pass();
+  const std::size_t reads = quote_reads();
+  engine()._loop_pass();
+  clock.advance(1.0);
+  engine()._loop_pass();
+  EXPECT_EQ(quote_reads(), reads);
+
+  walk(scalp.pause);
+  ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
+  EXPECT_TRUE(engine().status().scalp_trigger["candidates"][0].contains("pause_ready_at"))
+      << engine().status().scalp_trigger.dump();
+  EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+  walk(scalp.release);
+  const ExchangeState st = engine().status();
+  ASSERT_EQ(st.mode, mode::POSITION_OPEN) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("短线候选区1已确认"));
+  EXPECT_FALSE(st.pending);
+  EXPECT_TRUE(st.position_opened_at);
+  EXPECT_TRUE(st.scalp_trigger.is_null());  // its only candidate is spent
+  EXPECT_EQ(st.last_plan["_decision_role"], "SCALP_LOCAL_CONFIRMATION");
+  EXPECT_EQ(st.last_plan["entry_type"], "MARKET");
+  EXPECT_EQ(market_entries(), 1u);
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  const Json active = engine().lifecycle()->active();
+  ASSERT_FALSE(active.empty());
+  EXPECT_EQ(active["entry_type"], "MARKET");
+  bool entered = false;
+  for (const Json& r : newest_records(engine().account_log() / "orders", 100)) {
+    if (r["event"] != "scalp_confirmation_entered") continue;
+    entered = true;
+    EXPECT_EQ(r["trade_id"], active["trade_id"]);
+    EXPECT_EQ(r["candidate"]["status"], "FILLED");
+  }
+  EXPECT_TRUE(entered);
+  pass();  // a managed, protected position
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+}
+
+TEST_P(ScalpTest, AWatchThatEndsSendsNothingAndAnalysesAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* reason;
+    const char* message;
+    bool quote_read;
+  };
+  const std::vector<Case> cases = {
+      {"price runs to the target first",
+       [this] {
+         set_price(scalp.escape);
+         pass();
+       },
+       "price_moved_to_target_without_entry", "不追价", true},
+      {"expired",
+       [this] {
+         engine().update_state([&](ExchangeState& x) { x.scalp_trigger["expires_at"] = clock.now(); });
+         pass();
+       },
+       "confirmation_expired_without_entry", "短线候选观察已到期", false},
+      {"restored from an older format",
+       [this] {
+         engine().update_state([](ExchangeState& x) { x.scalp_trigger.erase("entry_semantics"); });
+         engine()._save();
+         rebuild();
+         pass();
+       },
+       "", "立即按最新行情重新分析", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("scalp");
+    arm();
+    const std::size_t reads = quote_reads();
+    c.act();
+    const ExchangeState st = engine().status();
+    EXPECT_TRUE(st.scalp_trigger.is_null());
+    EXPECT_THAT(st.message, HasSubstr(c.message));
+    EXPECT_EQ(st.mode, mode::ANALYZING);
+    EXPECT_LE(st.next_analysis_at, clock.now());
+    EXPECT_EQ(quote_reads() > reads, c.quote_read);
+    EXPECT_EQ(market_entries(), 0u);
+    EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+    bool logged = false;
+    for (const Json& r : newest_records(engine().account_log() / "orders", 100)) {
+      const std::string event = fd::to_text(r["event"]);
+      if (event == "scalp_confirmation_ended" || event == "scalp_confirmation_replaced") {
+        logged = true;
+        if (*c.reason) {
+          EXPECT_EQ(r["reason"], c.reason);
+        }
+      }
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST_P(ScalpTest, AnUnclearEntryAnswerNeverLeadsToASecondOrder) {
+  struct Case {
+    const char* name;
+    std::function<void()> faults;
+    const char* mode;
+    const char* message;
+    bool position;
+  };
+  auto lost_entry = [this](bool reached) {
+    qv::testing::Fault lost;
+    lost.status = 503;
+    lost.body = "<html>bad gateway</html>";
+    lost.method = "POST";
+    lost.after_handling = reached;
+    inject(order_path(), lost);
+    // The lookup by our client id fails as well.
+    qv::testing::Fault lookup = refused_fault();
+    lookup.method = "GET";
+    lookup.body = binance ? R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})"
+                          : R"({"code":"50004","msg":"Endpoint request timeout","data":[]})";
+    inject(order_path(), lookup);
+  };
+  const std::vector<Case> cases = {
+      {"filled, answer lost", [&] { lost_entry(true); }, mode::POSITION_OPEN,
+       "短线入场回执异常，但交易所已确认持仓和保护单", true},
+      {"never arrived, answer lost", [&] { lost_entry(false); }, mode::ENTRY_SYNC,
+       "短线入场回执暂时未知", false},
+      {"refused by the venue",
+       [&] {
+         qv::testing::Fault f = refused_fault();
+         f.method = "POST";
+         inject(order_path(), f);
+       },
+       mode::ANALYZING, "本次不追价", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("scalp");
+    arm();
+    pause_in_zone(scalp.pause);
+    // The first release sample does not confirm yet; the second does.
+    set_price(scalp.release[0]);
+    pass();
+    ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
+    c.faults();
+    set_price(scalp.release[1]);
+    pass();
+    ExchangeState st = engine().status();
+    EXPECT_EQ(st.mode, c.mode) << st.message;
+    EXPECT_THAT(st.message, HasSubstr(c.message));
+    EXPECT_TRUE(st.scalp_trigger.is_null());
+    EXPECT_EQ(market_entries(), 1u);
+    EXPECT_EQ(engine().api()->positions(venue.symbol).size(), c.position ? 1u : 0u);
+    if (c.position) {
+      EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+      EXPECT_FALSE(engine().lifecycle()->active().empty());
+    }
+    if (std::string(c.mode) == mode::ENTRY_SYNC) {
+      ASSERT_TRUE(st.pending);
+      EXPECT_EQ(st.pending->submission_status, "UNKNOWN");
+      // Pending supervision settles it from the venue's fills; nothing is sent meanwhile.
+      for (int i = 0; i < 8 && engine().status().pending; ++i) pass();
+      EXPECT_FALSE(engine().status().pending) << engine().status().message;
+      EXPECT_TRUE(has_event("pending_disappeared"));
+      EXPECT_EQ(market_entries(), 1u);
+    }
+    if (std::string(c.mode) == mode::ANALYZING) {
+      EXPECT_TRUE(has_event("scalp_confirmation_rejected"));
+      // Unfilled trades stay out of the learning records: read the closed files.
+      std::vector<std::string> reasons;
+      for (const auto& f : fs::recursive_directory_iterator(root)) {
+        if (f.path().extension() != ".json") continue;
+        try {
+          const Json doc = fd::read_json_file(f.path());
+          if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
+        } catch (const std::exception&) {
+        }
+      }
+      EXPECT_THAT(reasons, ::testing::Contains(std::string("entry_submission_rejected")));
+      EXPECT_TRUE(engine().lifecycle()->active().empty());
+      EXPECT_GT(st.next_analysis_at, clock.now());
+    }
+    if (c.position) {
+      engine().safe_close(false);
+      ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
+    }
+  }
+}
+
+TEST_P(ScalpTest, ASecondCandidateAddsALayerToTheSameTrade) {
+  config->update([](fd::Config& c) {
+    c.pure_ai_multi_position_enabled = true;
+    c.pure_ai_max_positions = 2;
+  });
+  arm(true);
+  walk(scalp.pause);
+  walk(scalp.release);
+  ExchangeState st = engine().status();
+  ASSERT_EQ(st.mode, mode::POSITION_OPEN) << st.message;
+  ASSERT_TRUE(st.scalp_trigger.is_object());  // the deeper candidate still waits
+  const Json first = engine().lifecycle()->active();
+  const double first_quantity = fd::finite_or(first["filled_quantity"], 0);
+  ASSERT_GT(first_quantity, 0);
+
+  walk(scalp.pause2);
+  walk(scalp.release2);
+  st = engine().status();
+  EXPECT_TRUE(st.scalp_trigger.is_null()) << st.message;  // both entries made
+  EXPECT_EQ(market_entries(), 2u);
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  const Json active = engine().lifecycle()->active();
+  EXPECT_EQ(active["trade_id"], first["trade_id"]);
+  EXPECT_NEAR(fd::finite_or(active["filled_quantity"], 0), 2 * first_quantity, 1e-9) << active.dump();
+  std::vector<Json> entered;
+  for (const Json& r : newest_records(engine().account_log() / "orders", 100)) {
+    if (r["event"] == "scalp_confirmation_entered") entered.push_back(r["trade_id"]);
+  }
+  EXPECT_EQ(entered, (std::vector<Json>{first["trade_id"], first["trade_id"]}));
+}
+
+TEST_P(ScalpTest, AnalysisOnlyShowsTheZonesAndArmsNothing) {
+  config->update([](fd::Config& c) { c.analysis_only = true; });
+  scalp_answers(watch_answer());
+  engine().enable();
+  pass();
+  wait_for_workers();
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ANALYSIS_ONLY);
+  EXPECT_THAT(st.message, HasSubstr("只看分析："));
+  EXPECT_THAT(st.message, HasSubstr("不会监测触发或下单"));
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  walk(scalp.pause);
+  walk(scalp.release);
+  EXPECT_EQ(market_entries(), 0u);
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+}
+
+
+TEST_P(CycleTest, EachAnalysisAddsItsZonesToTheDayMemoryAndMissingFlowReadsThemBack) {
+  const char* low = venue.exchange == "binance" ? "2980" : "49800";
+  const char* high = venue.exchange == "binance" ? "2984" : "49840";
+  Json ai1 = Json::parse(ai1_answer());
+  ai1["intraday_key_notes"] = Json::array({Json{{"kind", "liquidity"},
+                                                {"timeframe", "m5"},
+                                                {"zone_low", low},
+                                                {"zone_high", high},
+                                                {"side", "buy"},
+                                                {"reason", "早盘扫单后的承接区"}}});
+  ai1_override = ai1;
+  answers(R"({"action":"NO_TRADE","reason":"等待","wait_minutes":5})");
+  engine().enable();
+  pass();
+  wait_for_workers();
+  // The day file holds the AI1 zone.
+  const fs::path folder = engine().account_log() / "intraday_focus";
+  ASSERT_TRUE(fs::is_directory(folder));
+  std::string stored;
+  for (const auto& f : fs::directory_iterator(folder)) stored += fd::read_file_bytes(f.path());
+  EXPECT_THAT(stored, HasSubstr("早盘扫单后的承接区"));
+
+  // The next cycle: a venue without order flow on the required frames
+  // (OKX candles carry none here) hands AI1 the stored zones as history.
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass();
+  wait_for_workers();
+  const auto records = newest_records(engine().account_log() / "ai1", 1);
+  ASSERT_EQ(records.size(), 1u);
+  const Json& fallback = records[0]["input"]["intraday_focus_fallback"];
+  const bool flow_missing = !flow_issue(records[0]["input"]["exchange_market"], "short").empty();
+  EXPECT_EQ(flow_missing, venue.exchange == "okx");
+  EXPECT_EQ(flow_missing, !fallback.is_null()) << fallback.dump();
+  if (flow_missing) {
+    EXPECT_THAT(fallback.dump(), HasSubstr("早盘扫单后的承接区"));
+  }
+}
+
+
+TEST_P(ScalpTest, AConfirmationWhereAFreshLossNeverWentOurWayIsBlocked) {
+  // A long scalp filled 15 minutes ago (outside the entry pacing) at the first
+  // zone and was just stopped out without any favourable move.
+  const double failed_at = std::stod(scalp.release[1]);
+  rules::LifecycleBegin b;
+  b.venue = venue.exchange;
+  b.symbol = venue.symbol;
+  b.profile = "scalp";
+  b.decision_price = failed_at;
+  b.planned_side = "LONG";
+  b.entry_type = "MARKET";
+  b.requested_entry = failed_at;
+  b.stop_loss = std::stod(scalp.stop);
+  b.take_profit = std::stod(scalp.take_profit);
+  engine().lifecycle()->begin(b);
+  rules::LifecycleFill fill;
+  fill.side = "LONG";
+  fill.fill_price = failed_at;
+  fill.quantity = 0.01;
+  fill.filled_at = clock.now() - 900;
+  engine().lifecycle()->filled(fill);
+  rules::LifecycleClose close;
+  close.reason = "exchange_protective_or_manual_exit";
+  close.exit_price = std::stod(scalp.stop);
+  close.realized_pnl = -1.5;
+  engine().lifecycle()->close(close);
+
+  arm();
+  pause_in_zone(scalp.pause);
+  walk(scalp.release);
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ANALYZING) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("近期零有利波动亏损"));
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  EXPECT_NEAR(st.next_analysis_at, clock.now() + 30, 4);
+  EXPECT_TRUE(has_event("scalp_repeated_failed_location_blocked"));
+  EXPECT_EQ(market_entries(), 0u);
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
 }
 
 }  // namespace

@@ -202,6 +202,15 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     for (Json& o : orders_) {
       if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") &&
+          o["status"] == "NEW" && o["type"] == "LIMIT" && fill_on_cancel_ > 0) {
+        --fill_on_cancel_;
+        const Decimal limit = dec(o["price"]);
+        fill(o["symbol"], o["side"], o["positionSide"], dec(o["origQty"]), limit, o["orderId"]);
+        o["status"] = "FILLED";
+        o["executedQty"] = o["origQty"];
+        o["avgPrice"] = fixed(limit);
+      }
+      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") &&
           o["status"] == "NEW") {
         o["status"] = "CANCELED";
         return ok(o);
@@ -521,6 +530,11 @@ void FakeBinance::set_price(const std::string& symbol, const std::string& price)
   std::lock_guard lock(state_mutex_);
   prices_[symbol] = dec(price);
   match(symbol);
+}
+
+void FakeBinance::fill_on_cancel(int times) {
+  std::lock_guard lock(state_mutex_);
+  fill_on_cancel_ = times;
 }
 
 void FakeBinance::set_hedge_mode(bool hedge) {

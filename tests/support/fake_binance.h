@@ -32,6 +32,9 @@ class FakeBinance : public FakeExchangeServer {
   void delay_new_order_listing(int reads);
   // openAlgoOrders answers {"orders": [...]} instead of a bare list.
   void wrap_algo_orders(bool wrap);
+  // The next `times` cancels of a resting LIMIT order lose the race: the order
+  // fills at its price first and the cancel finds it gone.
+  void fill_on_cancel(int times = 1);
 
   Json open_orders(const std::string& symbol) const;
   Json open_algo_orders(const std::string& symbol) const;
@@ -66,6 +69,7 @@ class FakeBinance : public FakeExchangeServer {
   bool can_trade_ = true;
   bool wrap_algo_ = false;
   int listing_delay_ = 0;
+  int fill_on_cancel_ = 0;
   long long next_id_ = 1000;
   Json symbols_;
   std::map<std::string, foundation::Decimal> prices_;

@@ -207,6 +207,11 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::lock_guard lock(state_mutex_);
     Json body = fd::parse_json(r.body);
     for (Json& o : orders_) {
+      if (o["ordId"] == text_of(body, "ordId") && o["state"] == "live" && o["ordType"] == "limit" &&
+          fill_on_cancel_ > 0) {
+        --fill_on_cancel_;
+        o = fill(o, dec(o["px"]));
+      }
       if (o["ordId"] == text_of(body, "ordId") && o["state"] == "live") {
         o["state"] = "canceled";
         return ok(Json::array(
@@ -483,6 +488,11 @@ void FakeOkx::set_price(const std::string& inst_id, const std::string& price) {
   std::lock_guard lock(state_mutex_);
   prices_[inst_id] = dec(price);
   match(inst_id);
+}
+
+void FakeOkx::fill_on_cancel(int times) {
+  std::lock_guard lock(state_mutex_);
+  fill_on_cancel_ = times;
 }
 
 void FakeOkx::set_position_mode(const std::string& mode) {

@@ -29,6 +29,9 @@ class FakeOkx : public FakeExchangeServer {
   // HTTP status of a 50102 (expired timestamp) answer; OKX sends 401.
   void set_expired_status(int status);
   void delay_new_order_listing(int reads);
+  // The next `times` cancels of a resting limit order lose the race: the order
+  // fills at its price first and the cancel finds it gone.
+  void fill_on_cancel(int times = 1);
   // A protection order placed elsewhere (for example by hand in the app).
   void add_algo_order(Json row);
 
@@ -60,6 +63,7 @@ class FakeOkx : public FakeExchangeServer {
   std::string perm_ = "read_only,trade";
   int expired_status_ = 401;
   int listing_delay_ = 0;
+  int fill_on_cancel_ = 0;
   long long next_id_ = 600000000;
   Json instruments_;
   std::map<std::string, foundation::Decimal> prices_;

@@ -1,0 +1,449 @@
+// The local-confirmation watch of the exchange trader: arming it from a
+// waiting plan, feeding it the book quote (read at most every 2 s), and the
+// market entry once a candidate has paused and released in the planned
+// direction. The watch rules themselves are shared with the MT5 trader
+// (rules/scalp_execution); this file is what the exchange engine does around
+// them. Loop thread only; every transition is saved.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "exchange/exchange_engine.h"
+#include "exchange/exchange_records.h"
+#include "foundation/error_details.h"
+#include "foundation/errors.h"
+#include "foundation/text.h"
+#include "foundation/values.h"
+#include "rules/position_sizing.h"
+#include "rules/scalp_execution.h"
+#include "rules/trade_lifecycle.h"
+#include "rules/validation.h"
+
+namespace qv::exchange {
+namespace fd = qv::foundation;
+using fd::Decimal;
+
+namespace {
+
+constexpr double kQuoteMaxAge = 2.0;
+
+std::string general(double value, int digits) {
+  return fmt::format("{:.{}g}", value, digits);
+}
+
+Json as_array(std::vector<Json> rows) {
+  Json out = Json::array();
+  for (auto& r : rows) out.push_back(std::move(r));
+  return out;
+}
+
+bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
+
+Decimal row_amount(const Json& row) {
+  for (const char* key : {"positionAmt", "pos"}) {
+    if (auto d = venues::read_venue_decimal(fd::field(row, key))) return *d;
+  }
+  return Decimal(0);
+}
+
+// Marks one candidate of the watch (matched by index) with `status`; true
+// when another candidate still waits.
+bool mark_candidate(Json& watch, const Json& candidate, const char* status) {
+  bool waiting = false;
+  if (!watch["candidates"].is_array()) return false;
+  for (Json& c : watch["candidates"]) {
+    if (!c.is_object()) continue;
+    if (fd::field(c, "index") == fd::field(candidate, "index")) {
+      c["status"] = status;
+    } else if (fd::field(c, "status") == "WAITING") {
+      waiting = true;
+    }
+  }
+  return waiting;
+}
+
+}  // namespace
+
+Json ExchangeEngine::scalp_watch_market(const Json& compact) const {
+  Json market = compact.is_object() ? compact : Json::object();
+  auto executor = this->executor();
+  Json rules = Json::object();
+  if (executor) {
+    if (executor->rules().is_object()) rules = executor->rules();
+    // Binance keeps the tick inside its PRICE_FILTER; the watch reads `tick_size`.
+    const Decimal tick = executor->price_tick();
+    if (!tick.is_zero() && !tick.is_negative()) rules["tick_size"] = tick.to_double();
+  }
+  market["symbol_rules"] = rules;
+  return market;
+}
+
+void ExchangeEngine::_arm_scalp_trigger(const Json& plan_answer, const Json& compact,
+                                        const Decimal& decision_price) {
+  const Json profile = _profile();
+  const std::string key = fd::to_text(fd::field(profile, "key"));
+  const Json watch = rules::build_scalp_trigger_watch(plan_answer, decision_price.to_double(),
+                                                      scalp_watch_market(compact), clock_.now(), key);
+  std::string zones = rules::scalp_candidate_zone_text(watch);
+  const std::string escape = general(fd::finite_or(fd::field(watch, "cancel_if_price_reaches"), 0.0), 8);
+  const std::string name = fd::to_text(fd::field(profile, "name"));
+  const std::string message =
+      fd::to_text(fd::field(watch, "side")) == "LONG"
+          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
+                escape + "则本轮失效"
+          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
+                escape + "则本轮失效";
+  const double expires = fd::finite_or(fd::field(watch, "expires_at"), clock_.now());
+  with_state([&](ExchangeState& x) {
+    x.scalp_trigger = watch;
+    x.mode = mode::SCALP_CONFIRMATION_WAIT;
+    x.message = message;
+    x.next_analysis_at = expires;
+  });
+  _log("orders", Json{{"event", "scalp_confirmation_armed"}, {"watch", watch}});
+  _save();
+}
+
+void ExchangeEngine::seed_scalp_quote(const venues::BookQuote& quote) {
+  scalp_quote_ = quote;
+  scalp_quote_at_ = clock_.now();
+}
+
+void ExchangeEngine::_monitor_scalp_trigger() {
+  Json watch = status().scalp_trigger;
+  auto venue = api();
+  auto executor = this->executor();
+  if (!watch.is_object() || !venue || !executor) return;
+  // An entry still being confirmed blocks every further entry.
+  if (status().pending) return;
+  const double now = clock_.now();
+  auto end_watch = [&](const Json& event, const std::string& message, double next) {
+    _log("orders", event);
+    with_state([&](ExchangeState& x) {
+      x.scalp_trigger = nullptr;
+      x.mode = mode::ANALYZING;
+      x.message = message;
+      x.next_analysis_at = next;
+    });
+    _save();
+  };
+  if (const std::string reason = rules::scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
+    end_watch(Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}},
+              reason + "，立即按最新行情重新分析", 0.0);
+    return;
+  }
+  if (now >= fd::finite_or(fd::field(watch, "expires_at"), 0.0)) {
+    end_watch(Json{{"event", "scalp_confirmation_ended"},
+                   {"reason", "confirmation_expired_without_entry"},
+                   {"watch", watch}},
+              "短线候选观察已到期，立即重新分析", 0.0);
+    return;
+  }
+
+  // The quote, at most once every 2 s.
+  rules::WatchUpdate update;
+  Json market;
+  double live_price = 0.0;
+  try {
+    if (!scalp_quote_ || now - scalp_quote_at_ >= kQuoteMaxAge || now < scalp_quote_at_) {
+      seed_scalp_quote(venue->book_quote(symbol()));
+    }
+    const double bid = scalp_quote_->bid.to_double();
+    const double ask = scalp_quote_->ask.to_double();
+    live_price = (bid + ask) / 2.0;
+    market = scalp_watch_market(with_state([&](ExchangeState&) { return last_market_compact_; }));
+    market["bid"] = bid;
+    market["ask"] = ask;
+    Json advanced = watch;
+    update = rules::update_scalp_trigger_watch(advanced, live_price, rules::scalp_market_metrics(market), now);
+    watch = std::move(advanced);
+    with_state([&](ExchangeState& x) { x.scalp_trigger = watch; });
+  } catch (const std::exception& e) {
+    logger_->debug("Exchange scalp confirmation quote skipped: {}",
+                   scrub_venue_text(fd::explain_error(e, "交易所短线确认行情")));
+    return;
+  }
+  if (update.end_reason) {
+    const std::string message = *update.end_reason == "price_moved_to_target_without_entry"
+                                    ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
+                                    : "短线候选区未形成有效停顿确认，立即重新分析，不追价";
+    end_watch(Json{{"event", "scalp_confirmation_ended"}, {"reason", *update.end_reason}, {"watch", watch}},
+              message, 0.0);
+    return;
+  }
+  if (!update.confirmed) {
+    set_mode(mode::SCALP_CONFIRMATION_WAIT, "短线正在观察候选区停顿后的方向释放，穿透的层级已跳过");
+    _save();
+    return;
+  }
+  const Json candidate = *update.confirmed;
+  Json plan_json = rules::market_plan_from_candidate(watch, candidate, live_price);
+  const std::string plan_side = fd::ascii_upper(fd::to_text(fd::field(plan_json, "side")));
+  const auto journal = lifecycle();
+  const Json guard = rules::scalp_recent_failure_guard(
+      as_array(journal ? journal->recent(20) : std::vector<Json>{}), market, live_price, plan_side, plan_json, now);
+  if (fd::to_text(fd::field(guard, "status")) == "blocked_same_setup") {
+    end_watch(Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", candidate}, {"guard", guard}},
+              "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
+              now + 30.0);
+    return;
+  }
+
+  const auto s = settings();
+  const std::string profile_key_of_watch = [&] {
+    std::string k = fd::to_text(fd::field(watch, "profile_key"));
+    return k.empty() ? std::string("scalp") : k;
+  }();
+  const int maximum = _max_positions();
+  bool layer = false;        // an open position of ours takes this entry as an added layer
+  bool begun = false;        // this attempt opened the journal's trade
+  Decimal amount_before(0);  // the position before an added layer
+  rules::TradePlan plan;
+  std::string trade_id;
+  try {
+    plan = rules::parse_trade_plan(plan_json, Decimal::from_double(live_price));
+    executor->normalize_prices(plan);
+    rules::ExecutionGates gates;
+    gates.market_min_confidence = s->pure_ai_pending_min_confidence;
+    gates.pending_min_confidence = s->pure_ai_pending_min_confidence;
+    gates.stop_min_confidence = s->pure_ai_stop_min_confidence;
+    gates.profile_min_confidence = 0.0;
+    gates.minimum_reward_risk = s->pure_ai_min_reward_risk;
+    gates.maker_fee_pct = s->pure_ai_exchange_maker_fee_pct;
+    gates.taker_fee_pct = s->pure_ai_exchange_taker_fee_pct;
+    _validate_plan_rules(plan, gates);
+    executor->validate_prices(plan, market, profile_key_of_watch,
+                              Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
+                              Decimal::from_double(s->pure_ai_exchange_taker_fee_pct));
+    const Json positions = venue->positions(symbol());
+    if (has_rows(positions)) {
+      if (positions.size() > 1) throw fd::PlanValidationError("账户返回多个同品种持仓，归属无法唯一确认；本轮不叠加仓位");
+      amount_before = row_amount(positions[0]);
+      const std::string held = amount_before.is_negative() ? "SHORT" : "LONG";
+      const bool allowed = _multi_enabled() && static_cast<int>(positions.size()) < maximum && held == plan.side &&
+                           !amount_before.is_zero() && _has_managed_trade_context();
+      if (!allowed) throw fd::PlanValidationError("确认入场前检测到账户已有仓位或挂单");
+      layer = true;
+    } else if (has_rows(venue->orders(symbol()))) {
+      throw fd::PlanValidationError("确认入场前检测到账户已有仓位或挂单");
+    }
+    const venues::Balance balance = venue->balance(settlement_currency());
+    const Decimal cap = Decimal::from_double(std::min(s->pure_ai_max_risk_pct, 50.0));
+    const bool automatic = fd::ascii_lower(s->pure_ai_sizing_mode) == "auto";
+    const double confidence = plan.sizing_confidence > 0 ? plan.sizing_confidence : plan.confidence;
+    Decimal risk = cap;
+    if (automatic) {
+      risk = rules::effective_auto_risk_pct(plan.recommended_risk_pct, cap, confidence);
+      if (_multi_enabled()) risk = risk / Decimal(static_cast<long long>(std::max(1, maximum)));
+    }
+    Decimal quantity =
+        executor->quantity(plan, balance, s->pure_ai_sizing_mode, Decimal::from_double(s->pure_ai_fixed_volume), risk);
+    if (automatic) {
+      if (_multi_enabled()) {
+        const Json sizing =
+            _position_sizing_context(with_state([&](ExchangeState&) { return last_market_compact_; }), balance,
+                                     _profile());
+        if (auto ref = venues::read_venue_decimal(fd::field(sizing, "neutral_reference_volume"))) {
+          quantity = rules::cap_multi_position_size(quantity, *ref, executor->quantity_step());
+        }
+      }
+      quantity = executor->snap_quantity(quantity);
+    }
+    if (journal) {
+      const Json active = journal->active();
+      if (!active.is_object() || active.empty()) {
+        rules::LifecycleBegin begin;
+        begin.venue = venue_name();
+        begin.symbol = symbol();
+        begin.profile = profile_key_of_watch;
+        begin.ai1 = fd::field(watch, "analysis");
+        begin.ai2 = profile_key_of_watch == "scalp" ? Json(nullptr) : fd::field(watch, "analysis");
+        begin.decision_price = live_price;
+        begin.planned_side = plan.side;
+        begin.entry_type = "MARKET";
+        begin.requested_entry = live_price;
+        begin.stop_loss = plan.stop_price->to_double();
+        begin.take_profit = plan.take_profit_price->to_double();
+        begin.account_balance = balance.balance.to_double();
+        trade_id = fd::to_text(fd::field(journal->begin(begin), "trade_id"));
+        begun = true;
+      } else {
+        trade_id = fd::to_text(fd::field(active, "trade_id"));
+      }
+    }
+    const ExchangeSubmission sub = executor->submit(plan, quantity, layer, maximum);
+    if (journal) journal->submitted(sub.entry);
+
+    // Accepted by the venue.
+    const bool keep = mark_candidate(watch, candidate, "FILLED") &&
+                      fd::whole_or(fd::field(watch, "filled_count"), 0) + 1 < maximum;
+    watch["filled_count"] = fd::whole_or(fd::field(watch, "filled_count"), 0) + 1;
+    Json reported = candidate;
+    reported["status"] = "FILLED";
+    Json last_plan = plan_json;
+    last_plan["entry_price"] = sub.plan.entry_price ? sub.plan.entry_price->to_fixed() : std::string();
+    last_plan["stop_price"] = sub.plan.stop_price ? sub.plan.stop_price->to_fixed() : std::string();
+    last_plan["take_profit_price"] = sub.plan.take_profit_price ? sub.plan.take_profit_price->to_fixed() : std::string();
+    last_plan["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+    std::string order_id = fd::to_trimmed_text(fd::field(sub.entry, "orderId"));
+    if (order_id.empty()) order_id = fd::to_trimmed_text(fd::field(sub.entry, "ordId"));
+    ExchangePendingEntry pending;
+    pending.order_id = order_id;
+    pending.plan = last_plan;
+    pending.submitted_at = now;
+    pending.expires_at = now + 60.0;
+    pending.next_review_at = now + 5.0;
+    pending.submission_status = "ACKNOWLEDGED_MARKET_SYNC";
+    const std::optional<double> opened_before = status().position_opened_at;
+    with_state([&](ExchangeState& x) {
+      x.scalp_trigger = keep ? watch : Json(nullptr);
+      x.last_plan = last_plan;
+      x.pending = pending;
+      // An added layer keeps the holding time of the position it joins.
+      if (!layer) x.position_opened_at.reset();
+      x.mode = mode::ENTRY_SYNC;
+      x.next_analysis_at = pending.next_review_at;
+      x.message = "短线市价入场已被交易所接收，正在确认成交与服务器保护单，期间不会重复下单";
+    });
+    _save();
+    const Json result = Json{{"entry", sub.entry}, {"quantity", sub.quantity}};
+    Json after;
+    try {
+      after = venue->positions(symbol());
+      if (has_rows(after)) executor->ensure_protection(sub.plan);
+    } catch (const std::exception& e) {
+      const std::string text = scrub_venue_text(fd::explain_error(e, "交易所短线成交同步"));
+      logger_->warn("Exchange scalp entry acknowledged; position sync deferred: {}", text);
+      _log("orders", Json{{"event", "scalp_confirmation_entered_sync_pending"},
+                          {"candidate", reported},
+                          {"plan", last_plan},
+                          {"result", result},
+                          {"error", text},
+                          {"trade_id", trade_id}});
+      return;  // pending supervision settles the fill and its protection
+    }
+    if (has_rows(after)) {
+      with_state([&](ExchangeState& x) {
+        cached_positions_ = after;
+        x.position_opened_at = opened_before && layer ? *opened_before : now;
+      });
+      _record_fill();
+      with_state([&](ExchangeState& x) {
+        x.pending.reset();
+        x.mode = mode::POSITION_OPEN;
+        x.next_analysis_at = 0.0;
+        x.message = "短线候选区" + fd::to_text(fd::field(candidate, "index")) + "已确认，交易所市价" + plan.side +
+                    "成交，服务器保护单已提交";
+      });
+    }
+    _log("orders", Json{{"event", "scalp_confirmation_entered"},
+                        {"candidate", reported},
+                        {"plan", last_plan},
+                        {"result", result},
+                        {"trade_id", trade_id}});
+    _save();
+  } catch (const std::exception& e) {
+    const std::string error = scrub_venue_text(e.what());
+    const bool unknown = dynamic_cast<const venues::ExchangeOutcomeUnknownError*>(&e) != nullptr;
+    if (layer) {
+      // The open position and the other candidates stay; this candidate is
+      // spent, so an answer that never came can never send it twice.
+      Json kept = watch;
+      const bool waiting = mark_candidate(kept, candidate, unknown ? "SUBMISSION_UNKNOWN" : "SUBMISSION_FAILED");
+      _log("orders", Json{{"event", "scalp_confirmation_layer_failed"},
+                          {"candidate", candidate},
+                          {"error", error},
+                          {"outcome_unknown", unknown}});
+      with_state([&](ExchangeState& x) {
+        x.scalp_trigger = waiting ? kept : Json(nullptr);
+        x.mode = mode::POSITION_OPEN;
+        x.message = "短线附加层提交未确认，保留现有仓位和剩余候选，稍后复核";
+        x.next_analysis_at = now + 5.0;
+      });
+      _save();
+      return;
+    }
+    if (begun) {
+      Json positions = nullptr;  // null: the read failed
+      try {
+        positions = venue->positions(symbol());
+      } catch (const std::exception&) {
+      }
+      if (has_rows(positions)) {
+        try {
+          executor->ensure_protection(plan);
+        } catch (const std::exception& pe) {
+          const std::string why = scrub_venue_text(pe.what());
+          const int r = _safety_retry_minutes();
+          try {
+            executor->close_all("短线成交回执异常且无法确认保护单");
+          } catch (const std::exception& ce) {
+            logger_->error("Exchange scalp emergency close failed: {}", scrub_venue_text(ce.what()));
+          }
+          if (journal) {
+            rules::LifecycleClose close;
+            close.reason = "protection_failed_emergency_close";
+            close.broker = Json{{"error", why}};
+            journal->close(close);
+          }
+          with_state([&](ExchangeState& x) {
+            x.scalp_trigger = nullptr;
+            x.safety_locked = true;
+            x.mode = mode::SAFETY_WAIT;
+            x.next_analysis_at = now + r * 60.0;
+            x.message = fmt::format("短线订单可能成交但保护单确认失败，已紧急平仓并暂停{}分钟；智能交易保持开启", r);
+          });
+          _log("orders", Json{{"event", "scalp_entry_protection_failed_emergency_close"}, {"error", why}});
+          _save();
+          return;
+        }
+        with_state([&](ExchangeState& x) {
+          x.scalp_trigger = nullptr;
+          cached_positions_ = positions;
+          x.position_opened_at = now;
+        });
+        _record_fill();
+        with_state([&](ExchangeState& x) {
+          x.pending.reset();
+          x.mode = mode::POSITION_OPEN;
+          x.message = "短线入场回执异常，但交易所已确认持仓和保护单，继续管理";
+          x.next_analysis_at = 0.0;
+        });
+        _save();
+        return;
+      }
+      if (positions.is_null() || unknown) {
+        // Neither the venue nor the order lookup could settle it: wait for
+        // pending supervision instead of risking a second entry.
+        ExchangePendingEntry pending;
+        pending.plan = plan_json;
+        pending.submitted_at = now;
+        pending.expires_at = now + 30.0;
+        pending.next_review_at = now + 5.0;
+        pending.submission_status = "UNKNOWN";
+        with_state([&](ExchangeState& x) {
+          x.scalp_trigger = nullptr;
+          x.pending = pending;
+          x.mode = mode::ENTRY_SYNC;
+          x.message = "短线入场回执暂时未知，正在复核交易所仓位，期间不会重复下单";
+          x.next_analysis_at = now + 5.0;
+        });
+        _log("orders", Json{{"event", "scalp_confirmation_entry_unknown"}, {"candidate", candidate}, {"error", error}});
+        _save();
+        return;
+      }
+      if (journal) {
+        rules::LifecycleClose close;
+        close.reason = "entry_submission_rejected";
+        close.broker = Json{{"error", error}};
+        journal->close(close);
+      }
+    }
+    end_watch(Json{{"event", "scalp_confirmation_rejected"}, {"candidate", candidate}, {"error", error}},
+              "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", now + 15.0);
+  }
+}
+
+}  // namespace qv::exchange

@@ -518,5 +518,74 @@ TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWitho
   EXPECT_DOUBLE_EQ(retry_at(*after), clock.now() + 600);
 }
 
+TEST_F(LadderReplenishTest, HybridRefillUsesTheHybridLimitsAndItsTotalStop) {
+  struct Case {
+    const char* name;
+    bool isolated_view;
+    int levels;
+    double risk_limit;
+    std::size_t placed;  // 0: refused
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"one level is enough under the total stop", true, 1, 1000.0, 1, "独立补充1层新挂单"},
+      {"levels past the total stop are trimmed", true, 3, 1000.0, 2, "独立补充2层新挂单"},
+      {"over the limit: refused, never trimmed", true, 3, 12.0, 0, "补单保留层在共同止损处的合计理论风险"},
+      {"a view that cannot tell hybrid orders apart", false, 3, 1000.0, 0, "MT5桥接尚未确认混合订单归属"},
+  };
+  for (const auto& k : cases) {
+    fresh_root();
+    write_provider();
+    bridge->set_market(quote);
+    configure([](foundation::Config& cfg) {
+      cfg.hybrid_max_pending_per_side = 5;
+      cfg.hybrid_base_volume = 0.03;
+      cfg.hybrid_martingale_total_stop_enabled = true;
+      cfg.hybrid_martingale_total_stop_loss = 10.0;
+      cfg.hybrid_martingale_single_side_profit_target = 4.0;
+    });
+    auto a = FakeLadderBridge::account();
+    if (k.isolated_view) {
+      FakeLadderBridge::set_hybrid_side(a, "long", 0, 0);
+      FakeLadderBridge::set_hybrid_side(a, "short", 0, 3);
+    }
+    bridge->set_state(a);
+    ai2_answers(answer(long_prices(k.levels)));
+    Controller& c = live("hybrid");
+    c.enable_smart();
+    Json plan = plan_without_long(3600, k.risk_limit);
+    c.update_state([&](RuntimeState& st) {
+      st.martingale_plan = plan;
+      st.mode = mode::kAiPendingActive;
+    });
+    refill(c);
+    const RuntimeState s = c.state();
+    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << k.name << ": " << s.message;
+    const auto orders = bridge->placed_orders();
+    ASSERT_EQ(orders.size(), k.placed) << k.name;
+    if (k.placed == 0) {
+      EXPECT_DOUBLE_EQ(retry_at(*s.martingale_plan), clock.now() + 60) << k.name;
+      continue;
+    }
+    const Json& side = (*s.martingale_plan)["sides"]["LONG"];
+    EXPECT_EQ(side["profit_target_source"], "hybrid_configured_collective_target") << k.name;
+    EXPECT_DOUBLE_EQ(side["profit_target"].get<double>(), 4.0) << k.name;
+    EXPECT_DOUBLE_EQ((*s.martingale_plan)["profit_targets_by_side"]["LONG"].get<double>(), 4.0) << k.name;
+    EXPECT_TRUE(side["total_stop_enabled"].get<bool>()) << k.name;
+    EXPECT_DOUBLE_EQ(orders.front().volume, 0.03) << k.name;
+    bool trim_reported = false;
+    for (const auto& row : s.execution_feedback) {
+      trim_reported = trim_reported || (row.value("code", "") == "total_stop_suffix_trimmed" &&
+                                        row.value("replenishment", false) && row.value("requested_levels", 0) == k.levels &&
+                                        row.value("kept_levels", 0u) == k.placed);
+    }
+    EXPECT_EQ(trim_reported, k.placed < static_cast<std::size_t>(k.levels)) << k.name;
+    for (const auto& o : orders) {
+      EXPECT_EQ(o.strategy_origin, "hybrid") << k.name;
+      EXPECT_DOUBLE_EQ(o.stop_loss, side["remote_stop"].get<double>()) << k.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::martingale::test

@@ -587,5 +587,42 @@ TEST_F(LadderReplenishTest, HybridRefillUsesTheHybridLimitsAndItsTotalStop) {
   }
 }
 
+TEST_F(LadderReplenishTest, PlanReplacedDuringPlacementGetsNoSideButKeepsUnconfirmedLeftovers) {
+  for (const bool cancel_confirmed : {true, false}) {
+    fresh_root();
+    write_provider();
+    bridge->set_market(quote);
+    flat_long_view();
+    ai2_answers(answer(long_prices(3)));
+    bridge->set_side_result(cancel_confirmed);
+    bridge->script_places({Outcome::kAccept, Outcome::kAccept, Outcome::kAccept});
+    Controller& c = running(plan_without_long());
+    Json replacement = plan_without_long();
+    replacement["created_at"] = clock.now();
+    replacement["replenishing_sides"] = Json::array();
+    int places = 0;
+    // A new plan takes over while the last level is on its way (no lock is held there).
+    bridge->on_place([&](venues::AccountState&, const venues::MartingalePlaceArgs&) {
+      if (++places == 3) c.update_state([&](RuntimeState& st) { st.martingale_plan = replacement; });
+    });
+    refill(c);
+    const RuntimeState s = c.state();
+    ASSERT_TRUE(s.martingale_plan.has_value());
+    const Json& plan = *s.martingale_plan;
+    EXPECT_DOUBLE_EQ(plan["created_at"].get<double>(), clock.now()) << cancel_confirmed;
+    EXPECT_EQ(bridge->count("cancel"), 1) << cancel_confirmed;
+    EXPECT_EQ(retry_at(plan), 0.0) << cancel_confirmed;
+    if (cancel_confirmed) {
+      EXPECT_EQ(plan, replacement);
+    } else {
+      // Still live at the venue: the new plan supervises them until a cancel is confirmed.
+      ASSERT_TRUE(plan["sides"].contains("LONG"));
+      EXPECT_EQ(plan["sides"]["LONG"]["levels"].size(), 3u);
+      EXPECT_LE(plan["sides"]["LONG"]["first_fill_deadline"].get<double>(), clock.now());
+      EXPECT_EQ(plan["sides"]["SHORT"], replacement["sides"]["SHORT"]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::martingale::test

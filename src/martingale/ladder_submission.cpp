@@ -162,7 +162,6 @@ std::string price_list(const std::vector<double>& prices) {
   return "[" + fnd::join(parts, ", ") + "]";
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------- small pieces
@@ -715,7 +714,6 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
   const double tick = g.tick;
   const double broker_distance = g.broker_distance;
   const rules::SpacingPolicy& policy = g.policy;
-  const char* const what = refill ? "replenishment " : "";
   const char* const default_reason = refill ? "AI单侧结构反转层级" : "AI结构反转层级";
   const bool is_long = side == "LONG";
   std::vector<std::pair<double, std::string>> entries;
@@ -737,15 +735,23 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
     const double d = policy.first_entry_minimum_distance > 0 ? policy.first_entry_minimum_distance : broker_distance;
     const double moved = is_long ? on_tick(dec(bid) - dec(d), tick, Rounding::Floor)
                                  : on_tick(dec(ask) + dec(d), tick, Rounding::Ceiling);
-    logger_->info("Adjusted {}nearest {} martingale pending level away from quote: {} -> {}", what, side,
-                  p.prices.front(), moved);
+    if (refill) {
+      logger_->info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
+    } else {
+      logger_->info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
+                    moved);
+    }
     p.prices.front() = moved;
     rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
   }
   const auto normalized = rules::normalize_ladder_spacing(side, p.prices, tick, policy.minimum_spacing);
   if (normalized.changed) {
-    logger_->info("Adjusted {}{} martingale ladder levels outward to satisfy noise spacing: {}", what, side,
-                  price_list(normalized.prices));
+    if (refill) {
+      logger_->info("Adjusted replenishment {} ladder levels outward: {}", side, price_list(normalized.prices));
+    } else {
+      logger_->info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", side,
+                    price_list(normalized.prices));
+    }
     p.prices.clear();
     for (double price : normalized.prices) p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
   }
@@ -755,7 +761,11 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
       p.prices = trimmed.prices;
       p.reasons.resize(p.prices.size());
       _record_execution_feedback(*trimmed.feedback);
-      logger_->info("Trimmed remote {}{} martingale levels: {}", what, side, price_list(p.prices));
+      if (refill) {
+        logger_->info("Trimmed remote {} replenishment levels: {}", side, price_list(p.prices));
+      } else {
+        logger_->info("Trimmed remote {} martingale levels: {}", side, price_list(p.prices));
+      }
     }
   } catch (const fnd::ValueError& e) {
     _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
@@ -833,7 +843,12 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
       feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
                                    : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
       _record_execution_feedback(feedback);
-      logger_->info("Trimmed {}{} levels beyond configured Hybrid total stop: {}", what, side, price_list(p.prices));
+      if (refill) {
+        logger_->info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", side,
+                      price_list(p.prices));
+      } else {
+        logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
+      }
     }
   }
   return p;

@@ -496,6 +496,31 @@ TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWitho
   EXPECT_EQ(bridge->placed_orders().size(), 3u);
   EXPECT_EQ(c.state().mode, mode::kAiPendingActive);
 
+  // An unfilled side whose time ran out is cancelled and refilled.
+  fresh_root();
+  write_provider();
+  bridge->set_market(quote);
+  auto expired_view = FakeLadderBridge::account();
+  FakeLadderBridge::set_side(expired_view, "long", 0, 2, 0);
+  FakeLadderBridge::set_side(expired_view, "short", 0, 3, 0);
+  bridge->set_state(expired_view);
+  ai2_answers(answer(long_prices(4)));
+  Json expired = plan_without_long();
+  expired["replenishing_sides"] = Json::array();
+  MartingaleSidePlan unfilled = finished;
+  unfilled.ever_filled = false;
+  unfilled.first_fill_deadline = clock.now() - 1;
+  expired["sides"]["LONG"] = unfilled.to_json();
+  Controller& e = running(expired);
+  e.refresh();
+  EXPECT_NE(e.state().message.find("已撤销该方向并仅重新调用AI2补单"), std::string::npos) << e.state().message;
+  e.stop();  // the refill has finished
+  const RuntimeState refilled = e.state();
+  ASSERT_TRUE(refilled.martingale_plan && (*refilled.martingale_plan)["sides"].contains("LONG")) << refilled.message;
+  EXPECT_EQ((*refilled.martingale_plan)["sides"]["LONG"]["levels"].size(), 4u);
+  EXPECT_EQ(bridge->count("cancel"), 1);
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 4);
+
   // A due retry is started by the tick; a plan with a pending retry does not end.
   fresh_root();
   write_provider();

@@ -394,7 +394,7 @@ TEST_F(LadderReplenishTest, UnconfirmedLeftoversAreCancelledByTheNextTick) {
 TEST_F(LadderReplenishTest, UserStopsAreHonouredBeforeAndDuringPlacement) {
   // Analysis-only switched on while the first level is being placed: nothing more is sent.
   ai2_answers(answer(long_prices(4)));
-  bridge->on_place([this](venues::AccountState&, const venues::MartingalePlaceArgs&) {
+  bridge->after_place([this](const venues::MartingalePlaceArgs&) {
     config->update([](foundation::Config& cfg) { cfg.analysis_only = true; });
   });
   Controller& c = running(plan_without_long());
@@ -627,7 +627,7 @@ TEST_F(LadderReplenishTest, PlanReplacedDuringPlacementGetsNoSideButKeepsUnconfi
     replacement["replenishing_sides"] = Json::array();
     int places = 0;
     // A new plan takes over while the last level is on its way (no lock is held there).
-    bridge->on_place([&](venues::AccountState&, const venues::MartingalePlaceArgs&) {
+    bridge->after_place([&](const venues::MartingalePlaceArgs&) {
       if (++places == 3) c.update_state([&](RuntimeState& st) { st.martingale_plan = replacement; });
     });
     refill(c);

@@ -181,7 +181,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
   const auto& s_ref = *s;
   try {
     [&] {
-      // 1. Still the plan that asked, with time left.
+      // Still the plan that asked, with time left.
       Json snapshot;
       {
         std::lock_guard guard(lock_);
@@ -195,7 +195,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
         }
       };
 
-      // 2. The finished side must be flat at the venue.
+      // The finished side must be flat at the venue.
       venues::AccountState fresh;
       bool flat = false;
       for (int i = 0; i < kFlatReads && !flat; ++i) {
@@ -208,7 +208,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       }
       if (!flat) throw fnd::ValueError(side + "平仓撤单状态尚未同步完成");
 
-      // 3. The broker's live quote.
+      // The broker's live quote.
       auto fresh_market = bridge_->read_trade_market(symbol, 3.0);
       if (!fresh_market) throw fnd::ValueError("补单前经纪商实时行情暂不可用");
       if (!_in_trading_session()) return;
@@ -218,7 +218,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       const double ask = market.ask > 0 ? market.ask : quote_view.ask();
       if (!(bid > 0) || !(ask > 0)) throw fnd::ValueError("补单前经纪商实时行情暂不可用");
 
-      // 4. The side's settings.
+      // The side's settings.
       double configured_target = s_ref.martingale_ai_single_side_profit_target;
       int levels_per_side = static_cast<int>(std::clamp<long long>(s_ref.martingale_ai_max_pending_per_side, 1, 100));
       double start_volume = s_ref.martingale_ai_start_volume;
@@ -234,11 +234,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       const int minimum_levels = hybrid && total_stop_on ? 1 : rules::minimum_pending_levels(levels_per_side);
       const SideProfitTarget profit = _hybrid_profit_target_for_side(snapshot, side, Json(configured_target));
 
-      // 5.
       require_time_left();
       if (!_in_trading_session()) return;
 
-      // 6. AI2, for this side alone.
+      // AI2, for this side alone.
       LadderGeometry g = ladder_geometry(market, bid, ask);
       market.extra["distance_policy"] = g.policy.to_json();
       if (!ai_) throw fnd::ValueError("AI2 API Key未配置");
@@ -261,9 +260,9 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
         throw fnd::ValueError("AI2暂不重挂" + side + "：" + reason);
       }
 
-      // 8 (first, so nested orders are lifted). Lifetime and invalidation lines.
+      // Lifetime and invalidation lines first, so nested orders are lifted.
       const Json guarded = _ensure_pending_plan_guards(answer, market, &fresh);
-      // 7. One side only, partial ladders down to the minimum.
+      // One side only, partial ladders down to the minimum.
       const Json grouped =
           rules::group_exact_pending_orders(field(guarded, "pending_orders"), "one_way", levels_per_side, true,
                                             Json(minimum_levels));
@@ -277,12 +276,12 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       const long long lifetime =
           std::max<long long>(15, std::min<long long>(prefill.lifetime_minutes, whole_minutes_left));
 
-      // 9-13. The shared build of one side.
+      // The build shared with a new ladder.
       g.cancel_below = prefill.cancel_below;
       g.cancel_above = prefill.cancel_above;
       PreparedSide p = prepare_ladder_side(side, grouped[side], g, minimum_levels, start_volume, true);
 
-      // 14. Combined worst case against the plan's limit.
+      // Combined worst case against the plan's limit.
       double surviving = 0.0;
       for (const auto& [name, raw] : field(snapshot, "sides").items()) {
         if (name == side) continue;
@@ -315,7 +314,6 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
                 : fmt::format("补单完整阶梯理论止损{:.2f}超过高回撤安全线{:.2f}，未提交补单", measure, limit));
       }
 
-      // 15.
       const std::vector<double> targets = ladder_side_targets(p, g, profit.target);
       MartingaleSidePlan sp;
       sp.levels = p.levels;
@@ -340,7 +338,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       sp.extra["profit_target_policy"] = profit.policy;
       sp.extra["distance_policy"] = g.policy.to_json();
 
-      // 16. Nothing changed while AI2 thought.
+      // Nothing changed while AI2 thought.
       {
         const auto check = bridge_->read_fresh_state();
         const auto view = _martingale_status(check);
@@ -353,9 +351,10 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
         if (!plan_allows_locked(0.0)) throw fnd::ValueError("补单提交前整轮授权已结束或用户停止执行");
       }
 
-      // 17. Level by level, nearest first.
+      // Level by level, nearest first.
       const std::string plan_id = fnd::to_trimmed_text(field(snapshot, "plan_id"));
       std::vector<rules::PendingLevel> placed;
+      int sent = 0;  // an order without an answer may still be live: any send is taken back
       try {
         for (const auto& level : p.levels) {
           {
@@ -373,11 +372,12 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
           order.strategy_origin = hybrid ? "hybrid" : "martingale";
           order.plan_id = plan_id;
           order.dry_run = s_ref.dry_run;
+          ++sent;
           place_ladder_level(session, order, static_cast<long long>(placed.size()), events, "MT5拒绝单侧补单");
           placed.push_back(level);
         }
       } catch (const std::exception& e) {
-        if (placed.empty()) throw;
+        if (sent == 0) throw;
         const std::string left = take_back();
         if (left.empty()) throw;
         MartingaleSidePlan leftover = sp;
@@ -389,7 +389,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
         throw fnd::ValueError(std::string(e.what()) + "；已挂出的补单层撤销未确认（" + left + "），该方向继续受监控");
       }
 
-      // 18. The new side joins the plan, unless the plan was replaced meanwhile.
+      // The new side joins the plan, unless the plan was replaced meanwhile.
       bool replaced = false;
       {
         std::lock_guard guard(lock_);
@@ -439,10 +439,8 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
   }
 
   std::lock_guard guard(lock_);
-  if (Json* plan = same_plan_locked()) {
-    remove_side((*plan)["replenishing_sides"], side);
-    save_locked();
-  }
+  if (Json* plan = same_plan_locked()) remove_side((*plan)["replenishing_sides"], side);
+  save_locked();
 }
 
 }  // namespace qv::martingale

@@ -330,6 +330,8 @@ TEST_F(LadderReplenishTest, PlacementFailuresAreTakenBackAndOnlyAConfirmedTakeBa
        false},
       {"lost answer of an order that never landed", {Outcome::kAccept, Outcome::kNoAckLost}, Cancel::kApplied, 2, 1,
        false, false},
+      {"first order's answer lost: it may still land, so it is taken back", {Outcome::kNoAckLost}, Cancel::kApplied, 1,
+       1, false, false},
   };
   for (const auto& k : cases) {
     fresh_root();

@@ -17,6 +17,7 @@
 //   configured terminal path (or the process started here); starts are spaced at
 //   least 30 s apart.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -315,6 +316,35 @@ class Controller {
   };
   TpUpkeepEntry tp_upkeep_entry() const;
 
+  // ---- live ladder: refill of one finished side of a two-way plan ----
+  // Starts the refill worker of the side unless the plan, the session or the
+  // remaining authorisation forbid it; records the side in `plan` (the caller's
+  // working copy, which it stores).
+  void _schedule_martingale_side_replenishment(const std::string& side, const venues::AccountState& account,
+                                               Json& plan);
+  // The refill worker; every failure is caught inside and becomes a retry of the side.
+  void _run_martingale_side_replenishment(const std::string& side, const std::string& bridge_session,
+                                          double plan_created_at);
+  // The per-side build shared by a new ladder and a refill (ladder_build.h).
+  struct LadderGeometry;
+  struct PreparedSide;
+  LadderGeometry ladder_geometry(const venues::MarketSnapshot& market, double bid, double ask) const;
+  PreparedSide prepare_ladder_side(const std::string& side, const Json& raw_levels, const LadderGeometry& g,
+                                   int minimum_levels, double start_volume, bool refill);
+  void build_ladder_side_levels(PreparedSide& p, const LadderGeometry& g, double volume, bool refill) const;
+  std::vector<double> ladder_side_targets(const PreparedSide& p, const LadderGeometry& g, double profit_target) const;
+  // One LIMIT level; an unacknowledged order counts as placed only when a fresh
+  // read shows it. Throws on a refusal or an order that did not land.
+  void place_ladder_level(const std::string& session, const venues::MartingalePlaceArgs& order,
+                          long long placed_on_side, Json& events, const std::string& refused);
+
+ private:
+  // One refill at a time: a turn taken and given back, never held across a call.
+  std::mutex refill_turn_mutex_;
+  std::condition_variable refill_turn_cv_;
+  bool refill_turn_taken_ = false;
+
+ public:
   // ---- terminal ----
   virtual bool _mt5_running();
   virtual void _stop_mt5(bool force = false);

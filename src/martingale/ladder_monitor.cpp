@@ -44,8 +44,7 @@ Controller::TpSyncEntry Controller::tp_sync_entry(const std::string& side) const
 
 void Controller::_monitor_ai_martingale(const venues::AccountState& account, bool allow_ai_in) {
   std::lock_guard guard(lock_);
-  const bool allow_ai = allow_ai_in && _in_trading_session();
-  (void)allow_ai;  // gates the AI work of a live ladder (replenishment, AI4 reviews)
+  const bool allow_ai = allow_ai_in && _in_trading_session();  // gates the AI work of a live ladder
   if (!state_.martingale_plan) return;
   if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
     throw fnd::ValueError("AI马丁计划格式无效：" + fault);
@@ -89,6 +88,16 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
   std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
   if (direction.empty()) direction = s->martingale_ai_direction_mode;
   const bool two_way = direction == "two_way";
+  auto refill = [&](const std::string& side) {
+    if (allow_ai) _schedule_martingale_side_replenishment(side, account, plan);
+  };
+  if (allow_ai && field(plan, "side_retry_at").is_object()) {
+    std::vector<std::string> due;
+    for (const auto& [side, at] : plan["side_retry_at"].items()) {
+      if (now >= number(at)) due.push_back(side);
+    }
+    for (const auto& side : due) refill(side);
+  }
   const double bid = view.bid() > 0 ? view.bid() : account.current_symbol_bid;
   const double ask = view.ask() > 0 ? view.ask() : account.current_symbol_ask;
 
@@ -155,7 +164,8 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     }
     plan["sides"].erase(side);
     if (two_way) {
-      state_.message = reason + "，已撤销该方向挂单";
+      refill(side);
+      state_.message = reason + "，已撤销该方向并仅重新调用AI2补单";
       commit();
       return;
     }
@@ -213,6 +223,7 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
         }
       }
       plan["sides"].erase(side);
+      if (was_filled) refill(side);
       continue;
     }
     // The basket loss cap comes first: a breach closes the side at once.
@@ -271,6 +282,7 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
         plan["sides"].erase(side);
         state_.message = fmt::format("{}已达到成交{}层对应目标价{}，已平掉该方向全部AI马丁持仓并撤销该方向挂单", side,
                                      counts.positions, fnd::py_float_text(target));
+        refill(side);
       } else {
         state_.message = side + "达到目标，但MT5尚未确认平仓撤单：" +
                          _bridge_ack_detail(std::optional(ack), "MT5未确认平仓撤单");

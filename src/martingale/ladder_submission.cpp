@@ -24,6 +24,7 @@
 #include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "martingale/ladder_build.h"
 #include "martingale/ladder_plan.h"
 #include "rules/frequency.h"
 #include "rules/martingale_ai_pending.h"
@@ -160,18 +161,6 @@ std::string price_list(const std::vector<double>& prices) {
   for (double p : prices) parts.push_back(fnd::py_float_text(p));
   return "[" + fnd::join(parts, ", ") + "]";
 }
-
-// The working record of one side between build and placement.
-struct PreparedSide {
-  std::string side;
-  std::vector<double> prices;
-  std::vector<std::string> reasons;
-  double stop = 0.0;
-  std::vector<rules::PendingLevel> levels;
-  double tick_value = 0.0;
-  double start_volume = 0.0;
-  int minimum_levels = 1;
-};
 
 }  // namespace
 
@@ -690,6 +679,262 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
 
 // ---------------------------------------------------------------- build and placement
 
+Controller::LadderGeometry Controller::ladder_geometry(const venues::MarketSnapshot& market, double bid,
+                                                       double ask) const {
+  const auto s = settings();
+  const auto& rules_ = market.symbol_rules;
+  LadderGeometry g;
+  g.symbol = s->trading_symbol;
+  g.bid = bid;
+  g.ask = ask;
+  g.tick = tick_of(rules_);
+  g.broker_distance = broker_distance_of(rules_);
+  g.market = market.to_json();
+  g.policy = rules::adaptive_spacing_policy(g.symbol, g.market, g.tick, g.broker_distance);
+  g.volume_min = rules_.volume_min && *rules_.volume_min > 0 ? *rules_.volume_min : 0.01;
+  g.volume_max = rules_.volume_max && *rules_.volume_max > 0 ? *rules_.volume_max : 100.0;
+  g.volume_step = rules_.volume_step && *rules_.volume_step > 0 ? *rules_.volume_step : g.volume_min;
+  g.multiplier = s->martingale_ai_volume_multiplier;
+  g.remote_stop_buffer = s->martingale_ai_remote_stop_buffer;
+  g.stop_enabled = s->martingale_ai_stop_enabled;
+  const auto total_stop = _hybrid_total_stop_settings();
+  g.total_stop_on = total_stop.first;
+  g.total_stop_amount = total_stop.second;
+  double tick_value_raw = 0.0;
+  for (const auto& v : {rules_.calculated_tick_loss, rules_.tick_value_loss, rules_.tick_value}) {
+    if (v && *v > 0) {
+      tick_value_raw = *v;
+      break;
+    }
+  }
+  g.tick_value = rules::effective_tick_value(g.tick, tick_value_raw, rules_.contract_size.value_or(0.0));
+  return g;
+}
+
+void Controller::build_ladder_side_levels(PreparedSide& p, const LadderGeometry& g, double volume,
+                                          bool refill) const {
+  auto levels = rules::build_levels(p.side, p.prices, volume, g.multiplier, g.volume_min, g.volume_step,
+                                    g.volume_max, p.stop, p.reasons);
+  for (auto& level : levels) {
+    level.price = on_tick(level.price, g.tick, Rounding::HalfEven);
+    level.volume = on_volume_grid(level.volume, g.volume_min, g.volume_step, g.volume_max);
+    if (level.stop_loss > 0) level.stop_loss = on_tick(level.stop_loss, g.tick, Rounding::HalfEven);
+    if (level.reason.empty()) level.reason = refill ? "AI单侧结构反转层级" : "AI结构反转层级";
+  }
+  p.levels = std::move(levels);
+}
+
+Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side, const Json& raw,
+                                                         const LadderGeometry& g, int minimum_levels,
+                                                         double start_volume, bool refill) {
+  const std::string& symbol = g.symbol;
+  const double bid = g.bid;
+  const double ask = g.ask;
+  const double tick = g.tick;
+  const double broker_distance = g.broker_distance;
+  const rules::SpacingPolicy& policy = g.policy;
+  const char* const default_reason = refill ? "AI单侧结构反转层级" : "AI结构反转层级";
+  const bool is_long = side == "LONG";
+  std::vector<std::pair<double, std::string>> entries;
+  for (const auto& level : raw) entries.emplace_back(entry_of(level), fnd::to_trimmed_text(field(level, "reason")));
+  std::stable_sort(entries.begin(), entries.end(), [is_long](const auto& x, const auto& y) {
+    return is_long ? x.first > y.first : x.first < y.first;
+  });
+  if (entries.empty()) throw fnd::ValueError("AI挂单数组没有有效层级");
+  PreparedSide p;
+  p.side = side;
+  p.minimum_levels = minimum_levels;
+  for (const auto& [price, reason] : entries) {
+    p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+    p.reasons.push_back(reason.empty() ? default_reason : reason);
+  }
+  try {
+    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+  } catch (const fnd::ValueError&) {
+    const double d = policy.first_entry_minimum_distance > 0 ? policy.first_entry_minimum_distance : broker_distance;
+    const double moved = is_long ? on_tick(dec(bid) - dec(d), tick, Rounding::Floor)
+                                 : on_tick(dec(ask) + dec(d), tick, Rounding::Ceiling);
+    if (refill) {
+      logger_->info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
+    } else {
+      logger_->info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
+                    moved);
+    }
+    p.prices.front() = moved;
+    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+  }
+  const auto normalized = rules::normalize_ladder_spacing(side, p.prices, tick, policy.minimum_spacing);
+  if (normalized.changed) {
+    if (refill) {
+      logger_->info("Adjusted replenishment {} ladder levels outward: {}", side, price_list(normalized.prices));
+    } else {
+      logger_->info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", side,
+                    price_list(normalized.prices));
+    }
+    p.prices.clear();
+    for (double price : normalized.prices) p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+  }
+  try {
+    const auto trimmed = rules::trim_excessive_spacing(side, p.prices, policy, p.minimum_levels);
+    if (trimmed.feedback) {
+      p.prices = trimmed.prices;
+      p.reasons.resize(p.prices.size());
+      _record_execution_feedback(*trimmed.feedback);
+      if (refill) {
+        logger_->info("Trimmed remote {} replenishment levels: {}", side, price_list(p.prices));
+      } else {
+        logger_->info("Trimmed remote {} martingale levels: {}", side, price_list(p.prices));
+      }
+    }
+  } catch (const fnd::ValueError& e) {
+    _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
+                                    {"side", side},
+                                    {"requested_levels", p.prices.size()},
+                                    {"kept_levels", 0},
+                                    {"hard_maximum_spacing", policy.hard_maximum_spacing
+                                                                 ? Json(*policy.hard_maximum_spacing)
+                                                                 : Json()},
+                                    {"message", e.what()}});
+    throw;
+  }
+  rules::validate_adaptive_spacing(symbol, p.prices, policy);
+  try {
+    rules::validate_structure_spacing(p.prices, tick);
+  } catch (const fnd::ValueError& e) {
+    if (!fnd::contains(e.what(), "等距网格")) throw;
+    logger_->warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
+  }
+  for (double price : p.prices) rules::validate_limit_price(side, price, bid, ask, broker_distance);
+
+  const double buffer = rules::remote_stop_distance(symbol, broker_distance, g.remote_stop_buffer, tick) *
+                        (policy.volatility_multiplier > 0 ? policy.volatility_multiplier : 1.0);
+  const double noise = rules::stop_noise_distance(policy, buffer, tick);
+  double stop = 0.0;
+  if (is_long) {
+    const double lowest = *std::min_element(p.prices.begin(), p.prices.end());
+    stop = on_tick(dec(lowest) - dec(noise), tick, Rounding::Floor);
+    if (g.cancel_below > 0) stop = std::min(stop, on_tick(dec(g.cancel_below) - dec(noise), tick, Rounding::Floor));
+  } else {
+    const double highest = *std::max_element(p.prices.begin(), p.prices.end());
+    stop = on_tick(dec(highest) + dec(noise), tick, Rounding::Ceiling);
+    if (g.cancel_above > 0) stop = std::max(stop, on_tick(dec(g.cancel_above) + dec(noise), tick, Rounding::Ceiling));
+  }
+  if (runtime_mode_ == "hybrid" && !g.total_stop_on) {
+    // Agreeing pivots may only pull the stop nearer the ladder.
+    stop = rules::hybrid_nearer_structural_stop(side, p.prices, stop, g.market, tick, broker_distance, bid, ask,
+                                                is_long ? g.cancel_below : g.cancel_above);
+  }
+  const char* const stop_refused =
+      refill ? "补单共同止损超出有效价格范围，未提交补单" : "共同止损超出有效价格范围，未提交挂单";
+  if (g.total_stop_on) {
+    stop = 0.0;  // set below from the first level and the basket amount
+  } else if (!g.stop_enabled) {
+    stop = 0.0;
+  } else if (stop <= 0) {
+    throw fnd::ValueError(stop_refused);
+  }
+  p.stop = stop;
+  p.start_volume = start_volume;
+  p.tick_value = g.tick_value;
+  build_ladder_side_levels(p, g, p.start_volume, refill);
+  if (g.total_stop_on) {
+    const auto fitted =
+        rules::first_level_stop_and_trim(side, p.levels, g.total_stop_amount, tick, p.tick_value, broker_distance);
+    if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError(stop_refused);
+    const std::size_t requested_levels = p.levels.size();
+    p.stop = fitted.stop_price;
+    p.levels = fitted.levels;
+    p.prices.resize(p.levels.size());
+    p.reasons.resize(p.levels.size());
+    for (std::size_t i = 0; i < p.levels.size(); ++i) {
+      p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
+      p.prices[i] = p.levels[i].price;
+      p.reasons[i] = p.levels[i].reason;
+    }
+    p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
+    if (p.levels.size() < requested_levels) {
+      Json feedback{{"code", "total_stop_suffix_trimmed"},
+                    {"side", side},
+                    {"requested_levels", requested_levels},
+                    {"kept_levels", p.levels.size()},
+                    {"common_stop", p.stop}};
+      if (refill) feedback["replenishment"] = true;
+      feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
+                                   : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
+      _record_execution_feedback(feedback);
+      if (refill) {
+        logger_->info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", side,
+                      price_list(p.prices));
+      } else {
+        logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
+      }
+    }
+  }
+  return p;
+}
+
+std::vector<double> Controller::ladder_side_targets(const PreparedSide& p, const LadderGeometry& g,
+                                                    double profit_target) const {
+  std::vector<double> exits = rules::target_prices_by_filled_count(p.side, p.levels, profit_target,
+                                                                   p.side == "LONG" ? g.ask : g.bid, g.tick,
+                                                                   p.tick_value);
+  for (double& e : exits) e = on_tick(e, g.tick, Rounding::HalfEven);
+  return exits;
+}
+
+void Controller::place_ladder_level(const std::string& session, const venues::MartingalePlaceArgs& order,
+                                    long long placed_on_side, Json& events, const std::string& refused) {
+  Json request = lifecycle_event("bridge_request", "place_pending", order.side,
+                                 Json{{"plan_id", order.plan_id},
+                                      {"symbol", order.symbol},
+                                      {"price", order.price},
+                                      {"volume", order.volume},
+                                      {"stop_loss", order.stop_loss},
+                                      {"take_profit", order.take_profit}},
+                                 clock_.now());
+  const std::string request_id = request["event_id"].get<std::string>();
+  append_lifecycle_event(events, std::move(request));
+  std::optional<venues::BridgeAck> ack;
+  std::string unknown;
+  try {
+    ack = bridge_->place_martingale_pending(session, order);
+  } catch (const std::exception& e) {
+    unknown = e.what();
+  }
+  if (!ack) {
+    // No answer: the order may still have reached the venue. Our own view
+    // settles it before anything is resent or rolled back.
+    bool landed = false;
+    if (!order.dry_run) {
+      try {
+        const auto seen = _martingale_status(bridge_->read_fresh_state()).side(order.side);
+        landed = seen.orders + seen.positions == placed_on_side + 1;
+      } catch (const std::exception&) {
+      }
+    }
+    append_lifecycle_event(events, lifecycle_event("bridge_ack", "place_pending", order.side,
+                                                   Json{{"request_id", request_id},
+                                                        {"ack", nullptr},
+                                                        {"error", unknown},
+                                                        {"reconciled_from_broker_view", landed}},
+                                                   clock_.now()));
+    if (!landed) throw fnd::TimeoutError("MT5桥接未确认挂单，经纪商视图也未显示该挂单：" + unknown);
+    logger_->warn("Unacknowledged martingale order found in the bridge view side={} price={}", order.side,
+                  order.price);
+    return;
+  }
+  append_lifecycle_event(
+      events, lifecycle_event("bridge_ack", "place_pending", order.side,
+                              Json{{"request_id", request_id},
+                                   {"ack", ack->to_json()},
+                                   {"broker_order_ticket",
+                                    ack->broker_order_ticket ? Json(*ack->broker_order_ticket) : Json()},
+                                   {"broker_deal_ticket",
+                                    ack->broker_deal_ticket ? Json(*ack->broker_deal_ticket) : Json()}},
+                              clock_.now()));
+  if (!_bridge_ack_success(ack)) throw fnd::ValueError(_bridge_ack_detail(ack, refused));
+}
+
 void Controller::place_ai_pending_ladder(const LadderBuild& b) {
   const auto s = settings();
   const std::string symbol = s->trading_symbol;
@@ -708,166 +953,29 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     const double bid = b.market.bid > 0 ? b.market.bid : view.bid();
     const double ask = b.market.ask > 0 ? b.market.ask : view.ask();
     if (!(bid > 0) || !(ask > 0)) throw fnd::ValueError("MT5桥接尚未提供经纪商实时Bid/Ask报价");
-    const auto& rules_ = b.market.symbol_rules;
-    const double tick = tick_of(rules_);
-    const double broker_distance = broker_distance_of(rules_);
-    const rules::SpacingPolicy policy = rules::adaptive_spacing_policy(symbol, b.market.to_json(), tick, broker_distance);
-    const double vmin = rules_.volume_min && *rules_.volume_min > 0 ? *rules_.volume_min : 0.01;
-    const double vmax = rules_.volume_max && *rules_.volume_max > 0 ? *rules_.volume_max : 100.0;
-    const double vstep = rules_.volume_step && *rules_.volume_step > 0 ? *rules_.volume_step : vmin;
+    LadderGeometry g = ladder_geometry(b.market, bid, ask);
+    const double tick = g.tick;
+    const double broker_distance = g.broker_distance;
+    const rules::SpacingPolicy& policy = g.policy;
     const rules::PrefillPlan prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
+    g.cancel_below = prefill.cancel_below;
+    g.cancel_above = prefill.cancel_above;
     const auto [risk_limit, risk_source] = _pending_plan_risk_limit(b.plan, b.account);
     const bool hybrid = runtime_mode_ == "hybrid";
     // Plain variables: a lambda below captures them (clang 14 cannot capture bindings).
-    const auto total_stop = _hybrid_total_stop_settings();
-    const bool total_stop_on = total_stop.first;
-    const double total_stop_amount = total_stop.second;
-    const double multiplier = s->martingale_ai_volume_multiplier;
-    double tick_value_raw = 0.0;
-    for (const auto& v : {rules_.calculated_tick_loss, rules_.tick_value_loss, rules_.tick_value}) {
-      if (v && *v > 0) {
-        tick_value_raw = *v;
-        break;
-      }
-    }
-    const double tick_value = rules::effective_tick_value(tick, tick_value_raw, rules_.contract_size.value_or(0.0));
-
-    auto build_side_levels = [&](PreparedSide& p, double volume) {
-      auto levels = rules::build_levels(p.side, p.prices, volume, multiplier, vmin, vstep, vmax, p.stop, p.reasons);
-      for (auto& level : levels) {
-        level.price = on_tick(level.price, tick, Rounding::HalfEven);
-        level.volume = on_volume_grid(level.volume, vmin, vstep, vmax);
-        if (level.stop_loss > 0) level.stop_loss = on_tick(level.stop_loss, tick, Rounding::HalfEven);
-        if (level.reason.empty()) level.reason = "AI结构反转层级";
-      }
-      p.levels = std::move(levels);
-    };
+    const bool total_stop_on = g.total_stop_on;
+    const double total_stop_amount = g.total_stop_amount;
+    auto build_side_levels = [&](PreparedSide& p, double volume) { build_ladder_side_levels(p, g, volume, false); };
 
     std::vector<PreparedSide> prepared;
     std::map<std::string, long long> requested;
     for (const char* side : kSides) {
       const Json& raw = field(b.grouped, side);
       if (!raw.is_array() || raw.empty()) continue;
-      const bool is_long = std::string(side) == "LONG";
-      std::vector<std::pair<double, std::string>> entries;
-      for (const auto& level : raw) entries.emplace_back(entry_of(level), fnd::to_trimmed_text(field(level, "reason")));
-      std::stable_sort(entries.begin(), entries.end(), [is_long](const auto& x, const auto& y) {
-        return is_long ? x.first > y.first : x.first < y.first;
-      });
-      requested[side] = static_cast<long long>(entries.size());
-      PreparedSide p;
-      p.side = side;
-      p.minimum_levels = b.minimums.count(side) ? b.minimums.at(side) : 1;
-      for (const auto& [price, reason] : entries) {
-        p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
-        p.reasons.push_back(reason.empty() ? "AI结构反转层级" : reason);
-      }
-      try {
-        rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
-      } catch (const fnd::ValueError&) {
-        const double d = policy.first_entry_minimum_distance > 0 ? policy.first_entry_minimum_distance : broker_distance;
-        const double moved = is_long ? on_tick(dec(bid) - dec(d), tick, Rounding::Floor)
-                                     : on_tick(dec(ask) + dec(d), tick, Rounding::Ceiling);
-        logger_->info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side,
-                      p.prices.front(), moved);
-        p.prices.front() = moved;
-        rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
-      }
-      const auto normalized = rules::normalize_ladder_spacing(side, p.prices, tick, policy.minimum_spacing);
-      if (normalized.changed) {
-        logger_->info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", side,
-                      price_list(normalized.prices));
-        p.prices.clear();
-        for (double price : normalized.prices) p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
-      }
-      try {
-        const auto trimmed = rules::trim_excessive_spacing(side, p.prices, policy, p.minimum_levels);
-        if (trimmed.feedback) {
-          p.prices = trimmed.prices;
-          p.reasons.resize(p.prices.size());
-          _record_execution_feedback(*trimmed.feedback);
-          logger_->info("Trimmed remote {} martingale levels: {}", side, price_list(p.prices));
-        }
-      } catch (const fnd::ValueError& e) {
-        _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
-                                        {"side", side},
-                                        {"requested_levels", p.prices.size()},
-                                        {"kept_levels", 0},
-                                        {"hard_maximum_spacing", policy.hard_maximum_spacing
-                                                                     ? Json(*policy.hard_maximum_spacing)
-                                                                     : Json()},
-                                        {"message", e.what()}});
-        throw;
-      }
-      rules::validate_adaptive_spacing(symbol, p.prices, policy);
-      try {
-        rules::validate_structure_spacing(p.prices, tick);
-      } catch (const fnd::ValueError& e) {
-        if (!fnd::contains(e.what(), "等距网格")) throw;
-        logger_->warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
-      }
-      for (double price : p.prices) rules::validate_limit_price(side, price, bid, ask, broker_distance);
-
-      const double buffer = rules::remote_stop_distance(symbol, broker_distance, s->martingale_ai_remote_stop_buffer,
-                                                        tick) *
-                            (policy.volatility_multiplier > 0 ? policy.volatility_multiplier : 1.0);
-      const double noise = rules::stop_noise_distance(policy, buffer, tick);
-      double stop = 0.0;
-      if (is_long) {
-        const double lowest = *std::min_element(p.prices.begin(), p.prices.end());
-        stop = on_tick(dec(lowest) - dec(noise), tick, Rounding::Floor);
-        if (prefill.cancel_below > 0) {
-          stop = std::min(stop, on_tick(dec(prefill.cancel_below) - dec(noise), tick, Rounding::Floor));
-        }
-      } else {
-        const double highest = *std::max_element(p.prices.begin(), p.prices.end());
-        stop = on_tick(dec(highest) + dec(noise), tick, Rounding::Ceiling);
-        if (prefill.cancel_above > 0) {
-          stop = std::max(stop, on_tick(dec(prefill.cancel_above) + dec(noise), tick, Rounding::Ceiling));
-        }
-      }
-      if (hybrid && !total_stop_on) {
-        // Agreeing pivots may only pull the stop nearer the ladder.
-        stop = rules::hybrid_nearer_structural_stop(side, p.prices, stop, b.market.to_json(), tick, broker_distance,
-                                                    bid, ask, is_long ? prefill.cancel_below : prefill.cancel_above);
-      }
-      if (total_stop_on) {
-        stop = 0.0;  // set below from the first level and the basket amount
-      } else if (!s->martingale_ai_stop_enabled) {
-        stop = 0.0;
-      } else if (stop <= 0) {
-        throw fnd::ValueError("共同止损超出有效价格范围，未提交挂单");
-      }
-      p.stop = stop;
-      p.start_volume = b.start_volume * (b.factors.count(side) ? b.factors.at(side) : 1.0);
-      p.tick_value = tick_value;
-      build_side_levels(p, p.start_volume);
-      if (total_stop_on) {
-        const auto fitted = rules::first_level_stop_and_trim(side, p.levels, total_stop_amount, tick, p.tick_value,
-                                                             broker_distance);
-        if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError("共同止损超出有效价格范围，未提交挂单");
-        const std::size_t requested_levels = p.levels.size();
-        p.stop = fitted.stop_price;
-        p.levels = fitted.levels;
-        p.prices.resize(p.levels.size());
-        p.reasons.resize(p.levels.size());
-        for (std::size_t i = 0; i < p.levels.size(); ++i) {
-          p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
-          p.prices[i] = p.levels[i].price;
-          p.reasons[i] = p.levels[i].reason;
-        }
-        p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
-        if (p.levels.size() < requested_levels) {
-          _record_execution_feedback(Json{{"code", "total_stop_suffix_trimmed"},
-                                          {"side", side},
-                                          {"requested_levels", requested_levels},
-                                          {"kept_levels", p.levels.size()},
-                                          {"common_stop", p.stop},
-                                          {"message", "超出用户马丁总止损价格的后缀层已删除，其余层继续提交"}});
-          logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
-        }
-      }
-      prepared.push_back(std::move(p));
+      requested[side] = static_cast<long long>(raw.size());
+      const double factor = b.factors.count(side) ? b.factors.at(side) : 1.0;
+      prepared.push_back(prepare_ladder_side(side, raw, g, b.minimums.count(side) ? b.minimums.at(side) : 1,
+                                             b.start_volume * factor, false));
     }
     if (prepared.empty()) throw fnd::ValueError("AI挂单数组没有有效层级");
 
@@ -917,14 +1025,11 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     std::map<std::string, MartingaleSidePlan> side_plans;
     long long placed_total = 0;
     for (const auto& p : prepared) {
-      const bool is_long = p.side == "LONG";
       const SideProfitTarget profit = _hybrid_profit_target_for_side(
           b.plan, p.side,
           Json(hybrid ? s->hybrid_martingale_single_side_profit_target : s->martingale_ai_single_side_profit_target));
       const double target = profit.target;
-      std::vector<double> exits = rules::target_prices_by_filled_count(p.side, p.levels, target, is_long ? ask : bid,
-                                                                       tick, p.tick_value);
-      for (double& e : exits) e = on_tick(e, tick, Rounding::HalfEven);
+      const std::vector<double> exits = ladder_side_targets(p, g, target);
       MartingaleSidePlan sp;
       sp.levels = p.levels;
       sp.target_prices_by_filled_count = exits;
@@ -963,55 +1068,7 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
         order.strategy_origin = runtime_mode_ == "hybrid" ? "hybrid" : "martingale";
         order.plan_id = plan_id;
         order.dry_run = dry_run;
-        Json request = lifecycle_event("bridge_request", "place_pending", p.side,
-                                       Json{{"plan_id", plan_id},
-                                            {"symbol", symbol},
-                                            {"price", order.price},
-                                            {"volume", order.volume},
-                                            {"stop_loss", order.stop_loss},
-                                            {"take_profit", order.take_profit}},
-                                       clock_.now());
-        const std::string request_id = request["event_id"].get<std::string>();
-        append_lifecycle_event(events, std::move(request));
-        std::optional<venues::BridgeAck> ack;
-        std::string unknown;
-        try {
-          ack = bridge_->place_martingale_pending(session, order);
-        } catch (const std::exception& e) {
-          unknown = e.what();
-        }
-        if (!ack) {
-          // No answer: the order may still have reached the venue. Our own view
-          // settles it before anything is resent or rolled back.
-          bool landed = false;
-          if (!dry_run) {
-            try {
-              const auto seen = _martingale_status(bridge_->read_fresh_state()).side(p.side);
-              landed = seen.orders + seen.positions == static_cast<long long>(placed[p.side].size()) + 1;
-            } catch (const std::exception&) {
-            }
-          }
-          append_lifecycle_event(events, lifecycle_event("bridge_ack", "place_pending", p.side,
-                                                         Json{{"request_id", request_id},
-                                                              {"ack", nullptr},
-                                                              {"error", unknown},
-                                                              {"reconciled_from_broker_view", landed}},
-                                                         clock_.now()));
-          if (!landed) throw fnd::TimeoutError("MT5桥接未确认挂单，经纪商视图也未显示该挂单：" + unknown);
-          logger_->warn("Unacknowledged martingale order found in the bridge view side={} price={}", p.side,
-                        order.price);
-        } else {
-          append_lifecycle_event(
-              events, lifecycle_event("bridge_ack", "place_pending", p.side,
-                                      Json{{"request_id", request_id},
-                                           {"ack", ack->to_json()},
-                                           {"broker_order_ticket",
-                                            ack->broker_order_ticket ? Json(*ack->broker_order_ticket) : Json()},
-                                           {"broker_deal_ticket",
-                                            ack->broker_deal_ticket ? Json(*ack->broker_deal_ticket) : Json()}},
-                                      clock_.now()));
-          if (!_bridge_ack_success(ack)) throw fnd::ValueError(_bridge_ack_detail(ack, "MT5拒绝挂单"));
-        }
+        place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
         placed[p.side].push_back(level);
         ++placed_total;
       }

@@ -154,6 +154,8 @@ TEST_F(LadderMonitorTest, UnfilledSides) {
     configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
     MartingalePlan p = plan(k.sides);
     for (auto& [side, sp] : p.sides) sp.first_fill_deadline = clock.now() + k.deadline_from_now;
+    // Too little authorisation for a refill: no refill worker races these checks.
+    p.authorization_deadline = clock.now() + 600;
     view(0, 3, k.bid);
     auto a = bridge->current();
     if (k.sides.size() > 1) FakeLadderBridge::set_side(a, "short", 0, 3, 0);

@@ -195,8 +195,31 @@ std::vector<venues::MartingalePlaceArgs> FakeLadderBridge::placed_orders() const
   return placed_;
 }
 
+void FakeLadderBridge::after_place(std::function<void(const venues::MartingalePlaceArgs&)> hook) {
+  std::lock_guard lock(mutex_);
+  after_place_ = std::move(hook);
+}
+
 venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& bridge_session,
                                                              const venues::MartingalePlaceArgs& order) {
+  std::function<void(const venues::MartingalePlaceArgs&)> after;
+  {
+    std::lock_guard lock(mutex_);
+    after = after_place_;
+  }
+  venues::BridgeAck ack;
+  try {
+    ack = place_under_lock(bridge_session, order);
+  } catch (...) {
+    if (after) after(order);
+    throw;
+  }
+  if (after) after(order);
+  return ack;
+}
+
+venues::BridgeAck FakeLadderBridge::place_under_lock(const std::string& bridge_session,
+                                                     const venues::MartingalePlaceArgs& order) {
   std::lock_guard lock(mutex_);
   calls_.push_back({"place", bridge_session, order.side, order.strategy_origin, order.dry_run});
   PlaceOutcome outcome = side_result_ ? PlaceOutcome::kAccept : PlaceOutcome::kRefuse;

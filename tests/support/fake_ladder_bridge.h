@@ -58,6 +58,9 @@ class FakeLadderBridge : public venues::LadderBridge {
   // fake's lock (for example to turn an order into a fill).
   void on_place(std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> hook);
   std::vector<venues::MartingalePlaceArgs> placed_orders() const;
+  // Runs after every place command, answered or not, outside the fake's lock
+  // (so it may call into the controller).
+  void after_place(std::function<void(const venues::MartingalePlaceArgs&)> hook);
 
   // Take-profit sync: offered only when switched on; the next answers in order
   // (true: acknowledged), then success. Each sync is recorded as "sync_tp".
@@ -94,6 +97,7 @@ class FakeLadderBridge : public venues::LadderBridge {
                                                           double wait_seconds = 3.0) override;
 
  private:
+  venues::BridgeAck place_under_lock(const std::string& bridge_session, const venues::MartingalePlaceArgs& order);
   venues::BridgeAck side_command(const std::string& command, const std::string& session,
                                  const venues::MartingaleSideArgs& args);
 
@@ -114,6 +118,7 @@ class FakeLadderBridge : public venues::LadderBridge {
   std::vector<StopSync> stop_script_;
   std::vector<double> synced_stops_;
   std::function<void(venues::AccountState&, const venues::MartingalePlaceArgs&)> on_place_;
+  std::function<void(const venues::MartingalePlaceArgs&)> after_place_;
   std::vector<venues::MartingalePlaceArgs> placed_;
   std::set<std::string> acknowledged_;
   int next_id_ = 0;

@@ -391,6 +391,16 @@ class Controller {
     args.dry_run = s.dry_run;
     return args;
   }
+  // A stop or target sync of this controller's own side at `price`.
+  venues::MartingaleSyncArgs own_sync_args(const std::string& side, double price, const foundation::Config& s) const {
+    venues::MartingaleSyncArgs args;
+    args.symbol = s.trading_symbol;
+    args.side = side;
+    args.price = price;
+    args.strategy_origin = management_origin();
+    args.dry_run = s.dry_run;
+    return args;
+  }
   // Drops the plan and its authorisation and goes back to analysing (or idle); under lock_.
   void end_plan_locked() {
     state_.martingale_plan.reset();

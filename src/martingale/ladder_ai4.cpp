@@ -492,12 +492,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
                     fnd::py_float_text(price), fnd::py_float_text(held));
       return false;
     }
-    venues::MartingaleSyncArgs sync;
-    sync.symbol = s->trading_symbol;
-    sync.side = side;
-    sync.price = price;
-    sync.strategy_origin = management_origin();
-    sync.dry_run = s->dry_run;
+    const auto sync = own_sync_args(side, price, *s);
     std::optional<venues::BridgeAck> ack;
     bool unknown = false;
     for (int attempt = 0; attempt < 2 && !ack; ++attempt) {
@@ -779,12 +774,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           return;
         }
       }
-      venues::MartingaleSyncArgs sync;
-      sync.symbol = s->trading_symbol;
-      sync.side = side;
-      sync.price = proposal;
-      sync.strategy_origin = management_origin();
-      sync.dry_run = s->dry_run;
+      const auto sync = own_sync_args(side, proposal, *s);
       const auto ack = bridge_->sync_martingale_take_profit(session, sync);
       if (!ack.succeeded()) {
         logger_->warn("Martingale AI4 TP reduction deferred side={}: {}", side, ack.detail());

@@ -319,12 +319,7 @@ void Controller::_schedule_martingale_tp_sync(const venues::AccountState& accoun
     entry.last_target = target;
   }
   const auto s = settings();
-  venues::MartingaleSyncArgs args;
-  args.symbol = s->trading_symbol;
-  args.side = side;
-  args.price = target;
-  args.strategy_origin = management_origin();
-  args.dry_run = s->dry_run;
+  const auto args = own_sync_args(side, target, *s);
   const std::string session = account.bridge_session;
   double created_at = 0.0;
   {

@@ -152,12 +152,7 @@ double Controller::_apply_hybrid_active_total_stop(const venues::AccountState& a
     return 0.0;
   }
   if (session.empty() || !bridge_->offers_protection_sync()) return 0.0;
-  venues::MartingaleSyncArgs sync;
-  sync.symbol = s->trading_symbol;
-  sync.side = side;
-  sync.price = price;
-  sync.strategy_origin = management_origin();
-  sync.dry_run = s->dry_run;
+  const auto sync = own_sync_args(side, price, *s);
   venues::BridgeAck ack;
   try {
     ack = bridge_->sync_martingale_stop_loss(session, sync);
@@ -260,12 +255,7 @@ double Controller::_apply_rule_trailing_stop(const venues::AccountState& account
                   fnd::py_float_text(candidate), fnd::py_float_text(held));
     return candidate;
   }
-  venues::MartingaleSyncArgs sync;
-  sync.symbol = s->trading_symbol;
-  sync.side = side;
-  sync.price = candidate;
-  sync.strategy_origin = management_origin();
-  sync.dry_run = s->dry_run;
+  const auto sync = own_sync_args(side, candidate, *s);
   try {
     const auto ack = bridge_->sync_martingale_stop_loss(account.bridge_session, sync);
     if (ack.succeeded()) {

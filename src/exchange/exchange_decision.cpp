@@ -627,14 +627,7 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   const std::string source = scalp ? "短线AI1" : "AI2";
   const Decimal maker = Decimal::from_double(s->pure_ai_exchange_maker_fee_pct);
   const Decimal taker = Decimal::from_double(s->pure_ai_exchange_taker_fee_pct);
-  rules::ExecutionGates gates;
-  gates.market_min_confidence = s->pure_ai_market_min_confidence;
-  gates.pending_min_confidence = s->pure_ai_pending_min_confidence;
-  gates.stop_min_confidence = s->pure_ai_stop_min_confidence;
-  gates.profile_min_confidence = 0.0;
-  gates.minimum_reward_risk = s->pure_ai_min_reward_risk;
-  gates.maker_fee_pct = s->pure_ai_exchange_maker_fee_pct;
-  gates.taker_fee_pct = s->pure_ai_exchange_taker_fee_pct;
+  const rules::ExecutionGates gates = _execution_gates(*s, s->pure_ai_market_min_confidence);
   auto snap_back = [&](rules::TradePlan& p) {
     executor->normalize_prices(p);
     if (p.entry_price) raw["entry_price"] = p.entry_price->to_fixed();

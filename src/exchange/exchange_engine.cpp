@@ -662,6 +662,18 @@ bool ExchangeEngine::_rules_protection_enabled() const {
 
 std::string ExchangeEngine::profile_key() const { return key_of(*settings()); }
 
+rules::ExecutionGates ExchangeEngine::_execution_gates(const fd::Config& s, double market_min_confidence) {
+  rules::ExecutionGates gates;
+  gates.market_min_confidence = market_min_confidence;
+  gates.pending_min_confidence = s.pure_ai_pending_min_confidence;
+  gates.stop_min_confidence = s.pure_ai_stop_min_confidence;
+  gates.profile_min_confidence = 0.0;
+  gates.minimum_reward_risk = s.pure_ai_min_reward_risk;
+  gates.maker_fee_pct = s.pure_ai_exchange_maker_fee_pct;
+  gates.taker_fee_pct = s.pure_ai_exchange_taker_fee_pct;
+  return gates;
+}
+
 fd::Decimal ExchangeEngine::_validate_plan_rules(const rules::TradePlan& plan,
                                                  const rules::ExecutionGates& gates) const {
   if (!_rules_protection_enabled()) return fd::Decimal(0);

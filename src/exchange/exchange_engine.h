@@ -117,6 +117,8 @@ class ExchangeEngine {
   // Throws PlanValidationError.
   foundation::Decimal _validate_plan_rules(const rules::TradePlan& plan,
                                            const rules::ExecutionGates& gates) const;
+  // The plan gates of the settings; a market entry needs `market_min_confidence`.
+  static rules::ExecutionGates _execution_gates(const foundation::Config& s, double market_min_confidence);
   // (profile key, trade frequency, account id, upper-case symbol).
   std::string _analysis_policy_signature() const;
   // False while the signature matches; otherwise drops the old plan, alert and

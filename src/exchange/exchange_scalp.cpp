@@ -205,14 +205,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   try {
     plan = rules::parse_trade_plan(plan_json, Decimal::from_double(live_price));
     executor->normalize_prices(plan);
-    rules::ExecutionGates gates;
-    gates.market_min_confidence = s->pure_ai_pending_min_confidence;
-    gates.pending_min_confidence = s->pure_ai_pending_min_confidence;
-    gates.stop_min_confidence = s->pure_ai_stop_min_confidence;
-    gates.profile_min_confidence = 0.0;
-    gates.minimum_reward_risk = s->pure_ai_min_reward_risk;
-    gates.maker_fee_pct = s->pure_ai_exchange_maker_fee_pct;
-    gates.taker_fee_pct = s->pure_ai_exchange_taker_fee_pct;
+    const rules::ExecutionGates gates = _execution_gates(*s, s->pure_ai_pending_min_confidence);
     _validate_plan_rules(plan, gates);
     executor->validate_prices(plan, market, profile_key_of_watch,
                               Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),

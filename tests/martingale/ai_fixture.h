@@ -1,12 +1,15 @@
 #pragma once
 // A controller fixture with martingale AI roles answered by the fake AI
 // provider, on the fixture's bridge and clock, with the calendar unavailable.
+#include <cmath>
 #include <memory>
 
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller_fixture.h"
 #include "support/fake_ai_provider.h"
+#include "support/market_fixtures.h"
+#include "venues/market_data.h"
 
 namespace qv::martingale::test {
 
@@ -33,6 +36,27 @@ class MartingaleAiTest : public ControllerTest {
     o.event_options.base_url = "http://127.0.0.1:1";
     o.event_options.timeout_seconds = 1;
     ai = std::make_shared<AiController>(o);
+  }
+
+  // A fresh broker XAUUSDc market on a 0.01 price and volume grid, 0.10 spread.
+  static venues::MarketSnapshot ladder_market() {
+    qv::testing::MarketFixtureOptions options;
+    options.symbol = "XAUUSDc";
+    Json snapshot = qv::testing::make_market_snapshot(options);
+    snapshot["source"] = "MT5 Broker";
+    auto m = venues::MarketSnapshot::from_json(snapshot);
+    m.latest_bar_age_seconds = 5;
+    m.quote_age_seconds = 1;
+    m.bid = std::round(m.m1.back().close * 100) / 100;
+    m.ask = m.bid + 0.10;
+    m.symbol_rules.tick_size = 0.01;
+    m.symbol_rules.point = 0.01;
+    m.symbol_rules.volume_min = 0.01;
+    m.symbol_rules.volume_step = 0.01;
+    m.symbol_rules.volume_max = 100.0;
+    m.symbol_rules.tick_value = 1.0;
+    m.symbol_rules.stops_level_points = 0;
+    return m;
   }
 
   qv::testing::FakeAiProvider fake;

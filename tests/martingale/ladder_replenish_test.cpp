@@ -42,25 +42,7 @@ class LadderReplenishTest : public MartingaleAiTest {
   }
   void TearDown() override { controller.reset(); }
 
-  venues::MarketSnapshot market() {
-    qv::testing::MarketFixtureOptions options;
-    options.symbol = "XAUUSDc";
-    Json snapshot = qv::testing::make_market_snapshot(options);
-    snapshot["source"] = "MT5 Broker";
-    auto m = venues::MarketSnapshot::from_json(snapshot);
-    m.latest_bar_age_seconds = 5;
-    m.quote_age_seconds = 1;
-    m.bid = std::round(m.m1.back().close * 100) / 100;
-    m.ask = m.bid + 0.10;
-    m.symbol_rules.tick_size = 0.01;
-    m.symbol_rules.point = 0.01;
-    m.symbol_rules.volume_min = 0.01;
-    m.symbol_rules.volume_step = 0.01;
-    m.symbol_rules.volume_max = 100.0;
-    m.symbol_rules.tick_value = 1.0;
-    m.symbol_rules.stops_level_points = 0;
-    return m;
-  }
+  venues::MarketSnapshot market() { return ladder_market(); }
 
   // The venue: LONG finished and flat, the surviving SHORT side with 3 orders.
   void flat_long_view() {

@@ -59,26 +59,7 @@ class LadderSubmissionTest : public MartingaleAiTest {
     c.refresh();
   }
 
-  venues::MarketSnapshot market() {
-    qv::testing::MarketFixtureOptions options;
-    options.symbol = "XAUUSDc";
-    Json snapshot = qv::testing::make_market_snapshot(options);
-    snapshot["source"] = "MT5 Broker";
-    auto m = venues::MarketSnapshot::from_json(snapshot);
-    m.latest_bar_age_seconds = 5;
-    m.quote_age_seconds = 1;
-    const double close = m.m1.back().close;
-    m.bid = std::round(close * 100) / 100;
-    m.ask = m.bid + 0.10;
-    m.symbol_rules.tick_size = 0.01;
-    m.symbol_rules.point = 0.01;
-    m.symbol_rules.volume_min = 0.01;
-    m.symbol_rules.volume_step = 0.01;
-    m.symbol_rules.volume_max = 100.0;
-    m.symbol_rules.tick_value = 1.0;
-    m.symbol_rules.stops_level_points = 0;
-    return m;
-  }
+  venues::MarketSnapshot market() { return ladder_market(); }
 
   // LONG prices below the bid: past the first-entry distance, uneven gaps
   // between the policy's minimum and its normal maximum.

@@ -1,9 +1,11 @@
 // The AI-pending ladder end to end: the controller's analysis, AI2 plan and
 // submission over the real mailbox client and the fake MT5 bridge service, and
 // the supervision of the live ladder while the service fills it on a price path.
+#include <chrono>
 #include <cmath>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -472,6 +474,68 @@ TEST_F(LadderSupervisionE2eTest, TwoFillsMoveTheTakeProfitToTheTwoFillTargetWhic
     // The next case starts on a fresh controller over the same service.
     controller.reset();
   }
+}
+
+TEST_F(LadderSupervisionE2eTest, SideClosedAtItsTargetIsRefilledByAi2AloneWhileTheOtherSideStays) {
+  configure([](foundation::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
+  Controller& c = ready(kAi1Range);
+  // A two-way ladder authorised for 90 minutes: time enough left for a refill.
+  Json answer = ai2_plan(ladder_prices(3), "LONG", 90);
+  const Json short_side = ai2_plan(ladder_prices(3, "SHORT"), "SHORT", 90);
+  for (const auto& order : short_side["pending_orders"]) answer["pending_orders"].push_back(order);
+  submit(c, answer, Decision(kAllowEa, 90, "区间", 80));
+  ASSERT_EQ(c.state().mode, mode::kAiPendingActive) << c.state().message;
+  settle();
+  const Json plan = *c.state().martingale_plan;
+  ASSERT_EQ(plan["sides"].size(), 2u);
+  const Json levels = plan["sides"]["LONG"]["levels"];
+  std::vector<long long> short_tickets;
+  for (const auto& o : ladder_orders()) {
+    if (o.side == "SHORT") short_tickets.push_back(o.ticket);
+  }
+  ASSERT_EQ(short_tickets.size(), 3u);
+
+  // Two LONG levels fill and their take profit moves to the two-fill target.
+  const std::size_t syncs_before = commands(cmd::kMartingaleSyncTp).size();
+  set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
+  tick_without_analysis(c);
+  ASSERT_TRUE(wait_tp_syncs(c, syncs_before + 1));
+  const double target = commands(cmd::kMartingaleSyncTp).back()["take_profit"].get<double>();
+  settle();
+
+  // The price comes back to the target: the service closes the LONG side there.
+  set_price(target + kSpread / 2);
+  ASSERT_TRUE(ladder_positions().empty());
+  const std::vector<double> refill_prices = ladder_prices(3);
+  fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), ai2_plan(refill_prices, "LONG", 30).dump());
+  const std::size_t places_before = commands(cmd::kMartingalePlace).size();
+  tick_without_analysis(c);
+
+  // The refill worker asks AI2 for the LONG side alone and places it.
+  bool refilled = false;
+  for (int i = 0; i < 20000 && !refilled; ++i) {
+    const auto now = c.state().martingale_plan;
+    refilled = now && (*now)["sides"].contains("LONG") && !(*now)["replenishing_sides"].size();
+    if (!refilled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(refilled) << c.state().message;
+  settle();
+  const Json after = *c.state().martingale_plan;
+  EXPECT_EQ(after["plan_id"], plan["plan_id"]);
+  EXPECT_EQ(commands(cmd::kMartingalePlace).size() - places_before, refill_prices.size());
+  std::vector<double> long_prices;
+  std::vector<long long> short_now;
+  for (const auto& o : ladder_orders()) {
+    if (o.side == "LONG") {
+      long_prices.push_back(o.price);
+      EXPECT_EQ(o.plan_id, plan["plan_id"]);
+    } else {
+      short_now.push_back(o.ticket);
+    }
+  }
+  EXPECT_EQ(long_prices, refill_prices);
+  EXPECT_EQ(short_now, short_tickets) << "the surviving side was touched";
+  EXPECT_EQ(after["sides"]["SHORT"]["levels"], plan["sides"]["SHORT"]["levels"]);
 }
 
 TEST_F(LadderSupervisionE2eTest, UnfilledLadderExpiresAndTheControllerAnalysesAgain) {

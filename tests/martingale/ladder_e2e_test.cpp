@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/decimal.h"
@@ -536,6 +537,38 @@ TEST_F(LadderSupervisionE2eTest, SideClosedAtItsTargetIsRefilledByAi2AloneWhileT
   EXPECT_EQ(long_prices, refill_prices);
   EXPECT_EQ(short_now, short_tickets) << "the surviving side was touched";
   EXPECT_EQ(after["sides"]["SHORT"]["levels"], plan["sides"]["SHORT"]["levels"]);
+}
+
+TEST_F(LadderSupervisionE2eTest, Ai4RisingRiskConfirmedThreeTimesCancelsTheLadderAtTheService) {
+  Controller& c = ready(kAi1Range);
+  const Json plan = placed(c, 3, 90);
+  ASSERT_TRUE(plan.is_object());
+  ASSERT_EQ(ladder_orders().size(), 3u);
+  // One pending review, due now, answered by AI4 with this reading.
+  auto review = [&](double risk, const char* action) {
+    c.update_state([&](RuntimeState& s) { (*s.martingale_plan)["next_ai4_review_at"] = clock.now(); });
+    fake.script({.answer = fmt::format(R"({{"action": "{}", "confidence": 75, "next_30m_large_trend_probability": {},
+      "probability_direction": "rising", "reason": "r"}})", action, risk)});
+    const std::size_t asked = fake.request_count();
+    tick_without_analysis(c);
+    for (int i = 0; i < 10000 && c.ai4_pending_review_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fake.request_count(), asked + 1) << "the review did not ask AI4 at " << risk;
+    settle();
+    return c.state();
+  };
+  for (const double risk : {40.0, 65.0, 70.0}) {
+    const RuntimeState s = review(risk, risk < 70 ? "KEEP_PENDING" : "CANCEL_PENDING");
+    ASSERT_TRUE(s.martingale_plan.has_value()) << risk << ": " << s.message;
+    EXPECT_EQ(ladder_orders().size(), 3u) << risk;
+    advance(60);
+  }
+  const RuntimeState s = review(74.0, "CANCEL_PENDING");
+  EXPECT_FALSE(s.martingale_plan.has_value()) << s.message;
+  EXPECT_NE(s.message.find("单边风险连续上升三次"), std::string::npos) << s.message;
+  EXPECT_TRUE(ladder_orders().empty()) << "the service still holds the ladder";
+  EXPECT_GE(commands(cmd::kMartingaleCancel).size(), 1u);
 }
 
 TEST_F(LadderSupervisionE2eTest, UnfilledLadderExpiresAndTheControllerAnalysesAgain) {

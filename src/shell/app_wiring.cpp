@@ -187,7 +187,7 @@ void App::open_settings() {
   input.services.open_experience_manager = [this](QWidget* parent) {
     ui::open_experience_window(parent, options_.root,
                                {.engines_running = [this] { return any_engine_on(); },
-                                .memories = {},
+                                .memories = engines_->experience_memories(),
                                 .app_version = current_app_version_});
   };
   auto* dialog = new ui::SettingsDialog(input, [this](const ui::SettingsForm& form) { return save_settings(form); }, this);

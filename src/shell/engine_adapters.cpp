@@ -10,6 +10,7 @@
 #include "martingale/runtime_state.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_state.h"
+#include "shell/experience_memories.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -176,6 +177,8 @@ class ShippedEngines : public EngineSet {
     martingale_ = std::make_unique<MartingaleAdapter>(*controller_, ai_);
     trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
     reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *controller_);
+    trader_memory_ = std::make_unique<TraderExperienceMemory>(*trader_);
+    martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*controller_);
   }
   ~ShippedEngines() override {
     trader_->stop();
@@ -229,6 +232,13 @@ class ShippedEngines : public EngineSet {
     trader_->_adopt_broker_symbol(symbol);
     return true;
   }
+  std::vector<operator_ui::ExperienceMemory*> experience_memories() override {
+    return {trader_memory_.get(), martingale_memory_.get()};
+  }
+  void activate_mt5_scope(const venues::AccountState& account) override {
+    controller_->_activate_scope(account);
+    trader_->_activate_scope(account);
+  }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);
@@ -245,6 +255,8 @@ class ShippedEngines : public EngineSet {
   std::unique_ptr<MartingaleAdapter> martingale_;
   std::unique_ptr<Mt5TraderAdapter> trader_adapter_;
   std::unique_ptr<ReviewerAdapter> reviewer_adapter_;
+  std::unique_ptr<TraderExperienceMemory> trader_memory_;
+  std::unique_ptr<MartingaleExperienceMemory> martingale_memory_;
 };
 
 }  // namespace

@@ -184,6 +184,7 @@ void App::open_settings() {
     return venues::create_exchange_api(account, {*clock_, options_.venue_http, options_.venue_base_urls});
   };
   input.services.settings_in_use = [this] { return *config_->snapshot(); };
+  input.services.threads = dialog_threads_;
   input.services.open_experience_manager = [this](QWidget* parent) {
     ui::open_experience_window(parent, options_.root,
                                {.engines_running = [this] { return any_engine_on(); },

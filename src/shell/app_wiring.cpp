@@ -180,6 +180,12 @@ void App::open_settings() {
     return std::make_pair(found.terminal, found.data_folder);
   };
   input.services.account_store = account_store_.get();
+  // "刷新品种": the catalogue of a stored account, read from its venue on the dialog's worker.
+  input.services.load_symbols = [this, store = account_store_.get()](const std::string& id) {
+    const std::optional<Json> account = store->get(id, true);
+    if (!account) throw foundation::Error("交易所账户不存在或已删除");
+    return venues::create_exchange_api(*account, {*clock_, options_.venue_http, options_.venue_base_urls})->symbols();
+  };
   input.services.account_client = [this](const Json& account) {
     return venues::create_exchange_api(account, {*clock_, options_.venue_http, options_.venue_base_urls});
   };

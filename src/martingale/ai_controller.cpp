@@ -17,6 +17,7 @@
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
+#include "martingale/controller.h"
 #include "martingale/prompts.h"
 #include "venues/market_features.h"
 
@@ -143,6 +144,7 @@ AiController::AiController(AiControllerOptions options)
       std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(
       data_root_ / (scope_mode_ == "martingale" ? "mode1_ai3_topic_memory.json" : "ai3_topic_memory.json"));
+  memory_folder_ = topic_memory_->path().parent_path();
   intraday_focus_ =
       std::make_unique<venues::IntradayFocus>(log_root_, execution_symbol_, kExecutionSource, clock_);
 }
@@ -158,6 +160,10 @@ void AiController::set_scope(const fs::path& log_root, const fs::path& data_root
   balance_history_ =
       std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
+  {
+    std::lock_guard lock(root_mutex_);
+    memory_folder_ = topic_memory_->path().parent_path();
+  }
   intraday_focus_->set_scope(log_root, execution_symbol_, kExecutionSource);
   set_fallback(nullptr);
   _restore_latest_outputs();
@@ -941,6 +947,11 @@ Json AiController::last_ai4() const { std::lock_guard l(values_mutex_); return l
 void AiController::set_last_ai1(Json v) { std::lock_guard l(values_mutex_); last_ai1_ = std::move(v); }
 void AiController::set_last_ai2(Json v) { std::lock_guard l(values_mutex_); last_ai2_ = std::move(v); }
 void AiController::set_last_ai4(Json v) { std::lock_guard l(values_mutex_); last_ai4_ = std::move(v); }
+fs::path AiController::memory_folder() const {
+  std::lock_guard lock(root_mutex_);
+  return memory_folder_;
+}
+
 void AiController::clear_last_answers() {
   std::lock_guard l(values_mutex_);
   last_ai1_ = last_ai2_ = last_ai4_ = nullptr;
@@ -953,5 +964,19 @@ std::string AiController::active_analysis_id() const {
 Json AiController::intraday_fallback() const { std::lock_guard l(values_mutex_); return intraday_fallback_; }
 void AiController::set_stage(std::string stage) { std::lock_guard l(values_mutex_); active_stage_ = std::move(stage); }
 void AiController::set_fallback(Json f) { std::lock_guard l(values_mutex_); intraday_fallback_ = std::move(f); }
+
+void clear_experience_memory(Controller& controller) {
+  if (auto ai = controller.ai()) ai->clear_last_answers();
+  controller.update_state([](RuntimeState& st) {
+    st.latest_decision.reset();
+    st.mode = mode::kIdle;
+    st.recent_exit_event.reset();
+    st.large_trend_probability = 0.0;
+    st.large_trend_rising_count = 0;
+    st.observation_until.reset();
+    st.next_analysis_at = 0.0;
+  });
+  controller._save_runtime_state();
+}
 
 }  // namespace qv::martingale

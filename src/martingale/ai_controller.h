@@ -47,6 +47,8 @@ struct AiControllerOptions {
   venues::EventContextOptions event_options;
 };
 
+class Controller;
+
 class AiController {
  public:
   static constexpr double kFeedbackMaxAgeMinutes = 180.0;
@@ -116,6 +118,9 @@ class AiController {
     return log_root_;
   }
   const std::filesystem::path& data_root() const { return data_root_; }
+  // The folder that holds the AI's topic memory (the scope's data root), as
+  // bound last; a copy, safe beside a rebinding.
+  std::filesystem::path memory_folder() const;
   std::filesystem::path ai1_log_dir() const { return log_root() / "ai1"; }
   std::filesystem::path ai2_log_dir() const { return log_root() / "ai2"; }
   std::filesystem::path ai4_log_dir() const { return log_root() / "ai4"; }
@@ -154,6 +159,7 @@ class AiController {
   std::filesystem::path log_root_;  // under root_mutex_
   mutable std::mutex root_mutex_;
   std::filesystem::path data_root_;
+  std::filesystem::path memory_folder_;  // under root_mutex_
   std::unique_ptr<venues::EventContext> event_context_;
   std::unique_ptr<foundation::BalanceHistory> balance_history_;
   std::unique_ptr<foundation::TopicMemory> topic_memory_;
@@ -168,5 +174,11 @@ class AiController {
   std::string active_analysis_id_;
   Json intraday_fallback_;
 };
+
+// After the AI experience of the controller's scope was reset: the last AI1,
+// AI2 and AI4 answers, the latest decision, the exit memory and the trend
+// readings go, an analysis is due at once, and the runtime state is saved, so
+// no later save writes the old memory back. Positions and plans are untouched.
+void clear_experience_memory(Controller& controller);
 
 }  // namespace qv::martingale

@@ -34,7 +34,10 @@ QLineEdit* masked() {
 }  // namespace
 
 AccountManagerWindow::AccountManagerWindow(AccountWindowServices services, QWidget* parent)
-    : QDialog(parent), services_(std::move(services)), manager_(*services_.store, services_.client) {
+    : QDialog(parent),
+      services_(std::move(services)),
+      manager_(*services_.store, services_.client),
+      workers_(this, services_.threads) {
   setWindowTitle(q("交易所账户管理"));
   setWindowModality(Qt::ApplicationModal);
   resize(680, 720);
@@ -100,7 +103,8 @@ AccountManagerWindow::AccountManagerWindow(AccountWindowServices services, QWidg
   exchange_changed();
 }
 
-AccountManagerWindow::~AccountManagerWindow() { workers_.join(); }
+// A key check still running goes on in the registry; its account is not stored.
+AccountManagerWindow::~AccountManagerWindow() { workers_.release(); }
 
 void AccountManagerWindow::add_row(const venues::ExchangeAccount& account) {
   auto* item = new QListWidgetItem(q(account_row(account)));
@@ -157,9 +161,11 @@ void AccountManagerWindow::create() {
   creating_ = true;
   save_->setEnabled(false);
   result_->setText(q("正在连接交易所并验证 API，请稍候；请勿重复点击……"));
-  workers_.start([this, candidate, client = services_.client] {
+  // The thread only carries `this` back to the event loop; it never uses it.
+  const bool started = workers_.start("account-check", [this, candidate, client = services_.client](
+                                                           const DialogWorkers::Post& post) {
     const LiveCheck check = AccountManager::check_live(candidate, client);
-    QMetaObject::invokeMethod(this, [this, candidate, check] {
+    post([this, candidate, check] {
       creating_ = false;
       // A window closed while the keys were tried stores nothing.
       if (!isVisible()) return;
@@ -169,8 +175,13 @@ void AccountManagerWindow::create() {
       if (!outcome.ok || !outcome.account) return;
       add_row(*outcome.account);
       if (services_.created) services_.created(*outcome.account, outcome.symbols);
-    }, Qt::QueuedConnection);
+    });
   });
+  if (!started) {
+    creating_ = false;
+    save_->setEnabled(true);
+    result_->setText(q("程序正在退出，未验证账户"));
+  }
 }
 
 }  // namespace qv::operator_ui

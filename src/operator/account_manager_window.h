@@ -4,6 +4,7 @@
 // the venue (run on a worker; the result comes back through the event loop and
 // is dropped when the window closed meanwhile).
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct AccountWindowServices {
   std::function<void(const venues::ExchangeAccount&, const std::vector<std::string>&)> created;
   // After accounts were removed from the store.
   std::function<void(const std::vector<std::string>& ids)> deleted;
+  // Where the key checks run (the main window's registry, so that closing the
+  // window never waits for a check); none: a registry of the window's own.
+  std::shared_ptr<foundation::WorkerRegistry> threads;
 };
 
 class AccountManagerWindow : public QDialog {
@@ -69,7 +73,7 @@ class AccountManagerWindow : public QDialog {
   QCheckBox* testnet_ = nullptr;
   QPushButton* save_ = nullptr;
   QLabel* result_ = nullptr;
-  DialogWorkers workers_;  // last: joined before the widgets go
+  DialogWorkers workers_;  // last: released before the widgets go
 };
 
 }  // namespace qv::operator_ui

@@ -138,7 +138,10 @@ ExperienceOutcome ExperienceManager::reset_scope(std::optional<std::size_t> sele
 void ExperienceManager::clear_memory_of(const ExperienceTarget& target) {
   const fs::path root = resolved(target.data_root);
   for (ExperienceMemory* memory : services_.memories) {
-    if (memory != nullptr && resolved(memory->scope_data_root()) == root) memory->clear_experience_memory();
+    if (memory == nullptr) continue;
+    // An engine bound to no scope yet remembers nowhere (an empty path would resolve to the working folder).
+    const fs::path folder = memory->scope_data_root();
+    if (!folder.empty() && resolved(folder) == root) memory->clear_experience_memory();
   }
 }
 

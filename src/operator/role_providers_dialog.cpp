@@ -26,8 +26,13 @@ Json not_sent(const Json&, std::string_view, const Json&, double, bool, bool) {
 }  // namespace
 
 RoleProvidersDialog::RoleProvidersDialog(const Json& providers, ProviderRequest request, DialogPrompts prompts,
-                                         std::function<void(const Json&)> on_save, QWidget* parent)
-    : QDialog(parent), request_(std::move(request)), prompts_(std::move(prompts)), on_save_(std::move(on_save)) {
+                                         std::function<void(const Json&)> on_save, QWidget* parent,
+                                         std::shared_ptr<foundation::WorkerRegistry> threads)
+    : QDialog(parent),
+      request_(std::move(request)),
+      prompts_(std::move(prompts)),
+      on_save_(std::move(on_save)),
+      workers_(this, std::move(threads)) {
   setWindowTitle(q("高级 AI 接口"));
   resize(1180, 620);
   setMinimumSize(1040, 560);
@@ -77,7 +82,8 @@ RoleProvidersDialog::RoleProvidersDialog(const Json& providers, ProviderRequest 
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-RoleProvidersDialog::~RoleProvidersDialog() { workers_.join(); }
+// A test still running goes on in the registry; its result is dropped.
+RoleProvidersDialog::~RoleProvidersDialog() { workers_.release(); }
 
 int RoleProvidersDialog::index_of(std::string_view role) const {
   for (int i = 0; i < 4; ++i)
@@ -122,16 +128,23 @@ void RoleProvidersDialog::test_role(std::string_view role_view) {
   testing_[i] = true;
   tests_[i]->setEnabled(false);
   tests_[i]->setText(q("测试中…"));
-  workers_.start([this, i, test, request = request_] {
+  // The thread only carries `this` back to the event loop; it never uses it.
+  const bool started = workers_.start(role + "-connection-test", [this, i, test, request = request_](
+                                                                      const DialogWorkers::Post& post) {
     const ConnectionResult result = run_connection_test(test, request);
-    QMetaObject::invokeMethod(this, [this, i, result] {
+    post([this, i, result] {
       testing_[i] = false;
       tests_[i]->setEnabled(true);
       tests_[i]->setText(q("测试"));
       if (prompts_.box)
         prompts_.box(this, q(result.title), q(result.text), result.ok ? BoxKind::Info : BoxKind::Error);
-    }, Qt::QueuedConnection);
+    });
   });
+  if (!started) {
+    testing_[i] = false;
+    tests_[i]->setEnabled(true);
+    tests_[i]->setText(q("测试"));
+  }
 }
 
 void RoleProvidersDialog::save() {

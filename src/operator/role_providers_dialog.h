@@ -4,6 +4,7 @@
 // address is checked before the key goes anywhere). "保存高级配置" hands the
 // complete groups back to the settings dialog; nothing is written here.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ class RoleProvidersDialog : public QDialog {
  public:
   // `providers`: the per-role map as last stored (role -> model, base_url, api_key).
   // `on_save` receives the new map (only complete groups) and closes the window.
+  // `threads`: where the tests run (the main window's registry, so that closing
+  // this window never waits for a test); none: a registry of its own.
   RoleProvidersDialog(const Json& providers, ProviderRequest request, DialogPrompts prompts,
-                      std::function<void(const Json&)> on_save, QWidget* parent = nullptr);
+                      std::function<void(const Json&)> on_save, QWidget* parent = nullptr,
+                      std::shared_ptr<foundation::WorkerRegistry> threads = nullptr);
   ~RoleProvidersDialog() override;
 
   QLineEdit* field(std::string_view role, std::string_view name) const;  // "model", "base_url", "api_key"
@@ -44,7 +48,7 @@ class RoleProvidersDialog : public QDialog {
   QLineEdit* fields_[4][3] = {};
   QPushButton* tests_[4] = {};
   bool testing_[4] = {};
-  DialogWorkers workers_;  // last: joined before the widgets go
+  DialogWorkers workers_;  // last: released before the widgets go
 };
 
 }  // namespace qv::operator_ui

@@ -39,7 +39,7 @@ std::string shown_value(const Json& value) { return foundation::to_text(value); 
 }  // namespace
 
 SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save, QWidget* parent)
-    : QDialog(parent), save_(std::move(save)), services_(in.services) {
+    : QDialog(parent), save_(std::move(save)), services_(in.services), workers_(this, in.services.threads) {
   setWindowTitle(q("Quorvantis 设置"));
   resize(760, 760);
   setMinimumSize(680, 560);
@@ -269,29 +269,8 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   update_advanced();
 }
 
-SettingsDialog::~SettingsDialog() { join_workers(); }
-
-void SettingsDialog::join_workers() {
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  for (std::thread& t : workers) {
-    if (t.joinable()) t.join();
-  }
-}
-
-void SettingsDialog::start_worker(std::function<void()> body) {
-  std::lock_guard lock(workers_mutex_);
-  workers_.emplace_back([body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-      // A worker's failure is reported through its own result; nothing escapes the thread.
-    }
-  });
-}
+// A test or symbol load still running goes on in the registry; its result is dropped.
+SettingsDialog::~SettingsDialog() { workers_.release(); }
 
 void SettingsDialog::detect_mt5() {
   if (!services_.detect_mt5) return;
@@ -335,17 +314,21 @@ void SettingsDialog::test_connection() {
   button->setEnabled(false);
   button->setText(q("正在测试…"));
   const ProviderRequest request = services_.provider_request;
-  start_worker([this, test, request] {
-    const ConnectionResult result = run_connection_test(test, request);
-    QMetaObject::invokeMethod(this, [this, result] {
-      testing_connection_ = false;
-      if (auto* b = findChild<QPushButton*>("test_ai")) {
-        b->setEnabled(true);
-        b->setText(q("测试 AI 连接"));
-      }
-      box_(q(result.title), q(result.text), !result.ok);
-    }, Qt::QueuedConnection);
-  });
+  auto done = [this](const ConnectionResult& result) {
+    testing_connection_ = false;
+    if (auto* b = findChild<QPushButton*>("test_ai")) {
+      b->setEnabled(true);
+      b->setText(q("测试 AI 连接"));
+    }
+    if (result.started) box_(q(result.title), q(result.text), !result.ok);
+  };
+  // The thread only carries `done` (and so `this`) back to the event loop; it never calls it.
+  if (!workers_.start("ai-connection-test", [done, test, request](const DialogWorkers::Post& post) {
+        const ConnectionResult result = run_connection_test(test, request);
+        post([done, result] { done(result); });
+      })) {
+    done(ConnectionResult{});
+  }
 }
 
 void SettingsDialog::refresh_trader_symbols() { refresh_symbols(false); }
@@ -374,7 +357,8 @@ void SettingsDialog::refresh_symbols(bool martingale) {
   status_->setText(q(martingale ? "正在后台读取马丁交易所品种" : "正在后台读取交易所品种"));
   const std::string id = found->second;
   auto load = services_.load_symbols;
-  start_worker([this, id, load, generation, martingale] {
+  // The thread only carries `this` back to the event loop; it never uses it.
+  workers_.start("symbol-catalogue", [this, id, load, generation, martingale](const DialogWorkers::Post& post) {
     std::vector<std::string> symbols;
     std::string failure;
     try {
@@ -382,7 +366,7 @@ void SettingsDialog::refresh_symbols(bool martingale) {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    QMetaObject::invokeMethod(this, [this, symbols, failure, generation, martingale] {
+    post([this, symbols, failure, generation, martingale] {
       if (!(martingale ? martingale_loads_ : trader_loads_).is_current(generation)) return;
       const std::string venue = martingale ? "马丁交易所" : "交易所";
       if (!failure.empty()) {
@@ -392,7 +376,7 @@ void SettingsDialog::refresh_symbols(bool martingale) {
       (martingale ? martingale_catalog_ : trader_catalog_) = symbols;
       set_symbol_items(martingale, symbols);
       status_->setText(q(fmt::format("已读取 {} 个{}品种", symbols.size(), venue)));
-    }, Qt::QueuedConnection);
+    });
   });
 }
 
@@ -442,7 +426,8 @@ void SettingsDialog::update_advanced() {
 
 RoleProvidersDialog* SettingsDialog::open_role_providers() {
   auto* dialog = new RoleProvidersDialog(role_providers_, services_.provider_request, services_.prompts,
-                                         [this](const Json& map) { set_role_providers(map); }, this);
+                                         [this](const Json& map) { set_role_providers(map); }, this,
+                                         services_.threads);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->show();
@@ -458,7 +443,8 @@ AccountManagerWindow* SettingsDialog::open_account_manager(bool from_martingale)
        .prompts = services_.prompts,
        .created = [this](const venues::ExchangeAccount& a,
                          const std::vector<std::string>& symbols) { account_created(a, symbols); },
-       .deleted = [this](const std::vector<std::string>& ids) { accounts_deleted(ids); }},
+       .deleted = [this](const std::vector<std::string>& ids) { accounts_deleted(ids); },
+       .threads = services_.threads},
       this);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->show();

@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "foundation/json.h"
 #include "operator/account_manager.h"
 #include "operator/dialog_prompts.h"
+#include "operator/dialog_workers.h"
 #include "operator/settings_connection.h"
 #include "operator/settings_mt5.h"
 #include "operator/settings_save.h"
@@ -49,6 +49,10 @@ struct SettingsDialogServices {
   AccountManager::ClientFactory account_client;
   std::function<foundation::Config()> settings_in_use;
   DialogPrompts prompts = DialogPrompts::standard();
+  // Where the dialog's and its sub-windows' workers run: the main window's
+  // registry, so that closing a window never waits for a test or key check
+  // (the result is dropped). None: each window keeps its own and waits.
+  std::shared_ptr<foundation::WorkerRegistry> threads;
 };
 
 struct SettingsDialogInput {
@@ -99,12 +103,11 @@ class SettingsDialog : public QDialog {
   AccountManagerWindow* open_account_manager(bool from_martingale = false);
   const Json& role_providers() const { return role_providers_; }
   const std::vector<std::string>& trader_catalog() const { return trader_catalog_; }
-  // Waits for every worker the dialog started (tests; the destructor does it too).
-  void join_workers();
+  // Waits for every worker the dialog itself started (tests).
+  void join_workers() { workers_.join(); }
   ~SettingsDialog() override;
 
  private:
-  void start_worker(std::function<void()> body);
   void update_sections();
   void update_advanced();
   void account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols);
@@ -126,13 +129,12 @@ class SettingsDialog : public QDialog {
   std::vector<std::string> martingale_catalog_;
   CatalogLoads martingale_loads_;
   std::atomic<bool> testing_connection_{false};
-  std::mutex workers_mutex_;
-  std::vector<std::thread> workers_;
   QLabel* status_ = nullptr;
   QLabel* detail_ = nullptr;
   QLabel* advanced_status_ = nullptr;
   QGroupBox* martingale_section_ = nullptr;
   QGroupBox* trader_section_ = nullptr;
+  DialogWorkers workers_;  // last: released before the rest goes
 };
 
 }  // namespace qv::operator_ui

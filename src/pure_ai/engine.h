@@ -106,6 +106,11 @@ class PureAIEngine {
   void safe_close(bool disable_engine = true, std::optional<std::string> close_reason = std::nullopt,
                   const std::string& strategy_origin = "");
   void clear_display_history();
+  // After the AI experience of the bound scope was reset: the remembered plan,
+  // answers, alert, entry times and pending history go, the mode reads IDLE
+  // with an analysis due at once, and runtime.json is saved so that no later
+  // save writes the old memory back. Orders and positions are not touched.
+  void clear_experience_memory();
   // Ends the loop after its current pass and joins every thread. No save.
   void stop();
 

@@ -244,6 +244,8 @@ App::~App() {
   closing_ = true;
   // Their workers end before the engines they read go.
   ai_views_.reset();
+  // A settings test or key check still running holds the venue and AI clients.
+  dialog_threads_->stop();
   telegram_commands_.close();
   if (bot_) {
     // A poller may sit in a long poll for half a minute: the window does not

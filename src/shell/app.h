@@ -32,6 +32,7 @@
 #include "foundation/curve.h"
 #include "foundation/http_client.h"
 #include "foundation/secret_store.h"
+#include "foundation/worker_registry.h"
 #include "operator/ai_log_window.h"
 #include "operator/curve_views.h"
 #include "operator/settings_save.h"
@@ -302,6 +303,9 @@ class App : public QMainWindow {
   std::unique_ptr<operator_ui::TelegramBot> bot_;
   std::unique_ptr<Targets> targets_;
   QPointer<QDialog> settings_dialog_;
+  // The settings windows' tests and key checks: they outlive a window closed
+  // meanwhile (their results are dropped) and are joined when the window goes.
+  std::shared_ptr<foundation::WorkerRegistry> dialog_threads_ = std::make_shared<foundation::WorkerRegistry>();
   QPointer<QDialog> curve_calendar_;
   RoundedButton* curve_date_button_ = nullptr;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -17,6 +18,7 @@
 #include "foundation/json.h"
 #include "operator/ai_summary.h"
 #include "operator/assistant_ai.h"
+#include "operator/experience_manager.h"
 #include "operator/settings_save.h"
 #include "shell/mode_router.h"
 
@@ -99,6 +101,11 @@ class EngineSet {
     (void)symbol;
     return false;
   }
+  // The engines' AI memories that an experience reset of their scope clears.
+  virtual std::vector<operator_ui::ExperienceMemory*> experience_memories() { return {}; }
+  // After a saved MT5 symbol change: the MT5 martingale and trader engines move
+  // to the scope of the symbol for this online account.
+  virtual void activate_mt5_scope(const venues::AccountState& account) { (void)account; }
   // The settings were saved and published: each engine takes what changed.
   virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {
     (void)saved;

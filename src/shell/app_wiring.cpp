@@ -180,14 +180,21 @@ void App::open_settings() {
     return std::make_pair(found.terminal, found.data_folder);
   };
   input.services.account_store = account_store_.get();
+  // "刷新品种": the catalogue of a stored account, read from its venue on the dialog's worker.
+  input.services.load_symbols = [this, store = account_store_.get()](const std::string& id) {
+    const std::optional<Json> account = store->get(id, true);
+    if (!account) throw foundation::Error("交易所账户不存在或已删除");
+    return venues::create_exchange_api(*account, {*clock_, options_.venue_http, options_.venue_base_urls})->symbols();
+  };
   input.services.account_client = [this](const Json& account) {
     return venues::create_exchange_api(account, {*clock_, options_.venue_http, options_.venue_base_urls});
   };
   input.services.settings_in_use = [this] { return *config_->snapshot(); };
+  input.services.threads = dialog_threads_;
   input.services.open_experience_manager = [this](QWidget* parent) {
     ui::open_experience_window(parent, options_.root,
                                {.engines_running = [this] { return any_engine_on(); },
-                                .memories = {},
+                                .memories = engines_->experience_memories(),
                                 .app_version = current_app_version_});
   };
   auto* dialog = new ui::SettingsDialog(input, [this](const ui::SettingsForm& form) { return save_settings(form); }, this);

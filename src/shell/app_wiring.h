@@ -201,6 +201,7 @@ class App::Targets : public operator_ui::SettingsTargets {
       app_.logger_->warn("Engines not reconfigured after settings save: {}", error.what());
     }
     app_.sync_hybrid_executor_configs();
+    if (changes.mt5_symbol) rebind_mt5_scope();
     try {
       app_.router_->set_analysis_only(saved.analysis_only);
     } catch (const std::exception& error) {
@@ -213,6 +214,17 @@ class App::Targets : public operator_ui::SettingsTargets {
   }
 
  private:
+  // The MT5 engines move to the new symbol's scope now when the bridge shows an
+  // account; offline, each moves when it next reads one.
+  void rebind_mt5_scope() {
+    try {
+      const venues::AccountState account = app_.bridge_->read_state();
+      if (account.online) app_.engines_->activate_mt5_scope(account);
+    } catch (const std::exception& error) {
+      app_.logger_->warn("MT5 engines not moved to the new symbol's scope: {}", error.what());
+    }
+  }
+
   App& app_;
 };
 

@@ -12,6 +12,7 @@
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_state.h"
 #include "shell/hybrid_adapters.h"
+#include "shell/experience_memories.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -179,6 +180,10 @@ class ShippedEngines : public EngineSet {
     trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
     reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *controller_);
     build_hybrid(context, *cfg);
+    trader_memory_ = std::make_unique<TraderExperienceMemory>(*trader_);
+    martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*controller_);
+    hybrid_trader_memory_ = std::make_unique<TraderExperienceMemory>(*hybrid_trader_);
+    hybrid_martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*hybrid_controller_);
   }
   // Threads only: switching off (which reads the bridge) is stop_all's.
   ~ShippedEngines() override {
@@ -252,6 +257,14 @@ class ShippedEngines : public EngineSet {
     trader_->_adopt_broker_symbol(symbol);
     return true;
   }
+  std::vector<operator_ui::ExperienceMemory*> experience_memories() override {
+    return {trader_memory_.get(), martingale_memory_.get(), hybrid_trader_memory_.get(),
+            hybrid_martingale_memory_.get()};
+  }
+  void activate_mt5_scope(const venues::AccountState& account) override {
+    controller_->_activate_scope(account);
+    trader_->_activate_scope(account);
+  }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);
@@ -321,6 +334,11 @@ class ShippedEngines : public EngineSet {
   std::unique_ptr<pure_ai::PureAIEngine> hybrid_trader_;
   std::unique_ptr<hybrid::HybridEngine> hybrid_engine_;
   std::unique_ptr<HybridModeAdapter> hybrid_;
+  std::unique_ptr<TraderExperienceMemory> trader_memory_;
+  std::unique_ptr<MartingaleExperienceMemory> martingale_memory_;
+  // The hybrid executors remember in the hybrid scopes.
+  std::unique_ptr<TraderExperienceMemory> hybrid_trader_memory_;
+  std::unique_ptr<MartingaleExperienceMemory> hybrid_martingale_memory_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -352,6 +353,7 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
   // The symbol changes only while the bridge confirms a flat account.
   venues::AccountState flat;
   flat.online = true;
+  flat.login = "5012345";
   bridge.set(flat);
   const operator_ui::SaveResult result = app->save_settings(form);
   ASSERT_TRUE(result.saved) << result.refusal;
@@ -361,6 +363,16 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
   EXPECT_EQ(engines->applied->trading_symbol, "XAUUSD.m");
   EXPECT_TRUE(engines->applied_changes.mt5_symbol);
   EXPECT_EQ(engines->journal.count("sync_hybrid"), 1);
+  // The MT5 engines move to the new symbol's scope of the account the bridge shows,
+  // once the settings are applied.
+  {
+    const auto entries = engines->journal.entries();
+    const auto applied_at = std::find(entries.begin(), entries.end(), "apply_settings");
+    const auto moved_at = std::find(entries.begin(), entries.end(), "activate_mt5_scope(5012345)");
+    ASSERT_NE(moved_at, entries.end());
+    EXPECT_LT(applied_at, moved_at);
+    EXPECT_EQ(engines->journal.count("activate_mt5_scope(5012345)"), 1);
+  }
   const Json stored = stored_telegram();
   EXPECT_EQ(stored["BotToken"], "888:second-token");
   EXPECT_EQ(stored["AllowedUserId"], std::to_string(kOwner));
@@ -372,8 +384,10 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
   }));
 
   // A different chat drops the old user: that binding was for the old chat.
+  // The symbol stays: nothing moves scope.
   form.telegram_chat_id = "5555";
   ASSERT_TRUE(app->save_settings(form).saved);
+  EXPECT_EQ(engines->journal.count("activate_mt5_scope(5012345)"), 1);
   EXPECT_FALSE(stored_telegram().contains("AllowedUserId"));
 
   // A refusal changes nothing and tells no engine.

@@ -272,6 +272,13 @@ TEST_F(AppViews, SettingsDialogReachesTheAccountAndExperienceManagers) {
   ASSERT_EQ(stored.size(), 1u) << manager->result()->text().toStdString();
   EXPECT_EQ(stored[0].name, "Main");
   EXPECT_EQ(stored[0].exchange, "binance");
+  // The new account is chosen in the trader section; "刷新品种" reads its venue's catalogue.
+  dialog->refresh_trader_symbols();
+  dialog->join_workers();
+  pump(20);
+  EXPECT_EQ(dialog->status_line()->text().toStdString().rfind("已读取", 0), 0u)
+      << dialog->status_line()->text().toStdString();
+  EXPECT_FALSE(dialog->trader_catalog().empty());
 
   manager->api_key()->setText("bad-key");
   manager->name()->setText("Second");

@@ -285,6 +285,9 @@ class GuiEngineSet : public shell::EngineSet {
     journal.add("switch_profile(" + venue + "," + profile + ")");
     if (profile_refusal) throw std::runtime_error(*profile_refusal);
   }
+  void activate_mt5_scope(const venues::AccountState& account) override {
+    journal.add("activate_mt5_scope(" + account.login + ")");
+  }
   void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
     applied = saved;
     applied_changes = changes;

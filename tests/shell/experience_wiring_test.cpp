@@ -1,0 +1,182 @@
+// The shipped engines as the experience manager and the settings save reach
+// them: a reset clears the in-memory AI state of the engine of that scope only,
+// and a saved MT5 symbol change moves both MT5 engines to the new scope.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
+
+#include "foundation/atomic_file.h"
+#include "foundation/clock.h"
+#include "foundation/config.h"
+#include "foundation/json.h"
+#include "foundation/scope.h"
+#include "operator/experience_manager.h"
+#include "shell/app_engines.h"
+#include "shell/engine_adapters.h"
+#include "support/fake_mt5_service.h"
+#include "support/recording_process_control.h"
+#include "support/temp_dir.h"
+#include "venues/mt5_bridge.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogin = "51234567";
+constexpr const char* kServer = "Demo-Server";
+
+class ExperienceWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "private");
+    testing::write_text(root / "MT5" / "terminal64.exe", "terminal");
+    foundation::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "pure_ai"}});
+    foundation::Config c;
+    c.trading_symbol = "XAUUSD";
+    c.provider_config = root / "private" / "provider.json";
+    c.mt5_executable = root / "MT5" / "terminal64.exe";
+    config = std::make_shared<foundation::SharedConfig>(c);
+    service = std::make_unique<testing::FakeMt5Service>(root / "mailbox", clock);
+    service->start();
+    service->sync();
+    bridge = std::make_shared<venues::Mt5Bridge>(root / "mailbox", clock);
+  }
+  void TearDown() override {
+    engines.reset();
+    service->stop();
+  }
+
+  foundation::ScopePaths trader_scope(const std::string& symbol = "XAUUSD") const {
+    return foundation::ScopePaths(root, "pure_mt5", symbol, foundation::mt5_account_key(kLogin, kServer), "short");
+  }
+  foundation::ScopePaths martingale_scope(const std::string& symbol = "XAUUSD") const {
+    return foundation::ScopePaths(root, "martingale_ai", symbol, foundation::mt5_account_key(kLogin, kServer));
+  }
+
+  // Both scopes hold an idle engine's memory of earlier analyses.
+  void seed_scopes() {
+    const foundation::ScopePaths trader = trader_scope();
+    trader.ensure();
+    foundation::write_json_atomic(
+        trader.data_root() / "runtime.json",
+        Json{{"enabled", false},
+             {"mode", "PLAN_REJECTED"},
+             {"message", "计划被拒绝"},
+             {"next_analysis_at", clock.now() + 600},
+             {"last_plan", {{"side", "LONG"}, {"entry_type", "LIMIT"}, {"entry_price", 2640.0}}},
+             {"last_ai", {{"ai1", {{"summary", "旧判断"}}}}},
+             {"last_ai_times", {{"ai1", "2026-03-10T11:00:00+08:00"}}},
+             {"entry_times", {clock.now() - 900}},
+             {"recent_pending_lifecycle", {{{"outcome", "expired"}}}}});
+    const foundation::ScopePaths ladder = martingale_scope();
+    ladder.ensure();
+    foundation::write_json_atomic(
+        ladder.data_root() / "runtime_state.json",
+        Json{{"smart_enabled", false},
+             {"mode", "OBSERVING"},
+             {"recent_exit_event", {{"reason", "旧的退出"}, {"side", "LONG"}}},
+             {"next_analysis_at", clock.now() + 600},
+             {"large_trend_probability", 64.0},
+             {"large_trend_rising_count", 2}});
+    foundation::write_json_atomic(ladder.log_root() / "ai1" / "20260310_110000_000000.json",
+                                  Json{{"status", "OK"}, {"output", {{"summary", "旧的AI1"}}}});
+  }
+
+  void make_engines() {
+    auto logger = std::make_shared<spdlog::logger>("experience-wiring", std::make_shared<spdlog::sinks::null_sink_mt>());
+    engines = make_shipped_engines(EngineContext{root, config, logger, nullptr, bridge, &clock, process});
+  }
+
+  Json trader_status() { return engines->wiring(nullptr).pure_ai->status(); }
+  Json martingale_state() { return engines->wiring(nullptr).martingale->state(); }
+
+  // Resets the scope of `mode` through the manager with the real services.
+  void reset(const std::string& mode) {
+    operator_ui::ExperienceManager manager(
+        root, {.engines_running = [] { return false; }, .memories = engines->experience_memories(), .app_version = "1.0.0"});
+    std::optional<std::size_t> selected;
+    for (std::size_t i = 0; i < manager.targets().size(); ++i) {
+      if (manager.targets()[i].mode == mode) selected = i;
+    }
+    ASSERT_TRUE(selected.has_value()) << mode;
+    const operator_ui::ExperienceOutcome outcome =
+        manager.reset_scope(selected, std::string(operator_ui::kResetWord));
+    ASSERT_TRUE(outcome.ok) << outcome.title << " " << outcome.text;
+  }
+
+  testing::TempDir dir;
+  fs::path root = dir / "root";
+  foundation::ManualClock clock{1773115509.0};  // Tuesday 2026-03-10, noon Beijing
+  std::shared_ptr<foundation::SharedConfig> config;
+  std::unique_ptr<testing::FakeMt5Service> service;
+  std::shared_ptr<venues::Mt5Bridge> bridge;
+  std::shared_ptr<testing::RecordingProcessControl> process = std::make_shared<testing::RecordingProcessControl>();
+  std::unique_ptr<EngineSet> engines;
+};
+
+TEST_F(ExperienceWiring, ResetClearsTheMemoryOfTheEngineOfThatScopeOnly) {
+  seed_scopes();
+  make_engines();
+  engines->activate_mt5_scope(bridge->read_fresh_state());
+  // Both engines took up their scope's memory.
+  ASSERT_TRUE(trader_status().at("last_plan").is_object()) << trader_status().dump();
+  ASSERT_EQ(martingale_state().at("recent_exit_event").value("reason", ""), "旧的退出");
+  ASSERT_EQ(martingale_state().at("large_trend_probability"), 64.0);
+  ASSERT_EQ(martingale_state().at("ai").at("ai1").value("summary", ""), "旧的AI1");
+
+  reset("pure_mt5");
+  Json st = trader_status();
+  EXPECT_TRUE(st.at("last_plan").is_null());
+  EXPECT_EQ(st.at("last_ai"), Json::object());
+  EXPECT_EQ(st.at("last_ai_times"), Json::object());
+  EXPECT_EQ(st.at("mode"), "IDLE");
+  EXPECT_EQ(st.at("message"), "AI经验已重置，等待从当前市场重新分析");
+  EXPECT_EQ(st.at("next_analysis_at"), 0.0);
+  // Saved by the engine itself, so no later save brings the old memory back.
+  const Json saved = foundation::read_json_file(trader_scope().data_root() / "runtime.json");
+  EXPECT_EQ(saved.at("message"), "AI经验已重置，等待从当前市场重新分析");
+  EXPECT_EQ(saved.at("mode"), "IDLE");
+  EXPECT_EQ(saved.at("entry_times"), Json::array());
+  EXPECT_EQ(saved.at("recent_pending_lifecycle"), Json::array());
+  EXPECT_TRUE(saved.at("last_plan").is_null());
+  // The martingale engine works in another scope: untouched.
+  EXPECT_EQ(martingale_state().at("recent_exit_event").value("reason", ""), "旧的退出");
+  EXPECT_EQ(martingale_state().at("mode"), "OBSERVING");
+  EXPECT_EQ(martingale_state().at("ai").at("ai1").value("summary", ""), "旧的AI1");
+
+  reset("martingale_ai");
+  const Json m = martingale_state();
+  EXPECT_TRUE(m.at("recent_exit_event").is_null()) << m.dump();
+  EXPECT_EQ(m.at("mode"), "IDLE");
+  EXPECT_EQ(m.at("large_trend_probability"), 0.0);
+  EXPECT_EQ(m.at("large_trend_rising_count"), 0);
+  EXPECT_EQ(m.at("next_analysis_at"), 0.0);
+  EXPECT_TRUE(m.at("ai").at("ai1").is_null());
+  const Json ladder = foundation::read_json_file(martingale_scope().data_root() / "runtime_state.json");
+  EXPECT_EQ(ladder.at("mode"), "IDLE");  // saved by the engine: the reset itself keeps the mode
+}
+
+TEST_F(ExperienceWiring, SymbolChangeMovesBothMt5EnginesToTheNewScope) {
+  make_engines();
+  engines->activate_mt5_scope(bridge->read_fresh_state());
+  config->update([](foundation::Config& c) { c.trading_symbol = "XAUUSDm"; });
+  engines->activate_mt5_scope(bridge->read_fresh_state());
+  // Each engine now writes its state under the new symbol's scope.
+  EXPECT_TRUE(fs::exists(trader_scope("XAUUSDm").data_root()));
+  EXPECT_TRUE(fs::exists(martingale_scope("XAUUSDm").data_root()));
+  const auto memories = engines->experience_memories();
+  ASSERT_EQ(memories.size(), 2u);
+  EXPECT_EQ(fs::weakly_canonical(memories[0]->scope_data_root()),
+            fs::weakly_canonical(trader_scope("XAUUSDm").data_root()));
+  EXPECT_EQ(fs::weakly_canonical(memories[1]->scope_data_root()),
+            fs::weakly_canonical(martingale_scope("XAUUSDm").data_root()));
+}
+
+}  // namespace
+}  // namespace qv::shell

@@ -1,6 +1,7 @@
 // The deterministic part of the trader's AI1 and AI2 inputs against the market
-// summary of the same read. Only the profile's bar windows become JSON; the
-// context keeps the rest of the read as it came. The inputs start from the summary (the context
+// summary of the same read. The context keeps the read's bars as they came and
+// the views carry the profile's windows as bar tables, written straight into
+// the sent and logged text. The inputs start from the summary (the context
 // holds its features) and add bounded views, order flow, zones, readiness,
 // sizing and memory; the budget is at most 3 times the summary alone. The AI
 // calls themselves are not timed. BM_TraderInputsVsSummary reports `ratio`;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,11 +19,15 @@
 #include <fmt/format.h>
 
 #include "foundation/atomic_file.h"
+#include "foundation/bar_table.h"
 #include "foundation/errors.h"
 #include "foundation/text.h"
 
 namespace qv::foundation {
 namespace {
+
+// The vector under ordered_map: appending to it directly skips the map's linear search.
+using MemberList = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
@@ -327,6 +332,38 @@ void write_integer(Out& out, Int value) {
   out.commit(std::to_chars(o, o + 24, value).ptr);
 }
 
+// The subtype that marks a binary value as a bar table.
+constexpr std::uint8_t kBarTableSubtype = 0x51;
+static_assert(std::is_trivially_copyable_v<BarRow>);
+
+bool holds_bar_table(const Json& v) {
+  if (!v.is_binary()) return false;
+  const auto& bytes = *v.get_ptr<const Json::binary_t*>();
+  return bytes.has_subtype() && bytes.subtype() == kBarTableSubtype && bytes.size() % sizeof(BarRow) == 0;
+}
+
+std::size_t row_count(const Json::binary_t& bytes) { return bytes.size() / sizeof(BarRow); }
+
+BarRow row_at(const Json::binary_t& bytes, std::size_t i) {
+  BarRow row;
+  std::memcpy(&row, bytes.data() + i * sizeof(BarRow), sizeof(BarRow));
+  return row;
+}
+
+Json bar_object(const BarRow& row) {
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  MemberList& items = members;
+  items.reserve(6);
+  items.emplace_back("time", row.time);
+  items.emplace_back("open", row.open);
+  items.emplace_back("high", row.high);
+  items.emplace_back("low", row.low);
+  items.emplace_back("close", row.close);
+  items.emplace_back("volume", row.volume);
+  return out;
+}
+
 class Writer {
  public:
   Writer(Out& out, const JsonForm& form)
@@ -366,6 +403,11 @@ class Writer {
         object(*v.get_ptr<const Json::object_t*>(), depth);
         break;
       case Json::value_t::binary:
+        if (holds_bar_table(v)) {
+          bar_table(*v.get_ptr<const Json::binary_t*>(), depth);
+          break;
+        }
+        [[fallthrough]];
       case Json::value_t::discarded:
         throw TypeError("binary or discarded values cannot be written as JSON text");
     }
@@ -430,6 +472,65 @@ class Writer {
       for (const auto& m : members) {
         member(m.first, m.second, depth, first);
         first = false;
+      }
+    }
+    newline(depth);
+    out_.put('}');
+  }
+
+  // Laid out as array() and object() lay out the list of bar objects.
+  void bar_table(const Json::binary_t& bytes, int depth) {
+    const std::size_t count = row_count(bytes);
+    if (count == 0) {
+      out_.put("[]");
+      return;
+    }
+    if (depth + 2 > kMaxDepth) {
+      throw ValueError(fmt::format("JSON nested deeper than {} levels cannot be written", kMaxDepth));
+    }
+    out_.put('[');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) item_separator_.put(out_);
+      newline(depth + 1);
+      bar(row_at(bytes, i), depth + 1);
+    }
+    newline(depth);
+    out_.put(']');
+  }
+
+  void bar(const BarRow& row, int depth) {
+    enum Key { kTime, kOpen, kHigh, kLow, kClose, kVolume };
+    static constexpr std::array<Key, 6> kGiven = {kTime, kOpen, kHigh, kLow, kClose, kVolume};
+    static constexpr std::array<Key, 6> kSorted = {kClose, kHigh, kLow, kOpen, kTime, kVolume};
+    static constexpr std::array<std::string_view, 6> kQuoted = {"\"time\"", "\"open\"",  "\"high\"",
+                                                                "\"low\"",  "\"close\"", "\"volume\""};
+    out_.put('{');
+    bool first = true;
+    for (const Key key : form_.sort_keys ? kSorted : kGiven) {
+      if (!first) item_separator_.put(out_);
+      first = false;
+      newline(depth + 1);
+      out_.put(kQuoted[key]);
+      key_separator_.put(out_);
+      switch (key) {
+        case kTime:
+          write_integer(out_, static_cast<Json::number_integer_t>(row.time));
+          break;
+        case kOpen:
+          write_float(out_, row.open, form_.fixed_point);
+          break;
+        case kHigh:
+          write_float(out_, row.high, form_.fixed_point);
+          break;
+        case kLow:
+          write_float(out_, row.low, form_.fixed_point);
+          break;
+        case kClose:
+          write_float(out_, row.close, form_.fixed_point);
+          break;
+        case kVolume:
+          write_float(out_, row.volume, form_.fixed_point);
+          break;
       }
     }
     newline(depth);
@@ -819,13 +920,6 @@ Json parse_json(std::string_view text) {
   return Parser(text).document();
 }
 
-namespace {
-
-// The vector under ordered_map: appending to it directly skips the map's linear search.
-using MemberVector = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
-
-}  // namespace
-
 Json members_except(const Json& object, std::initializer_list<std::string_view> skipped) {
   return members_except(object, std::span<const std::string_view>(skipped.begin(), skipped.size()));
 }
@@ -833,7 +927,7 @@ Json members_except(const Json& object, std::initializer_list<std::string_view> 
 Json members_except(const Json& object, std::span<const std::string_view> skipped) {
   Json result = Json::object();
   if (!object.is_object()) return result;
-  MemberVector& items = result.get_ref<Json::object_t&>();
+  MemberList& items = result.get_ref<Json::object_t&>();
   for (const auto& member : object.get_ref<const Json::object_t&>()) {
     if (std::find(skipped.begin(), skipped.end(), member.first) != skipped.end()) continue;
     items.push_back(member);  // keys of one object are distinct already
@@ -844,7 +938,7 @@ Json members_except(const Json& object, std::span<const std::string_view> skippe
 void add_missing_members(Json& out, const Json& extra) {
   if (!extra.is_object()) return;
   if (!out.is_object()) throw TypeError("members can only be added to a JSON object");
-  MemberVector& items = out.get_ref<Json::object_t&>();
+  MemberList& items = out.get_ref<Json::object_t&>();
   // Room for all first, so the views of the keys stay valid while appending.
   items.reserve(items.size() + extra.size());
   std::unordered_set<std::string_view> present;
@@ -853,6 +947,40 @@ void add_missing_members(Json& out, const Json& extra) {
   for (const auto& member : extra.get_ref<const Json::object_t&>()) {
     if (present.insert(member.first).second) items.push_back(member);
   }
+}
+
+Json bar_table(std::span<const BarRow> rows) {
+  std::vector<std::uint8_t> bytes(rows.size() * sizeof(BarRow));
+  if (!rows.empty()) std::memcpy(bytes.data(), rows.data(), bytes.size());
+  return Json::binary(std::move(bytes), kBarTableSubtype);
+}
+
+bool is_bar_table(const Json& value) { return holds_bar_table(value); }
+
+std::vector<BarRow> bar_rows(const Json& value) {
+  std::vector<BarRow> out;
+  if (!holds_bar_table(value)) return out;
+  const auto& bytes = *value.get_ptr<const Json::binary_t*>();
+  out.resize(row_count(bytes));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Json with_bar_lists(Json value) {
+  if (holds_bar_table(value)) {
+    const auto& bytes = *value.get_ptr<const Json::binary_t*>();
+    Json list = Json::array();
+    auto& items = list.get_ref<Json::array_t&>();
+    items.reserve(row_count(bytes));
+    for (std::size_t i = 0; i < row_count(bytes); ++i) items.push_back(bar_object(row_at(bytes, i)));
+    return list;
+  }
+  if (value.is_array()) {
+    for (Json& item : value.get_ref<Json::array_t&>()) item = with_bar_lists(std::move(item));
+  } else if (value.is_object()) {
+    for (auto& member : value.get_ref<Json::object_t&>()) member.second = with_bar_lists(std::move(member.second));
+  }
+  return value;
 }
 
 Json read_json_file(const std::filesystem::path& path) { return parse_json(read_file_bytes(path)); }

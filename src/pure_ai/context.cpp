@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/bar_table.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
 #include "foundation/scope.h"
@@ -91,8 +92,12 @@ Json newest(const Json& bars, std::size_t limit) {
 
 // PriceBar::to_json for the common bar of six keys, in one exact allocation
 // (a cycle makes several hundred of these).
+bool plain_bar(const venues::PriceBar& bar) {
+  return !bar.time_source && !bar.time_utc && !(bar.extra.is_object() && !bar.extra.empty());
+}
+
 Json bar_json(const venues::PriceBar& bar) {
-  if (bar.time_source || bar.time_utc || (bar.extra.is_object() && !bar.extra.empty())) return bar.to_json();
+  if (!plain_bar(bar)) return bar.to_json();
   static const std::string kTime = "time", kOpen = "open", kHigh = "high", kLow = "low", kClose = "close",
                            kVolume = "volume";
   Json out(Json::value_t::object);
@@ -114,6 +119,19 @@ Json bars_json(std::span<const venues::PriceBar> bars, std::size_t limit) {
   items.reserve(bars.size() - start);
   for (std::size_t i = start; i < bars.size(); ++i) items.push_back(bar_json(bars[i]));
   return out;
+}
+
+// A window sent to the AI roles: a bar table when every bar has only the six
+// common keys (the usual read), else the bar objects. The views of a kept
+// context are only written out (request and role log), and a table is written
+// as the same text; with_bar_lists gives readers the nodes.
+Json window_json(std::span<const venues::PriceBar> bars, std::size_t limit) {
+  if (bars.size() > limit) bars = bars.last(limit);
+  if (!std::all_of(bars.begin(), bars.end(), plain_bar)) return bars_json(bars, limit);
+  std::vector<foundation::BarRow> rows;
+  rows.reserve(bars.size());
+  for (const auto& b : bars) rows.push_back({b.time, b.open, b.high, b.low, b.close, b.volume});
+  return foundation::bar_table(rows);
 }
 
 Json view(const Json& context, const Row& row) {
@@ -141,7 +159,7 @@ Json view(const MarketContext& context, const Row& row, std::size_t m1_cap = sta
   for (std::size_t i = 0; i < kFrames.size(); ++i) {
     std::size_t limit = static_cast<std::size_t>(row[i]);
     if (i == 0) limit = std::min(limit, m1_cap);
-    timeframes[kFrames[i]] = bars_json(context.frame(i), limit);
+    timeframes[kFrames[i]] = window_json(context.frame(i), limit);
   }
   out["timeframes"] = std::move(timeframes);
   return out;

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "foundation/bar_table.h"
 #include "foundation/config.h"
 #include "foundation/digest.h"
 #include "foundation/json.h"
@@ -65,6 +66,7 @@ TEST(TraderContextForms, KeptContextGivesTheBytesOfTheJsonContext) {
       EXPECT_EQ(digest(value), it->second);
       ++checked;
     };
+    const bool plain_bars = c.offset == 0 && !c.with_delta;
     const MarketContext kept = make_market_context(market);
     const Json context = kept.to_json();
     expect("context", context);
@@ -105,12 +107,17 @@ TEST(TraderContextForms, KeptContextGivesTheBytesOfTheJsonContext) {
       rules.calculated_tick_loss = 1.0;
       const std::string name = std::string(p.key) + "/" + p.symbol + "/";
       // Both forms of the context give the same views and zones.
+      // The kept views send plain bars as bar tables; bars with other keys stay objects.
       const Json forecast = forecast_context(kept, profile);
-      EXPECT_EQ(forecast, forecast_context(context, profile));
+      EXPECT_EQ(fd::with_bar_lists(forecast), forecast_context(context, profile));
       expect(name + "forecast", forecast);
       const Json decision = decision_context(kept, profile);
-      EXPECT_EQ(decision, decision_context(context, profile));
+      EXPECT_EQ(fd::with_bar_lists(decision), decision_context(context, profile));
       expect(name + "decision", decision);
+      for (const Json* v : {&forecast, &decision}) {
+        EXPECT_EQ(fd::is_bar_table((*v)["timeframes"]["m5"]), plain_bars);
+        EXPECT_EQ(fd::to_json_text(*v, fd::kFileJson), fd::to_json_text(fd::with_bar_lists(*v), fd::kFileJson));
+      }
       const Json zones = significant_order_flow_zones(kept, delta, now);
       EXPECT_EQ(zones, significant_order_flow_zones(context, delta, now));
       expect(name + "zones", zones);

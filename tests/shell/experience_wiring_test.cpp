@@ -171,7 +171,7 @@ TEST_F(ExperienceWiring, SymbolChangeMovesBothMt5EnginesToTheNewScope) {
   EXPECT_TRUE(fs::exists(trader_scope("XAUUSDm").data_root()));
   EXPECT_TRUE(fs::exists(martingale_scope("XAUUSDm").data_root()));
   const auto memories = engines->experience_memories();
-  ASSERT_EQ(memories.size(), 2u);
+  ASSERT_EQ(memories.size(), 4u);  // then the hybrid executors' two
   EXPECT_EQ(fs::weakly_canonical(memories[0]->scope_data_root()),
             fs::weakly_canonical(trader_scope("XAUUSDm").data_root()));
   EXPECT_EQ(fs::weakly_canonical(memories[1]->scope_data_root()),

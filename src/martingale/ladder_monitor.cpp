@@ -181,6 +181,65 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
     commit();
     return;
   }
+  // A plan of the older layout keeps its deadline and lines on the plan itself.
+  bool older_layout = true;
+  for (const auto& [side, sp] : plan["sides"].items()) {
+    (void)side;
+    if (field(sp, "first_fill_deadline").is_number()) older_layout = false;
+  }
+  if (older_layout && l.positions + sh.positions == 0 && l.orders + sh.orders > 0) {
+    const double first_fill = number(field(plan, "first_fill_deadline"));
+    const double below = number(field(plan, "cancel_if_below"));
+    const double above = number(field(plan, "cancel_if_above"));
+    std::string invalid;
+    if (!(first_fill > 0) || !(below > 0) || !(above > 0) || fnd::to_trimmed_text(field(plan, "expected_path")).empty()) {
+      invalid = "旧版挂单计划缺少首层时效、期望走势或失效线";
+    } else if (now >= first_fill) {
+      invalid = fmt::format("首层在{}分钟时效内未成交", plan_expiry);
+    } else {
+      std::string breach;
+      if (bid > 0 && bid <= below) {
+        breach = fmt::format("Bid {:g} 触及AI2下方结构边界 {:g}", bid, below);
+      } else if (ask > 0 && ask >= above) {
+        breach = fmt::format("Ask {:g} 触及AI2上方结构边界 {:g}", ask, above);
+      }
+      if (!breach.empty()) {
+        if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
+        plan["boundary_breach_sides"]["LEGACY"] = Json{{"time", now}, {"reason", breach}};
+        if (!ai4_pending_busy_) plan["next_ai4_review_at"] = now;
+      }
+    }
+    if (!invalid.empty() && !session.empty()) {
+      std::string refused;
+      try {
+        for (const char* side : {"LONG", "SHORT"}) {
+          if (!plan["sides"].contains(side)) continue;
+          const auto ack = bridge_->cancel_martingale_pending(session, side_args(side));
+          if (!ack.succeeded() && refused.empty()) refused = ack.detail().empty() ? "MT5未确认撤单" : ack.detail();
+        }
+      } catch (const fnd::OsError& e) {
+        state_.message = std::string("挂单计划已失效，但撤单命令失败，下一轮继续重试：") + e.what();
+        commit();
+        return;
+      }
+      // Acknowledged is not gone: the plan is dropped once the venue shows no order of it.
+      if (refused.empty()) {
+        const auto fresh = _martingale_status(bridge_->read_fresh_state());
+        for (const char* side : {"LONG", "SHORT"}) {
+          if (plan["sides"].contains(side) && fresh.side(side).orders > 0) refused = "撤单返回成功但仍检测到挂单";
+        }
+      }
+      if (refused.empty()) {
+        drop_plan();
+        state_.message = invalid + "，已撤销整组AI马丁挂单并立即重新分析";
+        save_locked();
+        return;
+      }
+      state_.message = "挂单计划已失效，正在重试撤销整组挂单：" + refused;
+      commit();
+      return;
+    }
+  }
   if (allow_ai && l.positions + sh.positions == 0 && l.orders + sh.orders > 0) {
     _maybe_review_ai_martingale_pending(account, plan);
   }

@@ -179,6 +179,64 @@ TEST_F(LadderMonitorTest, UnfilledSides) {
   }
 }
 
+TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
+  struct Case {
+    const char* name;
+    double deadline_from_now;
+    const char* expected_path;
+    double bid;
+    bool venue_applies_cancel;
+    bool cancel_refused;
+    bool plan_kept;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"no expected path", 600, "", 2639.0, true, false, false,
+       "旧版挂单计划缺少首层时效、期望走势或失效线，已撤销整组AI马丁挂单并立即重新分析"},
+      {"first fill overdue", -1, "区间往返", 2639.0, true, false, false, "首层在30分钟时效内未成交，已撤销整组"},
+      {"cancel acknowledged but orders still shown", -1, "区间往返", 2639.0, false, false, true,
+       "挂单计划已失效，正在重试撤销整组挂单：撤单返回成功但仍检测到挂单"},
+      {"cancel refused", -1, "区间往返", 2639.0, true, true, true, "挂单计划已失效，正在重试撤销整组挂单："},
+      {"lower line touched", 600, "区间往返", 2599.5, true, false, true, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_root();
+    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
+    Json stored = plan().to_json();
+    for (auto& [side, sp] : stored["sides"].items()) {
+      (void)side;
+      sp.erase("first_fill_deadline");
+    }
+    stored["first_fill_deadline"] = clock.now() + k.deadline_from_now;
+    stored["pending_expiry_minutes"] = 30;
+    stored["cancel_if_below"] = 2600.0;
+    stored["cancel_if_above"] = 2700.0;
+    stored["expected_path"] = k.expected_path;
+    stored["next_ai4_review_at"] = clock.now() + 900;
+    view(0, 3, k.bid);
+    bridge->set_apply_commands(k.venue_applies_cancel);
+    bridge->set_side_result(!k.cancel_refused);
+    Controller& c = live();
+    c.enable_smart();
+    c.update_state([&](RuntimeState& s) {
+      s.martingale_plan = stored;
+      s.mode = mode::kAiPendingActive;
+    });
+    c.refresh();
+    const RuntimeState s = c.state();
+    const bool invalid = std::string(k.expected_path).empty() || k.deadline_from_now < 0;
+    EXPECT_EQ(bridge->count("cancel"), invalid ? 1 : 0);
+    ASSERT_EQ(s.martingale_plan.has_value(), k.plan_kept) << s.message;
+    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << s.message;
+    if (!invalid) {
+      const Json& breach = (*s.martingale_plan)["boundary_breach_sides"]["LEGACY"];
+      EXPECT_EQ(breach.value("reason", ""), "Bid 2599.5 触及AI2下方结构边界 2600");
+      EXPECT_DOUBLE_EQ((*s.martingale_plan)["next_ai4_review_at"].get<double>(), clock.now());
+    }
+  }
+}
+
 TEST_F(LadderMonitorTest, FreshLadderIsGivenTimeBeforeAnEmptyViewEndsIt) {
   MartingalePlan p = plan();
   p.created_at = clock.now();

@@ -194,7 +194,7 @@ MarketContext make_market_context(venues::MarketSnapshot market) {
     if (!(bid > 0)) bid = close;
     if (!(ask > 0)) ask = close;
   }
-  Json summary = venues::summarize_market(market);
+  Json summary = venues::summarize_market_without_recent_bars(market);
   MarketContext out;
   Json& m = out.members;
   m["source"] = "MT5 Broker";

@@ -486,7 +486,7 @@ double median_volume(BarSpan bars) {
 
 }  // namespace
 
-Json timeframe_features(BarSpan bars, std::string_view timeframe) {
+Json timeframe_features(BarSpan bars, std::string_view timeframe, std::size_t recent_limit) {
   if (bars.empty()) return Json::object();
   const std::size_t count = bars.size();
   const FeatureBar& newest = bars.back();
@@ -539,7 +539,7 @@ Json timeframe_features(BarSpan bars, std::string_view timeframe) {
   }
   out["significant_volume_zones"] = std::move(zones);
   const int tf = timeframe_index(timeframe);
-  const std::size_t recent = tf >= 0 ? kRecentBars[tf] : count;
+  const std::size_t recent = std::min(tf >= 0 ? kRecentBars[tf] : count, recent_limit);
   Json recent_bars = Json::array();
   recent_bars.get_ref<Json::array_t&>().reserve(std::min(recent, count));
   for (const FeatureBar& b : last_bars(bars, recent)) recent_bars.push_back(bar_json(b));
@@ -1331,14 +1331,18 @@ Json short_horizon(BarSpan m1) {
 
 // The summary of resolved bars. `keys` holds the snapshot's other keys (its bar
 // lists and `timeframes` are left out); `bars` reads a timeframe's bars.
+// The most recent bars any of the summary's own evidence reads (M1's last 8).
+constexpr std::size_t kEvidenceRecentBars = 8;
+
 template <typename Bars>
-Json summary_of(const Json& keys, const Bars& resolved) {
+Json summary_of(const Json& keys, const Bars& resolved, bool recent_bars = true) {
   std::array<std::vector<FeatureBar>, 6> bars;
   Json timeframes = object_of(kTimeframes.size());
   for (std::size_t tf = 0; tf < kTimeframes.size(); ++tf) {
     bars[tf] = resolved.read(tf);
     if (bars[tf].empty()) continue;
-    timeframes[std::string(kTimeframes[tf])] = timeframe_features(bars[tf], kTimeframes[tf]);
+    timeframes[std::string(kTimeframes[tf])] =
+        timeframe_features(bars[tf], kTimeframes[tf], recent_bars ? static_cast<std::size_t>(-1) : kEvidenceRecentBars);
   }
   const BarSpan m1(bars[kM1]);
   Json shock = micro_shock_of(m1);
@@ -1359,6 +1363,11 @@ Json summary_of(const Json& keys, const Bars& resolved) {
   for (auto it = keys.begin(); it != keys.end(); ++it) {
     if (timeframe_index(it.key()) >= 0 || it.key() == "timeframes") continue;
     out[it.key()] = it.value();
+  }
+  if (!recent_bars) {
+    for (auto& frame : timeframes) {
+      if (frame.is_object()) frame.erase("recent_bars");
+    }
   }
   put_last(out, "timeframes", std::move(timeframes));
   put_last(out, "micro_shock", std::move(shock));
@@ -1383,6 +1392,11 @@ Json summarize_market(const Json& snapshot) {
 Json summarize_market(const MarketSnapshot& snapshot) {
   const Json header = snapshot.to_json_without_bars();
   return summary_of(header, RecordBars(snapshot, header));
+}
+
+Json summarize_market_without_recent_bars(const MarketSnapshot& snapshot) {
+  const Json header = snapshot.to_json_without_bars();
+  return summary_of(header, RecordBars(snapshot, header), false);
 }
 
 }  // namespace qv::venues

@@ -92,7 +92,9 @@ Json frame_pressure(const Json& record, int bar_count = 3);
 
 // The per-timeframe feature record of a non-empty bar list read by
 // read_feature_bars (the bars they point to are copied into `recent_bars`).
-Json timeframe_features(BarSpan bars, std::string_view timeframe);
+// `recent_limit` caps the `recent_bars` list below the timeframe's own count.
+Json timeframe_features(BarSpan bars, std::string_view timeframe,
+                        std::size_t recent_limit = static_cast<std::size_t>(-1));
 
 // Fast-move record of an M1 bar list; bars that are not objects with finite
 // prices and high >= low are skipped. Never fails.
@@ -118,5 +120,8 @@ Json summarize_market(const Json& snapshot);
 // The same for the record, byte for byte what its JSON form gives, read from the
 // record itself: only the recent bars are turned into JSON.
 Json summarize_market(const MarketSnapshot& snapshot);
+// The same summary without the timeframes' `recent_bars` lists, for callers that
+// drop them: only the few recent bars the summary's own evidence reads are built.
+Json summarize_market_without_recent_bars(const MarketSnapshot& snapshot);
 
 }  // namespace qv::venues

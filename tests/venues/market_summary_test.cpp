@@ -92,6 +92,27 @@ TEST(MarketSummary, BothLayoutsGiveTheSameSummary) {
   EXPECT_EQ(from_record["timeframes"], a["timeframes"]);
 }
 
+TEST(MarketSummary, WithoutRecentBarsIsTheSummaryLessThoseLists) {
+  // Seeds give directional and flat markets; order flow feeds the M1 delta
+  // evidence, which is drawn from the recent bars.
+  for (const unsigned seed : {1u, 5u, 11u, 23u}) {
+    for (const bool flow : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << (flow ? " with" : " without") << " order flow");
+      MarketFixtureOptions o;
+      o.seed = seed;
+      Json top = testing::make_market_snapshot(o, BarLayout::TopLevel);
+      if (flow) top["external_time_aligned_order_flow"] = testing::make_external_order_flow(top, seed);
+      const MarketSnapshot record = MarketSnapshot::from_json(top);
+      Json full = summarize_market(record);
+      for (auto& frame : full["timeframes"]) {
+        ASSERT_TRUE(frame.contains("recent_bars"));
+        frame.erase("recent_bars");
+      }
+      EXPECT_EQ(summarize_market_without_recent_bars(record), full);
+    }
+  }
+}
+
 TEST(MarketSummary, TimeAlignedExternalDeltaMerge) {
   Json snap = {{"symbol", "XAUUSD"}};
   snap["m1"] = candles({{10, 11, 9, 10.5}, {10.5, 11, 10, 10.8}, {10.8, 11.5, 10.5, 11}});

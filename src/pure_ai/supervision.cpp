@@ -295,6 +295,22 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
     });
     _save();
   };
+  // Cancels our order; false (with the retry set) unless the bridge's fresh view
+  // shows it gone and unfilled. A fill found on the way is handed on within 1 s.
+  auto cancel_done = [&](const std::string& failed, const std::string& filled, const std::string& still_shown,
+                         bool force_expiry) {
+    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
+    if (!cancel.succeeded && cancel.positions == 0) {
+      retry_in(15.0, failed + cancel.error, force_expiry);
+    } else if (cancel.positions > 0) {
+      retry_in(1.0, filled, false);
+    } else if (!cancel.succeeded || cancel.orders > 0) {
+      retry_in(15.0, still_shown, force_expiry);
+    } else {
+      return true;
+    }
+    return false;
+  };
   auto ended = [&](const std::string& message) {
     with_state([&](PureAIState& st) {
       st.pending = nullptr;
@@ -333,17 +349,8 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   // 2. Expiry.
   now = clock_.now();
   if (number_of(pending, "expires_at", now) <= now) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0) {
-      retry_in(15.0, "挂单到期但撤单失败，15秒后重试：" + cancel.error, false);
-      return;
-    }
-    if (cancel.positions > 0) {
-      retry_in(1.0, "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理", false);
-      return;
-    }
-    if (!cancel.succeeded || cancel.orders > 0) {
-      retry_in(15.0, "挂单到期但MT5仍报告挂单，15秒后重试", false);
+    if (!cancel_done("挂单到期但撤单失败，15秒后重试：", "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理",
+                     "挂单到期但MT5仍报告挂单，15秒后重试", false)) {
       return;
     }
     _remember_pending(pending, Json::object(), Json{{"reason", "AI2设定的挂单等待时长结束"}},
@@ -410,17 +417,8 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   }
   const std::string reason = text_of(answer, "reason");
   if (cancel_asked) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0) {
-      retry_in(15.0, "AI4要求撤单但执行失败，15秒后重试：" + cancel.error, true);
-      return;
-    }
-    if (cancel.positions > 0) {
-      retry_in(1.0, "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理", false);
-      return;
-    }
-    if (!cancel.succeeded || cancel.orders > 0) {
-      retry_in(15.0, "AI4要求撤单但MT5仍报告挂单，15秒后重试", true);
+    if (!cancel_done("AI4要求撤单但执行失败，15秒后重试：", "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理",
+                     "AI4要求撤单但MT5仍报告挂单，15秒后重试", true)) {
       return;
     }
     rules::LifecycleClose close{"pending_canceled_by_ai4"};

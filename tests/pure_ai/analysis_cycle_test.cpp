@@ -137,25 +137,8 @@ class AnalysisCycleTest : public EngineTest {
 
   // A scalp AI1 answer that arms the local-confirmation watch on two candidates.
   void arm_answers() {
-    const Json answer = {
-        {"action", "PLAN_LONG"},
-        {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
-        {"side", "long"},
-        {"confidence", 72},
-        {"stop_price", kMid - 5},
-        {"take_profit_price", kMid + 6},
-        {"expected_holding_minutes", 20},
-        {"thesis", "回踩需求区后反弹"},
-        {"execution_confirmation_quality", 90},
-        {"entry_candidates",
-         {{{"entry_price", kMid - 2},
-           {"zone_radius", 0.3},
-           {"confidence", 70},
-           {"reason", "前低需求区"}},
-          {{"entry_price", kMid - 3.2}, {"zone_radius", 0.3}, {"confidence", 80}}}}};
     fake_.clear_prompt_answers();
-    fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER),
-                            foundation::to_json_text(answer, foundation::kCompactJson));
+    fake_.answer_for_prompt(std::string(AI1_ROLE_MARKER), scalp_watch_answer(kMid, 70, 80));
   }
 
   qv::testing::FakeAiProvider fake_;

@@ -18,6 +18,25 @@
 
 namespace qv::pure_ai::test {
 
+// A scalp AI1 answer (compact text) that waits for a pullback into one of two
+// long candidate zones below `mid`, with the candidates' own confidences.
+inline std::string scalp_watch_answer(double mid, double first_confidence, double second_confidence) {
+  const Json answer = {
+      {"action", "PLAN_LONG"},
+      {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
+      {"side", "long"},
+      {"confidence", 72},
+      {"stop_price", mid - 5},
+      {"take_profit_price", mid + 6},
+      {"expected_holding_minutes", 20},
+      {"thesis", "回踩需求区后反弹"},
+      {"execution_confirmation_quality", 90},
+      {"entry_candidates",
+       {{{"entry_price", mid - 2}, {"zone_radius", 0.3}, {"confidence", first_confidence}, {"reason", "前低需求区"}},
+        {{"entry_price", mid - 3.2}, {"zone_radius", 0.3}, {"confidence", second_confidence}}}}};
+  return foundation::to_json_text(answer, foundation::kCompactJson);
+}
+
 // 2026-03-10 (a Tuesday) 12:05:09 Beijing.
 inline constexpr double kTuesdayNoon = 1773115509.0;
 

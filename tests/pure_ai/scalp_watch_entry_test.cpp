@@ -38,24 +38,7 @@ class ScalpWatchEntryTest : public SupervisionTest {
     start_service();
     set_mid(kMid);
     // A long answer waiting for a pullback into one of two candidate zones.
-    const Json answer = {
-        {"action", "PLAN_LONG"},
-        {"execution_mode", "WAIT_FOR_LOCAL_CONFIRMATION"},
-        {"side", "long"},
-        {"confidence", 72},
-        {"stop_price", kMid - 5},
-        {"take_profit_price", kMid + 6},
-        {"expected_holding_minutes", 20},
-        {"thesis", "回踩需求区后反弹"},
-        {"execution_confirmation_quality", 90},
-        {"entry_candidates",
-         {{{"entry_price", kMid - 2},
-           {"zone_radius", 0.3},
-           {"confidence", 78},
-           {"reason", "前低需求区"}},
-          {{"entry_price", kMid - 3.2}, {"zone_radius", 0.3}, {"confidence", 85}}}}};
-    ai_.answer_for_prompt(std::string(AI1_ROLE_MARKER),
-                          foundation::to_json_text(answer, foundation::kCompactJson));
+    ai_.answer_for_prompt(std::string(AI1_ROLE_MARKER), scalp_watch_answer(kMid, 78, 85));
   }
   void TearDown() override { engine_.reset(); }
 

@@ -26,9 +26,6 @@
 namespace qv::foundation {
 namespace {
 
-// The vector under ordered_map: appending to it directly skips the map's linear search.
-using MemberList = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -353,14 +350,13 @@ BarRow row_at(const Json::binary_t& bytes, std::size_t i) {
 Json bar_object(const BarRow& row) {
   Json out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  MemberList& items = members;
-  items.reserve(6);
-  items.emplace_back("time", row.time);
-  items.emplace_back("open", row.open);
-  items.emplace_back("high", row.high);
-  items.emplace_back("low", row.low);
-  items.emplace_back("close", row.close);
-  items.emplace_back("volume", row.volume);
+  members.reserve(6);
+  members.append("time", row.time);
+  members.append("open", row.open);
+  members.append("high", row.high);
+  members.append("low", row.low);
+  members.append("close", row.close);
+  members.append("volume", row.volume);
   return out;
 }
 
@@ -685,9 +681,8 @@ class Parser {
   static void add_member(Json::object_t& members,
                          std::unordered_map<std::string, std::size_t>& index, std::string key,
                          Json item) {
-    // ordered_map is a vector underneath; appending to it directly skips its linear search.
-    using Items = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
-    Items& items = members;
+    // By place, not by key: the vector underneath.
+    Json::object_t::Container& items = members;
     constexpr std::size_t kIndexFrom = 16;
     if (items.size() < kIndexFrom) {
       for (auto& m : items) {
@@ -706,7 +701,7 @@ class Parser {
         return;
       }
     }
-    items.emplace_back(std::move(key), std::move(item));
+    members.append(std::move(key), std::move(item));
   }
 
   Json array(int depth) {
@@ -927,10 +922,10 @@ Json members_except(const Json& object, std::initializer_list<std::string_view> 
 Json members_except(const Json& object, std::span<const std::string_view> skipped) {
   Json result = Json::object();
   if (!object.is_object()) return result;
-  MemberList& items = result.get_ref<Json::object_t&>();
+  auto& items = result.get_ref<Json::object_t&>();
   for (const auto& member : object.get_ref<const Json::object_t&>()) {
     if (std::find(skipped.begin(), skipped.end(), member.first) != skipped.end()) continue;
-    items.push_back(member);  // keys of one object are distinct already
+    items.append(member.first, member.second);  // keys of one object are distinct already
   }
   return result;
 }
@@ -938,14 +933,14 @@ Json members_except(const Json& object, std::span<const std::string_view> skippe
 void add_missing_members(Json& out, const Json& extra) {
   if (!extra.is_object()) return;
   if (!out.is_object()) throw TypeError("members can only be added to a JSON object");
-  MemberList& items = out.get_ref<Json::object_t&>();
+  auto& items = out.get_ref<Json::object_t&>();
   // Room for all first, so the views of the keys stay valid while appending.
   items.reserve(items.size() + extra.size());
   std::unordered_set<std::string_view> present;
   present.reserve(items.size() + extra.size());
   for (const auto& member : items) present.insert(member.first);
   for (const auto& member : extra.get_ref<const Json::object_t&>()) {
-    if (present.insert(member.first).second) items.push_back(member);
+    if (present.insert(member.first).second) items.append(member.first, member.second);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -370,6 +371,55 @@ TEST(JsonHelpers, MembersCopiedInOnePass) {
   EXPECT_EQ(merged.size(), 200000u);
   EXPECT_EQ(merged["k1"], 2);
   EXPECT_LT(seconds, 5.0);
+}
+
+// A grown object moves its values: a nested record keeps its storage (a copy
+// would allocate anew), and every way of adding a member keeps order and finds.
+TEST(JsonMembersTest, GrowingMovesValuesAndKeepsOrder) {
+  Json object = Json::object();
+  object["first"] = Json::array({1, 2, 3});
+  const auto* nested = &object["first"].get_ref<const Json::array_t&>();
+  const std::string long_key(40, 'k');  // beyond the short-string buffer
+  for (int i = 0; i < 100; ++i) {
+    switch (i % 4) {
+      case 0: object["k" + std::to_string(i)] = i; break;
+      case 1: object.emplace("k" + std::to_string(i), i); break;
+      case 2: object.get_ref<Json::object_t&>().insert({"k" + std::to_string(i), Json(i)}); break;
+      default: object[long_key + std::to_string(i)] = i; break;
+    }
+  }
+  EXPECT_EQ(&object["first"].get_ref<const Json::array_t&>(), nested);
+  ASSERT_EQ(object.size(), 101u);
+  auto it = object.begin();
+  EXPECT_EQ(it.key(), "first");
+  for (int i = 0; i < 100; ++i) {
+    ++it;
+    const std::string key = (i % 4 == 3 ? long_key : "k") + std::to_string(i);
+    EXPECT_EQ(it.key(), key);
+    EXPECT_EQ(object.at(key), i);
+  }
+  EXPECT_EQ(object["first"], Json::array({1, 2, 3}));
+
+  // An existing key is neither added nor replaced by emplace, only by assignment.
+  EXPECT_FALSE(object.emplace("k0", 7).second);
+  EXPECT_EQ(object["k0"], 0);
+  object.update(Json{{"k1", "one"}, {"last", true}});
+  EXPECT_EQ(object["k1"], "one");
+  EXPECT_EQ(object.size(), 102u);
+  EXPECT_EQ(std::prev(object.end()).key(), "last");
+
+  // A member taken from the object itself, appended while the object is full.
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  members.reserve(members.size());
+  while (members.size() < members.capacity()) members.append("pad" + std::to_string(members.size()), 0);
+  members.append(members.begin()->first + "-copy", members.begin()->second);
+  EXPECT_EQ(object["first-copy"], Json::array({1, 2, 3}));
+  EXPECT_EQ(&object["first"].get_ref<const Json::array_t&>(), nested);
+
+  const Json copied = object;
+  EXPECT_EQ(copied, object);
+  EXPECT_EQ(to_json_text(parse_json(to_json_text(object, kCompactJson)), kCompactJson),
+            to_json_text(object, kCompactJson));
 }
 
 TEST(JsonFile, ReadErrorsKeepTheirKind) {

@@ -54,8 +54,8 @@ std::optional<double> finite_number(const Json& v) {
   return x;
 }
 
-// An ordered object is a vector of (const key, value) pairs, and growing it copies
-// every value: objects that receive whole feature records are sized first.
+// Objects that receive whole feature records are sized first, so they are
+// allocated once.
 Json object_of(std::size_t keys) {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(keys);

@@ -495,38 +495,24 @@ class Writer {
   }
 
   void bar(const BarRow& row, int depth) {
-    enum Key { kTime, kOpen, kHigh, kLow, kClose, kVolume };
-    static constexpr std::array<Key, 6> kGiven = {kTime, kOpen, kHigh, kLow, kClose, kVolume};
-    static constexpr std::array<Key, 6> kSorted = {kClose, kHigh, kLow, kOpen, kTime, kVolume};
+    // Key indexes: 0 is the integer time, the others index `floats`.
+    static constexpr std::array<int, 6> kGiven = {0, 1, 2, 3, 4, 5};
+    static constexpr std::array<int, 6> kSorted = {4, 2, 3, 1, 0, 5};
     static constexpr std::array<std::string_view, 6> kQuoted = {"\"time\"", "\"open\"",  "\"high\"",
                                                                 "\"low\"",  "\"close\"", "\"volume\""};
+    const std::array<double, 6> floats = {0.0, row.open, row.high, row.low, row.close, row.volume};
     out_.put('{');
     bool first = true;
-    for (const Key key : form_.sort_keys ? kSorted : kGiven) {
+    for (const int key : form_.sort_keys ? kSorted : kGiven) {
       if (!first) item_separator_.put(out_);
       first = false;
       newline(depth + 1);
       out_.put(kQuoted[key]);
       key_separator_.put(out_);
-      switch (key) {
-        case kTime:
-          write_integer(out_, static_cast<Json::number_integer_t>(row.time));
-          break;
-        case kOpen:
-          write_float(out_, row.open, form_.fixed_point);
-          break;
-        case kHigh:
-          write_float(out_, row.high, form_.fixed_point);
-          break;
-        case kLow:
-          write_float(out_, row.low, form_.fixed_point);
-          break;
-        case kClose:
-          write_float(out_, row.close, form_.fixed_point);
-          break;
-        case kVolume:
-          write_float(out_, row.volume, form_.fixed_point);
-          break;
+      if (key == 0) {
+        write_integer(out_, static_cast<Json::number_integer_t>(row.time));
+      } else {
+        write_float(out_, floats[key], form_.fixed_point);
       }
     }
     newline(depth);

@@ -1329,11 +1329,12 @@ Json short_horizon(BarSpan m1) {
   return horizon;
 }
 
-// The summary of resolved bars. `keys` holds the snapshot's other keys (its bar
-// lists and `timeframes` are left out); `bars` reads a timeframe's bars.
 // The most recent bars any of the summary's own evidence reads (M1's last 8).
 constexpr std::size_t kEvidenceRecentBars = 8;
 
+// The summary of resolved bars. `keys` holds the snapshot's other keys (its bar
+// lists and `timeframes` are left out); `bars` reads a timeframe's bars.
+// Without `recent_bars`, the timeframes' lists of them are left out.
 template <typename Bars>
 Json summary_of(const Json& keys, const Bars& resolved, bool recent_bars = true) {
   std::array<std::vector<FeatureBar>, 6> bars;

@@ -166,7 +166,6 @@ struct FakeMt5Service::Impl {
   double delayed_ready_at = 0.0;
   std::vector<Json> seen_commands;
   std::vector<std::string> seen_texts;
-  int executed_count = 0;
   int overwritten = 0;
   std::string last_status_text;
   double last_status_write = -1e18;
@@ -817,7 +816,6 @@ struct FakeMt5Service::Impl {
       result = failure("trade_refused", "Trade disabled");
     } else {
       result = run(c, now);
-      if (result.value("success", false)) ++executed_count;
     }
     Json ack = Json::object();
     ack["id"] = c.id;
@@ -1117,17 +1115,9 @@ std::vector<Json> FakeMt5Service::commands() const {
   QV_LOCKED;
   return impl_->seen_commands;
 }
-int FakeMt5Service::executed() const {
-  QV_LOCKED;
-  return impl_->executed_count;
-}
 int FakeMt5Service::overwritten_unanswered() const {
   QV_LOCKED;
   return impl_->overwritten;
-}
-int FakeMt5Service::passes() const {
-  QV_LOCKED;
-  return impl_->pass_count;
 }
 
 #undef QV_LOCKED

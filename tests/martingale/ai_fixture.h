@@ -7,6 +7,7 @@
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller_fixture.h"
+#include "rules/martingale_ai_pending.h"
 #include "support/fake_ai_provider.h"
 #include "support/market_fixtures.h"
 #include "venues/market_data.h"
@@ -61,6 +62,34 @@ class MartingaleAiTest : public ControllerTest {
 
   qv::testing::FakeAiProvider fake;
   foundation::SecretProtector protector{dir / "key", {"machine", "user", "/home/user", "host"}};
+};
+
+// The AI-pending ladder on the in-memory bridge: the ladder sizing, the AI
+// roles over the fake provider, and the broker quote with its spacing policy.
+class AiPendingLadderTest : public MartingaleAiTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    configure(ai_pending_ladder);
+    build_ai();
+    quote = ladder_market();
+    bridge->set_market(quote);
+    policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
+  }
+  // The controller's workers use the provider and its keys: they go first.
+  void TearDown() override { controller.reset(); }
+
+  // A new data root with the provider and the quote in place.
+  void fresh() {
+    fresh_root();
+    write_provider();
+    bridge->set_market(quote);
+  }
+
+  std::vector<double> long_prices(int n) const { return spaced_ladder(quote, policy, n); }
+
+  venues::MarketSnapshot quote;
+  rules::SpacingPolicy policy;
 };
 
 }  // namespace qv::martingale::test

@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
 constexpr const char* kAi1Spike = R"({"summary": "单边加速", "cycle_position": "spike", "trend_risk": 50,
   "scenario_probabilities": {"next_30m_large_trend_probability": 30}})";
 constexpr const char* kAi2Allow = R"({"action": "ALLOW_EA", "duration_minutes": 20, "confidence": 80, "reason": "可运行"})";

@@ -30,11 +30,7 @@ class LadderAi4Test : public MartingaleAiTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-    });
+    configure(ai_pending_all_day);
     build_ai();
     bridge->set_market(market());
   }

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "foundation/decimal.h"
 #include "foundation/json.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/mt5_ladder_fixture.h"
@@ -24,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace cmd = venues::bridge_command;
 using qv::testing::CommandFault;
-
-constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
-
-bool on_grid(double value, const char* step) {
-  const auto d = foundation::Decimal::from_double(value);
-  return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
-}
 
 // Every number under these keys in a command file is written as plain decimal
 // text with at most two decimals (the tick and the volume step are 0.01).

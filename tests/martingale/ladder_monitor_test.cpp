@@ -17,11 +17,7 @@ class LadderMonitorTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-    });
+    configure(ai_pending_all_day);
   }
 
   // A one-way LONG ladder of three levels created a minute ago.
@@ -151,7 +147,6 @@ TEST_F(LadderMonitorTest, UnfilledSides) {
   };
   for (const auto& k : cases) {
     fresh_root();
-    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
     MartingalePlan p = plan(k.sides);
     for (auto& [side, sp] : p.sides) sp.first_fill_deadline = clock.now() + k.deadline_from_now;
     // Too little authorisation for a refill: no refill worker races these checks.
@@ -202,7 +197,6 @@ TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fresh_root();
-    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
     Json stored = plan().to_json();
     for (auto& [side, sp] : stored["sides"].items()) {
       (void)side;

@@ -76,12 +76,7 @@ class Mt5LadderTest : public ::testing::Test {
     c.mt5_executable = terminal;
     c.provider_config = root / "private" / "provider.json";
     c.dry_run = false;
-    c.martingale_execution_mode = "ai_pending";
-    c.trading_start_hour_beijing = 0;
-    c.trading_end_hour_beijing = 24;
-    c.martingale_ai_start_volume = 0.02;
-    c.martingale_ai_volume_multiplier = 1.5;
-    c.high_drawdown_safe_exit = 1000.0;
+    ai_pending_ladder(c);
     config = std::make_shared<foundation::SharedConfig>(c);
 
     // Pinned to the cent at the start, so the quote stays put until a test moves it.
@@ -202,32 +197,10 @@ class Mt5LadderTest : public ::testing::Test {
     return rules::adaptive_spacing_policy("XAUUSDc", m.to_json(), 0.01, 0.02);
   }
 
-  // LONG prices below the bid (SHORT above the ask): past the first-entry
-  // distance, uneven gaps between the policy's minimum and its normal maximum.
+  // A ladder's prices on the service's current quote (see spaced_ladder).
   std::vector<double> ladder_prices(int n, const char* side = "LONG") {
     const auto m = market();
-    const auto policy = policy_of(m);
-    const bool is_long = std::string(side) == "LONG";
-    std::vector<double> out;
-    double price = is_long ? m.bid - policy.first_entry_minimum_distance - 0.37
-                           : m.ask + policy.first_entry_minimum_distance + 0.37;
-    const double lo = std::max(policy.minimum_spacing, 0.05);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(std::round(price * 100) / 100);
-      const double gap = lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
-      price += is_long ? -gap : gap;
-    }
-    return out;
-  }
-
-  static Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG", int duration = 30) {
-    Json orders = Json::array();
-    for (double p : prices) {
-      orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构位" + std::to_string(orders.size() + 1)}});
-    }
-    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", duration}, {"confidence", 80}, {"reason", "区间"},
-                {"pending_orders", orders}, {"pending_expiry_minutes", 30}, {"expected_path", "区间往返"}};
+    return spaced_ladder(m, policy_of(m), n, side);
   }
 
   // One submission on the test's thread, as the analysis would start it.

@@ -34,7 +34,7 @@ class AnalysisCycleTest : public MartingaleAiTest {
       c.trading_end_hour_beijing = 24;
     });
     build_ai();
-    bridge->set_market(market());
+    bridge->set_market(broker_market());
   }
 
 
@@ -42,17 +42,6 @@ class AnalysisCycleTest : public MartingaleAiTest {
     fake.clear_prompt_answers();
     fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), ai1);
     fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2);
-  }
-
-  venues::MarketSnapshot market() {
-    qv::testing::MarketFixtureOptions options;
-    options.symbol = "XAUUSDc";
-    Json snapshot = qv::testing::make_market_snapshot(options);
-    snapshot["source"] = "MT5 Broker";
-    auto m = venues::MarketSnapshot::from_json(snapshot);
-    m.latest_bar_age_seconds = 5;
-    m.quote_age_seconds = 1;
-    return m;
   }
 
   // One tick that starts an analysis, then waits for the worker.
@@ -161,7 +150,7 @@ TEST_F(AnalysisCycleTest, StaleBrokerBarsFallBackToTheExternalMarketUnlessItLags
     serve_klines(feeds, "XAUUSDT", newest_m1);
     feeds.set_server_time_ms((newest_m1 + 60 + k.lag) * 1000);
     feed_hosts = {feeds.base_url(), feeds.base_url()};
-    auto stale = market();
+    auto stale = broker_market();
     stale.latest_bar_age_seconds = 900;
     bridge->set_market(stale);
     const std::size_t before = fake.request_count();
@@ -192,7 +181,7 @@ TEST_F(AnalysisCycleTest, OrderFlowEnrichesBrokerBarsAndItsFailureFallsBack) {
   for (bool feed_up : {true, false}) {
     fresh_root();
     write_provider();
-    bridge->set_market(market());
+    bridge->set_market(broker_market());
     qv::testing::FakeFeeds feeds;
     serve_klines(feeds, "XAUUSDT", newest_m1);
     feeds.set_server_time_ms((newest_m1 + 60) * 1000);

@@ -68,33 +68,41 @@ bool on_grid(double value, const char* step) {
   return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
 }
 
-void ControllerTest::SetUp() {
-  root = dir.path() / "root";
-  terminal = dir.path() / "MT5" / "terminal64.exe";
+foundation::Config live_config(const std::filesystem::path& root, const std::filesystem::path& terminal) {
   qv::testing::write_text(terminal, "MZ");
   qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
   foundation::Config c;
   c.mt5_executable = terminal;
   c.provider_config = root / "private" / "provider.json";
   c.dry_run = false;
-  config = std::make_shared<foundation::SharedConfig>(c);
+  return c;
+}
+
+void ControllerTest::SetUp() {
+  root = dir.path() / "root";
+  terminal = dir.path() / "MT5" / "terminal64.exe";
+  config = std::make_shared<foundation::SharedConfig>(live_config(root, terminal));
   bridge->set_state(qv::testing::FakeLadderBridge::account());
+}
+
+ControllerOptions ControllerTest::options(const std::string& runtime_mode) {
+  ControllerOptions o;
+  o.config = config;
+  o.bridge = bridge;
+  o.process = process;
+  o.clock = &clock;
+  o.root = root;
+  o.runtime_mode = runtime_mode;
+  o.closing_assessor = assessor;
+  o.analysis_cycle = analysis;
+  o.ai = ai;
+  o.feed_hosts = feed_hosts;
+  return o;
 }
 
 Controller& ControllerTest::make(const std::string& runtime_mode) {
   controller.reset();
-  ControllerOptions options;
-  options.config = config;
-  options.bridge = bridge;
-  options.process = process;
-  options.clock = &clock;
-  options.root = root;
-  options.runtime_mode = runtime_mode;
-  options.closing_assessor = assessor;
-  options.analysis_cycle = analysis;
-  options.ai = ai;
-  options.feed_hosts = feed_hosts;
-  controller = std::make_unique<Controller>(std::move(options));
+  controller = std::make_unique<Controller>(options(runtime_mode));
   return *controller;
 }
 

@@ -31,6 +31,10 @@ inline double beijing(int y, unsigned m, unsigned d, int hour, int minute = 0, d
 // A plan of the stored shape with the given sides and authorisation deadline.
 Json ladder_plan(double created_at, double deadline, std::initializer_list<const char*> sides = {"LONG"});
 
+// Writes the terminal file and a data root whose active mode is martingale;
+// the live (not dry-run) config that points at them.
+foundation::Config live_config(const std::filesystem::path& root, const std::filesystem::path& terminal);
+
 // AI1's reading of a mature two-way range: calm enough for a ladder.
 inline constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
   "structure_assessment": {"regime": "mature range"},
@@ -56,6 +60,8 @@ class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // The options make() builds its controller from.
+  ControllerOptions options(const std::string& runtime_mode = "martingale");
   Controller& make(const std::string& runtime_mode = "martingale");
   void configure(const std::function<void(foundation::Config&)>& change);
   // Starts the terminal, binds the scope and leaves the bridge ready.

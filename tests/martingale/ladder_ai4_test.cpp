@@ -335,15 +335,9 @@ TEST_F(LadderAi4Test, TwoControllersShareOneLockKey) {
   auto second_ai = ai;
   build_ai();
   std::swap(ai, second_ai);
-  ControllerOptions options;
-  options.config = config;
-  options.bridge = bridge;
-  options.process = process;
-  options.clock = &clock;
-  options.root = root;
-  options.ai = second_ai;
-  options.feed_hosts = feed_hosts;
-  Controller second(std::move(options));
+  ControllerOptions second_options = options();
+  second_options.ai = second_ai;
+  Controller second(std::move(second_options));
   second.enable_smart();
   second.update_state([&](RuntimeState& s) {
     s.martingale_plan = stored;

@@ -26,6 +26,7 @@
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "martingale/ai_fixture.h"
 #include "martingale/controller_fixture.h"
 #include "rules/martingale_ai_pending.h"
 #include "support/fake_ai_provider.h"
@@ -70,12 +71,7 @@ class Mt5LadderTest : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "root";
     terminal = dir.path() / "MT5" / "terminal64.exe";
-    qv::testing::write_text(terminal, "MZ");
-    qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
-    foundation::Config c;
-    c.mt5_executable = terminal;
-    c.provider_config = root / "private" / "provider.json";
-    c.dry_run = false;
+    foundation::Config c = live_config(root, terminal);
     ai_pending_ladder(c);
     config = std::make_shared<foundation::SharedConfig>(c);
 
@@ -94,33 +90,14 @@ class Mt5LadderTest : public ::testing::Test {
     logger = std::make_shared<spdlog::logger>("mt5-ladder", sink);
     logger->set_level(spdlog::level::info);
 
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider",
-                                       {{"base_url", fake.base_url()},
-                                        {"model", "mg"},
-                                        {"api_key", "k"},
-                                        {"api_format", "openai_chat"}}}},
-                                 protector);
-    ai = make_ai("martingale");
+    write_fake_provider(root / "private" / "provider.json", fake, protector);
+    ai = fake_provider_ai(root / "private" / "provider.json", bridge, clock, protector);
   }
 
   // The controller's workers first, then the service they talk to.
   void TearDown() override {
     controller.reset();
     if (service) service->stop();
-  }
-
-  std::shared_ptr<AiController> make_ai(const std::string& scope_mode) {
-    AiControllerOptions o;
-    o.provider_config = root / "private" / "provider.json";
-    o.bridge = bridge;
-    o.clock = &clock;
-    o.protector = &protector;
-    o.provider_env.clock = &clock;
-    o.event_options.base_url = "http://127.0.0.1:1";
-    o.event_options.timeout_seconds = 1;
-    o.scope_mode = scope_mode;
-    return std::make_shared<AiController>(o);
   }
 
   Controller& make(const std::string& runtime_mode = "martingale") {

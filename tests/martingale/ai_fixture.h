@@ -54,6 +54,22 @@ class MartingaleAiTest : public ControllerTest {
     ai = fake_provider_ai(root / "private" / "provider.json", bridge, clock, protector);
   }
 
+  // Automation on and `plan` the active AI-pending ladder; no analysis falls due.
+  void supervise(Controller& c, const Json& plan) {
+    c.enable_smart();
+    c.update_state([&](RuntimeState& s) {
+      s.martingale_plan = plan;
+      s.mode = mode::kAiPendingActive;
+      s.next_analysis_at = clock.now() + 1e7;
+    });
+  }
+  // A live controller supervising `plan`.
+  Controller& running(const Json& plan) {
+    Controller& c = live();
+    supervise(c, plan);
+    return c;
+  }
+
   // A fresh XAUUSDc market as the broker publishes it.
   static venues::MarketSnapshot broker_market() {
     qv::testing::MarketFixtureOptions options;

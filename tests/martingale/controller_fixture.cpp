@@ -100,6 +100,19 @@ ControllerOptions ControllerTest::options(const std::string& runtime_mode) {
   return o;
 }
 
+venues::AccountState ControllerTest::long_side_view(long long positions, long long orders, double bid, double profit,
+                                                   double volume, double weighted) {
+  auto a = qv::testing::FakeLadderBridge::account();
+  qv::testing::FakeLadderBridge::set_side(a, "long", positions, orders, profit);
+  a.martingale_ai.raw["long_volume"] = volume;
+  a.martingale_ai.raw["long_weighted_open_price"] = weighted;
+  a.martingale_ai.raw["bid"] = bid;
+  a.martingale_ai.raw["ask"] = bid + 0.1;
+  a.positions = positions;
+  a.orders = orders;
+  return a;
+}
+
 Controller& ControllerTest::make(const std::string& runtime_mode) {
   controller.reset();
   controller = std::make_unique<Controller>(options(runtime_mode));

@@ -67,6 +67,10 @@ class ControllerTest : public ::testing::Test {
   // Starts the terminal, binds the scope and leaves the bridge ready.
   Controller& live(const std::string& runtime_mode = "martingale");
   void set_account(const venues::AccountState& account) { bridge->set_state(account); }
+  // The venue's own LONG side with these counts, profit, volume and weighted
+  // entry, and the quote (ask = bid + 0.1).
+  static venues::AccountState long_side_view(long long positions, long long orders, double bid, double profit = 0.0,
+                                             double volume = 0.0, double weighted = 0.0);
   // Drops the controller and everything it wrote, for the next case of a table.
   void fresh_root();
   // Waits (real time, at most 5 s) until the AI4 closing worker has answered.

@@ -35,6 +35,13 @@ class LadderAi4Test : public MartingaleAiTest {
     bridge->set_market(market());
   }
 
+  // A new data root and bridge, the AI roles rebuilt on them, the quote in place.
+  void fresh() {
+    fresh_root();
+    build_ai();
+    bridge->set_market(market());
+  }
+
   static venues::MarketSnapshot market() {
     qv::testing::MarketFixtureOptions options;
     options.symbol = "XAUUSDc";
@@ -68,26 +75,8 @@ class LadderAi4Test : public MartingaleAiTest {
 
   // The venue's own LONG side and the quote.
   static venues::AccountState view(long long positions, long long orders, double bid, double profit = 0.0) {
-    auto a = FakeLadderBridge::account();
-    FakeLadderBridge::set_side(a, "long", positions, orders, profit);
-    a.martingale_ai.raw["long_volume"] = 0.01 * static_cast<double>(positions);
-    a.martingale_ai.raw["long_weighted_open_price"] = positions > 0 ? 2640.0 : 0.0;
-    a.martingale_ai.raw["bid"] = bid;
-    a.martingale_ai.raw["ask"] = bid + 0.1;
-    a.positions = positions;
-    a.orders = orders;
-    return a;
-  }
-
-  Controller& running(const Json& stored) {
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = stored;
-      s.mode = mode::kAiPendingActive;
-      s.next_analysis_at = clock.now() + 1e7;  // no analysis in the way
-    });
-    return c;
+    return long_side_view(positions, orders, bid, profit, 0.01 * static_cast<double>(positions),
+                          positions > 0 ? 2640.0 : 0.0);
   }
 
   static bool wait_until(const std::function<bool()>& done) {
@@ -200,9 +189,7 @@ TEST_F(LadderAi4Test, OneReviewAgainstItsHistory) {
        R"({"action": "CANCEL_PENDING", "confidence": 74, "next_30m_large_trend_probability": 80})", false, 3, 80},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     set_account(view(0, 3, 2640.0));
     Json stored = plan().to_json();
     for (double p : k.history) stored["one_way_risk_history"].push_back(Json{{"probability", p}, {"time", 1}});
@@ -240,9 +227,7 @@ TEST_F(LadderAi4Test, CancellationStandsOnlyOnTheVenuesView) {
       {"a level filled while AI4 thought", true, false, true, true, false, 0},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     set_account(view(0, 3, 2640.0));
     bridge->set_side_result(k.ack);
     bridge->set_side_answer_lost(k.answer_lost);
@@ -278,9 +263,7 @@ TEST_F(LadderAi4Test, CadenceFollowsTheFrequencyAndStopsBeforeTheDeadline) {
       {"medium", 90, 30, 10}, {"medium", 50, -1, 10},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     configure([&](foundation::Config& cfg) { cfg.martingale_ai_trade_frequency = k.frequency; });
     set_account(view(0, 3, 2640.0));
     MartingalePlan p = plan();
@@ -338,12 +321,7 @@ TEST_F(LadderAi4Test, TwoControllersShareOneLockKey) {
   ControllerOptions second_options = options();
   second_options.ai = second_ai;
   Controller second(std::move(second_options));
-  second.enable_smart();
-  second.update_state([&](RuntimeState& s) {
-    s.martingale_plan = stored;
-    s.mode = mode::kAiPendingActive;
-    s.next_analysis_at = clock.now() + 1e7;
-  });
+  supervise(second, stored);
 
   fake.script({.answer = R"({"action": "KEEP_PENDING"})", .delay_seconds = 0.3});
   first.refresh();
@@ -492,9 +470,7 @@ TEST_F(ProtectionReviewTest, AnswersActOnlyThroughTheirGates) {
        {}},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     bridge->offer_protection_sync(true);
     bridge->script_syncs({});
     filled_view(k.profit);
@@ -589,9 +565,7 @@ TEST_F(ProtectionReviewTest, ReviewIsScheduledOnlyWhereItMayRun) {
       {"lock held elsewhere", [](foundation::Config&) {}, true, false, 60},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     bridge->offer_protection_sync(true);
     configure([](foundation::Config& cfg) {
       cfg.martingale_venue = "mt5";

@@ -52,15 +52,7 @@ class LadderMonitorTest : public ControllerTest {
   // The venue's view: the own LONG side and the quote.
   void view(long long positions, long long orders, double bid, double profit = 0.0, double volume = 0.0,
             double weighted = 0.0) {
-    auto a = FakeLadderBridge::account();
-    FakeLadderBridge::set_side(a, "long", positions, orders, profit);
-    a.martingale_ai.raw["long_volume"] = volume;
-    a.martingale_ai.raw["long_weighted_open_price"] = weighted;
-    a.martingale_ai.raw["bid"] = bid;
-    a.martingale_ai.raw["ask"] = bid + 0.1;
-    a.orders = orders;
-    a.positions = positions;
-    bridge->set_state(a);
+    bridge->set_state(long_side_view(positions, orders, bid, profit, volume, weighted));
   }
 
   Controller& running(const MartingalePlan& p) {

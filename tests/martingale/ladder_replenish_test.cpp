@@ -75,17 +75,6 @@ class LadderReplenishTest : public AiPendingLadderTest {
     return out;
   }
 
-  Controller& running(const Json& plan) {
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = plan;
-      s.mode = mode::kAiPendingActive;
-      s.next_analysis_at = clock.now() + 7200;  // no analysis falls due in these tests
-    });
-    return c;
-  }
-
   void refill(Controller& c) {
     c._run_martingale_side_replenishment("LONG", "s1", c.state().martingale_plan->at("created_at").get<double>());
   }

@@ -55,7 +55,19 @@ double basket_profit(const Json& levels, std::size_t filled, double exit) {
 
 class LadderE2eTest : public Mt5LadderTest {
  protected:
-  std::size_t placed_before = 0;
+  // AI1 reads a range and AI2 answers `ai2` whenever an analysis asks.
+  void answer_analysis(const Json& ai2) {
+    fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
+    fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2.dump());
+  }
+  // A live controller with automation on whose first tick has started the analysis.
+  Controller& analysing(const Json& ai2) {
+    answer_analysis(ai2);
+    Controller& c = live();
+    c.enable_smart();
+    c.refresh();
+    return c;
+  }
 
   // The plan record against the service's book: the same levels in the same
   // order, and the record's own creation rules.
@@ -121,6 +133,18 @@ class LadderE2eTest : public Mt5LadderTest {
     }
   }
 
+  // A hybrid ladder of `levels` LONG levels at half size through the hybrid
+  // executor; the plan record.
+  Json hybrid_placed(Controller& c, int levels) {
+    Json approved = ai2_plan(ladder_prices(levels));
+    approved["size_factor"] = 0.5;
+    approved["max_pending_per_side"] = 5;
+    const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
+    EXPECT_TRUE(r.success) << r.message;
+    settle();
+    return r.success ? r.plan : Json();
+  }
+
   // A placed ladder of `levels` LONG levels; the plan record.
   Json placed(Controller& c, int levels, int duration = 30) {
     submit(c, ai2_plan(ladder_prices(levels), "LONG", duration), Decision(kAllowEa, duration, "区间", 80));
@@ -135,11 +159,7 @@ class LadderE2eTest : public Mt5LadderTest {
 // ---------------------------------------------------------------- placement
 
 TEST_F(LadderE2eTest, TickAnalysesAndPlacesALadderWhoseServiceOrdersEqualThePlan) {
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2_plan(ladder_prices(5)).dump());
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
+  Controller& c = analysing(ai2_plan(ladder_prices(5)));
   ASSERT_TRUE(wait_idle(c));
   settle();
   const RuntimeState s = c.state();
@@ -159,12 +179,8 @@ TEST_F(LadderE2eTest, TickAnalysesAndPlacesALadderWhoseServiceOrdersEqualThePlan
 }
 
 TEST_F(LadderE2eTest, PlanWithoutLevelsIsCompletedByAi2BeforeItIsPlaced) {
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2_plan({}).dump());
   fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER), ai2_plan(ladder_prices(4)).dump());
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
+  Controller& c = analysing(ai2_plan({}));
   ASSERT_TRUE(wait_idle(c));
   settle();
   const RuntimeState s = c.state();
@@ -249,6 +265,7 @@ TEST_F(LadderE2eTest, LostAcknowledgementIsSettledFromTheServiceView) {
       // Nothing reached the book: the first level is taken back.
       {"lost on the way", CommandFault::kLost, false, 2, 0},
   };
+  std::size_t placed_before = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Controller& c = ready(kAi1Range);
@@ -563,9 +580,7 @@ TEST_F(LadderSupervisionE2eTest, Ai4RisingRiskConfirmedThreeTimesCancelsTheLadde
 
 TEST_F(LadderSupervisionE2eTest, UnfilledLadderExpiresAndTheControllerAnalysesAgain) {
   // Authorised for 90 minutes, the first level must fill within 30.
-  Json answer = ai2_plan(ladder_prices(4), "LONG", 90);
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), answer.dump());
+  answer_analysis(ai2_plan(ladder_prices(4), "LONG", 90));
   Controller& c = ready(kAi1Range);
   const Json plan = placed(c, 4, 90);
   ASSERT_TRUE(plan.is_object());
@@ -656,13 +671,8 @@ TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
   service->add_manual_position("LONG", 0.05, 2600.0);
   settle();
   Controller& c = live("hybrid");
-  Json approved = ai2_plan(ladder_prices(4));
-  approved["size_factor"] = 0.5;
-  approved["max_pending_per_side"] = 5;
-  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
-  ASSERT_TRUE(r.success) << r.message;
-  settle();
-  const Json& plan = r.plan;
+  const Json plan = hybrid_placed(c, 4);
+  ASSERT_TRUE(plan.is_object());
   ASSERT_EQ(plan["hybrid_total_stop_enabled"], true);
   const Json& levels = plan["sides"]["LONG"]["levels"];
   ASSERT_GE(levels.size(), 2u) << plan.dump();
@@ -714,15 +724,11 @@ TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
 
 TEST_F(LadderSupervisionE2eTest, HybridBasketStopIsTightenedToTheAmountAndTheServiceClosesThere) {
   Controller& c = live("hybrid");
-  Json approved = ai2_plan(ladder_prices(2));
-  approved["size_factor"] = 0.5;
-  approved["max_pending_per_side"] = 5;
-  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
-  ASSERT_TRUE(r.success) << r.message;
-  settle();
-  const Json& levels = r.plan["sides"]["LONG"]["levels"];
+  const Json plan = hybrid_placed(c, 2);
+  ASSERT_TRUE(plan.is_object());
+  const Json& levels = plan["sides"]["LONG"]["levels"];
   ASSERT_EQ(levels.size(), 2u);
-  const double remote_stop = r.plan["sides"]["LONG"]["remote_stop"].get<double>();
+  const double remote_stop = plan["sides"]["LONG"]["remote_stop"].get<double>();
   const double balance = service->balance();
 
   // Both levels fill and the basket is in a small loss: its shared stop moves

@@ -55,15 +55,16 @@ class LadderMonitorTest : public ControllerTest {
     bridge->set_state(long_side_view(positions, orders, bid, profit, volume, weighted));
   }
 
-  Controller& running(const MartingalePlan& p) {
+  Controller& running(const Json& stored) {
     Controller& c = live();
     c.enable_smart();
     c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = p.to_json();
+      s.martingale_plan = stored;
       s.mode = mode::kAiPendingActive;
     });
     return c;
   }
+  Controller& running(const MartingalePlan& p) { return running(p.to_json()); }
 
   bool wait_sync_done(Controller& c, std::size_t syncs) {
     for (int i = 0; i < 5000; ++i) {
@@ -184,7 +185,8 @@ TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
       {"cancel acknowledged but orders still shown", -1, "区间往返", 2639.0, false, false, true,
        "挂单计划已失效，正在重试撤销整组挂单：撤单返回成功但仍检测到挂单"},
       {"cancel refused", -1, "区间往返", 2639.0, true, true, true, "挂单计划已失效，正在重试撤销整组挂单："},
-      {"lower line touched", 600, "区间往返", 2599.5, true, false, true, ""},
+      // Only recorded for the review: the tick leaves the message as it was.
+      {"lower line touched", 600, "区间往返", 2599.5, true, false, true, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -203,18 +205,18 @@ TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
     view(0, 3, k.bid);
     bridge->set_apply_commands(k.venue_applies_cancel);
     bridge->set_side_result(!k.cancel_refused);
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = stored;
-      s.mode = mode::kAiPendingActive;
-    });
+    Controller& c = running(stored);
+    const std::string message_before = c.state().message;
     c.refresh();
     const RuntimeState s = c.state();
     const bool invalid = std::string(k.expected_path).empty() || k.deadline_from_now < 0;
     EXPECT_EQ(bridge->count("cancel"), invalid ? 1 : 0);
     ASSERT_EQ(s.martingale_plan.has_value(), k.plan_kept) << s.message;
-    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << s.message;
+    if (k.message_part) {
+      EXPECT_NE(s.message.find(k.message_part), std::string::npos) << s.message;
+    } else {
+      EXPECT_EQ(s.message, message_before);
+    }
     if (!invalid) {
       const Json& breach = (*s.martingale_plan)["boundary_breach_sides"]["LEGACY"];
       EXPECT_EQ(breach.value("reason", ""), "Bid 2599.5 触及AI2下方结构边界 2600");

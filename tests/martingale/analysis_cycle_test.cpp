@@ -47,9 +47,7 @@ class AnalysisCycleTest : public MartingaleAiTest {
   // One tick that starts an analysis, then waits for the worker.
   RuntimeState run_cycle(Controller& c) {
     c.refresh();
-    for (int i = 0; i < 20000 && c.state().analysis_busy; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until([&] { return !c.state().analysis_busy; }, 20);
     return c.state();
   }
 

@@ -78,6 +78,14 @@ foundation::Config live_config(const std::filesystem::path& root, const std::fil
   return c;
 }
 
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 1000); ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void ControllerTest::SetUp() {
   root = dir.path() / "root";
   terminal = dir.path() / "MT5" / "terminal64.exe";
@@ -141,11 +149,7 @@ void ControllerTest::fresh_root() {
 }
 
 bool ControllerTest::wait_closing_worker() {
-  for (int i = 0; i < 5000; ++i) {
-    if (!controller->state().closing_ai_busy) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return wait_until([&] { return !controller->state().closing_ai_busy; }, 5);
 }
 
 std::filesystem::path ControllerTest::scope_state_file(const std::string& scope_mode) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -55,6 +56,9 @@ Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG", int 
 
 // The value is a whole number of steps.
 bool on_grid(double value, const char* step);
+
+// Polls `done` every millisecond (real time) for at most `seconds`; whether it held.
+bool wait_until(const std::function<bool()>& done, double seconds = 10.0);
 
 class ControllerTest : public ::testing::Test {
  protected:

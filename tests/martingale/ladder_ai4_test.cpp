@@ -79,14 +79,6 @@ class LadderAi4Test : public MartingaleAiTest {
                           positions > 0 ? 2640.0 : 0.0);
   }
 
-  static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-
   // One tick that starts the pending review answered by `answer`; waits for it.
   RuntimeState review(Controller& c, const std::string& answer) {
     fake.script({.answer = answer});

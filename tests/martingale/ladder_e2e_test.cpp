@@ -354,9 +354,7 @@ TEST_F(LadderE2eTest, PlanRecordComesBackFromTheStateFileAfterARestart) {
   const Json& levels = plan["sides"]["LONG"]["levels"];
   set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
   tick_without_analysis(again);
-  for (int i = 0; i < 5000 && (commands(cmd::kMartingaleSyncTp).empty() || again.tp_sync_entry("LONG").inflight); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return !commands(cmd::kMartingaleSyncTp).empty() && !again.tp_sync_entry("LONG").inflight; }, 5);
   const auto syncs = commands(cmd::kMartingaleSyncTp);
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_NEAR(syncs[0]["take_profit"].get<double>(),
@@ -412,16 +410,14 @@ class LadderSupervisionE2eTest : public LadderE2eTest {
   // Waits (real time, at most 5 s) until no take-profit sync of the side runs
   // and at least `count` were read by the service.
   bool wait_tp_syncs(Controller& c, std::size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-      // The worker writes the attempt's time into the plan last.
-      const auto plan = c.state().martingale_plan;
-      const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
-      if (!c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          // The worker writes the attempt's time into the plan last.
+          const auto plan = c.state().martingale_plan;
+          const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
+          return !c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written;
+        },
+        5);
   }
 };
 
@@ -520,12 +516,12 @@ TEST_F(LadderSupervisionE2eTest, SideClosedAtItsTargetIsRefilledByAi2AloneWhileT
   tick_without_analysis(c);
 
   // The refill worker asks AI2 for the LONG side alone and places it.
-  bool refilled = false;
-  for (int i = 0; i < 20000 && !refilled; ++i) {
-    const auto now = c.state().martingale_plan;
-    refilled = now && (*now)["sides"].contains("LONG") && !(*now)["replenishing_sides"].size();
-    if (!refilled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool refilled = wait_until(
+      [&] {
+        const auto now = c.state().martingale_plan;
+        return now && (*now)["sides"].contains("LONG") && !(*now)["replenishing_sides"].size();
+      },
+      20);
   ASSERT_TRUE(refilled) << c.state().message;
   settle();
   const Json after = *c.state().martingale_plan;
@@ -558,9 +554,7 @@ TEST_F(LadderSupervisionE2eTest, Ai4RisingRiskConfirmedThreeTimesCancelsTheLadde
       "probability_direction": "rising", "reason": "r"}})", action, risk)});
     const std::size_t asked = fake.request_count();
     tick_without_analysis(c);
-    for (int i = 0; i < 10000 && c.ai4_pending_review_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until([&] { return !c.ai4_pending_review_running(); });
     EXPECT_EQ(fake.request_count(), asked + 1) << "the review did not ask AI4 at " << risk;
     settle();
     return c.state();

@@ -67,11 +67,8 @@ class LadderMonitorTest : public ControllerTest {
   Controller& running(const MartingalePlan& p) { return running(p.to_json()); }
 
   bool wait_sync_done(Controller& c, std::size_t syncs) {
-    for (int i = 0; i < 5000; ++i) {
-      if (bridge->synced_take_profits().size() >= syncs && !c.tp_sync_entry("LONG").inflight) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until([&] { return bridge->synced_take_profits().size() >= syncs && !c.tp_sync_entry("LONG").inflight; },
+                      5);
   }
 };
 

@@ -412,12 +412,10 @@ TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWitho
   plan["sides"]["LONG"] = finished.to_json();
   Controller& c = running(plan);
   c.refresh();  // LONG shows nothing any more: it finished and is refilled
-  bool done = false;
-  for (int i = 0; i < 10000 && !done; ++i) {
+  const bool done = wait_until([&] {
     const auto p = c.state().martingale_plan;
-    done = p && (*p)["replenishing_sides"].empty() && (*p)["sides"].contains("LONG");
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return p && (*p)["replenishing_sides"].empty() && (*p)["sides"].contains("LONG");
+  });
   ASSERT_TRUE(done) << c.state().message;
   EXPECT_EQ(bridge->placed_orders().size(), 3u);
   EXPECT_EQ(c.state().mode, mode::kAiPendingActive);

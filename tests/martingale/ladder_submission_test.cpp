@@ -98,7 +98,7 @@ TEST_F(LadderSubmissionTest, TickAnalysesAndPlacesALadderThatEqualsTheVenueOrder
   Controller& c = live();
   c.enable_smart();
   c.refresh();
-  for (int i = 0; i < 20000 && c.state().analysis_busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until([&] { return !c.state().analysis_busy; }, 20);
   const RuntimeState s = c.state();
   ASSERT_EQ(s.mode, mode::kAiPendingActive) << s.message;
   ASSERT_TRUE(s.martingale_plan.has_value());

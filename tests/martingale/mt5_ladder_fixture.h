@@ -158,11 +158,7 @@ class Mt5LadderTest : public ::testing::Test {
   }
   // Waits (real time, at most 30 s) until the analysis and its submission have ended.
   bool wait_idle(Controller& c) {
-    for (int i = 0; i < 30000; ++i) {
-      if (!c.state().analysis_busy) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until([&] { return !c.state().analysis_busy; }, 30);
   }
 
   venues::MarketSnapshot market() {

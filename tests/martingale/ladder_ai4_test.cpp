@@ -4,10 +4,8 @@
 // protection review with its gates.
 #include <sys/time.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

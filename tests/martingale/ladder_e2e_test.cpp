@@ -1,11 +1,9 @@
 // The AI-pending ladder end to end: the controller's analysis, AI2 plan and
 // submission over the real mailbox client and the fake MT5 bridge service, and
 // the supervision of the live ladder while the service fills it on a price path.
-#include <chrono>
 #include <cmath>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,7 @@
 // Refill of one finished side of a two-way ladder: the gates of the scheduler,
 // AI2's answer for that side alone, the combined risk with the surviving side,
 // the level-by-level placement with its take-back, and the record in the plan.
-#include <chrono>
-#include <cmath>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +9,6 @@
 #include "martingale/ladder_plan.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
-#include "support/market_fixtures.h"
 
 namespace qv::martingale::test {
 namespace {

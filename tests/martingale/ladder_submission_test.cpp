@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/secret_store.h"
 #include "martingale/ai_fixture.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
 #include "support/fake_ai_provider.h"
-#include "support/market_fixtures.h"
 
 namespace qv::martingale::test {
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
-// A controller fixture with martingale AI roles answered by the fake AI
-// provider, on the fixture's bridge and clock, with the calendar unavailable.
+// Martingale AI roles answered by the fake AI provider, with the calendar
+// unavailable: the pieces any fixture builds them from, the controller fixture
+// that has them on its bridge and clock, and the AI-pending ladder fixture.
 #include <cmath>
 #include <filesystem>
 #include <memory>

@@ -20,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
 constexpr const char* kAi1Spike = R"({"summary": "单边加速", "cycle_position": "spike", "trend_risk": 50,
   "scenario_probabilities": {"next_30m_large_trend_probability": 30}})";
 constexpr const char* kAi2Allow = R"({"action": "ALLOW_EA", "duration_minutes": 20, "confidence": 80, "reason": "可运行"})";
@@ -37,7 +34,7 @@ class AnalysisCycleTest : public MartingaleAiTest {
       c.trading_end_hour_beijing = 24;
     });
     build_ai();
-    bridge->set_market(market());
+    bridge->set_market(broker_market());
   }
 
 
@@ -47,23 +44,10 @@ class AnalysisCycleTest : public MartingaleAiTest {
     fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2);
   }
 
-  venues::MarketSnapshot market() {
-    qv::testing::MarketFixtureOptions options;
-    options.symbol = "XAUUSDc";
-    Json snapshot = qv::testing::make_market_snapshot(options);
-    snapshot["source"] = "MT5 Broker";
-    auto m = venues::MarketSnapshot::from_json(snapshot);
-    m.latest_bar_age_seconds = 5;
-    m.quote_age_seconds = 1;
-    return m;
-  }
-
   // One tick that starts an analysis, then waits for the worker.
   RuntimeState run_cycle(Controller& c) {
     c.refresh();
-    for (int i = 0; i < 20000 && c.state().analysis_busy; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until([&] { return !c.state().analysis_busy; }, 20);
     return c.state();
   }
 
@@ -164,7 +148,7 @@ TEST_F(AnalysisCycleTest, StaleBrokerBarsFallBackToTheExternalMarketUnlessItLags
     serve_klines(feeds, "XAUUSDT", newest_m1);
     feeds.set_server_time_ms((newest_m1 + 60 + k.lag) * 1000);
     feed_hosts = {feeds.base_url(), feeds.base_url()};
-    auto stale = market();
+    auto stale = broker_market();
     stale.latest_bar_age_seconds = 900;
     bridge->set_market(stale);
     const std::size_t before = fake.request_count();
@@ -195,7 +179,7 @@ TEST_F(AnalysisCycleTest, OrderFlowEnrichesBrokerBarsAndItsFailureFallsBack) {
   for (bool feed_up : {true, false}) {
     fresh_root();
     write_provider();
-    bridge->set_market(market());
+    bridge->set_market(broker_market());
     qv::testing::FakeFeeds feeds;
     serve_klines(feeds, "XAUUSDT", newest_m1);
     feeds.set_server_time_ms((newest_m1 + 60) * 1000);

@@ -1,5 +1,9 @@
 #include "martingale/controller_fixture.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/decimal.h"
 #include "foundation/scope.h"
 
 namespace qv::martingale::test {
@@ -21,33 +25,105 @@ Json ladder_plan(double created_at, double deadline, std::initializer_list<const
   return plan;
 }
 
-void ControllerTest::SetUp() {
-  root = dir.path() / "root";
-  terminal = dir.path() / "MT5" / "terminal64.exe";
+void ai_pending_all_day(foundation::Config& c) {
+  c.martingale_execution_mode = "ai_pending";
+  c.trading_start_hour_beijing = 0;
+  c.trading_end_hour_beijing = 24;
+}
+
+void ai_pending_ladder(foundation::Config& c) {
+  ai_pending_all_day(c);
+  c.martingale_ai_start_volume = 0.02;
+  c.martingale_ai_volume_multiplier = 1.5;
+  c.high_drawdown_safe_exit = 1000.0;
+}
+
+std::vector<double> spaced_ladder(const venues::MarketSnapshot& m, const rules::SpacingPolicy& policy, int n,
+                                  const char* side) {
+  const bool is_long = std::string(side) == "LONG";
+  std::vector<double> out;
+  double price = is_long ? m.bid - policy.first_entry_minimum_distance - 0.37
+                         : m.ask + policy.first_entry_minimum_distance + 0.37;
+  const double lo = std::max(policy.minimum_spacing, 0.05);
+  const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::round(price * 100) / 100);
+    const double gap = lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
+    price += is_long ? -gap : gap;
+  }
+  return out;
+}
+
+Json ai2_plan(const std::vector<double>& prices, const char* side, int duration, int expiry) {
+  Json orders = Json::array();
+  for (double p : prices) {
+    orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
+  }
+  return Json{{"action", "ALLOW_EA"}, {"duration_minutes", duration}, {"confidence", 80}, {"reason", "区间"},
+              {"pending_orders", orders}, {"pending_expiry_minutes", expiry}, {"expected_path", "区间往返"}};
+}
+
+bool on_grid(double value, const char* step) {
+  const auto d = foundation::Decimal::from_double(value);
+  return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
+}
+
+foundation::Config live_config(const std::filesystem::path& root, const std::filesystem::path& terminal) {
   qv::testing::write_text(terminal, "MZ");
   qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
   foundation::Config c;
   c.mt5_executable = terminal;
   c.provider_config = root / "private" / "provider.json";
   c.dry_run = false;
-  config = std::make_shared<foundation::SharedConfig>(c);
+  return c;
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  for (int i = 0; i < static_cast<int>(seconds * 1000); ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void ControllerTest::SetUp() {
+  root = dir.path() / "root";
+  terminal = dir.path() / "MT5" / "terminal64.exe";
+  config = std::make_shared<foundation::SharedConfig>(live_config(root, terminal));
   bridge->set_state(qv::testing::FakeLadderBridge::account());
+}
+
+ControllerOptions ControllerTest::options(const std::string& runtime_mode) {
+  ControllerOptions o;
+  o.config = config;
+  o.bridge = bridge;
+  o.process = process;
+  o.clock = &clock;
+  o.root = root;
+  o.runtime_mode = runtime_mode;
+  o.closing_assessor = assessor;
+  o.analysis_cycle = analysis;
+  o.ai = ai;
+  o.feed_hosts = feed_hosts;
+  return o;
+}
+
+venues::AccountState ControllerTest::long_side_view(long long positions, long long orders, double bid, double profit,
+                                                   double volume, double weighted) {
+  auto a = qv::testing::FakeLadderBridge::account();
+  qv::testing::FakeLadderBridge::set_side(a, "long", positions, orders, profit);
+  a.martingale_ai.raw["long_volume"] = volume;
+  a.martingale_ai.raw["long_weighted_open_price"] = weighted;
+  a.martingale_ai.raw["bid"] = bid;
+  a.martingale_ai.raw["ask"] = bid + 0.1;
+  a.positions = positions;
+  a.orders = orders;
+  return a;
 }
 
 Controller& ControllerTest::make(const std::string& runtime_mode) {
   controller.reset();
-  ControllerOptions options;
-  options.config = config;
-  options.bridge = bridge;
-  options.process = process;
-  options.clock = &clock;
-  options.root = root;
-  options.runtime_mode = runtime_mode;
-  options.closing_assessor = assessor;
-  options.analysis_cycle = analysis;
-  options.ai = ai;
-  options.feed_hosts = feed_hosts;
-  controller = std::make_unique<Controller>(std::move(options));
+  controller = std::make_unique<Controller>(options(runtime_mode));
   return *controller;
 }
 
@@ -73,11 +149,7 @@ void ControllerTest::fresh_root() {
 }
 
 bool ControllerTest::wait_closing_worker() {
-  for (int i = 0; i < 5000; ++i) {
-    if (!controller->state().closing_ai_busy) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return wait_until([&] { return !controller->state().closing_ai_busy; }, 5);
 }
 
 std::filesystem::path ControllerTest::scope_state_file(const std::string& scope_mode) const {

@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "rules/martingale_ai_pending.h"
 #include "support/fake_ladder_bridge.h"
 #include "support/recording_process_control.h"
 #include "support/temp_dir.h"
+#include "venues/market_data.h"
 
 namespace qv::martingale::test {
 
@@ -28,15 +32,49 @@ inline double beijing(int y, unsigned m, unsigned d, int hour, int minute = 0, d
 // A plan of the stored shape with the given sides and authorisation deadline.
 Json ladder_plan(double created_at, double deadline, std::initializer_list<const char*> sides = {"LONG"});
 
+// Writes the terminal file and a data root whose active mode is martingale;
+// the live (not dry-run) config that points at them.
+foundation::Config live_config(const std::filesystem::path& root, const std::filesystem::path& terminal);
+
+// AI1's reading of a mature two-way range: calm enough for a ladder.
+inline constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
+  "structure_assessment": {"regime": "mature range"},
+  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
+
+// Ladders from the AI plan, in a session that lasts all day.
+void ai_pending_all_day(foundation::Config& c);
+// The same with the sizing the ladder tests check volumes against (0.02, then
+// x1.5 a level) and the drawdown line out of the way.
+void ai_pending_ladder(foundation::Config& c);
+
+// n prices of a LONG ladder below the bid (SHORT: above the ask): past the
+// first-entry distance, uneven gaps between the policy's minimum and its normal maximum.
+std::vector<double> spaced_ladder(const venues::MarketSnapshot& m, const rules::SpacingPolicy& policy, int n,
+                                  const char* side = "LONG");
+// AI2's answer allowing these levels for `duration` minutes, each pending for `expiry`.
+Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG", int duration = 30, int expiry = 30);
+
+// The value is a whole number of steps.
+bool on_grid(double value, const char* step);
+
+// Polls `done` every millisecond (real time) for at most `seconds`; whether it held.
+bool wait_until(const std::function<bool()>& done, double seconds = 10.0);
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // The options make() builds its controller from.
+  ControllerOptions options(const std::string& runtime_mode = "martingale");
   Controller& make(const std::string& runtime_mode = "martingale");
   void configure(const std::function<void(foundation::Config&)>& change);
   // Starts the terminal, binds the scope and leaves the bridge ready.
   Controller& live(const std::string& runtime_mode = "martingale");
   void set_account(const venues::AccountState& account) { bridge->set_state(account); }
+  // The venue's own LONG side with these counts, profit, volume and weighted
+  // entry, and the quote (ask = bid + 0.1).
+  static venues::AccountState long_side_view(long long positions, long long orders, double bid, double profit = 0.0,
+                                             double volume = 0.0, double weighted = 0.0);
   // Drops the controller and everything it wrote, for the next case of a table.
   void fresh_root();
   // Waits (real time, at most 5 s) until the AI4 closing worker has answered.

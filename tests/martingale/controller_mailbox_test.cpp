@@ -6,6 +6,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "martingale/controller.h"
+#include "martingale/controller_fixture.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
 #include "support/temp_dir.h"
@@ -21,8 +22,7 @@ class ControllerMailboxTest : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "root";
     terminal = dir.path() / "MT5" / "terminal64.exe";
-    qv::testing::write_text(terminal, "MZ");
-    qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
+    base = live_config(root, terminal);
     bridge = std::make_shared<venues::Mt5Bridge>(dir.path() / "mailbox", clock);
     service = std::make_unique<qv::testing::FakeMt5Service>(dir.path() / "mailbox", clock);
     service->start();
@@ -35,11 +35,8 @@ class ControllerMailboxTest : public ::testing::Test {
   }
 
   Controller& make(const std::string& execution_mode) {
-    foundation::Config c;
+    foundation::Config c = base;
     c.trading_symbol = "XAUUSD";
-    c.mt5_executable = terminal;
-    c.provider_config = root / "private" / "provider.json";
-    c.dry_run = false;
     c.martingale_execution_mode = execution_mode;
     ControllerOptions options;
     options.config = std::make_shared<foundation::SharedConfig>(c);
@@ -65,6 +62,7 @@ class ControllerMailboxTest : public ::testing::Test {
 
   qv::testing::TempDir dir;
   fs::path root, terminal;
+  foundation::Config base;  // the live config on root and terminal
   foundation::ManualClock clock;
   std::shared_ptr<venues::Mt5Bridge> bridge;
   std::unique_ptr<qv::testing::FakeMt5Service> service;

@@ -4,10 +4,8 @@
 // protection review with its gates.
 #include <sys/time.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,11 +28,14 @@ class LadderAi4Test : public MartingaleAiTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-    });
+    configure(ai_pending_all_day);
+    build_ai();
+    bridge->set_market(market());
+  }
+
+  // A new data root and bridge, the AI roles rebuilt on them, the quote in place.
+  void fresh() {
+    fresh_root();
     build_ai();
     bridge->set_market(market());
   }
@@ -72,34 +73,8 @@ class LadderAi4Test : public MartingaleAiTest {
 
   // The venue's own LONG side and the quote.
   static venues::AccountState view(long long positions, long long orders, double bid, double profit = 0.0) {
-    auto a = FakeLadderBridge::account();
-    FakeLadderBridge::set_side(a, "long", positions, orders, profit);
-    a.martingale_ai.raw["long_volume"] = 0.01 * static_cast<double>(positions);
-    a.martingale_ai.raw["long_weighted_open_price"] = positions > 0 ? 2640.0 : 0.0;
-    a.martingale_ai.raw["bid"] = bid;
-    a.martingale_ai.raw["ask"] = bid + 0.1;
-    a.positions = positions;
-    a.orders = orders;
-    return a;
-  }
-
-  Controller& running(const Json& stored) {
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = stored;
-      s.mode = mode::kAiPendingActive;
-      s.next_analysis_at = clock.now() + 1e7;  // no analysis in the way
-    });
-    return c;
-  }
-
-  static bool wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return long_side_view(positions, orders, bid, profit, 0.01 * static_cast<double>(positions),
+                          positions > 0 ? 2640.0 : 0.0);
   }
 
   // One tick that starts the pending review answered by `answer`; waits for it.
@@ -204,9 +179,7 @@ TEST_F(LadderAi4Test, OneReviewAgainstItsHistory) {
        R"({"action": "CANCEL_PENDING", "confidence": 74, "next_30m_large_trend_probability": 80})", false, 3, 80},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     set_account(view(0, 3, 2640.0));
     Json stored = plan().to_json();
     for (double p : k.history) stored["one_way_risk_history"].push_back(Json{{"probability", p}, {"time", 1}});
@@ -244,9 +217,7 @@ TEST_F(LadderAi4Test, CancellationStandsOnlyOnTheVenuesView) {
       {"a level filled while AI4 thought", true, false, true, true, false, 0},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     set_account(view(0, 3, 2640.0));
     bridge->set_side_result(k.ack);
     bridge->set_side_answer_lost(k.answer_lost);
@@ -282,9 +253,7 @@ TEST_F(LadderAi4Test, CadenceFollowsTheFrequencyAndStopsBeforeTheDeadline) {
       {"medium", 90, 30, 10}, {"medium", 50, -1, 10},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     configure([&](foundation::Config& cfg) { cfg.martingale_ai_trade_frequency = k.frequency; });
     set_account(view(0, 3, 2640.0));
     MartingalePlan p = plan();
@@ -339,21 +308,10 @@ TEST_F(LadderAi4Test, TwoControllersShareOneLockKey) {
   auto second_ai = ai;
   build_ai();
   std::swap(ai, second_ai);
-  ControllerOptions options;
-  options.config = config;
-  options.bridge = bridge;
-  options.process = process;
-  options.clock = &clock;
-  options.root = root;
-  options.ai = second_ai;
-  options.feed_hosts = feed_hosts;
-  Controller second(std::move(options));
-  second.enable_smart();
-  second.update_state([&](RuntimeState& s) {
-    s.martingale_plan = stored;
-    s.mode = mode::kAiPendingActive;
-    s.next_analysis_at = clock.now() + 1e7;
-  });
+  ControllerOptions second_options = options();
+  second_options.ai = second_ai;
+  Controller second(std::move(second_options));
+  supervise(second, stored);
 
   fake.script({.answer = R"({"action": "KEEP_PENDING"})", .delay_seconds = 0.3});
   first.refresh();
@@ -502,9 +460,7 @@ TEST_F(ProtectionReviewTest, AnswersActOnlyThroughTheirGates) {
        {}},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     bridge->offer_protection_sync(true);
     bridge->script_syncs({});
     filled_view(k.profit);
@@ -599,9 +555,7 @@ TEST_F(ProtectionReviewTest, ReviewIsScheduledOnlyWhereItMayRun) {
       {"lock held elsewhere", [](foundation::Config&) {}, true, false, 60},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    build_ai();
-    bridge->set_market(market());
+    fresh();
     bridge->offer_protection_sync(true);
     configure([](foundation::Config& cfg) {
       cfg.martingale_venue = "mt5";

@@ -1,16 +1,13 @@
 // The AI-pending ladder end to end: the controller's analysis, AI2 plan and
 // submission over the real mailbox client and the fake MT5 bridge service, and
 // the supervision of the live ladder while the service fills it on a price path.
-#include <chrono>
 #include <cmath>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "foundation/decimal.h"
 #include "foundation/json.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/mt5_ladder_fixture.h"
@@ -24,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace cmd = venues::bridge_command;
 using qv::testing::CommandFault;
-
-constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
-
-bool on_grid(double value, const char* step) {
-  const auto d = foundation::Decimal::from_double(value);
-  return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
-}
 
 // Every number under these keys in a command file is written as plain decimal
 // text with at most two decimals (the tick and the volume step are 0.01).
@@ -65,7 +53,19 @@ double basket_profit(const Json& levels, std::size_t filled, double exit) {
 
 class LadderE2eTest : public Mt5LadderTest {
  protected:
-  std::size_t placed_before = 0;
+  // AI1 reads a range and AI2 answers `ai2` whenever an analysis asks.
+  void answer_analysis(const Json& ai2) {
+    fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
+    fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2.dump());
+  }
+  // A live controller with automation on whose first tick has started the analysis.
+  Controller& analysing(const Json& ai2) {
+    answer_analysis(ai2);
+    Controller& c = live();
+    c.enable_smart();
+    c.refresh();
+    return c;
+  }
 
   // The plan record against the service's book: the same levels in the same
   // order, and the record's own creation rules.
@@ -131,6 +131,18 @@ class LadderE2eTest : public Mt5LadderTest {
     }
   }
 
+  // A hybrid ladder of `levels` LONG levels at half size through the hybrid
+  // executor; the plan record.
+  Json hybrid_placed(Controller& c, int levels) {
+    Json approved = ai2_plan(ladder_prices(levels));
+    approved["size_factor"] = 0.5;
+    approved["max_pending_per_side"] = 5;
+    const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
+    EXPECT_TRUE(r.success) << r.message;
+    settle();
+    return r.success ? r.plan : Json();
+  }
+
   // A placed ladder of `levels` LONG levels; the plan record.
   Json placed(Controller& c, int levels, int duration = 30) {
     submit(c, ai2_plan(ladder_prices(levels), "LONG", duration), Decision(kAllowEa, duration, "区间", 80));
@@ -145,11 +157,7 @@ class LadderE2eTest : public Mt5LadderTest {
 // ---------------------------------------------------------------- placement
 
 TEST_F(LadderE2eTest, TickAnalysesAndPlacesALadderWhoseServiceOrdersEqualThePlan) {
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2_plan(ladder_prices(5)).dump());
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
+  Controller& c = analysing(ai2_plan(ladder_prices(5)));
   ASSERT_TRUE(wait_idle(c));
   settle();
   const RuntimeState s = c.state();
@@ -169,12 +177,8 @@ TEST_F(LadderE2eTest, TickAnalysesAndPlacesALadderWhoseServiceOrdersEqualThePlan
 }
 
 TEST_F(LadderE2eTest, PlanWithoutLevelsIsCompletedByAi2BeforeItIsPlaced) {
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), ai2_plan({}).dump());
   fake.answer_for_prompt(std::string(PENDING_PLAN_ROLE_MARKER), ai2_plan(ladder_prices(4)).dump());
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
+  Controller& c = analysing(ai2_plan({}));
   ASSERT_TRUE(wait_idle(c));
   settle();
   const RuntimeState s = c.state();
@@ -259,6 +263,7 @@ TEST_F(LadderE2eTest, LostAcknowledgementIsSettledFromTheServiceView) {
       // Nothing reached the book: the first level is taken back.
       {"lost on the way", CommandFault::kLost, false, 2, 0},
   };
+  std::size_t placed_before = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Controller& c = ready(kAi1Range);
@@ -347,9 +352,7 @@ TEST_F(LadderE2eTest, PlanRecordComesBackFromTheStateFileAfterARestart) {
   const Json& levels = plan["sides"]["LONG"]["levels"];
   set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
   tick_without_analysis(again);
-  for (int i = 0; i < 5000 && (commands(cmd::kMartingaleSyncTp).empty() || again.tp_sync_entry("LONG").inflight); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return !commands(cmd::kMartingaleSyncTp).empty() && !again.tp_sync_entry("LONG").inflight; }, 5);
   const auto syncs = commands(cmd::kMartingaleSyncTp);
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_NEAR(syncs[0]["take_profit"].get<double>(),
@@ -405,16 +408,14 @@ class LadderSupervisionE2eTest : public LadderE2eTest {
   // Waits (real time, at most 5 s) until no take-profit sync of the side runs
   // and at least `count` were read by the service.
   bool wait_tp_syncs(Controller& c, std::size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-      // The worker writes the attempt's time into the plan last.
-      const auto plan = c.state().martingale_plan;
-      const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
-      if (!c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          // The worker writes the attempt's time into the plan last.
+          const auto plan = c.state().martingale_plan;
+          const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
+          return !c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written;
+        },
+        5);
   }
 };
 
@@ -513,12 +514,12 @@ TEST_F(LadderSupervisionE2eTest, SideClosedAtItsTargetIsRefilledByAi2AloneWhileT
   tick_without_analysis(c);
 
   // The refill worker asks AI2 for the LONG side alone and places it.
-  bool refilled = false;
-  for (int i = 0; i < 20000 && !refilled; ++i) {
-    const auto now = c.state().martingale_plan;
-    refilled = now && (*now)["sides"].contains("LONG") && !(*now)["replenishing_sides"].size();
-    if (!refilled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool refilled = wait_until(
+      [&] {
+        const auto now = c.state().martingale_plan;
+        return now && (*now)["sides"].contains("LONG") && !(*now)["replenishing_sides"].size();
+      },
+      20);
   ASSERT_TRUE(refilled) << c.state().message;
   settle();
   const Json after = *c.state().martingale_plan;
@@ -551,9 +552,7 @@ TEST_F(LadderSupervisionE2eTest, Ai4RisingRiskConfirmedThreeTimesCancelsTheLadde
       "probability_direction": "rising", "reason": "r"}})", action, risk)});
     const std::size_t asked = fake.request_count();
     tick_without_analysis(c);
-    for (int i = 0; i < 10000 && c.ai4_pending_review_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until([&] { return !c.ai4_pending_review_running(); });
     EXPECT_EQ(fake.request_count(), asked + 1) << "the review did not ask AI4 at " << risk;
     settle();
     return c.state();
@@ -573,9 +572,7 @@ TEST_F(LadderSupervisionE2eTest, Ai4RisingRiskConfirmedThreeTimesCancelsTheLadde
 
 TEST_F(LadderSupervisionE2eTest, UnfilledLadderExpiresAndTheControllerAnalysesAgain) {
   // Authorised for 90 minutes, the first level must fill within 30.
-  Json answer = ai2_plan(ladder_prices(4), "LONG", 90);
-  fake.answer_for_prompt(std::string(MARKET_ROLE_MARKER), kAi1Range);
-  fake.answer_for_prompt(std::string(CONTROL_ROLE_MARKER), answer.dump());
+  answer_analysis(ai2_plan(ladder_prices(4), "LONG", 90));
   Controller& c = ready(kAi1Range);
   const Json plan = placed(c, 4, 90);
   ASSERT_TRUE(plan.is_object());
@@ -666,13 +663,8 @@ TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
   service->add_manual_position("LONG", 0.05, 2600.0);
   settle();
   Controller& c = live("hybrid");
-  Json approved = ai2_plan(ladder_prices(4));
-  approved["size_factor"] = 0.5;
-  approved["max_pending_per_side"] = 5;
-  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
-  ASSERT_TRUE(r.success) << r.message;
-  settle();
-  const Json& plan = r.plan;
+  const Json plan = hybrid_placed(c, 4);
+  ASSERT_TRUE(plan.is_object());
   ASSERT_EQ(plan["hybrid_total_stop_enabled"], true);
   const Json& levels = plan["sides"]["LONG"]["levels"];
   ASSERT_GE(levels.size(), 2u) << plan.dump();
@@ -724,15 +716,11 @@ TEST_F(LadderSupervisionE2eTest, TotalStopClosesTheHybridBasketAndNothingElse) {
 
 TEST_F(LadderSupervisionE2eTest, HybridBasketStopIsTightenedToTheAmountAndTheServiceClosesThere) {
   Controller& c = live("hybrid");
-  Json approved = ai2_plan(ladder_prices(2));
-  approved["size_factor"] = 0.5;
-  approved["max_pending_per_side"] = 5;
-  const HybridExecution r = c.execute_hybrid_pending_plan(approved, market(), bridge->read_fresh_state());
-  ASSERT_TRUE(r.success) << r.message;
-  settle();
-  const Json& levels = r.plan["sides"]["LONG"]["levels"];
+  const Json plan = hybrid_placed(c, 2);
+  ASSERT_TRUE(plan.is_object());
+  const Json& levels = plan["sides"]["LONG"]["levels"];
   ASSERT_EQ(levels.size(), 2u);
-  const double remote_stop = r.plan["sides"]["LONG"]["remote_stop"].get<double>();
+  const double remote_stop = plan["sides"]["LONG"]["remote_stop"].get<double>();
   const double balance = service->balance();
 
   // Both levels fill and the basket is in a small loss: its shared stop moves

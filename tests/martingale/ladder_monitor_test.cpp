@@ -17,11 +17,7 @@ class LadderMonitorTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-    });
+    configure(ai_pending_all_day);
   }
 
   // A one-way LONG ladder of three levels created a minute ago.
@@ -56,33 +52,23 @@ class LadderMonitorTest : public ControllerTest {
   // The venue's view: the own LONG side and the quote.
   void view(long long positions, long long orders, double bid, double profit = 0.0, double volume = 0.0,
             double weighted = 0.0) {
-    auto a = FakeLadderBridge::account();
-    FakeLadderBridge::set_side(a, "long", positions, orders, profit);
-    a.martingale_ai.raw["long_volume"] = volume;
-    a.martingale_ai.raw["long_weighted_open_price"] = weighted;
-    a.martingale_ai.raw["bid"] = bid;
-    a.martingale_ai.raw["ask"] = bid + 0.1;
-    a.orders = orders;
-    a.positions = positions;
-    bridge->set_state(a);
+    bridge->set_state(long_side_view(positions, orders, bid, profit, volume, weighted));
   }
 
-  Controller& running(const MartingalePlan& p) {
+  Controller& running(const Json& stored) {
     Controller& c = live();
     c.enable_smart();
     c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = p.to_json();
+      s.martingale_plan = stored;
       s.mode = mode::kAiPendingActive;
     });
     return c;
   }
+  Controller& running(const MartingalePlan& p) { return running(p.to_json()); }
 
   bool wait_sync_done(Controller& c, std::size_t syncs) {
-    for (int i = 0; i < 5000; ++i) {
-      if (bridge->synced_take_profits().size() >= syncs && !c.tp_sync_entry("LONG").inflight) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until([&] { return bridge->synced_take_profits().size() >= syncs && !c.tp_sync_entry("LONG").inflight; },
+                      5);
   }
 };
 
@@ -151,7 +137,6 @@ TEST_F(LadderMonitorTest, UnfilledSides) {
   };
   for (const auto& k : cases) {
     fresh_root();
-    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
     MartingalePlan p = plan(k.sides);
     for (auto& [side, sp] : p.sides) sp.first_fill_deadline = clock.now() + k.deadline_from_now;
     // Too little authorisation for a refill: no refill worker races these checks.
@@ -197,12 +182,12 @@ TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
       {"cancel acknowledged but orders still shown", -1, "区间往返", 2639.0, false, false, true,
        "挂单计划已失效，正在重试撤销整组挂单：撤单返回成功但仍检测到挂单"},
       {"cancel refused", -1, "区间往返", 2639.0, true, true, true, "挂单计划已失效，正在重试撤销整组挂单："},
-      {"lower line touched", 600, "区间往返", 2599.5, true, false, true, ""},
+      // Only recorded for the review: the tick leaves the message as it was.
+      {"lower line touched", 600, "区间往返", 2599.5, true, false, true, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     fresh_root();
-    configure([](foundation::Config& cfg) { cfg.martingale_execution_mode = "ai_pending"; });
     Json stored = plan().to_json();
     for (auto& [side, sp] : stored["sides"].items()) {
       (void)side;
@@ -217,18 +202,18 @@ TEST_F(LadderMonitorTest, OlderLayoutPlanIsJudgedByItsOwnDeadlineAndLines) {
     view(0, 3, k.bid);
     bridge->set_apply_commands(k.venue_applies_cancel);
     bridge->set_side_result(!k.cancel_refused);
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = stored;
-      s.mode = mode::kAiPendingActive;
-    });
+    Controller& c = running(stored);
+    const std::string message_before = c.state().message;
     c.refresh();
     const RuntimeState s = c.state();
     const bool invalid = std::string(k.expected_path).empty() || k.deadline_from_now < 0;
     EXPECT_EQ(bridge->count("cancel"), invalid ? 1 : 0);
     ASSERT_EQ(s.martingale_plan.has_value(), k.plan_kept) << s.message;
-    EXPECT_NE(s.message.find(k.message_part), std::string::npos) << s.message;
+    if (k.message_part) {
+      EXPECT_NE(s.message.find(k.message_part), std::string::npos) << s.message;
+    } else {
+      EXPECT_EQ(s.message, message_before);
+    }
     if (!invalid) {
       const Json& breach = (*s.martingale_plan)["boundary_breach_sides"]["LEGACY"];
       EXPECT_EQ(breach.value("reason", ""), "Bid 2599.5 触及AI2下方结构边界 2600");

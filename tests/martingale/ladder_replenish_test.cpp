@@ -1,10 +1,7 @@
 // Refill of one finished side of a two-way ladder: the gates of the scheduler,
 // AI2's answer for that side alone, the combined risk with the surviving side,
 // the level-by-level placement with its take-back, and the record in the plan.
-#include <chrono>
-#include <cmath>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +9,6 @@
 #include "martingale/ladder_plan.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
-#include "support/market_fixtures.h"
 
 namespace qv::martingale::test {
 namespace {
@@ -20,29 +16,16 @@ namespace {
 using qv::testing::FakeLadderBridge;
 using Outcome = FakeLadderBridge::PlaceOutcome;
 
-class LadderReplenishTest : public MartingaleAiTest {
+class LadderReplenishTest : public AiPendingLadderTest {
  protected:
   void SetUp() override {
-    ControllerTest::SetUp();
+    AiPendingLadderTest::SetUp();
     configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
       c.martingale_ai_direction_mode = "two_way";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-      c.martingale_ai_start_volume = 0.02;
-      c.martingale_ai_volume_multiplier = 1.5;
       c.martingale_ai_max_pending_per_side = 5;
-      c.high_drawdown_safe_exit = 1000.0;
     });
-    build_ai();
-    quote = market();
-    bridge->set_market(quote);
-    policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
     flat_long_view();
   }
-  void TearDown() override { controller.reset(); }
-
-  venues::MarketSnapshot market() { return ladder_market(); }
 
   // The venue: LONG finished and flat, the surviving SHORT side with 3 orders.
   void flat_long_view() {
@@ -52,27 +35,6 @@ class LadderReplenishTest : public MartingaleAiTest {
     bridge->set_state(a);
   }
 
-  // LONG prices below the bid, past the first-entry distance, uneven gaps.
-  std::vector<double> long_prices(int n) const {
-    std::vector<double> out;
-    double price = quote.bid - policy.first_entry_minimum_distance - 0.37;
-    const double lo = std::max(policy.minimum_spacing, 0.05);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(std::round(price * 100) / 100);
-      price -= lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
-    }
-    return out;
-  }
-
-  static Json answer(const std::vector<double>& prices, const char* side = "LONG", int expiry = 30) {
-    Json orders = Json::array();
-    for (double p : prices) {
-      orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
-    }
-    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"reason", "区间"}, {"pending_orders", orders},
-                {"pending_expiry_minutes", expiry}, {"expected_path", "区间往返"}};
-  }
   void ai2_answers(const Json& a) {
     fake.clear_prompt_answers();
     fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), a.dump());
@@ -109,17 +71,6 @@ class LadderReplenishTest : public MartingaleAiTest {
     return out;
   }
 
-  Controller& running(const Json& plan) {
-    Controller& c = live();
-    c.enable_smart();
-    c.update_state([&](RuntimeState& s) {
-      s.martingale_plan = plan;
-      s.mode = mode::kAiPendingActive;
-      s.next_analysis_at = clock.now() + 7200;  // no analysis falls due in these tests
-    });
-    return c;
-  }
-
   void refill(Controller& c) {
     c._run_martingale_side_replenishment("LONG", "s1", c.state().martingale_plan->at("created_at").get<double>());
   }
@@ -129,13 +80,10 @@ class LadderReplenishTest : public MartingaleAiTest {
     const Json& r = plan["side_retry_at"];
     return r.is_object() && r.contains("LONG") ? r["LONG"].get<double>() : 0.0;
   }
-
-  venues::MarketSnapshot quote;
-  rules::SpacingPolicy policy;
 };
 
 TEST_F(LadderReplenishTest, FinishedSideIsRefilledAloneAndTheSurvivingSideIsUntouched) {
-  ai2_answers(answer(long_prices(5)));
+  ai2_answers(ai2_plan(long_prices(5)));
   Json plan = plan_without_long();
   plan["side_retry_at"]["LONG"] = clock.now() - 1;
   Controller& c = running(plan);
@@ -182,11 +130,9 @@ TEST_F(LadderReplenishTest, LifetimeIsCutToTheAuthorisationLeftButNeverBelowFift
     long long expected;
   };
   for (const Case& k : {Case{3600, 30, 30}, Case{1250, 30, 20}, Case{3600, 5, 15}, Case{930, 60, 15}}) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     flat_long_view();
-    ai2_answers(answer(long_prices(3), "LONG", k.asked_minutes));
+    ai2_answers(ai2_plan(long_prices(3), "LONG", 30, k.asked_minutes));
     Controller& c = running(plan_without_long(k.authorisation_left));
     refill(c);
     const RuntimeState s = c.state();
@@ -204,8 +150,8 @@ TEST_F(LadderReplenishTest, RefusedAnswersBecomeARetryOfThatSideAlone) {
     double retry_after;
     const char* message_part;
   };
-  Json both = answer(long_prices(3));
-  const Json short_only = answer({quote.ask + 1.0, quote.ask + 2.0, quote.ask + 3.5}, "SHORT");
+  Json both = ai2_plan(long_prices(3));
+  const Json short_only = ai2_plan({quote.ask + 1.0, quote.ask + 2.0, quote.ask + 3.5}, "SHORT");
   for (const auto& o : short_only["pending_orders"]) both["pending_orders"].push_back(o);
   const std::vector<Case> cases = {
       {"pause for 45 minutes", Json{{"action", "PAUSE_EA"}, {"duration_minutes", 45}, {"reason", "等待"}}, 1800,
@@ -216,12 +162,10 @@ TEST_F(LadderReplenishTest, RefusedAnswersBecomeARetryOfThatSideAlone) {
       {"levels for both sides", both, 60, "LONG独立补单暂未完成，1分钟后仅重试该方向"},
       {"levels for the other side only", short_only, 60,
        "AI2单侧补单只能返回LONG方向"},
-      {"two levels where three are the minimum", answer(long_prices(2)), 60, "LONG允许层数为3-5层，实际为2层"},
+      {"two levels where three are the minimum", ai2_plan(long_prices(2)), 60, "LONG允许层数为3-5层，实际为2层"},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     flat_long_view();
     ai2_answers(k.answer);
     const Json plan = plan_without_long();
@@ -239,7 +183,7 @@ TEST_F(LadderReplenishTest, RefusedAnswersBecomeARetryOfThatSideAlone) {
 
 TEST_F(LadderReplenishTest, CombinedRiskDropsTheFarthestLevelsDownToTheMinimum) {
   // The full five-level refill as built with room to spare, then limits around it.
-  ai2_answers(answer(long_prices(5)));
+  ai2_answers(ai2_plan(long_prices(5)));
   Controller& first = running(plan_without_long(3600, 1.0e6));
   refill(first);
   const Json full = first.state().martingale_plan->at("sides").at("LONG");
@@ -268,12 +212,10 @@ TEST_F(LadderReplenishTest, CombinedRiskDropsTheFarthestLevelsDownToTheMinimum) 
   };
   ASSERT_LT(risk_of(5) - surviving_risk() + 0.01, risk_of(5));
   for (const auto& k : cases) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     flat_long_view();
     configure([&](foundation::Config& cfg) { cfg.high_drawdown_safe_exit = k.drawdown_line; });
-    ai2_answers(answer(long_prices(5)));
+    ai2_answers(ai2_plan(long_prices(5)));
     Controller& c = running(plan_without_long(3600, k.risk_limit));
     refill(c);
     const RuntimeState s = c.state();
@@ -316,11 +258,9 @@ TEST_F(LadderReplenishTest, PlacementFailuresAreTakenBackAndOnlyAConfirmedTakeBa
        1, false, false},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     flat_long_view();
-    ai2_answers(answer(long_prices(3)));
+    ai2_answers(ai2_plan(long_prices(3)));
     bridge->script_places(k.places);
     bridge->set_side_result(k.cancel != Cancel::kRefused);
     bridge->set_side_answer_lost(k.cancel == Cancel::kAnswerLost);
@@ -352,7 +292,7 @@ TEST_F(LadderReplenishTest, PlacementFailuresAreTakenBackAndOnlyAConfirmedTakeBa
 }
 
 TEST_F(LadderReplenishTest, UnconfirmedLeftoversAreCancelledByTheNextTick) {
-  ai2_answers(answer(long_prices(3)));
+  ai2_answers(ai2_plan(long_prices(3)));
   bridge->script_places({Outcome::kAccept, Outcome::kRefuse});
   bridge->set_side_result(false);
   Controller& c = running(plan_without_long());
@@ -377,7 +317,7 @@ TEST_F(LadderReplenishTest, UnconfirmedLeftoversAreCancelledByTheNextTick) {
 
 TEST_F(LadderReplenishTest, UserStopsAreHonouredBeforeAndDuringPlacement) {
   // Analysis-only switched on while the first level is being placed: nothing more is sent.
-  ai2_answers(answer(long_prices(4)));
+  ai2_answers(ai2_plan(long_prices(4)));
   bridge->after_place([this](const venues::MartingalePlaceArgs&) {
     config->update([](foundation::Config& cfg) { cfg.analysis_only = true; });
   });
@@ -390,9 +330,7 @@ TEST_F(LadderReplenishTest, UserStopsAreHonouredBeforeAndDuringPlacement) {
   EXPECT_FALSE((*s.martingale_plan)["sides"].contains("LONG"));
 
   // Automation already off when the worker looks: it ends without a retry.
-  fresh_root();
-  write_provider();
-  bridge->set_market(quote);
+  fresh();
   flat_long_view();
   configure([](foundation::Config& cfg) { cfg.analysis_only = false; });
   const std::size_t asked = fake.request_count();
@@ -461,7 +399,7 @@ TEST_F(LadderReplenishTest, SchedulerGates) {
 }
 
 TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWithoutRetries) {
-  ai2_answers(answer(long_prices(3)));
+  ai2_answers(ai2_plan(long_prices(3)));
   Json plan = plan_without_long();
   plan["replenishing_sides"] = Json::array();
   MartingaleSidePlan finished = short_side();
@@ -470,25 +408,21 @@ TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWitho
   plan["sides"]["LONG"] = finished.to_json();
   Controller& c = running(plan);
   c.refresh();  // LONG shows nothing any more: it finished and is refilled
-  bool done = false;
-  for (int i = 0; i < 10000 && !done; ++i) {
+  const bool done = wait_until([&] {
     const auto p = c.state().martingale_plan;
-    done = p && (*p)["replenishing_sides"].empty() && (*p)["sides"].contains("LONG");
-    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return p && (*p)["replenishing_sides"].empty() && (*p)["sides"].contains("LONG");
+  });
   ASSERT_TRUE(done) << c.state().message;
   EXPECT_EQ(bridge->placed_orders().size(), 3u);
   EXPECT_EQ(c.state().mode, mode::kAiPendingActive);
 
   // An unfilled side whose time ran out is cancelled and refilled.
-  fresh_root();
-  write_provider();
-  bridge->set_market(quote);
+  fresh();
   auto expired_view = FakeLadderBridge::account();
   FakeLadderBridge::set_side(expired_view, "long", 0, 2, 0);
   FakeLadderBridge::set_side(expired_view, "short", 0, 3, 0);
   bridge->set_state(expired_view);
-  ai2_answers(answer(long_prices(4)));
+  ai2_answers(ai2_plan(long_prices(4)));
   Json expired = plan_without_long();
   expired["replenishing_sides"] = Json::array();
   MartingaleSidePlan unfilled = finished;
@@ -506,9 +440,7 @@ TEST_F(LadderReplenishTest, TickRefillsASideClosedAtTheVenueAndPlansEndOnlyWitho
   EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 4);
 
   // A due retry is started by the tick; a plan with a pending retry does not end.
-  fresh_root();
-  write_provider();
-  bridge->set_market(quote);
+  fresh();
   auto a = FakeLadderBridge::account();
   bridge->set_state(a);
   ai2_answers(Json{{"action", "PAUSE_EA"}, {"duration_minutes", 10}});
@@ -543,9 +475,7 @@ TEST_F(LadderReplenishTest, HybridRefillUsesTheHybridLimitsAndItsTotalStop) {
       {"a view that cannot tell hybrid orders apart", false, 3, 1000.0, 0, "MT5桥接尚未确认混合订单归属"},
   };
   for (const auto& k : cases) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     configure([](foundation::Config& cfg) {
       cfg.hybrid_max_pending_per_side = 5;
       cfg.hybrid_base_volume = 0.03;
@@ -559,7 +489,7 @@ TEST_F(LadderReplenishTest, HybridRefillUsesTheHybridLimitsAndItsTotalStop) {
       FakeLadderBridge::set_hybrid_side(a, "short", 0, 3);
     }
     bridge->set_state(a);
-    ai2_answers(answer(long_prices(k.levels)));
+    ai2_answers(ai2_plan(long_prices(k.levels)));
     Controller& c = live("hybrid");
     c.enable_smart();
     Json plan = plan_without_long(3600, k.risk_limit);
@@ -598,11 +528,9 @@ TEST_F(LadderReplenishTest, HybridRefillUsesTheHybridLimitsAndItsTotalStop) {
 
 TEST_F(LadderReplenishTest, PlanReplacedDuringPlacementGetsNoSideButKeepsUnconfirmedLeftovers) {
   for (const bool cancel_confirmed : {true, false}) {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
+    fresh();
     flat_long_view();
-    ai2_answers(answer(long_prices(3)));
+    ai2_answers(ai2_plan(long_prices(3)));
     bridge->set_side_result(cancel_confirmed);
     bridge->script_places({Outcome::kAccept, Outcome::kAccept, Outcome::kAccept});
     Controller& c = running(plan_without_long());

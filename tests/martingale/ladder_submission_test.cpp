@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/decimal.h"
-#include "foundation/secret_store.h"
 #include "martingale/ai_fixture.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
 #include "support/fake_ai_provider.h"
-#include "support/market_fixtures.h"
 
 namespace qv::martingale::test {
 namespace {
@@ -22,67 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using Outcome = qv::testing::FakeLadderBridge::PlaceOutcome;
 
-constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
-
-class LadderSubmissionTest : public MartingaleAiTest {
+class LadderSubmissionTest : public AiPendingLadderTest {
  protected:
-  void SetUp() override {
-    ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-      c.martingale_ai_start_volume = 0.02;
-      c.martingale_ai_volume_multiplier = 1.5;
-      c.high_drawdown_safe_exit = 1000.0;
-    });
-    build_ai();
-    quote = market();
-    bridge->set_market(quote);
-    policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
-  }
-  // A new data root with the provider and the quote in place.
-  void fresh() {
-    fresh_root();
-    write_provider();
-    bridge->set_market(quote);
-  }
-
-  // The controller's workers use the provider and its keys: they go first.
-  void TearDown() override { controller.reset(); }
-
   // Ticks that supervise only: no analysis falls due.
   void tick_without_analysis(Controller& c) {
     c.update_state([&](RuntimeState& s) { s.next_analysis_at = clock.now() + 3600; });
     c.refresh();
-  }
-
-  venues::MarketSnapshot market() { return ladder_market(); }
-
-  // LONG prices below the bid: past the first-entry distance, uneven gaps
-  // between the policy's minimum and its normal maximum.
-  std::vector<double> long_prices(int n) const {
-    std::vector<double> out;
-    double price = quote.bid - policy.first_entry_minimum_distance - 0.37;
-    const double lo = std::max(policy.minimum_spacing, 0.05);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(std::round(price * 100) / 100);
-      const double share = (i % 2 == 0) ? 0.35 : 0.8;
-      price -= lo + (hi - lo) * share;
-    }
-    return out;
-  }
-
-  Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG") const {
-    Json orders = Json::array();
-    for (double p : prices) {
-      orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
-    }
-    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 80}, {"reason", "区间"},
-                {"pending_orders", orders}, {"pending_expiry_minutes", 30}, {"expected_path", "区间往返"}};
   }
 
   // A live controller with automation on and no tick pending.
@@ -97,15 +39,7 @@ class LadderSubmissionTest : public MartingaleAiTest {
     ai->set_last_ai2(plan);
     c._run_ai_pending_submission(quote, decision, std::nullopt, std::nullopt);
   }
-
-  venues::MarketSnapshot quote;
-  rules::SpacingPolicy policy;
 };
-
-bool on_grid(double value, const char* step) {
-  const auto d = foundation::Decimal::from_double(value);
-  return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;
-}
 
 // The creation invariants, checked against the orders the venue received.
 void expect_plan_matches_orders(const Json& plan, const std::vector<venues::MartingalePlaceArgs>& orders,
@@ -162,7 +96,7 @@ TEST_F(LadderSubmissionTest, TickAnalysesAndPlacesALadderThatEqualsTheVenueOrder
   Controller& c = live();
   c.enable_smart();
   c.refresh();
-  for (int i = 0; i < 20000 && c.state().analysis_busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until([&] { return !c.state().analysis_busy; }, 20);
   const RuntimeState s = c.state();
   ASSERT_EQ(s.mode, mode::kAiPendingActive) << s.message;
   ASSERT_TRUE(s.martingale_plan.has_value());

@@ -11,13 +11,11 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "foundation/config.h"
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
+#include "martingale/ai_fixture.h"
 #include "martingale/controller.h"
 #include "martingale/controller_fixture.h"
 #include "rules/martingale_ai_pending.h"
@@ -70,18 +69,8 @@ class Mt5LadderTest : public ::testing::Test {
   void SetUp() override {
     root = dir.path() / "root";
     terminal = dir.path() / "MT5" / "terminal64.exe";
-    qv::testing::write_text(terminal, "MZ");
-    qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "martingale"})");
-    foundation::Config c;
-    c.mt5_executable = terminal;
-    c.provider_config = root / "private" / "provider.json";
-    c.dry_run = false;
-    c.martingale_execution_mode = "ai_pending";
-    c.trading_start_hour_beijing = 0;
-    c.trading_end_hour_beijing = 24;
-    c.martingale_ai_start_volume = 0.02;
-    c.martingale_ai_volume_multiplier = 1.5;
-    c.high_drawdown_safe_exit = 1000.0;
+    foundation::Config c = live_config(root, terminal);
+    ai_pending_ladder(c);
     config = std::make_shared<foundation::SharedConfig>(c);
 
     // Pinned to the cent at the start, so the quote stays put until a test moves it.
@@ -99,33 +88,14 @@ class Mt5LadderTest : public ::testing::Test {
     logger = std::make_shared<spdlog::logger>("mt5-ladder", sink);
     logger->set_level(spdlog::level::info);
 
-    foundation::save_secret_json(root / "private" / "provider.json",
-                                 Json{{"provider",
-                                       {{"base_url", fake.base_url()},
-                                        {"model", "mg"},
-                                        {"api_key", "k"},
-                                        {"api_format", "openai_chat"}}}},
-                                 protector);
-    ai = make_ai("martingale");
+    write_fake_provider(root / "private" / "provider.json", fake, protector);
+    ai = fake_provider_ai(root / "private" / "provider.json", bridge, clock, protector);
   }
 
   // The controller's workers first, then the service they talk to.
   void TearDown() override {
     controller.reset();
     if (service) service->stop();
-  }
-
-  std::shared_ptr<AiController> make_ai(const std::string& scope_mode) {
-    AiControllerOptions o;
-    o.provider_config = root / "private" / "provider.json";
-    o.bridge = bridge;
-    o.clock = &clock;
-    o.protector = &protector;
-    o.provider_env.clock = &clock;
-    o.event_options.base_url = "http://127.0.0.1:1";
-    o.event_options.timeout_seconds = 1;
-    o.scope_mode = scope_mode;
-    return std::make_shared<AiController>(o);
   }
 
   Controller& make(const std::string& runtime_mode = "martingale") {
@@ -186,11 +156,7 @@ class Mt5LadderTest : public ::testing::Test {
   }
   // Waits (real time, at most 30 s) until the analysis and its submission have ended.
   bool wait_idle(Controller& c) {
-    for (int i = 0; i < 30000; ++i) {
-      if (!c.state().analysis_busy) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until([&] { return !c.state().analysis_busy; }, 30);
   }
 
   venues::MarketSnapshot market() {
@@ -202,32 +168,10 @@ class Mt5LadderTest : public ::testing::Test {
     return rules::adaptive_spacing_policy("XAUUSDc", m.to_json(), 0.01, 0.02);
   }
 
-  // LONG prices below the bid (SHORT above the ask): past the first-entry
-  // distance, uneven gaps between the policy's minimum and its normal maximum.
+  // A ladder's prices on the service's current quote (see spaced_ladder).
   std::vector<double> ladder_prices(int n, const char* side = "LONG") {
     const auto m = market();
-    const auto policy = policy_of(m);
-    const bool is_long = std::string(side) == "LONG";
-    std::vector<double> out;
-    double price = is_long ? m.bid - policy.first_entry_minimum_distance - 0.37
-                           : m.ask + policy.first_entry_minimum_distance + 0.37;
-    const double lo = std::max(policy.minimum_spacing, 0.05);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(std::round(price * 100) / 100);
-      const double gap = lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
-      price += is_long ? -gap : gap;
-    }
-    return out;
-  }
-
-  static Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG", int duration = 30) {
-    Json orders = Json::array();
-    for (double p : prices) {
-      orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构位" + std::to_string(orders.size() + 1)}});
-    }
-    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", duration}, {"confidence", 80}, {"reason", "区间"},
-                {"pending_orders", orders}, {"pending_expiry_minutes", 30}, {"expected_path", "区间往返"}};
+    return spaced_ladder(m, policy_of(m), n, side);
   }
 
   // One submission on the test's thread, as the analysis would start it.

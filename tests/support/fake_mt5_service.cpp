@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "foundation/atomic_file.h"
 #include "foundation/numbers.h"
@@ -64,6 +62,10 @@ void set_mtime(const fs::path& path, double epoch) {
 double sign(const std::string& side) { return side == "LONG" ? 1.0 : -1.0; }
 
 bool valid_side(const std::string& side) { return side == "LONG" || side == "SHORT"; }
+
+const char* family_name(Family family) {
+  return family == Family::kTrader ? "trader" : family == Family::kLadder ? "ladder" : "manual";
+}
 
 // The broker's volume grid, as market.json publishes it.
 constexpr double kVolumeMin = 0.01, kVolumeMax = 100.0, kVolumeStep = 0.01;
@@ -164,7 +166,6 @@ struct FakeMt5Service::Impl {
   double delayed_ready_at = 0.0;
   std::vector<Json> seen_commands;
   std::vector<std::string> seen_texts;
-  int executed_count = 0;
   int overwritten = 0;
   std::string last_status_text;
   double last_status_write = -1e18;
@@ -619,8 +620,8 @@ struct FakeMt5Service::Impl {
     o.type = "LIMIT";
     o.price = price;
     o.volume = volume;
-    o.sl = arg_number(a, "stop_loss");
-    o.tp = drop_take_profit ? 0.0 : arg_number(a, "take_profit");
+    o.sl = sl;
+    o.tp = drop_take_profit ? 0.0 : tp;
     o.placed_utc = now;
     o.plan_id = arg_text(a, "plan_id");
     orders.push_back(o);
@@ -815,7 +816,6 @@ struct FakeMt5Service::Impl {
       result = failure("trade_refused", "Trade disabled");
     } else {
       result = run(c, now);
-      if (result.value("success", false)) ++executed_count;
     }
     Json ack = Json::object();
     ack["id"] = c.id;
@@ -837,7 +837,7 @@ struct FakeMt5Service::Impl {
     std::string text;
     BridgeCommand c;
     try {
-      text = read_text(paths.command);
+      text = foundation::read_file_bytes(paths.command);
       raw = foundation::parse_json(text);
       c = BridgeCommand::from_json(raw);
     } catch (const std::exception&) {
@@ -891,12 +891,6 @@ struct FakeMt5Service::Impl {
       }
     }
     return hit;
-  }
-
-  static std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("unreadable");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   void step() {
@@ -1072,12 +1066,6 @@ void FakeMt5Service::switch_account(const std::string& login) {
   impl_->publish_status(impl_->clock.now());
 }
 
-namespace {
-const char* family_name(Family family) {
-  return family == Family::kTrader ? "trader" : family == Family::kLadder ? "ladder" : "manual";
-}
-}  // namespace
-
 std::vector<FakeMt5Service::BookEntry> FakeMt5Service::orders() const {
   QV_LOCKED;
   std::vector<BookEntry> out;
@@ -1127,17 +1115,9 @@ std::vector<Json> FakeMt5Service::commands() const {
   QV_LOCKED;
   return impl_->seen_commands;
 }
-int FakeMt5Service::executed() const {
-  QV_LOCKED;
-  return impl_->executed_count;
-}
 int FakeMt5Service::overwritten_unanswered() const {
   QV_LOCKED;
   return impl_->overwritten;
-}
-int FakeMt5Service::passes() const {
-  QV_LOCKED;
-  return impl_->pass_count;
 }
 
 #undef QV_LOCKED

@@ -147,9 +147,6 @@ class FakeMt5Service {
   std::vector<std::string> command_texts() const;
   // Every command read from command.json, in arrival order.
   std::vector<Json> commands() const;
-  // Commands answered with success (or run without an answer under set_no_ack).
-  int executed() const;
-  int passes() const;
   // A command replaced in command.json before it was answered: the client broke
   // the one-command-in-flight rule.
   int overwritten_unanswered() const;

@@ -470,6 +470,16 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
   EXPECT_NEAR(st.martingale_ai.side("long").volume, 0.12, 1e-9);
 
+  // The take-profit upkeep leaves a side it does not wholly own alone: no
+  // target or remote stop is sized over the user's part.
+  venue.server().clear_journal();
+  const BridgeAck upkeep = ensure(long_plan());
+  EXPECT_FALSE(upkeep.success);
+  EXPECT_THAT(upkeep.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位"));
+  EXPECT_TRUE(own("T").empty());
+  EXPECT_TRUE(own("S").empty());
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+
   // Dry runs and a wrong session send nothing.
   venue.server().clear_journal();
   EXPECT_TRUE(bridge().close_martingale_side("QVMold", side_args("LONG", true)).success);

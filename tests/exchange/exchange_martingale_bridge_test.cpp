@@ -64,14 +64,7 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
   LadderBridgeTest() : venue(GetParam()) {}
 
   std::unique_ptr<ExchangeMartingaleBridge> make_bridge() {
-    ExchangeMartingaleBridgeOptions o;
-    o.root = venue.root;
-    o.config = venue.config;
-    o.accounts = venue.accounts;
-    o.clock = &venue.clock;
-    o.venue_http = venue.http;
-    o.venue_base_urls = venue.base_urls();
-    return std::make_unique<ExchangeMartingaleBridge>(std::move(o));
+    return std::make_unique<ExchangeMartingaleBridge>(venue.options<ExchangeMartingaleBridgeOptions>());
   }
   ExchangeMartingaleBridge& bridge() {
     if (!bridge_) bridge_ = make_bridge();

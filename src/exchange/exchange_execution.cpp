@@ -384,6 +384,30 @@ Json ExchangeExecutor::place_reconciled(const Json& params, const std::string& c
   }
 }
 
+bool ExchangeExecutor::listed_open(const std::string& order_id) {
+  for (const Json& row : list_of(api_.orders(symbol_))) {
+    if (order_id_of(row) == order_id) return true;
+  }
+  return false;
+}
+
+Json ExchangeExecutor::cancel_reconciled(const std::string& order_id) {
+  try {
+    return api_.cancel(symbol_, order_id);
+  } catch (const ExchangeOutcomeUnknownError& lost) {
+    bool open = true;
+    try {
+      open = listed_open(order_id);
+    } catch (const ExchangeAPIError&) {
+      throw lost;
+    }
+    if (open)
+      throw ExchangeAPIError(std::string(lost.what()) + "；复核仍见该订单，撤单未生效", lost.venue_code(),
+                             lost.http_status());
+    return Json{{"order_id", order_id}, {"canceled_after_lost_answer", true}};
+  }
+}
+
 Json ExchangeExecutor::protection_stop(const std::string& exit_side, const Decimal& price,
                                        const std::string& digits) const {
   Json p;
@@ -513,7 +537,9 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
     const Json p = protection_take_profit(exit_side, price, amount, digits);
     const Json replacement = place_reconciled(p, p["newClientOrderId"], false);
     try {
-      for (const Json& row : take_profits) api_.cancel(symbol_, order_id_of(row));
+      for (const Json& row : take_profits) cancel_reconciled(order_id_of(row));
+    } catch (const ExchangeOutcomeUnknownError&) {
+      throw;  // the old one may be gone: the replacement stays
     } catch (const ExchangeAPIError& e) {
       const std::string new_id = order_id_of(replacement);
       if (!new_id.empty()) api_.cancel(symbol_, new_id);
@@ -602,9 +628,7 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
     } catch (const ExchangeAPIError& refused) {
       // A refusal for an order that filled meanwhile is no failure of the
       // cancel: a fresh listing decides, and the caller looks for the fill.
-      bool still_open = false;
-      for (const Json& again : list_of(api_.orders(symbol_))) still_open = still_open || order_id_of(again) == id;
-      if (still_open) throw;
+      if (listed_open(id)) throw;
       answers.push_back(Json{{"order_id", id}, {"no_longer_open", true}, {"error", refused.what()}});
     }
   }
@@ -646,7 +670,9 @@ Json ExchangeExecutor::modify_protection(const Json& position, const Json& order
     throw ExchangeAPIError("未找到原保护单，已撤销替代单");
   }
   try {
-    api_.cancel(symbol_, order_id_of(target));
+    cancel_reconciled(order_id_of(target));
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;  // the old one may be gone: the replacement stays, two never hurt, none would
   } catch (const ExchangeAPIError& e) {
     roll_back();
     throw ExchangeAPIError(fmt::format("原保护单撤销失败，替代单已回滚：{}", e.what()),

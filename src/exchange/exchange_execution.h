@@ -94,6 +94,12 @@ class ExchangeExecutor {
   // One order; an answer lost in transit is reconciled by client id before
   // anything else is sent.
   Json place_reconciled(const Json& params, const std::string& client_id, bool conditional);
+  // True while a fresh listing shows the order open.
+  bool listed_open(const std::string& order_id);
+  // One cancel; a lost answer is settled from a fresh listing: gone is done,
+  // still listed throws ExchangeAPIError (it was not cancelled), and a listing
+  // that cannot be read rethrows the lost answer (the outcome stays unknown).
+  Json cancel_reconciled(const std::string& order_id);
   Json protection_stop(const std::string& exit_side, const Decimal& price,
                        const std::string& digits) const;
   Json protection_take_profit(const std::string& exit_side, const Decimal& price,

@@ -915,6 +915,12 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
         notional += number_of(row, {"entryPrice", "avgPx"}) * v;
       }
       if (volume <= 0) continue;
+      // More than the ladder placed means the user's volume is in the side too:
+      // a target or a closing stop sized over it would close what is not ours.
+      if (const double owned_volume = expected_volume(side); volume > owned_volume + 1e-9) {
+        throw std::runtime_error(side + "方向仍有超出Quorvantis策略所有权的仓位" +
+                                 amount_text(tidy(volume - owned_volume), "仓位数量") + "，未维护止盈止损，请人工核对");
+      }
 
       if (b.exchange == "binance") {
         const double stop = finite_or_zero(sp.value("remote_stop", Json()));

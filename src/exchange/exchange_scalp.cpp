@@ -129,16 +129,13 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     });
     _save();
   };
-  if (const std::string reason = rules::scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
-    end_watch(Json{{"event", "scalp_confirmation_replaced"}, {"reason", reason}, {"watch", watch}},
-              reason + "，立即按最新行情重新分析", 0.0);
-    return;
-  }
-  if (now >= fd::finite_or(fd::field(watch, "expires_at"), 0.0)) {
-    end_watch(Json{{"event", "scalp_confirmation_ended"},
-                   {"reason", "confirmation_expired_without_entry"},
-                   {"watch", watch}},
-              "短线候选观察已到期，立即重新分析", 0.0);
+  auto end_with = [&](const rules::WatchEnd& end) {
+    Json event = Json{{"event", end.event}};
+    fd::add_missing_members(event, end.fields);
+    end_watch(event, end.message, end.next_analysis_at);
+  };
+  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
+    end_with(*end);
     return;
   }
 
@@ -166,11 +163,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     return;
   }
   if (update.end_reason) {
-    const std::string message = *update.end_reason == "price_moved_to_target_without_entry"
-                                    ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
-                                    : "短线候选区未形成有效停顿确认，立即重新分析，不追价";
-    end_watch(Json{{"event", "scalp_confirmation_ended"}, {"reason", *update.end_reason}, {"watch", watch}},
-              message, 0.0);
+    end_with(rules::scalp_watch_end_of_update(watch, *update.end_reason));
     return;
   }
   if (!update.confirmed) {

@@ -1149,13 +1149,11 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
     });
     _save();
   };
-  if (const std::string reason = rules::scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
-    end_watch("scalp_confirmation_replaced", Json{{"reason", reason}, {"watch", watch}}, reason + "，立即按最新行情重新分析", 0.0);
-    return;
-  }
-  if (now >= foundation::finite_or(field(watch, "expires_at"), 0.0)) {
-    end_watch(rules::events::SCALP_CONFIRMATION_ENDED,
-              Json{{"reason", "confirmation_expired_without_entry"}, {"watch", watch}}, "短线候选观察已到期，立即重新分析", 0.0);
+  auto end_with = [&](const rules::WatchEnd& end) {
+    end_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
+  };
+  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
+    end_with(*end);
     return;
   }
   rules::WatchUpdate update;
@@ -1173,10 +1171,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
     return;
   }
   if (update.end_reason) {
-    const std::string message = *update.end_reason == "price_moved_to_target_without_entry"
-                                    ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
-                                    : "短线候选区未形成有效停顿确认，立即重新分析，不追价";
-    end_watch(rules::events::SCALP_CONFIRMATION_ENDED, Json{{"reason", *update.end_reason}, {"watch", watch}}, message, 0.0);
+    end_with(rules::scalp_watch_end_of_update(watch, *update.end_reason));
     return;
   }
   if (!update.confirmed) {

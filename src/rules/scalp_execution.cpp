@@ -13,6 +13,7 @@
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "rules/frequency.h"
 
 namespace qv::rules {
 namespace {
@@ -892,6 +893,26 @@ std::string scalp_trigger_watch_compatibility_reason(const Json& watch) {
   }
   if (!sound) return "候选区观察计划包含无效数值，需要按最新报价重新分析";
   return "";
+}
+
+std::optional<WatchEnd> scalp_watch_end_before_quote(const ScalpTriggerWatch& watch, double now) {
+  if (const std::string reason = scalp_trigger_watch_compatibility_reason(watch); !reason.empty()) {
+    return WatchEnd{"scalp_confirmation_replaced", Json{{"reason", reason}, {"watch", watch}},
+                    reason + "，立即按最新行情重新分析"};
+  }
+  if (now >= foundation::finite_or(field(watch, "expires_at"), 0.0)) {
+    return WatchEnd{events::SCALP_CONFIRMATION_ENDED,
+                    Json{{"reason", "confirmation_expired_without_entry"}, {"watch", watch}},
+                    "短线候选观察已到期，立即重新分析"};
+  }
+  return std::nullopt;
+}
+
+WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::string& end_reason) {
+  return WatchEnd{events::SCALP_CONFIRMATION_ENDED, Json{{"reason", end_reason}, {"watch", watch}},
+                  end_reason == "price_moved_to_target_without_entry"
+                      ? "价格未回踩便已向目标走掉，短线计划失效并立即重新分析，不追价"
+                      : "短线候选区未形成有效停顿确认，立即重新分析，不追价"};
 }
 
 Json market_plan_from_candidate(const ScalpTriggerWatch& watch, const Json& candidate,

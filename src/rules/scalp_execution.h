@@ -87,6 +87,20 @@ WatchUpdate update_scalp_trigger_watch(ScalpTriggerWatch& watch, double price,
 // finite one makes the watch unusable.
 std::string scalp_trigger_watch_compatibility_reason(const Json& watch);
 
+// How a watch ends without an entry, as both traders log and show it: the
+// orders-log event and its fields, the message, and the next analysis (0: at once).
+struct WatchEnd {
+  std::string event;
+  Json fields = Json::object();
+  std::string message;
+  double next_analysis_at = 0.0;
+};
+// The end of a restored watch of an older layout or of one past its expiry,
+// before any quote is read; nothing while the watch may go on.
+std::optional<WatchEnd> scalp_watch_end_before_quote(const ScalpTriggerWatch& watch, double now);
+// The end of a watch whose update gave `end_reason`.
+WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::string& end_reason);
+
 // The RawTradePlan of an immediate MARKET entry at `live_price` for a confirmed
 // candidate, with the shared structural stop and the candidate's take profit.
 Json market_plan_from_candidate(const ScalpTriggerWatch& watch, const Json& candidate,

@@ -954,6 +954,27 @@ class CycleTest : public EngineTest {
     ASSERT_TRUE(has_event("entry_submitted"));
     ASSERT_FALSE(engine().lifecycle()->active().empty());
   }
+  // The ways a resting entry is cancelled: "upper cancel line", "expiry" or "AI4 cancel".
+  void cancel_pending_by(const std::string& way) {
+    if (way == "upper cancel line") {
+      set_price(prices.runaway);
+      pass();
+    } else if (way == "expiry") {
+      engine().update_state([&](ExchangeState& x) {
+        x.pending->expires_at = clock.now();
+        x.pending->pending_guard = nullptr;
+      });
+      pass();
+    } else if (way == "AI4 cancel") {
+      answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
+      engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
+      pass();  // the review starts on its worker
+      wait_for_workers();
+      pass();  // its answer is carried out
+    } else {
+      FAIL() << "no cancel way " << way;
+    }
+  }
 
   LimitCase prices;
   Json ai1_override = nullptr;  // AI1's answer when set
@@ -1040,43 +1061,21 @@ TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
 
 TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
   struct Case {
-    const char* name;
-    std::function<void()> act;
+    const char* name;  // the cancel way
     const char* event;
     const char* lifecycle_reason;
   };
   const std::vector<Case> cases = {
-      {"upper cancel line",
-       [this] {
-         set_price(prices.runaway);
-         pass();
-       },
-       "pending_canceled_by_rule_guard_verified", "pending_canceled_by_rule_guard"},
-      {"expiry",
-       [this] {
-         engine().update_state([&](ExchangeState& x) {
-           x.pending->expires_at = clock.now();
-           x.pending->pending_guard = nullptr;
-         });
-         pass();
-       },
-       "pending_expired_cancel_verified", "pending_expired_unfilled"},
-      {"AI4 cancel",
-       [this] {
-         answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
-         engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
-         pass();  // the review starts on its worker
-         wait_for_workers();
-         pass();  // its answer is carried out
-       },
-       "pending_canceled_by_ai4_verified", "pending_canceled_by_ai4"},
+      {"upper cancel line", "pending_canceled_by_rule_guard_verified", "pending_canceled_by_rule_guard"},
+      {"expiry", "pending_expired_cancel_verified", "pending_expired_unfilled"},
+      {"AI4 cancel", "pending_canceled_by_ai4_verified", "pending_canceled_by_ai4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_.reset();
     fs::remove_all(root / "log");
     place_limit_entry();
-    c.act();
+    cancel_pending_by(c.name);
     wait_for_workers();
     EXPECT_FALSE(engine().status().pending) << engine().status().message;
     EXPECT_TRUE(own_open_orders().empty());
@@ -1230,35 +1229,13 @@ TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition)
 
 TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
   struct Case {
-    const char* name;
-    std::function<void()> act;
+    const char* name;  // the cancel way
     const char* event;
   };
   const std::vector<Case> cases = {
-      {"upper cancel line",
-       [this] {
-         set_price(prices.runaway);
-         pass();
-       },
-       "filled_during_rule_cancel_protection_confirmed"},
-      {"expiry",
-       [this] {
-         engine().update_state([&](ExchangeState& x) {
-           x.pending->expires_at = clock.now();
-           x.pending->pending_guard = nullptr;
-         });
-         pass();
-       },
-       "filled_during_expiry_cancel_protection_confirmed"},
-      {"AI4 cancel",
-       [this] {
-         answers(limit_plan().dump(), R"({"action":"CANCEL_PENDING","confidence":75,"reason":"难以成交"})");
-         engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
-         pass();
-         wait_for_workers();
-         pass();
-       },
-       "filled_during_ai4_cancel_protection_confirmed"},
+      {"upper cancel line", "filled_during_rule_cancel_protection_confirmed"},
+      {"expiry", "filled_during_expiry_cancel_protection_confirmed"},
+      {"AI4 cancel", "filled_during_ai4_cancel_protection_confirmed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1267,7 +1244,7 @@ TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
     // The entry fills at its price while the cancel is on its way.
     if (binance) binance->fill_on_cancel();
     if (okx) okx->fill_on_cancel();
-    c.act();
+    cancel_pending_by(c.name);
     wait_for_workers();
     const ExchangeState st = engine().status();
     EXPECT_FALSE(st.pending) << st.message;

@@ -427,6 +427,90 @@ TEST_F(BinanceExecution, StopMoveReplacesThenCancelsAndTheUserStopIsLeftAlone) {
   EXPECT_EQ(limits[0]["clientOrderId"], tp["new"]["clientOrderId"]);
 }
 
+// A lost answer to the cancel of the old protection is settled from a fresh
+// listing: gone means moved and the replacement stays; still listed means not
+// moved and the replacement is taken back; an unreadable listing keeps both.
+// The position is never left without its stop or target.
+TEST_F(BinanceExecution, LostCancelAnswerOfTheOldProtectionIsSettledFromAFreshListing) {
+  struct Case {
+    const char* action;
+    const char* cancel_path;
+    bool cancel_reached;
+    bool listing_fails;
+    const char* price;  // the own stop or target left afterwards
+    std::size_t own_left;
+  };
+  const Case cases[] = {
+      {"MOVE_STOP", "/fapi/v1/algoOrder", true, false, "2990.00", 1},
+      {"MOVE_STOP", "/fapi/v1/algoOrder", false, false, "2949.30", 1},
+      {"MOVE_STOP", "/fapi/v1/algoOrder", false, true, "2990.00", 2},
+      {"MOVE_TAKE_PROFIT", "/fapi/v1/order", true, false, "3200.00", 1},
+      {"MOVE_TAKE_PROFIT", "/fapi/v1/order", false, false, "3100.70", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + (c.cancel_reached ? " reached" : " not reached") +
+                 (c.listing_fails ? ", listing fails" : ""));
+    market_long("0.5");
+    const bool stop = std::string(c.action) == "MOVE_STOP";
+    const Json position = executor._single_position(api.positions(kSymbol));
+    const Json orders = api.orders(kSymbol);
+    qv::testing::Fault lost;
+    lost.status = 503;
+    lost.method = "DELETE";
+    lost.after_handling = c.cancel_reached;
+    fake.inject(c.cancel_path, lost);
+    if (c.listing_fails) {
+      qv::testing::Fault down;
+      down.status = 503;
+      down.method = "GET";
+      down.times = 20;
+      down.skip = 1;  // the cancel's own look-up of the order kind
+      fake.inject("/fapi/v1/openOrders", down);
+    }
+    const Decimal price = stop ? D("2990") : D("3200.04");
+    bool raised = false, unknown = false;
+    std::string error;
+    try {
+      executor.modify_protection(position, orders, c.action, price);
+    } catch (const venues::ExchangeOutcomeUnknownError& e) {
+      raised = unknown = true;
+      error = e.what();
+    } catch (const ExchangeAPIError& e) {
+      raised = true;
+      error = e.what();
+    }
+    fake.clear_faults("/fapi/v1/openOrders");
+    EXPECT_EQ(raised, !c.cancel_reached || c.listing_fails) << error;
+    EXPECT_EQ(unknown, c.listing_fails) << error;
+    if (!c.cancel_reached && !c.listing_fails) {
+      EXPECT_THAT(error, HasSubstr("替代单已回滚"));
+    }
+    const Json rows = own(stop ? fake.open_algo_orders(kSymbol) : fake.open_orders(kSymbol));
+    ASSERT_EQ(rows.size(), c.own_left);
+    std::set<std::string> prices;
+    for (const Json& r : rows) prices.insert(fd::to_text(r[stop ? "triggerPrice" : "price"]));
+    EXPECT_TRUE(prices.count(c.price)) << rows.dump();
+    executor.close_all("下一例");
+    ASSERT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+  }
+}
+
+// The take profit resized after an added layer: a lost answer to the cancel of
+// the old one that did go through leaves the resized one in place.
+TEST_F(BinanceExecution, AddedLayerKeepsTheResizedTakeProfitWhenTheOldOnesCancelAnswerIsLost) {
+  market_long("0.5");
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.method = "DELETE";
+  lost.after_handling = true;
+  fake.inject("/fapi/v1/order", lost);
+  market_long("0.3", true);
+  const Json limits = own(fake.open_orders(kSymbol));
+  ASSERT_EQ(limits.size(), 1u);
+  EXPECT_EQ(D(fd::to_text(limits[0]["origQty"]).c_str()), D("0.8"));
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+}
+
 TEST_F(BinanceExecution, AddedLayerResizesTheTakeProfitToTheWholePosition) {
   market_long("0.5");
   market_long("0.3", true);

@@ -64,14 +64,7 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
   LadderBridgeTest() : venue(GetParam()) {}
 
   std::unique_ptr<ExchangeMartingaleBridge> make_bridge() {
-    ExchangeMartingaleBridgeOptions o;
-    o.root = venue.root;
-    o.config = venue.config;
-    o.accounts = venue.accounts;
-    o.clock = &venue.clock;
-    o.venue_http = venue.http;
-    o.venue_base_urls = venue.base_urls();
-    return std::make_unique<ExchangeMartingaleBridge>(std::move(o));
+    return std::make_unique<ExchangeMartingaleBridge>(venue.options<ExchangeMartingaleBridgeOptions>());
   }
   ExchangeMartingaleBridge& bridge() {
     if (!bridge_) bridge_ = make_bridge();
@@ -469,6 +462,16 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   venues::AccountState st = fresh();
   EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
   EXPECT_NEAR(st.martingale_ai.side("long").volume, 0.12, 1e-9);
+
+  // The take-profit upkeep leaves a side it does not wholly own alone: no
+  // target or remote stop is sized over the user's part.
+  venue.server().clear_journal();
+  const BridgeAck upkeep = ensure(long_plan());
+  EXPECT_FALSE(upkeep.success);
+  EXPECT_THAT(upkeep.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位"));
+  EXPECT_TRUE(own("T").empty());
+  EXPECT_TRUE(own("S").empty());
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
 
   // Dry runs and a wrong session send nothing.
   venue.server().clear_journal();

@@ -50,13 +50,7 @@ class ExchangeControllerTest : public ::testing::TestWithParam<qv::testing::Ladd
   void rebuild() {
     if (controller_) controller_->stop();
     controller_.reset();
-    ExchangeMartingaleControllerOptions o;
-    o.config = venue.config;
-    o.accounts = venue.accounts;
-    o.clock = &venue.clock;
-    o.root = venue.root;
-    o.venue_http = venue.http;
-    o.venue_base_urls = venue.base_urls();
+    auto o = venue.options<ExchangeMartingaleControllerOptions>();
     o.process = std::make_shared<qv::testing::RecordingProcessControl>();
     o.logger = logger;
     controller_ = std::make_unique<ExchangeMartingaleController>(std::move(o));
@@ -276,13 +270,7 @@ TEST(ExchangeControllerSession, GoldKeepsTheWeekendFilterCryptoDoesNot) {
       s.time_constraints_enabled = true;
       s.weekend_filter_enabled = true;
     });
-    ExchangeMartingaleControllerOptions o;
-    o.config = venue.config;
-    o.accounts = venue.accounts;
-    o.clock = &venue.clock;
-    o.root = venue.root;
-    o.venue_http = venue.http;
-    o.venue_base_urls = venue.base_urls();
+    auto o = venue.options<ExchangeMartingaleControllerOptions>();
     o.process = std::make_shared<qv::testing::RecordingProcessControl>();
     ExchangeMartingaleController controller(std::move(o));
     controller.enable_smart();

@@ -80,13 +80,7 @@ class ExchangeLadderRunTest : public ::testing::TestWithParam<qv::testing::Ladde
     a.provider_env.clock = &venue.clock;
     a.event_options.base_url = "http://127.0.0.1:1";
     a.event_options.timeout_seconds = 1;
-    ExchangeMartingaleControllerOptions o;
-    o.config = venue.config;
-    o.accounts = venue.accounts;
-    o.clock = &venue.clock;
-    o.root = venue.root;
-    o.venue_http = venue.http;
-    o.venue_base_urls = venue.base_urls();
+    auto o = venue.options<ExchangeMartingaleControllerOptions>();
     o.process = std::make_shared<qv::testing::RecordingProcessControl>();
     o.ai = std::make_shared<martingale::AiController>(a);
     controller_ = std::make_unique<ExchangeMartingaleController>(std::move(o));

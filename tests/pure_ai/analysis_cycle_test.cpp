@@ -39,14 +39,7 @@ class AnalysisCycleTest : public EngineTest {
                                         {"api_format", "openai_chat"}}}},
                                  protector_);
     // Only loopback traffic: the order-flow feed and the calendar fail at once.
-    auto offline =
-        std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
-    offline->set_hook([](const foundation::HttpRequest& r) {
-      if (r.url.rfind("http://127.0.0.1", 0) != 0) {
-        throw foundation::ConnectionError(foundation::ConnectionError::Kind::Refused,
-                                          "offline in tests");
-      }
-    });
+    auto offline = qv::testing::make_loopback_only_http_client();
     // AI requests pass through a hook, so a test can move the market while an AI answers.
     ai_http_ =
         std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());

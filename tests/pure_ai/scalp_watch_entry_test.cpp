@@ -26,14 +26,7 @@ class ScalpWatchEntryTest : public SupervisionTest {
     settings().trading_end_hour_beijing = 24;
     settings().pure_ai_timeframe_profile = "scalp";
     // Only loopback traffic: the order-flow feed and the calendar fail at once.
-    auto offline =
-        std::make_shared<qv::testing::FaultyHttpClient>(qv::testing::make_test_http_client());
-    offline->set_hook([](const foundation::HttpRequest& r) {
-      if (r.url.rfind("http://127.0.0.1", 0) != 0) {
-        throw foundation::ConnectionError(foundation::ConnectionError::Kind::Refused,
-                                          "offline in tests");
-      }
-    });
+    auto offline = qv::testing::make_loopback_only_http_client();
     configure_options_ = [offline](EngineOptions& o) { o.http = offline; };
     start_service();
     set_mid(kMid);

@@ -79,6 +79,19 @@ class LadderVenue {
         binance ? binance->position_amount(venue_case.symbol) : okx->position_size(venue_case.symbol);
     return text.empty() ? 0.0 : std::stod(text);
   }
+  // The options of an exchange ladder bridge or controller on this venue: its
+  // root, settings, stored account, clock, HTTP client and addresses.
+  template <typename Options>
+  Options options() {
+    Options o;
+    o.root = root;
+    o.config = config;
+    o.accounts = accounts;
+    o.clock = &clock;
+    o.venue_http = http;
+    o.venue_base_urls = base_urls();
+    return o;
+  }
   // Every open order of the symbol, ordinary and conditional.
   Json open_orders() const {
     Json out = binance ? binance->open_orders(venue_case.symbol) : okx->pending_orders(venue_case.symbol);

@@ -106,6 +106,11 @@ void FakeExchangeServer::inject(const std::string& path, Fault fault) {
   faults_[path].push_back(std::move(fault));
 }
 
+void FakeExchangeServer::clear_faults(const std::string& path) {
+  std::lock_guard lock(meta_mutex_);
+  faults_.erase(path);
+}
+
 std::vector<ExchangeRequest> FakeExchangeServer::journal() const {
   std::lock_guard lock(meta_mutex_);
   return journal_;
@@ -153,6 +158,10 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
     if (it != faults_.end()) {
       for (auto f = it->second.begin(); f != it->second.end(); ++f) {
         if ((f->host < 0 || f->host == host) && (f->method.empty() || f->method == rec.method)) {
+          if (f->skip > 0) {
+            --f->skip;
+            break;
+          }
           fault = *f;
           if (--f->times <= 0) it->second.erase(f);
           break;

@@ -48,6 +48,8 @@ struct Fault {
   // The venue handles the request first (an order stands), then the fault is
   // what the client sees: a lost answer after the order went through.
   bool after_handling = false;
+  // Matching requests let through before the fault fires.
+  int skip = 0;
 };
 
 struct ExchangeReply {
@@ -67,6 +69,8 @@ class FakeExchangeServer {
   // Stops every host; derived destructors call it before their state goes.
   void stop();
   void inject(const std::string& path, Fault fault);
+  // Drops the faults of one path that have not fired yet.
+  void clear_faults(const std::string& path);
   // The host stops listening: later connections are refused.
   void stop_host(int host);
 

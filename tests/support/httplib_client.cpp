@@ -70,4 +70,14 @@ fd::HttpResponse FaultyHttpClient::send(const fd::HttpRequest& request) {
   return inner_->send(request);
 }
 
+std::shared_ptr<fd::HttpClient> make_loopback_only_http_client() {
+  auto client = std::make_shared<FaultyHttpClient>(make_test_http_client());
+  client->set_hook([](const fd::HttpRequest& r) {
+    if (r.url.rfind("http://127.0.0.1", 0) != 0) {
+      throw fd::ConnectionError(fd::ConnectionError::Kind::Refused, "offline in tests");
+    }
+  });
+  return client;
+}
+
 }  // namespace qv::testing

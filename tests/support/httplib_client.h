@@ -30,4 +30,8 @@ class FaultyHttpClient : public foundation::HttpClient {
   Hook before_;
 };
 
+// The test client for the fakes on 127.0.0.1; anything else (order-flow feeds,
+// the calendar) is refused at once.
+std::shared_ptr<foundation::HttpClient> make_loopback_only_http_client();
+
 }  // namespace qv::testing

@@ -756,6 +756,19 @@ void Controller::_set_analysis_progress(long long analysis_epoch, const std::str
   }
 }
 
+bool Controller::own_view_known(const OwnedMartingaleView& view) {
+  const Json& available = fnd::field(view.raw, "hybrid_status_available");
+  return !(available.is_boolean() && !available.get<bool>());
+}
+
+std::optional<OwnedMartingaleView> Controller::fresh_own_view() {
+  const AccountState fresh = bridge_->read_fresh_state();
+  if (!fresh.online) return std::nullopt;
+  OwnedMartingaleView view = _martingale_status(fresh);
+  if (!own_view_known(view)) return std::nullopt;
+  return view;
+}
+
 OwnedMartingaleView Controller::_martingale_status(const AccountState& account) const {
   OwnedMartingaleView view;
   if (account.martingale_ai.raw.is_object()) view.raw = account.martingale_ai.raw;

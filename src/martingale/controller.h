@@ -401,6 +401,14 @@ class Controller {
     args.dry_run = s.dry_run;
     return args;
   }
+  // Whether the view can tell our orders apart: false only when the hybrid view
+  // says it cannot separate them (its counts then read 0 whatever is live).
+  static bool own_view_known(const venues::OwnedMartingaleView& view);
+  // The own ladder of a fresh bridge read, or nullopt when that read cannot say
+  // what is live: the bridge is offline (a stale or torn status file reads as an
+  // empty account) or the view cannot separate our orders. An order or position
+  // counts as gone only on a view this returns.
+  std::optional<venues::OwnedMartingaleView> fresh_own_view();
   // Drops the plan and its authorisation and goes back to analysing (or idle); under lock_.
   void end_plan_locked() {
     state_.martingale_plan.reset();

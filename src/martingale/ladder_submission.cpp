@@ -1247,9 +1247,15 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
   }
   // The venue's own view decides what is still live: fills are closed, and a
   // side counts as gone only when a fresh read shows nothing of it (so a cancel
-  // whose answer was lost but which took effect is no failure).
+  // whose answer was lost but which took effect is no failure). A read that
+  // cannot tell shows nothing either, so it proves nothing.
+  auto read_view = [&] {
+    auto view = fresh_own_view();
+    if (!view) throw fnd::Error("MT5桥接暂未返回可用的最新状态");
+    return *view;
+  };
   try {
-    auto view = _martingale_status(bridge_->read_fresh_state());
+    auto view = read_view();
     bool closes_sent = false;
     for (const auto& side : sides) {
       if (view.side(side).positions == 0) continue;
@@ -1261,7 +1267,7 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
         logger_->warn("Could not close partial fill during rollback side={}: {}", side, e.what());
       }
     }
-    if (closes_sent) view = _martingale_status(bridge_->read_fresh_state());
+    if (closes_sent) view = read_view();
     for (const auto& side : sides) {
       const auto counts = view.side(side);
       if (counts.positions > 0) {

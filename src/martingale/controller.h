@@ -257,6 +257,16 @@ class Controller {
                                          const venues::OwnedMartingaleView& status);
   static double _martingale_rule_stop_candidate(const std::string& side, const venues::OwnedMartingaleView& status,
                                                 const Json& side_plan);
+  // A stop sync of our own side. A lost answer is settled from a fresh read:
+  // while the side still holds positions the same price goes once more (twice
+  // is harmless). `unknown` when no answer came at all: the stop may be held,
+  // so the caller counts it as held and no later sync loosens it.
+  struct OwnStopSync {
+    std::optional<venues::BridgeAck> ack;
+    bool unknown = false;
+    bool ok() const { return ack && ack->succeeded(); }
+  };
+  OwnStopSync sync_own_stop(const std::string& session, const std::string& side, double price);
   // The profit-locking stop of one filled side, sent at most every 30 s; the
   // candidate (0: none) for the AI4 protection review.
   double _apply_rule_trailing_stop(const venues::AccountState& account, Json& plan, const std::string& side,

@@ -255,18 +255,40 @@ double Controller::_apply_rule_trailing_stop(const venues::AccountState& account
                   fnd::py_float_text(candidate), fnd::py_float_text(held));
     return candidate;
   }
-  const auto sync = own_sync_args(side, candidate, *s);
   try {
-    const auto ack = bridge_->sync_martingale_stop_loss(account.bridge_session, sync);
-    if (ack.succeeded()) {
+    const OwnStopSync sync = sync_own_stop(account.bridge_session, side, candidate);
+    if (sync.ok()) {
       sp["last_rule_stop"] = candidate;
       logger_->info("Martingale {} rule stop tightened to {} after {:.2f} profit", side, fnd::py_float_text(candidate),
                     counts.profit);
+    } else if (sync.unknown) {
+      sp["last_rule_stop"] = candidate;  // may have landed: counts as held
+      logger_->warn("Martingale {} rule stop {} unconfirmed; counted as held", side, fnd::py_float_text(candidate));
     }
   } catch (const std::exception& e) {
     logger_->warn("Martingale {} rule stop tightening deferred: {}", side, e.what());
   }
   return candidate;
+}
+
+Controller::OwnStopSync Controller::sync_own_stop(const std::string& session, const std::string& side,
+                                                  double price) {
+  const auto args = own_sync_args(side, price, *settings());
+  OwnStopSync out;
+  for (int attempt = 0; attempt < 2 && !out.ack; ++attempt) {
+    try {
+      out.ack = bridge_->sync_martingale_stop_loss(session, args);
+      out.unknown = false;
+    } catch (const fnd::OsError& e) {
+      out.unknown = true;
+      logger_->warn("Martingale {} stop sync answer lost: {}", side, e.what());
+      const auto fresh = bridge_->read_fresh_state();
+      if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).positions <= 0) {
+        break;  // nothing left to protect, or no way to tell
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::martingale

@@ -240,5 +240,69 @@ TEST_F(BlindReadAfterCancelTest, RefillTakeBackLeavesUnseenLevelsSupervised) {
   EXPECT_EQ(bridge->current().martingale_ai.side("short").orders, 3);
 }
 
+// The profit-locking rule stop of a filled LONG side whose sync answers are lost.
+class LostStopAnswerTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    bridge->offer_protection_sync(true);
+    account = FakeLadderBridge::account(9.0, 1, 0);
+    FakeLadderBridge::set_side(account, "long", 1, 0, 9.0);
+    set_account(account);
+  }
+  // One position at 100, `profit` of a 10 target reached at 110, bid 109.
+  static venues::OwnedMartingaleView filled(double profit) {
+    venues::OwnedMartingaleView v;
+    v.raw = Json{{"long_positions", 1},   {"long_orders", 0},         {"long_volume", 0.01},
+                 {"long_weighted_open_price", 100.0}, {"long_profit", profit}, {"bid", 109.0},
+                 {"ask", 109.1}};
+    return v;
+  }
+  static Json plan() {
+    return Json{{"plan_id", "0123456789abcdef0123456789abcdef"},
+                {"lifecycle_events", Json::array()},
+                {"sides",
+                 {{"LONG",
+                   {{"levels", Json::array()},
+                    {"target_prices_by_filled_count", Json::array({110.0})},
+                    {"profit_target", 10.0},
+                    {"tick_size", 0.01},
+                    {"tick_value", 1.0},
+                    {"remote_stop", 0.0}}}}}};
+  }
+  // The rule stop the plan counts as held, 0 when none.
+  static double held(const Json& p) {
+    const Json& v = p.at("sides").at("LONG").value("last_rule_stop", Json(0.0));
+    return v.is_number() ? v.get<double>() : 0.0;
+  }
+  venues::AccountState account;
+};
+
+TEST_F(LostStopAnswerTest, RuleStopIsSentOnceMoreAndAnUnansweredOneCountsAsHeld) {
+  using StopSync = FakeLadderBridge::StopSync;
+  Controller& c = make();
+  {
+    SCOPED_TRACE("lost, then answered");
+    Json p = plan();
+    bridge->script_stop_syncs({StopSync::kThrow, StopSync::kAccept});
+    c._apply_rule_trailing_stop(account, p, "LONG", filled(9.0));  // 90 %: locks 104
+    EXPECT_EQ(bridge->synced_stop_losses(), (std::vector<double>{104.0, 104.0}));
+    EXPECT_NEAR(held(p), 104.0, 1e-9);
+  }
+  {
+    SCOPED_TRACE("never answered");
+    Json p = plan();
+    bridge->script_stop_syncs({StopSync::kThrow, StopSync::kThrow, StopSync::kThrow, StopSync::kThrow});
+    const std::size_t before = bridge->synced_stop_losses().size();
+    c._apply_rule_trailing_stop(account, p, "LONG", filled(9.0));
+    EXPECT_EQ(bridge->synced_stop_losses().size(), before + 2);
+    // 104 may be held at the venue: 60 % profit 31 s later (101) would loosen it.
+    clock.advance(31);
+    c._apply_rule_trailing_stop(account, p, "LONG", filled(6.0));
+    EXPECT_EQ(bridge->synced_stop_losses().size(), before + 2);
+    EXPECT_NEAR(held(p), 104.0, 1e-9);
+  }
+}
+
 }  // namespace
 }  // namespace qv::martingale::test

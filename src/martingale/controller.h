@@ -401,6 +401,23 @@ class Controller {
     args.dry_run = s.dry_run;
     return args;
   }
+  // One LIMIT level of this controller's own ladder, tagged with `plan_id`.
+  venues::MartingalePlaceArgs own_place_args(const std::string& side, const rules::PendingLevel& level,
+                                             double take_profit, const std::string& plan_id,
+                                             const foundation::Config& s) const {
+    venues::MartingalePlaceArgs args;
+    args.symbol = s.trading_symbol;
+    args.side = side;
+    args.entry_type = "LIMIT";
+    args.volume = level.volume;
+    args.price = level.price;
+    args.stop_loss = level.stop_loss;
+    args.take_profit = take_profit;
+    args.strategy_origin = runtime_mode_ == "hybrid" ? "hybrid" : "martingale";
+    args.plan_id = plan_id;
+    args.dry_run = s.dry_run;
+    return args;
+  }
   // A stop or target sync of this controller's own side at `price`.
   venues::MartingaleSyncArgs own_sync_args(const std::string& side, double price, const foundation::Config& s) const {
     venues::MartingaleSyncArgs args;

@@ -353,17 +353,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
             std::lock_guard guard(lock_);
             if (!plan_allows_locked(0.0)) throw fnd::ValueError("用户已停止执行或整轮授权到期，停止剩余单侧补单");
           }
-          venues::MartingalePlaceArgs order;
-          order.symbol = symbol;
-          order.side = side;
-          order.entry_type = "LIMIT";
-          order.volume = level.volume;
-          order.price = level.price;
-          order.stop_loss = level.stop_loss;
-          order.take_profit = targets.empty() ? 0.0 : targets.front();
-          order.strategy_origin = hybrid ? "hybrid" : "martingale";
-          order.plan_id = plan_id;
-          order.dry_run = s_ref.dry_run;
+          const auto order = own_place_args(side, level, targets.empty() ? 0.0 : targets.front(), plan_id, s_ref);
           ++sent;
           place_ladder_level(session, order, static_cast<long long>(placed.size()), events, "MT5拒绝单侧补单");
           placed.push_back(level);

@@ -939,7 +939,6 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
   const auto s = settings();
   const std::string symbol = s->trading_symbol;
   const std::string session = b.account.bridge_session;
-  const bool dry_run = s->dry_run;
   std::vector<std::string> submitted;  // sides with at least one order sent, in order
   std::map<std::string, std::vector<rules::PendingLevel>> placed;
   Json events = Json::array();
@@ -1057,17 +1056,7 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
             throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
           }
         }
-        venues::MartingalePlaceArgs order;
-        order.symbol = symbol;
-        order.side = p.side;
-        order.entry_type = "LIMIT";
-        order.volume = level.volume;
-        order.price = level.price;
-        order.stop_loss = level.stop_loss;
-        order.take_profit = exits.empty() ? 0.0 : exits.front();
-        order.strategy_origin = runtime_mode_ == "hybrid" ? "hybrid" : "martingale";
-        order.plan_id = plan_id;
-        order.dry_run = dry_run;
+        const auto order = own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
         place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
         placed[p.side].push_back(level);
         ++placed_total;

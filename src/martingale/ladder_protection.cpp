@@ -91,11 +91,7 @@ double Controller::_apply_hybrid_active_total_stop(const venues::AccountState& a
   double existing = _martingale_stop_number(field(sp, "active_total_stop"));
   if (!(existing > 0)) existing = _martingale_stop_number(field(sp, "remote_stop"));
   const auto s = settings();
-  venues::MartingaleSideArgs args;
-  args.side = side;
-  args.symbol = s->trading_symbol;
-  args.strategy_origin = management_origin();
-  args.dry_run = s->dry_run;
+  const auto args = own_side_args(side, *s);
   const std::string& session = account.bridge_session;
 
   if (counts.positions > 0 && counts.profit <= -cap) {

@@ -27,6 +27,7 @@
 #include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "martingale/ladder_build.h"
 #include "rules/frequency.h"
 #include "rules/lifecycle_risk.h"
 #include "venues/market_features.h"
@@ -612,11 +613,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           double tick = r.tick_size.value_or(0.0);
           if (!(tick > 0)) tick = r.point.value_or(0.0);
           if (!(tick > 0)) tick = num(field(side_plan, "tick_size"));
-          double point = r.point.value_or(0.0);
-          if (!(point > 0)) point = tick;
-          const double levels = static_cast<double>(
-              std::max(r.stops_level_points.value_or(0), r.freeze_level_points.value_or(0)));
-          const double minimum = std::max(levels * point, 2.0 * tick);
+          const double minimum = broker_minimum_distance(r, tick);
           const double candidate = rules::hybrid_adverse_protective_stop(
               side, hard_stop_of(side_plan), summary, tick, minimum, view.bid(), view.ask());
           if (candidate > 0) {

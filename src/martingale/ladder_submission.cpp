@@ -99,13 +99,7 @@ double tick_of(const venues::SymbolRules& rules) {
   return 0.01;
 }
 
-double broker_distance_of(const venues::SymbolRules& rules) {
-  const double tick = tick_of(rules);
-  const double point = rules.point && *rules.point > 0 ? *rules.point : tick;
-  const double levels = static_cast<double>(
-      std::max(rules.stops_level_points.value_or(0), rules.freeze_level_points.value_or(0)));
-  return std::max(levels * point, 2.0 * tick);
-}
+double broker_distance_of(const venues::SymbolRules& rules) { return broker_minimum_distance(rules, tick_of(rules)); }
 
 long long expiry_minutes_of(const Json& plan) {
   Json raw = field(plan, "pending_expiry_minutes");
@@ -165,6 +159,13 @@ std::string price_list(const std::vector<double>& prices) {
 }  // namespace
 
 // ---------------------------------------------------------------- small pieces
+
+double broker_minimum_distance(const venues::SymbolRules& rules, double tick) {
+  const double point = rules.point && *rules.point > 0 ? *rules.point : tick;
+  const double levels = static_cast<double>(
+      std::max(rules.stops_level_points.value_or(0), rules.freeze_level_points.value_or(0)));
+  return std::max(levels * point, 2.0 * tick);
+}
 
 std::pair<bool, std::string> Controller::_ai_pending_final_account_is_usable(const venues::AccountState& initial,
                                                                              const venues::AccountState& final_account) {

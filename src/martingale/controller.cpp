@@ -854,13 +854,8 @@ std::string Controller::close_ladder_sides(const std::string& session) {
   const auto s = settings();
   bool all_ok = true;
   for (const char* side : {"LONG", "SHORT"}) {
-    venues::MartingaleSideArgs args;
-    args.side = side;
-    args.symbol = s->trading_symbol;
-    args.strategy_origin = management_origin();
-    args.dry_run = s->dry_run;
     try {
-      all_ok = ack_ok(bridge_->close_martingale_side(session, args)) && all_ok;
+      all_ok = ack_ok(bridge_->close_martingale_side(session, own_side_args(side, *s))) && all_ok;
     } catch (const fnd::OsError& e) {
       return std::string("AI挂单模式安全退出命令失败，下一轮重试：") + e.what();
     }

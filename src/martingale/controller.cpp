@@ -113,8 +113,7 @@ Controller::Controller(ControllerOptions options)
   // Before an account binds a scope the state lives in the data root (never in
   // the install folder, which may be read-only or shared by several users).
   log_root_ = root_ / "log_mode1";
-  unscoped_state_file_ = options.unscoped_state_file;
-  if (unscoped_state_file_) {
+  if (options.unscoped_state_file) {
     state_path_ = root_ / "runtime_state.json";
     _load_runtime_state();
   }

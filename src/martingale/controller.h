@@ -511,7 +511,6 @@ class Controller {
   std::map<std::string, TpSyncEntry> tp_sync_;
   mutable std::mutex tp_upkeep_mutex_;  // after lock_, never before it
   TpUpkeepEntry tp_upkeep_;
-  bool unscoped_state_file_ = true;
 
   foundation::WorkerRegistry workers_;
 };

@@ -281,6 +281,13 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
           state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
           continue;
         }
+        if (counts.orders > 0) {
+          const auto fresh = fresh_own_view();
+          if (!fresh || fresh->side(side).orders > 0) {
+            state_.message = side + "已完成，残留挂单撤销已返回成功，等待MT5确认后再结束该方向";
+            continue;
+          }
+        }
       } else if (counts.orders > 0) {
         continue;
       }

@@ -200,6 +200,32 @@ TEST_F(BlindReadAfterCancelTest, OverdueSideStaysUntilASeeingReadShowsItGone) {
   }
 }
 
+TEST_F(BlindReadAfterCancelTest, FinishedSideEndsOnlyWhenItsLeftoverOrdersAreSeenGone) {
+  for (const bool blind : {false, true}) {
+    SCOPED_TRACE(blind ? "blind read after the cancel" : "orders still shown after the cancel");
+    blinding->see_again();
+    bridge->set_apply_commands(blind);  // blind: the cancel took effect, but the read cannot show it
+    long_orders(2);
+    Json plan = overdue_long_plan(false);
+    plan["sides"]["LONG"]["first_fill_deadline"] = clock.now() + 600;
+    plan["sides"]["LONG"]["ever_filled"] = true;  // filled, closed at its target, two levels left
+    Controller& c = running(plan);
+    blinding->armed = blind;
+    const int cancels = bridge->count("cancel");
+    tick(c);
+    RuntimeState s = c.state();
+    EXPECT_EQ(bridge->count("cancel"), cancels + 1);
+    EXPECT_TRUE(supervises_long(s)) << s.message;
+
+    blinding->see_again();
+    bridge->set_apply_commands(true);
+    tick(c);
+    s = c.state();
+    EXPECT_EQ(live_long_orders(), 0);
+    EXPECT_FALSE(supervises_long(s)) << s.message;
+  }
+}
+
 TEST_F(BlindReadAfterCancelTest, RefillTakeBackLeavesUnseenLevelsSupervised) {
   configure([](foundation::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
   fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), long_answer(long_prices(3)).dump());

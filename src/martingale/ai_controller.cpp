@@ -144,7 +144,6 @@ AiController::AiController(AiControllerOptions options)
       std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(
       data_root_ / (scope_mode_ == "martingale" ? "mode1_ai3_topic_memory.json" : "ai3_topic_memory.json"));
-  memory_folder_ = topic_memory_->path().parent_path();
   intraday_focus_ =
       std::make_unique<venues::IntradayFocus>(log_root_, execution_symbol_, kExecutionSource, clock_);
 }
@@ -156,14 +155,13 @@ void AiController::set_scope(const fs::path& log_root, const fs::path& data_root
   }
   for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root / role);
   fs::create_directories(data_root);
-  data_root_ = data_root;
+  {
+    std::lock_guard lock(root_mutex_);
+    data_root_ = data_root;
+  }
   balance_history_ =
       std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
   topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
-  {
-    std::lock_guard lock(root_mutex_);
-    memory_folder_ = topic_memory_->path().parent_path();
-  }
   intraday_focus_->set_scope(log_root, execution_symbol_, kExecutionSource);
   set_fallback(nullptr);
   _restore_latest_outputs();
@@ -949,7 +947,7 @@ void AiController::set_last_ai2(Json v) { std::lock_guard l(values_mutex_); last
 void AiController::set_last_ai4(Json v) { std::lock_guard l(values_mutex_); last_ai4_ = std::move(v); }
 fs::path AiController::memory_folder() const {
   std::lock_guard lock(root_mutex_);
-  return memory_folder_;
+  return data_root_;
 }
 
 void AiController::clear_last_answers() {

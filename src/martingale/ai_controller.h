@@ -158,8 +158,7 @@ class AiController {
 
   std::filesystem::path log_root_;  // under root_mutex_
   mutable std::mutex root_mutex_;
-  std::filesystem::path data_root_;
-  std::filesystem::path memory_folder_;  // under root_mutex_
+  std::filesystem::path data_root_;  // written under root_mutex_
   std::unique_ptr<venues::EventContext> event_context_;
   std::unique_ptr<foundation::BalanceHistory> balance_history_;
   std::unique_ptr<foundation::TopicMemory> topic_memory_;

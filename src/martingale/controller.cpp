@@ -113,8 +113,7 @@ Controller::Controller(ControllerOptions options)
   // Before an account binds a scope the state lives in the data root (never in
   // the install folder, which may be read-only or shared by several users).
   log_root_ = root_ / "log_mode1";
-  unscoped_state_file_ = options.unscoped_state_file;
-  if (unscoped_state_file_) {
+  if (options.unscoped_state_file) {
     state_path_ = root_ / "runtime_state.json";
     _load_runtime_state();
   }
@@ -756,6 +755,19 @@ void Controller::_set_analysis_progress(long long analysis_epoch, const std::str
   }
 }
 
+bool Controller::own_view_known(const OwnedMartingaleView& view) {
+  const Json& available = fnd::field(view.raw, "hybrid_status_available");
+  return !(available.is_boolean() && !available.get<bool>());
+}
+
+std::optional<OwnedMartingaleView> Controller::fresh_own_view() {
+  const AccountState fresh = bridge_->read_fresh_state();
+  if (!fresh.online) return std::nullopt;
+  OwnedMartingaleView view = _martingale_status(fresh);
+  if (!own_view_known(view)) return std::nullopt;
+  return view;
+}
+
 OwnedMartingaleView Controller::_martingale_status(const AccountState& account) const {
   OwnedMartingaleView view;
   if (account.martingale_ai.raw.is_object()) view.raw = account.martingale_ai.raw;
@@ -841,13 +853,8 @@ std::string Controller::close_ladder_sides(const std::string& session) {
   const auto s = settings();
   bool all_ok = true;
   for (const char* side : {"LONG", "SHORT"}) {
-    venues::MartingaleSideArgs args;
-    args.side = side;
-    args.symbol = s->trading_symbol;
-    args.strategy_origin = management_origin();
-    args.dry_run = s->dry_run;
     try {
-      all_ok = ack_ok(bridge_->close_martingale_side(session, args)) && all_ok;
+      all_ok = ack_ok(bridge_->close_martingale_side(session, own_side_args(side, *s))) && all_ok;
     } catch (const fnd::OsError& e) {
       return std::string("AI挂单模式安全退出命令失败，下一轮重试：") + e.what();
     }

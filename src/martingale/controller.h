@@ -257,6 +257,16 @@ class Controller {
                                          const venues::OwnedMartingaleView& status);
   static double _martingale_rule_stop_candidate(const std::string& side, const venues::OwnedMartingaleView& status,
                                                 const Json& side_plan);
+  // A stop sync of our own side. A lost answer is settled from a fresh read:
+  // while the side still holds positions the same price goes once more (twice
+  // is harmless). `unknown` when no answer came at all: the stop may be held,
+  // so the caller counts it as held and no later sync loosens it.
+  struct OwnStopSync {
+    std::optional<venues::BridgeAck> ack;
+    bool unknown = false;
+    bool ok() const { return ack && ack->succeeded(); }
+  };
+  OwnStopSync sync_own_stop(const std::string& session, const std::string& side, double price);
   // The profit-locking stop of one filled side, sent at most every 30 s; the
   // candidate (0: none) for the AI4 protection review.
   double _apply_rule_trailing_stop(const venues::AccountState& account, Json& plan, const std::string& side,
@@ -391,6 +401,23 @@ class Controller {
     args.dry_run = s.dry_run;
     return args;
   }
+  // One LIMIT level of this controller's own ladder, tagged with `plan_id`.
+  venues::MartingalePlaceArgs own_place_args(const std::string& side, const rules::PendingLevel& level,
+                                             double take_profit, const std::string& plan_id,
+                                             const foundation::Config& s) const {
+    venues::MartingalePlaceArgs args;
+    args.symbol = s.trading_symbol;
+    args.side = side;
+    args.entry_type = "LIMIT";
+    args.volume = level.volume;
+    args.price = level.price;
+    args.stop_loss = level.stop_loss;
+    args.take_profit = take_profit;
+    args.strategy_origin = runtime_mode_ == "hybrid" ? "hybrid" : "martingale";
+    args.plan_id = plan_id;
+    args.dry_run = s.dry_run;
+    return args;
+  }
   // A stop or target sync of this controller's own side at `price`.
   venues::MartingaleSyncArgs own_sync_args(const std::string& side, double price, const foundation::Config& s) const {
     venues::MartingaleSyncArgs args;
@@ -401,6 +428,14 @@ class Controller {
     args.dry_run = s.dry_run;
     return args;
   }
+  // Whether the view can tell our orders apart: false only when the hybrid view
+  // says it cannot separate them (its counts then read 0 whatever is live).
+  static bool own_view_known(const venues::OwnedMartingaleView& view);
+  // The own ladder of a fresh bridge read, or nullopt when that read cannot say
+  // what is live: the bridge is offline (a stale or torn status file reads as an
+  // empty account) or the view cannot separate our orders. An order or position
+  // counts as gone only on a view this returns.
+  std::optional<venues::OwnedMartingaleView> fresh_own_view();
   // Drops the plan and its authorisation and goes back to analysing (or idle); under lock_.
   void end_plan_locked() {
     state_.martingale_plan.reset();
@@ -476,7 +511,6 @@ class Controller {
   std::map<std::string, TpSyncEntry> tp_sync_;
   mutable std::mutex tp_upkeep_mutex_;  // after lock_, never before it
   TpUpkeepEntry tp_upkeep_;
-  bool unscoped_state_file_ = true;
 
   foundation::WorkerRegistry workers_;
 };

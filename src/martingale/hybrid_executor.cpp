@@ -187,14 +187,9 @@ bool Controller::_enforce_hybrid_breakout_exclusion(const venues::AccountState& 
   const std::string request_id = _martingale_plan_event(
       plan, "bridge_request", "cancel_pending", side,
       Json{{"symbol", s->trading_symbol}, {"reason", "breakout_exclusion_zone"}, {"zone", zone}});
-  venues::MartingaleSideArgs args;
-  args.side = side;
-  args.symbol = s->trading_symbol;
-  args.strategy_origin = management_origin();
-  args.dry_run = s->dry_run;
   venues::BridgeAck ack;
   try {
-    ack = bridge_->cancel_martingale_pending(session, args);
+    ack = bridge_->cancel_martingale_pending(session, own_side_args(side, *s));
   } catch (const std::exception& e) {
     logger_->warn("Hybrid breakout exclusion cancellation deferred side={}: {}", side, e.what());
     return true;

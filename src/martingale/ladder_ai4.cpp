@@ -27,6 +27,7 @@
 #include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/controller.h"
+#include "martingale/ladder_build.h"
 #include "rules/frequency.h"
 #include "rules/lifecycle_risk.h"
 #include "venues/market_features.h"
@@ -474,9 +475,8 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
     event("bridge_ack", "cancel_pending", Json{{"request_id", request}, {"ack", ack_json}});
     return failure;
   };
-  // A stop sent only when it tightens what the venue may hold; a lost answer is
-  // sent once more while the side still holds positions (the same price is
-  // harmless twice). True when acknowledged.
+  // A stop sent only when it tightens what the venue may hold (a lost answer is
+  // settled by sync_own_stop). True when acknowledged.
   auto send_stop = [&](double price, const char* source) -> bool {
     double held = 0.0;
     double tick = 1e-9;
@@ -492,23 +492,10 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
                     fnd::py_float_text(price), fnd::py_float_text(held));
       return false;
     }
-    const auto sync = own_sync_args(side, price, *s);
-    std::optional<venues::BridgeAck> ack;
-    bool unknown = false;
-    for (int attempt = 0; attempt < 2 && !ack; ++attempt) {
-      try {
-        ack = bridge_->sync_martingale_stop_loss(session, sync);
-        unknown = false;
-      } catch (const fnd::OsError& e) {
-        unknown = true;
-        logger_->warn("Martingale {} AI4 stop sync answer lost: {}", side, e.what());
-        const auto fresh = bridge_->read_fresh_state();
-        if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).positions <= 0) {
-          break;  // nothing left to protect, or no way to tell
-        }
-      }
-    }
-    const bool ok = ack && ack->succeeded();
+    const OwnStopSync sync = sync_own_stop(session, side, price);
+    const auto& ack = sync.ack;
+    const bool unknown = sync.unknown;
+    const bool ok = sync.ok();
     std::lock_guard guard(lock_);
     if (same_plan(state_.martingale_plan, created)) {
       _martingale_plan_event(*state_.martingale_plan, "bridge_ack", "tighten_stop", side,
@@ -626,11 +613,7 @@ void Controller::_run_martingale_stop_review(const std::string& session, double 
           double tick = r.tick_size.value_or(0.0);
           if (!(tick > 0)) tick = r.point.value_or(0.0);
           if (!(tick > 0)) tick = num(field(side_plan, "tick_size"));
-          double point = r.point.value_or(0.0);
-          if (!(point > 0)) point = tick;
-          const double levels = static_cast<double>(
-              std::max(r.stops_level_points.value_or(0), r.freeze_level_points.value_or(0)));
-          const double minimum = std::max(levels * point, 2.0 * tick);
+          const double minimum = broker_minimum_distance(r, tick);
           const double candidate = rules::hybrid_adverse_protective_stop(
               side, hard_stop_of(side_plan), summary, tick, minimum, view.bid(), view.ask());
           if (candidate > 0) {

@@ -11,6 +11,10 @@
 
 namespace qv::martingale {
 
+// The broker's minimum distance of a pending price or a stop from the quote:
+// its stops or freeze level in points, never under two ticks.
+double broker_minimum_distance(const venues::SymbolRules& rules, double tick);
+
 struct Controller::LadderGeometry {
   std::string symbol;
   double bid = 0.0;

@@ -157,7 +157,13 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
       commit();
       return;
     }
-    if (_martingale_status(bridge_->read_fresh_state()).side(side).orders > 0) {
+    const auto fresh = fresh_own_view();
+    if (!fresh) {
+      state_.message = reason + "，撤单已返回成功，等待MT5桥接返回最新状态后确认";
+      commit();
+      return;
+    }
+    if (fresh->side(side).orders > 0) {
       state_.message = reason + "，撤单返回成功但仍检测到" + side + "挂单，等待确认后重试";
       commit();
       return;
@@ -224,9 +230,12 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
       }
       // Acknowledged is not gone: the plan is dropped once the venue shows no order of it.
       if (refused.empty()) {
-        const auto fresh = _martingale_status(bridge_->read_fresh_state());
+        const auto fresh = fresh_own_view();
+        if (!fresh) refused = "撤单返回成功，等待MT5桥接返回最新状态后确认";
         for (const char* side : {"LONG", "SHORT"}) {
-          if (plan["sides"].contains(side) && fresh.side(side).orders > 0) refused = "撤单返回成功但仍检测到挂单";
+          if (fresh && plan["sides"].contains(side) && fresh->side(side).orders > 0) {
+            refused = "撤单返回成功但仍检测到挂单";
+          }
         }
       }
       if (refused.empty()) {
@@ -271,6 +280,13 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
         } catch (const fnd::OsError& e) {
           state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
           continue;
+        }
+        if (counts.orders > 0) {
+          const auto fresh = fresh_own_view();
+          if (!fresh || fresh->side(side).orders > 0) {
+            state_.message = side + "已完成，残留挂单撤销已返回成功，等待MT5确认后再结束该方向";
+            continue;
+          }
         }
       } else if (counts.orders > 0) {
         continue;

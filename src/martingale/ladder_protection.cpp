@@ -91,11 +91,7 @@ double Controller::_apply_hybrid_active_total_stop(const venues::AccountState& a
   double existing = _martingale_stop_number(field(sp, "active_total_stop"));
   if (!(existing > 0)) existing = _martingale_stop_number(field(sp, "remote_stop"));
   const auto s = settings();
-  venues::MartingaleSideArgs args;
-  args.side = side;
-  args.symbol = s->trading_symbol;
-  args.strategy_origin = management_origin();
-  args.dry_run = s->dry_run;
+  const auto args = own_side_args(side, *s);
   const std::string& session = account.bridge_session;
 
   if (counts.positions > 0 && counts.profit <= -cap) {
@@ -255,18 +251,40 @@ double Controller::_apply_rule_trailing_stop(const venues::AccountState& account
                   fnd::py_float_text(candidate), fnd::py_float_text(held));
     return candidate;
   }
-  const auto sync = own_sync_args(side, candidate, *s);
   try {
-    const auto ack = bridge_->sync_martingale_stop_loss(account.bridge_session, sync);
-    if (ack.succeeded()) {
+    const OwnStopSync sync = sync_own_stop(account.bridge_session, side, candidate);
+    if (sync.ok()) {
       sp["last_rule_stop"] = candidate;
       logger_->info("Martingale {} rule stop tightened to {} after {:.2f} profit", side, fnd::py_float_text(candidate),
                     counts.profit);
+    } else if (sync.unknown) {
+      sp["last_rule_stop"] = candidate;  // may have landed: counts as held
+      logger_->warn("Martingale {} rule stop {} unconfirmed; counted as held", side, fnd::py_float_text(candidate));
     }
   } catch (const std::exception& e) {
     logger_->warn("Martingale {} rule stop tightening deferred: {}", side, e.what());
   }
   return candidate;
+}
+
+Controller::OwnStopSync Controller::sync_own_stop(const std::string& session, const std::string& side,
+                                                  double price) {
+  const auto args = own_sync_args(side, price, *settings());
+  OwnStopSync out;
+  for (int attempt = 0; attempt < 2 && !out.ack; ++attempt) {
+    try {
+      out.ack = bridge_->sync_martingale_stop_loss(session, args);
+      out.unknown = false;
+    } catch (const fnd::OsError& e) {
+      out.unknown = true;
+      logger_->warn("Martingale {} stop sync answer lost: {}", side, e.what());
+      const auto fresh = bridge_->read_fresh_state();
+      if (!fresh.online || fresh.bridge_session != session || _martingale_status(fresh).side(side).positions <= 0) {
+        break;  // nothing left to protect, or no way to tell
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::martingale

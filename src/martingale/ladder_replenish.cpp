@@ -39,12 +39,6 @@ constexpr double kFlatReadSpacing = 0.5;
 
 double number(const Json& value) { return value.is_boolean() ? 0.0 : fnd::finite_or(value, 0.0); }
 
-// False only when the hybrid view says it cannot separate our orders.
-bool isolated(const venues::OwnedMartingaleView& view) {
-  const Json& available = field(view.raw, "hybrid_status_available");
-  return !(available.is_boolean() && !available.get<bool>());
-}
-
 std::string direction_of(const Json& plan, const std::string& configured) {
   std::string direction = fnd::ascii_lower(fnd::to_trimmed_text(field(plan, "direction_mode")));
   if (direction.empty()) direction = fnd::ascii_lower(fnd::trim(configured));
@@ -141,14 +135,12 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       failure = e.what();
     }
     if (s->dry_run) return failure;
-    try {
-      const auto counts = _martingale_status(bridge_->read_fresh_state()).side(side);
-      if (counts.positions > 0) return "已有补单层成交";
-      if (counts.orders > 0) return failure.empty() ? "仍检测到残留挂单" : failure;
-      return "";  // a lost cancel answer that took effect is no failure
-    } catch (const std::exception& e) {
-      return failure.empty() ? std::string("撤单后复核失败：") + e.what() : failure;
-    }
+    const auto view = fresh_own_view();
+    if (!view) return failure.empty() ? std::string("撤单后复核失败：MT5桥接暂未返回可用的最新状态") : failure;
+    const auto counts = view->side(side);
+    if (counts.positions > 0) return "已有补单层成交";
+    if (counts.orders > 0) return failure.empty() ? "仍检测到残留挂单" : failure;
+    return "";  // a lost cancel answer that took effect is no failure
   };
   // What could not be taken back stays under a plan: the live one when it has
   // no such side (the tick cancels an unfilled side whose time is up, and
@@ -202,7 +194,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
         if (i > 0) clock_.sleep(kFlatReadSpacing);
         fresh = bridge_->read_fresh_state();
         const auto view = _martingale_status(fresh);
-        if (!isolated(view)) throw fnd::ValueError("MT5桥接尚未确认混合订单归属");
+        if (!own_view_known(view)) throw fnd::ValueError("MT5桥接尚未确认混合订单归属");
         const auto counts = view.side(side);
         flat = fresh.online && fresh.bridge_session == session && counts.positions == 0 && counts.orders == 0;
       }
@@ -342,7 +334,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
       {
         const auto check = bridge_->read_fresh_state();
         const auto view = _martingale_status(check);
-        if (!isolated(view)) throw fnd::ValueError("MT5桥接尚未确认混合订单归属");
+        if (!own_view_known(view)) throw fnd::ValueError("MT5桥接尚未确认混合订单归属");
         const auto counts = view.side(side);
         if (!check.online || check.bridge_session != session || counts.positions > 0 || counts.orders > 0) {
           throw fnd::ValueError(side + "补单提交前状态发生变化");
@@ -361,17 +353,7 @@ void Controller::_run_martingale_side_replenishment(const std::string& side_in, 
             std::lock_guard guard(lock_);
             if (!plan_allows_locked(0.0)) throw fnd::ValueError("用户已停止执行或整轮授权到期，停止剩余单侧补单");
           }
-          venues::MartingalePlaceArgs order;
-          order.symbol = symbol;
-          order.side = side;
-          order.entry_type = "LIMIT";
-          order.volume = level.volume;
-          order.price = level.price;
-          order.stop_loss = level.stop_loss;
-          order.take_profit = targets.empty() ? 0.0 : targets.front();
-          order.strategy_origin = hybrid ? "hybrid" : "martingale";
-          order.plan_id = plan_id;
-          order.dry_run = s_ref.dry_run;
+          const auto order = own_place_args(side, level, targets.empty() ? 0.0 : targets.front(), plan_id, s_ref);
           ++sent;
           place_ladder_level(session, order, static_cast<long long>(placed.size()), events, "MT5拒绝单侧补单");
           placed.push_back(level);

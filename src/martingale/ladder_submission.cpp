@@ -99,13 +99,7 @@ double tick_of(const venues::SymbolRules& rules) {
   return 0.01;
 }
 
-double broker_distance_of(const venues::SymbolRules& rules) {
-  const double tick = tick_of(rules);
-  const double point = rules.point && *rules.point > 0 ? *rules.point : tick;
-  const double levels = static_cast<double>(
-      std::max(rules.stops_level_points.value_or(0), rules.freeze_level_points.value_or(0)));
-  return std::max(levels * point, 2.0 * tick);
-}
+double broker_distance_of(const venues::SymbolRules& rules) { return broker_minimum_distance(rules, tick_of(rules)); }
 
 long long expiry_minutes_of(const Json& plan) {
   Json raw = field(plan, "pending_expiry_minutes");
@@ -165,6 +159,13 @@ std::string price_list(const std::vector<double>& prices) {
 }  // namespace
 
 // ---------------------------------------------------------------- small pieces
+
+double broker_minimum_distance(const venues::SymbolRules& rules, double tick) {
+  const double point = rules.point && *rules.point > 0 ? *rules.point : tick;
+  const double levels = static_cast<double>(
+      std::max(rules.stops_level_points.value_or(0), rules.freeze_level_points.value_or(0)));
+  return std::max(levels * point, 2.0 * tick);
+}
 
 std::pair<bool, std::string> Controller::_ai_pending_final_account_is_usable(const venues::AccountState& initial,
                                                                              const venues::AccountState& final_account) {
@@ -939,7 +940,6 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
   const auto s = settings();
   const std::string symbol = s->trading_symbol;
   const std::string session = b.account.bridge_session;
-  const bool dry_run = s->dry_run;
   std::vector<std::string> submitted;  // sides with at least one order sent, in order
   std::map<std::string, std::vector<rules::PendingLevel>> placed;
   Json events = Json::array();
@@ -1057,17 +1057,7 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
             throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
           }
         }
-        venues::MartingalePlaceArgs order;
-        order.symbol = symbol;
-        order.side = p.side;
-        order.entry_type = "LIMIT";
-        order.volume = level.volume;
-        order.price = level.price;
-        order.stop_loss = level.stop_loss;
-        order.take_profit = exits.empty() ? 0.0 : exits.front();
-        order.strategy_origin = runtime_mode_ == "hybrid" ? "hybrid" : "martingale";
-        order.plan_id = plan_id;
-        order.dry_run = dry_run;
+        const auto order = own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
         place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
         placed[p.side].push_back(level);
         ++placed_total;
@@ -1247,9 +1237,15 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
   }
   // The venue's own view decides what is still live: fills are closed, and a
   // side counts as gone only when a fresh read shows nothing of it (so a cancel
-  // whose answer was lost but which took effect is no failure).
+  // whose answer was lost but which took effect is no failure). A read that
+  // cannot tell shows nothing either, so it proves nothing.
+  auto read_view = [&] {
+    auto view = fresh_own_view();
+    if (!view) throw fnd::Error("MT5桥接暂未返回可用的最新状态");
+    return *view;
+  };
   try {
-    auto view = _martingale_status(bridge_->read_fresh_state());
+    auto view = read_view();
     bool closes_sent = false;
     for (const auto& side : sides) {
       if (view.side(side).positions == 0) continue;
@@ -1261,7 +1257,7 @@ std::vector<std::string> Controller::roll_back_ladder(const std::vector<std::str
         logger_->warn("Could not close partial fill during rollback side={}: {}", side, e.what());
       }
     }
-    if (closes_sent) view = _martingale_status(bridge_->read_fresh_state());
+    if (closes_sent) view = read_view();
     for (const auto& side : sides) {
       const auto counts = view.side(side);
       if (counts.positions > 0) {

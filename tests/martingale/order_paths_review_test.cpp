@@ -46,47 +46,12 @@ class BlindAfterCancel : public FakeLadderBridge {
   }
 };
 
-class BlindReadAfterCancelTest : public MartingaleAiTest {
+class BlindReadAfterCancelTest : public AiPendingLadderTest {
  protected:
   void SetUp() override {
     bridge = blinding;
-    ControllerTest::SetUp();
-    configure([](foundation::Config& c) {
-      c.martingale_execution_mode = "ai_pending";
-      c.trading_start_hour_beijing = 0;
-      c.trading_end_hour_beijing = 24;
-      c.martingale_ai_start_volume = 0.02;
-      c.martingale_ai_volume_multiplier = 1.5;
-      c.martingale_ai_max_pending_per_side = 5;
-      c.high_drawdown_safe_exit = 1000.0;
-    });
-    build_ai();
-    quote = ladder_market();
-    bridge->set_market(quote);
-    policy = rules::adaptive_spacing_policy("XAUUSDc", quote.to_json(), 0.01, 0.02);
-  }
-  void TearDown() override { controller.reset(); }
-
-  // LONG prices below the bid, past the first-entry distance, uneven gaps.
-  std::vector<double> long_prices(int n) const {
-    std::vector<double> out;
-    double price = quote.bid - policy.first_entry_minimum_distance - 0.37;
-    const double lo = std::max(policy.minimum_spacing, 0.05);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < n; ++i) {
-      out.push_back(std::round(price * 100) / 100);
-      price -= lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
-    }
-    return out;
-  }
-  static Json long_answer(const std::vector<double>& prices) {
-    Json orders = Json::array();
-    for (double p : prices) {
-      orders.push_back({{"side", "LONG"}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
-    }
-    return Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30},        {"confidence", 80},
-                {"reason", "区间"},     {"pending_orders", orders},      {"pending_expiry_minutes", 30},
-                {"expected_path", "区间往返"}};
+    AiPendingLadderTest::SetUp();
+    configure([](foundation::Config& c) { c.martingale_ai_max_pending_per_side = 5; });
   }
 
   // The venue: the own LONG side with `orders` pending orders, nothing filled.
@@ -149,8 +114,6 @@ class BlindReadAfterCancelTest : public MartingaleAiTest {
   }
 
   std::shared_ptr<BlindAfterCancel> blinding = std::make_shared<BlindAfterCancel>();
-  venues::MarketSnapshot quote;
-  rules::SpacingPolicy policy;
 };
 
 TEST_F(BlindReadAfterCancelTest, FailedLadderRollbackKeepsWhatItCouldNotSeeGone) {
@@ -160,7 +123,7 @@ TEST_F(BlindReadAfterCancelTest, FailedLadderRollbackKeepsWhatItCouldNotSeeGone)
   bridge->script_places({Outcome::kAccept, Outcome::kRefuse});
   bridge->set_side_error(true);  // the take-back cancel times out without reaching the venue
   blinding->armed = true;
-  ai->set_last_ai2(long_answer(long_prices(4)));
+  ai->set_last_ai2(ai2_plan(long_prices(4)));
   c._run_ai_pending_submission(quote, Decision(kAllowEa, 30, "区间", 80), std::nullopt, std::nullopt);
   RuntimeState s = c.state();
   ASSERT_EQ(live_long_orders(), 1) << s.message << " places=" << bridge->count("place");
@@ -228,7 +191,7 @@ TEST_F(BlindReadAfterCancelTest, FinishedSideEndsOnlyWhenItsLeftoverOrdersAreSee
 
 TEST_F(BlindReadAfterCancelTest, RefillTakeBackLeavesUnseenLevelsSupervised) {
   configure([](foundation::Config& c) { c.martingale_ai_direction_mode = "two_way"; });
-  fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), long_answer(long_prices(3)).dump());
+  fake.answer_for_prompt(std::string(SIDE_REPLENISH_ROLE_MARKER), ai2_plan(long_prices(3)).dump());
   // LONG finished and flat; the surviving SHORT side has its own plan.
   MartingalePlan p;
   p.plan_id = random_hex_id();

@@ -31,10 +31,11 @@ namespace qv::operator_ui {
 namespace {
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+std::string s(const QString& text) { return text.toStdString(); }
 
+// The status line: ordinary progress in green, a refusal or failure in red.
 constexpr const char* kStatusStyle = "color: #70d6a0;";
 constexpr const char* kRefusalStyle = "color: #f87171; font-weight: bold;";
-std::string s(const QString& text) { return text.toStdString(); }
 
 // Numbers as the fields show them: 100.0 stays 100.0.
 std::string shown_value(const Json& value) { return foundation::to_text(value); }

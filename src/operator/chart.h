@@ -21,6 +21,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointF>
+#include <QSizeF>
 #include <QString>
 #include <QWidget>
 
@@ -31,7 +32,10 @@ namespace qv::operator_views {
 
 class CurveChart : public QWidget {
  public:
+  // kLeft is the least left margin; a wider value label widens it so that its
+  // first digit stays on the canvas.
   static constexpr double kLeft = 58, kTop = 18, kRightInset = 18, kBottomInset = 34;
+  static constexpr double kLabelGap = 6, kLabelInset = 2;
 
   struct Line {
     std::vector<QPointF> points;
@@ -73,7 +77,22 @@ class CurveChart : public QWidget {
     texts_.clear();
     hover_x_.clear();
     const double w = std::max(width(), 200), h = std::max(height(), 160);
-    const double left = kLeft, top = kTop, right = w - kRightInset, bottom = h - kBottomInset;
+    double low = 0, high = 0, span = 1;
+    double left = kLeft;
+    std::vector<QString> values;  // the grid labels, top line first
+    if (points_.size() >= 2) {
+      low = high = points_.front().balance;
+      for (const auto& p : points_) {
+        low = std::min({low, p.balance, p.equity});
+        high = std::max({high, p.balance, p.equity});
+      }
+      span = std::max(high - low, 1.0);
+      for (int i = 0; i <= 4; ++i) {
+        values.push_back(money(low + span * (4 - i) / 4.0));
+        left = std::max(left, std::ceil(text_size(values.back(), 9).width()) + kLabelGap + kLabelInset);
+      }
+    }
+    const double top = kTop, right = std::max(w - kRightInset, left + 1), bottom = h - kBottomInset;
     frame_ = QRectF(QPointF(left, top), QPointF(right, bottom));
     const QColor muted("#8294ad");
     if (points_.empty()) {
@@ -85,17 +104,10 @@ class CurveChart : public QWidget {
               .arg(money(p.balance), money(p.equity));
       texts_.push_back({QPointF(w / 2, h / 2), text, Qt::AlignHCenter, QColor("#b9c8db"), 10});
     } else {
-      double low = points_.front().balance, high = low;
-      for (const auto& p : points_) {
-        low = std::min({low, p.balance, p.equity});
-        high = std::max({high, p.balance, p.equity});
-      }
-      const double span = std::max(high - low, 1.0);
       for (int i = 0; i <= 4; ++i) {
         const double y = top + (bottom - top) * i / 4.0;
         lines_.push_back({{QPointF(left, y), QPointF(right, y)}, QColor("#17263a"), 1});
-        texts_.push_back(
-            {QPointF(left - 6, y), money(low + span * (4 - i) / 4.0), Qt::AlignRight, muted, 9});
+        texts_.push_back({QPointF(left - kLabelGap, y), values[static_cast<std::size_t>(i)], Qt::AlignRight, muted, 9});
       }
       Line balance{{}, QColor("#4f94ff"), 2}, equity{{}, QColor("#fb7185"), 2};
       const auto n = static_cast<double>(points_.size() - 1);
@@ -141,6 +153,12 @@ class CurveChart : public QWidget {
   const std::vector<double>& hover_positions() const { return hover_x_; }
   QRectF plot_frame() const { return frame_; }
   const QLabel& tooltip() const { return *tooltip_; }
+  // The box a text takes when painted at that size.
+  static QSizeF text_size(const QString& text, int point_size) {
+    return QFontMetricsF(QFont("Microsoft YaHei UI", point_size))
+        .boundingRect(QRectF(0, 0, 4000, 4000), Qt::AlignCenter, text)
+        .size();
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -155,11 +173,9 @@ class CurveChart : public QWidget {
       painter.drawPolyline(line.points.data(), static_cast<int>(line.points.size()));
     }
     for (const auto& text : texts_) {
-      QFont font("Microsoft YaHei UI", text.point_size);
-      painter.setFont(font);
+      painter.setFont(QFont("Microsoft YaHei UI", text.point_size));
       painter.setPen(text.colour);
-      const QRectF box =
-          QFontMetricsF(font).boundingRect(QRectF(0, 0, 4000, 4000), Qt::AlignCenter, text.text);
+      const QSizeF box = text_size(text.text, text.point_size);
       double x = text.at.x() - box.width() / 2;
       if (text.anchor & Qt::AlignLeft) x = text.at.x();
       if (text.anchor & Qt::AlignRight) x = text.at.x() - box.width();

@@ -17,6 +17,9 @@
 namespace qv::operator_views {
 namespace {
 
+constexpr int kLabelX = 5;         // where the value labels start
+constexpr int kGlyphAdvance = 8;   // one character at scale 2
+
 // Nearest integer, halves to the even neighbour (the default rounding mode).
 int round_even(double value) { return static_cast<int>(std::nearbyint(value)); }
 
@@ -115,10 +118,6 @@ void PixelImage::text(int x, int y, std::string_view value, Rgb colour, int scal
 PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, int width,
                             int height) {
   PixelImage image(width, height);
-  const int left = 95, top = 20, right = width - 20, bottom = height - 55;
-  image.line(left, top, left, bottom, kPngAxis);
-  image.line(left, bottom, right, bottom, kPngAxis);
-
   double low = 0.0, high = 1.0;
   if (!points.empty()) {
     low = high = points.front().balance;
@@ -128,10 +127,21 @@ PixelImage draw_curve_image(const std::vector<foundation::CurvePoint>& points, i
     }
   }
   const double span = std::max(high - low, 1.0);
+  std::string values[5];
+  // 95 is the least left margin; a longer value label moves the axis right so
+  // that the label ends clear of the ticks.
+  int left = 95;
+  for (int i = 0; i <= 4; ++i) {
+    values[i] = fmt::format("{:.2f}", low + span * (4 - i) / 4.0);
+    left = std::max(left, kLabelX + kGlyphAdvance * static_cast<int>(values[i].size()) + 6);
+  }
+  const int top = 20, right = std::max(width - 20, left + 1), bottom = height - 55;
+  image.line(left, top, left, bottom, kPngAxis);
+  image.line(left, bottom, right, bottom, kPngAxis);
   for (int i = 0; i <= 4; ++i) {
     const int y = round_even(top + (bottom - top) * i / 4.0);
     image.line(left, y, right, y, kPngGrid);
-    image.text(5, y - 5, fmt::format("{:.2f}", low + span * (4 - i) / 4.0));
+    image.text(kLabelX, y - 5, values[i]);
     image.line(left - 5, y, left, y, kPngAxis);
   }
   if (points.size() < 2) return image;

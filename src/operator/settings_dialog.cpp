@@ -33,6 +33,10 @@ namespace {
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string s(const QString& text) { return text.toStdString(); }
 
+// The status line: ordinary progress in green, a refusal or failure in red.
+constexpr const char* kStatusStyle = "color: #70d6a0;";
+constexpr const char* kRefusalStyle = "color: #f87171; font-weight: bold;";
+
 // Numbers as the fields show them: 100.0 stays 100.0.
 std::string shown_value(const Json& value) { return foundation::to_text(value); }
 
@@ -141,7 +145,10 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
         if (f.choices) {
           for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
           std::string code = value;
-          if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) code = "exchange";
+          if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) {
+            code = "exchange";
+            trader_venue_follows_mt5_ = true;
+          }
           combo->setCurrentText(q(f.choices->label_of(code)));
         } else if (f.kind == FieldKind::Choice) {  // an account choice
           for (const auto& [label, id] : account_ids_) combo->addItem(q(label));
@@ -237,12 +244,19 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
     connect(static_cast<QComboBox*>(inputs_.find(venue)->second), &QComboBox::currentTextChanged, this,
             [this] { update_sections(); });
   }
+  // Only a choice the user makes (not one set here) ends the following.
+  connect(static_cast<QComboBox*>(input("pure_ai_venue")), &QComboBox::activated, this,
+          [this] { trader_venue_follows_mt5_ = false; });
+  for (const char* path : {"mt5_executable", "mt5_data_dir"}) {
+    connect(static_cast<QLineEdit*>(input(path)), &QLineEdit::textChanged, this, [this] { follow_mt5_setup(); });
+  }
 
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(18, 10, 18, 10);
   auto* lines = new QVBoxLayout;
   status_ = new QLabel;
-  status_->setStyleSheet("color: #70d6a0;");
+  status_->setStyleSheet(kStatusStyle);
+  status_->setWordWrap(true);
   detail_ = new QLabel;
   detail_->setStyleSheet("color: #f59e0b;");
   detail_->setWordWrap(true);
@@ -354,7 +368,7 @@ void SettingsDialog::refresh_symbols(bool martingale) {
     set_symbol_items(martingale, {});
     return;
   }
-  status_->setText(q(martingale ? "正在后台读取马丁交易所品种" : "正在后台读取交易所品种"));
+  show_status(martingale ? "正在后台读取马丁交易所品种" : "正在后台读取交易所品种", false);
   const std::string id = found->second;
   auto load = services_.load_symbols;
   // The thread only carries `this` back to the event loop; it never uses it.
@@ -370,12 +384,12 @@ void SettingsDialog::refresh_symbols(bool martingale) {
       if (!(martingale ? martingale_loads_ : trader_loads_).is_current(generation)) return;
       const std::string venue = martingale ? "马丁交易所" : "交易所";
       if (!failure.empty()) {
-        status_->setText(q("读取" + venue + "品种失败：" + failure));
+        show_status("读取" + venue + "品种失败：" + failure, true);
         return;
       }
       (martingale ? martingale_catalog_ : trader_catalog_) = symbols;
       set_symbol_items(martingale, symbols);
-      status_->setText(q(fmt::format("已读取 {} 个{}品种", symbols.size(), venue)));
+      show_status(fmt::format("已读取 {} 个{}品种", symbols.size(), venue), false);
     });
   });
 }
@@ -415,6 +429,19 @@ void SettingsDialog::update_sections() {
   };
   martingale_section_->setVisible(venue_code("martingale_venue", kVenueChoicesMartingale) == "exchange");
   trader_section_->setVisible(venue_code("pure_ai_venue", kVenueChoicesTrader) == "exchange");
+}
+
+void SettingsDialog::follow_mt5_setup() {
+  if (!trader_venue_follows_mt5_) return;
+  const Mt5Fields fields{s(static_cast<QLineEdit*>(input("mt5_executable"))->text()),
+                         s(static_cast<QLineEdit*>(input("mt5_data_dir"))->text())};
+  const char* code = mt5_setup_complete(fields) ? "mt5" : "exchange";
+  static_cast<QComboBox*>(input("pure_ai_venue"))->setCurrentText(q(kVenueChoicesTrader.label_of(code)));
+}
+
+void SettingsDialog::show_status(const std::string& text, bool error) {
+  status_->setText(q(text));
+  status_->setStyleSheet(error ? kRefusalStyle : kStatusStyle);
 }
 
 void SettingsDialog::update_advanced() {
@@ -557,8 +584,10 @@ void SettingsDialog::save() {
     result = SaveResult{.refusal = std::string("保存时发生异常：") + e.what()};
   }
   if (!result.saved) {
-    status_->setText(q(result.refusal));
-    box_(q("设置未保存"), q(result.refusal), true);
+    // A refusal may concern a tab the user never opened: it says where to look.
+    const std::string text = result.refusal + refusal_place(result.field);
+    show_status(text, true);
+    box_(q("设置未保存"), q(text), true);
     return;
   }
   detail_->setText(q(result.detail));

@@ -109,6 +109,12 @@ class SettingsDialog : public QDialog {
 
  private:
   void update_sections();
+  // An "mt5" the dialog showed as the exchange because MT5 was missing goes
+  // back to MT5 once the two MT5 fields name a usable terminal, until the user
+  // picks a trader venue himself.
+  void follow_mt5_setup();
+  // The status line: ordinary progress in green, a refusal in the error colour.
+  void show_status(const std::string& text, bool error);
   void update_advanced();
   void account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols);
   void accounts_deleted(const std::vector<std::string>& ids);
@@ -129,6 +135,7 @@ class SettingsDialog : public QDialog {
   std::vector<std::string> martingale_catalog_;
   CatalogLoads martingale_loads_;
   std::atomic<bool> testing_connection_{false};
+  bool trader_venue_follows_mt5_ = false;
   QLabel* status_ = nullptr;
   QLabel* detail_ = nullptr;
   QLabel* advanced_status_ = nullptr;

@@ -48,6 +48,15 @@ std::string_view advanced_status_text(bool advanced_on) {
   return advanced_on ? "已启用高级接口：通用接口仅作为备用配置" : "使用通用接口：AI1-4共用以上配置";
 }
 
+std::string refusal_place(std::string_view key) {
+  const SettingsField* f = find_settings_field(key);
+  if (!f) return "";
+  std::string label(f->label);
+  const std::size_t optional = label.find("（可选）");
+  if (optional != std::string::npos) label.erase(optional);
+  return "（请检查：" + std::string(tab_title(f->tab)) + " → " + label + "）";
+}
+
 const std::vector<SettingsField>& settings_fields() {
   using T = SettingsTab;
   using K = FieldKind;

@@ -43,6 +43,10 @@ extern const ChoiceMap kMartingaleModeChoices, kVenueChoicesMartingale, kVenueCh
     kMartingaleFrequencyChoices, kDirectionChoices, kHybridFrequencyChoices, kProfileChoices,
     kTradeFrequencyChoices, kSizingChoices;
 
+// Where a refused setting is found: "（请检查：交易员模式 → 交易所账户）", or
+// empty for a key outside the table. The label is shown without its "（可选）".
+std::string refusal_place(std::string_view key);
+
 // The advanced status text and whether the common AI fields stay editable.
 std::string_view advanced_status_text(bool advanced_on);
 

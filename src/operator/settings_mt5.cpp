@@ -20,12 +20,26 @@ Mt5Box apply_detection(Mt5Fields& fields, const std::optional<fs::path>& termina
           .text = "没有找到可唯一匹配的MT5程序和数据目录，请使用浏览按钮手动选择。"};
 }
 
+std::string path_field_text(const std::string& field) {
+  std::string text = foundation::trim(field);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    text = foundation::trim(text.substr(1, text.size() - 2));
+  }
+  return text;
+}
+
+bool mt5_setup_complete(const Mt5Fields& fields) {
+  const std::string program = path_field_text(fields.program);
+  const std::string folder = path_field_text(fields.data_folder);
+  if (program.empty() || folder.empty()) return false;
+  std::error_code ec;
+  return fs::is_regular_file(program, ec) && fs::is_directory(fs::path(folder) / "MQL5", ec) &&
+         fs::is_directory(fs::path(folder) / "config", ec);
+}
+
 Mt5Box install_mt5_program(const std::string& data_folder_field, const fs::path& install_root,
                            const Mt5Program& program) {
-  std::string folder = foundation::trim(data_folder_field);
-  if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') {
-    folder = foundation::trim(folder.substr(1, folder.size() - 2));
-  }
+  const std::string folder = path_field_text(data_folder_field);
   std::error_code ec;
   const fs::path mql5 = fs::path(folder) / "MQL5";
   if (folder.empty() || !fs::is_directory(folder, ec) || !fs::is_directory(mql5, ec)) {

@@ -24,6 +24,13 @@ struct Mt5Fields {
 Mt5Box apply_detection(Mt5Fields& fields, const std::optional<std::filesystem::path>& terminal,
                        const std::optional<std::filesystem::path>& data_folder);
 
+// A path field as the save reads it: trimmed, one pair of surrounding quotes removed.
+std::string path_field_text(const std::string& field);
+
+// Whether the two fields as typed name a usable MT5: the program is an existing
+// file and the data folder holds both MQL5 and config.
+bool mt5_setup_complete(const Mt5Fields& fields);
+
 struct Mt5Program {
   const char* file;       // "EA.ex5"
   const char* label;      // "交易EA"

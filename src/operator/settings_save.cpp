@@ -16,6 +16,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "operator/settings_address.h"
+#include "operator/settings_mt5.h"
 #include "venues/exchange_catalog.h"
 
 namespace qv::operator_ui {
@@ -23,18 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The message and the setting the user has to change, when one field is at fault.
 struct Refusal {
   std::string message;
+  std::string field;
 };
-[[noreturn]] void refuse(std::string message) { throw Refusal{std::move(message)}; }
-[[noreturn]] void refuse_value(const std::string& reason) { refuse("数值设置无效：" + reason); }
-
-std::string strip_quotes(std::string text) {
-  text = foundation::trim(text);
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    text = foundation::trim(text.substr(1, text.size() - 2));
-  }
-  return text;
+[[noreturn]] void refuse(std::string message, std::string field = {}) {
+  throw Refusal{std::move(message), std::move(field)};
+}
+[[noreturn]] void refuse_value(const std::string& reason, std::string field = {}) {
+  refuse("数值设置无效：" + reason, std::move(field));
 }
 
 class FormReader {
@@ -56,8 +55,8 @@ class FormReader {
   double number(const char* key) const {
     const std::string typed = text(key);
     const std::optional<double> value = foundation::read_number(Json(typed));
-    if (!value) refuse_value(fmt::format("无法识别的数字：'{}'", typed));
-    if (!std::isfinite(*value)) refuse_value(fmt::format("必须是有限数字：'{}'", typed));
+    if (!value) refuse_value(fmt::format("无法识别的数字：'{}'", typed), key);
+    if (!std::isfinite(*value)) refuse_value(fmt::format("必须是有限数字：'{}'", typed), key);
     return *value;
   }
   // Only whole-number text: "5.0" is refused like any other non-integer.
@@ -66,7 +65,7 @@ class FormReader {
     std::size_t i = (!typed.empty() && (typed[0] == '+' || typed[0] == '-')) ? 1 : 0;
     bool digits = i < typed.size() && typed.size() - i <= 18;
     for (std::size_t j = i; j < typed.size(); ++j) digits = digits && typed[j] >= '0' && typed[j] <= '9';
-    if (!digits) refuse_value(fmt::format("必须是整数：'{}'", typed));
+    if (!digits) refuse_value(fmt::format("必须是整数：'{}'", typed), key);
     return std::stoll(typed);
   }
 
@@ -75,6 +74,14 @@ class FormReader {
 };
 
 bool in_range(double v, double lo, double hi) { return v >= lo && v <= hi; }
+
+// The setting of the first check that fails, for a refusal that covers several.
+const char* first_failing(std::initializer_list<std::pair<bool, const char*>> checks) {
+  for (const auto& [ok, key] : checks) {
+    if (!ok) return key;
+  }
+  return "";
+}
 
 long long holding_minutes(const std::string& profile) {
   if (profile == "scalp") return 360;
@@ -96,8 +103,8 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   Json& k = out.config_keys;
 
   // Texts.
-  const std::string mt5_executable = strip_quotes(in.text("mt5_executable"));
-  const std::string mt5_data_dir = strip_quotes(in.text("mt5_data_dir"));
+  const std::string mt5_executable = path_field_text(in.text("mt5_executable"));
+  const std::string mt5_data_dir = path_field_text(in.text("mt5_data_dir"));
   const std::string mt5_symbol = in.text("trading_symbol");
   const std::string currency = foundation::to_upper(in.text("account_currency"));
   std::string base_url = foundation::trim(form.base_url);
@@ -122,12 +129,14 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   const std::string hybrid_frequency = foundation::ascii_lower(in.text("hybrid_trade_frequency"));
 
   if (mg_venue == "exchange" && (mg_account.empty() || mg_symbol.empty())) {
-    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种");
+    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
+           mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
   }
   const bool exchange_only = trader_venue == "exchange";
   if (exchange_only) {
     if (!trader_account.empty() && ctx.trader_catalog.empty()) {
-      refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
+      refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置",
+             "pure_ai_exchange_symbol");
     }
     const std::string resolved = venues::resolve_symbol(ctx.trader_catalog, trader_symbol);
     if (!ctx.trader_catalog.empty()) {
@@ -135,7 +144,8 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
       for (const std::string& s : ctx.trader_catalog) found = found || s == resolved;
       if (!found) {
         refuse("交易品种不存在或不属于当前永续合约目录：" + resolved +
-               "。可输入 SOL、SAND 等简称后从列表选择。");
+               "。可输入 SOL、SAND 等简称后从列表选择。",
+               "pure_ai_exchange_symbol");
       }
     }
     trader_symbol = resolved;
@@ -173,11 +183,14 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
     if (!bridge.online) {
       refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
     }
-    if (!mt5_symbol.empty() && !acceptable_symbol(mt5_symbol)) refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名");
+    if (!mt5_symbol.empty() && !acceptable_symbol(mt5_symbol)) {
+      refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名", "trading_symbol");
+    }
   }
 
   if (mg_venue == "exchange" && mg_mode == "ea") {
-    refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存");
+    refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存",
+           "martingale_execution_mode");
   }
   const double exit_loss = in.number("exit_max_floating_loss");
   const double high_drawdown = std::fabs(in.number("high_drawdown_safe_exit"));
@@ -216,68 +229,110 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
     }
     return false;
   };
-  if (!is_one_of(mg_frequency, {"low", "medium", "high", "continuous"})) refuse_value("马丁运行频率无效");
+  if (!is_one_of(mg_frequency, {"low", "medium", "high", "continuous"})) {
+    refuse_value("马丁运行频率无效", "martingale_ai_trade_frequency");
+  }
   if (!is_one_of(hybrid_frequency, {"low", "medium", "high", "continuous"})) {
-    refuse_value("混合模式运行频率无效");
+    refuse_value("混合模式运行频率无效", "hybrid_trade_frequency");
   }
-  if (!(high_drawdown > 0 && max_volume > 0)) refuse_value("风险数值必须大于0");
+  if (!(high_drawdown > 0 && max_volume > 0)) {
+    refuse_value("风险数值必须大于0", first_failing({{high_drawdown > 0, "high_drawdown_safe_exit"},
+                                                  {max_volume > 0, "max_single_position_volume_safe_exit"}}));
+  }
   if (!(mg_start > 0 && mg_multiplier >= 1 && mg_layers >= 1 && mg_layers <= 50 && mg_target > 0)) {
-    refuse_value("AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50");
+    refuse_value("AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50",
+                 first_failing({{mg_start > 0, "martingale_ai_start_volume"},
+                                {mg_multiplier >= 1, "martingale_ai_volume_multiplier"},
+                                {mg_layers >= 1 && mg_layers <= 50, "martingale_ai_max_pending_per_side"},
+                                {mg_target > 0, "martingale_ai_single_side_profit_target"}}));
   }
-  if (!(hy_layers >= 1 && hy_layers <= 50)) refuse_value("混合模式每侧最大挂单层数必须为1到50");
-  if (!in_range(hy_volume, 0.000001, 1000)) refuse_value("混合模式基础手数/数量必须在0.000001到1000之间");
+  if (!(hy_layers >= 1 && hy_layers <= 50)) {
+    refuse_value("混合模式每侧最大挂单层数必须为1到50", "hybrid_max_pending_per_side");
+  }
+  if (!in_range(hy_volume, 0.000001, 1000)) {
+    refuse_value("混合模式基础手数/数量必须在0.000001到1000之间", "hybrid_base_volume");
+  }
   if (!(in_range(hy_hold, 0, 1440) && in_range(hy_wait, 0, 1440))) {
-    refuse_value("混合模式状态保持和转换等待必须在0到1440分钟之间");
+    refuse_value("混合模式状态保持和转换等待必须在0到1440分钟之间",
+                 in_range(hy_hold, 0, 1440) ? "hybrid_transition_wait_minutes" : "hybrid_regime_min_hold_minutes");
   }
-  if (!(hy_risk > 0 && hy_risk <= 50)) refuse_value("混合模式单计划最大风险必须在0到50%之间");
-  if (!(hy_stop > 0 && hy_stop <= 1000000)) refuse_value("混合模式马丁每侧总止损金额必须在0到1000000之间");
-  if (!(hy_target > 0 && hy_target <= 1000000)) refuse_value("混合模式马丁单边止盈必须在0到1000000之间");
+  if (!(hy_risk > 0 && hy_risk <= 50)) refuse_value("混合模式单计划最大风险必须在0到50%之间", "hybrid_max_risk_pct");
+  if (!(hy_stop > 0 && hy_stop <= 1000000)) {
+    refuse_value("混合模式马丁每侧总止损金额必须在0到1000000之间", "hybrid_martingale_total_stop_loss");
+  }
+  if (!(hy_target > 0 && hy_target <= 1000000)) {
+    refuse_value("混合模式马丁单边止盈必须在0到1000000之间", "hybrid_martingale_single_side_profit_target");
+  }
   if (!(start_hour >= 0 && start_hour <= 23 && end_hour >= 0 && end_hour <= 23 && start_hour != end_hour)) {
-    refuse_value("交易开始和结束小时必须为0到23，且不能相同");
+    refuse_value("交易开始和结束小时必须为0到23，且不能相同",
+                 start_hour >= 0 && start_hour <= 23 ? "trading_end_hour_beijing" : "trading_start_hour_beijing");
   }
   if (!(100 >= recovery && recovery > p1 && p1 > p2 && p2 >= 0 && loss2 >= loss1)) {
-    refuse_value("AI4概率必须逐级降低，二级浮亏必须不小于一级");
+    refuse_value("AI4概率必须逐级降低，二级浮亏必须不小于一级",
+                 first_failing({{100 >= recovery && recovery > p1, "ai4_recovery_probability"},
+                                {p1 > p2, "ai4_expand_1_probability"},
+                                {p2 >= 0, "ai4_expand_2_probability"},
+                                {loss2 >= loss1, "ai4_expand_2_loss"}}));
   }
-  if (!is_one_of(profile, {"scalp", "short", "swing", "position"})) refuse_value("交易员模式交易时间框架无效");
-  if (!is_one_of(frequency, {"low", "medium", "high", "every_analysis"})) refuse_value("交易员模式交易频率无效");
-  if (!(max_positions >= 1 && max_positions <= 5)) refuse_value("最大仓位数必须为1到5");
+  if (!is_one_of(profile, {"scalp", "short", "swing", "position"})) {
+    refuse_value("交易员模式交易时间框架无效", "pure_ai_timeframe_profile");
+  }
+  if (!is_one_of(frequency, {"low", "medium", "high", "every_analysis"})) {
+    refuse_value("交易员模式交易频率无效", "pure_ai_trade_frequency");
+  }
+  if (!(max_positions >= 1 && max_positions <= 5)) refuse_value("最大仓位数必须为1到5", "pure_ai_max_positions");
   if (exchange_only && (trader_account.empty() || foundation::trim(trader_symbol).empty())) {
-    refuse_value("选择币圈交易所时必须选择账户和交易品种");
+    refuse_value("选择币圈交易所时必须选择账户和交易品种",
+                 trader_account.empty() ? "pure_ai_exchange_account_id" : "pure_ai_exchange_symbol");
   }
   if (!(fixed_volume > 0 && in_range(max_risk, 0.1, 50) && in_range(market_conf, 0, 100) &&
         in_range(pending_conf, 0, 100) && in_range(stop_conf, 0, 100))) {
-    refuse_value("交易员模式固定手数>0、自动风险0.1%-50%、市价、Limit与Stop置信度均为0%-100%");
+    refuse_value("交易员模式固定手数>0、自动风险0.1%-50%、市价、Limit与Stop置信度均为0%-100%",
+                 first_failing({{fixed_volume > 0, "pure_ai_fixed_volume"},
+                                {in_range(max_risk, 0.1, 50), "pure_ai_max_risk_pct"},
+                                {in_range(market_conf, 0, 100), "pure_ai_market_min_confidence"},
+                                {in_range(pending_conf, 0, 100), "pure_ai_pending_min_confidence"},
+                                {in_range(stop_conf, 0, 100), "pure_ai_stop_min_confidence"}}));
   }
-  if (!(in_range(maker_fee, 0, 5) && in_range(taker_fee, 0, 5))) refuse_value("交易所手续费必须为0%-5%");
+  if (!(in_range(maker_fee, 0, 5) && in_range(taker_fee, 0, 5))) {
+    refuse_value("交易所手续费必须为0%-5%",
+                 in_range(maker_fee, 0, 5) ? "pure_ai_exchange_taker_fee_pct" : "pure_ai_exchange_maker_fee_pct");
+  }
 
   // Required fields.
   const std::string api_key = foundation::normalize_provider_value(Json(form.api_key));
   const std::string model = foundation::normalize_provider_value(Json(form.model));
   std::vector<std::string> missing;
+  std::string first_missing;
+  auto require = [&](bool filled, const char* name, const char* key) {
+    if (filled) return;
+    missing.emplace_back(name);
+    if (first_missing.empty()) first_missing = key;
+  };
   if (!exchange_only) {
-    if (mt5_executable.empty()) missing.push_back("MT5程序路径");
-    if (mt5_data_dir.empty()) missing.push_back("MT5数据目录");
-    if (mt5_symbol.empty()) missing.push_back("交易品种");
-    if (currency.empty()) missing.push_back("账户货币");
+    require(!mt5_executable.empty(), "MT5程序路径", "mt5_executable");
+    require(!mt5_data_dir.empty(), "MT5数据目录", "mt5_data_dir");
+    require(!mt5_symbol.empty(), "交易品种", "trading_symbol");
+    require(!currency.empty(), "账户货币", "account_currency");
   }
   if (!form.per_role_enabled) {
-    if (model.empty()) missing.push_back("AI模型");
-    if (base_url.empty()) missing.push_back("AI API地址");
-    if (api_key.empty()) missing.push_back("AI API Key");
+    require(!model.empty(), "AI模型", "model");
+    require(!base_url.empty(), "AI API地址", "base_url");
+    require(!api_key.empty(), "AI API Key", "api_key");
   }
-  if (!missing.empty()) refuse("请填写：" + foundation::join(missing, "、"));
+  if (!missing.empty()) refuse("请填写：" + foundation::join(missing, "、"), first_missing);
 
   if (!exchange_only) {
     std::error_code ec;
-    if (!fs::is_regular_file(mt5_executable, ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe");
+    if (!fs::is_regular_file(mt5_executable, ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe", "mt5_executable");
     if (!fs::is_directory(mt5_data_dir, ec) || !fs::is_directory(fs::path(mt5_data_dir) / "config", ec)) {
-      refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录");
+      refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录", "mt5_data_dir");
     }
   }
 
   // Addresses: parsed, https or a loopback host over http, the per-role ones too.
   const std::string address = base_url.empty() ? std::string() : foundation::normalize_base_url(Json(base_url));
-  if (auto r = ai_address_refusal(address)) refuse(*r);
+  if (auto r = ai_address_refusal(address)) refuse(*r, "base_url");
   Json advanced = Json::object();
   if (form.per_role_enabled && form.per_role_providers.is_object()) {
     for (const char* role : {"ai1", "ai2", "ai3", "ai4", "ai5"}) {
@@ -298,7 +353,7 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   while (!username.empty() && username.front() == '@') username.erase(0, 1);
   const std::string chat_id = foundation::trim(form.telegram_chat_id);
   if ((!username.empty() || !chat_id.empty()) && token.empty()) {
-    refuse("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空");
+    refuse("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空", "BotToken");
   }
 
   k["trading_symbol"] = mt5_symbol;
@@ -424,7 +479,7 @@ Validation validate_settings(const SettingsForm& form, const ValidationContext& 
   try {
     return {validate_unguarded(form, context), {}};
   } catch (const Refusal& r) {
-    return {std::nullopt, r.message};
+    return {std::nullopt, r.message, r.field};
   }
 }
 
@@ -464,7 +519,7 @@ SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
                             .bridge = [this] { return targets_.bridge_view(); },
                             .trader_catalog = targets_.trader_catalog()};
   Validation validation = validate_settings(form, context);
-  if (!validation.settings) return {.refusal = validation.refusal};
+  if (!validation.settings) return {.refusal = validation.refusal, .field = validation.field};
   const ValidatedSettings& v = *validation.settings;
 
   // Read what is there before anything is written.

@@ -77,6 +77,7 @@ struct ValidationContext {
 struct Validation {
   std::optional<ValidatedSettings> settings;
   std::string refusal;
+  std::string field;  // the setting key the refusal is about, or empty
 };
 Validation validate_settings(const SettingsForm& form, const ValidationContext& context);
 
@@ -120,6 +121,7 @@ struct SettingsFiles {
 struct SaveResult {
   bool saved = false;
   std::string refusal;       // for the status line and the box "设置未保存"
+  std::string field;         // the setting key at fault (empty: none in particular)
   std::string message_line;  // the main window's line after success
   std::string success_text;  // the box "保存成功"
   std::string detail;        // correction notes, or empty

@@ -384,4 +384,22 @@ InstallerStart installer_start_through(foundation::ProcessControl& processes) {
   };
 }
 
+InstallerStart installer_start_for_platform(InstallerStart start, bool installer_platform) {
+  if (installer_platform) return start;
+  return [](const fs::path&) { throw ValueError("更新安装程序不可用"); };
+}
+
+std::string version_info_text(std::string_view current_version, UpdateCheck check) {
+  std::string text = "当前版本：" + std::string(current_version) + "\n";
+  switch (check) {
+    case UpdateCheck::NotConfigured:
+      return text + "未配置更新服务器，无法检查新版本。";
+    case UpdateCheck::Unanswered:
+      return text + "暂时无法确认是否有新版本，请稍后重试。";
+    case UpdateCheck::Answered:
+      break;
+  }
+  return text + "当前已是最新版本。";
+}
+
 }  // namespace qv::shell

@@ -65,4 +65,27 @@ void launch_installer(const std::filesystem::path& path, const InstallerStart& s
 // through wine. A start that is refused reads "更新安装程序不可用".
 InstallerStart installer_start_through(foundation::ProcessControl& processes);
 
+// Whether this build runs where the installer can replace the program: the
+// installer is a Windows setup program, so only a Windows build.
+#ifdef _WIN32
+inline constexpr bool kInstallerPlatform = true;
+#else
+inline constexpr bool kInstallerPlatform = false;
+#endif
+
+// The installer start for the platform. Elsewhere than Windows a setup run
+// would leave this program as it is and a second one installed beside it, so
+// every start refuses with "更新安装程序不可用" and the program keeps running;
+// the check, the offer and the verified download are unchanged.
+InstallerStart installer_start_for_platform(InstallerStart start, bool installer_platform = kInstallerPlatform);
+
+// How far the update check got this run.
+enum class UpdateCheck {
+  NotConfigured,  // no update_base_url: nothing was asked
+  Unanswered,     // asked, but no valid manifest came back (or not yet)
+  Answered,       // a verified manifest came back
+};
+// The "版本信息" box without an offer: "latest" only after an answered check.
+std::string version_info_text(std::string_view current_version, UpdateCheck check);
+
 }  // namespace qv::shell

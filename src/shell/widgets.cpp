@@ -286,4 +286,28 @@ void Tooltip::hide_tip() {
   }
 }
 
+WrappedLabel::WrappedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { setWordWrap(true); }
+
+int WrappedLabel::heightForWidth(int width) const { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+
+const std::string& MessageLine::status(const std::string& text) {
+  latest_status_ = text;
+  if (holding_ && clock_.monotonic() < held_until_) return shown_;
+  holding_ = false;
+  shown_ = text;
+  return shown_;
+}
+
+const std::string& MessageLine::error(const std::string& text) {
+  shown_ = text;
+  holding_ = true;
+  held_until_ = clock_.monotonic() + kErrorHoldSeconds;
+  return shown_;
+}
+
+const std::string& MessageLine::user_action() {
+  holding_ = false;
+  return shown_;
+}
+
 }  // namespace qv::shell

@@ -4,6 +4,7 @@
 // three-way mode switch and a hover tooltip. They hold no trading logic; the
 // window changes their texts and colours.
 #include <QColor>
+#include <QLabel>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
@@ -14,9 +15,33 @@
 #include <functional>
 #include <string>
 
-class QLabel;
+#include "foundation/clock.h"
 
 namespace qv::shell {
+
+// The rule of the main window's message line: a control's error stays in
+// sight until the user acts again, and at least kErrorHoldSeconds, while the
+// status passes keep writing their ordinary texts. Each call returns the text
+// the line shows afterwards; a status text that arrived during the hold is
+// remembered and shown by the first status call after it.
+class MessageLine {
+ public:
+  static constexpr double kErrorHoldSeconds = 30.0;
+  explicit MessageLine(const foundation::Clock& clock) : clock_(clock) {}
+  const std::string& status(const std::string& text);
+  const std::string& error(const std::string& text);
+  // The user started another action: a held error gives way at once.
+  const std::string& user_action();
+  const std::string& shown() const { return shown_; }
+  bool holding_error() const { return holding_; }
+
+ private:
+  const foundation::Clock& clock_;
+  std::string shown_;
+  std::string latest_status_;
+  bool holding_ = false;
+  double held_until_ = 0;  // monotonic seconds
+};
 
 class RoundedButton : public QWidget {
  public:
@@ -110,6 +135,17 @@ class TradingModeSwitch : public QWidget {
   std::string mode_;
   std::function<void(const std::string&)> command_;
   QString background_;
+};
+
+// A word-wrapped text of any length (the current reason, the message line):
+// its row is as tall as the text at the width the label really gets. A plain
+// wrapped QLabel reports its height for the whole cell even when its maximum
+// width keeps it narrower, so a text that wraps once more is clipped top and
+// bottom.
+class WrappedLabel : public QLabel {
+ public:
+  explicit WrappedLabel(const QString& text = {}, QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
 };
 
 // Shows a dark tip beside the widget while the pointer is over it.

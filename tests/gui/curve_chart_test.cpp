@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 
+#include <algorithm>
+#include <cmath>
+
 namespace qv::operator_views {
 namespace {
 
@@ -94,6 +97,31 @@ TEST(CurveChart, EqualValuesSitOnTheBottomWithASpanOfOne) {
   for (const auto& p : s.chart.lines()[5].points) EXPECT_EQ(p.y(), 266);
   EXPECT_EQ(s.chart.texts()[0].text, "1001.00");
   EXPECT_EQ(s.chart.texts()[4].text, "1000.00");
+}
+
+// A wide value label widened the text past the canvas edge ("10000.87" drawn
+// as ".0000.87"): the left margin fits the widest label, never less than 58.
+TEST(CurveChart, LeftMarginFitsTheWidestValueLabel) {
+  const double values[] = {1000, 10000.87, 1234567.89, -98765432.1};
+  for (double low : values) {
+    SCOPED_TRACE(low);
+    Sized s;
+    s.chart.set_points({point(kNoon, low, low), point(kNoon + 60, low + 2, low + 1)});
+    const QRectF frame = s.chart.plot_frame();
+    EXPECT_GE(frame.left(), CurveChart::kLeft);
+    double widest = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto& label = s.chart.texts()[static_cast<std::size_t>(i)];
+      const double width = CurveChart::text_size(label.text, label.point_size).width();
+      widest = std::max(widest, width);
+      EXPECT_GE(label.at.x() - width, 1.0) << label.text.toStdString() << " starts off the canvas";
+      EXPECT_EQ(label.at.x(), frame.left() - 6);
+    }
+    // No wider than needed: the usual margin unless the label needs more.
+    EXPECT_LE(frame.left(), std::max(CurveChart::kLeft, std::ceil(widest) + 8));
+    EXPECT_EQ(s.chart.lines()[5].points.front().x(), frame.left()) << "the curve starts at the box";
+    EXPECT_EQ(s.chart.lines()[5].points.back().x(), 582);
+  }
 }
 
 TEST(CurveChart, SmallCanvasIsDrawnAtTheMinimumSize) {

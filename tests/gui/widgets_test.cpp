@@ -5,7 +5,10 @@
 #include <QApplication>
 
 #include <chrono>
+#include <string_view>
 #include <QEnterEvent>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -128,6 +131,94 @@ TEST(Widgets, CheckboxImagesAndThemeTwice) {
   QStyle* style = application->style();
   theme::apply(*application);  // a second window in one process reuses the theme
   EXPECT_EQ(application->style(), style);
+}
+
+// A wrapped text kept narrower than its cell by a maximum width: the row must
+// be as tall as the text at the label's own width, as the status panel and the
+// message line build it (a title in column 0, the text across columns 1 to 3).
+TEST(Widgets, WrappedLabelRowFitsItsTextAtItsOwnWidth) {
+  const QString css = "color: #dbe8f8; font-size: 10pt; padding-top: 7px; padding-bottom: 10px;";
+  const QString one_word = QString::fromUtf8("原因");
+  struct Case {
+    const char* name;
+    int repeats;  // how often the word stands in the text
+  };
+  const Case cases[] = {{"one line", 3}, {"two lines at the maximum width", 0}, {"many lines", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget panel;
+    auto* grid = new QGridLayout(&panel);
+    grid->setColumnMinimumWidth(0, 160);
+    grid->setColumnStretch(1, 1);
+    auto* title = new QLabel(QString::fromUtf8("当前原因"));
+    auto* text = new WrappedLabel;
+    text->setStyleSheet(css);
+    text->setMaximumWidth(360);
+    grid->addWidget(title, 0, 0, Qt::AlignTop | Qt::AlignLeft);
+    grid->addWidget(text, 0, 1, 1, 3);
+    panel.resize(1200, 10);
+    panel.show();
+    text->ensurePolished();
+    // The text length that wraps at 360 pixels but would fit the whole cell once.
+    const QFontMetrics metrics(text->font());
+    int repeats = c.repeats;
+    if (repeats == 0) {
+      const int target = std::string_view(c.name) == "many lines" ? 900 : 520;
+      while (metrics.horizontalAdvance(one_word.repeated(repeats)) < target) ++repeats;
+    }
+    text->setText(one_word.repeated(repeats));
+    panel.adjustSize();
+    panel.resize(1200, panel.heightForWidth(1200));
+    grid->activate();
+    EXPECT_EQ(text->width(), 360);
+    const int needed = text->QLabel::heightForWidth(text->width());
+    EXPECT_GE(text->height(), needed) << "clipped: the text needs " << needed;
+    if (c.repeats == 0) {
+      EXPECT_GE(needed, 2 * metrics.lineSpacing()) << "the case must wrap";
+    }
+  }
+}
+
+// A control's error stays on the message line for 30 s of status passes, or
+// until the user acts again; the status text that came meanwhile follows.
+TEST(Widgets, MessageLineHoldsAnErrorAgainstStatusTexts) {
+  foundation::ManualClock clock;
+  MessageLine line(clock);
+  enum class Call { Status, Error, Action };
+  struct Step {
+    double advance;  // seconds before the call
+    Call call;
+    std::string text;
+    std::string shown;
+  };
+  const std::string error = "启动智能交易失败：交易所拒绝了请求";
+  const std::vector<Step> steps = {
+      {0, Call::Status, "正在后台连接交易所", "正在后台连接交易所"},
+      {1, Call::Error, error, error},
+      {10, Call::Status, "刷新一", error},
+      {19.9, Call::Status, "刷新二", error},
+      {0.2, Call::Status, "刷新三", "刷新三"},  // 30.1 s after the error
+      {0, Call::Error, error, error},
+      {5, Call::Status, "刷新四", error},
+      {0, Call::Action, "", error},  // the action's own text comes next
+      {0, Call::Status, "已提交：关闭智能交易", "已提交：关闭智能交易"},
+      {0, Call::Error, "第二个错误", "第二个错误"},
+      {0, Call::Error, error, error},  // a newer error replaces the held one
+      {29, Call::Status, "刷新五", error},
+  };
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    clock.advance(s.advance);
+    const std::string& shown = s.call == Call::Status ? line.status(s.text)
+                               : s.call == Call::Error ? line.error(s.text)
+                                                       : line.user_action();
+    EXPECT_EQ(shown, s.shown) << "step " << k;
+    EXPECT_EQ(line.shown(), s.shown) << "step " << k;
+  }
+  EXPECT_TRUE(line.holding_error());
+  clock.advance(1.5);
+  EXPECT_EQ(line.status("刷新六"), "刷新六");
+  EXPECT_FALSE(line.holding_error());
 }
 
 }  // namespace

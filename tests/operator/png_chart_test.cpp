@@ -190,6 +190,32 @@ TEST(PngChart, EqualValuesLieOnTheBottomAxis) {
   EXPECT_TRUE(region_shows(image, 5, 460, "1000.00"));
 }
 
+// A long value label must end clear of the axis ticks: the axis moves right.
+TEST(PngChart, LongValueLabelsKeepClearOfTheAxis) {
+  struct Case {
+    double low, high;
+    const char* top_label;
+    int axis;  // x of the left axis
+  };
+  const Case cases[] = {
+      {1000, 1100, "1100.00", 95},                 // the usual margin
+      {9876543.21, 9876600, "9876600.00", 95},     // ten characters still fit
+      {98765432.1, 98765500, "98765500.00", 99},   // eleven do not
+      {-98765432.1, -98765400, "-98765400.00", 107},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top_label);
+    const PixelImage image = draw_curve_image({point(kNoon, c.low, c.low), point(kNoon + 60, c.high, c.low)});
+    EXPECT_TRUE(region_shows(image, 5, 15, c.top_label));
+    // The axis is three pixels wide around its x; nothing of it left of that.
+    EXPECT_EQ(image.at(c.axis - 1, 200), kPngAxis);
+    EXPECT_EQ(image.at(c.axis - 2, 200), kPngBackground);
+    // Between the label's end and the ticks (they start 6 pixels left of the axis) no text pixel.
+    EXPECT_EQ(count(image, kPngText, c.axis - 6, 0, c.axis + 1, 470), 0);
+    EXPECT_EQ(image.at(c.axis - 6, 20), kPngAxis) << "tick of the top grid line";
+  }
+}
+
 TEST(PngChart, TextPrimitive) {
   // A character outside the font is a blank cell of the same width.
   PixelImage image(40, 10);

@@ -51,6 +51,8 @@ SettingsDialogInput input_with(foundation::Config config) {
                        {.account_id = "id-2", .exchange = "okx", .name = "Alt", .testnet = true}}};
 }
 
+QString q_path(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
 QString text_of(QWidget* w) {
   if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
   if (auto* combo = qobject_cast<QComboBox*>(w)) return combo->currentText();
@@ -156,6 +158,71 @@ TEST(SettingsDialog, TheFormOfAnOpenedDialogPassesTheSave) {
   EXPECT_EQ(v.settings->config_keys["pure_ai_exchange_account_id"], "id-1");
   EXPECT_EQ(v.settings->config_keys["exit_max_floating_loss"], -10.0);
   EXPECT_FALSE(v.settings->changes.trader_binding);
+}
+
+// MT5 missing at opening shows the trader venue as the exchange; MT5 set up on
+// the general tab in the same dialog must not leave the save tripping over a
+// trader tab the user never opened.
+TEST(SettingsDialog, AVenueTheDialogChoseFollowsTheMt5SetUpInIt) {
+  app();
+  testing::TempDir temp;
+  testing::write_text(temp / "mt5" / "terminal64.exe", "");
+  std::filesystem::create_directories(temp / "data" / "MQL5");
+  std::filesystem::create_directories(temp / "data" / "config");
+  std::filesystem::create_directories(temp / "half" / "MQL5");  // no config folder
+  struct Case {
+    const char* name;
+    const char* user_pick;  // a trader venue the user chose himself, or null
+    std::filesystem::path data_folder;
+    const char* venue;      // the venue the save receives
+    std::string refusal;    // empty: saved
+  };
+  const std::string exchange_refusal =
+      "数值设置无效：选择币圈交易所时必须选择账户和交易品种（请检查：交易员模式 → 交易所账户）";
+  const Case cases[] = {
+      {"untouched, MT5 set up", nullptr, temp / "data", "mt5", ""},
+      {"untouched, data folder without config", nullptr, temp / "half", "exchange", exchange_refusal},
+      {"the user picked the exchange", "币圈交易所", temp / "data", "exchange", exchange_refusal},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    foundation::Config c;
+    c.pure_ai_venue = "mt5";
+    SettingsDialogInput in = input_with(c);
+    in.mt5_configured = false;
+    c.trading_end_hour_beijing = 3;
+    std::string seen_venue;
+    SettingsDialog dialog(in, [&](const SettingsForm& form) {
+      seen_venue = form.values["pure_ai_venue"].get<std::string>();
+      const Validation v = validate_settings(form, {.current = &c});
+      return v.settings ? SaveResult{.saved = true} : SaveResult{.refusal = v.refusal, .field = v.field};
+    });
+    std::vector<std::pair<std::string, std::string>> boxes;
+    dialog.set_box_function([&](const QString& t, const QString& x, bool) {
+      boxes.emplace_back(t.toStdString(), x.toStdString());
+    });
+    auto* venue = qobject_cast<QComboBox*>(dialog.input("pure_ai_venue"));
+    ASSERT_EQ(venue->currentText().toStdString(), "币圈交易所");
+    if (k.user_pick) {
+      venue->setCurrentText(QString::fromUtf8(k.user_pick));
+      emit venue->activated(venue->currentIndex());
+    }
+    qobject_cast<QLineEdit*>(dialog.input("mt5_executable"))->setText(q_path(temp / "mt5" / "terminal64.exe"));
+    qobject_cast<QLineEdit*>(dialog.input("mt5_data_dir"))->setText(q_path(k.data_folder));
+    dialog.save();
+    EXPECT_EQ(seen_venue, k.venue);
+    if (k.refusal.empty()) {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+      continue;
+    }
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.status_line()->text().toStdString(), k.refusal);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back(), (std::pair<std::string, std::string>{"设置未保存", k.refusal}));
+    // Drawn as an error, not in the green of ordinary progress.
+    dialog.status_line()->ensurePolished();
+    EXPECT_EQ(dialog.status_line()->palette().color(QPalette::WindowText), QColor("#f87171"));
+  }
 }
 
 TEST(SettingsDialog, ButtonsTestTheProviderLoadSymbolsAndInstallPrograms) {

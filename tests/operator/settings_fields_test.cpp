@@ -67,5 +67,18 @@ TEST(SettingsFields, ChoiceMapsFallBackBothWays) {
   }
 }
 
+// A refusal on a tab the user never opened has to say where to look.
+TEST(SettingsFields, RefusalPlaceNamesTabAndField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pure_ai_exchange_account_id", "（请检查：交易员模式 → 交易所账户）"},
+      {"mt5_executable", "（请检查：通用 → MT5程序路径）"},
+      {"hybrid_max_risk_pct", "（请检查：混合模式 → 单计划最大风险 %）"},
+      {"martingale_ai_trade_frequency", "（请检查：马丁模式 → 马丁运行频率）"},
+      {"", ""},
+      {"no_such_setting", ""},
+  };
+  for (const auto& [key, place] : cases) EXPECT_EQ(refusal_place(key), place) << key;
+}
+
 }  // namespace
 }  // namespace qv::operator_ui

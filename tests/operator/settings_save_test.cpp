@@ -95,12 +95,13 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
     const char* name;
     std::function<void(SettingsForm&, FakeTargets&)> change;
     std::string refusal;
+    std::string field;  // the setting the refusal sends the user to
   };
   const std::string prefix = "数值设置无效：";
   const std::vector<Case> cases = {
       {"martingale exchange without account",
        [](SettingsForm& f, FakeTargets&) { f.values["martingale_venue"] = "exchange"; },
-       "马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种"},
+       "马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种", "martingale_exchange_account_id"},
       {"martingale exchange in EA mode",
        [](SettingsForm& f, FakeTargets&) {
          f.values["martingale_venue"] = "exchange";
@@ -108,41 +109,41 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
          f.values["martingale_exchange_symbol"] = "btcusdt";
          f.values["martingale_execution_mode"] = "ea";
        },
-       "币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存"},
+       "币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存", "martingale_execution_mode"},
       {"martingale mode change while the exchange martingale engine trades",
        [](SettingsForm& f, FakeTargets& t) {
          f.values["martingale_execution_mode"] = "ea";
          t.flags.exchange_martingale_on = true;
        },
-       "请先关闭马丁模式智能交易，再切换执行场所或挂单模式"},
+       "请先关闭马丁模式智能交易，再切换执行场所或挂单模式", ""},
       {"trader venue change while the MT5 martingale engine trades",
        [](SettingsForm& f, FakeTargets& t) {
          f.values["pure_ai_venue"] = "exchange";
          t.flags.mt5_martingale_on = true;
        },
-       "请先关闭交易员模式智能交易，再切换执行场所、账户或品种"},
+       "请先关闭交易员模式智能交易，再切换执行场所、账户或品种", ""},
       {"MT5 symbol change while the hybrid engine trades",
        [](SettingsForm& f, FakeTargets& t) {
          f.values["trading_symbol"] = "EURUSD";
          t.flags.hybrid_on = true;
        },
-       "请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种"},
+       "请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种", ""},
       {"MT5 symbol change with an open order",
        [](SettingsForm& f, FakeTargets& t) {
          f.values["trading_symbol"] = "EURUSD";
          t.bridge.orders = 1;
        },
-       "MT5仍有仓位或挂单，必须全部结束后才能切换品种"},
+       "MT5仍有仓位或挂单，必须全部结束后才能切换品种", ""},
       {"MT5 symbol change with a slash",
        [](SettingsForm& f, FakeTargets&) { f.values["trading_symbol"] = "EUR/USD"; },
-       "交易品种名称不合法；请填写MT5市场报价中显示的完整品种名"},
+       "交易品种名称不合法；请填写MT5市场报价中显示的完整品种名", "trading_symbol"},
       {"exchange account without a loaded catalogue",
        [](SettingsForm& f, FakeTargets&) {
          f.values["pure_ai_venue"] = "exchange";
          f.values["pure_ai_exchange_account_id"] = "acc1";
          f.values["pure_ai_exchange_symbol"] = "sol";
        },
-       "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置"},
+       "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置", "pure_ai_exchange_symbol"},
       {"symbol outside the catalogue",
        [](SettingsForm& f, FakeTargets& t) {
          t.catalog = {"BTCUSDT", "SOLUSDT"};
@@ -150,61 +151,67 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
          f.values["pure_ai_exchange_account_id"] = "acc1";
          f.values["pure_ai_exchange_symbol"] = "doge";
        },
-       "交易品种不存在或不属于当前永续合约目录：DOGE。可输入 SOL、SAND 等简称后从列表选择。"},
+       "交易品种不存在或不属于当前永续合约目录：DOGE。可输入 SOL、SAND 等简称后从列表选择。", "pure_ai_exchange_symbol"},
+      {"exchange venue without an account",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["pure_ai_venue"] = "exchange";
+         f.values["pure_ai_exchange_symbol"] = "BTCUSDT";
+       },
+       prefix + "选择币圈交易所时必须选择账户和交易品种", "pure_ai_exchange_account_id"},
       {"a decimal in a whole-number field",
        [](SettingsForm& f, FakeTargets&) { f.values["martingale_ai_max_pending_per_side"] = "5.0"; },
-       prefix + "必须是整数：'5.0'"},
+       prefix + "必须是整数：'5.0'", "martingale_ai_max_pending_per_side"},
       {"text that is no number",
        [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_fixed_volume"] = "abc"; },
-       prefix + "无法识别的数字：'abc'"},
+       prefix + "无法识别的数字：'abc'", "pure_ai_fixed_volume"},
       {"nan in a volume",
        [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_fixed_volume"] = "nan"; },
-       prefix + "必须是有限数字：'nan'"},
+       prefix + "必须是有限数字：'nan'", "pure_ai_fixed_volume"},
       {"infinity in a risk line",
        [](SettingsForm& f, FakeTargets&) { f.values["high_drawdown_safe_exit"] = "inf"; },
-       prefix + "必须是有限数字：'inf'"},
+       prefix + "必须是有限数字：'inf'", "high_drawdown_safe_exit"},
       {"equal hours",
        [](SettingsForm& f, FakeTargets&) {
          f.values["trading_start_hour_beijing"] = "8";
          f.values["trading_end_hour_beijing"] = "8";
        },
-       prefix + "交易开始和结束小时必须为0到23，且不能相同"},
+       prefix + "交易开始和结束小时必须为0到23，且不能相同", "trading_end_hour_beijing"},
       {"AI4 probabilities not falling",
        [](SettingsForm& f, FakeTargets&) { f.values["ai4_expand_1_probability"] = "50"; },
-       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级", "ai4_recovery_probability"},
       {"AI4 level-2 loss below level 1",
        [](SettingsForm& f, FakeTargets&) { f.values["ai4_expand_2_loss"] = "40"; },
-       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级"},
+       prefix + "AI4概率必须逐级降低，二级浮亏必须不小于一级", "ai4_expand_2_loss"},
       {"hybrid hold beyond a day",
        [](SettingsForm& f, FakeTargets&) { f.values["hybrid_regime_min_hold_minutes"] = "1441"; },
-       prefix + "混合模式状态保持和转换等待必须在0到1440分钟之间"},
+       prefix + "混合模式状态保持和转换等待必须在0到1440分钟之间", "hybrid_regime_min_hold_minutes"},
       {"fee above 5 %",
        [](SettingsForm& f, FakeTargets&) { f.values["pure_ai_exchange_taker_fee_pct"] = "5.1"; },
-       prefix + "交易所手续费必须为0%-5%"},
+       prefix + "交易所手续费必须为0%-5%", "pure_ai_exchange_taker_fee_pct"},
       {"missing fields",
        [](SettingsForm& f, FakeTargets&) {
          f.values["account_currency"] = " ";
          f.api_key = "";
        },
-       "请填写：账户货币、AI API Key"},
+       "请填写：账户货币、AI API Key", "account_currency"},
       {"program path that does not exist",
        [](SettingsForm& f, FakeTargets&) { f.values["mt5_executable"] = "\"/no/such/terminal64.exe\""; },
-       "MT5程序路径不存在，请选择 terminal64.exe"},
+       "MT5程序路径不存在，请选择 terminal64.exe", "mt5_executable"},
       {"plain http to a remote host",
        [](SettingsForm& f, FakeTargets&) { f.base_url = "http://api.example.com"; },
-       "AI API地址必须使用 HTTPS（本机接口除外）"},
+       "AI API地址必须使用 HTTPS（本机接口除外）", "base_url"},
       {"a host that only starts with localhost",
        [](SettingsForm& f, FakeTargets&) { f.base_url = "http://localhost.evil.example/v1"; },
-       "AI API地址必须使用 HTTPS（本机接口除外）"},
+       "AI API地址必须使用 HTTPS（本机接口除外）", "base_url"},
       {"a per-role address over plain http",
        [](SettingsForm& f, FakeTargets&) {
          f.per_role_enabled = true;
          f.per_role_providers["ai2"] = {{"model", "m"}, {"base_url", "http://10.0.0.2:8000"}, {"api_key", "k"}};
        },
-       "AI2：AI API地址必须使用 HTTPS（本机接口除外）"},
+       "AI2：AI API地址必须使用 HTTPS（本机接口除外）", ""},
       {"a chat id without a token",
        [](SettingsForm& f, FakeTargets&) { f.telegram_chat_id = "42"; },
-       "已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空"},
+       "已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空", "BotToken"},
   };
   const std::string config_before = foundation::read_file_bytes(config_path());
   const auto settings_before = shared_->snapshot();
@@ -216,6 +223,7 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
     const SaveResult result = save();
     EXPECT_FALSE(result.saved);
     EXPECT_EQ(result.refusal, c.refusal);
+    EXPECT_EQ(result.field, c.field);
     EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
     EXPECT_FALSE(fs::exists(provider_path()));
     EXPECT_EQ(shared_->snapshot(), settings_before);

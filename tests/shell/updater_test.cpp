@@ -332,5 +332,48 @@ TEST(UpdaterInstaller, StartsExactlyTheVerifiedFile) {
   EXPECT_EQ(processes.starts(), (std::vector<fs::path>{missing}));
 }
 
+// A verified installer is a Windows setup program: elsewhere it cannot replace
+// this program, so the start refuses and nothing is run.
+TEST(UpdaterInstaller, OnlyAWindowsBuildStartsTheInstaller) {
+  testing::TempDir root;
+  const fs::path installer = root / "Quorvantis_Setup_1.0.exe";
+  testing::write_text(installer, "MZ");
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows ? "windows" : "elsewhere");
+    std::vector<fs::path> started;
+    const InstallerStart start =
+        installer_start_for_platform([&](const fs::path& path) { started.push_back(path); }, windows);
+    if (windows) {
+      launch_installer(installer, start);
+      EXPECT_EQ(started, (std::vector<fs::path>{installer}));
+      continue;
+    }
+    try {
+      launch_installer(installer, start);
+      ADD_FAILURE() << "an installer started where it cannot update this program";
+    } catch (const foundation::ValueError& error) {
+      EXPECT_STREQ(error.what(), "更新安装程序不可用");
+    }
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(fs::is_regular_file(installer)) << "the verified file stays";
+  }
+  // This build is a Linux one: its default start refuses too.
+  std::vector<fs::path> started;
+  EXPECT_THROW(launch_installer(installer, installer_start_for_platform(
+                                               [&](const fs::path& path) { started.push_back(path); })),
+               foundation::ValueError);
+  EXPECT_TRUE(started.empty());
+}
+
+// "Latest" is a claim only an answered check may make.
+TEST(UpdaterVersions, VersionInfoSaysLatestOnlyAfterAnAnsweredCheck) {
+  const std::pair<UpdateCheck, const char*> cases[] = {
+      {UpdateCheck::NotConfigured, "当前版本：1.4.0\n未配置更新服务器，无法检查新版本。"},
+      {UpdateCheck::Unanswered, "当前版本：1.4.0\n暂时无法确认是否有新版本，请稍后重试。"},
+      {UpdateCheck::Answered, "当前版本：1.4.0\n当前已是最新版本。"},
+  };
+  for (const auto& [check, text] : cases) EXPECT_EQ(version_info_text("1.4.0", check), text);
+}
+
 }  // namespace
 }  // namespace qv::shell

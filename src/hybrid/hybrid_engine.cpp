@@ -292,6 +292,8 @@ void HybridEngine::enable() {
       if (failure.empty()) failure = "MT5桥接未上线";
     }
   }
+  if (!failure.empty()) warn(fmt::format("Hybrid mode enabled; MT5 bridge not ready yet: {}", failure));
+  else info(both ? "Hybrid mode enabled" : "Hybrid mode enabled for analysis only: executors unavailable");
   std::lock_guard lock(state_mutex_);
   state_.mode = modes::HYBRID_ANALYZING;
   if (!failure.empty()) state_.message = "混合模式已开启，正在等待MT5桥接就绪：" + failure;
@@ -302,10 +304,13 @@ void HybridEngine::enable() {
 
 void HybridEngine::disable() {
   generation_.fetch_add(1);
+  bool was_enabled = false;
   {
     std::lock_guard lock(state_mutex_);
+    was_enabled = state_.enabled;
     state_.enabled = false;
   }
+  if (was_enabled) info("Hybrid mode disabled");
   if (martingale_) {
     try {
       martingale_->disable_smart();

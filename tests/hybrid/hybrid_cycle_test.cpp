@@ -59,6 +59,13 @@ TEST_F(HybridCycle, HandOverAndRouteChangesAreLoggedWithTheRefusalReason) {
   EXPECT_THAT(log, ContainsRegex("info Hybrid plan [^ ]+ outcome: executor=trader executed=true"));
   EXPECT_THAT(log, ContainsRegex("info Hybrid cycle [^ ]+ hand-over: 1 of 2 plans submitted"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("key-1")));  // the provider's API key
+  EXPECT_THAT(log, HasSubstr("info Hybrid mode enabled\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Hybrid mode disabled")));
+  engine->disable();
+  engine->disable();  // already off: nothing more to say
+  logger->flush();
+  const std::string after = out.str().substr(log.size());
+  EXPECT_EQ(after, "info Hybrid mode disabled\n");
 }
 
 TEST_F(HybridCycle, LadderAndAddOnAreHandedOverOneByOne) {

@@ -597,9 +597,8 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
     const std::string text = _safe_runtime_error(error.what());
     const std::string regime = cycle.regime();
     {
+      set_route(regime, text, "WAIT", text, current);
       std::lock_guard lock(state_mutex_);
-      state_.runtime.set_regime(regime, text, current);
-      state_.runtime.set_execution("WAIT", text);
       state_.mode = modes::HYBRID_AI_SERVICE_WAIT;
       state_.message = text;
     }
@@ -614,10 +613,10 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
   // Stage 11: record.
   const std::string regime = cycle.regime();
   bool analysis_only = false;
+  set_route(regime, to_text(field(cycle.classifier, "reason")), field(cycle.ai2, "execution"),
+            to_text(field(cycle.ai2, "reason")), current);
   {
     std::lock_guard lock(state_mutex_);
-    state_.runtime.set_regime(regime, to_text(field(cycle.classifier, "reason")), current);
-    state_.runtime.set_execution(field(cycle.ai2, "execution"), to_text(field(cycle.ai2, "reason")));
     analysis_only = state_.analysis_only;
   }
   std::string strategy_state;
@@ -681,6 +680,9 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
       const bool executed = flag(field(result, "executed"));
       card["can_execute"] = executed;
       std::string message = to_text(field(result, "message"));
+      info(fmt::format("Hybrid cycle {} hand-over: {} of {} plans submitted; {}", cycle.cycle_id,
+                       foundation::whole_or(field(result, "executed_plan_count"), 0),
+                       field(result, "plan_results").size(), message));
       if (executed) {
         if (message.empty()) message = "混合模式已完成" + cycle.execution + "执行";
         std::lock_guard lock(state_mutex_);
@@ -704,6 +706,7 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
         }
       }
     } catch (const std::exception& error) {
+      warn(fmt::format("Hybrid cycle {} hand-over failed: {}", cycle.cycle_id, error.what()));
       fail(_safe_runtime_error(error.what(), true));
     }
     publish_card(card);  // the outcome is visible before the schedule is added
@@ -903,8 +906,10 @@ Json HybridEngine::_execute_hybrid_plan_bundle(const Json& bundle, const Json& a
     }
     Json review = ai3.is_object() ? ai3 : Json::object();
     review["size_factor"] = share_of(item);
+    const std::string plan_id = to_text(field(plan, "plan_id"));
     auto [fresh, refusal] = _fresh_execution_account(analysed);
     if (!refusal.empty()) {
+      warn(fmt::format("Hybrid plan {} not sent: {}", plan_id, refusal));
       row["executed"] = false;
       row["message"] = refusal;
       rows.push_back(row);
@@ -913,9 +918,22 @@ Json HybridEngine::_execute_hybrid_plan_bundle(const Json& bundle, const Json& a
     }
     try {
       const Json lineage = _hybrid_lineage(ai1, plan, news);
+      info(fmt::format("Hybrid plan {} sent: role={} kind={} execution={} size_factor={:.3f}", plan_id, role,
+                       to_text(field(row, "strategy_kind")), normalize_hybrid_execution(field(plan, "execution")),
+                       num(field(review, "size_factor"))));
       Json answer = _execute(plan, review, market, fresh, lineage, ai1, classifier);
       for (auto& [key, value] : answer.items()) row[key] = value;
+      const std::string outcome = to_text(field(answer, "message"));
+      if (flag(field(answer, "executed")) || flag(field(answer, "ladder_already_active"))) {
+        info(fmt::format("Hybrid plan {} outcome: executor={} executed={} {}", plan_id,
+                         to_text(field(answer, "execution_adapter")), flag(field(answer, "executed")), outcome));
+      } else {
+        warn(fmt::format("Hybrid plan {} refused by the {} executor: {}", plan_id,
+                         to_text(field(answer, "execution_adapter")), outcome.empty() ? "no reason given" : outcome));
+      }
     } catch (const std::exception& error) {
+      // The card carries the safe text; the log keeps the reason itself.
+      warn(fmt::format("Hybrid plan {} refused: {}", plan_id, error.what()));
       row["executed"] = false;
       row["message"] = _safe_runtime_error(error.what(), true);
     }

@@ -108,6 +108,28 @@ void HybridEngine::warn(std::string_view text) const {
   if (logger_) logger_->warn("{}", text);
 }
 
+void HybridEngine::info(std::string_view text) const {
+  if (logger_) logger_->info("{}", text);
+}
+
+void HybridEngine::set_route(const std::string& regime, std::string_view regime_reason, const Json& execution,
+                             std::string_view execution_reason, double now) {
+  std::string before_regime, before_execution, after_regime, after_execution;
+  {
+    std::lock_guard lock(state_mutex_);
+    before_regime = state_.runtime.regime;
+    before_execution = state_.runtime.execution;
+    state_.runtime.set_regime(regime, regime_reason, now);
+    state_.runtime.set_execution(execution, execution_reason);
+    after_regime = state_.runtime.regime;
+    after_execution = state_.runtime.execution;
+  }
+  if (before_regime != after_regime || before_execution != after_execution) {
+    info(fmt::format("Hybrid mode changed: regime {} -> {}, execution {} -> {}", before_regime, after_regime,
+                     before_execution, after_execution));
+  }
+}
+
 bool HybridEngine::enabled() const {
   std::lock_guard lock(state_mutex_);
   return state_.enabled;
@@ -270,6 +292,8 @@ void HybridEngine::enable() {
       if (failure.empty()) failure = "MT5桥接未上线";
     }
   }
+  if (!failure.empty()) warn(fmt::format("Hybrid mode enabled; MT5 bridge not ready yet: {}", failure));
+  else info(both ? "Hybrid mode enabled" : "Hybrid mode enabled for analysis only: executors unavailable");
   std::lock_guard lock(state_mutex_);
   state_.mode = modes::HYBRID_ANALYZING;
   if (!failure.empty()) state_.message = "混合模式已开启，正在等待MT5桥接就绪：" + failure;
@@ -280,10 +304,13 @@ void HybridEngine::enable() {
 
 void HybridEngine::disable() {
   generation_.fetch_add(1);
+  bool was_enabled = false;
   {
     std::lock_guard lock(state_mutex_);
+    was_enabled = state_.enabled;
     state_.enabled = false;
   }
+  if (was_enabled) info("Hybrid mode disabled");
   if (martingale_) {
     try {
       martingale_->disable_smart();
@@ -308,6 +335,16 @@ void HybridEngine::set_analysis_only(bool flag) {
   std::lock_guard lock(state_mutex_);
   state_.analysis_only = value;
   if (value && state_.enabled) state_.message = "混合模式只看分析已开启，不会提交新订单";
+}
+
+void HybridEngine::clear_experience_memory() {
+  std::lock_guard lock(state_mutex_);
+  for (Json& output : last_ai_) output = nullptr;
+  card_.reset();
+  state_.last_result.reset();
+  state_.price_alert.reset();
+  state_.next_analysis_at = 0.0;
+  state_.message = "AI经验已重置，等待从当前市场重新分析";
 }
 
 // ---------------------------------------------------------------- status tick

@@ -94,6 +94,10 @@ class HybridEngine {
   void disable();
   void stop() { disable(); }
   void set_analysis_only(bool enabled);
+  // After its scope's AI experience was reset: forgets the last role outputs,
+  // the cycle card and the price alert and makes the next analysis due now.
+  // The mode, the executors and the files stay as they are.
+  void clear_experience_memory();
 
   // The status tick. Ordinary failures become a mode and a message.
   HybridEngineState refresh();
@@ -166,6 +170,10 @@ class HybridEngine {
   std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
   double now() const { return clock_->now(); }
   void warn(std::string_view text) const;
+  void info(std::string_view text) const;
+  // Records the cycle's regime and execution route; a change is logged.
+  void set_route(const std::string& regime, std::string_view regime_reason, const Json& execution,
+                 std::string_view execution_reason, double now);
   void publish_card(Json card);
   template <typename F>
   void with_state(F&& fn) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -570,6 +571,23 @@ void TelegramBot::wait_retry(std::uint64_t generation) {
                  [&] { return !current(generation); });
 }
 
+// The pause runs on the clock; the poller looks at it in short real slices so
+// that a stop ends it at once. In real time it never lasts longer than the
+// long poll would have held, so a clock that stands still delays no more.
+void TelegramBot::pause_after_empty_poll(std::uint64_t generation) {
+  const double until = clock_.monotonic() + options_.empty_poll_pause_seconds;
+  const auto real_until = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(options_.long_poll_seconds));
+  std::unique_lock lock(mutex_);
+  while (current(generation) && std::chrono::steady_clock::now() < real_until) {
+    const double left = until - clock_.monotonic();
+    if (left <= 0) return;
+    wake_.wait_for(lock, std::chrono::duration<double>(std::min(left, 0.05)),
+                   [&] { return !current(generation); });
+  }
+}
+
 void TelegramBot::poll(std::uint64_t generation) {
   while (current(generation)) {
     try {
@@ -585,12 +603,16 @@ void TelegramBot::poll(std::uint64_t generation) {
         offset = offset_;
       }
       const double poll_seconds = options_.long_poll_seconds;
+      const double asked = clock_.monotonic();
       Json result = call("getUpdates",
                          {{"offset", std::to_string(offset)},
                           {"timeout", std::to_string(static_cast<long long>(poll_seconds))},
                           {"allowed_updates", R"(["message","callback_query"])"}},
                          poll_seconds + 10.0);
-      if (!result.is_array()) continue;
+      if (!result.is_array() || result.empty()) {
+        if (clock_.monotonic() - asked < poll_seconds) pause_after_empty_poll(generation);
+        continue;
+      }
       for (const Json& update : result) {
         if (!current(generation)) return;
         const Json& id = member(update, "update_id");

@@ -99,6 +99,9 @@ Json read_telegram_history(const std::filesystem::path& path);
 struct TelegramBotOptions {
   double long_poll_seconds = 20.0;
   double retry_seconds = 5.0;
+  // The least pause, by the clock, after a poll that came back empty before
+  // its long-poll time: a server that answers at once is not asked in a loop.
+  double empty_poll_pause_seconds = 1.0;
   // A message older than this (its Telegram date) is not acted on.
   double max_age_seconds = 60.0;
 };
@@ -149,6 +152,7 @@ class TelegramBot {
   bool allowed(const Json& chat, const Json& sender);
   void bind(const std::string& chat_id, const std::string& user_id);
   void wait_retry(std::uint64_t generation);
+  void pause_after_empty_poll(std::uint64_t generation);
   void warn(const std::string& text);
   void ask_assistant(const std::string& chat_id, const std::string& question);
   void store_history(const std::string& chat_id, Json turns);

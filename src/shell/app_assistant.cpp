@@ -25,8 +25,13 @@ std::string engine_name(ActiveEngine engine) {
 }
 
 AppAssistantHost::AppAssistantHost(ModeRouter& router, EngineSet& engines, RouterEngines wired,
-                                   std::shared_ptr<foundation::SharedConfig> config)
-    : router_(router), engines_(engines), wired_(wired), config_(std::move(config)) {}
+                                   std::shared_ptr<foundation::SharedConfig> config,
+                                   std::optional<TraderRepairHooks> repairs)
+    : router_(router),
+      engines_(engines),
+      wired_(wired),
+      config_(std::move(config)),
+      repairs_(repairs ? std::move(*repairs) : trader_repair_hooks(engines)) {}
 
 operator_ui::AssistantSnapshot AppAssistantHost::snapshot() {
   operator_ui::AssistantSnapshot out;
@@ -102,7 +107,10 @@ void AppAssistantHost::set_ai4_enabled(bool enabled) {
 void AppAssistantHost::settings_changed(const foundation::Config& saved) { engines_.sync_hybrid_executor_configs(saved); }
 
 void AppAssistantHost::retry_analysis() {
-  throw foundation::Error("交易员引擎未提供重新分析的操作，此修复暂不可用；可关闭后重新开启智能交易");
+  if (!repairs_.retry_analysis) {
+    throw foundation::Error("交易员引擎未提供重新分析的操作，此修复暂不可用；可关闭后重新开启智能交易");
+  }
+  repairs_.retry_analysis(router_.controller());
 }
 
 void AppAssistantHost::adopt_mt5_symbol(const std::string& symbol) {
@@ -110,7 +118,10 @@ void AppAssistantHost::adopt_mt5_symbol(const std::string& symbol) {
 }
 
 void AppAssistantHost::reset_trader_wait() {
-  throw foundation::Error("交易员引擎未提供重置等待状态的操作，此修复暂不可用；可关闭后重新开启智能交易");
+  if (!repairs_.reset_trader_wait) {
+    throw foundation::Error("交易员引擎未提供重置等待状态的操作，此修复暂不可用；可关闭后重新开启智能交易");
+  }
+  repairs_.reset_trader_wait();
 }
 
 }  // namespace qv::shell

@@ -3,11 +3,13 @@
 // through the mode router and the engine set, and the few controls and
 // repairs the assistant may run after the user allowed them.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/config.h"
 #include "operator/assistant_ai.h"
 #include "shell/app_engines.h"
+#include "shell/engine_adapters.h"
 #include "shell/mode_router.h"
 
 namespace qv::shell {
@@ -17,9 +19,11 @@ std::string engine_name(ActiveEngine engine);
 
 class AppAssistantHost : public operator_ui::AssistantHost {
  public:
-  // All of them must outlive the host.
+  // All of them must outlive the host. Without `repairs` the host takes the
+  // engine set's own (trader_repair_hooks).
   AppAssistantHost(ModeRouter& router, EngineSet& engines, RouterEngines wired,
-                   std::shared_ptr<foundation::SharedConfig> config);
+                   std::shared_ptr<foundation::SharedConfig> config,
+                   std::optional<TraderRepairHooks> repairs = std::nullopt);
 
   operator_ui::AssistantSnapshot snapshot() override;
   operator_ui::AssistantBridgeRead read_engine_bridge() override;
@@ -37,6 +41,7 @@ class AppAssistantHost : public operator_ui::AssistantHost {
   EngineSet& engines_;
   RouterEngines wired_;
   std::shared_ptr<foundation::SharedConfig> config_;
+  TraderRepairHooks repairs_;
 };
 
 }  // namespace qv::shell

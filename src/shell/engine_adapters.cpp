@@ -137,7 +137,8 @@ class ReviewerAdapter : public DailyReviewer {
     return reviewer_.run(day, summary, request_allowed);
   }
   std::optional<bool> in_trading_session() override { return controller_._in_trading_session(); }
-  std::optional<bool> claim_filter_review() override { return std::nullopt; }
+  // The claim is the controller's, shared with its rolling reviews.
+  std::optional<bool> claim_filter_review() override { return controller_._claim_filter_ai3_review(); }
 
  private:
   martingale::DailyReviewer& reviewer_;
@@ -182,8 +183,7 @@ class ShippedEngines : public EngineSet {
     build_hybrid(context, *cfg);
     trader_memory_ = std::make_unique<TraderExperienceMemory>(*trader_);
     martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*controller_);
-    hybrid_trader_memory_ = std::make_unique<TraderExperienceMemory>(*hybrid_trader_);
-    hybrid_martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*hybrid_controller_);
+    hybrid_memory_ = std::make_unique<HybridExperienceMemory>(*hybrid_engine_);
   }
   // Threads only: switching off (which reads the bridge) is stop_all's.
   ~ShippedEngines() override {
@@ -258,8 +258,7 @@ class ShippedEngines : public EngineSet {
     return true;
   }
   std::vector<operator_ui::ExperienceMemory*> experience_memories() override {
-    return {trader_memory_.get(), martingale_memory_.get(), hybrid_trader_memory_.get(),
-            hybrid_martingale_memory_.get()};
+    return {trader_memory_.get(), martingale_memory_.get(), hybrid_memory_.get()};
   }
   void activate_mt5_scope(const venues::AccountState& account) override {
     controller_->_activate_scope(account);
@@ -269,6 +268,9 @@ class ShippedEngines : public EngineSet {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);
   }
+  // Connected to the trader engine's own operations for these repairs; until
+  // then the assistant reports them unavailable.
+  const TraderRepairHooks& repairs() const { return repairs_; }
 
  private:
   // The hybrid executors run on their own copies of the settings, which the
@@ -336,12 +338,16 @@ class ShippedEngines : public EngineSet {
   std::unique_ptr<HybridModeAdapter> hybrid_;
   std::unique_ptr<TraderExperienceMemory> trader_memory_;
   std::unique_ptr<MartingaleExperienceMemory> martingale_memory_;
-  // The hybrid executors remember in the hybrid scopes.
-  std::unique_ptr<TraderExperienceMemory> hybrid_trader_memory_;
-  std::unique_ptr<MartingaleExperienceMemory> hybrid_martingale_memory_;
+  std::unique_ptr<HybridExperienceMemory> hybrid_memory_;
+  TraderRepairHooks repairs_;
 };
 
 }  // namespace
+
+TraderRepairHooks trader_repair_hooks(EngineSet& engines) {
+  if (const auto* shipped = dynamic_cast<const ShippedEngines*>(&engines)) return shipped->repairs();
+  return {};
+}
 
 std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context) {
   return std::make_unique<ShippedEngines>(context);

@@ -3,6 +3,7 @@
 // the MT5 martingale controller, each reached only through its public controls
 // and its state snapshot, and hybrid mode (shell/hybrid_adapters.h). The
 // exchange engines stay the unavailable ones until they are part of the build.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,21 @@ class MartingaleAdapter : public MartingaleModeEngine {
   martingale::Controller& controller_;
   std::shared_ptr<martingale::AiController> ai_;
 };
+
+// The two runtime repairs of a trader engine the assistant may run once the
+// user allowed them (its checks come first). An empty hook is a repair this
+// engine set cannot carry out; the assistant then says so.
+struct TraderRepairHooks {
+  // The active trader engine (pure_ai or exchange) analyses next now, keeping
+  // its safety rules and trade state, and saves.
+  std::function<void(ActiveEngine)> retry_analysis;
+  // The MT5 trader engine on a flat account: clears its local waiting state
+  // and analyses next now; a safety lock stays.
+  std::function<void()> reset_trader_wait;
+};
+
+// The repair hooks of `engines`: those of the shipped set, none for another.
+TraderRepairHooks trader_repair_hooks(EngineSet& engines);
 
 // The engines the program ships: the real MT5 trader, martingale and hybrid
 // engines (the hybrid executors on their own settings copies), the exchange

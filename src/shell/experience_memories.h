@@ -12,6 +12,9 @@ class PureAIEngine;
 namespace qv::martingale {
 class Controller;
 }
+namespace qv::hybrid {
+class HybridEngine;
+}
 
 namespace qv::shell {
 
@@ -36,6 +39,19 @@ class MartingaleExperienceMemory : public operator_ui::ExperienceMemory {
 
  private:
   martingale::Controller& controller_;
+};
+
+// The hybrid engine: its scope's data root, nothing before it has a scope. Its
+// executors are not memories of their own: a reset of the hybrid scope leaves
+// their orders' state alone.
+class HybridExperienceMemory : public operator_ui::ExperienceMemory {
+ public:
+  explicit HybridExperienceMemory(hybrid::HybridEngine& engine) : engine_(engine) {}
+  std::filesystem::path scope_data_root() const override;
+  void clear_experience_memory() override;
+
+ private:
+  hybrid::HybridEngine& engine_;
 };
 
 }  // namespace qv::shell

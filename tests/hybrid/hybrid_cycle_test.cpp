@@ -1,7 +1,12 @@
 // Whole cycles through the status tick: market and account read, classifier,
 // route, AI1, AI2 with its gates and repair, floor, bundle, AI3, the card and
 // the hand-over, with the AI answers scripted on the fake provider.
+#include <gmock/gmock.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <filesystem>
+#include <sstream>
 
 #include "foundation/json.h"
 #include "hybrid_engine_fixture.h"
@@ -28,6 +33,40 @@ class HybridCycle : public HybridEngineFixture {
     return foundation::read_json_file(role_log(role, cycle_id));
   }
 };
+
+// The log keeps what the card cannot: each plan sent with its outcome, the
+// executor's own reason for a refusal that the card shows only as the generic
+// text, and the change of regime and route; one English line each.
+TEST_F(HybridCycle, HandOverAndRouteChangesAreLoggedWithTheRefusalReason) {
+  std::ostringstream out;
+  logger = std::make_shared<spdlog::logger>("hybrid-log", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  logger->set_pattern("%l %v");
+  answer(range_ai1(), ladder_ai2(), allow_ai3());
+  build();
+  martingale->queue_refusal("broker answered TRADE_DISABLED for ticket 4711");
+  const HybridEngineState s = run_cycle();
+  ASSERT_TRUE(s.last_result) << s.message;
+  ASSERT_EQ((*s.last_result)["plan_results"][0]["message"], "执行层拒绝本轮计划，系统将在下一轮重新分析");
+  logger->flush();
+  const std::string log = out.str();
+  using ::testing::ContainsRegex;
+  using ::testing::HasSubstr;
+  EXPECT_THAT(log, HasSubstr("info Hybrid mode changed: regime TRANSITION -> RANGE, execution WAIT -> MARTINGALE_TWO_WAY"));
+  EXPECT_THAT(log, ContainsRegex("info Hybrid plan [^ ]+ sent: role=primary kind=[A-Z_]+ execution=MARTINGALE_TWO_WAY"));
+  EXPECT_THAT(log, ContainsRegex("warning Hybrid plan [^ ]+ refused: broker answered TRADE_DISABLED for ticket 4711"));
+  // The add-on went through the trader executor.
+  EXPECT_THAT(log, ContainsRegex("info Hybrid plan [^ ]+ sent: role=async kind=TRADER_PULLBACK execution=TRADER"));
+  EXPECT_THAT(log, ContainsRegex("info Hybrid plan [^ ]+ outcome: executor=trader executed=true"));
+  EXPECT_THAT(log, ContainsRegex("info Hybrid cycle [^ ]+ hand-over: 1 of 2 plans submitted"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("key-1")));  // the provider's API key
+  EXPECT_THAT(log, HasSubstr("info Hybrid mode enabled\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Hybrid mode disabled")));
+  engine->disable();
+  engine->disable();  // already off: nothing more to say
+  logger->flush();
+  const std::string after = out.str().substr(log.size());
+  EXPECT_EQ(after, "info Hybrid mode disabled\n");
+}
 
 TEST_F(HybridCycle, LadderAndAddOnAreHandedOverOneByOne) {
   answer(range_ai1(), ladder_ai2(), allow_ai3());

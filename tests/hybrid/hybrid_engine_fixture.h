@@ -133,6 +133,7 @@ class HybridEngineFixture : public ::testing::Test {
       env.clock = &clock;
       return foundation::request_json(provider, prompt, content, timeout, display_only, false, env);
     };
+    o.logger = logger;
     if (executors) {
       o.martingale_executor = martingale;
       o.trader_executor = trader;
@@ -174,6 +175,7 @@ class HybridEngineFixture : public ::testing::Test {
   std::function<void(std::string_view prompt)> before_request;
   std::vector<double> requested_timeouts;
   std::vector<Json> requested_providers;
+  std::shared_ptr<spdlog::logger> logger;  // none: the engine stays silent
   std::unique_ptr<HybridEngine> engine;
 };
 

@@ -11,7 +11,19 @@ namespace {
 constexpr double kWednesday = 1767715200.0;
 double beijing(double day_start, int hour, int minute = 0) { return day_start + hour * 3600.0 + minute * 60.0; }
 
-class HybridEngineTest : public HybridEngineFixture {};
+class HybridEngineTest : public HybridEngineFixture {
+ protected:
+  // On, after one cycle whose AI2 waits an hour unless the price falls to 2000.
+  HybridEngine& waiting_on_alert() {
+    answer(range_ai1(), Json{{"execution", "WAIT"}, {"reason", "观望"}, {"wait_minutes", 60},
+                             {"price_alert", {{"price", 2000}, {"direction", "BELOW"}}}},
+           allow_ai3());
+    HybridEngine& e = build();
+    e.enable();
+    e.refresh();
+    return e;
+  }
+};
 
 TEST_F(HybridEngineTest, TradingWindowFollowsTheHourWindowOfTheTradingClock) {
   struct Case {
@@ -389,12 +401,7 @@ TEST_F(HybridEngineTest, PriceAlertIsReadAndReachedOnTheFreshQuote) {
 }
 
 TEST_F(HybridEngineTest, ReachedPriceAlertStartsACycleBeforeItIsDue) {
-  answer(range_ai1(), Json{{"execution", "WAIT"}, {"reason", "观望"}, {"wait_minutes", 60},
-                           {"price_alert", {{"price", 2000}, {"direction", "BELOW"}}}},
-         allow_ai3());
-  HybridEngine& e = build();
-  e.enable();
-  e.refresh();
+  HybridEngine& e = waiting_on_alert();
   ASSERT_TRUE(e.state().price_alert);
   EXPECT_DOUBLE_EQ(e.state().next_analysis_at, kNow + 3600.0);
 
@@ -412,6 +419,34 @@ TEST_F(HybridEngineTest, ReachedPriceAlertStartsACycleBeforeItIsDue) {
   EXPECT_EQ(requests_for(HYBRID_AI1_MARKER).size(), 2u);
   EXPECT_FALSE(s.price_alert);
   EXPECT_EQ(s.mode, "HYBRID_WAIT");
+}
+
+// A reset of the scope's experience leaves nothing of the old analyses in
+// memory for the window or the next cycle, and touches neither the mode nor
+// the executors.
+TEST_F(HybridEngineTest, ExperienceResetForgetsOutputsCardAndAlertOnly) {
+  HybridEngine& e = waiting_on_alert();
+  const HybridEngineState before = e.state();
+  ASSERT_TRUE(e.last_ai(1).is_object());
+  ASSERT_TRUE(e.last_ai(2).is_object());
+  ASSERT_TRUE(before.last_result);
+  ASSERT_TRUE(before.price_alert);
+  ASSERT_GT(before.next_analysis_at, kNow);
+  journal->clear();
+
+  e.clear_experience_memory();
+  const HybridEngineState after = e.state();
+  for (int role = 1; role <= 4; ++role) EXPECT_TRUE(e.last_ai(role).is_null()) << role;
+  EXPECT_EQ(e.last_card(), nullptr);
+  EXPECT_FALSE(after.last_result);
+  EXPECT_FALSE(after.price_alert);
+  EXPECT_EQ(after.next_analysis_at, 0.0);
+  EXPECT_EQ(after.message, "AI经验已重置，等待从当前市场重新分析");
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_TRUE(after.enabled);
+  EXPECT_EQ(after.runtime.regime, before.runtime.regime);
+  EXPECT_TRUE(journal->entries().empty());  // the executors were not asked anything
+  EXPECT_TRUE(e.is_analysis_due());
 }
 
 TEST_F(HybridEngineTest, AiWaitMinutesTakeTheFirstPositiveKey) {

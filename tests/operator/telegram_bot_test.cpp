@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -100,11 +102,12 @@ class TelegramBotTest : public ::testing::Test {
   }
   std::filesystem::path settings_path() const { return dir_ / "private" / "telegram.json"; }
 
-  std::unique_ptr<TelegramBot> make_bot(std::string base = {}) {
+  std::unique_ptr<TelegramBot> make_bot(std::string base = {},
+                                        TelegramBotOptions options = {.long_poll_seconds = 1,
+                                                                      .retry_seconds = 0.05}) {
     return std::make_unique<TelegramBot>(
         settings_path(), base.empty() ? fake_.base_url() : base, foundation::make_http_client(),
-        window_, logger_, clock_, protector_,
-        TelegramBotOptions{.long_poll_seconds = 1, .retry_seconds = 0.05});
+        window_, logger_, clock_, protector_, options);
   }
 
   // Starts the bot, lets it pass its first poll, queues `updates` and waits
@@ -209,6 +212,40 @@ TEST_F(TelegramBotTest, PollsWithOffsetAndLongPollAndSendsTheKeyboard) {
   EXPECT_EQ(keyboard, telegram_keyboard(window_.view()));
   EXPECT_THAT(sent[0].fields.at("reply_markup"),
               HasSubstr("当前：马丁模式"));  // UTF-8, not \u escapes
+}
+
+// A server that answers every long poll at once, empty: the bot asks again only
+// after a second of its clock (the manual one here, which only the test moves),
+// and a stop still ends the pause at once.
+TEST_F(TelegramBotTest, AnEmptyPollAnsweredAtOnceIsFollowedByASecondsPause) {
+  write_settings({{"AllowedChatId", std::to_string(kOwner)}});
+  FakeTelegram instant(0.0);
+  auto bot = make_bot(instant.base_url(), {.long_poll_seconds = 20, .retry_seconds = 0.05});
+  bot->start();
+  ASSERT_TRUE(instant.wait_for("getUpdates", 2));  // the backlog probe and the first poll
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(instant.calls("getUpdates").size(), 2u);
+  clock_.advance(0.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(instant.calls("getUpdates").size(), 2u);
+  // Moves the clock in small steps until `done`: the poller may not have begun
+  // its pause when a step is taken.
+  auto advance_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      clock_.advance(0.6);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
+  ASSERT_TRUE(advance_until([&] { return instant.calls("getUpdates").size() >= 3; }));
+  // An update still comes through on a poll after a pause.
+  instant.push(private_message("/start"));
+  ASSERT_TRUE(advance_until([&] { return !instant.calls("sendMessage").empty(); }));
+  EXPECT_EQ(instant.calls("sendMessage")[0].fields.at("text"), "Pelloravine 已连接");
+  ASSERT_TRUE(advance_until([&] { return instant.calls("getUpdates").size() >= 5; }));
+  const auto started = std::chrono::steady_clock::now();
+  bot.reset();  // in a pause, or in a poll answered at once
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(TelegramKeyboard, RowsAndCaptionsFollowModeVenueAndSmartState) {

@@ -1,10 +1,12 @@
 // The shipped engines as the experience manager and the settings save reach
 // them: a reset clears the in-memory AI state of the engine of that scope only,
-// and a saved MT5 symbol change moves both MT5 engines to the new scope.
+// a saved MT5 symbol change moves both MT5 engines to the new scope, and the
+// window's end-of-day review asks the martingale controller for its claim.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <spdlog/logger.h>
@@ -15,9 +17,11 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "foundation/scope.h"
+#include "hybrid/hybrid_engine.h"
 #include "operator/experience_manager.h"
 #include "shell/app_engines.h"
 #include "shell/engine_adapters.h"
+#include "shell/experience_memories.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
 #include "support/temp_dir.h"
@@ -171,11 +175,45 @@ TEST_F(ExperienceWiring, SymbolChangeMovesBothMt5EnginesToTheNewScope) {
   EXPECT_TRUE(fs::exists(trader_scope("XAUUSDm").data_root()));
   EXPECT_TRUE(fs::exists(martingale_scope("XAUUSDm").data_root()));
   const auto memories = engines->experience_memories();
-  ASSERT_EQ(memories.size(), 4u);  // then the hybrid executors' two
+  // Then the hybrid engine's, unbound until its first cycle; its executors'
+  // orders are no experience and stay out of a reset.
+  ASSERT_EQ(memories.size(), 3u);
+  EXPECT_TRUE(memories[2]->scope_data_root().empty());
   EXPECT_EQ(fs::weakly_canonical(memories[0]->scope_data_root()),
             fs::weakly_canonical(trader_scope("XAUUSDm").data_root()));
   EXPECT_EQ(fs::weakly_canonical(memories[1]->scope_data_root()),
             fs::weakly_canonical(martingale_scope("XAUUSDm").data_root()));
+}
+
+// The hybrid engine remembers in the scope its cycles bind; a reset of that
+// scope blanks what the window shows of its last cycle.
+TEST_F(ExperienceWiring, HybridMemoryIsTheScopeTheEngineBound) {
+  hybrid::HybridEngine engine({.config = config, .root = root, .clock = &clock});
+  HybridExperienceMemory memory(engine);
+  EXPECT_TRUE(memory.scope_data_root().empty());
+  const foundation::ScopePaths scope = engine.set_scope(nullptr, foundation::mt5_account_key(kLogin, kServer));
+  EXPECT_EQ(memory.scope_data_root(), scope.data_root());
+  memory.clear_experience_memory();
+  EXPECT_EQ(engine.state().message, "AI经验已重置，等待从当前市场重新分析");
+}
+
+// Out of session the window's daily review may spend only the one AI3 request
+// of the filter window, and that claim is the controller's own: its rolling
+// reviews draw on the same one.
+TEST_F(ExperienceWiring, DailyReviewerClaimsTheControllersOneReviewOfTheFilterWindow) {
+  make_engines();
+  engines->activate_mt5_scope(bridge->read_fresh_state());
+  DailyReviewer* reviewer = engines->daily_reviewer(false);
+  ASSERT_NE(reviewer, nullptr);
+  clock.set(1773095400.0);  // Tuesday 06:30 Beijing, before the 08:00 session
+  ASSERT_EQ(reviewer->in_trading_session(), std::optional<bool>(false));
+  EXPECT_EQ(reviewer->claim_filter_review(), std::optional<bool>(true));
+  EXPECT_EQ(reviewer->claim_filter_review(), std::optional<bool>(false));  // the window's one is spent
+  const Json saved = foundation::read_json_file(martingale_scope().data_root() / "runtime_state.json");
+  EXPECT_FALSE(saved.value("last_filter_ai3_key", "").empty()) << saved.dump();
+  clock.set(1773115509.0);  // noon: in session every review may ask
+  EXPECT_EQ(reviewer->claim_filter_review(), std::optional<bool>(true));
+  EXPECT_EQ(reviewer->claim_filter_review(), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ FileStamp stamp_of(const struct stat& info) {
 
 }  // namespace
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
 FolderListing::FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
 
 FolderListing::~FolderListing() {

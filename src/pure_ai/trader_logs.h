@@ -47,6 +47,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of one file; nothing when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // One pass over a folder's names, in listing order, with each file examined
 // and read relative to the open folder (no lookup of the whole path per file).
 class FolderListing {

@@ -22,13 +22,16 @@ EngineTest::EngineTest() : root_(dir_ / "root"), mailbox_(dir_ / "mailbox") {
 
 EngineTest::~EngineTest() {
   engine_.reset();
+  clock_.pace_with(nullptr);
   if (service_) service_->stop();
 }
 
 void EngineTest::start_service(testing::FakeMt5Options options) {
+  clock_.pace_with(nullptr);
   service_ = std::make_unique<testing::FakeMt5Service>(mailbox_, clock_, std::move(options));
   service_->start();
   service_->sync();
+  clock_.pace_with(service_.get());
 }
 
 PureAIEngine& EngineTest::engine(const std::string& scope_mode) {

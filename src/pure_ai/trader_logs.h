@@ -27,9 +27,13 @@ std::filesystem::path write_role_log(const std::filesystem::path& log_root,
                                      std::string_view category, const Json& payload, double now);
 
 // The newest `limit` readable records of a folder by modification time, oldest
-// first; unreadable files are skipped, a missing folder gives none.
+// first; unreadable files are skipped, a missing folder gives none. The folder
+// is listed again only when its own stamp changed (the role-log writer keeps
+// the listing up to date with its own records).
 std::vector<Json> recent_records(const std::filesystem::path& folder, std::size_t limit,
                                  bool compact = false);
+// How many folder listings recent_records has made in this process.
+std::size_t record_folder_listings();
 
 // The records of trading day `day` ("YYYY-MM-DD"), in file-name order, at most
 // the last 80. Throws ValueError for a day that is not an ISO date.

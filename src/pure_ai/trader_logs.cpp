@@ -91,12 +91,6 @@ std::map<fs::path, KeptListing>& kept_listings() {
   return listings;
 }
 
-bool settled(const FileStamp& folder) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return folder.modified_ns < now_ns - 1000000000LL;
-}
-
 std::vector<TimedFile> newest_records(const fs::path& folder, std::size_t limit) {
   std::lock_guard lock(kept_mutex);
   auto& kept = kept_listings();
@@ -107,7 +101,7 @@ std::vector<TimedFile> newest_records(const fs::path& folder, std::size_t limit)
     std::vector<TimedFile> files = list_records(folder);
     ++listings_made;
     const auto after = file_stamp(folder);
-    const bool keep = before && after && *before == *after && settled(*after);
+    const bool keep = before && after && *before == *after && stamp_settled(*after);
     if (!keep) {
       if (files.size() > limit) files.resize(limit);
       return files;
@@ -208,6 +202,12 @@ FileStamp stamp_of(const struct stat& info) {
 }
 
 }  // namespace
+
+bool stamp_settled(const FileStamp& folder) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return folder.modified_ns < now_ns - 1000000000LL;
+}
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat info {};

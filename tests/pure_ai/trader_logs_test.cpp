@@ -236,5 +236,51 @@ TEST(FolderIndex, ReadsOnlyNewOrChangedFiles) {
   EXPECT_EQ(reads, 2);
 }
 
+// A folder whose last change lies in the past is listed again only once a file
+// was added, renamed or removed; the kept summaries stand for it meanwhile.
+TEST(FolderIndex, ListsASettledFolderAgainOnlyAfterItChanged) {
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  for (int i = 0; i < 300; ++i) write_text(folder / (std::to_string(i) + ".txt"), std::to_string(i));
+  int settles = 0;
+  auto settle = [&] { set_mtime(folder, std::time(nullptr) - 100 + ++settles); };
+  FolderIndex<int> index;
+  auto scan = [&] {
+    long long sum = 0;
+    int files = 0;
+    index.scan(
+        folder, ".txt", [](const std::string& bytes) -> std::optional<int> { return std::stoi(bytes); },
+        [&](int n) {
+          sum += n;
+          ++files;
+        });
+    return std::make_pair(files, sum);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int files;
+    long long sum;
+    std::size_t listings;  // by this scan
+  };
+  const Step steps[] = {
+      {"first scan", [] {}, 300, 44850, 1},
+      {"unchanged", [] {}, 300, 44850, 0},
+      {"a new file", [&] { write_text(folder / "1000.txt", "1000"); settle(); }, 301, 45850, 1},
+      {"unchanged again", [] {}, 301, 45850, 0},
+      {"replaced through a rename", [&] { foundation::write_file_atomic(folder / "0.txt", "7"); settle(); }, 301,
+       45857, 1},
+      {"a removal", [&] { fs::remove(folder / "1000.txt"); settle(); }, 300, 44857, 1},
+  };
+  settle();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t before = index.listings();
+    EXPECT_EQ(scan(), std::make_pair(step.files, step.sum));
+    EXPECT_EQ(index.listings() - before, step.listings);
+  }
+}
+
 }  // namespace
 }  // namespace qv::pure_ai

@@ -73,6 +73,8 @@ class EngineTest : public ::testing::Test {
   void place(const std::string& side, const std::string& entry_type, double price = 0.0,
              const std::string& origin = "", bool allow_existing = false);
   venues::AccountState account();
+  // A trade record on the engine's journal (LONG LIMIT 2640, stop 2630, target 2670).
+  void begin_trade(const std::string& entry_type = "LIMIT", const std::string& origin = "");
   // The scope folders of the fake account for a profile (MT5 trader).
   std::filesystem::path scope_data_root(const std::string& profile = "short",
                                         const std::string& mode = "pure_mt5") const;

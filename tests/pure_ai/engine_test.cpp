@@ -47,7 +47,9 @@ TEST_F(EngineTest, LoopRunsPassesAndStopJoinsIt) {
   start_loop_ = true;
   auto& e = engine();
   const fs::path runtime = scope_data_root() / "runtime.json";
-  for (int i = 0; i < 5000 && !fs::exists(runtime); ++i) {
+  // A pass on a loaded, sanitized machine may take seconds: wait up to two minutes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(runtime) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(fs::exists(runtime)) << "no loop pass bound the account and saved";
@@ -459,17 +461,7 @@ TEST_F(EngineTest, AnalysisOnlyRefusesTheSafeCloseBeforeAnythingIsSent) {
   auto& e = engine();
   e.enable();
   place("LONG", "MARKET");
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = "XAUUSD";
-  begin.profile = "short";
-  begin.decision_price = 2650.0;
-  begin.planned_side = "LONG";
-  begin.entry_type = "MARKET";
-  begin.requested_entry = 2650.0;
-  begin.stop_loss = 2640.0;
-  begin.take_profit = 2670.0;
-  e.lifecycle()->begin(begin);
+  begin_trade("MARKET");
   e.set_analysis_only(true);
   const auto sent = service_->commands().size();
   for (bool disable : {true, false}) {

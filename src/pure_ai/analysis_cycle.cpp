@@ -1016,7 +1016,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
       if (_ack_unclear(ack)) {
         if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
       }
-      if (ack.pure_ai && field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
+      if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
         logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
                       text_of(ack.extra, "reconciled_after_unknown_outcome"));
       }

@@ -689,7 +689,7 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
                               const std::string& strategy_origin) {
   std::lock_guard engine(lock_);
   // Refused before anything is recorded: the trade stays as it is.
-  refuse_in_analysis_only();
+  refuse_in_analysis_only(venues::bridge_command::kTraderClose);
   const bool stay_enabled = status().enabled && !disable_engine;
   const AccountState account = _wait_bridge();
   const Json before = _state_for_origin(account, strategy_origin);

@@ -296,7 +296,7 @@ class PureAIEngine {
   static std::pair<long long, long long> own_counts(const Json& view);
   venues::AccountState fresh_state();
   // The one refusal of every trading command while analysis-only is on.
-  void refuse_in_analysis_only() const;
+  void refuse_in_analysis_only(std::string_view command) const;
   void loop();
   // analysis cycle
   struct Decision;

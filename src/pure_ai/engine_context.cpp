@@ -33,8 +33,10 @@ void PureAIEngine::_adopt_broker_symbol(const std::string& symbol) {
   if (logger_) logger_->info("Automatically adopted broker symbol {} from generic XAUUSD default", checked);
 }
 
-void PureAIEngine::refuse_in_analysis_only() const {
-  if (settings()->analysis_only) throw foundation::Error("只看分析模式禁止执行MT5交易命令");
+void PureAIEngine::refuse_in_analysis_only(std::string_view command) const {
+  if (!settings()->analysis_only) return;
+  logger_->info("Pure AI command {} refused: analysis-only is on", command);
+  throw foundation::Error("只看分析模式禁止执行MT5交易命令");
 }
 
 venues::BridgeAck PureAIEngine::_command(const std::string& command, const venues::AccountState& account,
@@ -46,12 +48,7 @@ venues::BridgeAck PureAIEngine::_command_for_origin(const std::string& command,
                                                     const venues::AccountState& account,
                                                     const std::string& strategy_origin,
                                                     const Json& arguments) {
-  try {
-    refuse_in_analysis_only();
-  } catch (const std::exception&) {
-    logger_->info("Pure AI command {} refused: analysis-only is on", command);
-    throw;
-  }
+  refuse_in_analysis_only(command);
   Json args = arguments.is_object() ? arguments : Json::object();
   if (!strategy_origin.empty()) args["strategy_origin"] = strategy_origin;
   // The arguments are trade values only (symbol, side, prices, volume, origin).

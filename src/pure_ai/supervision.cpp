@@ -606,24 +606,32 @@ void PureAIEngine::_restore_trade_events() {
       has_fill = true;
     }
   }
+  // A restored event carries the time of what it records, so the cadence
+  // rules and the AI history place it where it happened.
+  const double now = clock_.now();
   if (submitted && !has_submission) {
     const PureAIState current = status();
     const Json& pending_plan = field(current.pending, "plan");
-    _log("orders", Json{{"event", scope_mode_ == "hybrid" ? "hybrid_entry_submitted" : rules::events::ENTRY_SUBMITTED},
+    const auto at = foundation::parse_iso_time(text_of(active, "submitted_at"));
+    write_role_log(log_root(), "orders",
+                   Json{{"event", scope_mode_ == "hybrid" ? "hybrid_entry_submitted" : rules::events::ENTRY_SUBMITTED},
                         {"trade_id", trade_id},
                         {"plan", pending_plan.is_object() ? pending_plan : current.last_plan},
                         {"ack", field(active, "submission_result")},
-                        {"restored_after_restart", true}});
+                        {"restored_after_restart", true}},
+                   at.value_or(now));
     logger_->warn("Pure AI restored the missing submission event of trade {}", trade_id);
   }
   if (filled && !has_fill) {
-    _log("orders", Json{{"event", rules::events::ENTRY_FILLED},
+    write_role_log(log_root(), "orders",
+                   Json{{"event", rules::events::ENTRY_FILLED},
                         {"trade_id", trade_id},
                         {"broker_position_id", field(active, "broker_position_id")},
                         {"filled_timestamp", field(active, "filled_timestamp")},
                         {"side", field(active, "filled_direction")},
                         {"entry_price", field(active, "fill_price")},
-                        {"restored_after_restart", true}});
+                        {"restored_after_restart", true}},
+                   foundation::finite_or(field(active, "filled_timestamp"), now));
     logger_->warn("Pure AI restored the missing fill event of trade {}", trade_id);
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/secret_store.h"
@@ -533,14 +534,21 @@ TEST_F(AnalysisCycleTest, RestartRestoresTheMissingEntryEventsOfTheOpenTradeOnce
     ASSERT_FALSE(trade_id.empty()) << engine().status().message;
     ASSERT_EQ(order_events("entry_submitted").size(), 1u);
     ASSERT_EQ(order_events("entry_filled").size(), c.fills);
+    const double submitted_at =
+        foundation::parse_iso_time(order_events("entry_submitted")[0].value("time_beijing", "")).value_or(0.0);
     remove_order_events({"entry_submitted", "entry_filled"});
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
+      clock_.advance(60);
       rebuild();
       engine()._loop_pass();
       const auto submitted = order_events("entry_submitted");
       ASSERT_EQ(submitted.size(), 1u);
       EXPECT_EQ(submitted[0].value("trade_id", ""), trade_id);
+      // Placed where it happened, not at the restart.
+      const auto restored_at = foundation::parse_iso_time(submitted[0].value("time_beijing", ""));
+      ASSERT_TRUE(restored_at.has_value());
+      EXPECT_NEAR(*restored_at, submitted_at, 0.01);
       EXPECT_EQ(submitted[0]["plan"].value("entry_type", ""), c.plan.value("entry_type", ""));
       const auto fills = order_events("entry_filled");
       ASSERT_EQ(fills.size(), c.fills);

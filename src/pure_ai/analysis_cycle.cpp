@@ -116,6 +116,22 @@ int whole_clamped(const Json& value, int fallback, int lo, int hi) {
 
 }  // namespace
 
+std::optional<venues::BridgeAck> PureAIEngine::placement_seen(long long had, const std::string& origin,
+                                                              const std::string& why,
+                                                              const venues::BridgeAck* answered) {
+  const AccountState fresh = bridge_->read_fresh_state();
+  if (!fresh.online) return std::nullopt;
+  const auto after = own_counts(_state_for_origin(fresh, origin));
+  if (after.first + after.second <= had) return std::nullopt;
+  venues::BridgeAck ack = answered ? *answered : venues::BridgeAck{};
+  ack.success = true;
+  ack.pure_ai = fresh.pure_ai;
+  ack.extra["reconciled_after_unknown_outcome"] = why;
+  if (answered) ack.extra["unclear_ack"] = answered->raw;
+  ack.raw = ack.to_json();
+  return ack;
+}
+
 // What the first half of a cycle hands to the second.
 struct PureAIEngine::Decision {
   Json ai1;
@@ -539,6 +555,7 @@ bool lacks_prices(const Json& decision) {
 
 bool PureAIEngine::retry_later(Decision& d, const std::string& error) {
   const auto s = settings();
+  log_plan_refusal(rules::events::PLAN_VALIDATION_REJECTED, error);
   order_event(*this, rules::events::PLAN_VALIDATION_REJECTED, Json{{"plan", d.decision}, {"error", error}});
   const double now = clock_.now();
   if (s->analysis_only) {
@@ -655,6 +672,7 @@ void PureAIEngine::decide(Decision& d) {
         st.message = name + "候选区校验未通过，按最新行情重新分析，不强制追价：" + error;
         st.next_analysis_at = now + retry;
       });
+      log_plan_refusal(rules::events::SCALP_CONFIRMATION_PLAN_REJECTED, error);
       order_event(*this, rules::events::SCALP_CONFIRMATION_PLAN_REJECTED,
                   Json{{"plan", d.decision}, {"error", error}, {"retry_seconds", retry}});
       _save();
@@ -836,6 +854,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
           st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
           st.next_analysis_at = now + 30;
         });
+        log_plan_refusal("scalp_market_quality_rejected", why);
         order_event(*this, "scalp_market_quality_rejected",
                     Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
         _save();
@@ -853,6 +872,8 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
         st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
         st.next_analysis_at = now + 60;
       });
+      log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
+                       "price moved " + (consumed / distance).to_string() + " of the way to the target");
       order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
                   Json{{"side", plan.side},
                        {"decision_price", d.decision_price.to_string()},
@@ -981,21 +1002,23 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
                            {"take_profit", layer.take_profit_price->to_double()},
                            {"allow_existing", i > 0},
                            {"maximum_entries", maximum}};
+      const long long had = before.first + before.second + static_cast<long long>(placed);
       venues::BridgeAck ack;
       try {
         ack = _command(venues::bridge_command::kTraderPlace, d.account, arguments);
       } catch (const std::exception& e) {
         if (!outcome_unknown(e)) throw;
         // No answer: the bridge's own view tells whether the layer went in.
-        const AccountState view_state = bridge_->read_fresh_state();
-        const auto after = own_counts(_state_for_origin(view_state));
-        const long long had = before.first + before.second + static_cast<long long>(placed);
-        if (!view_state.online || after.first + after.second <= had) throw;
-        ack = venues::BridgeAck{};
-        ack.success = true;
-        ack.pure_ai = view_state.pure_ai;
-        ack.extra["reconciled_after_unknown_outcome"] = e.what();
-        logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1, e.what());
+        auto seen = placement_seen(had, "", e.what());
+        if (!seen) throw;
+        ack = std::move(*seen);
+      }
+      if (_ack_unclear(ack)) {
+        if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+      }
+      if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
+        logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
+                      text_of(ack.extra, "reconciled_after_unknown_outcome"));
       }
       journal->bridge_ack("entry_submission", ack.raw.empty() ? ack.to_json() : ack.raw, request_id);
       if (!ack.succeeded()) throw Error(_ack_error(ack));
@@ -1095,10 +1118,16 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
     st.message = message;
     st.next_analysis_at = filled ? 0.0 : foundation::finite_or(field(pending, "next_review_at"), 0.0);
   });
-  _save();
+  // The event is written before the state is saved; what a kill still loses is
+  // restored from the trade record at the next start.
   order_event(*this, rules::events::ENTRY_SUBMITTED,
               Json{{"trade_id", trade_id}, {"plan", d.decision}, {"ack", first.raw.empty() ? first.to_json() : first.raw}});
+  _save();
   start_rolling_review();
+}
+
+void PureAIEngine::log_plan_refusal(std::string_view event, const std::string& reason) {
+  logger_->info("Pure AI plan refused ({}): {}", event, reason);
 }
 
 void PureAIEngine::record_entry_fill(const Json& view) {
@@ -1190,7 +1219,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
   const auto s = settings();
   const auto journal = lifecycle();
   bool begun = false;
-  long long existing = 0;
+  long long existing = 0, existing_total = 0;
   std::string trade_id;
   Decimal volume;
   try {
@@ -1211,6 +1240,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
     const Json view = _state_for_origin(account);
     const auto counts = own_counts(view);
     existing = counts.first;
+    existing_total = counts.first + counts.second;
     if (counts.first > 0 || counts.second > 0) {
       const bool allowed = multi_enabled(*s) && counts.first < max_positions(*s) && upper(text_of(view, "side")) == plan.side;
       if (!allowed) throw Error("短线确认入场前检测到账户已有交易员模式仓位或挂单");
@@ -1249,7 +1279,7 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
     } else {
       trade_id = text_of(journal->active(), "trade_id");
     }
-    const venues::BridgeAck ack =
+    venues::BridgeAck ack =
         _command(venues::bridge_command::kTraderPlace, account,
                  Json{{"symbol", s->trading_symbol},
                       {"side", plan.side},
@@ -1260,6 +1290,9 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
                       {"take_profit", p.take.to_double()},
                       {"allow_existing", existing > 0},
                       {"maximum_entries", max_positions(*s)}});
+    if (_ack_unclear(ack)) {
+      if (auto seen = placement_seen(existing_total, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+    }
     if (!ack.succeeded()) {
       if (begun) {
         rules::LifecycleClose close;

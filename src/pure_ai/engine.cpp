@@ -256,6 +256,10 @@ Json PureAIEngine::_ack_state_for_origin(const venues::BridgeAck& ack, const std
   return own_view(ack.pure_ai->raw);
 }
 
+bool PureAIEngine::_ack_unclear(const venues::BridgeAck& ack) {
+  return !foundation::field(ack.raw, "success").is_boolean();
+}
+
 std::pair<long long, long long> PureAIEngine::own_counts(const Json& view) {
   return {foundation::whole_or(foundation::field(view, "positions"), 0),
           foundation::whole_or(foundation::field(view, "orders"), 0)};
@@ -353,6 +357,11 @@ void PureAIEngine::_activate_scope(const ScopeAccount& account) {
   bind_folders(data_root, log_root);
   with_state([&](PureAIState& st) { scope_identity_ = scope.identity; (void)st; });
   _load();
+  try {
+    _restore_trade_events();
+  } catch (const std::exception& e) {
+    logger_->warn("Pure AI trade events not restored: {}", e.what());
+  }
   if (!_is_active_mode()) with_state([](PureAIState& st) { st.enabled = false; });
   const auto source = foundation::order_flow_context(settings()->trading_symbol);
   logger_->info("Pure AI scope selected symbol={} account={} order_flow={}",
@@ -402,9 +411,14 @@ void PureAIEngine::_save() {
     path = runtime_path_;
   });
   const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
+  // Most passes save what the file already holds; a file changed or removed by
+  // someone else is written again.
+  const auto stamp = file_stamp(path);
+  if (stamp && saved_runtime_.stamp == stamp && saved_runtime_.path == path && saved_runtime_.text == text) return;
   foundation::AtomicWriteOptions options;
   options.temp_name = runtime_temp_name(path);
   foundation::write_file_atomic(path, text, options);
+  saved_runtime_ = SavedRuntime{path, text, file_stamp(path)};
 }
 
 void PureAIEngine::_load() {
@@ -644,9 +658,38 @@ void PureAIEngine::apply_frequency_change() {
   _save();
 }
 
+void PureAIEngine::retry_analysis_now() {
+  std::lock_guard engine(lock_);
+  with_state([](PureAIState& st) {
+    st.next_analysis_at = 0.0;
+    if (st.enabled) st.mode = mode::ANALYZING;
+  });
+  _save();
+}
+
+void PureAIEngine::reset_temporary_state() {
+  std::lock_guard engine(lock_);
+  const AccountState account = fresh_state();
+  if (!account.online || account.positions > 0 || account.orders > 0) {
+    throw Error("只有桥接在线且账户完全空仓时才能重置临时状态");
+  }
+  with_state([&](PureAIState& st) {
+    st.pending = nullptr;
+    st.position_opened_at.reset();
+    st.price_alert = nullptr;
+    st.next_analysis_at = 0.0;
+    if (!st.safety_locked) st.mode = st.enabled ? mode::ANALYZING : mode::IDLE;
+    flat_confirmations_ = 0;
+    execution_sync_until_ = 0.0;
+  });
+  _save();
+}
+
 void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
                               const std::string& strategy_origin) {
   std::lock_guard engine(lock_);
+  // Refused before anything is recorded: the trade stays as it is.
+  refuse_in_analysis_only(venues::bridge_command::kTraderClose);
   const bool stay_enabled = status().enabled && !disable_engine;
   const AccountState account = _wait_bridge();
   const Json before = _state_for_origin(account, strategy_origin);
@@ -660,9 +703,8 @@ void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> cl
     if (disable_engine) st.enabled = false;
     st.mode = mode::EXITING;
   });
-  const venues::BridgeAck ack = bridge_->execute(
-      venues::bridge_command::kTraderClose, account.bridge_session,
-      venues::trader_origin_arguments(strategy_origin));
+  const venues::BridgeAck ack =
+      _command_for_origin(venues::bridge_command::kTraderClose, account, strategy_origin);
   journal->bridge_ack("close", ack.raw, request_id);
   if (!ack.succeeded()) {
     const std::string detail = ack.detail();

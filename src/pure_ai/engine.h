@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -111,6 +112,18 @@ class PureAIEngine {
   // with an analysis due at once, and runtime.json is saved so that no later
   // save writes the old memory back. Orders and positions are not touched.
   void clear_experience_memory();
+  // Assistant repairs, callable from any thread. Each holds the engine lock and
+  // changes the state in one step, so the loop never sees half of it; neither
+  // clears the safety lock nor touches an order or a position.
+  // The next analysis is due now (mode ANALYZING when enabled); saved.
+  void retry_analysis_now();
+  // Only with the bridge online and the account holding no position and no
+  // order (a fresh read), else foundation::Error "只有桥接在线且账户完全空仓时才能
+  // 重置临时状态": drops the pending record, the position time and the price
+  // alert, zeroes the flat-pass count and the entry-sync window, makes the next
+  // analysis due now and, unless safety-locked, sets ANALYZING (enabled) or
+  // IDLE; saved.
+  void reset_temporary_state();
   // Ends the loop after its current pass and joins every thread. No save.
   void stop();
 
@@ -157,6 +170,9 @@ class PureAIEngine {
   // without the hybrid-tagged part.
   static Json _state_for_origin(const venues::AccountState& account, const std::string& origin = "");
   static Json _ack_state_for_origin(const venues::BridgeAck& ack, const std::string& origin = "");
+  // An answer that neither confirms nor refuses: its success is not a JSON
+  // boolean ("true" as text, 1, missing). What the bridge shows decides.
+  static bool _ack_unclear(const venues::BridgeAck& ack);
   venues::AccountState _wait_bridge();
   void _open_mt5();
 
@@ -198,6 +214,9 @@ class PureAIEngine {
                         const std::string& strategy_origin = "");
   double _mt5_position_time(const Json& pure, std::optional<double> now = std::nullopt) const;
   void _record_fill(const Json& pure = Json::object());
+  // After a restart: the submission and fill events of the open trade that a
+  // kill kept from the orders log are written, once per trade and event.
+  void _restore_trade_events();
   std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
   double _next_entry_allowed();
   // The journal's exit signal for the view, or null; never fails.
@@ -276,6 +295,8 @@ class PureAIEngine {
   // Own counts of an origin's view: positions and orders.
   static std::pair<long long, long long> own_counts(const Json& view);
   venues::AccountState fresh_state();
+  // The one refusal of every trading command while analysis-only is on.
+  void refuse_in_analysis_only(std::string_view command) const;
   void loop();
   // analysis cycle
   struct Decision;
@@ -283,6 +304,14 @@ class PureAIEngine {
   void enter_layers(Decision& d, std::vector<rules::TradePlan> layers);
   bool retry_later(Decision& d, const std::string& error);
   void record_entry_fill(const Json& view);
+  // One log line per refused plan, with the refusal's event name and reason.
+  void log_plan_refusal(std::string_view event, const std::string& reason);
+  // A placement whose outcome is unknown (no answer, or an unclear one): a fresh
+  // read decides. The acknowledgement as the bridge's view confirms it, when the
+  // origin's view shows more own trades than `had`; nullopt otherwise.
+  std::optional<venues::BridgeAck> placement_seen(long long had, const std::string& origin,
+                                                  const std::string& why,
+                                                  const venues::BridgeAck* answered = nullptr);
   void start_rolling_review();
   template <typename F>
   auto with_state(F&& f) {
@@ -352,6 +381,13 @@ class PureAIEngine {
   std::unique_ptr<venues::EventContext> event_context_;
   std::recursive_mutex lock_;          // the engine lock
   std::mutex runtime_write_lock_;      // one writer of runtime.json at a time
+  // What the last save wrote (runtime_write_lock_).
+  struct SavedRuntime {
+    std::filesystem::path path;
+    std::string text;
+    std::optional<FileStamp> stamp;
+  };
+  SavedRuntime saved_runtime_;
   std::mutex review_lock_, daily_review_lock_;  // only ever tried
   std::atomic<bool> knowledge_scan_running_{false};
   std::atomic<bool> running_{true};

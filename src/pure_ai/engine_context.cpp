@@ -7,6 +7,7 @@
 #include "pure_ai/context.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/memory.h"
+#include "pure_ai/pricing.h"
 #include "pure_ai/profiles.h"
 #include "venues/delta.h"
 #include "venues/mt5_bridge.h"
@@ -32,6 +33,12 @@ void PureAIEngine::_adopt_broker_symbol(const std::string& symbol) {
   if (logger_) logger_->info("Automatically adopted broker symbol {} from generic XAUUSD default", checked);
 }
 
+void PureAIEngine::refuse_in_analysis_only(std::string_view command) const {
+  if (!settings()->analysis_only) return;
+  logger_->info("Pure AI command {} refused: analysis-only is on", command);
+  throw foundation::Error("只看分析模式禁止执行MT5交易命令");
+}
+
 venues::BridgeAck PureAIEngine::_command(const std::string& command, const venues::AccountState& account,
                                          const Json& arguments) {
   return _command_for_origin(command, account, "", arguments);
@@ -41,10 +48,29 @@ venues::BridgeAck PureAIEngine::_command_for_origin(const std::string& command,
                                                     const venues::AccountState& account,
                                                     const std::string& strategy_origin,
                                                     const Json& arguments) {
-  if (settings()->analysis_only) throw foundation::Error("只看分析模式禁止执行MT5交易命令");
+  refuse_in_analysis_only(command);
   Json args = arguments.is_object() ? arguments : Json::object();
   if (!strategy_origin.empty()) args["strategy_origin"] = strategy_origin;
-  return bridge_->execute(command, account.bridge_session, args);
+  // The arguments are trade values only (symbol, side, prices, volume, origin).
+  logger_->info("Pure AI command {} sent: {}", command, foundation::to_json_text(args, foundation::kCompactJson));
+  venues::BridgeAck ack;
+  try {
+    ack = bridge_->execute(command, account.bridge_session, args);
+  } catch (const std::exception& e) {
+    logger_->warn("Pure AI command {} not answered: {}", command, e.what());
+    throw;
+  }
+  if (ack.succeeded()) {
+    logger_->info("Pure AI command {} acknowledged: order={} deal={}", command,
+                  ack.broker_order_ticket ? std::to_string(*ack.broker_order_ticket) : "none",
+                  ack.broker_deal_ticket ? std::to_string(*ack.broker_deal_ticket) : "none");
+  } else if (_ack_unclear(ack)) {
+    logger_->warn("Pure AI command {} answered without a clear result: {}", command,
+                  foundation::to_json_text(ack.raw, foundation::kCompactJson));
+  } else {
+    logger_->warn("Pure AI command {} refused: {}", command, _ack_error(ack));
+  }
+  return ack;
 }
 
 Json PureAIEngine::_observation_memory() const {

@@ -200,6 +200,11 @@ Json PureAIEngine::execute_hybrid_plan(const Json& raw_plan, const Json& market_
   Json view;
   try {
     ack = _command_for_origin(venues::bridge_command::kTraderPlace, broker, kHybrid, args.arguments());
+    if (_ack_unclear(ack)) {
+      if (auto seen = placement_seen(existing.first + existing.second, kHybrid, "unclear acknowledgement", &ack)) {
+        ack = std::move(*seen);
+      }
+    }
     journal->bridge_ack("entry_submission", ack.raw, request_id);
     if (!ack.succeeded()) {
       rules::LifecycleClose close{"entry_submission_rejected"};

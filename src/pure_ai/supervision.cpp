@@ -20,6 +20,7 @@
 #include "foundation/experience_import.h"
 #include "foundation/knowledge_base.h"
 #include "foundation/maintenance.h"
+#include "foundation/record_log.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -30,6 +31,7 @@
 #include "pure_ai/profiles.h"
 #include "pure_ai/prompts.h"
 #include "rules/frequency.h"
+#include "rules/lifecycle_record.h"
 #include "rules/lifecycle_risk.h"
 #include "rules/models.h"
 #include "rules/pending_guard.h"
@@ -568,6 +570,70 @@ void PureAIEngine::_record_fill(const Json& pure) {
   }
   _reconcile_entry_times();
   _save();
+}
+
+void PureAIEngine::_restore_trade_events() {
+  const Json active = lifecycle()->active();
+  const std::string trade_id = text_of(active, "trade_id");
+  if (trade_id.empty()) return;
+  const bool submitted = !field(active, "submitted_at").is_null();
+  const bool filled = rules::is_filled(active);
+  if (!submitted && !filled) return;
+  // The trade's events lie in the files named from its decision on.
+  const double decided = foundation::finite_or(field(active, "decision_timestamp"), 0.0);
+  const std::string first = decided > 0 ? foundation::beijing_record_stem(decided - 60.0) : "";
+  const fs::path folder = log_root() / "orders";
+  bool has_submission = false, has_fill = false;
+  FolderListing listing(folder);
+  std::string name;
+  FileStamp stamp;
+  while (listing.next(".txt", name, stamp)) {
+    if (name < first) continue;
+    const auto bytes = listing.read(name);
+    if (!bytes) continue;
+    Json record;
+    try {
+      record = foundation::parse_json(bytes->first);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (text_of(record, "trade_id") != trade_id) continue;
+    const std::string event = text_of(record, "event");
+    if (event == rules::events::ENTRY_SUBMITTED || event == rules::events::SCALP_CONFIRMATION_ENTERED ||
+        event == "hybrid_entry_submitted") {
+      has_submission = true;
+    } else if (event == rules::events::ENTRY_FILLED) {
+      has_fill = true;
+    }
+  }
+  // A restored event carries the time of what it records, so the cadence
+  // rules and the AI history place it where it happened.
+  const double now = clock_.now();
+  if (submitted && !has_submission) {
+    const PureAIState current = status();
+    const Json& pending_plan = field(current.pending, "plan");
+    const auto at = foundation::parse_iso_time(text_of(active, "submitted_at"));
+    write_role_log(log_root(), "orders",
+                   Json{{"event", scope_mode_ == "hybrid" ? "hybrid_entry_submitted" : rules::events::ENTRY_SUBMITTED},
+                        {"trade_id", trade_id},
+                        {"plan", pending_plan.is_object() ? pending_plan : current.last_plan},
+                        {"ack", field(active, "submission_result")},
+                        {"restored_after_restart", true}},
+                   at.value_or(now));
+    logger_->warn("Pure AI restored the missing submission event of trade {}", trade_id);
+  }
+  if (filled && !has_fill) {
+    write_role_log(log_root(), "orders",
+                   Json{{"event", rules::events::ENTRY_FILLED},
+                        {"trade_id", trade_id},
+                        {"broker_position_id", field(active, "broker_position_id")},
+                        {"filled_timestamp", field(active, "filled_timestamp")},
+                        {"side", field(active, "filled_direction")},
+                        {"entry_price", field(active, "fill_price")},
+                        {"restored_after_restart", true}},
+                   foundation::finite_or(field(active, "filled_timestamp"), now));
+    logger_->warn("Pure AI restored the missing fill event of trade {}", trade_id);
+  }
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include "pure_ai/trader_logs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <dirent.h>
@@ -46,6 +50,70 @@ void keep_keys(const Json& from, Json& into, std::initializer_list<const char*> 
 
 }  // namespace
 
+namespace {
+
+using TimedFile = std::pair<fs::file_time_type, fs::path>;
+
+bool newer_first(const TimedFile& a, const TimedFile& b) {
+  return a.first != b.first ? a.first > b.first : a.second > b.second;
+}
+
+// The records of one folder, newest first: every readable record file with its
+// modification time.
+std::vector<TimedFile> list_records(const fs::path& folder) {
+  std::vector<TimedFile> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec) || entry.path().extension() != ".txt") continue;
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name[0] == '.') continue;  // a record still being written
+    const auto mtime = entry.last_write_time(ec);
+    if (ec) continue;
+    files.emplace_back(mtime, entry.path());
+  }
+  std::sort(files.begin(), files.end(), newer_first);
+  return files;
+}
+
+// The listings of the record folders, kept while the folder's own stamp stays
+// the same: adding, renaming or removing a file changes it. A listing taken
+// less than a second after the folder changed is not kept, since a change in
+// the same tick of the file system's clock may leave the stamp as it was. The
+// role-log writer adds its own files to a kept listing.
+struct KeptListing {
+  FileStamp folder;
+  std::vector<TimedFile> files;  // newest first
+};
+std::mutex kept_mutex;
+std::atomic<std::size_t> listings_made{0};
+std::map<fs::path, KeptListing>& kept_listings() {
+  static std::map<fs::path, KeptListing> listings;
+  return listings;
+}
+
+std::vector<TimedFile> newest_records(const fs::path& folder, std::size_t limit) {
+  std::lock_guard lock(kept_mutex);
+  auto& kept = kept_listings();
+  const auto before = file_stamp(folder);
+  auto found = kept.find(folder);
+  if (!before || found == kept.end() || !(found->second.folder == *before)) {
+    if (found != kept.end()) kept.erase(found);
+    std::vector<TimedFile> files = list_records(folder);
+    ++listings_made;
+    const auto after = file_stamp(folder);
+    const bool keep = before && after && *before == *after && stamp_settled(*after);
+    if (!keep) {
+      if (files.size() > limit) files.resize(limit);
+      return files;
+    }
+    found = kept.insert_or_assign(folder, KeptListing{*after, std::move(files)}).first;
+  }
+  const auto& files = found->second.files;
+  return std::vector<TimedFile>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(std::min(limit, files.size())));
+}
+
+}  // namespace
+
 fs::path write_role_log(const fs::path& log_root, std::string_view category, const Json& payload,
                         double now) {
   if (std::find(ROLE_LOG_CATEGORIES.begin(), ROLE_LOG_CATEGORIES.end(), category) ==
@@ -57,25 +125,37 @@ fs::path write_role_log(const fs::path& log_root, std::string_view category, con
   if (payload.is_object()) {
     for (const auto& [key, value] : payload.items()) record[key] = value;
   }
-  return foundation::write_record_json(log_root / std::string(category),
-                                       foundation::beijing_record_stem(now), record);
+  const fs::path folder = log_root / std::string(category);
+  std::optional<FileStamp> before;
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept_listings().count(folder) > 0) before = file_stamp(folder);
+  }
+  const fs::path written =
+      foundation::write_record_json(folder, foundation::beijing_record_stem(now), record);
+  std::lock_guard lock(kept_mutex);
+  auto& kept = kept_listings();
+  auto found = kept.find(folder);
+  if (found == kept.end()) return written;
+  // Kept only when nothing but this record changed the folder since it was listed.
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(written, ec);
+  const auto after = file_stamp(folder);
+  if (!before || !(found->second.folder == *before) || !after || ec) {
+    kept.erase(found);
+    return written;
+  }
+  auto& files = found->second.files;
+  const TimedFile entry{mtime, written};
+  files.insert(std::lower_bound(files.begin(), files.end(), entry, newer_first), entry);
+  found->second.folder = *after;
+  return written;
 }
 
+std::size_t record_folder_listings() { return listings_made.load(); }
+
 std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool compact) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec) || entry.path().extension() != ".txt") continue;
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name[0] == '.') continue;  // a record still being written
-    const auto mtime = entry.last_write_time(ec);
-    if (ec) continue;
-    files.emplace_back(mtime, entry.path());
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second > b.second;
-  });
-  if (files.size() > limit) files.resize(limit);
+  const std::vector<TimedFile> files = newest_records(folder, limit);
   std::vector<Json> out;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (auto record = read_record(it->second)) {
@@ -122,6 +202,18 @@ FileStamp stamp_of(const struct stat& info) {
 }
 
 }  // namespace
+
+bool stamp_settled(const FileStamp& folder) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return folder.modified_ns < now_ns - 1000000000LL;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
 
 FolderListing::FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
 

@@ -27,9 +27,13 @@ std::filesystem::path write_role_log(const std::filesystem::path& log_root,
                                      std::string_view category, const Json& payload, double now);
 
 // The newest `limit` readable records of a folder by modification time, oldest
-// first; unreadable files are skipped, a missing folder gives none.
+// first; unreadable files are skipped, a missing folder gives none. The folder
+// is listed again only when its own stamp changed (the role-log writer keeps
+// the listing up to date with its own records).
 std::vector<Json> recent_records(const std::filesystem::path& folder, std::size_t limit,
                                  bool compact = false);
+// How many folder listings recent_records has made in this process.
+std::size_t record_folder_listings();
 
 // The records of trading day `day` ("YYYY-MM-DD"), in file-name order, at most
 // the last 80. Throws ValueError for a day that is not an ISO date.
@@ -46,6 +50,12 @@ struct FileStamp {
   std::int64_t modified_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of one file; nothing when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// Whether a folder's stamp is old enough to show every later change: a change
+// within the same tick of the file system's clock may leave it as it was.
+bool stamp_settled(const FileStamp& folder);
 
 // One pass over a folder's names, in listing order, with each file examined
 // and read relative to the open folder (no lookup of the whole path per file).
@@ -70,6 +80,9 @@ class FolderListing {
 // What a reader made of each file of one folder, kept between scans: a file is
 // read again only when its stamp changed, and forgotten once it is gone. A
 // file that could not be read or made sense of is tried again next time.
+// While the folder's own stamp stays as it was at a settled listing (no file
+// added, renamed or removed since), a scan visits the kept summaries without
+// listing the folder; the files it indexes are only ever replaced whole.
 // Not thread-safe: the caller serialises scans.
 template <typename Summary>
 class FolderIndex {
@@ -78,11 +91,22 @@ class FolderIndex {
   // in listing order. `read(bytes)` gives a file's summary, or nothing.
   template <typename Read, typename Visit>
   void scan(const std::filesystem::path& folder, std::string_view extension, Read&& read, Visit&& visit) {
-    if (folder != folder_) {
+    if (folder != folder_ || extension != extension_) {
       entries_.clear();
+      order_.clear();
+      kept_ = false;
       folder_ = folder;
+      extension_ = extension;
+    }
+    const auto before = file_stamp(folder);
+    if (kept_ && before && *before == folder_stamp_) {
+      for (const auto& kept : order_) visit(static_cast<const Summary&>(entries_.at(kept).summary));
+      return;
     }
     ++generation_;
+    ++listings_;
+    order_.clear();
+    bool all_read = true;
     FolderListing listing(folder);
     std::string name;
     FileStamp stamp;
@@ -94,18 +118,25 @@ class FolderIndex {
         if (bytes) summary = read(bytes->first);
         if (!summary) {
           if (found != entries_.end()) entries_.erase(found);
+          all_read = false;
           continue;
         }
         found = entries_.insert_or_assign(name, Entry{bytes->second, std::move(*summary), 0}).first;
       }
       found->second.generation = generation_;
+      order_.push_back(name);
       visit(static_cast<const Summary&>(found->second.summary));
     }
     // Files gone since the last scan are forgotten.
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = it->second.generation == generation_ ? std::next(it) : entries_.erase(it);
     }
+    const auto after = file_stamp(folder);
+    kept_ = all_read && before && after && *before == *after && stamp_settled(*after);
+    if (after) folder_stamp_ = *after;
   }
+  // How many times scan() has listed a folder.
+  std::size_t listings() const { return listings_; }
 
  private:
   struct Entry {
@@ -114,8 +145,13 @@ class FolderIndex {
     std::uint64_t generation;
   };
   std::filesystem::path folder_;
+  std::string extension_;
   std::unordered_map<std::string, Entry> entries_;  // by file name
+  std::vector<std::string> order_;                  // the names of the last listing, in its order
+  FileStamp folder_stamp_;                          // the folder's stamp after that listing
+  bool kept_ = false;                               // that listing may stand for the folder
   std::uint64_t generation_ = 0;
+  std::size_t listings_ = 0;
 };
 
 }  // namespace qv::pure_ai

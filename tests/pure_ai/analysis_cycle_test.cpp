@@ -2,12 +2,19 @@
 // manual clock, each to one way out: what AI1 and AI2 were sent, what reached
 // command.json, the trade record and the state the loop leaves.
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
 
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/secret_store.h"
@@ -17,6 +24,7 @@
 #include "support/fake_ai_provider.h"
 #include "support/httplib_client.h"
 #include "support/json_keys.h"
+#include "support/temp_dir.h"
 
 namespace qv::pure_ai::test {
 namespace {
@@ -61,6 +69,21 @@ class AnalysisCycleTest : public EngineTest {
     clock_.advance(2);  // a new market.json carries the fixed price
     service_->sync();
     service_->sync();
+  }
+
+  // A fresh engine, account and log for the next case of a table. The engine
+  // goes first: its AI3 worker may still write under the log root.
+  void next_case() {
+    engine_.reset();
+    service_->stop();
+    fs::remove_all(mailbox_);
+    fs::remove_all(root_ / "data");
+    fs::remove_all(root_ / "logs");
+    fs::remove_all(scope_data_root());  // a fill of one case must not pace the next one
+    fs::remove_all(scope_log_root());
+    set_active_mode("pure_ai");
+    start_service();
+    fix_price();
   }
 
   void answers(const Json& ai1, const Json& ai2) {
@@ -126,6 +149,25 @@ class AnalysisCycleTest : public EngineTest {
         {"action", "PLAN_LONG"}, {"side", "LONG"},          {"entry_type", "MARKET"},
         {"entry_price", entry},  {"stop_price", entry - 8}, {"take_profit_price", entry + 16},
         {"confidence", 82},      {"expires_minutes", 10},   {"reason", "回踩确认"}};
+  }
+
+  static Json limit_long() {
+    return Json{{"action", "PLAN_LONG"},     {"side", "LONG"},
+                {"entry_type", "LIMIT"},     {"entry_price", kMid - 3},
+                {"stop_price", kMid - 14},   {"take_profit_price", kMid + 20},
+                {"confidence", 80},          {"expires_minutes", 20},
+                {"reason", "回踩挂单"}};
+  }
+
+  // Removes the orders-log records of these events: what a kill kept from the log.
+  void remove_order_events(std::initializer_list<std::string_view> events) {
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(engine().log_root() / "orders", ec)) {
+      const std::string event = foundation::read_json_file(f.path()).value("event", "");
+      for (auto name : events) {
+        if (event == name) fs::remove(f.path());
+      }
+    }
   }
 
   // A scalp AI1 answer that arms the local-confirmation watch on two candidates.
@@ -254,15 +296,7 @@ TEST_F(AnalysisCycleTest, WaitsPreviewsAndRefusalsSendNothing) {
 
 TEST_F(AnalysisCycleTest, LimitEntryWaitsAsAPendingRecord) {
   settings().pure_ai_rule_protection_enabled = false;
-  answers(ai1(), Json{{"action", "PLAN_LONG"},
-                      {"side", "LONG"},
-                      {"entry_type", "LIMIT"},
-                      {"entry_price", kMid - 3},
-                      {"stop_price", kMid - 14},
-                      {"take_profit_price", kMid + 20},
-                      {"confidence", 80},
-                      {"expires_minutes", 20},
-                      {"reason", "回踩挂单"}});
+  answers(ai1(), limit_long());
   const double start = clock_.now();
   auto& e = run_cycle();
   ASSERT_EQ(trader_commands().size(), 1u);
@@ -444,14 +478,7 @@ TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
       EXPECT_EQ(e.status().mode, mode::PLAN_REJECTED);
       EXPECT_NEAR(e.status().next_analysis_at, clock_.now() + 60, 5);
     }
-    fs::remove_all(e.log_root());
-    engine_.reset();
-    service_->stop();
-    fs::remove_all(mailbox_);
-    fs::remove_all(root_ / "data");
-    set_active_mode("pure_ai");
-    start_service();
-    fix_price();
+    next_case();
   }
 }
 
@@ -485,17 +512,130 @@ TEST_F(AnalysisCycleTest, UnansweredEntryIsReconciledFromTheBridgeView) {
       ASSERT_EQ(closed.size(), 1u);
       EXPECT_EQ(closed[0].value("close_reason", ""), "entry_submission_rejected");
     }
-    // A fresh engine and account for the next case.
-    engine_.reset();
-    service_->stop();
-    fs::remove_all(mailbox_);
-    fs::remove_all(root_ / "data");
-    fs::remove_all(root_ / "logs");
-    fs::remove_all(scope_data_root());  // the fill of this case must not pace the next one
-    fs::remove_all(scope_log_root());
-    set_active_mode("pure_ai");
-    start_service();
-    fix_price();
+    next_case();
+  }
+}
+
+// A kill after the trade record and the state were saved can keep the entry's
+// events from the orders log. The next start adds each event of the open trade
+// once, and a further start adds nothing.
+TEST_F(AnalysisCycleTest, RestartRestoresTheMissingEntryEventsOfTheOpenTradeOnce) {
+  settings().pure_ai_rule_protection_enabled = false;
+  struct Case {
+    std::string name;
+    Json plan;
+    std::size_t fills;
+  };
+  const Case cases[] = {{"filled market entry", market_long(), 1}, {"waiting limit entry", limit_long(), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers(ai1(), c.plan);
+    const std::string trade_id = run_cycle().lifecycle()->active().value("trade_id", "");
+    ASSERT_FALSE(trade_id.empty()) << engine().status().message;
+    ASSERT_EQ(order_events("entry_submitted").size(), 1u);
+    ASSERT_EQ(order_events("entry_filled").size(), c.fills);
+    const double submitted_at =
+        foundation::parse_iso_time(order_events("entry_submitted")[0].value("time_beijing", "")).value_or(0.0);
+    remove_order_events({"entry_submitted", "entry_filled"});
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      clock_.advance(60);
+      rebuild();
+      engine()._loop_pass();
+      const auto submitted = order_events("entry_submitted");
+      ASSERT_EQ(submitted.size(), 1u);
+      EXPECT_EQ(submitted[0].value("trade_id", ""), trade_id);
+      // Placed where it happened, not at the restart.
+      const auto restored_at = foundation::parse_iso_time(submitted[0].value("time_beijing", ""));
+      ASSERT_TRUE(restored_at.has_value());
+      EXPECT_NEAR(*restored_at, submitted_at, 0.01);
+      EXPECT_EQ(submitted[0]["plan"].value("entry_type", ""), c.plan.value("entry_type", ""));
+      const auto fills = order_events("entry_filled");
+      ASSERT_EQ(fills.size(), c.fills);
+      if (c.fills > 0) {
+        EXPECT_EQ(fills[0].value("trade_id", ""), trade_id);
+        EXPECT_EQ(fills[0]["filled_timestamp"], engine().lifecycle()->active()["filled_timestamp"]);
+      }
+    }
+    next_case();
+  }
+}
+
+// The application log holds one English line per command sent, per answer and
+// per refused plan, with the refusal's reason.
+TEST_F(AnalysisCycleTest, OrdersAndRefusedPlansLeaveOneLogLineEach) {
+  const fs::path log = dir_ / "app-logs" / "pelloravine.log";
+  auto logger = std::make_shared<spdlog::logger>(
+      "trader-log-test", std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string()));
+  auto configure = configure_options_;
+  configure_options_ = [configure, logger](EngineOptions& o) {
+    configure(o);
+    o.logger = logger;
+  };
+  Json low_confidence = market_long();
+  low_confidence["confidence"] = 40;
+  struct Case {
+    std::string name;
+    Json plan;
+    std::set<std::string> refused_commands;
+  };
+  const Case cases[] = {{"refused plan", low_confidence, {}},
+                        {"acknowledged entry", market_long(), {}},
+                        {"refused entry", market_long(), {"pure_ai_place"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->set_refused_commands(c.refused_commands);
+    answers(ai1(), c.plan);
+    run_cycle();
+    next_case();
+  }
+  logger->flush();
+  std::vector<std::string> lines;
+  {
+    std::istringstream text(qv::testing::read_text(log));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("Pure AI command") != std::string::npos || line.find("Pure AI plan refused") != std::string::npos) {
+        lines.push_back(line);
+      }
+    }
+  }
+  auto count = [&](std::string_view part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Pure AI plan refused (plan_validation_rejected): "), 1);
+  EXPECT_EQ(count("Pure AI command pure_ai_place sent: {"), 2);
+  EXPECT_EQ(count("Pure AI command pure_ai_place acknowledged: order="), 1);
+  EXPECT_EQ(count("Pure AI command pure_ai_place refused: trade_refused"), 1);
+  EXPECT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+}
+
+// An answer that neither confirms nor refuses is an unknown outcome: the fresh
+// view shows the position, so the trade keeps its record and nothing is resent
+// or rolled back.
+TEST_F(AnalysisCycleTest, UnclearAcknowledgementOfAPlacedEntryKeepsItsRecord) {
+  struct Case {
+    std::string name;
+    qv::testing::SuccessForm form;
+  };
+  const Case cases[] = {{"success as the text true", qv::testing::SuccessForm::kTrueText},
+                        {"success as the number 1", qv::testing::SuccessForm::kOne}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers(ai1(), market_long());
+    service_->set_success_form(c.form);
+    auto& e = run_cycle();
+    service_->set_success_form(qv::testing::SuccessForm::kBool);
+    EXPECT_EQ(trader_commands().size(), 1u);
+    EXPECT_EQ(service_->counts().trader_positions, 1);
+    EXPECT_EQ(e.status().mode, mode::POSITION_OPEN) << e.status().message;
+    ASSERT_TRUE(e.lifecycle()->active().is_object());
+    EXPECT_TRUE(closed_records(e).empty());
+    EXPECT_EQ(order_events("entry_submitted").size(), 1u);
+    EXPECT_EQ(order_events("entry_filled").size(), 1u);
+    e._loop_pass();  // the next pass supervises the position under its record
+    EXPECT_TRUE(e.lifecycle()->active().is_object());
+    EXPECT_EQ(trader_commands().size(), 1u);
+    next_case();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/scope.h"
+#include "rules/trade_lifecycle.h"
 #include "venues/bridge.h"
 
 namespace qv::pure_ai::test {
@@ -22,13 +23,16 @@ EngineTest::EngineTest() : root_(dir_ / "root"), mailbox_(dir_ / "mailbox") {
 
 EngineTest::~EngineTest() {
   engine_.reset();
+  clock_.pace_with(nullptr);
   if (service_) service_->stop();
 }
 
 void EngineTest::start_service(testing::FakeMt5Options options) {
+  clock_.pace_with(nullptr);
   service_ = std::make_unique<testing::FakeMt5Service>(mailbox_, clock_, std::move(options));
   service_->start();
   service_->sync();
+  clock_.pace_with(service_.get());
 }
 
 PureAIEngine& EngineTest::engine(const std::string& scope_mode) {
@@ -74,6 +78,21 @@ void EngineTest::place(const std::string& side, const std::string& entry_type, d
 }
 
 venues::AccountState EngineTest::account() { return bridge_->read_fresh_state(); }
+
+void EngineTest::begin_trade(const std::string& entry_type, const std::string& origin) {
+  rules::LifecycleBegin begin;
+  begin.venue = "mt5";
+  begin.symbol = "XAUUSD";
+  begin.profile = "short";
+  begin.decision_price = 2650.0;
+  begin.planned_side = "LONG";
+  begin.entry_type = entry_type;
+  begin.requested_entry = 2640.0;
+  begin.stop_loss = 2630.0;
+  begin.take_profit = 2670.0;
+  begin.strategy_origin = origin;
+  engine_->lifecycle()->begin(begin);
+}
 
 fs::path EngineTest::scope_data_root(const std::string& profile, const std::string& mode) const {
   return foundation::ScopePaths(root_, mode, "XAUUSD",

@@ -3,6 +3,7 @@
 // and a recording process double.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,23 @@ inline std::string scalp_watch_answer(double mid, double first_confidence, doubl
 // 2026-03-10 (a Tuesday) 12:05:09 Beijing.
 inline constexpr double kTuesdayNoon = 1773115509.0;
 
+// A manual clock whose every sleep first lets the running fake service finish
+// a full pass. A wait for the service's answer then lasts a number of service
+// passes, whatever real time a loaded, sanitized machine takes to schedule the
+// service's thread; a stopped service (the bridge offline) is not woken.
+class ServicePacedClock : public foundation::ManualClock {
+ public:
+  using ManualClock::ManualClock;
+  void pace_with(testing::FakeMt5Service* service) { service_.store(service); }
+  void sleep(double seconds) override {
+    if (auto* service = service_.load(); service && service->running()) service->sync();
+    ManualClock::sleep(seconds);
+  }
+
+ private:
+  std::atomic<testing::FakeMt5Service*> service_{nullptr};
+};
+
 class EngineTest : public ::testing::Test {
  public:
   EngineTest();
@@ -55,6 +73,8 @@ class EngineTest : public ::testing::Test {
   void place(const std::string& side, const std::string& entry_type, double price = 0.0,
              const std::string& origin = "", bool allow_existing = false);
   venues::AccountState account();
+  // A trade record on the engine's journal (LONG LIMIT 2640, stop 2630, target 2670).
+  void begin_trade(const std::string& entry_type = "LIMIT", const std::string& origin = "");
   // The scope folders of the fake account for a profile (MT5 trader).
   std::filesystem::path scope_data_root(const std::string& profile = "short",
                                         const std::string& mode = "pure_mt5") const;
@@ -65,7 +85,7 @@ class EngineTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path root_;
   std::filesystem::path mailbox_;
-  foundation::ManualClock clock_{kTuesdayNoon};
+  ServicePacedClock clock_{kTuesdayNoon};
   foundation::Config settings_;
   std::shared_ptr<foundation::SharedConfig> shared_;
   std::shared_ptr<testing::RecordingProcessControl> process_ =

@@ -1,9 +1,11 @@
 #include "pure_ai/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pure_ai/engine_fixture.h"
@@ -45,7 +47,9 @@ TEST_F(EngineTest, LoopRunsPassesAndStopJoinsIt) {
   start_loop_ = true;
   auto& e = engine();
   const fs::path runtime = scope_data_root() / "runtime.json";
-  for (int i = 0; i < 5000 && !fs::exists(runtime); ++i) {
+  // A pass on a loaded, sanitized machine may take seconds: wait up to two minutes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!fs::exists(runtime) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(fs::exists(runtime)) << "no loop pass bound the account and saved";
@@ -141,6 +145,18 @@ TEST_F(EngineTest, EnableWaitsThirtySecondsForTheBridge) {
   EXPECT_LT(clock_.monotonic() - before, 31.0);
   ASSERT_EQ(process_->starts().size(), 1u);  // the terminal was started first
   EXPECT_FALSE(e.status().enabled);
+}
+
+// The fixture's clock lets the running fake service finish a pass before time
+// moves on, so a service that a loaded machine schedules late (here: once a
+// second, while the whole 12 s wait of the bare manual clock takes about a
+// tenth of a second) still answers within the acknowledgement wait.
+TEST_F(EngineTest, LateScheduledServiceStillAnswersWithinTheAcknowledgementWait) {
+  FakeMt5Options late;
+  late.poll_interval_seconds = 1.0;
+  start_service(late);
+  const auto ack = bridge_->execute(venues::bridge_command::kTraderCancel, bridge_->read_state().bridge_session);
+  EXPECT_TRUE(ack.succeeded()) << ack.detail();
 }
 
 // A manual clock that runs a hook after each sleep, so a test can act at an
@@ -438,6 +454,127 @@ TEST_F(EngineTest, RefusedCloseLeavesTheEngineExitingAndUnsaved) {
   EXPECT_EQ(read_text(scope_data_root() / "runtime.json"), before);
 }
 
+// Analysis-only forbids every trading command, the close included: nothing is
+// sent, the trade record gets no close request and the engine stays as it was.
+TEST_F(EngineTest, AnalysisOnlyRefusesTheSafeCloseBeforeAnythingIsSent) {
+  start_service();
+  auto& e = engine();
+  e.enable();
+  place("LONG", "MARKET");
+  begin_trade("MARKET");
+  e.set_analysis_only(true);
+  const auto sent = service_->commands().size();
+  for (bool disable : {true, false}) {
+    SCOPED_TRACE(disable ? "disabling" : "keeping trading on");
+    EXPECT_EQ(refusal([&] { e.safe_close(disable); }), "只看分析模式禁止执行MT5交易命令");
+  }
+  EXPECT_EQ(service_->commands().size(), sent);
+  EXPECT_EQ(account().pure_ai.positions(), 1);
+  EXPECT_TRUE(e.status().enabled);
+  EXPECT_EQ(e.status().mode, mode::ANALYSIS_ONLY);
+  EXPECT_EQ(e.lifecycle()->active().value("close_state", ""), "OPEN");
+}
+
+// ------------------------------------------------------------ assistant repairs
+
+TEST_F(EngineTest, RetryAnalysisNowKeepsEverythingButTheSchedule) {
+  start_service();
+  auto& e = engine();
+  e.enable();
+  place("LONG", "LIMIT", 2600.0);
+  const Json pending{{"submitted_at", kTuesdayNoon}, {"ticket", 7}};
+  struct Case {
+    const char* name;
+    bool enabled;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"enabled", true, mode::ANALYZING}, Case{"off", false, mode::AI_SERVICE_WAIT}}) {
+    SCOPED_TRACE(c.name);
+    // The state a provider failure leaves, with a waiting order and the safety lock on.
+    foundation::write_json_atomic(scope_data_root() / "runtime.json",
+                                  Json{{"enabled", c.enabled},
+                                       {"mode", "AI_SERVICE_WAIT"},
+                                       {"message", "AI服务响应异常"},
+                                       {"next_analysis_at", kTuesdayNoon + 300},
+                                       {"pending", pending},
+                                       {"safety_locked", true}});
+    rebuild();
+    engine()._activate_scope(account());
+    engine().retry_analysis_now();
+    const PureAIState st = engine().status();
+    EXPECT_EQ(st.next_analysis_at, 0.0);
+    EXPECT_EQ(st.mode, c.mode);
+    EXPECT_EQ(st.pending, pending);
+    EXPECT_TRUE(st.safety_locked);
+    EXPECT_EQ(runtime_file(scope_data_root()).at("next_analysis_at"), 0.0);
+  }
+  EXPECT_EQ(service_->counts().trader_orders, 1);
+}
+
+TEST_F(EngineTest, ResetTemporaryStateOnlyOnAFlatAccountAndNeverPastTheSafetyLock) {
+  const Json waiting{{"enabled", true},
+                     {"mode", "ENTRY_SYNC"},
+                     {"next_analysis_at", kTuesdayNoon + 600},
+                     {"pending", {{"submitted_at", kTuesdayNoon}}},
+                     {"position_opened_at", kTuesdayNoon - 60},
+                     {"price_alert", {{"price", 2660}, {"direction", "ABOVE"}}}};
+  struct Case {
+    const char* name;
+    std::function<void()> account;  // what the account holds
+    bool safety_locked;
+    const char* refusal;  // empty: the reset runs
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"flat", [] {}, false, "", mode::ANALYZING},
+      {"flat, safety-locked", [] {}, true, "", mode::ENTRY_SYNC},
+      {"own order", [&] { place("LONG", "LIMIT", 2600.0); }, false, "只有桥接在线且账户完全空仓时才能重置临时状态",
+       mode::ENTRY_SYNC},
+      {"foreign position",
+       [&] {
+         service_->add_manual_position("SHORT", 0.1, 2650.0);
+         service_->sync();
+       },
+       false,
+       "只有桥接在线且账户完全空仓时才能重置临时状态", mode::ENTRY_SYNC},
+      {"bridge offline",
+       [&] {
+         service_->stop();
+         clock_.advance(20.0);
+       },
+       false, "只有桥接在线且账户完全空仓时才能重置临时状态", mode::ENTRY_SYNC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    if (service_) service_->stop();
+    mailbox_ = dir_ / ("mailbox-" + std::to_string(&c - cases));
+    bridge_ = std::make_shared<venues::Mt5Bridge>(mailbox_, clock_);
+    start_service();
+    Json stored = waiting;
+    stored["safety_locked"] = c.safety_locked;
+    foundation::write_json_atomic(scope_data_root() / "runtime.json", stored);
+    rebuild();
+    engine()._activate_scope(account());
+    c.account();
+    std::string refused;
+    std::thread repair([&] { refused = refusal([&] { engine().reset_temporary_state(); }); });
+    repair.join();  // the assistant's worker thread
+    EXPECT_EQ(refused, c.refusal);
+    const PureAIState st = engine().status();
+    EXPECT_EQ(st.mode, c.mode);
+    EXPECT_EQ(st.safety_locked, c.safety_locked);
+    const bool reset = std::string(c.refusal).empty();
+    EXPECT_EQ(st.pending.is_null(), reset);
+    EXPECT_EQ(st.price_alert.is_null(), reset);
+    EXPECT_EQ(st.position_opened_at.has_value(), !reset);
+    EXPECT_EQ(st.next_analysis_at == 0.0, reset);
+    if (reset) {
+      EXPECT_TRUE(runtime_file(scope_data_root()).at("pending").is_null());
+    }
+  }
+}
+
 // ------------------------------------------------------------ display
 
 TEST_F(EngineTest, DisplayStatusShowsPendingSyncAndClearsHistory) {
@@ -566,6 +703,35 @@ TEST_F(EngineTest, RuntimeFileRoundTripsInItsKeyOrder) {
   EXPECT_EQ(engine().status().to_json(), before);
   EXPECT_TRUE(engine().status().enabled);
   EXPECT_EQ(engine().status().message, "交易员模式智能交易已开启，立即分析");
+}
+
+// An idle pass saves what the file already holds: nothing is written. A change,
+// or a file someone else replaced, is written.
+TEST_F(EngineTest, RuntimeFileIsRewrittenOnlyWhenItsContentChanges) {
+  start_service();
+  auto& e = engine();
+  auto stamp = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat((scope_data_root() / "runtime.json").c_str(), &info), 0);
+    return std::make_pair(info.st_ino, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec);
+  };
+  e._loop_pass();  // smart trading off: binds and shows IDLE
+  const auto idle = stamp();
+  const std::string saved = read_text(scope_data_root() / "runtime.json");
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(2);
+    e._loop_pass();
+    e._save();
+  }
+  EXPECT_EQ(stamp(), idle);
+  place("LONG", "LIMIT", 2600.0);
+  e._loop_pass();  // the own order: MONITORING_ORDER
+  EXPECT_NE(stamp(), idle);
+  EXPECT_NE(read_text(scope_data_root() / "runtime.json"), saved);
+  EXPECT_EQ(runtime_file(scope_data_root()).at("mode"), mode::MONITORING_ORDER);
+  write_text(scope_data_root() / "runtime.json", "{}");
+  e._save();
+  EXPECT_EQ(runtime_file(scope_data_root()).at("mode"), mode::MONITORING_ORDER);
 }
 
 TEST_F(EngineTest, DamagedOrMistypedRuntimeFileFallsBackToDefaults) {

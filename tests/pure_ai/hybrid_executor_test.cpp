@@ -115,6 +115,22 @@ TEST_F(HybridExecutor, KindTableDecidesWhatIsSentAndHowLongItWaits) {
   }
 }
 
+// An answer whose success is the text "true" is no refusal: the hybrid view
+// shows the order, so it is kept as a pending entry with its open record.
+TEST_F(HybridExecutor, UnclearAnswerOfAPlacedOrderKeepsItsRecord) {
+  const auto sent = service_->commands().size();
+  service_->set_success_form(qv::testing::SuccessForm::kTrueText);
+  const Json result = run(plan("TRADER_PULLBACK", "LIMIT", 2640.0, 30));
+  EXPECT_TRUE(result["success"].get<bool>());
+  EXPECT_EQ(service_->commands().size(), sent + 1);
+  EXPECT_EQ(service_->counts().trader_orders, 1);
+  EXPECT_EQ(engine().status().mode, mode::ENTRY_PENDING);
+  const Json active = engine().lifecycle()->active();
+  ASSERT_TRUE(active.is_object());
+  EXPECT_EQ(active.value("close_state", ""), "OPEN");
+  EXPECT_TRUE(closed_records().empty());
+}
+
 TEST_F(HybridExecutor, AddOnMayOnlyTightenTheExistingHybridStop) {
   place("LONG", "MARKET", 0.0, "hybrid");  // a hybrid position without protection
   // The fake's position needs a stop and a profit: move the stop and the price.

@@ -130,6 +130,28 @@ TEST_F(ScalpWatchEntryTest, WatchPausesInTheZoneThenEntersAtMarket) {
   EXPECT_EQ(std::stod(plan.value("take_profit_price", "0")), args.value("take_profit", 0.0));
 }
 
+// An answer whose success is the text "true" is no refusal: the fresh view
+// shows the position, so it keeps its trade record and the entry's event.
+TEST_F(ScalpWatchEntryTest, UnclearAnswerToTheConfirmedEntryKeepsTheTradeRecord) {
+  settings().pure_ai_max_positions = 1;
+  ASSERT_NO_FATAL_FAILURE(arm());
+  auto& e = *engine_;
+  ASSERT_NO_FATAL_FAILURE(pause_at(kMid - 2, 0));
+  service_->set_success_form(qv::testing::SuccessForm::kTrueText);
+  pass_at(kMid - 1.55);
+  pass_at(kMid - 1.4);
+  ASSERT_EQ(trader_commands().size(), 1u) << e.status().message;
+  EXPECT_EQ(service_->counts().trader_positions, 1);
+  EXPECT_EQ(e.status().mode, mode::POSITION_OPEN) << e.status().message;
+  const Json active = e.lifecycle()->active();
+  ASSERT_TRUE(active.is_object());
+  EXPECT_FALSE(active.value("filled_timestamp", Json()).is_null());
+  EXPECT_TRUE(closed_records().empty());
+  const auto entered = order_events("scalp_confirmation_entered");
+  ASSERT_EQ(entered.size(), 1u);
+  EXPECT_EQ(entered[0].at("trade_id"), active.at("trade_id"));
+}
+
 TEST_F(ScalpWatchEntryTest, SecondCandidateAddsALayerPricedFromTheAggregate) {
   settings().pure_ai_multi_position_enabled = true;
   settings().pure_ai_max_positions = 2;

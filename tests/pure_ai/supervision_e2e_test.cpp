@@ -21,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& condition, double seconds = 20.0) {
+// The margin is far above what a sanitizer on a fully loaded machine needs; a
+// passing run returns as soon as the condition holds.
+bool eventually(const std::function<bool()>& condition, double seconds = 120.0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

@@ -42,21 +42,6 @@ void SupervisionTest::seed(const Json& runtime, const std::string& scope_mode) {
   rebuild(scope_mode);
 }
 
-void SupervisionTest::begin_trade(const std::string& entry_type, const std::string& origin) {
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = "XAUUSD";
-  begin.profile = "short";
-  begin.decision_price = 2650.0;
-  begin.planned_side = "LONG";
-  begin.entry_type = entry_type;
-  begin.requested_entry = 2640.0;
-  begin.stop_loss = 2630.0;
-  begin.take_profit = 2670.0;
-  begin.strategy_origin = origin;
-  engine_->lifecycle()->begin(begin);
-}
-
 std::vector<Json> SupervisionTest::closed_records() {
   std::vector<fs::path> files;
   std::error_code ec;

@@ -19,8 +19,6 @@ class SupervisionTest : public EngineTest {
   // A fresh fake service, bridge client and quote at 2650; the engine is dropped.
   void new_case();
   void seed(const Json& runtime, const std::string& scope_mode = "");
-  // A trade record on the engine's journal (LONG LIMIT 2640, stop 2630, target 2670).
-  void begin_trade(const std::string& entry_type = "LIMIT", const std::string& origin = "");
   // Closed lifecycle records of the bound scope, in file order.
   std::vector<Json> closed_records();
   // Orders-log events of the bound scope named `event`.

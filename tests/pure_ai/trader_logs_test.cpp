@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <optional>
 #include <functional>
@@ -61,6 +63,71 @@ TEST(RoleLog, RecentSkipsUnreadableFilesOldestFirst) {
   EXPECT_EQ(records.front().at("n"), 3);
   EXPECT_EQ(records.back().at("n"), 13);
   EXPECT_TRUE(recent_records(dir / "absent", 5).empty());
+}
+
+// The newest records as a fresh listing of the folder gives them: by
+// modification time, then name, newest first; returned oldest first.
+std::vector<Json> freshly_listed(const fs::path& folder, std::size_t limit) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".txt") files.emplace_back(entry.last_write_time(), entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  if (files.size() > limit) files.resize(limit);
+  std::vector<Json> out;
+  for (auto it = files.rbegin(); it != files.rend(); ++it) out.push_back(foundation::read_json_file(it->second));
+  return out;
+}
+
+// A folder of many records is listed once while only the role-log writer adds
+// to it; a change by anyone else lists it again. Every answer equals a fresh
+// listing.
+TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  const double base = 1773115000;
+  for (int i = 0; i < 400; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "20260310_1100%02d_%06d.txt", i % 60, i);
+    write_text(folder / name, "{\"n\": " + std::to_string(i) + "}");
+    set_mtime(folder / name, base + (i * 7) % 400);  // modification order differs from name order
+  }
+  int settles = 0;
+  // The folder's last change lies in the past, as between two passes of the loop.
+  auto settle = [&] { set_mtime(folder, std::time(nullptr) - 100 + ++settles); };
+  auto own = [&](int n) { write_role_log(dir.path(), "orders", Json{{"n", n}}, base + 500 + n); };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool listed;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, true},
+      {"unchanged", [] {}, false},
+      {"own records", [&] { own(1); own(2); }, false},
+      {"a record of someone else", [&] { write_text(folder / "20260310_120000_000000.txt", R"({"n": -1})"); settle(); },
+       true},
+      {"own record again", [&] { own(3); }, false},
+      {"a removal", [&] { fs::remove(folder / "20260310_110001_000001.txt"); settle(); }, true},
+      {"a re-dated file", [&] {
+         fs::remove(folder / "20260310_110002_000002.txt");
+         write_text(folder / "20260310_110002_000002.txt", R"({"n": -2})");
+         set_mtime(folder / "20260310_110002_000002.txt", base + 200);
+         settle();
+       }, true},
+  };
+  settle();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t before = record_folder_listings();
+    for (std::size_t limit : {30, 1000}) {
+      EXPECT_EQ(recent_records(folder, limit), freshly_listed(folder, limit));
+    }
+    EXPECT_EQ(record_folder_listings() - before, step.listed ? 1u : 0u);
+  }
 }
 
 TEST(RoleLog, TradingDayRunsFromSixToSix) {
@@ -167,6 +234,52 @@ TEST(FolderIndex, ReadsOnlyNewOrChangedFiles) {
   reads = 0;
   EXPECT_EQ(scan(folder), (std::multiset<int>{10, 3}));
   EXPECT_EQ(reads, 2);
+}
+
+// A folder whose last change lies in the past is listed again only once a file
+// was added, renamed or removed; the kept summaries stand for it meanwhile.
+TEST(FolderIndex, ListsASettledFolderAgainOnlyAfterItChanged) {
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  for (int i = 0; i < 300; ++i) write_text(folder / (std::to_string(i) + ".txt"), std::to_string(i));
+  int settles = 0;
+  auto settle = [&] { set_mtime(folder, std::time(nullptr) - 100 + ++settles); };
+  FolderIndex<int> index;
+  auto scan = [&] {
+    long long sum = 0;
+    int files = 0;
+    index.scan(
+        folder, ".txt", [](const std::string& bytes) -> std::optional<int> { return std::stoi(bytes); },
+        [&](int n) {
+          sum += n;
+          ++files;
+        });
+    return std::make_pair(files, sum);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    int files;
+    long long sum;
+    std::size_t listings;  // by this scan
+  };
+  const Step steps[] = {
+      {"first scan", [] {}, 300, 44850, 1},
+      {"unchanged", [] {}, 300, 44850, 0},
+      {"a new file", [&] { write_text(folder / "1000.txt", "1000"); settle(); }, 301, 45850, 1},
+      {"unchanged again", [] {}, 301, 45850, 0},
+      {"replaced through a rename", [&] { foundation::write_file_atomic(folder / "0.txt", "7"); settle(); }, 301,
+       45857, 1},
+      {"a removal", [&] { fs::remove(folder / "1000.txt"); settle(); }, 300, 44857, 1},
+  };
+  settle();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::size_t before = index.listings();
+    EXPECT_EQ(scan(), std::make_pair(step.files, step.sum));
+    EXPECT_EQ(index.listings() - before, step.listings);
+  }
 }
 
 }  // namespace

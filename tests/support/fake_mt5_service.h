@@ -76,6 +76,8 @@ class FakeMt5Service {
   void step();
   // Waits (real time, at most ~5 s) until a full pass has run after this call.
   bool sync();
+  // The passes run on the service's own threads (between start() and stop()).
+  bool running() const { return running_.load(); }
 
   std::string session() const;
   // A new run of the service: a new bridge session, written at once.

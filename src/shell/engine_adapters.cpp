@@ -184,6 +184,7 @@ class ShippedEngines : public EngineSet {
     trader_memory_ = std::make_unique<TraderExperienceMemory>(*trader_);
     martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*controller_);
     hybrid_memory_ = std::make_unique<HybridExperienceMemory>(*hybrid_engine_);
+    connect_repairs();
   }
   // Threads only: switching off (which reads the bridge) is stop_all's.
   ~ShippedEngines() override {
@@ -268,11 +269,19 @@ class ShippedEngines : public EngineSet {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);
   }
-  // Connected to the trader engine's own operations for these repairs; until
-  // then the assistant reports them unavailable.
   const TraderRepairHooks& repairs() const { return repairs_; }
 
  private:
+  // The assistant's repairs act on the MT5 trader engine's own operations; an
+  // engine that offers none answers that the repair is not available.
+  void connect_repairs() {
+    repairs_.retry_analysis = [this](ActiveEngine kind) {
+      if (kind != ActiveEngine::pure_ai) throw foundation::Error("当前交易员引擎未提供重新分析的操作，此修复暂不可用");
+      trader_->retry_analysis_now();
+    };
+    repairs_.reset_trader_wait = [this] { trader_->reset_temporary_state(); };
+  }
+
   // The hybrid executors run on their own copies of the settings, which the
   // hybrid engine and the settings mirror change whole.
   void build_hybrid(const EngineContext& context, const foundation::Config& main) {

@@ -1,7 +1,8 @@
 // The shipped engines as the experience manager and the settings save reach
 // them: a reset clears the in-memory AI state of the engine of that scope only,
-// a saved MT5 symbol change moves both MT5 engines to the new scope, and the
-// window's end-of-day review asks the martingale controller for its claim.
+// a saved MT5 symbol change moves both MT5 engines to the new scope, the
+// window's end-of-day review asks the martingale controller for its claim, and
+// the assistant's repairs reach the MT5 trader engine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -164,6 +165,30 @@ TEST_F(ExperienceWiring, ResetClearsTheMemoryOfTheEngineOfThatScopeOnly) {
   EXPECT_TRUE(m.at("ai").at("ai1").is_null());
   const Json ladder = foundation::read_json_file(martingale_scope().data_root() / "runtime_state.json");
   EXPECT_EQ(ladder.at("mode"), "IDLE");  // saved by the engine: the reset itself keeps the mode
+}
+
+// The assistant's two repairs run on the shipped MT5 trader engine itself: the
+// retry only moves the schedule to now, the reset clears the waiting state of a
+// flat account; another trader engine answers that the repair is unavailable.
+TEST_F(ExperienceWiring, AssistantRepairsActOnTheMt5TraderEngine) {
+  seed_scopes();
+  make_engines();
+  engines->activate_mt5_scope(bridge->read_fresh_state());
+  const TraderRepairHooks hooks = trader_repair_hooks(*engines);
+  ASSERT_TRUE(hooks.retry_analysis && hooks.reset_trader_wait);
+
+  hooks.retry_analysis(ActiveEngine::pure_ai);
+  Json st = trader_status();
+  EXPECT_EQ(st.at("next_analysis_at"), 0.0);
+  EXPECT_EQ(st.at("mode"), "PLAN_REJECTED");  // not enabled: only the schedule moves
+  EXPECT_TRUE(st.at("last_plan").is_object());
+  EXPECT_EQ(foundation::read_json_file(trader_scope().data_root() / "runtime.json").at("next_analysis_at"), 0.0);
+  EXPECT_THROW(hooks.retry_analysis(ActiveEngine::exchange), foundation::Error);
+
+  hooks.reset_trader_wait();
+  st = trader_status();
+  EXPECT_EQ(st.at("mode"), "IDLE");
+  EXPECT_EQ(st.at("next_analysis_at"), 0.0);
 }
 
 TEST_F(ExperienceWiring, SymbolChangeMovesBothMt5EnginesToTheNewScope) {

@@ -380,17 +380,17 @@ void Controller::disable_smart() {
   if (ladder_mode()) {
     auto own_flat = [&](const AccountState& account) {
       const auto view = _martingale_status(account);
-      const auto l = view.side("long");
-      const auto sh = view.side("short");
-      return l.positions == 0 && l.orders == 0 && sh.positions == 0 && sh.orders == 0;
+      return own_side_counts(view, "LONG") == std::pair<long long, long long>{0, 0} &&
+             own_side_counts(view, "SHORT") == std::pair<long long, long long>{0, 0};
     };
     bool read = false;   // the fresh read could tell what is ours
     bool flat = false;
+    std::string session;
     try {
       const AccountState fresh = bridge_->read_fresh_state();
-      const bool known = runtime_mode_ != "hybrid" || _martingale_status(fresh).raw.value("hybrid_status_available", false);
-      read = fresh.online && known;
+      read = fresh.online && own_view_known(_martingale_status(fresh));
       flat = read && own_flat(fresh);
+      session = fresh.bridge_session;
     } catch (const std::exception& e) {
       logger_->warn("Fresh account read after disabling failed: {}", e.what());
     }
@@ -411,8 +411,9 @@ void Controller::disable_smart() {
     if (flat) {
       // Nothing of the ladder is open: the exit is complete here and now, so no
       // exit level or unfinished exit event is left behind.
-      _finish_safe_exit();
       state_.martingale_plan.reset();
+      settle_flat_ladder(session);
+      _finish_safe_exit();
       state_.close_command_id.clear();
       state_.mode = mode::kIdle;
       state_.next_analysis_at = 0.0;
@@ -914,13 +915,44 @@ std::string Controller::own_sides_left(const std::vector<std::string>& sides) {
   if (!view) return "AI马丁平仓撤单已送达，但暂时无法读取MT5最新持仓挂单；下一轮继续确认并重试";
   std::vector<std::string> left;
   for (const auto& side : sides) {
-    const auto counts = view->side(side);
-    if (counts.positions > 0 || counts.orders > 0) {
-      left.push_back(fmt::format("{}持仓{}笔、挂单{}笔", side, counts.positions, counts.orders));
+    const auto [positions, orders] = own_side_counts(*view, side);
+    if (positions > 0 || orders > 0) {
+      left.push_back(fmt::format("{}持仓{}笔、挂单{}笔", side, positions, orders));
     }
   }
   if (left.empty()) return "";
   return "AI马丁平仓撤单已送达，但MT5仍显示" + fnd::join(left, "；") + "；下一轮继续平仓撤单并确认";
+}
+
+std::pair<long long, long long> Controller::own_side_counts(const OwnedMartingaleView& view,
+                                                            const std::string& side) const {
+  const auto counts = view.side(side);
+  long long positions = counts.positions, orders = counts.orders;
+  // The plain counts take in the hybrid executor's tagged orders; a plain
+  // close leaves those alone, so they are not ours to wait for.
+  if (runtime_mode_ != "hybrid") {
+    if (const auto hybrid = view.hybrid_side(side)) {
+      positions = std::max<long long>(0, positions - hybrid->positions);
+      orders = std::max<long long>(0, orders - hybrid->orders);
+    }
+  }
+  return {positions, orders};
+}
+
+void Controller::settle_flat_ladder(const std::string& session) {
+  if (settings()->dry_run) return;
+  // The plan leaves the file first: a venue that keeps a per-side ledger fills
+  // an empty one from a plan still on file at its next read.
+  save_locked();
+  if (!bridge_->offers_flat_confirmation()) return;
+  for (const char* side : {"LONG", "SHORT"}) {
+    try {
+      const venues::BridgeAck ack = bridge_->confirm_martingale_side_flat(session, side);
+      if (!ack_ok(ack)) logger_->warn("Martingale flat side not confirmed side={}: {}", side, ack.detail());
+    } catch (const std::exception& e) {
+      logger_->warn("Martingale flat side not confirmed side={}: {}", side, e.what());
+    }
+  }
 }
 
 void Controller::_progress_safe_exit() {
@@ -953,6 +985,7 @@ void Controller::_progress_safe_exit() {
       return;
     }
     state_.martingale_plan.reset();
+    settle_flat_ladder(session);
     _finish_safe_exit();
     state_.message = "AI马丁持仓和挂单已安全退出；MT5保持开启，EA及用户手动订单未处理";
     return;
@@ -1009,6 +1042,7 @@ void Controller::_progress_safe_exit() {
         return;
       }
       state_.martingale_plan.reset();
+      settle_flat_ladder(session);
       _finish_safe_exit();
       state_.message = "AI挂单模式已平掉AI马丁持仓并撤销AI马丁挂单；MT5保持开启，其他订单未处理";
       return;
@@ -1376,6 +1410,7 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
       return;
     }
     end_plan();
+    settle_flat_ladder(session);
     state_.message = "AI马丁授权时间已到，未持仓挂单已撤销，准备重新分析";
     save_locked();
     return;
@@ -1426,6 +1461,7 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
     }
     const bool was_exit = state_.exit_active();
     end_plan();
+    settle_flat_ladder(session);
     if (was_exit) {
       // The AI4-off wait above opened an exit; it ends here.
       const std::string mode_after = state_.mode;

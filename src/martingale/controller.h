@@ -460,6 +460,12 @@ class Controller {
   // Empty when a fresh read shows none of our positions or orders on `sides`;
   // else the message saying what is left, or that the read cannot tell.
   std::string own_sides_left(const std::vector<std::string>& sides);
+  // (positions, orders) of a side that are this engine's own.
+  std::pair<long long, long long> own_side_counts(const venues::OwnedMartingaleView& view,
+                                                  const std::string& side) const;
+  // After the ladder was seen flat and its plan dropped: writes the state and
+  // tells a venue that keeps a per-side ledger that both sides are flat.
+  void settle_flat_ladder(const std::string& session);
   void append_plan_event(Json& plan, const std::string& stage, const std::string& action,
                          const std::string& side, const Json& detail);
   void prune_logs();

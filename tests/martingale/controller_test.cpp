@@ -679,6 +679,12 @@ TEST_F(ControllerTest, LadderExitIsDoneOnlyWhenAFreshReadShowsItFlat) {
     const double deadline = k.expired_plan ? clock.now() - 1 : clock.now() + 3600;
     c.update_state([&](RuntimeState& s) { s.martingale_plan = ladder_plan(clock.now() - 4000, deadline); });
     bridge->set_apply_commands(false);
+    // A venue with a per-side ledger is told the sides are flat only after the
+    // plan has left the state file (its reads refill an empty ledger from it).
+    std::vector<Json> plan_on_file;
+    bridge->offer_flat_confirmation(true, [&](const std::string&) {
+      plan_on_file.push_back(foundation::parse_json(qv::testing::read_text(c.state_path()))["martingale_plan"]);
+    });
     k.open_exit(c);
 
     RuntimeState s = c.refresh();
@@ -694,6 +700,7 @@ TEST_F(ControllerTest, LadderExitIsDoneOnlyWhenAFreshReadShowsItFlat) {
     s = c.refresh();
     EXPECT_GT(bridge->count("close_side"), first_closes) << "the close is sent again";
     EXPECT_TRUE(s.martingale_plan.has_value());
+    EXPECT_EQ(bridge->count("confirm_flat"), 0);
 
     bridge->set_apply_commands(true);
     s = c.refresh();
@@ -701,7 +708,31 @@ TEST_F(ControllerTest, LadderExitIsDoneOnlyWhenAFreshReadShowsItFlat) {
     EXPECT_EQ(s.mode, k.mode_after);
     EXPECT_FALSE(s.martingale_plan.has_value());
     EXPECT_FALSE(s.exit_active());
+    EXPECT_EQ(bridge->count("confirm_flat"), 2);
+    for (const Json& on_file : plan_on_file) EXPECT_TRUE(on_file.is_null()) << on_file.dump();
   }
+}
+
+// The plain counts take in the hybrid executor's tagged orders, which a plain
+// close leaves alone: the plain engine's exit waits only for its own.
+TEST_F(ControllerTest, PlainLadderExitDoesNotWaitForTheHybridExecutorsOrders) {
+  AccountState a = ladder_account(-1.0, 3, 1);
+  FakeLadderBridge::set_hybrid_side(a, "long", 2, 1);
+  set_account(a);
+  Controller& c = live();
+  bridge->set_apply_commands(false);
+  c.request_safe_exit("电脑端手动请求");
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kWaitingExit);
+  EXPECT_NE(s.message.find("仍显示LONG持仓1笔、挂单0笔"), std::string::npos) << s.message;
+
+  AccountState after = ladder_account(0.0, 2, 1);  // ours closed; the hybrid ones stay
+  FakeLadderBridge::set_hybrid_side(after, "long", 2, 1);
+  set_account(after);
+  s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kIdle) << s.message;
+  EXPECT_FALSE(s.exit_active());
+  for (const auto& call : bridge->calls()) EXPECT_EQ(call.strategy_origin, "");
 }
 
 // A fresh read that cannot tell what is live (the bridge went offline) is no

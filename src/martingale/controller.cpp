@@ -277,11 +277,23 @@ std::string Controller::save_locked() {
   publish_locked();
   const std::string text = runtime_state_text(state_, last_filter_ai3_key_);
   if (state_path_.empty()) return text;  // no scope yet and no unscoped file
+  // Most ticks change nothing: the file still holds these bytes unless someone
+  // else has replaced or removed it since (its write time tells).
+  std::error_code time_ec;
+  if (text == saved_text_ && state_path_ == saved_path_ &&
+      fs::last_write_time(state_path_, time_ec) == saved_write_time_ && !time_ec) {
+    return text;
+  }
   fnd::AtomicWriteOptions options;
   options.temp_name = state_path_.filename().string() + "." + random_hex_id() + ".tmp";
   try {
     fnd::write_file_atomic(state_path_, text, options);
+    saved_text_ = text;
+    saved_path_ = state_path_;
+    saved_write_time_ = fs::last_write_time(state_path_, time_ec);
+    if (time_ec) saved_text_.clear();
   } catch (const std::exception& e) {
+    saved_text_.clear();
     logger_->warn("Could not save runtime state: {}", e.what());
     std::error_code ec;
     fs::remove(state_path_.parent_path() / options.temp_name, ec);
@@ -291,6 +303,7 @@ std::string Controller::save_locked() {
 
 void Controller::_load_runtime_state() {
   std::lock_guard guard(lock_);
+  saved_text_.clear();
   if (state_path_.empty()) return;
   std::string bytes;
   try {
@@ -358,30 +371,49 @@ void Controller::enable_smart() {
 
 void Controller::disable_smart() {
   std::lock_guard guard(lock_);
+  const bool was_enabled = state_.smart_enabled;
   state_.smart_enabled = false;
   state_.analysis_epoch += 1;  // every running analysis becomes stale
   state_.analysis_busy = false;
   state_.next_analysis_at = 0.0;
   state_.trading_until.reset();
   if (ladder_mode()) {
-    request_safe_exit("用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", false, true);
+    auto own_flat = [&](const AccountState& account) {
+      const auto view = _martingale_status(account);
+      return own_side_counts(view, "LONG") == std::pair<long long, long long>{0, 0} &&
+             own_side_counts(view, "SHORT") == std::pair<long long, long long>{0, 0};
+    };
+    bool read = false;   // the fresh read could tell what is ours
     bool flat = false;
+    std::string session;
     try {
       const AccountState fresh = bridge_->read_fresh_state();
-      const auto view = _martingale_status(fresh);
-      const auto l = view.side("long");
-      const auto sh = view.side("short");
-      const bool known = runtime_mode_ != "hybrid" || view.raw.value("hybrid_status_available", false);
-      flat = fresh.online && known && l.positions == 0 && l.orders == 0 && sh.positions == 0 &&
-             sh.orders == 0;
+      read = fresh.online && own_view_known(_martingale_status(fresh));
+      flat = read && own_flat(fresh);
+      session = fresh.bridge_session;
     } catch (const std::exception& e) {
       logger_->warn("Fresh account read after disabling failed: {}", e.what());
     }
+    // Nothing of ours to exit: no ladder, no running exit, and no own position or
+    // order, as read now or, for an engine that was not running, as last seen.
+    // The start-up switch-off of the modes that are not active lands here.
+    const bool nothing_own =
+        !state_.martingale_plan && !state_.exit_active() &&
+        (flat || (!read && !was_enabled && own_flat(state_.account.value_or(AccountState{}))));
+    if (nothing_own) {
+      state_.close_command_id.clear();
+      state_.mode = mode::kIdle;
+      state_.message = "马丁AI挂单模式已关闭，当前没有Quorvantis持仓或挂单";
+      save_locked();
+      return;
+    }
+    request_safe_exit("用户关闭AI挂单模式智能交易：安全退出AI马丁持仓并撤销AI马丁挂单，MT5保持开启", false, true);
     if (flat) {
       // Nothing of the ladder is open: the exit is complete here and now, so no
       // exit level or unfinished exit event is left behind.
-      _finish_safe_exit();
       state_.martingale_plan.reset();
+      settle_flat_ladder(session);
+      _finish_safe_exit();
       state_.close_command_id.clear();
       state_.mode = mode::kIdle;
       state_.next_analysis_at = 0.0;
@@ -854,13 +886,73 @@ std::string Controller::close_ladder_sides(const std::string& session) {
   bool all_ok = true;
   for (const char* side : {"LONG", "SHORT"}) {
     try {
-      all_ok = ack_ok(bridge_->close_martingale_side(session, own_side_args(side, *s))) && all_ok;
+      const venues::BridgeAck ack = bridge_->close_martingale_side(session, own_side_args(side, *s));
+      if (ack_ok(ack)) {
+        logger_->info("Martingale side close acknowledged side={}", side);
+      } else {
+        logger_->warn("Martingale side close refused side={}: {}", side,
+                      _bridge_ack_detail(std::optional<venues::BridgeAck>(ack), "no detail"));
+        all_ok = false;
+      }
     } catch (const fnd::OsError& e) {
+      logger_->warn("Martingale side close unanswered side={}: {}", side, e.what());
       return std::string("AI挂单模式安全退出命令失败，下一轮重试：") + e.what();
     }
   }
   if (!all_ok) return "AI挂单安全退出尚未全部确认，下一轮继续重试；MT5保持开启";
-  return "";
+  return own_sides_left({"LONG", "SHORT"});
+}
+
+std::string Controller::own_sides_left(const std::vector<std::string>& sides) {
+  // A dry run changes nothing at the venue: its acknowledgements are the whole outcome.
+  if (settings()->dry_run) return "";
+  std::optional<OwnedMartingaleView> view;
+  try {
+    view = fresh_own_view();
+  } catch (const std::exception& e) {
+    logger_->warn("Fresh account read after the ladder close failed: {}", e.what());
+  }
+  if (!view) return "AI马丁平仓撤单已送达，但暂时无法读取MT5最新持仓挂单；下一轮继续确认并重试";
+  std::vector<std::string> left;
+  for (const auto& side : sides) {
+    const auto [positions, orders] = own_side_counts(*view, side);
+    if (positions > 0 || orders > 0) {
+      left.push_back(fmt::format("{}持仓{}笔、挂单{}笔", side, positions, orders));
+    }
+  }
+  if (left.empty()) return "";
+  return "AI马丁平仓撤单已送达，但MT5仍显示" + fnd::join(left, "；") + "；下一轮继续平仓撤单并确认";
+}
+
+std::pair<long long, long long> Controller::own_side_counts(const OwnedMartingaleView& view,
+                                                            const std::string& side) const {
+  const auto counts = view.side(side);
+  long long positions = counts.positions, orders = counts.orders;
+  // The plain counts take in the hybrid executor's tagged orders; a plain
+  // close leaves those alone, so they are not ours to wait for.
+  if (runtime_mode_ != "hybrid") {
+    if (const auto hybrid = view.hybrid_side(side)) {
+      positions = std::max<long long>(0, positions - hybrid->positions);
+      orders = std::max<long long>(0, orders - hybrid->orders);
+    }
+  }
+  return {positions, orders};
+}
+
+void Controller::settle_flat_ladder(const std::string& session) {
+  if (settings()->dry_run) return;
+  // The plan leaves the file first: a venue that keeps a per-side ledger fills
+  // an empty one from a plan still on file at its next read.
+  save_locked();
+  if (!bridge_->offers_flat_confirmation()) return;
+  for (const char* side : {"LONG", "SHORT"}) {
+    try {
+      const venues::BridgeAck ack = bridge_->confirm_martingale_side_flat(session, side);
+      if (!ack_ok(ack)) logger_->warn("Martingale flat side not confirmed side={}: {}", side, ack.detail());
+    } catch (const std::exception& e) {
+      logger_->warn("Martingale flat side not confirmed side={}: {}", side, e.what());
+    }
+  }
 }
 
 void Controller::_progress_safe_exit() {
@@ -893,6 +985,7 @@ void Controller::_progress_safe_exit() {
       return;
     }
     state_.martingale_plan.reset();
+    settle_flat_ladder(session);
     _finish_safe_exit();
     state_.message = "AI马丁持仓和挂单已安全退出；MT5保持开启，EA及用户手动订单未处理";
     return;
@@ -949,6 +1042,7 @@ void Controller::_progress_safe_exit() {
         return;
       }
       state_.martingale_plan.reset();
+      settle_flat_ladder(session);
       _finish_safe_exit();
       state_.message = "AI挂单模式已平掉AI马丁持仓并撤销AI马丁挂单；MT5保持开启，其他订单未处理";
       return;
@@ -1299,9 +1393,24 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
     plan["pending_cancel_confirmed"] = true;
     state_.martingale_plan = plan;
   }
+  // What a fresh read still shows of the plan's sides; orders left over are
+  // cancelled again on the next tick.
+  auto sides_left = [&] {
+    std::string left = own_sides_left(sides);
+    if (!left.empty()) {
+      plan.erase("pending_cancel_confirmed");
+      state_.martingale_plan = plan;
+    }
+    return left;
+  };
 
   if (l.positions + sh.positions == 0) {
+    if (std::string left = sides_left(); !left.empty()) {
+      state_.message = "AI马丁授权已到期：" + left;
+      return;
+    }
     end_plan();
+    settle_flat_ladder(session);
     state_.message = "AI马丁授权时间已到，未持仓挂单已撤销，准备重新分析";
     save_locked();
     return;
@@ -1346,8 +1455,13 @@ void Controller::_monitor_expired_ai_martingale(const AccountState& account, Jso
     }
   }
   if (answered > 0 && all_ok) {
+    if (std::string left = sides_left(); !left.empty()) {
+      state_.message = "AI马丁已回到安全浮亏内：" + left;
+      return;
+    }
     const bool was_exit = state_.exit_active();
     end_plan();
+    settle_flat_ladder(session);
     if (was_exit) {
       // The AI4-off wait above opened an exit; it ends here.
       const std::string mode_after = state_.mode;

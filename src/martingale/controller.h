@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -453,8 +454,18 @@ class Controller {
   void retake_trigger_fields();
   std::string save_locked();
   void publish_locked();
-  // Both sides closed through the bridge; empty text on success, else the message.
+  // Both sides closed through the bridge and seen flat on a fresh read; empty
+  // text on success, else the message.
   std::string close_ladder_sides(const std::string& session);
+  // Empty when a fresh read shows none of our positions or orders on `sides`;
+  // else the message saying what is left, or that the read cannot tell.
+  std::string own_sides_left(const std::vector<std::string>& sides);
+  // (positions, orders) of a side that are this engine's own.
+  std::pair<long long, long long> own_side_counts(const venues::OwnedMartingaleView& view,
+                                                  const std::string& side) const;
+  // After the ladder was seen flat and its plan dropped: writes the state and
+  // tells a venue that keeps a per-side ledger that both sides are flat.
+  void settle_flat_ladder(const std::string& session);
   void append_plan_event(Json& plan, const std::string& stage, const std::string& action,
                          const std::string& side, const Json& detail);
   void prune_logs();
@@ -487,6 +498,10 @@ class Controller {
   RuntimeState state_;
   double last_maintenance_ = 0.0;
   std::filesystem::path state_path_;
+  // The bytes last written to saved_path_; a save of the same bytes is skipped.
+  std::string saved_text_;
+  std::filesystem::path saved_path_;
+  std::filesystem::file_time_type saved_write_time_{};
   std::string scope_identity_;
   double close_started_at_ = 0.0;
   std::filesystem::path ai4_lock_dir_;

@@ -45,13 +45,25 @@ Controller::TpSyncEntry Controller::tp_sync_entry(const std::string& side) const
 void Controller::_monitor_ai_martingale(const venues::AccountState& account, bool allow_ai_in) {
   std::lock_guard guard(lock_);
   const bool allow_ai = allow_ai_in && _in_trading_session();  // gates the AI work of a live ladder
+  const auto view = _martingale_status(account);
+  const double now = clock_.now();
+  // A hybrid view that cannot tell our orders apart reads every count as 0: read
+  // as such, filled sides would look finished and the plan would be dropped.
+  if (runtime_mode_ == "hybrid" && !own_view_known(view)) {
+    if (!state_.exit_active()) state_.mode = mode::kHybridSyncWait;  // a running exit keeps its mode
+    state_.message = "MT5桥接尚未确认混合订单归属，暂不读取其他模式订单；15秒后自动重试";
+    state_.next_analysis_at = now + 15.0;
+    return;
+  }
+  if (state_.mode == mode::kHybridSyncWait) {
+    state_.mode = state_.martingale_plan ? mode::kAiPendingActive
+                                         : (state_.smart_enabled ? mode::kAnalyzing : mode::kIdle);
+  }
   if (!state_.martingale_plan) return;
   if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
     throw fnd::ValueError("AI马丁计划格式无效：" + fault);
   }
   const auto s = settings();
-  const auto view = _martingale_status(account);
-  const double now = clock_.now();
   const std::string& session = account.bridge_session;
   Json plan = *state_.martingale_plan;
   auto commit = [&] { state_.martingale_plan = plan; };

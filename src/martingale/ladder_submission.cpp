@@ -919,7 +919,11 @@ void Controller::place_ladder_level(const std::string& session, const venues::Ma
                                                         {"error", unknown},
                                                         {"reconciled_from_broker_view", landed}},
                                                    clock_.now()));
-    if (!landed) throw fnd::TimeoutError("MT5桥接未确认挂单，经纪商视图也未显示该挂单：" + unknown);
+    if (!landed) {
+      logger_->warn("Martingale order unanswered and not in the bridge view side={} price={} volume={}: {}",
+                    order.side, fnd::py_float_text(order.price), fnd::py_float_text(order.volume), unknown);
+      throw fnd::TimeoutError("MT5桥接未确认挂单，经纪商视图也未显示该挂单：" + unknown);
+    }
     logger_->warn("Unacknowledged martingale order found in the bridge view side={} price={}", order.side,
                   order.price);
     return;
@@ -933,7 +937,16 @@ void Controller::place_ladder_level(const std::string& session, const venues::Ma
                                    {"broker_deal_ticket",
                                     ack->broker_deal_ticket ? Json(*ack->broker_deal_ticket) : Json()}},
                               clock_.now()));
-  if (!_bridge_ack_success(ack)) throw fnd::ValueError(_bridge_ack_detail(ack, refused));
+  if (!_bridge_ack_success(ack)) {
+    const std::string detail = _bridge_ack_detail(ack, refused);
+    logger_->warn("Martingale order refused side={} price={} volume={}: {}", order.side,
+                  fnd::py_float_text(order.price), fnd::py_float_text(order.volume), detail);
+    throw fnd::ValueError(detail);
+  }
+  logger_->info("Martingale order placed side={} price={} volume={} stop_loss={} take_profit={} ticket={}",
+                order.side, fnd::py_float_text(order.price), fnd::py_float_text(order.volume),
+                fnd::py_float_text(order.stop_loss), fnd::py_float_text(order.take_profit),
+                ack->broker_order_ticket ? std::to_string(*ack->broker_order_ticket) : std::string("none"));
 }
 
 void Controller::place_ai_pending_ladder(const LadderBuild& b) {

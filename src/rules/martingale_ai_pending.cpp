@@ -731,11 +731,11 @@ double target_price_for_profit(std::string_view side_text,
   const double move = target_profit * tick_size / (volume * tick_value);
   const double price = side == "LONG" ? weighted + move : weighted - move;
   if (!finite(price) || price <= 0.0) refuse("目标盈利价格计算失败");
-  // On the tick grid itself (with a tick of 0.25, 4500.08 is not a price the
-  // venue takes) and away from the entry: the nearest grid price can fall on the
-  // average entry or below it, which is a take profit at a loss.
+  // The nearest price on the tick grid itself (with a tick of 0.25, 4500.08 is
+  // not a price the venue takes). That can fall on the average entry or behind
+  // it, a take profit at a loss: then one tick further in the profit direction.
   const bool long_side = side == "LONG";
-  double snapped = snap_to_grid(price, tick_size, long_side ? Snap::Up : Snap::Down);
+  double snapped = snap_to_grid(price, tick_size, Snap::Nearest);
   if (target_profit > 0.0 && (long_side ? snapped <= weighted : snapped >= weighted)) {
     snapped = snap_to_grid(long_side ? snapped + tick_size : snapped - tick_size, tick_size,
                            Snap::Nearest);

@@ -104,6 +104,7 @@ ControllerOptions ControllerTest::options(const std::string& runtime_mode) {
   o.closing_assessor = assessor;
   o.analysis_cycle = analysis;
   o.ai = ai;
+  o.logger = logger;
   o.feed_hosts = feed_hosts;
   return o;
 }

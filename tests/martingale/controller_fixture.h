@@ -92,6 +92,7 @@ class ControllerTest : public ::testing::Test {
   ClosingAssessor assessor;
   AnalysisCycle analysis;
   std::shared_ptr<AiController> ai;  // the AI roles of the analysis cycle, when set
+  std::shared_ptr<spdlog::logger> logger;  // none: the controller's default
   // Public feeds: a closed local port unless a test points them at its fake.
   venues::DeltaFeedHosts feed_hosts{"http://127.0.0.1:1", "http://127.0.0.1:1"};
   std::unique_ptr<Controller> controller;

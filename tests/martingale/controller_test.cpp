@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
@@ -641,6 +646,175 @@ TEST_F(ControllerTest, DisableSmartOfflineLeavesAnImmediateExitForTheTicks) {
   EXPECT_FALSE(s.smart_enabled);
 }
 
+// The bridge acknowledges every close and cancel but the venue keeps the
+// ladder: whichever path closes it, the exit is done only once a fresh read
+// shows both sides without positions and orders; until then it says what is
+// left and sends the close again on the next tick.
+TEST_F(ControllerTest, LadderExitIsDoneOnlyWhenAFreshReadShowsItFlat) {
+  struct Case {
+    const char* name;
+    bool ai4;
+    bool expired_plan;
+    std::function<void(Controller&)> open_exit;
+    const char* done_message;
+    const char* mode_after;
+  };
+  const std::vector<Case> cases = {
+      {"fixed line", true, false, [](Controller& c) { c.request_safe_exit("电脑端手动请求"); },
+       "AI马丁持仓和挂单已安全退出", mode::kIdle},
+      {"AI4-assessed line", true, false,
+       [](Controller& c) { c.request_safe_exit("浮亏达到高风险观察线 -100 USC", true); },
+       "AI挂单模式已平掉AI马丁持仓并撤销AI马丁挂单", mode::kIdle},
+      {"expired plan", false, true, [](Controller&) {}, "已仅平AI马丁持仓并重新分析", mode::kAnalyzing},
+      {"smart trading switched off", true, false, [](Controller& c) { c.disable_smart(); },
+       "AI马丁持仓和挂单已安全退出", mode::kIdle},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_root();
+    configure([&](foundation::Config& s) { s.ai4_enabled = k.ai4; });
+    set_account(ladder_account(-1.0, 2, 1));
+    Controller& c = live();
+    c.enable_smart();
+    const double deadline = k.expired_plan ? clock.now() - 1 : clock.now() + 3600;
+    c.update_state([&](RuntimeState& s) { s.martingale_plan = ladder_plan(clock.now() - 4000, deadline); });
+    bridge->set_apply_commands(false);
+    // A venue with a per-side ledger is told the sides are flat only after the
+    // plan has left the state file (its reads refill an empty ledger from it).
+    std::vector<Json> plan_on_file;
+    bridge->offer_flat_confirmation(true, [&](const std::string&) {
+      plan_on_file.push_back(foundation::parse_json(qv::testing::read_text(c.state_path()))["martingale_plan"]);
+    });
+    k.open_exit(c);
+
+    RuntimeState s = c.refresh();
+    const int first_closes = bridge->count("close_side");
+    ASSERT_GE(first_closes, 1);
+    EXPECT_TRUE(s.martingale_plan.has_value()) << s.message;
+    EXPECT_NE(s.message.find("仍显示LONG持仓2笔、挂单1笔"), std::string::npos) << s.message;
+    if (!k.expired_plan) {
+      EXPECT_TRUE(s.exit_active());
+      EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_IN_PROGRESS");
+    }
+
+    s = c.refresh();
+    EXPECT_GT(bridge->count("close_side"), first_closes) << "the close is sent again";
+    EXPECT_TRUE(s.martingale_plan.has_value());
+    EXPECT_EQ(bridge->count("confirm_flat"), 0);
+
+    bridge->set_apply_commands(true);
+    s = c.refresh();
+    EXPECT_NE(s.message.find(k.done_message), std::string::npos) << s.message;
+    EXPECT_EQ(s.mode, k.mode_after);
+    EXPECT_FALSE(s.martingale_plan.has_value());
+    EXPECT_FALSE(s.exit_active());
+    EXPECT_EQ(bridge->count("confirm_flat"), 2);
+    for (const Json& on_file : plan_on_file) EXPECT_TRUE(on_file.is_null()) << on_file.dump();
+  }
+}
+
+// The plain counts take in the hybrid executor's tagged orders, which a plain
+// close leaves alone: the plain engine's exit waits only for its own.
+TEST_F(ControllerTest, PlainLadderExitDoesNotWaitForTheHybridExecutorsOrders) {
+  AccountState a = ladder_account(-1.0, 3, 1);
+  FakeLadderBridge::set_hybrid_side(a, "long", 2, 1);
+  set_account(a);
+  Controller& c = live();
+  bridge->set_apply_commands(false);
+  c.request_safe_exit("电脑端手动请求");
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kWaitingExit);
+  EXPECT_NE(s.message.find("仍显示LONG持仓1笔、挂单0笔"), std::string::npos) << s.message;
+
+  AccountState after = ladder_account(0.0, 2, 1);  // ours closed; the hybrid ones stay
+  FakeLadderBridge::set_hybrid_side(after, "long", 2, 1);
+  set_account(after);
+  s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kIdle) << s.message;
+  EXPECT_FALSE(s.exit_active());
+  for (const auto& call : bridge->calls()) EXPECT_EQ(call.strategy_origin, "");
+}
+
+// A fresh read that cannot tell what is live (the bridge went offline) is no
+// proof of a flat ladder either.
+class FreshReadOffline : public FakeLadderBridge {
+ public:
+  std::atomic<bool> offline{false};
+  AccountState read_fresh_state() override {
+    AccountState a = FakeLadderBridge::read_fresh_state();
+    if (offline) a.online = false;
+    return a;
+  }
+};
+
+TEST_F(ControllerTest, LadderExitWaitsWhileTheFreshReadCannotTell) {
+  auto fake = std::make_shared<FreshReadOffline>();
+  fake->set_state(ladder_account(-1.0, 1));
+  bridge = fake;
+  Controller& c = live();
+  c.request_safe_exit("电脑端手动请求");
+  fake->offline = true;
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(bridge->count("close_side"), 2);
+  EXPECT_EQ(s.mode, mode::kWaitingExit);
+  EXPECT_NE(s.message.find("暂时无法读取MT5最新持仓挂单"), std::string::npos) << s.message;
+  fake->offline = false;
+  s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kIdle);
+  EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_COMPLETED");
+}
+
+// The start-up switch-off of the modes that are not active reaches engines that
+// never ran: with nothing of their own open, no safe exit is opened or logged,
+// neither then nor at the next switch-off (the program's exit). An engine that
+// finds its own position still exits it safely.
+TEST_F(ControllerTest, SwitchingOffWithNothingOfItsOwnOpensNoSafeExit) {
+  struct Case {
+    const char* name;
+    const char* runtime_mode;
+    AccountState venue;
+    bool exits;
+  };
+  AccountState offline = FakeLadderBridge::account();
+  offline.online = false;
+  const std::vector<Case> cases = {
+      {"nothing open", "martingale", FakeLadderBridge::account(), false},
+      {"bridge not up yet", "martingale", offline, false},
+      // Only other strategies' orders, and no hybrid view to tell ours apart.
+      {"hybrid view not isolated yet", "hybrid", FakeLadderBridge::account(0.0, 2, 1), false},
+      {"own position open", "martingale", ladder_account(-1.0, 1), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_root();
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+    logger = std::make_shared<spdlog::logger>("switch-off", sink);
+    logger->set_level(spdlog::level::info);
+    set_account(k.venue);
+    Controller& c = make(k.runtime_mode);
+    c.disable_smart();
+    c.disable_smart();
+    const RuntimeState s = c.state();
+    std::vector<std::string> exit_lines;
+    for (const auto& line : sink->last_formatted()) {
+      if (line.find("Safe exit") != std::string::npos) exit_lines.push_back(line);
+    }
+    if (k.exits) {
+      EXPECT_EQ(s.mode, mode::kWaitingExit);
+      EXPECT_EQ(s.closing_level, level::kHardRiskImmediate);
+      ASSERT_FALSE(exit_lines.empty());
+      EXPECT_NE(exit_lines.front().find("Safe exit requested reason=用户关闭AI挂单模式智能交易"), std::string::npos);
+    } else {
+      EXPECT_TRUE(exit_lines.empty()) << exit_lines.front();
+      EXPECT_EQ(s.mode, mode::kIdle);
+      EXPECT_FALSE(s.exit_active());
+      EXPECT_FALSE(s.recent_exit_event.has_value());
+      EXPECT_TRUE(bridge->calls().empty());
+    }
+  }
+  logger.reset();
+}
+
 TEST_F(ControllerTest, DisableSmartDuringACommittedEaCloseKeepsClosing) {
   configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
   set_account(FakeLadderBridge::account(0.0, 1, 0));
@@ -777,6 +951,33 @@ TEST_F(ControllerTest, EaExitWaitsWhileTheTerminalRefusesToClose) {
 }
 
 // ------------------------------------------------------------ restart
+
+// A tick that changes nothing leaves the state file as it is (no new file
+// through the atomic rename, so the same inode); a change is written at once.
+TEST_F(ControllerTest, StateFileIsRewrittenOnlyWhenItsBytesChange) {
+  Controller& c = live();
+  const fs::path path = c.state_path();
+  auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const auto first = inode();
+  const std::string bytes = qv::testing::read_text(path);
+  c.refresh();
+  c.refresh();
+  EXPECT_EQ(inode(), first) << "an idle tick rewrote the state file";
+  EXPECT_EQ(qv::testing::read_text(path), bytes);
+
+  c.set_analysis_only(true);
+  EXPECT_NE(inode(), first);
+  EXPECT_NE(qv::testing::read_text(path).find("ANALYSIS_ONLY"), std::string::npos);
+
+  // Removed behind the controller's back: the next tick writes it again.
+  fs::remove(path);
+  c.refresh();
+  EXPECT_TRUE(fs::exists(path));
+}
 
 TEST_F(ControllerTest, RestartRestoresALiveLadderAndItsRunningExit) {
   set_account(ladder_account(-20.0, 2, 1));

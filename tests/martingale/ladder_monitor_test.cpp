@@ -12,6 +12,7 @@ namespace qv::martingale::test {
 namespace {
 
 using qv::testing::FakeLadderBridge;
+using venues::AccountState;
 
 class LadderMonitorTest : public ControllerTest {
  protected:
@@ -264,6 +265,61 @@ TEST_F(LadderMonitorTest, StoredExpiryIsBoundedAndAMissingAuthorisationIsFilledI
   EXPECT_EQ(after["sides"]["LONG"]["pending_expiry_minutes"], 120);
   EXPECT_EQ(after["authorization_minutes"], 120);
   EXPECT_DOUBLE_EQ(after["authorization_deadline"].get<double>(), clock.now() + 120 * 60);
+}
+
+// A hybrid status without the hybrid-tagged counts reads every own count as 0:
+// the filled side must not pass for finished. The pass waits for the bridge and
+// the next complete status carries on with the same plan.
+TEST_F(LadderMonitorTest, HybridViewWithoutItsOwnCountsWaitsInsteadOfDroppingTheLadder) {
+  qv::testing::write_text(root / "data" / "active_mode.json", R"({"active_mode": "hybrid"})");
+  MartingalePlan p = plan();
+  p.sides["LONG"].ever_filled = true;
+  auto hybrid_view = [&](double bid) {
+    AccountState a = FakeLadderBridge::account(-1.0, 2, 1);
+    FakeLadderBridge::set_hybrid_side(a, "long", 2, 1, -1.0);
+    a.martingale_ai.raw["bid"] = bid;
+    a.martingale_ai.raw["ask"] = bid + 0.1;
+    return a;
+  };
+  bridge->set_state(hybrid_view(2637.0));
+  Controller& c = live("hybrid");
+  c.enable_smart();
+  c.update_state([&](RuntimeState& s) {
+    s.martingale_plan = p.to_json();
+    s.mode = mode::kAiPendingActive;
+  });
+  c.refresh();
+  const Json supervised = *c.state().martingale_plan;
+  ASSERT_EQ(supervised["sides"]["LONG"]["last_observed_positions"], 2);
+
+  // The plain view alone: another strategy's orders, none of ours told apart.
+  AccountState incomplete = FakeLadderBridge::account(-1.0, 2, 1);
+  FakeLadderBridge::set_side(incomplete, "long", 0, 0, 0.0);
+  incomplete.martingale_ai.raw["bid"] = 2637.0;
+  bridge->set_state(incomplete);
+  clock.advance(1);
+  RuntimeState s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kHybridSyncWait);
+  EXPECT_DOUBLE_EQ(s.next_analysis_at, clock.now() + 15);
+  EXPECT_NE(s.message.find("MT5桥接尚未确认混合订单归属"), std::string::npos) << s.message;
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_EQ(*s.martingale_plan, supervised);
+  EXPECT_EQ(bridge->count("cancel") + bridge->count("close_side"), 0);
+
+  bridge->set_state(hybrid_view(2637.0));
+  clock.advance(1);
+  s = c.refresh();
+  EXPECT_EQ(s.mode, mode::kAiPendingActive);
+  ASSERT_TRUE(s.martingale_plan.has_value());
+  EXPECT_TRUE((*s.martingale_plan)["sides"].contains("LONG"));
+
+  // Supervision goes on: the two-level target closes the side, in the hybrid scope.
+  bridge->set_state(hybrid_view(2641.0));
+  s = c.refresh();
+  ASSERT_EQ(bridge->count("close_side"), 1);
+  EXPECT_EQ(bridge->calls().back().side, "LONG");
+  EXPECT_EQ(bridge->calls().back().strategy_origin, "hybrid");
+  EXPECT_FALSE(s.martingale_plan.has_value());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "martingale/ai_fixture.h"
 #include "martingale/ladder_plan.h"
@@ -147,6 +149,44 @@ TEST_F(LadderSubmissionTest, RefusedThirdLevelRollsBackTheFirstTwo) {
   EXPECT_EQ(bridge->count("place"), 3);
   EXPECT_EQ(bridge->count("cancel"), 1);
   EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+// Each order sent leaves one line with its outcome: placed, refused with the
+// venue's reason, or unanswered.
+TEST_F(LadderSubmissionTest, EveryOrderSentIsLoggedWithItsOutcome) {
+  struct Case {
+    std::vector<Outcome> script;
+    int placed, refused, unanswered;
+  } cases[] = {
+      {{Outcome::kAccept, Outcome::kAccept, Outcome::kRefuse}, 2, 1, 0},
+      {{Outcome::kAccept, Outcome::kNoAckLost}, 1, 0, 1},
+  };
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+  logger = std::make_shared<spdlog::logger>("orders", sink);
+  logger->set_level(spdlog::level::info);
+  Controller& c = ready();
+  std::size_t seen = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.placed);
+    bridge->script_places(k.script);
+    submit(c, ai2_plan(long_prices(5)));
+    ASSERT_EQ(bridge->current().martingale_ai.side("long").orders, 0) << "rolled back";
+    const auto lines = sink->last_formatted();
+    int placed = 0, refused = 0, unanswered = 0;
+    for (std::size_t i = seen; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      placed += line.find("Martingale order placed side=LONG price=") != std::string::npos;
+      refused += line.find("Martingale order refused side=LONG") != std::string::npos &&
+                 line.find("invalid price") != std::string::npos;
+      unanswered += line.find("Martingale order unanswered and not in the bridge view side=LONG") != std::string::npos;
+    }
+    seen = lines.size();
+    EXPECT_EQ(placed, k.placed);
+    EXPECT_EQ(refused, k.refused);
+    EXPECT_EQ(unanswered, k.unanswered);
+  }
+  controller.reset();
+  logger.reset();
 }
 
 TEST_F(LadderSubmissionTest, FillDuringPlacementIsClosedOnRollback) {

@@ -555,8 +555,8 @@ TEST(LadderGrid, PricesLandOnTheTickGridItself) {
   EXPECT_EQ(s.stop_price, 2048.01);
   ActiveLossStop l = shared_stop_price_for_active_loss("LONG", 2058.01, 0.01, 10, 0.01, 1);
   EXPECT_EQ(l.stop_price, 2048.01);
-  // Tick 0.25: 4500.08 is not a venue price; the target is the next grid price
-  // away from the entry, never the entry itself.
+  // Tick 0.25: 4500.08 is not a venue price; the target is the nearest grid
+  // price, never the entry itself.
   EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.32, 0, 0.25, 1), 4500.25);
   EXPECT_EQ(target_price_for_profit("LONG", {{"LONG", 4500, 1}}, 0.6, 0, 0.25, 1), 4500.25);
   EXPECT_EQ(target_price_for_profit("SHORT", {{"SHORT", 4500, 1}}, 0.32, 0, 0.25, 1), 4499.75);
@@ -569,38 +569,74 @@ TEST(LadderGrid, PricesLandOnTheTickGridItself) {
   EXPECT_EQ(normalize_volume(0.1 + 0.2, 0.1, 0.1, 100), 0.3);
 }
 
-// The target earns at least the asked profit: it lies beyond the average entry
-// by at least the profit's price move, on the grid, for either side.
-TEST(LadderGrid, TargetsNeverFallShortOfTheProfit) {
+// The target is the nearest price on the tick grid to the exact profit price;
+// only when that lands on or behind the average entry it moves one tick further
+// in the profit direction. SHORT cases mirror the LONG ones.
+TEST(LadderGrid, TargetsTakeTheNearestGridPriceBeyondTheEntry) {
   struct Case {
     const char* side;
     std::vector<LadderPosition> rows;
     double profit, tick, tick_value;
+    double expected;
   };
   const Case cases[] = {
-      // Three lots averaging 4500.0833: the nearest grid price, 4500.0, is a loss.
-      {"LONG", {{"LONG", 4500, 1}, {"LONG", 4500, 1}, {"LONG", 4500.25, 1}}, 0.1, 0.25, 1},
-      {"SHORT", {{"SHORT", 4500, 1}, {"SHORT", 4500, 1}, {"SHORT", 4499.75, 1}}, 0.1, 0.25, 1},
-      {"LONG", {{"LONG", 1993.333, 0.03}}, 10, 0.01, 1},
-      {"SHORT", {{"SHORT", 2100.2, 0.07}, {"SHORT", 2101.9, 0.11}}, 3, 0.5, 0.8},
-      {"LONG", {{"LONG", 1.08512, 0.3}, {"LONG", 1.08437, 0.6}}, 0.05, 0.00001, 1},
+      // 1.17 + 100: 101.17 rounds down to 101, not up to 102.
+      {"LONG", {{"LONG", 1.17, 0.1}}, 100, 1, 10, 101},
+      {"SHORT", {{"SHORT", 1000.83, 0.1}}, 100, 1, 10, 901},
+      // 100 + 0.3 on a quarter tick: 100.25, not 100.5.
+      {"LONG", {{"LONG", 100, 1}}, 12, 0.25, 10, 100.25},
+      {"SHORT", {{"SHORT", 100, 1}}, 12, 0.25, 10, 99.75},
+      // 4500.08 rounds onto the entry: one tick further.
+      {"LONG", {{"LONG", 4500, 1}}, 0.32, 0.25, 1, 4500.25},
+      {"SHORT", {{"SHORT", 4500, 1}}, 0.32, 0.25, 1, 4499.75},
+      // Three lots averaging 4500.0833: the nearest grid price, 4500.0, is behind it.
+      {"LONG", {{"LONG", 4500, 1}, {"LONG", 4500, 1}, {"LONG", 4500.25, 1}}, 0.1, 0.25, 1, 4500.25},
+      {"SHORT", {{"SHORT", 4500, 1}, {"SHORT", 4500, 1}, {"SHORT", 4499.75, 1}}, 0.1, 0.25, 1, 4499.75},
+      {"LONG", {{"LONG", 1993.333, 0.03}}, 10, 0.01, 1, 1996.67},
+      // Weighted 2101.2389 less 10.4167: 2090.82 is nearest 2091.0.
+      {"SHORT", {{"SHORT", 2100.2, 0.07}, {"SHORT", 2101.9, 0.11}}, 3, 0.5, 0.8, 2091.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.side) + " " + std::to_string(c.profit));
+    SCOPED_TRACE(std::string(c.side) + " " + std::to_string(c.rows.front().price) + " " + std::to_string(c.profit));
+    EXPECT_EQ(target_price_for_profit(c.side, c.rows, c.profit, 0, c.tick, c.tick_value), c.expected);
+  }
+}
+
+// Whatever the rows, the target lies on the grid, beyond the average entry, and
+// within half a tick of the exact profit price unless it had to leave the entry.
+TEST(LadderGrid, TargetsStayOnTheGridAndBeyondTheEntry) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double ticks[] = {0.25, 0.01, 0.5, 0.00001, 1.0};
+  for (int i = 0; i < 1000; ++i) {
+    const double tick = ticks[i % 5];
+    const bool long_side = i % 2 == 0;
+    const char* side = long_side ? "LONG" : "SHORT";
+    std::vector<LadderPosition> rows;
     double volume = 0, sum = 0;
-    for (const LadderPosition& row : c.rows) {
-      volume += row.volume;
-      sum += row.price * row.volume;
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      const double price = 1.0 + std::nearbyint(unit(rng) * 4000 / tick) * tick;
+      const double lots = 0.01 * (1 + static_cast<int>(unit(rng) * 20));
+      rows.push_back({side, price, lots});
+      volume += lots;
+      sum += price * lots;
     }
+    const double profit = unit(rng) * 30;
+    const double tick_value = 0.2 + unit(rng) * 10;
     const double entry = sum / volume;
-    const double sign = std::string(c.side) == "LONG" ? 1.0 : -1.0;
-    const double target =
-        target_price_for_profit(c.side, c.rows, c.profit, 0, c.tick, c.tick_value);
-    EXPECT_GT(sign * (target - entry), 0.0);
-    const double earned = sign * (target - entry) / c.tick * volume * c.tick_value;
-    EXPECT_GE(earned, c.profit - 1e-9);
-    const double q = target / c.tick;
+    const double sign = long_side ? 1.0 : -1.0;
+    const double exact = entry + sign * profit * tick / (volume * tick_value);
+    const double target = target_price_for_profit(side, rows, profit, 0, tick, tick_value);
+    SCOPED_TRACE(std::to_string(i));
+    if (profit > 0) {
+      EXPECT_GT(sign * (target - entry), 0.0);
+    }
+    const double q = target / tick;
     EXPECT_NEAR(q, std::nearbyint(q), 1e-6);
+    const double nearer = target - sign * tick;
+    const bool nearest = std::fabs(target - exact) <= tick / 2 + 1e-9;
+    const bool off_the_entry = sign * (nearer - entry) <= 1e-9 && std::fabs(nearer - exact) <= tick / 2 + 1e-9;
+    EXPECT_TRUE(nearest || off_the_entry) << target << " for " << exact << " entry " << entry;
   }
 }
 

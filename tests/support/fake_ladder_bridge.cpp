@@ -263,6 +263,31 @@ std::vector<double> FakeLadderBridge::synced_take_profits() const {
   return synced_;
 }
 
+void FakeLadderBridge::offer_flat_confirmation(bool offered, std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  offers_flat_ = offered;
+  flat_hook_ = std::move(hook);
+}
+
+bool FakeLadderBridge::offers_flat_confirmation() const {
+  std::lock_guard lock(mutex_);
+  return offers_flat_;
+}
+
+venues::BridgeAck FakeLadderBridge::confirm_martingale_side_flat(const std::string& bridge_session,
+                                                                 const std::string& side) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({"confirm_flat", bridge_session, side, "", false});
+    hook = flat_hook_;
+  }
+  if (hook) hook(side);
+  venues::BridgeAck ack;
+  ack.success = true;
+  return ack;
+}
+
 bool FakeLadderBridge::offers_protection_sync() const {
   std::lock_guard lock(mutex_);
   return offers_sync_;

@@ -78,6 +78,14 @@ class FakeLadderBridge : public venues::LadderBridge {
   venues::BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
                                                 const venues::MartingaleSyncArgs& args) override;
 
+  // Flat confirmation of a side, as a venue with a per-side ledger offers it:
+  // offered only when switched on; each is recorded as "confirm_flat" and then
+  // runs `hook` with the side, outside the fake's lock.
+  void offer_flat_confirmation(bool offered, std::function<void(const std::string&)> hook = {});
+  bool offers_flat_confirmation() const override;
+  venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
+                                                 const std::string& side) override;
+
   std::vector<Call> calls() const;
   int count(const std::string& command) const;
 
@@ -113,6 +121,8 @@ class FakeLadderBridge : public venues::LadderBridge {
   std::vector<Call> calls_;
   std::vector<PlaceOutcome> place_script_;
   bool offers_sync_ = false;
+  bool offers_flat_ = false;
+  std::function<void(const std::string&)> flat_hook_;
   std::vector<bool> sync_script_;
   std::vector<double> synced_;
   std::vector<StopSync> stop_script_;

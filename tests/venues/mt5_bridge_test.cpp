@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "foundation/clock.h"
 #include "foundation/errors.h"
@@ -32,6 +36,27 @@ void set_mtime(const fs::path& path, double epoch) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The bridge's clock for a threaded test: every wait advances the shared manual
+// clock and then lets the fake service finish a pass at the new time, so a poll
+// never runs ahead of the service however slowly a loaded machine schedules it.
+class LockstepClock : public foundation::Clock {
+ public:
+  LockstepClock(foundation::ManualClock& clock, FakeMt5Service& service)
+      : clock_(clock), service_(service) {}
+  double now() const override { return clock_.now(); }
+  double monotonic() const override { return clock_.monotonic(); }
+  void sleep(double seconds) override {
+    clock_.sleep(seconds);
+    if (!service_.sync()) ++missed_passes_;
+  }
+  int missed_passes() const { return missed_passes_.load(); }
+
+ private:
+  foundation::ManualClock& clock_;
+  FakeMt5Service& service_;
+  std::atomic<int> missed_passes_{0};
+};
+
 // A mailbox with the fake service running on its own thread.
 class Mt5BridgeTest : public ::testing::Test {
  protected:
@@ -45,6 +70,12 @@ class Mt5BridgeTest : public ::testing::Test {
     if (service_) service_->stop();
   }
   void sync() { ASSERT_TRUE(service_->sync()); }
+  // The bridge waits in step with the running service (LockstepClock).
+  LockstepClock& use_lockstep_clock() {
+    lockstep_ = std::make_unique<LockstepClock>(clock_, *service_);
+    bridge_ = std::make_unique<Mt5Bridge>(root_, *lockstep_);
+    return *lockstep_;
+  }
 
   // A status.json written by hand, `age` seconds old on the manual clock.
   void write_status(const std::string& session, double age, const std::string& login = "1") {
@@ -59,6 +90,7 @@ class Mt5BridgeTest : public ::testing::Test {
   fs::path root_ = dir_.path() / "Common" / "Files" / "PelloravineBridge";
   foundation::ManualClock clock_;
   std::unique_ptr<FakeMt5Service> service_;
+  std::unique_ptr<LockstepClock> lockstep_;
   std::unique_ptr<Mt5Bridge> bridge_;
 };
 
@@ -310,25 +342,33 @@ TEST_F(Mt5BridgeTest, AcknowledgedAcceptsOnlyJsonTrueAndClearsTheHold) {
 
 TEST_F(Mt5BridgeTest, OneCommandInFlightWhenManyThreadsExecute) {
   start();
+  const LockstepClock& lockstep = use_lockstep_clock();
   const std::string session = bridge_->read_fresh_state().bridge_session;
   service_->set_ack_delay(0.3);  // a window in which a second writer would show
-  std::atomic<int> succeeded{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string text) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(std::move(text));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
+        const std::string who = fmt::format("thread {} command {}: ", t, i);
         try {
-          if (bridge_->execute(bridge_command::kTraderCancel, session, Json::object())
-                  .succeeded()) {
-            ++succeeded;
-          }
-        } catch (const std::exception&) {
+          const BridgeAck ack =
+              bridge_->execute(bridge_command::kTraderCancel, session, Json::object());
+          if (!ack.succeeded()) fail(who + ack.raw.dump());
+        } catch (const std::exception& e) {
+          fail(who + e.what());
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(succeeded.load(), 20);
+  EXPECT_TRUE(failures.empty()) << foundation::join(failures, "\n");
+  EXPECT_EQ(lockstep.missed_passes(), 0);
   EXPECT_EQ(service_->commands().size(), 20u);
   EXPECT_EQ(service_->overwritten_unanswered(), 0);
 }

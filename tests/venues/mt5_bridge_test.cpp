@@ -57,25 +57,21 @@ class LockstepClock : public foundation::Clock {
   std::atomic<int> missed_passes_{0};
 };
 
-// A mailbox with the fake service running on its own thread.
+// A mailbox with the fake service running on its own thread; the bridge waits in
+// step with it (LockstepClock).
 class Mt5BridgeTest : public ::testing::Test {
  protected:
   void start(FakeMt5Options options = {}) {
     service_ = std::make_unique<FakeMt5Service>(root_, clock_, std::move(options));
     service_->start();
     ASSERT_TRUE(service_->sync());
-    bridge_ = std::make_unique<Mt5Bridge>(root_, clock_);
+    lockstep_ = std::make_unique<LockstepClock>(clock_, *service_);
+    bridge_ = std::make_unique<Mt5Bridge>(root_, *lockstep_);
   }
   void TearDown() override {
     if (service_) service_->stop();
   }
   void sync() { ASSERT_TRUE(service_->sync()); }
-  // The bridge waits in step with the running service (LockstepClock).
-  LockstepClock& use_lockstep_clock() {
-    lockstep_ = std::make_unique<LockstepClock>(clock_, *service_);
-    bridge_ = std::make_unique<Mt5Bridge>(root_, *lockstep_);
-    return *lockstep_;
-  }
 
   // A status.json written by hand, `age` seconds old on the manual clock.
   void write_status(const std::string& session, double age, const std::string& login = "1") {
@@ -342,7 +338,6 @@ TEST_F(Mt5BridgeTest, AcknowledgedAcceptsOnlyJsonTrueAndClearsTheHold) {
 
 TEST_F(Mt5BridgeTest, OneCommandInFlightWhenManyThreadsExecute) {
   start();
-  const LockstepClock& lockstep = use_lockstep_clock();
   const std::string session = bridge_->read_fresh_state().bridge_session;
   service_->set_ack_delay(0.3);  // a window in which a second writer would show
   std::mutex failures_mutex;
@@ -368,7 +363,7 @@ TEST_F(Mt5BridgeTest, OneCommandInFlightWhenManyThreadsExecute) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(failures.empty()) << foundation::join(failures, "\n");
-  EXPECT_EQ(lockstep.missed_passes(), 0);
+  EXPECT_EQ(lockstep_->missed_passes(), 0);
   EXPECT_EQ(service_->commands().size(), 20u);
   EXPECT_EQ(service_->overwritten_unanswered(), 0);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,36 +85,70 @@ void sync_folder(const fs::path& folder) {
   if (fd.valid()) ::fsync(fd.get());
 }
 
-// A temporary left by a writer that was killed before its rename: the unique
-// form ".<name>.<pid>.<n>.<hex8>.tmp" with the pid of a process that is gone.
-// A temporary still being written by a live writer of another pid namespace
-// changes all the time, so one untouched for a minute before this write is
-// stale as well as its writer's pid says.
+// A temporary left by a writer that was killed before its rename, in one of
+// the forms this program's writers give the target's temporaries:
+//   ".<name>.<pid>.<n>.<hex8>.tmp"         unique_temp_name above
+//   ".<name>.<pid>.<tid>.<hex32>.tmp"      the bridge mailbox's publish
+//   ".<name>.<thread>.<hex32>.tmp"         the trader's runtime file
+//   "<name>.<hex32>.tmp"                   the ladder's runtime state
+// A temporary still being written changes all the time, so one untouched for a
+// minute before this write is stale; when its name carries the writer's pid,
+// that writer must be gone as well (a live writer of another pid namespace
+// may share the folder).
 constexpr auto kStaleAge = std::chrono::seconds(60);
 
 bool only(std::string_view text, bool (*is)(char)) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is);
 }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_hex_of(std::string_view text, std::size_t size) {
+  return text.size() == size && only(text, is_hex);
+}
 
-std::optional<pid_t> temp_writer(std::string_view name, std::string_view target_name) {
-  const std::string head = fmt::format(".{}.", target_name);
-  if (!name.starts_with(head) || !name.ends_with(".tmp")) return std::nullopt;
-  name = name.substr(head.size(), name.size() - head.size() - 4);  // "<pid>.<n>.<hex8>"
-  const std::size_t first = name.find('.');
-  const std::size_t last = name.rfind('.');
-  if (first == std::string_view::npos || first == last) return std::nullopt;
-  const std::string_view pid = name.substr(0, first);
-  const std::string_view count = name.substr(first + 1, last - first - 1);
-  const std::string_view hex = name.substr(last + 1);
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  if (!only(pid, is_digit) || pid.size() > 9 || !only(count, is_digit) || hex.size() != 8 ||
-      !only(hex, is_hex)) {
-    return std::nullopt;
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    parts.push_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
   }
-  const pid_t value = static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+std::optional<pid_t> pid_of(std::string_view digits) {
+  if (!only(digits, is_digit) || digits.size() > 9) return std::nullopt;
+  const pid_t value = static_cast<pid_t>(std::stol(std::string(digits)));
   if (value <= 0) return std::nullopt;
   return value;
+}
+
+struct StaleTemporary {
+  std::optional<pid_t> writer;  // when the name carries it
+};
+
+std::optional<StaleTemporary> own_temporary(std::string_view name, std::string_view target_name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::string ladder_head = fmt::format("{}.", target_name);
+  if (name.starts_with(ladder_head)) {
+    if (is_hex_of(name.substr(ladder_head.size()), 32)) return StaleTemporary{};
+    return std::nullopt;
+  }
+  const std::string head = "." + ladder_head;
+  if (!name.starts_with(head)) return std::nullopt;
+  const std::vector<std::string_view> parts = split_dots(name.substr(head.size()));
+  if (parts.size() == 2 && only(parts[0], is_digit) && parts[0].size() <= 20 &&
+      is_hex_of(parts[1], 32)) {
+    return StaleTemporary{};
+  }
+  if (parts.size() != 3 || !only(parts[1], is_digit) ||
+      !(is_hex_of(parts[2], 8) || is_hex_of(parts[2], 32))) {
+    return std::nullopt;
+  }
+  const std::optional<pid_t> writer = pid_of(parts[0]);
+  if (!writer) return std::nullopt;
+  return StaleTemporary{writer};
 }
 
 bool writer_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -128,8 +163,8 @@ void remove_stale_temporaries(const fs::path& folder, const fs::path& target) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::optional<pid_t> writer = temp_writer(name, target_name);
-    if (!writer || !writer_gone(*writer)) continue;
+    const std::optional<StaleTemporary> temporary = own_temporary(name, target_name);
+    if (!temporary || (temporary->writer && !writer_gone(*temporary->writer))) continue;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (written_at - std::chrono::seconds(info.st_mtim.tv_sec) < kStaleAge) continue;

@@ -3,7 +3,8 @@
 // rename over the target, remove the temporary on failure. The temporary name is
 // unique per write, so two writers never share one; a caller whose file format
 // fixes the temporary name passes it. A successful write also removes the
-// unique temporaries of the same target that killed writers left behind.
+// temporaries of the same target that killed writers left behind, in the
+// unique forms this program's writers name them (see atomic_file.cpp).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -90,54 +90,77 @@ bool is_os_error(const std::exception& exc) {
          dynamic_cast<const std::system_error*>(&exc) != nullptr;
 }
 
+// The failure's text as a sentence of the message: a text that already ends a
+// sentence keeps its own mark, so the message never reads "。。".
+std::string sentence(std::string_view text) {
+  for (std::string_view mark : {"。", "！", "？"}) {
+    if (text.ends_with(mark)) return std::string(text);
+  }
+  return std::string(text) + "。";
+}
+
 std::string format_row(std::string_view text) {
   return fmt::format(
-      "[响应/数据格式错误] {}。请检查模型是否按要求返回JSON；中转站需兼容Chat "
+      "[响应/数据格式错误] {}请检查模型是否按要求返回JSON；中转站需兼容Chat "
       "Completions响应结构。",
-      text);
+      sentence(text));
 }
 std::string http_row(std::string_view text) {
   return fmt::format(
-      "[HTTP服务错误] {}。请根据状态码检查模型名称、API地址、额度、权限或服务商状态。", text);
+      "[HTTP服务错误] {}请根据状态码检查模型名称、API地址、额度、权限或服务商状态。",
+      sentence(text));
 }
-std::string timeout_row(std::string_view text) {
+std::string timeout_row(std::string_view text, ErrorFollowUp follow_up) {
+  if (follow_up == ErrorFollowUp::kOneOff) {
+    return fmt::format(
+        "[网络超时] {}请检查系统代理/TUN、中转站稳定性和服务商响应速度后再试。", sentence(text));
+  }
   return fmt::format(
-      "[网络超时] {}。程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。", text);
+      "[网络超时] {}程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。",
+      sentence(text));
 }
 std::string connection_row(std::string_view text) {
-  return fmt::format("[网络连接错误] {}。请检查系统代理、DNS、TLS证书和API地址是否可访问。", text);
+  return fmt::format("[网络连接错误] {}请检查系统代理、DNS、TLS证书和API地址是否可访问。",
+                     sentence(text));
 }
-std::string area_row(std::string_view text, std::string_view area) {
-  return fmt::format("[{}错误] {}。本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,
-                     text);
+std::string area_row(std::string_view text, std::string_view area, ErrorFollowUp follow_up) {
+  if (follow_up == ErrorFollowUp::kOneOff) {
+    return fmt::format("[{}错误] {}本次操作未完成；请按提示处理后再试。", area, sentence(text));
+  }
+  return fmt::format("[{}错误] {}本轮不会执行新的交易；程序将按状态自动重试或等待处理。", area,
+                     sentence(text));
 }
 
 // The row a failure's type decides. OS errors carry paths, whose words
 // ("config.json", "connection_test/") say nothing about the failure, so an OS
 // error of no row of its own is not searched for words either.
 std::optional<std::string> explain_by_type(const std::exception& exc, std::string_view text,
-                                           std::string_view area) {
+                                           std::string_view area, ErrorFollowUp follow_up) {
   if (dynamic_cast<const PlanValidationError*>(&exc) != nullptr) {
-    return fmt::format("[交易计划校验错误] {}。AI计划未通过确定性安全校验，本轮不会下单。", text);
+    return fmt::format("[交易计划校验错误] {}AI计划未通过确定性安全校验，本轮不会下单。",
+                       sentence(text));
   }
   if (is_json_parse_error(exc)) return format_row(text);
   if (dynamic_cast<const HttpStatusError*>(&exc) != nullptr) return http_row(text);
-  if (is_timeout(exc)) return timeout_row(text);
+  if (is_timeout(exc)) return timeout_row(text, follow_up);
   if (is_connection_error(exc)) return connection_row(text);
   if (is_not_found(exc)) {
-    return fmt::format("[文件路径错误] {}。请在设置中重新自动识别或选择正确文件。", text);
+    return fmt::format("[文件路径错误] {}请在设置中重新自动识别或选择正确文件。", sentence(text));
   }
   if (is_permission_denied(exc)) {
-    return fmt::format("[文件权限错误] {}。请确认目录可写、文件未被其他程序占用。", text);
+    return fmt::format("[文件权限错误] {}请确认目录可写、文件未被其他程序占用。", sentence(text));
   }
-  if (is_os_error(exc)) return area_row(text, area);
+  if (is_os_error(exc)) return area_row(text, area, follow_up);
   return std::nullopt;
 }
 
-std::string explain(const std::exception* exc, std::string text, std::string_view area) {
+std::string explain(const std::exception* exc, std::string text, std::string_view area,
+                    ErrorFollowUp follow_up) {
   if (text.starts_with("[")) return text;
   if (exc != nullptr) {
-    if (std::optional<std::string> row = explain_by_type(*exc, text, area)) return *row;
+    if (std::optional<std::string> row = explain_by_type(*exc, text, area, follow_up)) {
+      return *row;
+    }
   }
 
   // No type tells the kind: words in the text do.
@@ -146,19 +169,20 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
   auto says = [&](std::string_view word) { return text.find(word) != std::string::npos; };
   if (has("json") || says("格式")) return format_row(text);
   if (has("http ")) return http_row(text);
-  if (has("timed out") || has("timeout") || says("超时")) return timeout_row(text);
+  if (has("timed out") || has("timeout") || says("超时")) return timeout_row(text, follow_up);
   if (has("dns") || has("ssl") || has("connection") || has("network")) return connection_row(text);
   if (has("bridge") || says("桥接")) {
-    return fmt::format("[MT5桥接错误] {}。请确认MT5与桥接服务正在运行，并检查图表品种。", text);
+    return fmt::format("[MT5桥接错误] {}请确认MT5与桥接服务正在运行，并检查图表品种。",
+                       sentence(text));
   }
   if (has("symbol") || says("品种")) {
-    return fmt::format("[交易品种错误] {}。请检查完整品种名及经纪商后缀。", text);
+    return fmt::format("[交易品种错误] {}请检查完整品种名及经纪商后缀。", sentence(text));
   }
   if (exc != nullptr && is_argument_error(*exc)) {
-    return fmt::format("[参数或数据错误] {}。输入或上游返回值不符合程序要求，本轮不会执行交易。",
-                       text);
+    return fmt::format("[参数或数据错误] {}输入或上游返回值不符合程序要求，本轮不会执行交易。",
+                       sentence(text));
   }
-  return area_row(text, area);
+  return area_row(text, area, follow_up);
 }
 
 // The JSON library starts its texts with "[json.exception.<kind>.<id>] ", which
@@ -175,24 +199,26 @@ std::string message_of(const std::exception& exc) {
 
 }  // namespace
 
-std::string explain_error(const std::exception& exc, std::string_view area) {
+std::string explain_error(const std::exception& exc, std::string_view area,
+                          ErrorFollowUp follow_up) {
   try {
     std::string text = message_of(exc);
     if (text.empty()) text = type_name_of(exc);
-    return explain(&exc, std::move(text), area);
+    return explain(&exc, std::move(text), area, follow_up);
   } catch (...) {
     return fmt::format("[{}错误] {}", area, "Exception");
   }
 }
 
-std::string explain_error(const std::exception_ptr& exc, std::string_view area) {
-  if (!exc) return explain(nullptr, "Exception", area);
+std::string explain_error(const std::exception_ptr& exc, std::string_view area,
+                          ErrorFollowUp follow_up) {
+  if (!exc) return explain(nullptr, "Exception", area, follow_up);
   try {
     std::rethrow_exception(exc);
   } catch (const std::exception& e) {
-    return explain_error(e, area);
+    return explain_error(e, area, follow_up);
   } catch (...) {
-    return explain(nullptr, "Exception", area);
+    return explain(nullptr, "Exception", area, follow_up);
   }
 }
 

@@ -10,10 +10,18 @@
 
 namespace qv::foundation {
 
+// What follows the failure, so the message promises a retry only where one comes:
+// a loop that tries again by its state (the engines, the background refresh), or
+// a one-off control of the user that nothing repeats (a button, a start-up step).
+enum class ErrorFollowUp { kRetriedByState, kOneOff };
+
 // `area` names the activity that failed ("AI连接", "交易员模式循环"); it appears
-// only in the message of a failure no other category covers.
-std::string explain_error(const std::exception& exc, std::string_view area = "系统");
+// only in the message of a failure no other category covers. The failure's own
+// text is one sentence of the message: it gets a closing "。" unless it has one.
+std::string explain_error(const std::exception& exc, std::string_view area = "系统",
+                          ErrorFollowUp follow_up = ErrorFollowUp::kRetriedByState);
 // As above for a captured failure; a non-standard exception counts as "Exception".
-std::string explain_error(const std::exception_ptr& exc, std::string_view area = "系统");
+std::string explain_error(const std::exception_ptr& exc, std::string_view area = "系统",
+                          ErrorFollowUp follow_up = ErrorFollowUp::kRetriedByState);
 
 }  // namespace qv::foundation

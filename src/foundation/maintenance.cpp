@@ -44,7 +44,7 @@ bool list_files(const fs::path& directory, std::vector<HistoryFile>& out) {
 }  // namespace
 
 void prune_files(const fs::path& directory, int retention_days, int max_total_mb,
-                 spdlog::logger& logger, const Clock& clock) {
+                 spdlog::logger& logger, const Clock& clock, std::size_t batch) {
   std::error_code ec;
   if (!fs::exists(directory, ec)) return;
   const double cutoff = clock.now() - std::max(retention_days, 1) * 86400.0;
@@ -58,9 +58,12 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
     return a.modified < b.modified;
   });
 
+  // Every removal tried counts, a failed one too: the work of one call is bounded.
+  std::size_t tries = 0;
   std::vector<HistoryFile> kept;
   for (const HistoryFile& file : files) {
-    if (file.modified < cutoff) {
+    if (file.modified < cutoff && tries < batch) {
+      ++tries;
       fs::remove(file.path, ec);
       if (!ec) continue;  // removed, or already gone
       logger.warn("Could not prune old file {}", file.path.string());
@@ -76,7 +79,8 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
     sizes.push_back(ec ? 0 : size);
     total += sizes.back();
   }
-  for (std::size_t i = 0; i < kept.size() && total > limit; ++i) {
+  for (std::size_t i = 0; i < kept.size() && total > limit && tries < batch; ++i) {
+    ++tries;
     fs::remove(kept[i].path, ec);
     if (ec) {
       logger.warn("Could not prune oversized history file {}", kept[i].path.string());

@@ -16,4 +16,13 @@ namespace qv::foundation {
 std::string redact_then_cut(std::string_view text, const std::vector<std::string>& secrets,
                             std::size_t max_code_points);
 
+// Hides the credentials in a text while keeping the words around them: every
+// occurrence of each non-empty secret, the value written after a credential
+// name and a ":" or "=" ("api_key=v", "\"x-api-key\": \"v\"", "Authorization:
+// Bearer v", "?key=v"; the scheme word stays) and every "sk-" key, also one a
+// provider shows in part ("sk-abc...xyz"). A credential name followed by
+// ordinary words ("API key provided: ...", "your API key at https://...") is
+// no value and stays as written.
+std::string redact_credentials(std::string_view text, const std::vector<std::string>& secrets);
+
 }  // namespace qv::foundation

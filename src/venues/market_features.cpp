@@ -863,12 +863,15 @@ struct ZoneCandidate {
   std::string_view timeframe, kind;
 };
 
-// The zone keeps the sums and divides once, so the merged price is the exact
+// A merged zone keeps the sums and divides once, so its price is the exact
 // weighted mean and a rounding tie comes out the same whatever the merge order.
+// A zone of one candidate is that candidate's price: (p * w) / w can land one
+// unit in the last place off p and flip a rounding tie.
 struct KeyZone {
-  double weighted_sum, score;
+  double first_price, weighted_sum, score;
   std::vector<std::string_view> timeframes, kinds;
-  double price() const { return weighted_sum / score; }
+  std::size_t members = 1;
+  double price() const { return members == 1 ? first_price : weighted_sum / score; }
 };
 
 void add_unique(std::vector<std::string_view>& set, std::string_view value) {
@@ -930,10 +933,11 @@ Json consolidated_key_zones(const Json& timeframes, double current, std::size_t 
       KeyZone& z = zones.back();
       z.weighted_sum += c.price * c.weight;
       z.score += c.weight;
+      ++z.members;
       add_unique(z.timeframes, c.timeframe);
       add_unique(z.kinds, c.kind);
     } else {
-      zones.push_back({c.price * c.weight, c.weight, {c.timeframe}, {c.kind}});
+      zones.push_back({c.price, c.price * c.weight, c.weight, {c.timeframe}, {c.kind}});
     }
   }
   struct Ranked {

@@ -75,29 +75,47 @@ pid_t ended_pid() {
 TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
   TempDir dir;
   const pid_t dead = ended_pid();
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  auto leave = [&](const std::string& name, bool stale) {
-    write_text(dir / name, "half a write");
-    if (stale) fs::last_write_time(dir / name, old);
+  const pid_t alive = ::getpid();
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const struct {
+    std::string name;
+    bool old;  // untouched for an hour before the write
+    bool removed;
+  } cases[] = {
+      // This writer's unique form, of a writer that is gone.
+      {fmt::format(".state.json.{}.7.0badc0de.tmp", dead), true, true},
+      {fmt::format(".state.json.{}.8.0badc0df.tmp", dead), true, true},
+      // The bridge mailbox's form: pid, thread, 32 hex digits.
+      {fmt::format(".state.json.{}.4242.{}.tmp", dead, hex32), true, true},
+      // The trader's runtime form (thread hash, 32 hex) and the ladder's: no pid, age alone.
+      {fmt::format(".state.json.13887284331915237301.{}.tmp", hex32), true, true},
+      {fmt::format("state.json.{}.tmp", hex32), true, true},
+      // Kept: a writer that is still alive (this process, or init) ...
+      {fmt::format(".state.json.{}.1.12345678.tmp", alive), true, false},
+      {".state.json.1.1.12345678.tmp", true, false},
+      {fmt::format(".state.json.{}.4242.{}.tmp", alive, hex32), true, false},
+      // ... a temporary still being written, whatever its form ...
+      {fmt::format(".state.json.{}.9.0badc0e0.tmp", dead), false, false},
+      {fmt::format(".state.json.77.{}.tmp", hex32), false, false},
+      {fmt::format("state.json.{}.tmp", hex32.substr(0, 31) + "0"), false, false},
+      // ... another target's, and names of another form.
+      {fmt::format(".other.json.{}.1.12345678.tmp", dead), true, false},
+      {fmt::format("other.json.{}.tmp", hex32), true, false},
+      {fmt::format(".state.json.{}.x.12345678.tmp", dead), true, false},
+      {fmt::format(".state.json.{}.tmp", hex32), true, false},
+      {fmt::format("state.json.{}.tmp", hex32.substr(1)), true, false},
+      {fmt::format("state.json.{}.tmp", "0123456789ABCDEF0123456789ABCDEF"), true, false},
+      {"state.json.tmp", true, false},
   };
-  const std::string killed = fmt::format(".state.json.{}.7.0badc0de.tmp", dead);
-  leave(killed, true);
-  leave(fmt::format(".state.json.{}.8.0badc0df.tmp", dead), true);
-  // Kept: a writer that is still alive (this process, or init), a temporary
-  // still being written, another target's and names of another form.
-  const std::vector<std::string> kept = {
-      fmt::format(".state.json.{}.1.12345678.tmp", ::getpid()),
-      ".state.json.1.1.12345678.tmp",
-      fmt::format(".state.json.{}.9.0badc0e0.tmp", dead),
-      fmt::format(".other.json.{}.1.12345678.tmp", dead),
-      fmt::format(".state.json.{}.x.12345678.tmp", dead),
-      "state.json.tmp",
-  };
-  for (std::size_t i = 0; i < kept.size(); ++i) leave(kept[i], i != 2);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  std::vector<std::string> expected = {"state.json"};
+  for (const auto& c : cases) {
+    write_text(dir / c.name, "half a write");
+    if (c.old) fs::last_write_time(dir / c.name, hour_ago);
+    if (!c.removed) expected.push_back(c.name);
+  }
 
   write_file_atomic(dir / "state.json", "{}");
-  std::vector<std::string> expected = kept;
-  expected.push_back("state.json");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
 }

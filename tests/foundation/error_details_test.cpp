@@ -132,6 +132,48 @@ TEST(ExplainError, ExactTexts) {
             "[交易计划校验错误] 止损无效。AI计划未通过确定性安全校验，本轮不会下单。");
 }
 
+// The failure's text is one sentence of the message (no "。。" after a text that
+// ends its own sentence), and only a loop that tries again promises a retry.
+TEST(ExplainError, OneSentenceAndARetryOnlyWhereOneFollows) {
+  const std::string refusal = "当前未配置MT5。请选择交易员模式的币圈交易所，或先在设置中配置MT5。";
+  const auto loop = ErrorFollowUp::kRetriedByState;
+  const auto control = ErrorFollowUp::kOneOff;
+  const struct {
+    std::exception_ptr error;
+    const char* area;
+    ErrorFollowUp follow_up;
+    std::string message;
+  } cases[] = {
+      {std::make_exception_ptr(Error(refusal)), "启动智能交易", control,
+       "[启动智能交易错误] " + refusal + "本次操作未完成；请按提示处理后再试。"},
+      {std::make_exception_ptr(Error(refusal)), "交易员模式循环", loop,
+       "[交易员模式循环错误] " + refusal + "本轮不会执行新的交易；程序将按状态自动重试或等待处理。"},
+      {std::make_exception_ptr(Error("engine stopped")), "关闭智能交易", control,
+       "[关闭智能交易错误] engine stopped。本次操作未完成；请按提示处理后再试。"},
+      {std::make_exception_ptr(OsError("磁盘已满", ENOSPC)), "只看分析", control,
+       "[只看分析错误] 磁盘已满。本次操作未完成；请按提示处理后再试。"},
+      {std::make_exception_ptr(TimeoutError("no answer")), "打开MT5", control,
+       "[网络超时] no answer。请检查系统代理/TUN、中转站稳定性和服务商响应速度后再试。"},
+      {std::make_exception_ptr(TimeoutError("请求超时。")), "交易员模式循环", loop,
+       "[网络超时] 请求超时。程序会自动重试；请检查系统代理/TUN、中转站稳定性和服务商响应速度。"},
+      {std::make_exception_ptr(PlanValidationError("止损无效。")), "系统", loop,
+       "[交易计划校验错误] 止损无效。AI计划未通过确定性安全校验，本轮不会下单。"},
+      {std::make_exception_ptr(Error("桥接服务离线！")), "系统", control,
+       "[MT5桥接错误] 桥接服务离线！请确认MT5与桥接服务正在运行，并检查图表品种。"},
+      {std::make_exception_ptr(ValueError("数量无效？")), "系统", loop,
+       "[参数或数据错误] 数量无效？输入或上游返回值不符合程序要求，本轮不会执行交易。"},
+      {std::make_exception_ptr(OsError("找不到文件。", ENOENT)), "系统", control,
+       "[文件路径错误] 找不到文件。请在设置中重新自动识别或选择正确文件。"},
+      {std::make_exception_ptr(42), "界面操作", control,
+       "[界面操作错误] Exception。本次操作未完成；请按提示处理后再试。"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explain_error(c.error, c.area, c.follow_up), c.message);
+  }
+  // The same for a failure passed by reference.
+  EXPECT_EQ(explain_error(Error(refusal), "启动智能交易", control), cases[0].message);
+}
+
 TEST(ExplainError, HttpNeedsTheBlank) {
   EXPECT_EQ(category(explain_error(Error("http 404 not found"))), "HTTP服务错误");
   EXPECT_EQ(category(explain_error(Error("HTTP404"))), "系统错误");

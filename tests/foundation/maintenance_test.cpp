@@ -9,7 +9,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -87,6 +89,47 @@ TEST_F(Prune, BySizeOldestFirstWithAtLeast32MiB) {
   EXPECT_FALSE(fs::exists(middle));
   EXPECT_FALSE(fs::exists(newest));
   EXPECT_FALSE(fs::exists(huge));
+}
+
+// A backlog of months goes over several calls, a bounded batch each, oldest first.
+TEST_F(Prune, ABacklogGoesInBatchesOldestFirst) {
+  const std::size_t backlog = 2 * kPruneBatchFiles + kPruneBatchFiles / 2;
+  std::vector<fs::path> old;  // oldest first
+  for (std::size_t i = 0; i < backlog; ++i) {
+    old.push_back(file(fmt::format("ai1/{:05d}.json", i), 400.0 - 0.1 * static_cast<double>(i)));
+  }
+  const fs::path fresh = file("ai1/fresh.json", 0.5);
+  auto gone = [&] {
+    std::size_t n = 0;
+    while (n < old.size() && !fs::exists(old[n])) ++n;
+    for (std::size_t k = n; k < old.size(); ++k) EXPECT_TRUE(fs::exists(old[k])) << old[k];
+    return n;
+  };
+  prune(14, 512);
+  EXPECT_EQ(gone(), kPruneBatchFiles);
+  prune(14, 512);
+  EXPECT_EQ(gone(), 2 * kPruneBatchFiles);
+  prune(14, 512);
+  EXPECT_EQ(gone(), backlog);
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+// Removals by age and by size share one call's batch.
+TEST_F(Prune, AgeAndSizeShareTheBatch) {
+  const fs::path expired = file("expired.txt", 30);
+  std::vector<fs::path> big;
+  for (int i = 0; i < 5; ++i) big.push_back(file(fmt::format("big{}.bin", i), 0.5 - 0.1 * i, 12 * kMiB));
+  // 60 MiB against 32: the three oldest big files must go, after the expired one.
+  prune_files(dir_.path(), 14, 32, logger_, clock_, 2);
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_FALSE(fs::exists(big[0]));
+  EXPECT_TRUE(fs::exists(big[1]));
+  prune_files(dir_.path(), 14, 32, logger_, clock_, 2);
+  EXPECT_FALSE(fs::exists(big[1]));
+  EXPECT_FALSE(fs::exists(big[2]));
+  EXPECT_TRUE(fs::exists(big[3]));
+  EXPECT_TRUE(fs::exists(big[4]));
 }
 
 TEST_F(Prune, MissingFolderAndUnlistableFolder) {

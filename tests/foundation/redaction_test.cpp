@@ -43,5 +43,51 @@ TEST(RedactThenCut, ResultStaysWithinTheLimit) {
   EXPECT_EQ(out.find("abcde"), std::string::npos);
 }
 
+// Error texts as AI providers send them: the key and the value after a credential
+// name go, the words of the sentence stay.
+TEST(RedactCredentials, HidesTheKeyAndKeepsTheWordsOfProviderErrors) {
+  const std::string key = "sk-proj-AbCdEf0123456789xyz";
+  const struct {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  } cases[] = {
+      {"Incorrect API key provided: sk-abc...xyz. You can find your API key at "
+       "https://platform.openai.com/account/api-keys.",
+       {},
+       "Incorrect API key provided: sk-***. You can find your API key at "
+       "https://platform.openai.com/account/api-keys."},
+      {"Incorrect API key provided: " + key + ". You can find your API key at "
+       "https://platform.openai.com/account/api-keys.",
+       {key},
+       "Incorrect API key provided: ***. You can find your API key at "
+       "https://platform.openai.com/account/api-keys."},
+      {"Incorrect API key provided: sk-proj-ab**********************xy9Z.",
+       {},
+       "Incorrect API key provided: sk-***."},
+      {"API key not valid. Please pass a valid API key.", {},
+       "API key not valid. Please pass a valid API key."},
+      {R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       {},
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"},
+      {"Authentication Fails, Your api key: ****abcd is invalid", {},
+       "Authentication Fails, Your api key: *** is invalid"},
+      {"You didn't provide an API key. You need to provide your API key in an Authorization "
+       "header using Bearer auth (i.e. Authorization: Bearer YOUR_KEY).",
+       {},
+       "You didn't provide an API key. You need to provide your API key in an Authorization "
+       "header using Bearer auth (i.e. Authorization: Bearer ***)."},
+      {"POST /v1beta/models/gemini:generateContent?key=AIzaSyExample123&alt=json failed", {},
+       "POST /v1beta/models/gemini:generateContent?key=***&alt=json failed"},
+      {R"({"api_key": "v1", "x-api-key":'v2'} api key = k9 trailing)", {},
+       R"({"api_key": "***", "x-api-key":'***'} api key = *** trailing)"},
+      // Too short for a key: a word of the text.
+      {"see sk-short and sk-a.b.", {}, "see sk-short and sk-a.b."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credentials(c.text, c.secrets), c.out) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qv::foundation

@@ -368,21 +368,40 @@ TEST(MarketSummary, KeyZonesMergeAcrossTimeframes) {
   EXPECT_EQ(consolidated_key_zones({{"m5", record(1, {100}, {})}}, 100)[0]["role"], "support");
 }
 
-// The merged price is the weighted mean of the candidates, rounded once. Updating
-// a running mean candidate by candidate drifts by an ulp, here just across the
-// rounding boundary: 2650.2253 instead of the mean's 2650.2252.
-TEST(MarketSummary, KeyZonePriceIsTheExactWeightedMean) {
+// A zone's price is rounded once from the candidate's own price (one candidate)
+// or from the weighted mean of its candidates (a merged zone). Each case sits on
+// a rounding tie that a price one ulp off would flip: a running mean updated
+// candidate by candidate gives 2650.2253 instead of 2650.2252, and (p x w) / w
+// for a lone candidate lands on the other side of p's tie.
+TEST(MarketSummary, KeyZonePriceIsRoundedOnceFromTheExactPrice) {
   auto levels = [](std::vector<double> prices) {
     Json r = {{"atr14", 0.0}, {"nearest_support", Json::array()}};
     for (double p : prices) r["nearest_support"].push_back({{"price", p}});
     return r;
   };
-  // Weights 2 (h1), 1 (m5), 2 (h1); merge distance 2650.5 x 0.00025.
-  const Json tfs = {{"m5", levels({2650.33125})}, {"h1", levels({2650.0525, 2650.345})}};
-  const Json zones = consolidated_key_zones(tfs, 2650.5, 8);
-  ASSERT_EQ(zones.size(), 1u);
-  EXPECT_EQ(zones[0]["price"], 2650.2252);
-  EXPECT_EQ(zones[0]["importance_score"], 7.0);
+  const Json volume_zone = Json::parse(R"({"atr14":1.0,"nearest_support":[],"nearest_resistance":[],
+      "significant_volume_zones":[{"zone_low":1898.7297,"zone_high":1898.7298,
+      "volume_share":0.043573572560790555}]})");
+  const struct {
+    const char* name;
+    Json timeframes;
+    double current;
+    double price, score;
+  } cases[] = {
+      // Weights 2 (h1), 1 (m5), 2 (h1); merge distance 2650.5 x 0.00025.
+      {"merged mean", {{"m5", levels({2650.33125})}, {"h1", levels({2650.0525, 2650.345})}},
+       2650.5, 2650.2252, 7.0},
+      // Weight 2 + 0.43573572560790555: the centre's double lies just below the tie.
+      {"lone volume centre", {{"h1", volume_zone}}, 1900.0, 1898.7297, 2.44},
+      {"lone m15 support", {{"m15", levels({1586.74455})}}, 1590.0, 1586.7445, 1.5},
+      {"lone h4 support", {{"h4", levels({1951.03805})}}, 1950.0, 1951.0381, 2.5},
+  };
+  for (const auto& c : cases) {
+    const Json zones = consolidated_key_zones(c.timeframes, c.current, 8);
+    ASSERT_EQ(zones.size(), 1u) << c.name;
+    EXPECT_EQ(zones[0]["price"], c.price) << c.name;
+    EXPECT_EQ(zones[0]["importance_score"], c.score) << c.name;
+  }
 }
 
 Json trend_bars(std::size_t n) {

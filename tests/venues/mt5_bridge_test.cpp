@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "foundation/clock.h"
 #include "foundation/errors.h"
@@ -32,14 +36,37 @@ void set_mtime(const fs::path& path, double epoch) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A mailbox with the fake service running on its own thread.
+// The bridge's clock for a threaded test: every wait advances the shared manual
+// clock and then lets the fake service finish a pass at the new time, so a poll
+// never runs ahead of the service however slowly a loaded machine schedules it.
+class LockstepClock : public foundation::Clock {
+ public:
+  LockstepClock(foundation::ManualClock& clock, FakeMt5Service& service)
+      : clock_(clock), service_(service) {}
+  double now() const override { return clock_.now(); }
+  double monotonic() const override { return clock_.monotonic(); }
+  void sleep(double seconds) override {
+    clock_.sleep(seconds);
+    if (!service_.sync()) ++missed_passes_;
+  }
+  int missed_passes() const { return missed_passes_.load(); }
+
+ private:
+  foundation::ManualClock& clock_;
+  FakeMt5Service& service_;
+  std::atomic<int> missed_passes_{0};
+};
+
+// A mailbox with the fake service running on its own thread; the bridge waits in
+// step with it (LockstepClock).
 class Mt5BridgeTest : public ::testing::Test {
  protected:
   void start(FakeMt5Options options = {}) {
     service_ = std::make_unique<FakeMt5Service>(root_, clock_, std::move(options));
     service_->start();
     ASSERT_TRUE(service_->sync());
-    bridge_ = std::make_unique<Mt5Bridge>(root_, clock_);
+    lockstep_ = std::make_unique<LockstepClock>(clock_, *service_);
+    bridge_ = std::make_unique<Mt5Bridge>(root_, *lockstep_);
   }
   void TearDown() override {
     if (service_) service_->stop();
@@ -59,6 +86,7 @@ class Mt5BridgeTest : public ::testing::Test {
   fs::path root_ = dir_.path() / "Common" / "Files" / "PelloravineBridge";
   foundation::ManualClock clock_;
   std::unique_ptr<FakeMt5Service> service_;
+  std::unique_ptr<LockstepClock> lockstep_;
   std::unique_ptr<Mt5Bridge> bridge_;
 };
 
@@ -312,23 +340,30 @@ TEST_F(Mt5BridgeTest, OneCommandInFlightWhenManyThreadsExecute) {
   start();
   const std::string session = bridge_->read_fresh_state().bridge_session;
   service_->set_ack_delay(0.3);  // a window in which a second writer would show
-  std::atomic<int> succeeded{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto fail = [&](std::string text) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(std::move(text));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
+        const std::string who = fmt::format("thread {} command {}: ", t, i);
         try {
-          if (bridge_->execute(bridge_command::kTraderCancel, session, Json::object())
-                  .succeeded()) {
-            ++succeeded;
-          }
-        } catch (const std::exception&) {
+          const BridgeAck ack =
+              bridge_->execute(bridge_command::kTraderCancel, session, Json::object());
+          if (!ack.succeeded()) fail(who + ack.raw.dump());
+        } catch (const std::exception& e) {
+          fail(who + e.what());
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(succeeded.load(), 20);
+  EXPECT_TRUE(failures.empty()) << foundation::join(failures, "\n");
+  EXPECT_EQ(lockstep_->missed_passes(), 0);
   EXPECT_EQ(service_->commands().size(), 20u);
   EXPECT_EQ(service_->overwritten_unanswered(), 0);
 }

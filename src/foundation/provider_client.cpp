@@ -381,96 +381,10 @@ class Call {
   Clock& clock_;
 };
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Length of a credential name at `i` of the lower-case text, 0 when none.
-std::size_t credential_name(std::string_view lower, std::size_t i) {
-  if (lower.substr(i, 13) == "authorization") return 13;
-  if (lower.substr(i, 3) == "api") {
-    std::size_t j = i + 3;
-    if (j < lower.size() && (lower[j] == '-' || lower[j] == '_' || lower[j] == ' ')) ++j;
-    if (lower.substr(j, 3) == "key") return j + 3 - i;
-  }
-  // A key in a URL query ("?key=..."), as Gemini addresses carry it.
-  if (i > 0 && (lower[i - 1] == '?' || lower[i - 1] == '&') && lower.substr(i, 4) == "key=") {
-    return 3;
-  }
-  return 0;
-}
-
-std::string redact_named_values(std::string_view text) {
-  std::string lower = ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t name = credential_name(lower, i);
-    if (name == 0) {
-      out += text[i++];
-      continue;
-    }
-    std::size_t j = i + name;
-    auto is_separator = [](char c) {
-      return c == '"' || c == '\'' || c == '=' || c == ':' || is_ascii_space(c);
-    };
-    while (j < text.size() && is_separator(text[j])) ++j;
-    if (j == i + name) {
-      out.append(text.substr(i, name));
-      i += name;
-      continue;
-    }
-    // "Bearer <token>": the scheme word stays, the credential after it goes.
-    std::size_t k = j;
-    while (k < text.size() && std::isalpha(static_cast<unsigned char>(text[k]))) ++k;
-    std::string scheme = ascii_lower(text.substr(j, k - j));
-    if ((scheme == "bearer" || scheme == "basic" || scheme == "token" || scheme == "digest") &&
-        k < text.size() && is_ascii_space(text[k])) {
-      std::size_t v = k;
-      while (v < text.size() && is_ascii_space(text[v])) ++v;
-      if (v < text.size()) j = v;
-    }
-    std::size_t end = j;
-    while (end < text.size() && !is_ascii_space(text[end]) && text[end] != '"' &&
-           text[end] != '\'' && text[end] != ',' && text[end] != '}') {
-      ++end;
-    }
-    out.append(text.substr(i, j - i));
-    if (end > j) out += "***";
-    i = end;
-  }
-  return out;
-}
-
-std::string redact_sk_words(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text.substr(i, 3) == "sk-" && (i == 0 || !is_word_char(text[i - 1]))) {
-      std::size_t end = i + 3;
-      while (end < text.size() && (is_word_char(text[end]) || text[end] == '-')) ++end;
-      if (end - (i + 3) >= 8) {
-        out += "sk-***";
-        i = end;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact(std::string_view text, std::string_view api_key) {
-  std::string out(text);
-  if (!api_key.empty()) out = replace_all(out, api_key, "***");
-  return redact_sk_words(redact_named_values(out));
+  return redact_credentials(text, {std::string(api_key)});
 }
 
 std::string provider_key(const Json& provider) {

@@ -76,7 +76,7 @@ ConnectionResult run_connection_test(const ConnectionTest& test, const ProviderR
     if (common) return {.ok = true, .started = true, .title = "AI连接成功", .text = "已用真实分析兼容层成功调用模型：" + model};
     return {.ok = true, .started = true, .title = "高级接口测试成功", .text = role_upper + " 接口可用"};
   }
-  const std::string explained = foundation::cp_cut(foundation::explain_error(failure, area), 1000);
+  const std::string explained = foundation::cp_cut(foundation::explain_error(failure, area, foundation::ErrorFollowUp::kOneOff), 1000);
   return {.started = true, .title = common ? "AI连接失败" : "高级接口测试失败", .text = explained};
 }
 

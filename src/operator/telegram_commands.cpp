@@ -70,7 +70,7 @@ void TelegramCommandQueue::drain(TelegramControls& controls, spdlog::logger* log
       message = execute_telegram_command(entry->action, controls);
     } catch (const std::exception& exc) {
       failed = true;
-      error = foundation::explain_error(exc, "Telegram 操作");
+      error = foundation::explain_error(exc, "Telegram 操作", foundation::ErrorFollowUp::kOneOff);
       if (logger) {
         logger->warn("Telegram command rejected action=" + entry->action + " error=" + exc.what());
       }

@@ -849,25 +849,6 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
     mandatory_execution_blocked("price_legality", e.what(), raw, compact);
     return;
   }
-  // 10. The trade is journalled from here on.
-  const auto journal = lifecycle();
-  if (journal) {
-    rules::LifecycleBegin begin;
-    begin.venue = venue_name();
-    begin.symbol = symbol();
-    begin.profile = key;
-    begin.ai1 = cycle["ai1"];
-    begin.ai2 = scalp ? Json(nullptr) : raw;
-    begin.decision_price = decision_price.to_double();
-    begin.planned_side = plan.side;
-    begin.entry_type = plan.entry_type;
-    begin.requested_entry = plan.entry_price->to_double();
-    begin.stop_loss = plan.stop_price->to_double();
-    begin.take_profit = plan.take_profit_price->to_double();
-    begin.account_balance = balance.balance.to_double();
-    begin.market_structure = fd::field(compact, "market_structure_map");
-    journal->begin(begin);
-  }
   with_state([](ExchangeState& x) { x.price_alert.reset(); });
   // 11. Sizing.
   std::vector<std::pair<rules::TradePlan, Decimal>> sized;
@@ -913,6 +894,27 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   }
   // 12. A settings change during the work above drops it.
   if (_discard_stale_analysis(fd::to_text(cycle["signature"]))) return;
+  // The trade is journalled once an order is about to go out: a plan refused
+  // by sizing or dropped by the fence leaves no record behind that could make
+  // a later position look like ours.
+  const auto journal = lifecycle();
+  if (journal) {
+    rules::LifecycleBegin begin;
+    begin.venue = venue_name();
+    begin.symbol = symbol();
+    begin.profile = key;
+    begin.ai1 = cycle["ai1"];
+    begin.ai2 = scalp ? Json(nullptr) : raw;
+    begin.decision_price = decision_price.to_double();
+    begin.planned_side = plan.side;
+    begin.entry_type = plan.entry_type;
+    begin.requested_entry = plan.entry_price->to_double();
+    begin.stop_loss = plan.stop_price->to_double();
+    begin.take_profit = plan.take_profit_price->to_double();
+    begin.account_balance = balance.balance.to_double();
+    begin.market_structure = fd::field(compact, "market_structure_map");
+    journal->begin(begin);
+  }
   // 13. Submission, layer by layer; a partial set is rolled back.
   Json submissions = Json::array();
   std::size_t placed = 0;
@@ -923,6 +925,12 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
       submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
       ++placed;
     }
+  } catch (const ProtectionRefusedError& e) {
+    // The entry filled, its stop or target was refused and the position is
+    // closed again. A later layer never went out; an earlier one went with
+    // the close of everything ours.
+    pause_after_protection_refusal(e.what(), "entry_protection_refused_emergency_close");
+    return;
   } catch (const std::exception& e) {
     const std::string error = scrub_venue_text(e.what());
     Json rollback = nullptr;
@@ -1039,7 +1047,12 @@ void ExchangeEngine::secure_fill(const Json& positions, const std::string& event
   auto executor = this->executor();
   if (!executor) return;
   if (keep_positions) with_state([&](ExchangeState&) { cached_positions_ = positions; });
-  executor->ensure_protection(_pending_plan_from_position(positions));
+  try {
+    executor->ensure_protection(_pending_plan_from_position(positions));
+  } catch (const ProtectionRefusedError& e) {
+    pause_after_protection_refusal(e.what(), "late_fill_protection_refused_emergency_close");
+    return;
+  }
   const double now = clock_.now();
   with_state([&](ExchangeState& x) {
     x.pending.reset();

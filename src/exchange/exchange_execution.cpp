@@ -83,6 +83,27 @@ bool is_okx_protection(const Json& row, bool both) {
 
 Json list_of(const Json& value) { return value.is_array() ? value : Json::array(); }
 
+// A Binance answer that says a stop or target rests: an id and a status text
+// of a working order. A number, a missing field or a finished order does not.
+bool answer_shows_resting(const Json& answer, bool conditional) {
+  if (!answer.is_object()) return false;
+  const char* id_key = conditional ? "algoId" : "orderId";
+  const Json& id = answer.value(id_key, Json());
+  const bool id_ok = (id.is_number_integer() && id.get<long long>() > 0) ||
+                     (id.is_string() && !fd::trim(id.get<std::string>()).empty());
+  const Json& status = answer.value(conditional ? "algoStatus" : "status", Json());
+  if (!id_ok || !status.is_string()) return false;
+  const std::string s = upper(status.get<std::string>());
+  return s == "NEW" || (!conditional && s == "PARTIALLY_FILLED");
+}
+
+bool has_client_id(const Json& row, const std::string& client_id) {
+  for (const char* key : {"clientOrderId", "clientAlgoId", "origClientOrderId"}) {
+    if (text_of(row, key) == client_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string order_id_of(const Json& row) {
@@ -384,6 +405,29 @@ Json ExchangeExecutor::place_reconciled(const Json& params, const std::string& c
   }
 }
 
+Json ExchangeExecutor::place_protection(const Json& params) {
+  const std::string client_id = text_of(params, "newClientOrderId");
+  const bool conditional = is_binance_stop(params);
+  std::string unsettled;
+  try {
+    const Json answer = api_.place(params);
+    if (answer_shows_resting(answer, conditional)) return answer;
+    unsettled = "交易所保护单回执无法确认挂单状态";
+  } catch (const ExchangeOutcomeUnknownError& lost) {
+    unsettled = lost.what();
+  }
+  Json listed;
+  try {
+    listed = list_of(api_.orders(symbol_));
+  } catch (const ExchangeAPIError& e) {
+    throw ExchangeOutcomeUnknownError(unsettled + "；复核挂单列表失败：" + e.what());
+  }
+  for (const Json& row : listed) {
+    if (has_client_id(row, client_id)) return row;
+  }
+  throw ExchangeAPIError(unsettled + "；复核挂单列表未见该保护单，按未挂出处理");
+}
+
 bool ExchangeExecutor::listed_open(const std::string& order_id) {
   for (const Json& row : list_of(api_.orders(symbol_))) {
     if (order_id_of(row) == order_id) return true;
@@ -517,25 +561,22 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
   try {
     if (!has_stop) {
       if (!plan.stop_price) throw ExchangeAPIError("计划缺少止损价");
-      const Json p = protection_stop(exit_side, *plan.stop_price, digits);
-      place_reconciled(p, p["newClientOrderId"], true);
+      place_protection(protection_stop(exit_side, *plan.stop_price, digits));
     }
     if (take_profits.empty()) {
       if (!plan.take_profit_price) throw ExchangeAPIError("计划缺少止盈价");
-      const Json p = protection_take_profit(exit_side, *plan.take_profit_price, amount, digits);
-      place_reconciled(p, p["newClientOrderId"], false);
+      place_protection(protection_take_profit(exit_side, *plan.take_profit_price, amount, digits));
     }
-  } catch (const ExchangeAPIError&) {
+  } catch (const ExchangeAPIError& refused) {
     close_all("保护单提交失败");
-    throw;
+    throw ProtectionRefusedError(refused.what(), refused.venue_code(), refused.http_status());
   }
   // An added layer grew the position: one take profit for the whole of it, so
   // the rest is not left unprotected once the first target fills.
   if (!take_profits.empty() && covered != amount) {
     const Json& old = take_profits.front();
     const Decimal price = field_or_zero(old, "price");
-    const Json p = protection_take_profit(exit_side, price, amount, digits);
-    const Json replacement = place_reconciled(p, p["newClientOrderId"], false);
+    const Json replacement = place_protection(protection_take_profit(exit_side, price, amount, digits));
     try {
       for (const Json& row : take_profits) cancel_reconciled(order_id_of(row));
     } catch (const ExchangeOutcomeUnknownError&) {
@@ -660,7 +701,7 @@ Json ExchangeExecutor::modify_protection(const Json& position, const Json& order
   }
   const Json params = move_stop ? protection_stop(exit_side, new_price, digits)
                                 : protection_take_profit(exit_side, new_price, amount, digits);
-  const Json replacement = place_reconciled(params, params["newClientOrderId"], move_stop);
+  const Json replacement = place_protection(params);
   auto roll_back = [&] {
     const std::string id = order_id_of(replacement);
     if (!id.empty()) api_.cancel(symbol_, id);

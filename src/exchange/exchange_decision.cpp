@@ -920,8 +920,13 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   std::size_t placed = 0;
   try {
     for (std::size_t i = 0; i < sized.size(); ++i) {
+      logger_->info("Exchange entry sent: layer {}/{} {} {} {} quantity {}", i + 1, sized.size(), sized[i].first.side,
+                    sized[i].first.entry_type, symbol(), sized[i].second.to_fixed());
       const ExchangeSubmission sub =
           executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
+      const Json& status = fd::field(sub.entry, "status");
+      logger_->info("Exchange entry accepted: layer {} order {} status {}", i + 1, order_id_of(sub.entry),
+                    fd::to_text(fd::is_missing(status) ? fd::field(sub.entry, "sCode") : status));
       submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
       ++placed;
     }
@@ -933,6 +938,7 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
     return;
   } catch (const std::exception& e) {
     const std::string error = scrub_venue_text(e.what());
+    logger_->warn("Exchange entry failed after {} of {} layers: {}", placed, sized.size(), error);
     Json rollback = nullptr;
     if (placed > 0) {
       try {

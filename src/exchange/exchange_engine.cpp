@@ -1508,6 +1508,17 @@ Json ExchangeEngine::_finish_lifecycle(const std::string& reason) {
 // ---------------------------------------------------------------- records and reviews
 
 fs::path ExchangeEngine::_log(const std::string& folder, const Json& payload) {
+  if (folder == "orders") {
+    // One plain line per order event beside the record: what happened and why.
+    std::string why;
+    for (const char* key : {"error", "reason", "consumed_target_ratio", "blocker_category"}) {
+      const Json& v = fd::field(payload, key);
+      if (fd::is_missing(v)) continue;
+      why += std::string(why.empty() ? "" : "; ") + key + "=" + fd::cp_cut(scrub_venue_text(fd::to_text(v)), 300);
+    }
+    logger_->info("Exchange order event {}{}{}", fd::to_text(fd::field(payload, "event")), why.empty() ? "" : ": ",
+                  why);
+  }
   auto where = with_state([&](ExchangeState&) {
     return std::make_tuple(account_log_, account_id_, symbol_);
   });

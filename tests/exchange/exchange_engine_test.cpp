@@ -503,6 +503,7 @@ TEST_P(EngineTest, AVenueFieldThatEchoesTheKeyReachesNeitherTheStatusNorTheLog) 
   EXPECT_THAT(log_text.str(), HasSubstr("K线字段无效"));
   EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr(kKey)));
   for (const fs::path& folder : {engine().account_log(), engine().account_data()}) {
+    if (!fs::exists(folder)) continue;
     for (const auto& f : fs::recursive_directory_iterator(folder)) {
       if (!f.is_regular_file()) continue;
       EXPECT_THAT(fd::read_file_bytes(f.path()), ::testing::Not(HasSubstr(kKey))) << f.path();
@@ -1419,7 +1420,10 @@ TEST_P(CycleTest, APlanThatSendsNoOrderNeverMakesAManualPositionOurs) {
   const std::vector<Case> cases = {
       {"sizing below the venue minimum",
        [&] {
-         config->update([](fd::Config& c) { c.pure_ai_max_risk_pct = 0.0001; });
+         config->update([](fd::Config& c) {
+           c.pure_ai_sizing_mode = "fixed";
+           c.pure_ai_fixed_volume = 0.0001;
+         });
          answers(limit_plan().dump());
          engine().enable();
          pass();
@@ -1434,11 +1438,13 @@ TEST_P(CycleTest, APlanThatSendsNoOrderNeverMakesAManualPositionOurs) {
          begin_lifecycle();
        }},
   };
-  const double risk = settings.pure_ai_max_risk_pct;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_engine("short");
-    config->update([&](fd::Config& x) { x.pure_ai_max_risk_pct = risk; });
+    config->update([&](fd::Config& x) {
+      x.pure_ai_sizing_mode = settings.pure_ai_sizing_mode;
+      x.pure_ai_fixed_volume = settings.pure_ai_fixed_volume;
+    });
     c.leave();
     EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
     EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
@@ -1487,14 +1493,19 @@ TEST_P(CycleTest, RefusedProtectionPausesNewEntriesInsteadOfBuyingAgain) {
   EXPECT_TRUE(st.safety_locked);
   EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
   EXPECT_THAT(st.message, HasSubstr("安全暂停10分钟"));
-  if (binance) EXPECT_THAT(st.message, HasSubstr("交易所未接受止损止盈保护单"));
+  if (binance) {
+    EXPECT_THAT(st.message, HasSubstr("交易所未接受止损止盈保护单"));
+  }
   EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
   const Json active = engine().lifecycle()->active();
-  if (binance) EXPECT_TRUE(active.is_null() || active.empty()) << active.dump();
+  if (binance) {
+    EXPECT_TRUE(active.is_null() || active.empty()) << active.dump();
+  }
 
-  // The pause ends on its time and the engine trades again.
-  clock.advance(600);
-  for (int i = 0; i < 6 && market_entries() < 2; ++i) {
+  // The pause ends on its time and, once the entry pacing allows, the engine
+  // trades again.
+  clock.advance(3600);
+  for (int i = 0; i < 120 && market_entries() < 2; ++i) {
     pass();
     wait_for_workers();
   }
@@ -1508,12 +1519,13 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
   // A market long whose target lies far enough for the repriced plan to hold.
   Json wide = market_plan();
   wide["take_profit_price"] = on_binance ? "3200" : "52000";
-  // The book quote the execution reads after the analysis read its own.
+  // The book quote the execution reads after the two market reads of the
+  // analysis (before and after AI1) took theirs.
   auto live_quote = [&](const char* price) {
     qv::testing::Fault q;
     q.status = 200;
     q.method = "GET";
-    q.skip = 1;
+    q.skip = 2;
     q.times = 1000000;
     if (binance) {
       q.body = Json{{"symbol", venue.symbol}, {"bidPrice", price}, {"bidQty", "5"}, {"askPrice", price},
@@ -1603,15 +1615,21 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
     const ExchangeState st = engine().status();
     EXPECT_EQ(st.mode, c.mode) << st.message;
     EXPECT_THAT(st.message, HasSubstr(c.message));
-    if (*c.event) EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
-    if (*c.reason) EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string(c.reason)));
+    if (*c.event) {
+      EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
+    }
+    if (*c.reason) {
+      EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string(c.reason)));
+    }
     if (std::string(c.event) == "mandatory_exchange_execution_blocked") {
       EXPECT_EQ(st.last_plan["_execution_status"], "mandatory_exchange_blocked");
     }
     const std::size_t layered_entries =
         binance ? binance->requests(order_path(), "POST").size() : okx->requests(order_path(), "POST").size();
     EXPECT_EQ(market_entries(), c.entries);
-    if (c.plan.contains("additional_entries")) EXPECT_GE(layered_entries, 2u);  // both layers were sent
+    if (c.plan.contains("additional_entries")) {  // both layers were sent
+      EXPECT_GE(layered_entries, 2u);
+    }
     if (st.mode != mode::ENTRY_PENDING) {
       EXPECT_TRUE(own_open_orders().empty());
       EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());

@@ -915,6 +915,9 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
     begin.market_structure = fd::field(compact, "market_structure_map");
     journal->begin(begin);
   }
+  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
+  const long long pending_minutes = std::min<long long>(
+      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
   // 13. Submission, layer by layer; a partial set is rolled back.
   Json submissions = Json::array();
   std::size_t placed = 0;
@@ -939,6 +942,32 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   } catch (const std::exception& e) {
     const std::string error = scrub_venue_text(e.what());
     logger_->warn("Exchange entry failed after {} of {} layers: {}", placed, sized.size(), error);
+    if (const auto* unknown = dynamic_cast<const EntryOutcomeUnknownError*>(&e); unknown && placed == 0) {
+      // The entry may stand: supervise it by its client id (protect a fill,
+      // cancel a resting order) and never send it again meanwhile.
+      const std::string id_key = venue->name() == "binance" ? "clientOrderId" : "clOrdId";
+      ExchangePendingEntry pending;
+      pending.plan = raw;
+      pending.layers = Json::array({Json{{"entry", Json{{id_key, unknown->client_id()}}},
+                                         {"quantity", sized.front().second.to_fixed()},
+                                         {"plan", sized.front().first.to_json()}}});
+      pending.submitted_at = clock_.now();
+      pending.expires_at = pending.submitted_at + pending_minutes * 60.0;
+      pending.next_review_at = pending.submitted_at + std::min<long long>(15, pending_minutes) * 60.0;
+      pending.pending_guard = pending_guard;
+      pending.submission_status = "UNKNOWN";
+      if (journal) journal->submitted(Json{{"outcome", "unknown"}, {"client_id", unknown->client_id()}});
+      with_state([&](ExchangeState& x) {
+        x.pending = pending;
+        x.last_plan = raw;
+        x.mode = mode::ENTRY_SYNC;
+        x.message = "入场回执未知，正在按客户订单号复核交易所订单与持仓，期间不会重复下单";
+        x.next_analysis_at = pending.next_review_at;
+      });
+      _log("orders", Json{{"event", "entry_submission_unknown"}, {"error", error}, {"client_id", unknown->client_id()}});
+      _save();
+      return;
+    }
     Json rollback = nullptr;
     if (placed > 0) {
       try {
@@ -968,9 +997,6 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   const Json& first = submissions.front()["entry"];
   std::string order_id = fd::to_trimmed_text(fd::field(first, "orderId"));
   if (order_id.empty()) order_id = fd::to_trimmed_text(fd::field(first, "ordId"));
-  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
-  const long long pending_minutes = std::min<long long>(
-      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
   ExchangePendingEntry pending;
   pending.order_id = order_id;
   pending.plan = raw;

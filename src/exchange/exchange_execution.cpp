@@ -510,7 +510,11 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
     }
     p["newOrderRespType"] = "RESULT";
     p["newClientOrderId"] = client_id;
-    entry = place_reconciled(p, client_id, type == "STOP_MARKET");
+    try {
+      entry = place_reconciled(p, client_id, type == "STOP_MARKET");
+    } catch (const ExchangeOutcomeUnknownError& lost) {
+      throw EntryOutcomeUnknownError(lost, client_id);
+    }
     if (upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   } else {
     if (type == "STOP_MARKET")
@@ -533,7 +537,11 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
                       {"slOrdPx", "-1"},
                       {"tpTriggerPxType", "mark"},
                       {"slTriggerPxType", "mark"}}});
-    entry = place_reconciled(p, client_id, false);
+    try {
+      entry = place_reconciled(p, client_id, false);
+    } catch (const ExchangeOutcomeUnknownError& lost) {
+      throw EntryOutcomeUnknownError(lost, client_id);
+    }
   }
   return {entry, qty, plan};
 }
@@ -644,7 +652,7 @@ Json ExchangeExecutor::cancel_quorvantis_orders() {
 }
 
 Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
-  std::set<std::string> ids;
+  std::set<std::string> ids, client_ids;
   if (pending.is_object()) {
     std::string id = text_of(pending, "order_id");
     if (!id.empty()) ids.insert(id);
@@ -654,14 +662,23 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
         std::string value = text_of(entry, key);
         if (!value.empty()) ids.insert(value);
       }
+      // Only our own ids: a foreign order is never matched this way.
+      for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
+        std::string value = text_of(entry, key);
+        if (venues::is_quorvantis_order(Json{{key, value}})) client_ids.insert(value);
+      }
     }
   }
   Json answers = Json::array();
-  if (ids.empty()) return answers;
+  if (ids.empty() && client_ids.empty()) return answers;
   for (const Json& row : list_of(api_.orders(symbol_))) {
     if (is_reduce_only(row)) continue;
     const std::string id = order_id_of(row);
-    if (id.empty() || !ids.count(id)) continue;
+    bool by_client = false;
+    for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
+      by_client = by_client || (!text_of(row, key).empty() && client_ids.count(text_of(row, key)));
+    }
+    if (id.empty() || (!ids.count(id) && !by_client)) continue;
     try {
       answers.push_back(api_.cancel(symbol_, id));
     } catch (const venues::ExchangeOutcomeUnknownError&) {

@@ -34,6 +34,21 @@ class ProtectionRefusedError : public ExchangeAPIError {
   const char* type_name() const noexcept override { return "ProtectionRefusedError"; }
 };
 
+// The venue may hold the entry although neither its answer nor the lookup by
+// client id came back; the caller keeps the id so the order can be found and
+// protected or cancelled later, and never sends the entry again meanwhile.
+class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
+ public:
+  EntryOutcomeUnknownError(const venues::ExchangeOutcomeUnknownError& lost, std::string client_id)
+      : venues::ExchangeOutcomeUnknownError(lost.what(), lost.venue_code(), lost.http_status()),
+        client_id_(std::move(client_id)) {}
+  const std::string& client_id() const noexcept { return client_id_; }
+  const char* type_name() const noexcept override { return "ExchangeOutcomeUnknownError"; }
+
+ private:
+  std::string client_id_;
+};
+
 struct ExchangeSubmission {
   Json entry;            // the venue's answer to the entry order
   std::string quantity;  // as sent
@@ -88,7 +103,8 @@ class ExchangeExecutor {
   CloseAllResult close_all(const std::string& reason,
                            std::optional<bool> cancel_orphan_orders = std::nullopt);
   Json cancel_quorvantis_orders();
-  // `pending`: {order_id, layers: [{entry: venue answer}, ...]} or null.
+  // `pending`: {order_id, layers: [{entry: venue answer}, ...]} or null; an
+  // entry known only by its client id is matched by that id.
   Json cancel_pending_entries(const Json& pending);
   Json modify_protection(const Json& position, const Json& orders, const std::string& action,
                          const Decimal& new_price);

@@ -185,6 +185,20 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
     if (binance) binance->set_price(venue.symbol, price);
     if (okx) okx->set_price(venue.symbol, price);
   }
+  // A market long on the symbol under the given client id.
+  void place_market_long(const std::string& client_id) {
+    Json params;
+    if (binance) {
+      params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
+                {"quantity", venue.quantity}, {"newClientOrderId", client_id}};
+    } else {
+      params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
+                {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", client_id}};
+    }
+    engine().api()->place(params);
+  }
+  // The user's own market long, placed by hand.
+  void place_manual_position() { place_market_long("user7"); }
   Json own_open_orders() {
     Json out = Json::array();
     for (const Json& row : engine().api()->orders(venue.symbol)) {
@@ -278,15 +292,7 @@ TEST_P(EngineTest, EnableRefusesHedgeModeAndWaitsOutForeignPositionsAndOrders) {
   if (okx) okx->set_position_mode("net_mode");
 
   // A position opened by the user's own client id.
-  Json params;
-  if (binance) {
-    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
-              {"quantity", venue.quantity}, {"newClientOrderId", "user-entry-1"}};
-  } else {
-    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
-              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "user1"}};
-  }
-  engine().api()->place(params);
+  place_manual_position();
   clock.advance(3);
   engine().enable();
   EXPECT_TRUE(engine().status().enabled);
@@ -330,15 +336,7 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   engine().enable();
   begin_lifecycle();
   // An entry of ours whose protection did not make it to the venue.
-  Json params;
-  if (binance) {
-    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
-              {"quantity", venue.quantity}, {"newClientOrderId", "qvorder00000001"}};
-  } else {
-    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
-              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "qvorder00000001"}};
-  }
-  engine().api()->place(params);
+  place_market_long("qvorder00000001");
   engine().update_state([&](ExchangeState& st) {
     ExchangePendingEntry p;
     p.plan = plan_json();
@@ -1106,18 +1104,6 @@ class CycleTest : public EngineTest {
     plan["reason"] = "突破后回踩确认";
     return plan;
   }
-  // The user's own market long on the symbol, placed by hand.
-  void place_manual_position() {
-    Json params;
-    if (binance) {
-      params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
-                {"quantity", venue.quantity}, {"newClientOrderId", "user-entry-7"}};
-    } else {
-      params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
-                {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "user7"}};
-    }
-    engine().api()->place(params);
-  }
   // The close reasons of every closed lifecycle file under the data root.
   std::vector<std::string> closed_reasons() const {
     std::vector<std::string> reasons;
@@ -1643,6 +1629,40 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
     if (okx) okx->clear_faults(order_path());
     engine().executor()->close_all("next case");
   }
+}
+
+// An entry whose answer and lookup were both lost may stand at the venue: it is
+// supervised under its client id, protected once it shows as a position of
+// ours, and never sent a second time.
+TEST_P(CycleTest, AnEntryOfUnknownOutcomeIsSupervisedAndProtectedNotLeftAsForeign) {
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.method = "POST";
+  lost.after_handling = true;
+  lost.body = "<html>bad gateway</html>";
+  inject(order_path(), lost);
+  qv::testing::Fault lookup = lost;
+  lookup.method = "GET";
+  lookup.after_handling = false;
+  lookup.times = 20;
+  inject(order_path(), lookup);
+  answers(market_plan().dump());
+  engine().enable();
+  pass();
+  wait_for_workers();
+  ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ENTRY_SYNC) << st.message;
+  ASSERT_TRUE(st.pending);
+  EXPECT_EQ(st.pending->submission_status, "UNKNOWN");
+  if (binance) binance->clear_faults(order_path());
+  if (okx) okx->clear_faults(order_path());
+  for (int i = 0; i < 4; ++i) pass();
+  st = engine().status();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_TRUE(st.position_opened_at) << st.message;
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_EQ(market_entries(), 1u);
 }
 
 // ---------------------------------------------------------------- the local-confirmation watch

@@ -388,6 +388,25 @@ TEST_F(BinanceExecution, LimitEntryRestsPostOnlyWithoutProtectionAndOnlyEntriesA
   EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);  // the user's stop stays
 }
 
+// An entry whose answer never came is known only by its client id; expiry
+// still cancels it by that id, and never a foreign order.
+TEST_F(BinanceExecution, AnEntryKnownOnlyByItsClientIdIsCancelledByIt) {
+  ExchangeSubmission sub =
+      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"));
+  api.place({{"symbol", kSymbol}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "2000"},
+             {"quantity", "0.1"}, {"timeInForce", "GTC"}, {"newClientOrderId", "manual-buy"}});
+  const std::string own_id = fd::to_text(sub.entry["clientOrderId"]);
+  for (const char* id : {"manual-buy", ""}) {
+    Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", id}}}}})}};
+    EXPECT_TRUE(executor.cancel_pending_entries(pending).empty()) << id;
+  }
+  Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", own_id}}}}})}};
+  EXPECT_EQ(executor.cancel_pending_entries(pending).size(), 1u);
+  const Json left = fake.open_orders(kSymbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["clientOrderId"], "manual-buy");
+}
+
 TEST_F(BinanceExecution, ForeignStopIsNeitherCountedNorMoved) {
   market_long("0.5");
   // Our stop goes; the user's stop remains beside our take profit.

@@ -1584,9 +1584,12 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
        mode::ERROR_WAIT, "交易所行情过期", "", "", 0},
   };
   const fd::Config defaults = settings;
+  std::ostringstream log_text;
+  logger = std::make_shared<spdlog::logger>("exchange-orders", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_engine("short");
+    log_text.str("");
     if (binance) binance->clear_faults("/fapi/v1/ticker/bookTicker");
     if (okx) okx->clear_faults("/api/v5/market/ticker");
     config->update([&](fd::Config& x) {
@@ -1603,6 +1606,14 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
     EXPECT_THAT(st.message, HasSubstr(c.message));
     if (*c.event) {
       EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
+      // One plain line per order event in the program log, without a key.
+      logger->flush();
+      EXPECT_THAT(log_text.str(), HasSubstr(std::string("Exchange order event ") + c.event));
+      EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr(kKey)));
+    }
+    if (st.mode == mode::ENTRY_PENDING) {
+      EXPECT_THAT(log_text.str(), HasSubstr("Exchange entry sent: layer 1/1 LONG MARKET"));
+      EXPECT_THAT(log_text.str(), HasSubstr("Exchange entry accepted: layer 1"));
     }
     if (*c.reason) {
       EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string(c.reason)));

@@ -1837,6 +1837,40 @@ TEST_P(ScalpTest, AConfirmedCandidateEntersAtMarketWithServerProtection) {
   EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
 }
 
+// A confirmed scalp entry whose protection the venue will not take ends in
+// one emergency close and the safety pause, not in a new watch a few seconds on.
+TEST_P(ScalpTest, RefusedProtectionOfAConfirmedEntryPausesNewEntries) {
+  arm();
+  walk(scalp.pause);
+  ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
+  qv::testing::Fault f;
+  f.times = 1000000;
+  if (binance) {
+    f.status = 500;
+    f.method = "POST";
+    f.body = R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})";
+    inject("/fapi/v1/algoOrder", f);
+  } else {
+    f.status = 200;
+    f.method = "GET";
+    f.body = R"({"code":"0","msg":"","data":[]})";
+    inject("/api/v5/trade/orders-algo-pending", f);
+  }
+  walk(scalp.release);
+  for (int i = 0; i < 40; ++i) {
+    pass();
+    wait_for_workers();
+  }
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(market_entries(), 1u);
+  EXPECT_TRUE(st.enabled);
+  EXPECT_TRUE(st.safety_locked) << st.message;
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("30分钟"));  // the scalp profile's pause
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+}
+
 TEST_P(ScalpTest, AWatchThatEndsSendsNothingAndAnalysesAgain) {
   struct Case {
     const char* name;

@@ -1090,6 +1090,23 @@ class CycleTest : public EngineTest {
     if (binance) binance->inject(path, std::move(f));
     if (okx) okx->inject(path, std::move(f));
   }
+  // From now on the venue never holds our protection: Binance refuses the
+  // stop order itself, on OKX the attached protection never shows up.
+  void refuse_protection() {
+    qv::testing::Fault f;
+    f.times = 1000000;
+    if (binance) {
+      f.status = 500;
+      f.method = "POST";
+      f.body = R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})";
+      inject("/fapi/v1/algoOrder", f);
+    } else {
+      f.status = 200;
+      f.method = "GET";
+      f.body = R"({"code":"0","msg":"","data":[]})";
+      inject("/api/v5/trade/orders-algo-pending", f);
+    }
+  }
   // The venue's refusal of an order for want of margin.
   qv::testing::Fault refused_fault() const {
     qv::testing::Fault f;
@@ -1454,19 +1471,7 @@ TEST_P(CycleTest, APlanThatSendsNoOrderNeverMakesAManualPositionOurs) {
 // a buy, fail and close loop: Binance refuses the stop order itself, on OKX the
 // attached protection never shows up.
 TEST_P(CycleTest, RefusedProtectionPausesNewEntriesInsteadOfBuyingAgain) {
-  qv::testing::Fault f;
-  f.times = 1000000;
-  if (binance) {
-    f.status = 500;
-    f.method = "POST";
-    f.body = R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})";
-    inject("/fapi/v1/algoOrder", f);
-  } else {
-    f.status = 200;
-    f.method = "GET";
-    f.body = R"({"code":"0","msg":"","data":[]})";
-    inject("/api/v5/trade/orders-algo-pending", f);
-  }
+  refuse_protection();
   answers(market_plan().dump());
   engine().enable();
   for (int i = 0; i < 60; ++i) {
@@ -1843,19 +1848,7 @@ TEST_P(ScalpTest, RefusedProtectionOfAConfirmedEntryPausesNewEntries) {
   arm();
   walk(scalp.pause);
   ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
-  qv::testing::Fault f;
-  f.times = 1000000;
-  if (binance) {
-    f.status = 500;
-    f.method = "POST";
-    f.body = R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})";
-    inject("/fapi/v1/algoOrder", f);
-  } else {
-    f.status = 200;
-    f.method = "GET";
-    f.body = R"({"code":"0","msg":"","data":[]})";
-    inject("/api/v5/trade/orders-algo-pending", f);
-  }
+  refuse_protection();
   walk(scalp.release);
   for (int i = 0; i < 40; ++i) {
     pass();

@@ -849,25 +849,6 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
     mandatory_execution_blocked("price_legality", e.what(), raw, compact);
     return;
   }
-  // 10. The trade is journalled from here on.
-  const auto journal = lifecycle();
-  if (journal) {
-    rules::LifecycleBegin begin;
-    begin.venue = venue_name();
-    begin.symbol = symbol();
-    begin.profile = key;
-    begin.ai1 = cycle["ai1"];
-    begin.ai2 = scalp ? Json(nullptr) : raw;
-    begin.decision_price = decision_price.to_double();
-    begin.planned_side = plan.side;
-    begin.entry_type = plan.entry_type;
-    begin.requested_entry = plan.entry_price->to_double();
-    begin.stop_loss = plan.stop_price->to_double();
-    begin.take_profit = plan.take_profit_price->to_double();
-    begin.account_balance = balance.balance.to_double();
-    begin.market_structure = fd::field(compact, "market_structure_map");
-    journal->begin(begin);
-  }
   with_state([](ExchangeState& x) { x.price_alert.reset(); });
   // 11. Sizing.
   std::vector<std::pair<rules::TradePlan, Decimal>> sized;
@@ -913,18 +894,80 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   }
   // 12. A settings change during the work above drops it.
   if (_discard_stale_analysis(fd::to_text(cycle["signature"]))) return;
+  // The trade is journalled once an order is about to go out: a plan refused
+  // by sizing or dropped by the fence leaves no record behind that could make
+  // a later position look like ours.
+  const auto journal = lifecycle();
+  if (journal) {
+    rules::LifecycleBegin begin;
+    begin.venue = venue_name();
+    begin.symbol = symbol();
+    begin.profile = key;
+    begin.ai1 = cycle["ai1"];
+    begin.ai2 = scalp ? Json(nullptr) : raw;
+    begin.decision_price = decision_price.to_double();
+    begin.planned_side = plan.side;
+    begin.entry_type = plan.entry_type;
+    begin.requested_entry = plan.entry_price->to_double();
+    begin.stop_loss = plan.stop_price->to_double();
+    begin.take_profit = plan.take_profit_price->to_double();
+    begin.account_balance = balance.balance.to_double();
+    begin.market_structure = fd::field(compact, "market_structure_map");
+    journal->begin(begin);
+  }
+  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
+  const long long pending_minutes = std::min<long long>(
+      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
   // 13. Submission, layer by layer; a partial set is rolled back.
   Json submissions = Json::array();
   std::size_t placed = 0;
   try {
     for (std::size_t i = 0; i < sized.size(); ++i) {
+      logger_->info("Exchange entry sent: layer {}/{} {} {} {} quantity {}", i + 1, sized.size(), sized[i].first.side,
+                    sized[i].first.entry_type, symbol(), sized[i].second.to_fixed());
       const ExchangeSubmission sub =
           executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
+      const Json& status = fd::field(sub.entry, "status");
+      logger_->info("Exchange entry accepted: layer {} order {} status {}", i + 1, order_id_of(sub.entry),
+                    fd::to_text(fd::is_missing(status) ? fd::field(sub.entry, "sCode") : status));
       submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
       ++placed;
     }
+  } catch (const ProtectionRefusedError& e) {
+    // The entry filled, its stop or target was refused and the position is
+    // closed again. A later layer never went out; an earlier one went with
+    // the close of everything ours.
+    pause_after_protection_refusal(e.what(), "entry_protection_refused_emergency_close");
+    return;
   } catch (const std::exception& e) {
     const std::string error = scrub_venue_text(e.what());
+    logger_->warn("Exchange entry failed after {} of {} layers: {}", placed, sized.size(), error);
+    if (const auto* unknown = dynamic_cast<const EntryOutcomeUnknownError*>(&e); unknown && placed == 0) {
+      // The entry may stand: supervise it by its client id (protect a fill,
+      // cancel a resting order) and never send it again meanwhile.
+      const std::string id_key = venue->name() == "binance" ? "clientOrderId" : "clOrdId";
+      ExchangePendingEntry pending;
+      pending.plan = raw;
+      pending.layers = Json::array({Json{{"entry", Json{{id_key, unknown->client_id()}}},
+                                         {"quantity", sized.front().second.to_fixed()},
+                                         {"plan", sized.front().first.to_json()}}});
+      pending.submitted_at = clock_.now();
+      pending.expires_at = pending.submitted_at + pending_minutes * 60.0;
+      pending.next_review_at = pending.submitted_at + std::min<long long>(15, pending_minutes) * 60.0;
+      pending.pending_guard = pending_guard;
+      pending.submission_status = "UNKNOWN";
+      if (journal) journal->submitted(Json{{"outcome", "unknown"}, {"client_id", unknown->client_id()}});
+      with_state([&](ExchangeState& x) {
+        x.pending = pending;
+        x.last_plan = raw;
+        x.mode = mode::ENTRY_SYNC;
+        x.message = "入场回执未知，正在按客户订单号复核交易所订单与持仓，期间不会重复下单";
+        x.next_analysis_at = pending.next_review_at;
+      });
+      _log("orders", Json{{"event", "entry_submission_unknown"}, {"error", error}, {"client_id", unknown->client_id()}});
+      _save();
+      return;
+    }
     Json rollback = nullptr;
     if (placed > 0) {
       try {
@@ -954,9 +997,6 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
   const Json& first = submissions.front()["entry"];
   std::string order_id = fd::to_trimmed_text(fd::field(first, "orderId"));
   if (order_id.empty()) order_id = fd::to_trimmed_text(fd::field(first, "ordId"));
-  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
-  const long long pending_minutes = std::min<long long>(
-      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
   ExchangePendingEntry pending;
   pending.order_id = order_id;
   pending.plan = raw;
@@ -1039,7 +1079,12 @@ void ExchangeEngine::secure_fill(const Json& positions, const std::string& event
   auto executor = this->executor();
   if (!executor) return;
   if (keep_positions) with_state([&](ExchangeState&) { cached_positions_ = positions; });
-  executor->ensure_protection(_pending_plan_from_position(positions));
+  try {
+    executor->ensure_protection(_pending_plan_from_position(positions));
+  } catch (const ProtectionRefusedError& e) {
+    pause_after_protection_refusal(e.what(), "late_fill_protection_refused_emergency_close");
+    return;
+  }
   const double now = clock_.now();
   with_state([&](ExchangeState& x) {
     x.pending.reset();

@@ -396,9 +396,15 @@ void ExchangeEngine::_save() {
     path = runtime_path_;
   });
   if (path.empty()) return;  // nothing is written while unbound
+  std::string text = fd::to_json_text(exchange_runtime_json(runtime), fd::kFileJson);
+  // An idle pass saves the same state again: the disk sees only changes.
+  std::error_code missing;
+  if (path == last_runtime_path_ && text == last_runtime_text_ && fs::exists(path, missing)) return;
   fd::AtomicWriteOptions options;
   options.temp_name = path.stem().string() + ".tmp";
-  fd::write_file_atomic(path, fd::to_json_text(exchange_runtime_json(runtime), fd::kFileJson), options);
+  fd::write_file_atomic(path, text, options);
+  last_runtime_path_ = path;
+  last_runtime_text_ = std::move(text);
 }
 
 void ExchangeEngine::update_state(const std::function<void(ExchangeState&)>& change) {
@@ -718,8 +724,40 @@ int ExchangeEngine::_max_positions() const {
 bool ExchangeEngine::_has_managed_trade_context() const {
   const ExchangeState st = status();
   if (st.pending || st.position_opened_at) return true;
+  // A journal record counts only once an order of ours went out or filled:
+  // a record begun for a plan that was never sent must not turn the user's
+  // own position into ours.
   const auto journal = lifecycle();
-  return journal && journal->active().is_object() && !journal->active().empty();
+  if (!journal) return false;
+  const Json active = journal->active();
+  if (!active.is_object() || active.empty()) return false;
+  return !fd::is_missing(fd::field(active, "submitted_at")) || !fd::is_missing(fd::field(active, "filled_at"));
+}
+
+void ExchangeEngine::pause_after_protection_refusal(const std::string& error, const std::string& event) {
+  const int r = _safety_retry_minutes();
+  const double now = clock_.now();
+  const std::string why = scrub_venue_text(error);
+  if (auto journal = lifecycle()) {
+    rules::LifecycleClose close;
+    close.reason = "protection_failed_emergency_close";
+    close.broker = Json{{"error", why}};
+    journal->close(close);
+  }
+  with_state([&](ExchangeState& x) {
+    x.pending.reset();
+    x.position_opened_at.reset();
+    x.scalp_trigger = nullptr;
+    x.safety_locked = true;
+    x.mode = mode::SAFETY_WAIT;
+    x.next_analysis_at = now + r * 60.0;
+    x.message = fmt::format(
+        "交易所未接受止损止盈保护单，已紧急平仓；安全暂停{}分钟，期间不新开仓，之后自动自检并重新分析，智能交易保持开启。原因：{}",
+        r, why);
+  });
+  logger_->warn("Exchange protection refused, position closed; new entries paused for {} minutes: {}", r, why);
+  _log("orders", Json{{"event", event}, {"error", why}, {"pause_minutes", r}});
+  _save();
 }
 
 Json ExchangeEngine::_position_for_side(const Json& positions, const std::string& side) const {
@@ -1066,6 +1104,10 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     // either way, and an unprotected position is closed when it ends.
     try {
       executor->ensure_protection(_pending_plan_from_position(positions));
+    } catch (const ProtectionRefusedError& e) {
+      // Closed at market already: end the trade and hold new entries back.
+      pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
+      return kAtOnce;
     } catch (const std::exception& e) {
       if (_is_transient_network_error(e)) throw;
       const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
@@ -1466,6 +1508,17 @@ Json ExchangeEngine::_finish_lifecycle(const std::string& reason) {
 // ---------------------------------------------------------------- records and reviews
 
 fs::path ExchangeEngine::_log(const std::string& folder, const Json& payload) {
+  if (folder == "orders") {
+    // One plain line per order event beside the record: what happened and why.
+    std::string why;
+    for (const char* key : {"error", "reason", "consumed_target_ratio", "blocker_category"}) {
+      const Json& v = fd::field(payload, key);
+      if (fd::is_missing(v)) continue;
+      why += std::string(why.empty() ? "" : "; ") + key + "=" + fd::cp_cut(scrub_venue_text(fd::to_text(v)), 300);
+    }
+    logger_->info("Exchange order event {}{}{}", fd::to_text(fd::field(payload, "event")), why.empty() ? "" : ": ",
+                  why);
+  }
   auto where = with_state([&](ExchangeState&) {
     return std::make_tuple(account_log_, account_id_, symbol_);
   });

@@ -257,6 +257,10 @@ class ExchangeEngine {
   void mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
                                    const Json& market);
   void reject_plan(const Json& cycle, const std::string& error);
+  // The venue refused our stop or target and the position was closed at
+  // market: the trade ends (journal, pending, position time) and new entries
+  // wait for the safety pause, with the reason shown.
+  void pause_after_protection_refusal(const std::string& error, const std::string& event);
   // AI4 runs on its own worker so the loop keeps checking fills and
   // protection; the loop applies the answer on its next pass.
   bool start_ai4(const std::string& kind, const Json& input, const Json& record_input, double token);
@@ -320,6 +324,9 @@ class ExchangeEngine {
 
   std::recursive_mutex lock_;      // the engine lock
   std::mutex runtime_write_lock_;  // one writer of runtime.json at a time
+  // What runtime.json last received (under runtime_write_lock_).
+  std::filesystem::path last_runtime_path_;
+  std::string last_runtime_text_;
   std::atomic<bool> ai4_busy_{false};
   std::atomic<bool> review_busy_{false}, daily_busy_{false}, knowledge_busy_{false};
   std::atomic<double> last_knowledge_scan_{0.0};

@@ -83,6 +83,27 @@ bool is_okx_protection(const Json& row, bool both) {
 
 Json list_of(const Json& value) { return value.is_array() ? value : Json::array(); }
 
+// A Binance answer that says a stop or target rests: an id and a status text
+// of a working order. A number, a missing field or a finished order does not.
+bool answer_shows_resting(const Json& answer, bool conditional) {
+  if (!answer.is_object()) return false;
+  const char* id_key = conditional ? "algoId" : "orderId";
+  const Json& id = answer.value(id_key, Json());
+  const bool id_ok = (id.is_number_integer() && id.get<long long>() > 0) ||
+                     (id.is_string() && !fd::trim(id.get<std::string>()).empty());
+  const Json& status = answer.value(conditional ? "algoStatus" : "status", Json());
+  if (!id_ok || !status.is_string()) return false;
+  const std::string s = upper(status.get<std::string>());
+  return s == "NEW" || (!conditional && s == "PARTIALLY_FILLED");
+}
+
+bool has_client_id(const Json& row, const std::string& client_id) {
+  for (const char* key : {"clientOrderId", "clientAlgoId", "origClientOrderId"}) {
+    if (text_of(row, key) == client_id) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string order_id_of(const Json& row) {
@@ -384,6 +405,29 @@ Json ExchangeExecutor::place_reconciled(const Json& params, const std::string& c
   }
 }
 
+Json ExchangeExecutor::place_protection(const Json& params) {
+  const std::string client_id = text_of(params, "newClientOrderId");
+  const bool conditional = is_binance_stop(params);
+  std::string unsettled;
+  try {
+    const Json answer = api_.place(params);
+    if (answer_shows_resting(answer, conditional)) return answer;
+    unsettled = "交易所保护单回执无法确认挂单状态";
+  } catch (const ExchangeOutcomeUnknownError& lost) {
+    unsettled = lost.what();
+  }
+  Json listed;
+  try {
+    listed = list_of(api_.orders(symbol_));
+  } catch (const ExchangeAPIError& e) {
+    throw ExchangeOutcomeUnknownError(unsettled + "；复核挂单列表失败：" + e.what());
+  }
+  for (const Json& row : listed) {
+    if (has_client_id(row, client_id)) return row;
+  }
+  throw ExchangeAPIError(unsettled + "；复核挂单列表未见该保护单，按未挂出处理");
+}
+
 bool ExchangeExecutor::listed_open(const std::string& order_id) {
   for (const Json& row : list_of(api_.orders(symbol_))) {
     if (order_id_of(row) == order_id) return true;
@@ -466,7 +510,11 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
     }
     p["newOrderRespType"] = "RESULT";
     p["newClientOrderId"] = client_id;
-    entry = place_reconciled(p, client_id, type == "STOP_MARKET");
+    try {
+      entry = place_reconciled(p, client_id, type == "STOP_MARKET");
+    } catch (const ExchangeOutcomeUnknownError& lost) {
+      throw EntryOutcomeUnknownError(lost, client_id);
+    }
     if (upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
   } else {
     if (type == "STOP_MARKET")
@@ -489,7 +537,11 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
                       {"slOrdPx", "-1"},
                       {"tpTriggerPxType", "mark"},
                       {"slTriggerPxType", "mark"}}});
-    entry = place_reconciled(p, client_id, false);
+    try {
+      entry = place_reconciled(p, client_id, false);
+    } catch (const ExchangeOutcomeUnknownError& lost) {
+      throw EntryOutcomeUnknownError(lost, client_id);
+    }
   }
   return {entry, qty, plan};
 }
@@ -517,25 +569,22 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
   try {
     if (!has_stop) {
       if (!plan.stop_price) throw ExchangeAPIError("计划缺少止损价");
-      const Json p = protection_stop(exit_side, *plan.stop_price, digits);
-      place_reconciled(p, p["newClientOrderId"], true);
+      place_protection(protection_stop(exit_side, *plan.stop_price, digits));
     }
     if (take_profits.empty()) {
       if (!plan.take_profit_price) throw ExchangeAPIError("计划缺少止盈价");
-      const Json p = protection_take_profit(exit_side, *plan.take_profit_price, amount, digits);
-      place_reconciled(p, p["newClientOrderId"], false);
+      place_protection(protection_take_profit(exit_side, *plan.take_profit_price, amount, digits));
     }
-  } catch (const ExchangeAPIError&) {
+  } catch (const ExchangeAPIError& refused) {
     close_all("保护单提交失败");
-    throw;
+    throw ProtectionRefusedError(refused.what(), refused.venue_code(), refused.http_status());
   }
   // An added layer grew the position: one take profit for the whole of it, so
   // the rest is not left unprotected once the first target fills.
   if (!take_profits.empty() && covered != amount) {
     const Json& old = take_profits.front();
     const Decimal price = field_or_zero(old, "price");
-    const Json p = protection_take_profit(exit_side, price, amount, digits);
-    const Json replacement = place_reconciled(p, p["newClientOrderId"], false);
+    const Json replacement = place_protection(protection_take_profit(exit_side, price, amount, digits));
     try {
       for (const Json& row : take_profits) cancel_reconciled(order_id_of(row));
     } catch (const ExchangeOutcomeUnknownError&) {
@@ -603,7 +652,7 @@ Json ExchangeExecutor::cancel_quorvantis_orders() {
 }
 
 Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
-  std::set<std::string> ids;
+  std::set<std::string> ids, client_ids;
   if (pending.is_object()) {
     std::string id = text_of(pending, "order_id");
     if (!id.empty()) ids.insert(id);
@@ -613,14 +662,23 @@ Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
         std::string value = text_of(entry, key);
         if (!value.empty()) ids.insert(value);
       }
+      // Only our own ids: a foreign order is never matched this way.
+      for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
+        std::string value = text_of(entry, key);
+        if (venues::is_quorvantis_order(Json{{key, value}})) client_ids.insert(value);
+      }
     }
   }
   Json answers = Json::array();
-  if (ids.empty()) return answers;
+  if (ids.empty() && client_ids.empty()) return answers;
   for (const Json& row : list_of(api_.orders(symbol_))) {
     if (is_reduce_only(row)) continue;
     const std::string id = order_id_of(row);
-    if (id.empty() || !ids.count(id)) continue;
+    bool by_client = false;
+    for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
+      by_client = by_client || (!text_of(row, key).empty() && client_ids.count(text_of(row, key)));
+    }
+    if (id.empty() || (!ids.count(id) && !by_client)) continue;
     try {
       answers.push_back(api_.cancel(symbol_, id));
     } catch (const venues::ExchangeOutcomeUnknownError&) {
@@ -660,7 +718,7 @@ Json ExchangeExecutor::modify_protection(const Json& position, const Json& order
   }
   const Json params = move_stop ? protection_stop(exit_side, new_price, digits)
                                 : protection_take_profit(exit_side, new_price, amount, digits);
-  const Json replacement = place_reconciled(params, params["newClientOrderId"], move_stop);
+  const Json replacement = place_protection(params);
   auto roll_back = [&] {
     const std::string id = order_id_of(replacement);
     if (!id.empty()) api_.cancel(symbol_, id);

@@ -24,6 +24,31 @@ using foundation::Decimal;
 using foundation::ExchangeAPIError;
 using rules::TradePlan;
 
+// The venue did not take our stop or target for an open position, so the
+// position was closed at market and our orders cancelled before this was
+// raised; the text is the venue's refusal. The caller pauses new entries: a
+// venue that refuses protection would otherwise meet a buy, fail, close loop.
+class ProtectionRefusedError : public ExchangeAPIError {
+ public:
+  using ExchangeAPIError::ExchangeAPIError;
+  const char* type_name() const noexcept override { return "ProtectionRefusedError"; }
+};
+
+// The venue may hold the entry although neither its answer nor the lookup by
+// client id came back; the caller keeps the id so the order can be found and
+// protected or cancelled later, and never sends the entry again meanwhile.
+class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
+ public:
+  EntryOutcomeUnknownError(const venues::ExchangeOutcomeUnknownError& lost, std::string client_id)
+      : venues::ExchangeOutcomeUnknownError(lost.what(), lost.venue_code(), lost.http_status()),
+        client_id_(std::move(client_id)) {}
+  const std::string& client_id() const noexcept { return client_id_; }
+  const char* type_name() const noexcept override { return "ExchangeOutcomeUnknownError"; }
+
+ private:
+  std::string client_id_;
+};
+
 struct ExchangeSubmission {
   Json entry;            // the venue's answer to the entry order
   std::string quantity;  // as sent
@@ -71,12 +96,15 @@ class ExchangeExecutor {
   // --- orders ---
   ExchangeSubmission submit(TradePlan plan, const Decimal& quantity, bool allow_existing = false,
                             int maximum_entries = 1, const std::string& plan_id = "");
+  // A refusal of the stop or target ends in close_all("保护单提交失败") and
+  // ProtectionRefusedError; a failing close raises its own error instead.
   void ensure_protection(const TradePlan& plan);
   bool has_complete_protection(const Json& orders) const;
   CloseAllResult close_all(const std::string& reason,
                            std::optional<bool> cancel_orphan_orders = std::nullopt);
   Json cancel_quorvantis_orders();
-  // `pending`: {order_id, layers: [{entry: venue answer}, ...]} or null.
+  // `pending`: {order_id, layers: [{entry: venue answer}, ...]} or null; an
+  // entry known only by its client id is matched by that id.
   Json cancel_pending_entries(const Json& pending);
   Json modify_protection(const Json& position, const Json& orders, const std::string& action,
                          const Decimal& new_price);
@@ -94,6 +122,11 @@ class ExchangeExecutor {
   // One order; an answer lost in transit is reconciled by client id before
   // anything else is sent.
   Json place_reconciled(const Json& params, const std::string& client_id, bool conditional);
+  // A Binance stop or target. It counts as placed only when the answer says
+  // so in readable fields or a fresh listing of our open orders shows it;
+  // anything else is settled by that listing (absent: ExchangeAPIError, the
+  // listing unreadable: ExchangeOutcomeUnknownError).
+  Json place_protection(const Json& params);
   // True while a fresh listing shows the order open.
   bool listed_open(const std::string& order_id);
   // One cancel; a lost answer is settled from a fresh listing: gone is done,

@@ -299,6 +299,8 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     try {
       after = venue->positions(symbol());
       if (has_rows(after)) executor->ensure_protection(sub.plan);
+    } catch (const ProtectionRefusedError&) {
+      throw;  // closed at market: the pause below
     } catch (const std::exception& e) {
       const std::string text = scrub_venue_text(fd::explain_error(e, "交易所短线成交同步"));
       logger_->warn("Exchange scalp entry acknowledged; position sync deferred: {}", text);
@@ -330,6 +332,10 @@ void ExchangeEngine::_monitor_scalp_trigger() {
                         {"result", result},
                         {"trade_id", trade_id}});
     _save();
+  } catch (const ProtectionRefusedError& e) {
+    // The venue refused the stop or target and everything of ours is closed:
+    // the trade ends here and new entries wait out the safety pause.
+    pause_after_protection_refusal(e.what(), "scalp_entry_protection_refused_emergency_close");
   } catch (const std::exception& e) {
     const std::string error = scrub_venue_text(e.what());
     const bool unknown = dynamic_cast<const venues::ExchangeOutcomeUnknownError*>(&e) != nullptr;

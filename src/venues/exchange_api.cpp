@@ -9,6 +9,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/binance_futures.h"
+#include "venues/okx_http.h"
 #include "venues/okx_swap.h"
 
 namespace qv::venues {
@@ -20,6 +21,85 @@ namespace {
 constexpr std::array<std::string_view, 7> kClientIdFields = {
     "clientOrderId", "origClientOrderId", "clientAlgoId",     "cAlgoId",
     "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
+
+// The client as the rest of the program sees it: every failure text passes
+// the known-secret redaction before it leaves the venue layer, because a venue
+// or a proxy may echo the key into a field that a parse message quotes.
+class RedactingExchangeAPI final : public ExchangeAPI {
+ public:
+  RedactingExchangeAPI(std::unique_ptr<ExchangeAPI> inner, std::vector<std::string> secrets)
+      : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
+
+  std::string name() const override { return inner_->name(); }
+  Json validate_credentials() override {
+    return guarded([&] { return inner_->validate_credentials(); });
+  }
+  std::vector<std::string> symbols() override { return guarded([&] { return inner_->symbols(); }); }
+  Json rules(const std::string& symbol) override { return guarded([&] { return inner_->rules(symbol); }); }
+  Json market(const std::string& symbol) override { return guarded([&] { return inner_->market(symbol); }); }
+  std::string settlement_currency(const std::string& symbol) override {
+    return guarded([&] { return inner_->settlement_currency(symbol); });
+  }
+  Balance balance(const std::string& currency) override {
+    return guarded([&] { return inner_->balance(currency); });
+  }
+  Json positions(const std::string& symbol) override {
+    return guarded([&] { return inner_->positions(symbol); });
+  }
+  Decimal quote(const std::string& symbol) override { return guarded([&] { return inner_->quote(symbol); }); }
+  BookQuote book_quote(const std::string& symbol) override {
+    return guarded([&] { return inner_->book_quote(symbol); });
+  }
+  Json orders(const std::string& symbol) override { return guarded([&] { return inner_->orders(symbol); }); }
+  Json place(const Json& params) override { return guarded([&] { return inner_->place(params); }); }
+  Json cancel(const std::string& symbol, const std::string& order_id) override {
+    return guarded([&] { return inner_->cancel(symbol, order_id); });
+  }
+  Json close_market(const std::string& symbol, const Json& position) override {
+    return guarded([&] { return inner_->close_market(symbol, position); });
+  }
+  Json trade_history(const std::string& symbol, long long start_ms) override {
+    return guarded([&] { return inner_->trade_history(symbol, start_ms); });
+  }
+  Json find_order(const std::string& symbol, const std::string& client_id, bool conditional) override {
+    return guarded([&] { return inner_->find_order(symbol, client_id, conditional); });
+  }
+  std::string order_position_side(const std::string& side) override {
+    return guarded([&] { return inner_->order_position_side(side); });
+  }
+  Json amend_protection(const std::string& symbol, const Json& order, const std::string& action,
+                        const Decimal& new_price) override {
+    return guarded([&] { return inner_->amend_protection(symbol, order, action, new_price); });
+  }
+
+ private:
+  template <typename F>
+  auto guarded(F&& call) -> decltype(call()) {
+    try {
+      return call();
+    } catch (const OkxCodeError& e) {
+      const std::string text = clean(e.what());
+      if (text == e.what()) throw;
+      throw OkxCodeError(text, e.venue_code(), e.http_status(), e.data());
+    } catch (const ExchangeOutcomeUnknownError& e) {
+      const std::string text = clean(e.what());
+      if (text == e.what()) throw;
+      throw ExchangeOutcomeUnknownError(text, e.venue_code(), e.http_status());
+    } catch (const ExchangeAPIError& e) {
+      const std::string text = clean(e.what());
+      if (text == e.what()) throw;
+      throw ExchangeAPIError(text, e.venue_code(), e.http_status());
+    }
+  }
+  // No cut: the whole text stays, only the secrets (and a secret's head at
+  // the end, left by an earlier cut) become ***.
+  std::string clean(std::string_view text) const {
+    return fd::redact_then_cut(text, secrets_, text.size() + 1);
+  }
+
+  std::unique_ptr<ExchangeAPI> inner_;
+  std::vector<std::string> secrets_;
+};
 
 }  // namespace
 
@@ -115,11 +195,18 @@ std::unique_ptr<ExchangeAPI> create_exchange_api(const Json& account,
     return fd::to_text(*it);
   };
   bool testnet = fd::truthy(account.value("testnet", Json(false)));
-  if (exchange == "binance")
-    return std::make_unique<BinanceFuturesAPI>(field("api_key"), field("api_secret"), testnet,
-                                               connection);
-  return std::make_unique<OKXSwapAPI>(field("api_key"), field("api_secret"), field("passphrase"),
-                                      testnet, connection);
+  // The trimmed forms are what a venue could echo back.
+  std::vector<std::string> secrets = {fd::trim(field("api_key")), fd::trim(field("api_secret"))};
+  std::unique_ptr<ExchangeAPI> inner;
+  if (exchange == "binance") {
+    inner = std::make_unique<BinanceFuturesAPI>(field("api_key"), field("api_secret"), testnet,
+                                                connection);
+  } else {
+    secrets.push_back(fd::trim(field("passphrase")));
+    inner = std::make_unique<OKXSwapAPI>(field("api_key"), field("api_secret"),
+                                         field("passphrase"), testnet, connection);
+  }
+  return std::make_unique<RedactingExchangeAPI>(std::move(inner), std::move(secrets));
 }
 
 std::string check_credential(std::string_view venue, std::string_view field,

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
@@ -118,6 +124,7 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
     o.provider_env.clock = &clock;
     o.calendar_base_url = "http://127.0.0.1:1";
     o.start_loop = false;
+    o.logger = logger;
     engine_ = std::make_unique<ExchangeEngine>(std::move(o));
   }
   void set_active_mode(const std::string& mode) {
@@ -178,6 +185,20 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
     if (binance) binance->set_price(venue.symbol, price);
     if (okx) okx->set_price(venue.symbol, price);
   }
+  // A market long on the symbol under the given client id.
+  void place_market_long(const std::string& client_id) {
+    Json params;
+    if (binance) {
+      params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
+                {"quantity", venue.quantity}, {"newClientOrderId", client_id}};
+    } else {
+      params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
+                {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", client_id}};
+    }
+    engine().api()->place(params);
+  }
+  // The user's own market long, placed by hand.
+  void place_manual_position() { place_market_long("user7"); }
   Json own_open_orders() {
     Json out = Json::array();
     for (const Json& row : engine().api()->orders(venue.symbol)) {
@@ -222,6 +243,7 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   fd::Config settings;
   std::shared_ptr<fd::SharedConfig> config;
   std::unique_ptr<ExchangeEngine> engine_;
+  std::shared_ptr<spdlog::logger> logger;  // none: the engine's own
 };
 
 INSTANTIATE_TEST_SUITE_P(Venues, EngineTest, ::testing::Values(kBinance, kOkx),
@@ -270,15 +292,7 @@ TEST_P(EngineTest, EnableRefusesHedgeModeAndWaitsOutForeignPositionsAndOrders) {
   if (okx) okx->set_position_mode("net_mode");
 
   // A position opened by the user's own client id.
-  Json params;
-  if (binance) {
-    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
-              {"quantity", venue.quantity}, {"newClientOrderId", "user-entry-1"}};
-  } else {
-    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
-              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "user1"}};
-  }
-  engine().api()->place(params);
+  place_manual_position();
   clock.advance(3);
   engine().enable();
   EXPECT_TRUE(engine().status().enabled);
@@ -322,15 +336,7 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   engine().enable();
   begin_lifecycle();
   // An entry of ours whose protection did not make it to the venue.
-  Json params;
-  if (binance) {
-    params = {{"symbol", venue.symbol}, {"side", "BUY"}, {"type", "MARKET"},
-              {"quantity", venue.quantity}, {"newClientOrderId", "qvorder00000001"}};
-  } else {
-    params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "buy"},
-              {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "qvorder00000001"}};
-  }
-  engine().api()->place(params);
+  place_market_long("qvorder00000001");
   engine().update_state([&](ExchangeState& st) {
     ExchangePendingEntry p;
     p.plan = plan_json();
@@ -465,6 +471,94 @@ TEST_P(EngineTest, SafeCloseWithoutAManagedTradeLeavesThePositionAndCancelsOnlyO
 }
 
 // Cases where one venue shows what the engine does for both.
+// A venue (or a proxy) that echoes the key into a candle field: the parse
+// message quotes the field, and the key must not reach the status, the log or
+// the records from there.
+TEST_P(EngineTest, AVenueFieldThatEchoesTheKeyReachesNeitherTheStatusNorTheLog) {
+  std::ostringstream log_text;
+  logger = std::make_shared<spdlog::logger>("exchange-echo", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+  rebuild();
+  qv::testing::Fault echo;
+  echo.status = 200;
+  echo.method = "GET";
+  echo.times = 1000;
+  if (binance) {
+    echo.body = Json::array({Json::array({kKey, "1", "1", "1", "1", "1", 0, "1", 1, "1", "0"})}).dump();
+    binance->inject("/fapi/v1/klines", echo);
+  } else {
+    echo.body = Json{{"code", "0"}, {"msg", ""},
+                     {"data", Json::array({Json::array({kKey, "1", "1", "1", "1", "1", "1", "1", "1"})})}}
+                    .dump();
+    okx->inject("/api/v5/market/candles", echo);
+  }
+  engine().enable();
+  pass();
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ERROR_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("K线字段无效"));
+  EXPECT_THAT(st.message, ::testing::Not(HasSubstr(kKey)));
+  logger->flush();
+  EXPECT_THAT(log_text.str(), HasSubstr("K线字段无效"));
+  EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr(kKey)));
+  for (const fs::path& folder : {engine().account_log(), engine().account_data()}) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& f : fs::recursive_directory_iterator(folder)) {
+      if (!f.is_regular_file()) continue;
+      EXPECT_THAT(fd::read_file_bytes(f.path()), ::testing::Not(HasSubstr(kKey))) << f.path();
+    }
+  }
+}
+
+// A pass that changes nothing writes nothing: runtime.json is replaced (a new
+// inode) only when its bytes would differ.
+TEST_P(EngineTest, AnIdlePassLeavesTheRuntimeFileAlone) {
+  auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(engine().runtime_path().c_str(), &info), 0);
+    return info.st_ino;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"smart trading off", [&] {}},
+      {"analysis only between refreshes",
+       [&] {
+         config->update([](fd::Config& c) { c.analysis_only = true; });
+         engine().update_state([&](ExchangeState& x) {
+           x.enabled = true;
+           x.next_analysis_at = clock.now() + 3600;
+         });
+       }},
+      {"safety pause",
+       [&] {
+         engine().update_state([&](ExchangeState& x) {
+           x.enabled = true;
+           x.safety_locked = true;
+           x.next_analysis_at = clock.now() + 3600;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("short");
+    config->update([](fd::Config& x) { x.analysis_only = false; });
+    c.arrange();
+    pass();  // the state of this case is on disk
+    const auto written = inode();
+    const std::string text = fd::read_file_bytes(engine().runtime_path());
+    for (int i = 0; i < 5; ++i) pass();
+    EXPECT_EQ(inode(), written);
+    EXPECT_EQ(fd::read_file_bytes(engine().runtime_path()), text);
+    // A real change is written at once.
+    engine().update_state([](ExchangeState& x) { x.last_result_message = "changed"; });
+    EXPECT_NE(inode(), written);
+    EXPECT_THAT(fd::read_file_bytes(engine().runtime_path()), HasSubstr("changed"));
+  }
+  config->update([](fd::Config& x) { x.analysis_only = false; });
+}
+
 class BinanceEngineTest : public EngineTest {};
 INSTANTIATE_TEST_SUITE_P(Venue, BinanceEngineTest, ::testing::Values(kBinance),
                          [](const auto& info) { return info.param.exchange; });
@@ -976,6 +1070,71 @@ class CycleTest : public EngineTest {
     }
   }
 
+  // Market entries sent to the venue (targets and stops are not counted).
+  std::size_t market_entries() const {
+    std::size_t n = 0;
+    if (binance) {
+      for (const auto& r : binance->requests("/fapi/v1/order", "POST")) {
+        n += r.field("type") == "MARKET" && r.field("reduceOnly") != "true";
+      }
+    } else {
+      for (const auto& r : okx->requests("/api/v5/trade/order", "POST")) {
+        const Json body = fd::parse_json(r.body);
+        n += fd::field(body, "ordType") == "market" && !fd::is_json_true(fd::field(body, "reduceOnly"));
+      }
+    }
+    return n;
+  }
+  std::string order_path() const { return binance ? "/fapi/v1/order" : "/api/v5/trade/order"; }
+  void inject(const std::string& path, qv::testing::Fault f) {
+    if (binance) binance->inject(path, std::move(f));
+    if (okx) okx->inject(path, std::move(f));
+  }
+  // From now on the venue never holds our protection: Binance refuses the
+  // stop order itself, on OKX the attached protection never shows up.
+  void refuse_protection() {
+    qv::testing::Fault f;
+    f.times = 1000000;
+    if (binance) {
+      f.status = 500;
+      f.method = "POST";
+      f.body = R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})";
+      inject("/fapi/v1/algoOrder", f);
+    } else {
+      f.status = 200;
+      f.method = "GET";
+      f.body = R"({"code":"0","msg":"","data":[]})";
+      inject("/api/v5/trade/orders-algo-pending", f);
+    }
+  }
+  // The venue's refusal of an order for want of margin.
+  qv::testing::Fault refused_fault() const {
+    qv::testing::Fault f;
+    f.status = 400;
+    f.body = binance ? R"({"code":-2019,"msg":"Margin is insufficient."})"
+                     : R"({"code":"51008","msg":"Insufficient margin","data":[]})";
+    return f;
+  }
+  // An AI2 market long at the venue price.
+  Json market_plan() const {
+    Json plan = plan_json();
+    plan["reason"] = "突破后回踩确认";
+    return plan;
+  }
+  // The close reasons of every closed lifecycle file under the data root.
+  std::vector<std::string> closed_reasons() const {
+    std::vector<std::string> reasons;
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+      if (f.path().extension() != ".json") continue;
+      try {
+        const Json doc = fd::read_json_file(f.path());
+        if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
+      } catch (const std::exception&) {
+      }
+    }
+    return reasons;
+  }
+
   LimitCase prices;
   Json ai1_override = nullptr;  // AI1's answer when set
 };
@@ -1081,15 +1240,7 @@ TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
     EXPECT_TRUE(own_open_orders().empty());
     EXPECT_TRUE(has_event(c.event));
     // Unfilled trades are kept but not learned from: read the closed files.
-    std::vector<std::string> reasons;
-    for (const auto& f : fs::recursive_directory_iterator(root)) {
-      if (f.path().extension() != ".json") continue;
-      try {
-        const Json doc = fd::read_json_file(f.path());
-        if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
-      } catch (const std::exception&) {
-      }
-    }
+    const std::vector<std::string> reasons = closed_reasons();
     EXPECT_THAT(reasons, ::testing::Contains(std::string(c.lifecycle_reason)));
     set_price(venue.price);
     // Back to a clean venue for the next case.
@@ -1262,6 +1413,274 @@ TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
   }
 }
 
+// A plan that sends no order leaves no trade of ours behind: a position the
+// user opens afterwards is foreign and is never closed or changed.
+TEST_P(CycleTest, APlanThatSendsNoOrderNeverMakesAManualPositionOurs) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what happened before the user opens a position
+  };
+  const std::vector<Case> cases = {
+      {"sizing below the venue minimum",
+       [&] {
+         config->update([](fd::Config& c) {
+           c.pure_ai_sizing_mode = "fixed";
+           c.pure_ai_fixed_volume = 0.0001;
+         });
+         answers(limit_plan().dump());
+         engine().enable();
+         pass();
+         wait_for_workers();
+         EXPECT_THAT(engine().status().message, HasSubstr("最小数量"));
+         const Json active = engine().lifecycle()->active();
+         EXPECT_TRUE(active.is_null() || active.empty()) << active.dump();
+       }},
+      {"a journal record that never reached the venue",
+       [&] {
+         engine().enable();
+         begin_lifecycle();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("short");
+    config->update([&](fd::Config& x) {
+      x.pure_ai_sizing_mode = settings.pure_ai_sizing_mode;
+      x.pure_ai_fixed_volume = settings.pure_ai_fixed_volume;
+    });
+    c.leave();
+    EXPECT_TRUE(engine().api()->orders(venue.symbol).empty());
+    EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+    place_manual_position();
+    const Json before = engine().api()->positions(venue.symbol);
+    ASSERT_EQ(before.size(), 1u);
+    for (int i = 0; i < 40; ++i) pass();
+    const ExchangeState st = engine().status();
+    EXPECT_EQ(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+    const Json after = engine().api()->positions(venue.symbol);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].value("positionAmt", after[0].value("pos", Json())),
+              before[0].value("positionAmt", before[0].value("pos", Json())));
+    EXPECT_FALSE(has_event("missing_protection_emergency_close"));
+    EXPECT_EQ(market_entries(), 1u);  // the user's own entry only
+    engine().api()->close_market(venue.symbol, after[0]);  // the user closes it for the next case
+  }
+}
+
+// A venue that will not take our protection meets one entry and a pause, not
+// a buy, fail and close loop: Binance refuses the stop order itself, on OKX the
+// attached protection never shows up.
+TEST_P(CycleTest, RefusedProtectionPausesNewEntriesInsteadOfBuyingAgain) {
+  refuse_protection();
+  answers(market_plan().dump());
+  engine().enable();
+  for (int i = 0; i < 60; ++i) {
+    pass();
+    wait_for_workers();
+  }
+  EXPECT_EQ(market_entries(), 1u);
+  ExchangeState st = engine().status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_TRUE(st.safety_locked);
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("安全暂停10分钟"));
+  if (binance) {
+    EXPECT_THAT(st.message, HasSubstr("交易所未接受止损止盈保护单"));
+  }
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+  const Json active = engine().lifecycle()->active();
+  if (binance) {
+    EXPECT_TRUE(active.is_null() || active.empty()) << active.dump();
+  }
+
+  // The pause ends on its time and, once the entry pacing allows, the engine
+  // trades again.
+  clock.advance(3600);
+  for (int i = 0; i < 120 && market_entries() < 2; ++i) {
+    pass();
+    wait_for_workers();
+  }
+  EXPECT_EQ(market_entries(), 2u) << engine().status().message;
+}
+
+// The money paths of plan execution that end without a trade, or take back
+// what they placed, each leave the state, the record and the venue as they must.
+TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
+  const bool on_binance = venue.exchange == "binance";
+  // A market long whose target lies far enough for the repriced plan to hold.
+  Json wide = market_plan();
+  wide["take_profit_price"] = on_binance ? "3200" : "52000";
+  // The book quote the execution reads after the two market reads of the
+  // analysis (before and after AI1) took theirs.
+  auto live_quote = [&](const char* price) {
+    qv::testing::Fault q;
+    q.status = 200;
+    q.method = "GET";
+    q.skip = 2;
+    q.times = 1000000;
+    if (binance) {
+      q.body = Json{{"symbol", venue.symbol}, {"bidPrice", price}, {"bidQty", "5"}, {"askPrice", price},
+                    {"askQty", "5"}, {"time", binance->server_ms()}}
+                   .dump();
+      inject("/fapi/v1/ticker/bookTicker", q);
+    } else {
+      q.body = Json{{"code", "0"},
+                    {"msg", ""},
+                    {"data", Json::array({Json{{"instType", "SWAP"}, {"instId", venue.symbol}, {"last", price},
+                                               {"bidPx", price}, {"askPx", price},
+                                               {"ts", std::to_string(okx->server_ms())}}})}}
+                   .dump();
+      inject("/api/v5/market/ticker", q);
+    }
+  };
+  Json layered = limit_plan();
+  layered["additional_entries"] = Json::array({Json{{"entry_type", "LIMIT"},
+                                                    {"entry_price", on_binance ? "2975" : "49700"},
+                                                    {"stop_price", prices.stop},
+                                                    {"take_profit_price", prices.take_profit},
+                                                    {"confidence", 88},
+                                                    {"thesis", "更深的需求区"}}});
+  struct Case {
+    const char* name;
+    Json plan;
+    std::function<void()> arrange;
+    const char* mode;
+    const char* message;
+    const char* event;   // "" none
+    const char* reason;  // a closed lifecycle reason, "" none
+    std::size_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"price ran 22 % to the target", wide, [&] { live_quote(on_binance ? "3045" : "50441"); },
+       mode::PLAN_REJECTED, "超过22%", "market_entry_stale_rejected", "", 0},
+      {"price ran 21 % to the target", wide, [&] { live_quote(on_binance ? "3042" : "50420"); },
+       mode::ENTRY_PENDING, "已提交1层LONG MARKET", "entry_submitted", "", 1},
+      {"mandatory plan below the venue minimum", wide,
+       [&] {
+         config->update([](fd::Config& c) {
+           c.pure_ai_trade_frequency = "every_analysis";
+           c.pure_ai_max_risk_pct = 0.0001;
+         });
+       },
+       mode::PLAN_REJECTED, "每次分析必下单被交易所硬规则阻止：minimum_quantity_or_risk",
+       "mandatory_exchange_execution_blocked", "", 0},
+      {"mandatory plan refused by the venue", wide,
+       [&] {
+         config->update([](fd::Config& c) { c.pure_ai_trade_frequency = "every_analysis"; });
+         qv::testing::Fault r = refused_fault();
+         r.method = "POST";
+         inject(order_path(), r);
+       },
+       mode::PLAN_REJECTED, "每次分析必下单被交易所硬规则阻止：venue_submission",
+       "mandatory_exchange_execution_blocked", "entry_submission_rejected", 1},
+      {"second layer refused", layered,
+       [&] {
+         qv::testing::Fault r = refused_fault();
+         r.method = "POST";
+         r.skip = 1;
+         inject(order_path(), r);
+       },
+       mode::ERROR_WAIT, "本轮未下单", "", "multi_layer_submission_rolled_back", 0},
+      {"bars older than two minutes", wide,
+       [&] {
+         if (binance) binance->set_skew_ms(-400000);
+         if (okx) okx->set_skew_ms(-400000);
+       },
+       mode::ERROR_WAIT, "交易所行情过期", "", "", 0},
+  };
+  const fd::Config defaults = settings;
+  std::ostringstream log_text;
+  logger = std::make_shared<spdlog::logger>("exchange-orders", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_engine("short");
+    log_text.str("");
+    if (binance) binance->clear_faults("/fapi/v1/ticker/bookTicker");
+    if (okx) okx->clear_faults("/api/v5/market/ticker");
+    config->update([&](fd::Config& x) {
+      x.pure_ai_trade_frequency = defaults.pure_ai_trade_frequency;
+      x.pure_ai_max_risk_pct = defaults.pure_ai_max_risk_pct;
+    });
+    answers(c.plan.dump());
+    c.arrange();
+    engine().enable();
+    pass();
+    wait_for_workers();
+    const ExchangeState st = engine().status();
+    EXPECT_EQ(st.mode, c.mode) << st.message;
+    EXPECT_THAT(st.message, HasSubstr(c.message));
+    if (*c.event) {
+      EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
+      // One plain line per order event in the program log, without a key.
+      logger->flush();
+      EXPECT_THAT(log_text.str(), HasSubstr(std::string("Exchange order event ") + c.event));
+      EXPECT_THAT(log_text.str(), ::testing::Not(HasSubstr(kKey)));
+    }
+    if (st.mode == mode::ENTRY_PENDING) {
+      EXPECT_THAT(log_text.str(), HasSubstr("Exchange entry sent: layer 1/1 LONG MARKET"));
+      EXPECT_THAT(log_text.str(), HasSubstr("Exchange entry accepted: layer 1"));
+    }
+    if (*c.reason) {
+      EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string(c.reason)));
+    }
+    if (std::string(c.event) == "mandatory_exchange_execution_blocked") {
+      EXPECT_EQ(st.last_plan["_execution_status"], "mandatory_exchange_blocked");
+    }
+    const std::size_t layered_entries =
+        binance ? binance->requests(order_path(), "POST").size() : okx->requests(order_path(), "POST").size();
+    EXPECT_EQ(market_entries(), c.entries);
+    if (c.plan.contains("additional_entries")) {  // both layers were sent
+      EXPECT_GE(layered_entries, 2u);
+    }
+    if (st.mode != mode::ENTRY_PENDING) {
+      EXPECT_TRUE(own_open_orders().empty());
+      EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+      const Json active = engine().lifecycle()->active();
+      EXPECT_TRUE(active.is_null() || active.empty()) << active.dump();
+    }
+    // Back to a flat venue at the venue's own time.
+    if (binance) binance->set_skew_ms(0);
+    if (okx) okx->set_skew_ms(0);
+    if (binance) binance->clear_faults(order_path());
+    if (okx) okx->clear_faults(order_path());
+    engine().executor()->close_all("next case");
+  }
+}
+
+// An entry whose answer and lookup were both lost may stand at the venue: it is
+// supervised under its client id, protected once it shows as a position of
+// ours, and never sent a second time.
+TEST_P(CycleTest, AnEntryOfUnknownOutcomeIsSupervisedAndProtectedNotLeftAsForeign) {
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.method = "POST";
+  lost.after_handling = true;
+  lost.body = "<html>bad gateway</html>";
+  inject(order_path(), lost);
+  qv::testing::Fault lookup = lost;
+  lookup.method = "GET";
+  lookup.after_handling = false;
+  lookup.times = 20;
+  inject(order_path(), lookup);
+  answers(market_plan().dump());
+  engine().enable();
+  pass();
+  wait_for_workers();
+  ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::ENTRY_SYNC) << st.message;
+  ASSERT_TRUE(st.pending);
+  EXPECT_EQ(st.pending->submission_status, "UNKNOWN");
+  if (binance) binance->clear_faults(order_path());
+  if (okx) okx->clear_faults(order_path());
+  for (int i = 0; i < 4; ++i) pass();
+  st = engine().status();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_TRUE(st.position_opened_at) << st.message;
+  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_EQ(market_entries(), 1u);
+}
+
 // ---------------------------------------------------------------- the local-confirmation watch
 
 // One venue's long watch below the market (bid = price, ask = price + 0.1).
@@ -1368,33 +1787,6 @@ class ScalpTest : public CycleTest {
     return binance ? binance->requests("/fapi/v1/ticker/bookTicker").size()
                    : okx->requests("/api/v5/market/ticker").size();
   }
-  // Market entries sent to the venue (targets and stops are not counted).
-  std::size_t market_entries() const {
-    std::size_t n = 0;
-    if (binance) {
-      for (const auto& r : binance->requests("/fapi/v1/order", "POST")) {
-        n += r.field("type") == "MARKET" && r.field("reduceOnly") != "true";
-      }
-    } else {
-      for (const auto& r : okx->requests("/api/v5/trade/order", "POST")) {
-        const Json body = fd::parse_json(r.body);
-        n += fd::field(body, "ordType") == "market" && !fd::is_json_true(fd::field(body, "reduceOnly"));
-      }
-    }
-    return n;
-  }
-  std::string order_path() const { return binance ? "/fapi/v1/order" : "/api/v5/trade/order"; }
-  void inject(const std::string& path, qv::testing::Fault f) {
-    if (binance) binance->inject(path, std::move(f));
-    if (okx) okx->inject(path, std::move(f));
-  }
-  qv::testing::Fault refused_fault() const {
-    qv::testing::Fault f;
-    f.status = 400;
-    f.body = binance ? R"({"code":-2019,"msg":"Margin is insufficient."})"
-                     : R"({"code":"51008","msg":"Insufficient margin","data":[]})";
-    return f;
-  }
 
   ScalpCase scalp;
 };
@@ -1448,6 +1840,28 @@ TEST_P(ScalpTest, AConfirmedCandidateEntersAtMarketWithServerProtection) {
   EXPECT_TRUE(entered);
   pass();  // a managed, protected position
   EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+}
+
+// A confirmed scalp entry whose protection the venue will not take ends in
+// one emergency close and the safety pause, not in a new watch a few seconds on.
+TEST_P(ScalpTest, RefusedProtectionOfAConfirmedEntryPausesNewEntries) {
+  arm();
+  walk(scalp.pause);
+  ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
+  refuse_protection();
+  walk(scalp.release);
+  for (int i = 0; i < 40; ++i) {
+    pass();
+    wait_for_workers();
+  }
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(market_entries(), 1u);
+  EXPECT_TRUE(st.enabled);
+  EXPECT_TRUE(st.safety_locked) << st.message;
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("30分钟"));  // the scalp profile's pause
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
 }
 
 TEST_P(ScalpTest, AWatchThatEndsSendsNothingAndAnalysesAgain) {
@@ -1577,15 +1991,7 @@ TEST_P(ScalpTest, AnUnclearEntryAnswerNeverLeadsToASecondOrder) {
     if (std::string(c.mode) == mode::ANALYZING) {
       EXPECT_TRUE(has_event("scalp_confirmation_rejected"));
       // Unfilled trades stay out of the learning records: read the closed files.
-      std::vector<std::string> reasons;
-      for (const auto& f : fs::recursive_directory_iterator(root)) {
-        if (f.path().extension() != ".json") continue;
-        try {
-          const Json doc = fd::read_json_file(f.path());
-          if (doc.is_object() && doc.contains("close_reason")) reasons.push_back(fd::to_text(doc["close_reason"]));
-        } catch (const std::exception&) {
-        }
-      }
+      const std::vector<std::string> reasons = closed_reasons();
       EXPECT_THAT(reasons, ::testing::Contains(std::string("entry_submission_rejected")));
       EXPECT_TRUE(engine().lifecycle()->active().empty());
       EXPECT_GT(st.next_analysis_at, clock.now());

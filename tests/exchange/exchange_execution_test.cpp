@@ -388,6 +388,25 @@ TEST_F(BinanceExecution, LimitEntryRestsPostOnlyWithoutProtectionAndOnlyEntriesA
   EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);  // the user's stop stays
 }
 
+// An entry whose answer never came is known only by its client id; expiry
+// still cancels it by that id, and never a foreign order.
+TEST_F(BinanceExecution, AnEntryKnownOnlyByItsClientIdIsCancelledByIt) {
+  ExchangeSubmission sub =
+      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"));
+  api.place({{"symbol", kSymbol}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "2000"},
+             {"quantity", "0.1"}, {"timeInForce", "GTC"}, {"newClientOrderId", "manual-buy"}});
+  const std::string own_id = fd::to_text(sub.entry["clientOrderId"]);
+  for (const char* id : {"manual-buy", ""}) {
+    Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", id}}}}})}};
+    EXPECT_TRUE(executor.cancel_pending_entries(pending).empty()) << id;
+  }
+  Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", own_id}}}}})}};
+  EXPECT_EQ(executor.cancel_pending_entries(pending).size(), 1u);
+  const Json left = fake.open_orders(kSymbol);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["clientOrderId"], "manual-buy");
+}
+
 TEST_F(BinanceExecution, ForeignStopIsNeitherCountedNorMoved) {
   market_long("0.5");
   // Our stop goes; the user's stop remains beside our take profit.
@@ -567,6 +586,68 @@ TEST_F(BinanceExecution, RefusedProtectionClosesThePositionAndRaisesTheVenueErro
   EXPECT_THAT(error_of([&] { market_long("0.5"); }), HasSubstr("-2021"));
   EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
   EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+}
+
+// A stop or target counts only when the answer says it rests or a fresh
+// listing shows it; an answer that reads as neither is settled by the listing.
+TEST_F(BinanceExecution, AnUnreadableProtectionAnswerIsSettledByTheListing) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool stands;  // the venue took the stop all the same
+  };
+  const Case cases[] = {
+      {"numeric status, order stands", R"({"algoId":"abc","status":5})", true},
+      {"numeric status, never placed", R"({"algoId":"abc","status":5})", false},
+      {"finished status, never placed", R"({"algoId":77,"algoStatus":"CANCELED"})", false},
+      {"no id, never placed", R"({"algoStatus":"NEW"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_faults("/fapi/v1/algoOrder");
+    qv::testing::Fault odd;
+    odd.status = 200;
+    odd.body = c.body;
+    odd.method = "POST";
+    odd.after_handling = c.stands;
+    fake.inject("/fapi/v1/algoOrder", odd);
+    if (c.stands) {
+      market_long("0.5");
+      EXPECT_EQ(fake.position_amount(kSymbol), "0.500");
+      EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+      executor.close_all("next case");
+    } else {
+      try {
+        market_long("0.5");
+        ADD_FAILURE() << "an unconfirmed stop counted as placed";
+      } catch (const ProtectionRefusedError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("未见该保护单"));
+      }
+      // Without a confirmed stop the position does not stay open.
+      EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+    }
+    EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+    EXPECT_TRUE(fake.open_algo_orders(kSymbol).empty());
+  }
+}
+
+// A moved stop whose replacement is not confirmed keeps the old stop.
+TEST_F(BinanceExecution, AnUnconfirmedReplacementStopNeverCancelsTheOldOne) {
+  market_long("0.5");
+  const Json position = executor._single_position(api.positions(kSymbol));
+  const Json before = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(before.size(), 1u);
+  qv::testing::Fault odd;
+  odd.status = 200;
+  odd.body = R"({"algoId":"abc","status":5})";
+  odd.method = "POST";
+  fake.inject("/fapi/v1/algoOrder", odd);
+  EXPECT_THAT(error_of([&] { executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990")); }),
+              HasSubstr("未见该保护单"));
+  const Json after = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["clientAlgoId"], before[0]["clientAlgoId"]);
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
 }
 
 TEST_F(BinanceExecution, LostRequestThatNeverArrivedIsReportedAndNotResent) {

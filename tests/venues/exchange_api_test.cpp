@@ -56,11 +56,13 @@ TEST(ExchangeApiTest, ResponseGuardsNameTheCallersLabel) {
 // Counts requests: making a client must send none.
 class CountingClient : public fd::HttpClient {
  public:
-  fd::HttpResponse send(const fd::HttpRequest&) override {
+  fd::HttpResponse send(const fd::HttpRequest& request) override {
     ++calls;
+    urls.push_back(request.url);
     return {};
   }
   int calls = 0;
+  std::vector<std::string> urls;
 };
 
 TEST(ExchangeApiTest, CreateMakesTheClientOfTheAccountsExchangeWithoutARequest) {
@@ -94,11 +96,16 @@ TEST(ExchangeApiTest, TheTestnetFlagChoosesTheVenueHosts) {
   Json account = {{"exchange", "binance"},
                   {"testnet", true},
                   {"credentials", {{"api_key", "k1"}, {"api_secret", "s1"}}}};
-  auto test = create_exchange_api(account, {clock, http, {}});
-  EXPECT_EQ(dynamic_cast<BinanceFuturesAPI&>(*test).base_url(), kBinanceTestnetUrls[0]);
+  // The first request of a client goes to the first host of its rotation.
+  auto first_host = [&](const Json& a) {
+    http->urls.clear();
+    auto api = create_exchange_api(a, {clock, http, {}});
+    EXPECT_ANY_THROW(api->symbols());  // the counting client answers nothing
+    return http->urls.empty() ? std::string() : http->urls.front();
+  };
+  EXPECT_THAT(first_host(account), ::testing::StartsWith(kBinanceTestnetUrls[0] + "/"));
   account["testnet"] = false;
-  auto live = create_exchange_api(account, {clock, http, {}});
-  EXPECT_EQ(dynamic_cast<BinanceFuturesAPI&>(*live).base_url(), kBinanceProductionUrls[0]);
+  EXPECT_THAT(first_host(account), ::testing::StartsWith(kBinanceProductionUrls[0] + "/"));
   EXPECT_EQ(kBinanceProductionUrls.size(), 4u);
 }
 

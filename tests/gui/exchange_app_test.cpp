@@ -181,9 +181,10 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     app->refresh_pass();
     app->wait_for_workers();
   }
-  // Real time, at most about 40 s, with a status pass every 50 ms.
+  // Real time, at most 40 s, with a status pass every 50 ms.
   bool passes_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 800; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < until) {
       pass();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -282,6 +283,26 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
                              .dump());
     return orders.size();
   }
+  // Our orders guard the position at both planned prices (the venue's tick
+  // and the engine's buffer move them a little): Binance as a stop and a
+  // reduce-only target, OKX as one order with both legs.
+  static bool guards(const Json& own_orders, const char* stop, const char* take_profit) {
+    auto near = [](double price, const char* planned) {
+      return std::abs(price - std::stod(planned)) <= std::stod(planned) * 0.002;
+    };
+    bool has_stop = false, has_target = false;
+    for (const Json& row : own_orders) {
+      for (const auto& [key, value] : row.items()) {
+        const std::string name = foundation::to_lower(key);
+        if (name.find("price") == std::string::npos && name.find("px") == std::string::npos) continue;
+        const auto price = foundation::read_finite(value);
+        if (!price || *price <= 0) continue;
+        has_stop = has_stop || near(*price, stop);
+        has_target = has_target || near(*price, take_profit);
+      }
+    }
+    return has_stop && has_target;
+  }
   std::string telegram(const std::string& action) {
     std::string out;
     std::thread bot([&] { out = app->telegram_status(action); });
@@ -341,11 +362,10 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
   // The entry fills; the engine protects it with its stop and its target.
   set_price(venue.fill);
   ASSERT_TRUE(passes_until([&] {
-    return app->var("counts").rfind("1 / ", 0) == 0 && read_venue().own_orders.size() >= 2;
-  })) << app->var("counts") << " " << app->router().state().dump();
+    return app->var("counts").rfind("1 / ", 0) == 0 && guards(read_venue().own_orders, venue.stop, venue.take_profit);
+  })) << app->var("counts") << " " << read_venue().own_orders.dump();
   const Book protected_book = read_venue();
   ASSERT_EQ(protected_book.positions.size(), 1u);
-  EXPECT_EQ(protected_book.own_orders.size(), 2u) << protected_book.own_orders.dump();
   EXPECT_NE(app->var("trade_detail").find(venue.symbol), std::string::npos) << app->var("trade_detail");
   const std::string status = telegram("status");
   EXPECT_NE(status.find(venue.symbol), std::string::npos) << status;
@@ -427,7 +447,7 @@ TEST_P(ExchangeWindow, AnExchangeOnlyUserAddsTheAccountSavesAndTrades) {
 // Martingale mode on the exchange: the ladder goes to the venue from the
 // window's switch, survives a close and reopen of the program in its scope,
 // blocks a mode switch, and a safe exit clears it, checked by a fresh venue
-// read; the user's own order on the ladder's symbol stays.
+// read; the user's order placed beside the ladder stays.
 TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   const std::string account = store_account();
   write_config(account, Json{{"martingale_venue", "exchange"},
@@ -441,7 +461,6 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   set_mode("martingale");
   const std::size_t levels = answer_ladder(4);
   ASSERT_EQ(levels, 4u);
-  place_foreign_order(venue.ladder_symbol, "1000", binance ? "0.01" : "1");
   make();
   app->enable_smart_trading();
   app->wait_for_workers();
@@ -464,6 +483,10 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   ASSERT_TRUE(passes_until([&] { return app->router().state()["martingale_plan"]["plan_id"] == plan_id; }))
       << app->router().state().dump();
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+
+  // The user's own order on the symbol, once the ladder runs (the ladder
+  // refuses to start beside one).
+  place_foreign_order(venue.ladder_symbol, "1000", binance ? "0.01" : "1");
 
   // A mode switch waits until the ladder is gone.
   app->toggle_trading_mode("pure_ai");

@@ -353,8 +353,9 @@ TEST_F(Window, ClearDisplayAndDailyFolder) {
 TEST_F(Window, SharedKnowledgeButtonOpensTheKnowledgeBaseFolder) {
   make();
   RoundedButton* button = nullptr;
-  for (RoundedButton* candidate : app->findChildren<RoundedButton*>()) {
-    if (candidate->text() == "共享知识库") button = candidate;
+  for (QWidget* widget : app->findChildren<QWidget*>()) {
+    auto* candidate = dynamic_cast<RoundedButton*>(widget);
+    if (candidate && candidate->text() == "共享知识库") button = candidate;
   }
   ASSERT_NE(button, nullptr);
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,

@@ -56,6 +56,9 @@ class ExchangeEngines : public ::testing::Test {
     c.pure_ai_exchange_account_id = account_id;
     c.pure_ai_exchange_symbol = "ETHUSDT";
     c.time_constraints_enabled = false;
+    c.martingale_venue = "exchange";
+    c.martingale_exchange_account_id = account_id;
+    c.martingale_exchange_symbol = "btcusdt";
     config = std::make_shared<foundation::SharedConfig>(c);
     EngineContext context{root, config, logger, nullptr, nullptr, &clock, process};
     context.accounts = accounts;
@@ -158,6 +161,35 @@ TEST_F(ExchangeEngines, ASavedSymbolRebindsTheTraderUnlessItRuns) {
     EXPECT_EQ(trader().status().at("symbol"), c.expected_symbol);
     if (c.running) trader().disable();
   }
+}
+
+// The exchange ladder behind the router: offline before it connects, then its
+// venue read and its scope's folders for the AI views, the assistant and the
+// daily reviews, none of them the MT5 ladder's.
+TEST_F(ExchangeEngines, TheLadderConnectsAndNamesItsOwnScope) {
+  ExchangeMartingaleModeEngine& ladder = *engines->wiring(nullptr).martingale_exchange;
+  EXPECT_FALSE(ladder.fresh_exchange_read().online);
+  const Json opened = ladder.open_mt5();
+  EXPECT_EQ(opened.at("exchange_symbol"), "BTCUSDT");
+  EXPECT_TRUE(opened.at("mt5_open").get<bool>());
+  const ExchangeLadderRead read = ladder.fresh_exchange_read();
+  EXPECT_TRUE(read.online);
+  EXPECT_EQ(read.positions, 0);
+  EXPECT_EQ(read.orders, 0);
+
+  DailyReviewer* reviewer = engines->daily_reviewer(true);
+  ASSERT_NE(reviewer, nullptr);
+  EXPECT_NE(reviewer, engines->daily_reviewer(false));
+  const std::string daily = reviewer->daily_dir().string();
+  EXPECT_NE(daily.find("/log_mode1/exchange/"), std::string::npos) << daily;
+  const auto plan = engines->ai_snapshot_plan(ActiveEngine::martingale_exchange);
+  ASSERT_TRUE(plan.has_value());
+  ASSERT_TRUE(plan->time_folders.at("ai1").has_value());
+  EXPECT_NE(plan->time_folders.at("ai1")->string().find("/log_mode1/exchange/"), std::string::npos);
+  const auto scope = engines->assistant_scope(ActiveEngine::martingale_exchange);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_NE(scope->role_log_root.string().find("/log_mode1/exchange/"), std::string::npos) << scope->role_log_root;
+  EXPECT_NE(scope->evidence_dir, engines->assistant_scope(ActiveEngine::martingale)->evidence_dir);
 }
 
 }  // namespace

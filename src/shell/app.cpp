@@ -181,10 +181,7 @@ App::App(AppOptions options)
   // engines of the inactive modes.
   // One exchange-account store for the exchange engines, the settings dialog
   // and the account manager alike.
-  const foundation::SecretProtector* sealer = &protector_of(options_);
-  account_store_ = std::make_shared<venues::ExchangeAccountStore>(
-      options_.root, [sealer](const std::string& data) { return sealer->protect(data); },
-      [sealer](const std::string& data) { return sealer->unprotect(data); });
+  account_store_ = make_account_store(options_.root, &protector_of(options_));
   EngineContext context{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process};
   context.accounts = account_store_;
   context.protector = options_.protector;

@@ -166,20 +166,11 @@ class ExchangeTraderMemory : public operator_ui::ExperienceMemory {
   exchange::ExchangeEngine& engine_;
 };
 
-std::shared_ptr<venues::ExchangeAccountStore> account_store(const EngineContext& context) {
-  if (context.accounts) return context.accounts;
-  if (!context.protector) return std::make_shared<venues::ExchangeAccountStore>(context.root);
-  const foundation::SecretProtector* sealer = context.protector;
-  return std::make_shared<venues::ExchangeAccountStore>(
-      context.root, [sealer](const std::string& data) { return sealer->protect(data); },
-      [sealer](const std::string& data) { return sealer->unprotect(data); });
-}
-
 class ProgramEngines : public EngineSet {
  public:
   explicit ProgramEngines(const EngineContext& context)
       : root_(context.root), logger_(context.logger), mt5_(make_shipped_engines(context)),
-        accounts_(account_store(context)) {
+        accounts_(context.accounts ? context.accounts : make_account_store(context.root, context.protector)) {
     const auto cfg = context.config->snapshot();
     exchange::ExchangeEngineOptions trader;
     trader.root = context.root;
@@ -330,6 +321,14 @@ class ProgramEngines : public EngineSet {
 };
 
 }  // namespace
+
+std::shared_ptr<venues::ExchangeAccountStore> make_account_store(const fs::path& root,
+                                                                 const foundation::SecretProtector* protector) {
+  if (!protector) return std::make_shared<venues::ExchangeAccountStore>(root);
+  return std::make_shared<venues::ExchangeAccountStore>(
+      root, [protector](const std::string& data) { return protector->protect(data); },
+      [protector](const std::string& data) { return protector->unprotect(data); });
+}
 
 std::unique_ptr<EngineSet> make_program_engines(const EngineContext& context) {
   return std::make_unique<ProgramEngines>(context);

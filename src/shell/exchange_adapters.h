@@ -3,6 +3,7 @@
 // engine and the exchange martingale controller, each reached only through
 // its public controls and its state snapshot, and the engine set the program
 // ships, which adds both to the MT5 and hybrid engines.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class ExchangeMartingaleAdapter : public ExchangeMartingaleModeEngine {
   exchange::ExchangeMartingaleController& controller_;
   MartingaleAdapter inner_;
 };
+
+// The exchange-account store of the data root, sealed by `protector` (the
+// user's own secret store when null).
+std::shared_ptr<venues::ExchangeAccountStore> make_account_store(const std::filesystem::path& root,
+                                                                 const foundation::SecretProtector* protector);
 
 // The engines the program ships: the MT5 trader, martingale and hybrid
 // engines, then the exchange trader engine on the main settings and the

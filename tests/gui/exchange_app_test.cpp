@@ -15,11 +15,14 @@
 #include <functional>
 #include <thread>
 
+#include "exchange/exchange_martingale_bridge.h"
 #include "exchange/exchange_prompts.h"
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "foundation/secret_store.h"
 #include "foundation/text.h"
+#include "martingale/prompts.h"
+#include "rules/martingale_ai_pending.h"
 #include "foundation/values.h"
 #include "operator/account_manager_window.h"
 #include "operator/settings_dialog.h"
@@ -56,11 +59,12 @@ struct Venue {
   const char* fill;    // a price that fills the entry
   const char* far;     // a resting price far below the market (the user's own order)
   const char* quantity;
+  std::string ladder_symbol;  // the martingale ladder's symbol
 };
 void PrintTo(const Venue& v, std::ostream* os) { *os << v.exchange; }
 
-const Venue kBinance{"binance", "ETHUSDT", "3000", "2990", "2950", "3100", "2940", "3040", "2985", "1000", "0.5"};
-const Venue kOkx{"okx", "BTC-USDT-SWAP", "50000", "49900", "49000", "52000", "48900", "50400", "49850", "20000", "2"};
+const Venue kBinance{"binance", "ETHUSDT", "3000", "2990", "2950", "3100", "2940", "3040", "2985", "1000", "0.5", "BTCUSDT"};
+const Venue kOkx{"okx", "BTC-USDT-SWAP", "50000", "49900", "49000", "52000", "48900", "50400", "49850", "20000", "2", "BTC-USDT-SWAP"};
 
 class ExchangeWindow : public ::testing::TestWithParam<Venue> {
  protected:
@@ -199,20 +203,19 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     Json own_orders = Json::array();
     Json foreign_orders = Json::array();
   };
-  Book read_venue() {
+  Book read_venue() { return read_venue(venue.symbol); }
+  Book read_venue(const std::string& symbol) {
     auto client = venue_client();
     Book out;
-    out.positions = client->positions(venue.symbol);
-    for (const Json& row : client->orders(venue.symbol)) {
+    out.positions = client->positions(symbol);
+    for (const Json& row : client->orders(symbol)) {
       (venues::is_quorvantis_order(row) ? out.own_orders : out.foreign_orders).push_back(row);
     }
     return out;
   }
   // The user's own resting order, placed directly at the venue.
-  void place_foreign_order() {
-    const std::string& symbol = venue.symbol;
-    const char* price = venue.far;
-    const char* quantity = venue.quantity;
+  void place_foreign_order() { place_foreign_order(venue.symbol, venue.far, venue.quantity); }
+  void place_foreign_order(const std::string& symbol, const char* price, const char* quantity) {
     Json params;
     if (binance) {
       params = {{"symbol", symbol}, {"side", "BUY"},        {"type", "LIMIT"},
@@ -255,6 +258,61 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
       }
     }
     return has_stop && has_target;
+  }
+  // AI1 sees a range and AI2 answers a long ladder below the venue's bid, at
+  // the spacing the ladder's own policy asks for (read by a probe of its own).
+  std::size_t answer_ladder(int levels) {
+    const fs::path probe = dir / "probe";
+    auto accounts = std::make_shared<venues::ExchangeAccountStore>(
+        probe, [](const std::string& d) { return "sealed:" + d; }, [](const std::string& d) { return d.substr(7); });
+    foundation::Config settings;
+    settings.martingale_venue = "exchange";
+    settings.martingale_exchange_account_id = accounts->save(venue.exchange, "probe", credentials());
+    settings.martingale_exchange_symbol = venue.ladder_symbol;
+    settings.trading_symbol = venue.ladder_symbol;
+    exchange::ExchangeMartingaleBridgeOptions o;
+    o.root = probe;
+    o.config = std::make_shared<foundation::SharedConfig>(settings);
+    o.accounts = accounts;
+    o.venue_http = testing::make_test_http_client();
+    o.venue_base_urls = base_urls();
+    exchange::ExchangeMartingaleBridge bridge(std::move(o));
+    bridge.connect();
+    const auto market = bridge.read_market();
+    if (!market) {
+      ADD_FAILURE() << "no market";
+      return 0;
+    }
+    const auto policy = rules::adaptive_spacing_policy(venue.ladder_symbol, market->to_json(), 0.1, 0.2);
+    Json orders = Json::array();
+    double price = market->bid - policy.first_entry_minimum_distance - 0.5;
+    const double lo = std::max(policy.minimum_spacing, 0.3);
+    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
+    for (int i = 0; i < levels; ++i) {
+      orders.push_back({{"side", "LONG"}, {"entry_price", std::round(price * 10) / 10}, {"reason", "结构支撑" + std::to_string(i + 1)}});
+      price -= lo + (hi - lo) * (i % 2 == 0 ? 0.35 : 0.8);
+    }
+    ai.answer_for_prompt(std::string(martingale::MARKET_ROLE_MARKER),
+                         R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
+                            "structure_assessment": {"regime": "mature range"},
+                            "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})");
+    ai.answer_for_prompt(std::string(martingale::CONTROL_ROLE_MARKER),
+                         Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 80},
+                              {"reason", "区间"}, {"pending_orders", orders}, {"pending_expiry_minutes", 30},
+                              {"expected_path", "区间往返"}}
+                             .dump());
+    return orders.size();
+  }
+  // As passes_until, but no pass starts while the ladder's analysis runs: the
+  // ladder rebinds its AI roles' scope on every refresh, which an analysis
+  // under way cannot take yet.
+  bool ladder_passes_until(const std::function<bool()>& done) {
+    return passes_until([&] {
+      for (int i = 0; i < 800 && foundation::truthy(app->router().state()["analysis_busy"]); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return done();
+    });
   }
   std::string telegram(const std::string& action) {
     std::string out;
@@ -418,5 +476,66 @@ TEST_P(ExchangeWindow, AForeignPositionIsNeverTouched) {
   EXPECT_EQ(ai.request_count(), 0u) << "no analysis beside a foreign position";
 }
 
+// Martingale mode on the exchange: the ladder goes to the venue from the
+// window's switch, survives a close and reopen of the program in its scope,
+// blocks a mode switch, and a safe exit clears it, checked by a fresh venue
+// read; the user's order placed beside the ladder stays.
+TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
+  const std::string account = store_account();
+  write_config(account, Json{{"martingale_venue", "exchange"},
+                             {"martingale_exchange_account_id", account},
+                             {"martingale_exchange_symbol", venue.ladder_symbol},
+                             {"dry_run", false},
+                             {"martingale_ai_start_volume", 0.01},
+                             {"martingale_ai_volume_multiplier", 2.0},
+                             {"high_drawdown_safe_exit", 1000.0},
+                             {"max_single_position_volume_safe_exit", 10.0}});
+  set_mode("martingale");
+  const std::size_t levels = answer_ladder(4);
+  ASSERT_EQ(levels, 4u);
+  make();
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  EXPECT_EQ(app->var("message"), "交易所马丁智能交易已开启，正在准备首次分析");
+  ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["mode"] == "AI_PENDING_ACTIVE"; }))
+      << app->router().state().dump();
+  EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.ladder_symbol);
+  EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+  const Json plan_id = app->router().state()["martingale_plan"]["plan_id"];
+  ASSERT_FALSE(plan_id.is_null());
+
+  // Full exit leaves the ladder at the venue; the reopened program finds its
+  // plan in the account's scope once connected, and lays nothing twice.
+  app->exit_application();
+  app.reset();
+  make();
+  app->open_current_venue();
+  app->wait_for_workers();
+  EXPECT_EQ(app->var("message"), "交易所连接成功");
+  ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["martingale_plan"]["plan_id"] == plan_id; }))
+      << app->router().state().dump();
+  EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+
+  // The user's own order on the symbol, once the ladder runs (the ladder
+  // refuses to start beside one).
+  place_foreign_order(venue.ladder_symbol, "1000", binance ? "0.01" : "1");
+
+  // A mode switch waits until the ladder is gone.
+  app->toggle_trading_mode("pure_ai");
+  app->wait_for_workers();
+  ASSERT_FALSE(shown_boxes().empty());
+  EXPECT_EQ(shown_boxes().back(), "无法切换模式: 交易所马丁仍有持仓或挂单，请先清空后再切换模式");
+  app->request_safe_exit();
+  app->wait_for_workers();
+  ASSERT_TRUE(ladder_passes_until([&] { return read_venue(venue.ladder_symbol).own_orders.empty(); }))
+      << read_venue(venue.ladder_symbol).own_orders.dump();
+  const Book after = read_venue(venue.ladder_symbol);
+  EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
+  EXPECT_EQ(after.foreign_orders.size(), 1u) << after.foreign_orders.dump();
+  // Only the ladder's own orders count for the switch.
+  app->toggle_trading_mode("pure_ai");
+  app->wait_for_workers();
+  EXPECT_EQ(app->router().active_mode(), "pure_ai");
+}
 }  // namespace
 }  // namespace qv::shell

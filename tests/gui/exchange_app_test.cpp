@@ -174,6 +174,7 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     options.calendar_base_url = "http://127.0.0.1:1";
     options.exchange_time_scale = 0.02;
     options.show_settings = [](QDialog&) {};  // the test drives the dialog
+    options.open_folder = [this](const fs::path& folder) { opened.push_back(folder); };
     app = std::make_unique<App>(std::move(options));
   }
 
@@ -332,6 +333,7 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
   std::unique_ptr<testing::FakeBinance> binance;
   std::unique_ptr<testing::FakeOkx> okx;
   testing::FakeAiProvider ai;
+  std::vector<fs::path> opened;
   std::mutex boxes_mutex;
   std::vector<std::string> boxes;
   std::unique_ptr<App> app;
@@ -378,6 +380,9 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
   const Book protected_book = read_venue();
   ASSERT_EQ(protected_book.positions.size(), 1u);
   EXPECT_NE(app->var("trade_detail").find(venue.symbol), std::string::npos) << app->var("trade_detail");
+  app->open_daily_reviews();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back(), fs::path(app->router().state()["account_log"].get<std::string>()) / "ai3" / "daily");
   const std::string status = telegram("status");
   EXPECT_NE(status.find(venue.symbol), std::string::npos) << status;
   EXPECT_NE(status.find("开启"), std::string::npos) << status;
@@ -501,6 +506,14 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
       << app->router().state().dump();
   EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.ladder_symbol);
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+  // Telegram describes the exchange ladder: its switch and its venue account.
+  const std::string status = telegram("status");
+  EXPECT_NE(status.find("智能交易：开启"), std::string::npos) << status;
+  EXPECT_NE(status.find("USDT"), std::string::npos) << status;
+  // The daily reviews are the exchange ladder's own, in its account's scope.
+  app->open_daily_reviews();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_NE(opened.back().string().find("/log_mode1/exchange/"), std::string::npos) << opened.back();
   const Json plan_id = app->router().state()["martingale_plan"]["plan_id"];
   ASSERT_FALSE(plan_id.is_null());
 

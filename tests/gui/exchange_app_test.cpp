@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -321,6 +322,27 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     bot.join();
     return out;
   }
+  // A control as the bot thread hands it over: queued there, carried out by
+  // the window's event loop, which runs meanwhile.
+  std::string remote(const std::string& action) {
+    std::atomic<bool> done{false};
+    std::string reply;
+    std::thread bot([&] {
+      try {
+        reply = app->queue_telegram_command(action);
+      } catch (const std::exception& error) {
+        reply = std::string("error: ") + error.what();
+      }
+      done = true;
+    });
+    while (!done) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    bot.join();
+    app->wait_for_workers();
+    return reply;
+  }
   std::vector<std::string> shown_boxes() {
     std::lock_guard lock(boxes_mutex);
     return boxes;
@@ -550,5 +572,23 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app->wait_for_workers();
   EXPECT_EQ(app->router().active_mode(), "pure_ai");
 }
+// The same trader from Telegram: smart trading on, the entry at the venue,
+// and the safe exit that takes our entry order away again.
+TEST_P(ExchangeWindow, TelegramSwitchesTheExchangeTraderOnAndSafeExitsIt) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  EXPECT_EQ(remote("smart_on"), "正在启动智能交易；完成后请点“当前状态”确认。");
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  ASSERT_TRUE(passes_until([&] { return read_venue().own_orders.size() == 1; })) << app->router().state().dump();
+  EXPECT_NE(telegram("status").find("智能交易：开启"), std::string::npos) << telegram("status");
+  EXPECT_EQ(remote("mt5_close"), "已提交安全退出请求。");
+  EXPECT_FALSE(trader_on());
+  const Book after = read_venue();
+  EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
+  EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
+}
+
 }  // namespace
 }  // namespace qv::shell

@@ -45,6 +45,7 @@
 #include "shell/theme.h"
 #include "shell/updater.h"
 #include "shell/widgets.h"
+#include "venues/exchange_accounts.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -178,7 +179,17 @@ App::App(AppOptions options)
   }
   // The engines in their fixed order, then the router, which switches off the
   // engines of the inactive modes.
-  engines_ = options_.factory(EngineContext{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process});
+  // One exchange-account store for the exchange engines, the settings dialog
+  // and the account manager alike.
+  account_store_ = make_account_store(options_.root, &protector_of(options_));
+  EngineContext context{options_.root, config_, logger_, bridge_, own_bridge_, clock_, options_.process};
+  context.accounts = account_store_;
+  context.protector = options_.protector;
+  context.venue_http = options_.venue_http;
+  context.venue_base_urls = options_.venue_base_urls;
+  context.calendar_base_url = options_.calendar_base_url;
+  context.exchange_time_scale = options_.exchange_time_scale;
+  engines_ = options_.factory(context);
   wired_ = engines_->wiring(bridge_);
   router_ = std::make_unique<ModeRouter>(options_.root, config_, wired_);
   assistant_host_ = std::make_unique<AppAssistantHost>(*router_, *engines_, wired_, config_);
@@ -468,7 +479,7 @@ QWidget* App::build_controls() {
   view->addWidget(new RoundedButton(right, "四AI日志", [this] { ai_views_->toggle_log_window(); },
                                     "#13263d", "#1e3a58", "#eef5ff", panel_bg, 122));
   view->addWidget(new RoundedButton(right, "共享知识库", [this] {
-    const fs::path folder = options_.root / "knowledge";
+    const fs::path folder = options_.root / "shared_knowledge";
     std::error_code error;
     fs::create_directories(folder, error);
     options_.open_folder(folder);

@@ -40,7 +40,7 @@
 #include "operator/telegram_bot.h"
 #include "operator/telegram_commands.h"
 #include "shell/app_engines.h"
-#include "shell/engine_adapters.h"
+#include "shell/exchange_adapters.h"
 #include "shell/mode_router.h"
 
 class QLabel;
@@ -72,7 +72,7 @@ class AppAssistantHost;
 struct AppOptions {
   std::filesystem::path root;          // the data root
   std::filesystem::path install_root;  // product.json, the icon, the mql5 programs
-  EngineFactory factory = make_shipped_engines;
+  EngineFactory factory = make_program_engines;
   foundation::Clock* clock = nullptr;  // the system clock when null
   // The MT5 bridge; when null the application's own Mt5Bridge is built.
   AccountReader* bridge = nullptr;
@@ -96,10 +96,15 @@ struct AppOptions {
   std::shared_ptr<foundation::ProcessControl> process;
   // Shows the settings dialog; tests drive it instead of running it.
   std::function<void(QDialog&)> show_settings;
-  // The venue connection of the account manager's checks: its client (the
-  // program's when null) and its hosts (the venue's own when empty).
+  // The exchange venues' connection, for the engines and the account
+  // manager's checks alike: its client (the program's when null) and its hosts
+  // (the venue's own when empty). Tests only: no setting changes them.
   std::shared_ptr<foundation::HttpClient> venue_http;
   std::vector<std::string> venue_base_urls;
+  // The economic calendar's address (the calendar's own when empty) and the
+  // exchange trader loop's real seconds per second; tests shorten both.
+  std::string calendar_base_url;
+  double exchange_time_scale = 1.0;
 };
 
 class App : public QMainWindow {
@@ -263,7 +268,7 @@ class App : public QMainWindow {
   std::unique_ptr<EngineSet> engines_;
   std::unique_ptr<ModeRouter> router_;
   RouterEngines wired_;  // the engines as the router reaches them
-  std::unique_ptr<venues::ExchangeAccountStore> account_store_;
+  std::shared_ptr<venues::ExchangeAccountStore> account_store_;  // shared with the engines
   std::unique_ptr<AppAssistantHost> assistant_host_;
   std::unique_ptr<operator_ui::AssistantChat> chat_;
   std::unique_ptr<operator_views::CurveViews> curves_;

@@ -24,7 +24,12 @@
 
 namespace qv::venues {
 class Mt5Bridge;
-}
+class ExchangeAccountStore;
+}  // namespace qv::venues
+namespace qv::foundation {
+class HttpClient;
+class SecretProtector;
+}  // namespace qv::foundation
 
 namespace qv::shell {
 
@@ -55,6 +60,18 @@ struct EngineContext {
   foundation::Clock* clock = nullptr;  // the system clock when null
   // Starts and watches the MT5 terminal; the system's when null.
   std::shared_ptr<foundation::ProcessControl> process;
+  // The one exchange-account store of the data root, which the settings
+  // dialog and the account manager share; an engine set makes one when null.
+  std::shared_ptr<venues::ExchangeAccountStore> accounts;
+  // Seals the settings files the engines read; the user's own when null.
+  const foundation::SecretProtector* protector = nullptr;
+  // The exchange venues' client and hosts (tests: the fakes); the venues' own when empty.
+  std::shared_ptr<foundation::HttpClient> venue_http;
+  std::vector<std::string> venue_base_urls;
+  // The economic calendar's address; its own when empty.
+  std::string calendar_base_url;
+  // Real seconds per second of the exchange trader's loop waits (tests: small).
+  double exchange_time_scale = 1.0;
 };
 
 class EngineSet {
@@ -115,9 +132,9 @@ class EngineSet {
 
 using EngineFactory = std::function<std::unique_ptr<EngineSet>(const EngineContext&)>;
 
-// What this build ships: idle engines that say in their state that the engine
-// is not part of this build and refuse to switch on. They place no order and
-// read nothing.
+// Idle engines that say in their state that the engine is not part of the
+// build and refuse to switch on. They place no order and read nothing; the
+// shipped set fills the slots of engines it does not build with them.
 std::unique_ptr<EngineSet> make_unavailable_engines(const EngineContext& context);
 
 // The hybrid executors' settings: a copy of the main settings forced to MT5,

@@ -36,11 +36,11 @@ namespace {
 
 constexpr auto kRemoteWait = std::chrono::milliseconds(2000);
 
+}  // namespace
+
 const foundation::SecretProtector& protector_of(const AppOptions& options) {
   return options.protector ? *options.protector : foundation::default_protector();
 }
-
-}  // namespace
 
 void App::start_telegram() {
   remote_ = std::make_unique<Remote>(*this);
@@ -161,12 +161,6 @@ void App::open_settings() {
     if (!input.telegram.is_object()) input.telegram = Json::object();
   } catch (const std::exception& error) {
     logger_->warn("Telegram settings unreadable for the settings dialog: {}", error.what());
-  }
-  if (!account_store_) {
-    const foundation::SecretProtector* sealer = &protector;
-    account_store_ = std::make_unique<venues::ExchangeAccountStore>(
-        options_.root, [sealer](const std::string& data) { return sealer->protect(data); },
-        [sealer](const std::string& data) { return sealer->unprotect(data); });
   }
   try {
     input.accounts = account_store_->list();

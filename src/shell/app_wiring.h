@@ -23,6 +23,9 @@
 
 namespace qv::shell {
 
+// The window's sealer of protected files: the options' or the process's own.
+const foundation::SecretProtector& protector_of(const AppOptions& options);
+
 // The bot's view of the window. view/status_text/curve_photo/command run on
 // the bot thread; the TelegramControls half runs on the event loop (the queue
 // drain). A control whose work waits on a bridge or a venue runs on a worker,

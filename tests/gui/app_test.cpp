@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include <chrono>
@@ -346,6 +347,23 @@ TEST_F(Window, ClearDisplayAndDailyFolder) {
   EXPECT_EQ(app->var("decision"), "尚未分析");
   EXPECT_EQ(app->var("ai_summary_1"), "尚无本次会话记录");
   EXPECT_EQ(app->var("message"), "界面历史状态已清除");
+}
+
+// The button opens the folder the knowledge base reads, made when missing.
+TEST_F(Window, SharedKnowledgeButtonOpensTheKnowledgeBaseFolder) {
+  make();
+  RoundedButton* button = nullptr;
+  for (QWidget* widget : app->findChildren<QWidget*>()) {
+    auto* candidate = dynamic_cast<RoundedButton*>(widget);
+    if (candidate && candidate->text() == "共享知识库") button = candidate;
+  }
+  ASSERT_NE(button, nullptr);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(button, &press);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.back(), dir / "shared_knowledge");
+  EXPECT_TRUE(fs::is_directory(dir / "shared_knowledge"));
 }
 
 TEST_F(Window, CloseHideShowAndExit) {

@@ -1,0 +1,88 @@
+#pragma once
+// The exchange engines behind the router's interfaces: the exchange trader
+// engine and the exchange martingale controller, each reached only through
+// its public controls and its state snapshot, and the engine set the program
+// ships, which adds both to the MT5 and hybrid engines.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/json.h"
+#include "shell/app_engines.h"
+#include "shell/engine_adapters.h"
+#include "shell/mode_router.h"
+
+namespace qv::exchange {
+class ExchangeEngine;
+class ExchangeMartingaleController;
+}  // namespace qv::exchange
+namespace qv::martingale {
+class AiController;
+}
+
+namespace qv::shell {
+
+class ExchangeTraderAdapter : public ExchangeTraderModeEngine {
+ public:
+  explicit ExchangeTraderAdapter(exchange::ExchangeEngine& engine) : engine_(engine) {}
+  bool enabled() const override;
+  // The flag alone, so a start in another mode leaves the venue alone.
+  void force_off() override;
+  Json enable() override;
+  Json disable() override;
+  // The exchange engine knows no strategy origin: trader mode is its only one.
+  Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
+                  const std::string& strategy_origin) override;
+  // The engine's state with what the window and Telegram read of it: account,
+  // symbol, settlement currency and the last venue read.
+  Json status() override;
+  void set_analysis_only(bool enabled) override;
+  bool has_client() const override;
+  // The balance record of the fresh read.
+  Json connect() override;
+  OwnedCounts symbol_activity() override;
+
+ private:
+  exchange::ExchangeEngine& engine_;
+};
+
+class ExchangeMartingaleAdapter : public ExchangeMartingaleModeEngine {
+ public:
+  ExchangeMartingaleAdapter(exchange::ExchangeMartingaleController& controller,
+                            std::shared_ptr<martingale::AiController> ai);
+  bool smart_enabled() const override { return inner_.smart_enabled(); }
+  void force_smart_off() override { inner_.force_smart_off(); }
+  // Connects the venue first; seconds of work, so the window calls it off its thread.
+  Json enable_smart() override;
+  Json disable_smart() override;
+  // Connects and binds the account's scope.
+  Json open_mt5() override;
+  Json request_safe_exit(const std::string& reason, bool adaptive, bool immediate) override;
+  Json refresh() override;
+  // The MT5 controller's state record plus the ladder's venue symbol.
+  Json state() const override;
+  void set_analysis_only(bool enabled) override { inner_.set_analysis_only(enabled); }
+  std::string execution_mode() const override { return "ai_pending"; }
+  bool has_live_ladder_sides() const override { return inner_.has_live_ladder_sides(); }
+  ExchangeLadderRead fresh_exchange_read() override;
+
+ private:
+  Json with_symbol(Json state) const;
+
+  exchange::ExchangeMartingaleController& controller_;
+  MartingaleAdapter inner_;
+};
+
+// The exchange-account store of the data root, sealed by `protector` (the
+// user's own secret store when null).
+std::shared_ptr<venues::ExchangeAccountStore> make_account_store(const std::filesystem::path& root,
+                                                                 const foundation::SecretProtector* protector);
+
+// The engines the program ships: the MT5 trader, martingale and hybrid
+// engines, then the exchange trader engine on the main settings and the
+// exchange martingale controller on its own copy, both over the context's
+// account store.
+std::unique_ptr<EngineSet> make_program_engines(const EngineContext& context);
+
+}  // namespace qv::shell

@@ -7,15 +7,19 @@
 // write of the trade record. Target: `ratio` at most 2.
 //
 // BM_NextEntryAllowed: the next allowed entry over 5,000 closed trade records
-// and 5,000 orders-log records against reading (and parsing) each of those
-// files once. Arg 0 asks again after a first call (what the loop does; nothing
-// changed in between); arg 1 asks a newly built engine (nothing known yet).
-// Target: `ratio` at most 1.5.
+// and 5,000 orders-log records. Arg 0 asks again after the loop logged one new
+// order event that is no entry (what happens between two cycles), against the
+// reads that answer needs: a look at both folders and a parse of the new
+// event. Arg 1 asks a newly built engine (nothing known yet) against reading
+// and parsing each file once. Target: `ratio` at most 1.5.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "foundation/json.h"
 #include "paired.h"
 #include "pure_ai/engine.h"
+#include "pure_ai/trader_logs.h"
 #include "rules/trade_lifecycle.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
@@ -201,16 +206,37 @@ void BM_NextEntryAllowed(benchmark::State& state) {
     return;
   }
   double answer = 0.0;
-  qv::bench::paired(
-      state, [&] { answer = engine->_next_entry_allowed(); },
-      [&] {
-        for (const fs::path& p : files) benchmark::DoNotOptimize(fd::read_json_file(p));
-      },
-      [&] {
-        if (cold) engine = desk.engine();
-      });
+  if (cold) {
+    qv::bench::paired(
+        state, [&] { answer = engine->_next_entry_allowed(); },
+        [&] {
+          for (const fs::path& p : files) benchmark::DoNotOptimize(fd::read_json_file(p));
+        },
+        [&] { engine = desk.engine(); });
+  } else {
+    // The event of the iteration before is removed, so the folder keeps its size.
+    std::optional<fs::path> fresh;
+    double logged_at = kNoon - 30.0;
+    qv::bench::paired(
+        state, [&] { answer = engine->_next_entry_allowed(); },
+        [&] {
+          struct stat info {};
+          benchmark::DoNotOptimize(::stat(lifecycle.c_str(), &info));
+          benchmark::DoNotOptimize(::stat(orders.c_str(), &info));
+          benchmark::DoNotOptimize(fd::read_json_file(*fresh));
+        },
+        [&] {
+          if (fresh) fs::remove(*fresh);
+          logged_at += 0.001;
+          fresh = qv::pure_ai::write_role_log(engine->log_root(), "orders",
+                                              Json{{"event", "pending_no_longer_present"},
+                                                   {"pending", {{"side", "LONG"}, {"entry_price", 2650.0}}}},
+                                              logged_at);
+        });
+    if (fresh) fs::remove(*fresh);
+  }
   if (answer != expected) state.SkipWithError("the answer changed between calls");
-  state.SetLabel(cold ? "new engine" : "asked again");
+  state.SetLabel(cold ? "new engine" : "asked again after a new order event");
 }
 BENCHMARK(BM_NextEntryAllowed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -61,6 +61,7 @@ struct HistoryDesk {
   qv::bench::HistoryCounts counts;
   double churn_time = kNow - 50.0;
   std::vector<fs::path> churned;
+  std::unique_ptr<qv::pure_ai::PureAIEngine> started;  // the engine start benchmark's
 
   explicit HistoryDesk(int days) {
     fs::create_directories(root / "private");
@@ -108,10 +109,12 @@ struct HistoryDesk {
   }
 };
 
-// One desk per number of days for the whole run: writing the roots is slow.
-HistoryDesk& desk(int days) {
-  static std::map<int, std::unique_ptr<HistoryDesk>> desks;
-  auto& slot = desks[days];
+// One desk per number of days and set for the whole run: writing the roots is
+// slow. A benchmark that changes the history it reads (the first pass prunes)
+// uses a set of its own.
+HistoryDesk& desk(int days, int set) {
+  static std::map<std::pair<int, int>, std::unique_ptr<HistoryDesk>> desks;
+  auto& slot = desks[{days, set}];
   if (!slot) slot = std::make_unique<HistoryDesk>(days);
   return *slot;
 }
@@ -133,9 +136,9 @@ const fs::path& market_file() {
 
 // Times `read` on both desks and the unit, and sets the counters.
 template <typename Read, typename Churn>
-void over_history(benchmark::State& state, Read&& read, Churn&& churn) {
-  HistoryDesk& base = desk(static_cast<int>(state.range(0)));
-  HistoryDesk& longer = desk(static_cast<int>(state.range(1)));
+void over_history(benchmark::State& state, Read&& read, Churn&& churn, int set = 0) {
+  HistoryDesk& base = desk(static_cast<int>(state.range(0)), set);
+  HistoryDesk& longer = desk(static_cast<int>(state.range(1)), set);
   const fs::path& market = market_file();
   read(base);  // a first call may build what later calls keep
   read(longer);
@@ -247,5 +250,33 @@ void BM_HistoryAssistantEvidence(benchmark::State& state) {
       [](HistoryDesk& d) { d.churn({"ai1", "ai2"}); });
 }
 BENCHMARK(BM_HistoryAssistantEvidence)->Args({1, 14})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// A program start on the history: a new engine binds the scope of the
+// service's account (enabled, its next analysis an hour away) and runs its
+// first pass, which also prunes the logs (the hourly prune's listing).
+void BM_HistoryEngineStart(benchmark::State& state) {
+  over_history(
+      state,
+      [](HistoryDesk& d) {
+        d.started = d.make_engine();
+        d.started->_activate_scope(qv::pure_ai::ScopeAccount::of(d.bridge->read_fresh_state()));
+        d.started->_loop_pass();
+      },
+      [](HistoryDesk& d) {
+        d.started.reset();
+        fd::write_json_atomic(d.scope.data_root / "runtime.json", Json{{"enabled", true},
+                                                                       {"mode", "WAITING"},
+                                                                       {"next_analysis_at", kNow + 3600.0}});
+      },
+      1);
+  for (int days : {static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}) {
+    HistoryDesk& d = desk(days, 1);
+    if (d.started && !d.started->status().enabled) {
+      state.SkipWithError(("the started engine is not enabled: " + d.started->status().message).c_str());
+    }
+    d.started.reset();
+  }
+}
+BENCHMARK(BM_HistoryEngineStart)->Args({1, 14})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace

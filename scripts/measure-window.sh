@@ -45,18 +45,23 @@ sleep 1
 log="$QUORVANTIS_DATA_ROOT/logs/pelloravine.log"
 hz=$(getconf CLK_TCK)
 ticks() { awk '{print $14 + $15}' "/proc/$program_pid/stat"; }
+painted_count() {
+  local n
+  n=$(grep -c "first painted" "$log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 
 # Starts the program and waits for its window; sets program_pid and startup_ms.
 start_program() {
   local run=$1 painted_before start painted
-  painted_before=$(grep -c "first painted" "$log" 2>/dev/null || true)
+  painted_before=$(painted_count)
   rm -f "$scratch/pid" "$scratch/start"
   xvfb-run -a -s "-screen 0 1400x1000x24" \
     sh -c "date +%s.%N > \"$scratch/start\"; \"$program\" & echo \$! > \"$scratch/pid\"; wait" \
     > "$scratch/program-$run.log" 2>&1 &
   wrapper_pid=$!
   for _ in $(seq 1 200); do
-    [[ -s $scratch/pid ]] && (($(grep -c "first painted" "$log" 2>/dev/null || true) > painted_before)) && break
+    [[ -s $scratch/pid ]] && (($(painted_count) > painted_before)) && break
     sleep 0.1
   done
   program_pid=$(cat "$scratch/pid")
@@ -104,7 +109,13 @@ done <<< "$scopes"
 
 start_program smart
 idle_cpu
-enabled=$(grep -l '"enabled": true' $(sed 's|$|/runtime.json|' <<< "$scopes") 2>/dev/null | wc -l)
-echo "smart trading on, engine idle between cycles: idle CPU over ${idle_seconds} s: ${cpu} % of one core (target < 1 %)"
-((enabled > 0)) || { echo "smart trading did not stay on: no scope's runtime.json is enabled" >&2; exit 1; }
+# The engine rewrites its state when it binds the scope; the mode it wrote
+# shows what it was doing (a closed market gives SESSION_WAIT).
+modes=""
+while IFS= read -r scope; do
+  grep -q '"enabled": true' "$scope/runtime.json" 2>/dev/null || continue
+  modes+=$(grep -o '"mode": "[A-Z_]*"' "$scope/runtime.json" | head -1 | cut -d'"' -f4)" "
+done <<< "$scopes"
+echo "smart trading on (${modes% }), engine idle between cycles: idle CPU over ${idle_seconds} s: ${cpu} % of one core (target < 1 %)"
+[[ -n $modes ]] || { echo "smart trading did not stay on: no scope's runtime.json is enabled" >&2; exit 1; }
 stop_program

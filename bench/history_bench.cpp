@@ -134,14 +134,20 @@ const fs::path& market_file() {
   return path;
 }
 
-// Times `read` on both desks and the unit, and sets the counters.
+// Times `read` on both desks and the unit, and sets the counters. `read` gives
+// what it found (records, or 1 for an answer); a reader that finds nothing on
+// either root measures nothing, and the benchmark says so.
 template <typename Read, typename Churn>
 void over_history(benchmark::State& state, Read&& read, Churn&& churn, int set = 0) {
   HistoryDesk& base = desk(static_cast<int>(state.range(0)), set);
   HistoryDesk& longer = desk(static_cast<int>(state.range(1)), set);
   const fs::path& market = market_file();
-  read(base);  // a first call may build what later calls keep
-  read(longer);
+  // A first call may build what later calls keep.
+  const std::size_t base_found = read(base), long_found = read(longer);
+  if (base_found == 0 || long_found == 0) {
+    state.SkipWithError("the reader found nothing in the history");
+    return;
+  }
   auto [base_s, long_s, parse_s] = qv::bench::time_sides_after(
       state,
       [&] {
@@ -155,6 +161,8 @@ void over_history(benchmark::State& state, Read&& read, Churn&& churn, int set =
   qv::bench::ratio(state, "base_parses", base_s, parse_s);
   qv::bench::ratio(state, "long_parses", long_s, parse_s);
   qv::bench::ratio(state, "growth", long_s, base_s);
+  state.counters["base_found"] = static_cast<double>(base_found);
+  state.counters["long_found"] = static_cast<double>(long_found);
   state.SetLabel(fmt::format("{} -> {} days ({} -> {} role logs)", state.range(0), state.range(1),
                              base.counts.role_logs, longer.counts.role_logs));
 }
@@ -178,7 +186,7 @@ void BM_HistoryReviewReaders(benchmark::State& state) {
                         count(e._recent("orders", 40, false)) + count(e._recent("ai1", 12, false));
         n += count(e.lifecycle()->recent(20));
         n += count(e._day_records("orders", fd::trading_day_key(kNow), false));
-        benchmark::DoNotOptimize(n);
+        return n;
       },
       [](HistoryDesk& d) { d.churn({"ai1", "ai2", "ai4", "orders"}); });
 }
@@ -193,7 +201,7 @@ void BM_HistoryAnalysisReaders(benchmark::State& state) {
         std::size_t n = count(e._recent("orders", 12)) + count(e._recent("ai1", 6, true)) +
                         count(e._recent("ai2", 6, true)) + count(e._recent("orders", 12));
         n += e._daily_history(3).size();
-        benchmark::DoNotOptimize(n);
+        return n;
       },
       [](HistoryDesk& d) { d.churn({"ai1", "ai2", "orders"}); });
 }
@@ -202,7 +210,7 @@ BENCHMARK(BM_HistoryAnalysisReaders)->Args({1, 14})->Unit(benchmark::kMicrosecon
 // The next allowed entry (closed trades and order events), asked each cycle.
 void BM_HistoryNextEntry(benchmark::State& state) {
   over_history(
-      state, [](HistoryDesk& d) { benchmark::DoNotOptimize(d.engine->_next_entry_allowed()); },
+      state, [](HistoryDesk& d) { return std::size_t{d.engine->_next_entry_allowed() > 0.0}; },
       [](HistoryDesk& d) { d.churn({"orders"}); });
 }
 BENCHMARK(BM_HistoryNextEntry)->Args({1, 14})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -212,7 +220,7 @@ void BM_HistoryDayTrades(benchmark::State& state) {
   over_history(
       state,
       [](HistoryDesk& d) {
-        benchmark::DoNotOptimize(count(d.engine->lifecycle()->for_trading_day(fd::trading_day_key(kNow))));
+        return count(d.engine->lifecycle()->for_trading_day(fd::trading_day_key(kNow)));
       },
       [](HistoryDesk&) {});
 }
@@ -224,10 +232,17 @@ void BM_HistoryAiSnapshot(benchmark::State& state) {
   over_history(
       state,
       [](HistoryDesk& d) {
-        benchmark::DoNotOptimize(qv::operator_ui::build_ai_snapshot(
-            qv::operator_ui::AiSnapshotPlan::hybrid(d.scope.hybrid_log_root)));
-        benchmark::DoNotOptimize(qv::operator_ui::build_ai_snapshot(
-            qv::operator_ui::AiSnapshotPlan::trader(d.scope.log_root / "ai3")));
+        const Json hybrid =
+            qv::operator_ui::build_ai_snapshot(qv::operator_ui::AiSnapshotPlan::hybrid(d.scope.hybrid_log_root));
+        const Json trader =
+            qv::operator_ui::build_ai_snapshot(qv::operator_ui::AiSnapshotPlan::trader(d.scope.log_root / "ai3"));
+        // Found: the role times the hybrid snapshot carries.
+        std::size_t n = 0;
+        if (const auto times = hybrid.find("times"); times != hybrid.end() && times->is_object()) {
+          for (const auto& [role, time] : times->items()) n += time.is_string();
+        }
+        benchmark::DoNotOptimize(trader);
+        return n;
       },
       [](HistoryDesk&) {});
 }
@@ -241,11 +256,12 @@ void BM_HistoryAssistantEvidence(benchmark::State& state) {
       state,
       [&](HistoryDesk& d) {
         const std::string question = "XAUUSD 最近6小时为什么没有开仓？";
-        benchmark::DoNotOptimize(qv::operator_ui::latest_mode_logs(d.scope.log_root));
-        benchmark::DoNotOptimize(qv::operator_ui::requested_scope_logs(d.root, question));
-        benchmark::DoNotOptimize(qv::operator_ui::evidence_timeline(
+        const Json latest = qv::operator_ui::latest_mode_logs(d.scope.log_root);
+        const Json scopes = qv::operator_ui::requested_scope_logs(d.root, question);
+        const Json timeline = qv::operator_ui::evidence_timeline(
             {d.scope.log_root / "ai2", ".txt", d.root / "logs" / "pelloravine.log"}, kNow,
-            qv::operator_ui::requested_window_seconds(question), scrubber));
+            qv::operator_ui::requested_window_seconds(question), scrubber);
+        return latest.size() + scopes.size() + timeline.size();
       },
       [](HistoryDesk& d) { d.churn({"ai1", "ai2"}); });
 }
@@ -255,20 +271,21 @@ BENCHMARK(BM_HistoryAssistantEvidence)->Args({1, 14})->Unit(benchmark::kMicrosec
 // service's account (enabled, its next analysis an hour away) and runs its
 // first pass, which also prunes the logs (the hourly prune's listing).
 void BM_HistoryEngineStart(benchmark::State& state) {
+  auto restart = [](HistoryDesk& d) {
+    d.started.reset();
+    fd::write_json_atomic(d.scope.data_root / "runtime.json",
+                          Json{{"enabled", true}, {"mode", "WAITING"}, {"next_analysis_at", kNow + 3600.0}});
+  };
+  for (int days : {static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}) restart(desk(days, 1));
   over_history(
       state,
       [](HistoryDesk& d) {
         d.started = d.make_engine();
         d.started->_activate_scope(qv::pure_ai::ScopeAccount::of(d.bridge->read_fresh_state()));
         d.started->_loop_pass();
+        return std::size_t{d.started->status().enabled};
       },
-      [](HistoryDesk& d) {
-        d.started.reset();
-        fd::write_json_atomic(d.scope.data_root / "runtime.json", Json{{"enabled", true},
-                                                                       {"mode", "WAITING"},
-                                                                       {"next_analysis_at", kNow + 3600.0}});
-      },
-      1);
+      restart, 1);
   for (int days : {static_cast<int>(state.range(0)), static_cast<int>(state.range(1))}) {
     HistoryDesk& d = desk(days, 1);
     if (d.started && !d.started->status().enabled) {

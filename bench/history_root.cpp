@@ -204,8 +204,9 @@ HistoryCounts write_history(const HistoryScope& scope, int days, double end, con
       stamp(pure_ai::write_role_log(scope.log_root, "ai3", ai3_rolling(t), t), t);
       ++counts.role_logs;
     }
+    // Late in each slot, so the newest trade was filled within the last hour.
     for (int i = 0; i < per_day.trades; ++i) {
-      write_trade(journal, files, clock, scope.log_root, at(i, per_day.trades, 0.2), broker_id++, counts);
+      write_trade(journal, files, clock, scope.log_root, at(i, per_day.trades, 0.75), broker_id++, counts);
     }
     for (int i = 0; i < per_day.curve_samples; ++i) {
       const double t = at(i, per_day.curve_samples, 0.5);

@@ -31,12 +31,12 @@
 #include "operator/ai_summary.h"
 #include "operator/assistant_evidence.h"
 #include "paired.h"
+#include "trader_desk.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_logs.h"
 #include "rules/trade_lifecycle.h"
 #include "support/fake_mt5_service.h"
 #include "support/market_fixtures.h"
-#include "support/recording_process_control.h"
 #include "support/temp_dir.h"
 #include "venues/mt5_bridge.h"
 
@@ -45,17 +45,10 @@ namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using qv::Json;
 
-// 2026-03-10 (a Tuesday) 12:05:09 Beijing: inside the default trading hours.
-constexpr double kNow = 1773115509.0;
+constexpr double kNow = qv::bench::kTraderNoon;
 
 // A trader engine on a temporary root holding `days` days of history.
-struct HistoryDesk {
-  qv::testing::TempDir dir;
-  fs::path root = dir / "root";
-  fs::path mailbox = dir / "mailbox";
-  fd::ManualClock clock{kNow};
-  fd::Config settings;
-  std::shared_ptr<qv::venues::Mt5Bridge> bridge;
+struct HistoryDesk : qv::bench::TraderDesk {
   std::unique_ptr<qv::pure_ai::PureAIEngine> engine;
   qv::bench::HistoryScope scope;
   qv::bench::HistoryCounts counts;
@@ -64,16 +57,11 @@ struct HistoryDesk {
   std::unique_ptr<qv::pure_ai::PureAIEngine> started;  // the engine start benchmark's
 
   explicit HistoryDesk(int days) {
-    fs::create_directories(root / "private");
-    fd::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "pure_ai"}});
-    settings.provider_config = root / "private" / "provider.json";
-    settings.trading_symbol = "XAUUSD";
-    bridge = std::make_shared<qv::venues::Mt5Bridge>(mailbox, clock);
     {
       qv::testing::FakeMt5Service service(mailbox, clock);
       service.step();
     }
-    engine = make_engine();
+    engine = new_engine();
     engine->_activate_scope(qv::pure_ai::ScopeAccount::of(bridge->read_fresh_state()));
     scope.log_root = engine->log_root();
     scope.data_root = engine->data_root();
@@ -82,16 +70,6 @@ struct HistoryDesk {
     scope.curve_path = pure.curve_path();
     scope.hybrid_log_root = fd::ScopePaths(root, "hybrid", "XAUUSD", account).log_root();
     counts = qv::bench::write_history(scope, days, kNow - 60.0);
-  }
-
-  std::unique_ptr<qv::pure_ai::PureAIEngine> make_engine() {
-    qv::pure_ai::EngineOptions options;
-    options.config = std::make_shared<fd::SharedConfig>(settings);
-    options.bridge = bridge;
-    options.process = std::make_shared<qv::testing::RecordingProcessControl>();
-    options.clock = &clock;
-    options.start_loop = false;
-    return std::make_unique<qv::pure_ai::PureAIEngine>(std::move(options));
   }
 
   // One fresh record in each category (an order event that is no entry), and
@@ -280,7 +258,7 @@ void BM_HistoryEngineStart(benchmark::State& state) {
   over_history(
       state,
       [](HistoryDesk& d) {
-        d.started = d.make_engine();
+        d.started = d.new_engine();
         d.started->_activate_scope(qv::pure_ai::ScopeAccount::of(d.bridge->read_fresh_state()));
         d.started->_loop_pass();
         return std::size_t{d.started->status().enabled};

@@ -30,6 +30,7 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "paired.h"
+#include "trader_desk.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_logs.h"
 #include "rules/trade_lifecycle.h"
@@ -44,36 +45,8 @@ namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using qv::Json;
 
-// 2026-03-10 (a Tuesday) 12:05:09 Beijing: inside the default trading hours.
-constexpr double kNoon = 1773115509.0;
-
-// A trader engine on a temporary root with the fake MT5 service's mailbox.
-struct Desk {
-  qv::testing::TempDir dir;
-  fs::path root = dir / "root";
-  fs::path mailbox = dir / "mailbox";
-  fd::ManualClock clock{kNoon};
-  fd::Config settings;
-  std::shared_ptr<qv::venues::Mt5Bridge> bridge;
-
-  Desk() {
-    fs::create_directories(root / "private");
-    fd::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "pure_ai"}});
-    settings.provider_config = root / "private" / "provider.json";
-    settings.trading_symbol = "XAUUSD";
-    bridge = std::make_shared<qv::venues::Mt5Bridge>(mailbox, clock);
-  }
-
-  std::unique_ptr<qv::pure_ai::PureAIEngine> engine() {
-    qv::pure_ai::EngineOptions options;
-    options.config = std::make_shared<fd::SharedConfig>(settings);
-    options.bridge = bridge;
-    options.process = std::make_shared<qv::testing::RecordingProcessControl>();
-    options.clock = &clock;
-    options.start_loop = false;
-    return std::make_unique<qv::pure_ai::PureAIEngine>(std::move(options));
-  }
-};
+constexpr double kNoon = qv::bench::kTraderNoon;
+using Desk = qv::bench::TraderDesk;
 
 void BM_TraderPositionPass(benchmark::State& state) {
   Desk desk;
@@ -106,7 +79,7 @@ void BM_TraderPositionPass(benchmark::State& state) {
   // Enabled, with the position known and its AI review an hour away.
   fs::path data_root;
   {
-    auto first = desk.engine();
+    auto first = desk.new_engine();
     first->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
     data_root = first->data_root();
   }
@@ -114,7 +87,7 @@ void BM_TraderPositionPass(benchmark::State& state) {
                                                          {"mode", "POSITION_OPEN"},
                                                          {"position_opened_at", kNoon},
                                                          {"next_analysis_at", kNoon + 3600.0}});
-  auto engine = desk.engine();
+  auto engine = desk.new_engine();
   engine->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
   qv::rules::LifecycleBegin begin;
   begin.venue = "mt5";
@@ -164,7 +137,7 @@ void BM_NextEntryAllowed(benchmark::State& state) {
     qv::testing::FakeMt5Service service(desk.mailbox, desk.clock);
     service.step();
   }
-  auto engine = desk.engine();
+  auto engine = desk.new_engine();
   engine->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
   const fs::path lifecycle = engine->lifecycle()->lifecycle_dir();
   const fs::path orders = engine->log_root() / "orders";
@@ -212,7 +185,7 @@ void BM_NextEntryAllowed(benchmark::State& state) {
         [&] {
           for (const fs::path& p : files) benchmark::DoNotOptimize(fd::read_json_file(p));
         },
-        [&] { engine = desk.engine(); });
+        [&] { engine = desk.new_engine(); });
   } else {
     // The event of the iteration before is removed, so the folder keeps its size.
     std::optional<fs::path> fresh;

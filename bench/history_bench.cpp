@@ -168,7 +168,9 @@ void BM_HistoryReviewReaders(benchmark::State& state) {
       },
       [](HistoryDesk& d) { d.churn({"ai1", "ai2", "ai4", "orders"}); });
 }
-BENCHMARK(BM_HistoryReviewReaders)->Args({1, 14})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// 14 -> 30: a backlog the prune has not cleared yet (a first start after weeks
+// of a stopped program); for information, no target.
+BENCHMARK(BM_HistoryReviewReaders)->Args({1, 14})->Args({14, 30})->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The analysis cycle's history reads: its four role-log reads and the daily reviews.
 void BM_HistoryAnalysisReaders(benchmark::State& state) {

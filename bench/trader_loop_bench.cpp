@@ -7,15 +7,19 @@
 // write of the trade record. Target: `ratio` at most 2.
 //
 // BM_NextEntryAllowed: the next allowed entry over 5,000 closed trade records
-// and 5,000 orders-log records against reading (and parsing) each of those
-// files once. Arg 0 asks again after a first call (what the loop does; nothing
-// changed in between); arg 1 asks a newly built engine (nothing known yet).
-// Target: `ratio` at most 1.5.
+// and 5,000 orders-log records. Arg 0 asks again after the loop logged one new
+// order event that is no entry (what happens between two cycles), against the
+// reads that answer needs: a look at both folders and a parse of the new
+// event. Arg 1 asks a newly built engine (nothing known yet) against reading
+// and parsing each file once. Target: `ratio` at most 1.5.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,9 @@
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "paired.h"
+#include "trader_desk.h"
 #include "pure_ai/engine.h"
+#include "pure_ai/trader_logs.h"
 #include "rules/trade_lifecycle.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
@@ -39,36 +45,8 @@ namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using qv::Json;
 
-// 2026-03-10 (a Tuesday) 12:05:09 Beijing: inside the default trading hours.
-constexpr double kNoon = 1773115509.0;
-
-// A trader engine on a temporary root with the fake MT5 service's mailbox.
-struct Desk {
-  qv::testing::TempDir dir;
-  fs::path root = dir / "root";
-  fs::path mailbox = dir / "mailbox";
-  fd::ManualClock clock{kNoon};
-  fd::Config settings;
-  std::shared_ptr<qv::venues::Mt5Bridge> bridge;
-
-  Desk() {
-    fs::create_directories(root / "private");
-    fd::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "pure_ai"}});
-    settings.provider_config = root / "private" / "provider.json";
-    settings.trading_symbol = "XAUUSD";
-    bridge = std::make_shared<qv::venues::Mt5Bridge>(mailbox, clock);
-  }
-
-  std::unique_ptr<qv::pure_ai::PureAIEngine> engine() {
-    qv::pure_ai::EngineOptions options;
-    options.config = std::make_shared<fd::SharedConfig>(settings);
-    options.bridge = bridge;
-    options.process = std::make_shared<qv::testing::RecordingProcessControl>();
-    options.clock = &clock;
-    options.start_loop = false;
-    return std::make_unique<qv::pure_ai::PureAIEngine>(std::move(options));
-  }
-};
+constexpr double kNoon = qv::bench::kTraderNoon;
+using Desk = qv::bench::TraderDesk;
 
 void BM_TraderPositionPass(benchmark::State& state) {
   Desk desk;
@@ -101,7 +79,7 @@ void BM_TraderPositionPass(benchmark::State& state) {
   // Enabled, with the position known and its AI review an hour away.
   fs::path data_root;
   {
-    auto first = desk.engine();
+    auto first = desk.new_engine();
     first->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
     data_root = first->data_root();
   }
@@ -109,7 +87,7 @@ void BM_TraderPositionPass(benchmark::State& state) {
                                                          {"mode", "POSITION_OPEN"},
                                                          {"position_opened_at", kNoon},
                                                          {"next_analysis_at", kNoon + 3600.0}});
-  auto engine = desk.engine();
+  auto engine = desk.new_engine();
   engine->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
   qv::rules::LifecycleBegin begin;
   begin.venue = "mt5";
@@ -159,7 +137,7 @@ void BM_NextEntryAllowed(benchmark::State& state) {
     qv::testing::FakeMt5Service service(desk.mailbox, desk.clock);
     service.step();
   }
-  auto engine = desk.engine();
+  auto engine = desk.new_engine();
   engine->_activate_scope(qv::pure_ai::ScopeAccount::of(desk.bridge->read_fresh_state()));
   const fs::path lifecycle = engine->lifecycle()->lifecycle_dir();
   const fs::path orders = engine->log_root() / "orders";
@@ -201,16 +179,37 @@ void BM_NextEntryAllowed(benchmark::State& state) {
     return;
   }
   double answer = 0.0;
-  qv::bench::paired(
-      state, [&] { answer = engine->_next_entry_allowed(); },
-      [&] {
-        for (const fs::path& p : files) benchmark::DoNotOptimize(fd::read_json_file(p));
-      },
-      [&] {
-        if (cold) engine = desk.engine();
-      });
+  if (cold) {
+    qv::bench::paired(
+        state, [&] { answer = engine->_next_entry_allowed(); },
+        [&] {
+          for (const fs::path& p : files) benchmark::DoNotOptimize(fd::read_json_file(p));
+        },
+        [&] { engine = desk.new_engine(); });
+  } else {
+    // The event of the iteration before is removed, so the folder keeps its size.
+    std::optional<fs::path> fresh;
+    double logged_at = kNoon - 30.0;
+    qv::bench::paired(
+        state, [&] { answer = engine->_next_entry_allowed(); },
+        [&] {
+          struct stat info {};
+          benchmark::DoNotOptimize(::stat(lifecycle.c_str(), &info));
+          benchmark::DoNotOptimize(::stat(orders.c_str(), &info));
+          benchmark::DoNotOptimize(fd::read_json_file(*fresh));
+        },
+        [&] {
+          if (fresh) fs::remove(*fresh);
+          logged_at += 0.001;
+          fresh = qv::pure_ai::write_role_log(engine->log_root(), "orders",
+                                              Json{{"event", "pending_no_longer_present"},
+                                                   {"pending", {{"side", "LONG"}, {"entry_price", 2650.0}}}},
+                                              logged_at);
+        });
+    if (fresh) fs::remove(*fresh);
+  }
   if (answer != expected) state.SkipWithError("the answer changed between calls");
-  state.SetLabel(cold ? "new engine" : "asked again");
+  state.SetLabel(cold ? "new engine" : "asked again after a new order event");
 }
 BENCHMARK(BM_NextEntryAllowed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

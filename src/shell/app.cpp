@@ -1265,11 +1265,19 @@ void App::toggle_smart_trading() {
 }
 
 void App::enable_smart_trading() {
+  enable_smart_then([this](const std::exception_ptr& failure) { set_message(explain_error(failure, "启动智能交易")); },
+                    [] {});
+}
+
+// The exchange martingale start reports on its own in the message line; the
+// caller hears at once that it began.
+bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done) {
   ModeRouter* router = router_.get();
   if (router_->controller() == ActiveEngine::martingale_exchange) {
     if (exchange_martingale_enable_busy_.exchange(true)) {
       set_message("正在连接交易所并校验账户，请稍候");
-      return;
+      done();
+      return true;
     }
     set_message("正在后台连接交易所、校验账户与品种；界面可继续使用");
     start_worker("exchange-martingale-enable", [this, router] {
@@ -1283,12 +1291,10 @@ void App::enable_smart_trading() {
       }
       exchange_martingale_enable_busy_ = false;
     });
-    return;
+    done();
+    return true;
   }
-  run_control(
-      "smart-on", [router] { router->enable_smart(); },
-      [this](const std::exception_ptr& failure) { set_message(explain_error(failure, "启动智能交易")); },
-      [] {});
+  return run_control("smart-on", [router] { router->enable_smart(); }, std::move(failed), std::move(done));
 }
 
 void App::toggle_analysis_only() {
@@ -1351,22 +1357,30 @@ bool App::switch_mode_then(const std::string& target, std::function<void(const s
 }
 
 void App::open_current_venue() {
+  open_venue_then(
+      [this](const std::exception_ptr& failure) {
+        const std::string text = explain_error(failure, "打开MT5");
+        logger_->error("Open MT5 failed: {}", text);
+        set_message(text);
+      },
+      [] {});
+}
+
+bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done) {
   ModeRouter* router = router_.get();
   const ActiveEngine kind = router_->controller();
   if (kind != ActiveEngine::exchange && kind != ActiveEngine::martingale_exchange) {
-    run_control(
-        "open-mt5", [router] { router->open_mt5(); },
-        [this](const std::exception_ptr& failure) {
-          const std::string text = explain_error(failure, "打开MT5");
-          logger_->error("Open MT5 failed: {}", text);
-          set_message(text);
-        },
-        [this] { set_message("已提交：正在打开当前交易端"); });
-    return;
+    return run_control(
+        "open-mt5", [router] { router->open_mt5(); }, std::move(failed),
+        [this, done = std::move(done)] {
+          set_message("已提交：正在打开当前交易端");
+          done();
+        });
   }
   if (exchange_open_busy_.exchange(true)) {
     set_message("正在后台连接交易所，请稍候");
-    return;
+    done();
+    return true;
   }
   set_message("正在后台连接交易所；界面可继续使用");
   start_worker("exchange-open", [this, router] {
@@ -1380,6 +1394,8 @@ void App::open_current_venue() {
     }
     exchange_open_busy_ = false;
   });
+  done();
+  return true;
 }
 
 void App::request_safe_exit() {

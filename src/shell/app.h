@@ -239,6 +239,10 @@ class App : public QMainWindow {
                    std::function<void()> done);
   bool switch_mode_then(const std::string& target, std::function<void(const std::exception_ptr&)> failed,
                         std::function<void()> done);
+  // The buttons' paths with the outcome handed to the caller (the chat);
+  // false when another control still runs.
+  bool enable_smart_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done);
+  bool open_venue_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done);
   void show_curve_store(foundation::CurveStore& store, const std::string& status);
   void set_curve_status(const std::string& status);
   void curve_changed();

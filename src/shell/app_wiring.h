@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,41 +84,28 @@ class App::Remote : public operator_ui::TelegramHost, public operator_ui::Telegr
 
   std::string active_mode() override { return app_.router_->active_mode(); }
   void enable_smart() override {
-    forget();
-    app_.enable_smart_trading();  // reports its own outcome in the message line
+    hand_off([this](Failed failed, Done done) { return app_.enable_smart_then(std::move(failed), std::move(done)); });
   }
   void disable_smart() override {
-    auto outcome = begin();
     ModeRouter* router = app_.router_.get();
-    if (!app_.run_control(
-            "smart-off", [router] { router->disable_smart(); },
-            [outcome](const std::exception_ptr& failure) { outcome->finish(foundation::explain_error(failure, "Telegram 操作")); },
-            [outcome] { outcome->finish(""); })) {
-      outcome->finish("上一个操作仍在进行，请稍候");
-    }
+    hand_off([this, router](Failed failed, Done done) {
+      return app_.run_control("smart-off", [router] { router->disable_smart(); }, std::move(failed), std::move(done));
+    });
   }
   void switch_mode(const std::string& target) override {
-    auto outcome = begin();
-    if (!app_.switch_mode_then(
-            target,
-            [outcome](const std::exception_ptr& failure) { outcome->finish(foundation::explain_error(failure, "Telegram 操作")); },
-            [outcome] { outcome->finish(""); })) {
-      outcome->finish("上一个操作仍在进行，请稍候");
-    }
+    hand_off([this, &target](Failed failed, Done done) {
+      return app_.switch_mode_then(target, std::move(failed), std::move(done));
+    });
   }
   void open_venue() override {
-    forget();
-    app_.open_current_venue();
+    hand_off([this](Failed failed, Done done) { return app_.open_venue_then(std::move(failed), std::move(done)); });
   }
   void request_safe_exit(const std::string& reason) override {
-    auto outcome = begin();
     ModeRouter* router = app_.router_.get();
-    if (!app_.run_control(
-            "telegram-exit", [router, reason] { router->request_safe_exit(reason); },
-            [outcome](const std::exception_ptr& failure) { outcome->finish(foundation::explain_error(failure, "Telegram 操作")); },
-            [outcome] { outcome->finish(""); })) {
-      outcome->finish("上一个操作仍在进行，请稍候");
-    }
+    hand_off([this, router, &reason](Failed failed, Done done) {
+      return app_.run_control(
+          "telegram-exit", [router, reason] { router->request_safe_exit(reason); }, std::move(failed), std::move(done));
+    });
   }
   void show_message(const std::string& text) override { app_.set_message(text); }
 
@@ -132,6 +120,19 @@ class App::Remote : public operator_ui::TelegramHost, public operator_ui::Telegr
   }
 
  private:
+  using Failed = std::function<void(const std::exception_ptr&)>;
+  using Done = std::function<void()>;
+  // Starts a control whose outcome the waiting bot thread hears: its refusal
+  // explained, or success; another control still running refuses it.
+  template <class Start>
+  void hand_off(Start start) {
+    auto outcome = begin();
+    const bool started = start(
+        [outcome](const std::exception_ptr& failure) { outcome->finish(foundation::explain_error(failure, "Telegram 操作")); },
+        [outcome] { outcome->finish(""); });
+    if (!started) outcome->finish("上一个操作仍在进行，请稍候");
+  }
+
   std::shared_ptr<Outcome> begin() {
     auto outcome = std::make_shared<Outcome>();
     std::lock_guard lock(mutex_);

@@ -64,6 +64,13 @@ QLabel* label(const QString& text, const QString& css = {}) {
   return out;
 }
 
+// A wrapped text whose row grows to the lines it needs at its own width.
+QLabel* wrapped_label(const QString& css = {}) {
+  auto* out = new WrappedLabel("-");
+  if (!css.isEmpty()) out->setStyleSheet(css);
+  return out;
+}
+
 // The update dot: one circle whose colour the updater changes.
 class Dot : public QWidget {
  public:
@@ -147,12 +154,13 @@ App::App(AppOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &foundation::system_clock()) {
   if (options_.update_public_key.empty()) options_.update_public_key = std::string(kManifestPublicKey);
   if (!options_.start_installer) {
-    options_.start_installer = [](const fs::path& installer) {
-      // An .exe starts through wine here, from its own folder, not waited for.
-      if (!QProcess::startDetached("wine", {q(installer.string())}, q(installer.parent_path().string()))) {
+    // The installer is a Windows setup program: elsewhere the start refuses and
+    // the program keeps running (installer_start_for_platform).
+    options_.start_installer = installer_start_for_platform([](const fs::path& installer) {
+      if (!QProcess::startDetached(q(installer.string()), {}, q(installer.parent_path().string()))) {
         throw foundation::Error("更新安装程序不可用");
       }
-    };
+    });
   }
   if (!options_.open_folder) {
     options_.open_folder = [](const fs::path& folder) {
@@ -358,6 +366,25 @@ QLabel* App::bind(const std::string& key, QLabel* out) {
 }
 
 void App::set_var(const std::string& key, const std::string& value) {
+  show_var(key, key == "message" ? message_line_.status(value) : value);
+}
+
+void App::set_error_message(const std::string& text) { show_var("message", message_line_.error(text)); }
+
+std::string App::control_failed(const char* area, const std::exception_ptr& failure, const char* log_line) {
+  const std::string text = explain_error(failure, area, foundation::ErrorFollowUp::kOneOff);
+  if (log_line) {
+    logger_->error("{}: {}", log_line, text);
+  } else {
+    logger_->error("Control failed area={} error={}", area, text);
+  }
+  set_error_message(text);
+  return text;
+}
+
+void App::user_acted() { show_var("message", message_line_.user_action()); }
+
+void App::show_var(const std::string& key, const std::string& value) {
   auto& slot = vars_[key];
   if (slot == value) return;  // an unchanged text costs no relayout
   slot = value;
@@ -568,13 +595,13 @@ QWidget* App::build_status() {
   }
   grid->setRowMinimumHeight(6, 4);
   auto* detail_title = label("交易计划 / 持仓详情", label_css);
-  auto* detail = bind("trade_detail", label("-", "color: #f4f8ff; font-size: 10pt; font-weight: bold; padding-top: 12px;"));
+  auto* detail = bind("trade_detail", wrapped_label("color: #f4f8ff; font-size: 10pt; font-weight: bold; padding-top: 12px;"));
   detail->setWordWrap(true);
   detail->setMaximumWidth(760);
   grid->addWidget(detail_title, 7, 0, Qt::AlignTop | Qt::AlignLeft);
   grid->addWidget(detail, 7, 1, 1, 3);
   auto* reason_title = label("当前原因", label_css);
-  auto* reason = bind("trade_reason", label("-", "color: #dbe8f8; font-size: 10pt; padding-top: 7px; padding-bottom: 10px;"));
+  auto* reason = bind("trade_reason", wrapped_label("color: #dbe8f8; font-size: 10pt; padding-top: 7px; padding-bottom: 10px;"));
   reason->setWordWrap(true);
   reason->setMaximumWidth(760);
   grid->addWidget(reason_title, 8, 0, Qt::AlignTop | Qt::AlignLeft);
@@ -749,7 +776,7 @@ QWidget* App::build_messages() {
   auto* group = new QGroupBox("系统消息");
   auto* column = new QVBoxLayout(group);
   column->setContentsMargins(10, 10, 10, 10);
-  auto* message = bind("message", label("-"));
+  auto* message = bind("message", wrapped_label());
   message->setWordWrap(true);
   message->setMaximumWidth(950);
   column->addWidget(message);
@@ -1237,14 +1264,12 @@ bool App::run_control(const char* name, std::function<void()> work, std::functio
 }
 
 void App::action(const std::function<void()>& callback, const std::string& feedback) {
+  user_acted();
   // Runs on a worker; the outcome comes back to the message line.
   run_control(
       "ui-action", callback,
       [this](const std::exception_ptr& failure) {
-        const std::string text = explain_error(failure, "界面操作");
-        logger_->error("UI action failed: {}", text);
-        set_message(text);
-        show_box(BoxKind::error, this, "操作失败", text);
+        show_box(BoxKind::error, this, "操作失败", control_failed("界面操作", failure, "UI action failed"));
       },
       [this, feedback] {
         if (!feedback.empty()) set_message(feedback);
@@ -1252,12 +1277,13 @@ void App::action(const std::function<void()>& callback, const std::string& feedb
 }
 
 void App::toggle_smart_trading() {
+  user_acted();
   const bool on = engine_on(router_->state());
   if (on) {
     ModeRouter* router = router_.get();
     run_control(
         "smart-off", [router] { router->disable_smart(); },
-        [this](const std::exception_ptr& failure) { set_message(explain_error(failure, "关闭智能交易")); },
+        [this](const std::exception_ptr& failure) { control_failed("关闭智能交易", failure); },
         [this] { set_message("已提交：关闭智能交易；已有持仓继续由保护机制管理"); });
     return;
   }
@@ -1265,13 +1291,13 @@ void App::toggle_smart_trading() {
 }
 
 void App::enable_smart_trading() {
-  enable_smart_then([this](const std::exception_ptr& failure) { set_message(explain_error(failure, "启动智能交易")); },
-                    [] {});
+  enable_smart_then([this](const std::exception_ptr& failure) { control_failed("启动智能交易", failure); }, [] {});
 }
 
 // The exchange martingale start reports on its own in the message line; the
 // caller hears at once that it began.
 bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done) {
+  user_acted();
   ModeRouter* router = router_.get();
   if (router_->controller() == ActiveEngine::martingale_exchange) {
     if (exchange_martingale_enable_busy_.exchange(true)) {
@@ -1285,9 +1311,9 @@ bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> faile
         router->enable_smart();
         safe_after(0, [this] { set_message("交易所马丁智能交易已开启，正在准备首次分析"); });
       } catch (const std::exception& error) {
-        const std::string text = explain_error(error, "交易所马丁启动");
+        const std::string text = explain_error(error, "交易所马丁启动", foundation::ErrorFollowUp::kOneOff);
         logger_->error("Exchange martingale enable failed: {}", text);
-        safe_after(0, [this, text] { set_message(text); });
+        safe_after(0, [this, text] { set_error_message(text); });
       }
       exchange_martingale_enable_busy_ = false;
     });
@@ -1298,20 +1324,21 @@ bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> faile
 }
 
 void App::toggle_analysis_only() {
+  user_acted();
   const bool next = !config_->snapshot()->analysis_only;
   // The file first: memory and the engines change only after it is written.
   try {
     config_->commit(options_.root / "config.json", Json{{"analysis_only", next}});
   } catch (const std::exception& error) {
-    const std::string text = explain_error(error, "只看分析");
+    const std::string text = explain_error(error, "只看分析", foundation::ErrorFollowUp::kOneOff);
     logger_->error("Analysis-only switch not saved: {}", text);
     show_box(BoxKind::error, this, "只看分析未切换", "config.json 写入失败，设置未改变。\n\n" + text);
     return;
   }
   try {
     router_->set_analysis_only(next);
-  } catch (const std::exception& error) {
-    set_message(explain_error(error, "只看分析"));
+  } catch (...) {
+    control_failed("只看分析", std::current_exception());
   }
   const ButtonLook look = analysis_only_button_look(next);
   analysis_only_button_->set_text(q(look.text));
@@ -1331,6 +1358,7 @@ void App::toggle_trading_mode(const std::string& requested) {
 
 bool App::switch_mode_then(const std::string& target, std::function<void(const std::exception_ptr&)> failed,
                            std::function<void()> done) {
+  user_acted();
   ModeRouter* router = router_.get();
   MartingaleModeEngine* martingale = engines_->wiring(bridge_).martingale;
   return run_control(
@@ -1358,15 +1386,12 @@ bool App::switch_mode_then(const std::string& target, std::function<void(const s
 
 void App::open_current_venue() {
   open_venue_then(
-      [this](const std::exception_ptr& failure) {
-        const std::string text = explain_error(failure, "打开MT5");
-        logger_->error("Open MT5 failed: {}", text);
-        set_message(text);
-      },
+      [this](const std::exception_ptr& failure) { control_failed("打开MT5", failure, "Open MT5 failed"); },
       [] {});
 }
 
 bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done) {
+  user_acted();
   ModeRouter* router = router_.get();
   const ActiveEngine kind = router_->controller();
   if (kind != ActiveEngine::exchange && kind != ActiveEngine::martingale_exchange) {
@@ -1388,9 +1413,9 @@ bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed,
       router->open_mt5();
       safe_after(0, [this] { set_message("交易所连接成功"); });
     } catch (const std::exception& error) {
-      const std::string text = explain_error(error, "连接交易所");
+      const std::string text = explain_error(error, "连接交易所", foundation::ErrorFollowUp::kOneOff);
       logger_->error("Open exchange failed: {}", text);
-      safe_after(0, [this, text] { set_message(text); });
+      safe_after(0, [this, text] { set_error_message(text); });
     }
     exchange_open_busy_ = false;
   });
@@ -1404,6 +1429,7 @@ void App::request_safe_exit() {
 }
 
 void App::clear_runtime_display() {
+  user_acted();
   if (router_->active_mode() != kModeTrader) {
     set_message("清除界面状态仅用于交易员模式");
     return;
@@ -1412,10 +1438,7 @@ void App::clear_runtime_display() {
   run_control(
       "ui-action", [engines] { engines->clear_trader_display(); },
       [this](const std::exception_ptr& failure) {
-        const std::string text = explain_error(failure, "界面操作");
-        logger_->error("UI action failed: {}", text);
-        set_message(text);
-        show_box(BoxKind::error, this, "操作失败", text);
+        show_box(BoxKind::error, this, "操作失败", control_failed("界面操作", failure, "UI action failed"));
       },
       [this] {
         set_var("decision", "尚未分析");
@@ -1578,6 +1601,7 @@ void App::check_update_once() {
   const std::string server = config_->snapshot()->update_base_url;
   if (server.empty()) return;
   update_busy_ = true;
+  update_check_ = UpdateCheck::Unanswered;
   start_worker("update-check", [this, server] {
     Json manifest;
     try {
@@ -1588,6 +1612,7 @@ void App::check_update_once() {
     }
     if (!safe_after(0, [this, manifest] {
           update_busy_ = false;
+          if (manifest.is_object()) update_check_ = UpdateCheck::Answered;
           if (manifest.is_object() &&
               version_key(foundation::to_text(field(manifest, "version"))) > version_key(current_app_version_)) {
             set_available_update(manifest);
@@ -1623,7 +1648,7 @@ std::string App::update_refusal() {
 
 bool App::open_update(bool skip_confirmation) {
   if (available_update_.is_null()) {
-    show_box(BoxKind::information, this, "版本信息", "当前版本：" + current_app_version_ + "\n当前已是最新版本。");
+    show_box(BoxKind::information, this, "版本信息", version_info_text(current_app_version_, update_check_));
     return false;
   }
   if (update_busy_) return false;
@@ -1681,7 +1706,7 @@ int run_app() {
     try {
       config = foundation::Config::load();
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s\n", explain_error(error, "启动").c_str());
+      std::fprintf(stderr, "%s\n", explain_error(error, "启动", foundation::ErrorFollowUp::kOneOff).c_str());
       return 1;
     }
     std::printf("%s\n", fmt::format("已加载设置: {} (交易品种 {}, 交易员平台 {}, 马丁平台 {}, 仅分析 {})",

@@ -41,6 +41,8 @@
 #include "operator/telegram_commands.h"
 #include "shell/app_engines.h"
 #include "shell/exchange_adapters.h"
+#include "shell/updater.h"
+#include "shell/widgets.h"
 #include "shell/mode_router.h"
 
 class QLabel;
@@ -227,7 +229,16 @@ class App : public QMainWindow {
   void show_ai_views();
   void set_expected_layout(bool martingale);
   void sync_smart_trade_button(bool enabled);
+  // The message line: an ordinary status text, or a control's error, which
+  // status texts do not replace for a while (MessageLine).
   void set_message(const std::string& text) { set_var("message", text); }
+  void set_error_message(const std::string& text);
+  // A control failed: explained as a one-off, logged with its area (under
+  // `log_line` where the control names its own), held on the message line.
+  std::string control_failed(const char* area, const std::exception_ptr& failure, const char* log_line = nullptr);
+  // The user started another control: a held error gives way.
+  void user_acted();
+  void show_var(const std::string& key, const std::string& value);
   void start_worker(const char* name, std::function<void()> body);
   void schedule_controller_refresh();
   void schedule_exchange_martingale_refresh();
@@ -262,6 +273,8 @@ class App : public QMainWindow {
 
   AppOptions options_;
   foundation::Clock* clock_;
+  MessageLine message_line_{*clock_};
+  UpdateCheck update_check_ = UpdateCheck::NotConfigured;
   std::atomic<bool> closing_{false};
   std::shared_ptr<foundation::SharedConfig> config_;
   std::shared_ptr<spdlog::logger> logger_;

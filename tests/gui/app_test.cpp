@@ -86,10 +86,12 @@ class Window : public ::testing::Test {
     options.open_folder = [this](const fs::path& folder) { opened.push_back(folder); };
     options.maximize = false;
     options.update_public_key = update_key;
-    options.start_installer = [this](const fs::path& installer) {
-      started.push_back(installer);
-      if (installer_refusal) throw foundation::Error(*installer_refusal);
-    };
+    if (!platform_installer) {
+      options.start_installer = [this](const fs::path& installer) {
+        started.push_back(installer);
+        if (installer_refusal) throw foundation::Error(*installer_refusal);
+      };
+    }
     app = std::make_unique<App>(std::move(options));
   }
   // One pass with its background step finished.
@@ -116,6 +118,7 @@ class Window : public ::testing::Test {
   std::string update_key;
   std::vector<fs::path> started;
   std::optional<std::string> installer_refusal;
+  bool platform_installer = false;  // the window's own installer start
   std::unique_ptr<App> app;
 };
 
@@ -270,6 +273,90 @@ TEST_F(Window, SmartTradingSafeExitAndVenueControls) {
   settle();
   EXPECT_EQ(engines->journal.count("exchange.connect"), 1);
   EXPECT_EQ(app->var("message"), "交易所连接成功");
+}
+
+// A control's refusal is one sentence that promises no retry, stays on the
+// message line against the status passes for 30 s or until the next control,
+// and is in the log with its area.
+TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
+  set_mode("martingale");
+  make();
+  app->toggle_smart_trading();
+  settle();
+  const std::string error = app->var("message");
+  ASSERT_NE(error.find("当前未配置MT5"), std::string::npos) << error;
+  EXPECT_EQ(error.find("。。"), std::string::npos) << error;
+  EXPECT_EQ(error.find("自动重试"), std::string::npos) << error;
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(5);
+    pass();
+    EXPECT_EQ(app->var("message"), error) << "pass " << i;
+  }
+  clock.advance(6);
+  pass();
+  EXPECT_EQ(app->var("message"), "马丁AI正在等待下一轮分析");
+  const std::string log = read_text(dir / "logs/pelloravine.log");
+  EXPECT_NE(log.find("area=启动智能交易"), std::string::npos) << log;
+  EXPECT_NE(log.find("当前未配置MT5"), std::string::npos);
+
+  // The next control lets a held error give way at once.
+  app->toggle_smart_trading();
+  settle();
+  ASSERT_EQ(app->var("message"), error);
+  app->clear_runtime_display();
+  EXPECT_EQ(app->var("message"), "清除界面状态仅用于交易员模式");
+}
+
+// Without an update address nothing is asked and the box says updates are not
+// configured; on this platform a verified installer is never started.
+TEST_F(Window, VersionBoxSaysLatestOnlyAfterAnAnsweredCheck) {
+  make();
+  EXPECT_FALSE(app->open_update(false));
+  ASSERT_TRUE(saw_box("版本信息"));
+  EXPECT_EQ(boxes.back().text.find("当前已是最新版本"), std::string::npos) << boxes.back().text;
+  EXPECT_NE(boxes.back().text.find("未配置更新服务器"), std::string::npos) << boxes.back().text;
+  app.reset();
+
+  testing::FakeUpdateServer server;
+  update_key = server.public_key();
+  const std::string body = "installer bytes";
+  write_config(Json{{"update_base_url", server.base_url()}});
+  server.set_manifest(Json{{"product", "Quorvantis"}, {"version", "0.0.0-rc1"}, {"sha256", foundation::sha256_hex(body)},
+                           {"size", static_cast<long long>(body.size())},
+                           {"download_url", server.base_url() + "/download/setup.exe"},
+                           {"expires_at", "2027-06-01T00:00:00+00:00"}});
+  make();
+  pump(1300);
+  settle();
+  ASSERT_EQ(server.requests().size(), 1u);
+  boxes.clear();
+  EXPECT_FALSE(app->open_update(false));
+  ASSERT_TRUE(saw_box("版本信息"));
+  EXPECT_NE(boxes.back().text.find("当前已是最新版本"), std::string::npos) << boxes.back().text;
+}
+
+// A verified installer of a newer version is a Windows setup program: here the
+// window says it cannot be started and keeps running.
+TEST_F(Window, AnUpdateThatCannotReplaceThisProgramKeepsItRunning) {
+  testing::FakeUpdateServer server;
+  update_key = server.public_key();
+  const std::string body = "installer bytes";
+  write_config(Json{{"update_base_url", server.base_url()}});
+  server.set_manifest(Json{{"product", "Quorvantis"}, {"version", "1.11.0"}, {"sha256", foundation::sha256_hex(body)},
+                           {"size", static_cast<long long>(body.size())},
+                           {"download_url", server.base_url() + "/download/setup.exe"},
+                           {"expires_at", "2027-06-01T00:00:00+00:00"}});
+  server.set_downloads({{200, body}});
+  platform_installer = true;
+  make();
+  pump(1300);
+  settle();
+  answer_yes = true;
+  ASSERT_TRUE(app->open_update(true));
+  settle();
+  ASSERT_TRUE(saw_box("更新失败"));
+  EXPECT_EQ(boxes.back().text, "更新安装程序不可用");
+  EXPECT_FALSE(app->closing());
 }
 
 TEST_F(Window, HybridExecutorsStayOnMt5AfterAVenueChange) {

@@ -31,7 +31,7 @@ AppAssistantHost::AppAssistantHost(ModeRouter& router, EngineSet& engines, Route
       engines_(engines),
       wired_(wired),
       config_(std::move(config)),
-      repairs_(repairs ? std::move(*repairs) : trader_repair_hooks(engines)) {}
+      repairs_(repairs ? std::move(*repairs) : engines.repair_hooks()) {}
 
 operator_ui::AssistantSnapshot AppAssistantHost::snapshot() {
   operator_ui::AssistantSnapshot out;

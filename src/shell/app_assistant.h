@@ -20,7 +20,7 @@ std::string engine_name(ActiveEngine engine);
 class AppAssistantHost : public operator_ui::AssistantHost {
  public:
   // All of them must outlive the host. Without `repairs` the host takes the
-  // engine set's own (trader_repair_hooks).
+  // engine set's own (EngineSet::repair_hooks).
   AppAssistantHost(ModeRouter& router, EngineSet& engines, RouterEngines wired,
                    std::shared_ptr<foundation::SharedConfig> config,
                    std::optional<TraderRepairHooks> repairs = std::nullopt);

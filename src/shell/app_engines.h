@@ -74,6 +74,19 @@ struct EngineContext {
   double exchange_time_scale = 1.0;
 };
 
+// The two runtime repairs of a trader engine the assistant may run once the
+// user allowed them (its checks come first). An empty hook is a repair this
+// engine set cannot carry out; the assistant then says so.
+struct TraderRepairHooks {
+  // The active trader engine (pure_ai or exchange) analyses next now, keeping
+  // its safety rules and trade state, and saves.
+  std::function<void(ActiveEngine)> retry_analysis;
+  // The MT5 trader engine on a flat account: clears its local waiting state
+  // and analyses next now; a safety lock stays.
+  std::function<void()> reset_trader_wait;
+};
+
+
 class EngineSet {
  public:
   virtual ~EngineSet() = default;
@@ -120,6 +133,8 @@ class EngineSet {
   }
   // The engines' AI memories that an experience reset of their scope clears.
   virtual std::vector<operator_ui::ExperienceMemory*> experience_memories() { return {}; }
+  // The assistant's trader repairs this set can carry out; none by default.
+  virtual TraderRepairHooks repair_hooks() { return {}; }
   // After a saved MT5 symbol change: the MT5 martingale and trader engines move
   // to the scope of the symbol for this online account.
   virtual void activate_mt5_scope(const venues::AccountState& account) { (void)account; }

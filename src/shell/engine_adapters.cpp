@@ -123,27 +123,17 @@ bool MartingaleAdapter::has_live_ladder_sides() const {
   return snapshot->martingale_plan && martingale::plan_shape_fault(*snapshot->martingale_plan).empty();
 }
 
+fs::path ReviewerAdapter::daily_dir() const { return reviewer_.daily_dir(); }
+std::optional<fs::path> ReviewerAdapter::run(const std::string& day, const Json& summary,
+                                             const std::function<bool()>& request_allowed) {
+  return reviewer_.run(day, summary, request_allowed);
+}
+std::optional<bool> ReviewerAdapter::in_trading_session() { return controller_._in_trading_session(); }
+std::optional<bool> ReviewerAdapter::claim_filter_review() { return controller_._claim_filter_ai3_review(); }
+
 // ---- the shipped set ----
 
 namespace {
-
-class ReviewerAdapter : public DailyReviewer {
- public:
-  ReviewerAdapter(martingale::DailyReviewer& reviewer, martingale::Controller& controller)
-      : reviewer_(reviewer), controller_(controller) {}
-  fs::path daily_dir() const override { return reviewer_.daily_dir(); }
-  std::optional<fs::path> run(const std::string& day, const Json& summary,
-                              const std::function<bool()>& request_allowed) override {
-    return reviewer_.run(day, summary, request_allowed);
-  }
-  std::optional<bool> in_trading_session() override { return controller_._in_trading_session(); }
-  // The claim is the controller's, shared with its rolling reviews.
-  std::optional<bool> claim_filter_review() override { return controller_._claim_filter_ai3_review(); }
-
- private:
-  martingale::DailyReviewer& reviewer_;
-  martingale::Controller& controller_;
-};
 
 class ShippedEngines : public EngineSet {
  public:
@@ -269,7 +259,7 @@ class ShippedEngines : public EngineSet {
     if (changes.trade_frequency) trader_->apply_frequency_change();
     controller_->set_ai4_enabled(saved.ai4_enabled);
   }
-  const TraderRepairHooks& repairs() const { return repairs_; }
+  TraderRepairHooks repair_hooks() override { return repairs_; }
 
  private:
   // The assistant's repairs act on the MT5 trader engine's own operations; an
@@ -353,10 +343,6 @@ class ShippedEngines : public EngineSet {
 
 }  // namespace
 
-TraderRepairHooks trader_repair_hooks(EngineSet& engines) {
-  if (const auto* shipped = dynamic_cast<const ShippedEngines*>(&engines)) return shipped->repairs();
-  return {};
-}
 
 std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context) {
   return std::make_unique<ShippedEngines>(context);

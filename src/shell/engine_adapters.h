@@ -64,20 +64,23 @@ class MartingaleAdapter : public MartingaleModeEngine {
   std::shared_ptr<martingale::AiController> ai_;
 };
 
-// The two runtime repairs of a trader engine the assistant may run once the
-// user allowed them (its checks come first). An empty hook is a repair this
-// engine set cannot carry out; the assistant then says so.
-struct TraderRepairHooks {
-  // The active trader engine (pure_ai or exchange) analyses next now, keeping
-  // its safety rules and trade state, and saves.
-  std::function<void(ActiveEngine)> retry_analysis;
-  // The MT5 trader engine on a flat account: clears its local waiting state
-  // and analyses next now; a safety lock stays.
-  std::function<void()> reset_trader_wait;
-};
+// The window's end-of-day review of a martingale engine (MT5 or exchange): the
+// reviewer's folder and run, the controller's session and its claim of the
+// filter window's one review, which it shares with its rolling reviews.
+class ReviewerAdapter : public DailyReviewer {
+ public:
+  ReviewerAdapter(martingale::DailyReviewer& reviewer, martingale::Controller& controller)
+      : reviewer_(reviewer), controller_(controller) {}
+  std::filesystem::path daily_dir() const override;
+  std::optional<std::filesystem::path> run(const std::string& day, const Json& summary,
+                                           const std::function<bool()>& request_allowed) override;
+  std::optional<bool> in_trading_session() override;
+  std::optional<bool> claim_filter_review() override;
 
-// The repair hooks of `engines`: those of the shipped set, none for another.
-TraderRepairHooks trader_repair_hooks(EngineSet& engines);
+ private:
+  martingale::DailyReviewer& reviewer_;
+  martingale::Controller& controller_;
+};
 
 // The engines the program ships: the real MT5 trader, martingale and hybrid
 // engines (the hybrid executors on their own settings copies), the exchange

@@ -126,23 +126,6 @@ ExchangeLadderRead ExchangeMartingaleAdapter::fresh_exchange_read() {
 
 namespace {
 
-class ExchangeReviewer : public DailyReviewer {
- public:
-  ExchangeReviewer(martingale::DailyReviewer& reviewer, exchange::ExchangeMartingaleController& controller)
-      : reviewer_(reviewer), controller_(controller) {}
-  fs::path daily_dir() const override { return reviewer_.daily_dir(); }
-  std::optional<fs::path> run(const std::string& day, const Json& summary,
-                              const std::function<bool()>& request_allowed) override {
-    return reviewer_.run(day, summary, request_allowed);
-  }
-  std::optional<bool> in_trading_session() override { return controller_._in_trading_session(); }
-  std::optional<bool> claim_filter_review() override { return std::nullopt; }
-
- private:
-  martingale::DailyReviewer& reviewer_;
-  exchange::ExchangeMartingaleController& controller_;
-};
-
 // The exchange trader's AI memory: its bound account's data folder. The
 // engine has no reset of its own, so the state is blanked through its writer.
 class ExchangeTraderMemory : public operator_ui::ExperienceMemory {
@@ -212,7 +195,7 @@ class ProgramEngines : public EngineSet {
 
     trader_adapter_ = std::make_unique<ExchangeTraderAdapter>(*trader_);
     ladder_adapter_ = std::make_unique<ExchangeMartingaleAdapter>(*ladder_, ai_);
-    reviewer_adapter_ = std::make_unique<ExchangeReviewer>(*reviewer_, *ladder_);
+    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *ladder_);
     trader_memory_ = std::make_unique<ExchangeTraderMemory>(*trader_);
     ladder_memory_ = std::make_unique<MartingaleExperienceMemory>(*ladder_);
   }
@@ -279,6 +262,7 @@ class ProgramEngines : public EngineSet {
     return mt5_->set_ai4_enabled(enabled);
   }
   bool adopt_mt5_symbol(const std::string& symbol) override { return mt5_->adopt_mt5_symbol(symbol); }
+  TraderRepairHooks repair_hooks() override { return mt5_->repair_hooks(); }
   std::vector<operator_ui::ExperienceMemory*> experience_memories() override {
     std::vector<operator_ui::ExperienceMemory*> out = mt5_->experience_memories();
     out.push_back(trader_memory_.get());
@@ -315,7 +299,7 @@ class ProgramEngines : public EngineSet {
   std::unique_ptr<exchange::ExchangeMartingaleController> ladder_;
   std::unique_ptr<ExchangeTraderAdapter> trader_adapter_;
   std::unique_ptr<ExchangeMartingaleAdapter> ladder_adapter_;
-  std::unique_ptr<ExchangeReviewer> reviewer_adapter_;
+  std::unique_ptr<ReviewerAdapter> reviewer_adapter_;
   std::unique_ptr<ExchangeTraderMemory> trader_memory_;
   std::unique_ptr<MartingaleExperienceMemory> ladder_memory_;
 };

@@ -182,6 +182,8 @@ TEST_F(ExchangeEngines, TheLadderConnectsAndNamesItsOwnScope) {
   EXPECT_NE(reviewer, engines->daily_reviewer(false));
   const std::string daily = reviewer->daily_dir().string();
   EXPECT_NE(daily.find("/log_mode1/exchange/"), std::string::npos) << daily;
+  // The window's end-of-day review asks the ladder controller for its claim.
+  EXPECT_TRUE(reviewer->claim_filter_review().has_value());
   const auto plan = engines->ai_snapshot_plan(ActiveEngine::martingale_exchange);
   ASSERT_TRUE(plan.has_value());
   ASSERT_TRUE(plan->time_folders.at("ai1").has_value());

@@ -174,7 +174,7 @@ TEST_F(ExperienceWiring, AssistantRepairsActOnTheMt5TraderEngine) {
   seed_scopes();
   make_engines();
   engines->activate_mt5_scope(bridge->read_fresh_state());
-  const TraderRepairHooks hooks = trader_repair_hooks(*engines);
+  const TraderRepairHooks hooks = engines->repair_hooks();
   ASSERT_TRUE(hooks.retry_analysis && hooks.reset_trader_wait);
 
   hooks.retry_analysis(ActiveEngine::pure_ai);

@@ -287,7 +287,7 @@ std::optional<ExchangeReply> FakeOkx::check_signed(const ExchangeRequest& r) {
     return answer("50112", "Invalid OK-ACCESS-TIMESTAMP", Json::array(), 401);
   long long sent_ms = static_cast<long long>(std::llround(*when * 1000.0));
   if (std::llabs(server_ms() - sent_ms) > 30000)
-    return answer("50102", "Timestamp request expired", Json::array(), expired_status_);
+    return answer("50102", "Timestamp request expired", Json::array(), expired_status_.load());
   std::string target = r.path + (r.query.empty() ? "" : "?" + r.query);
   if (foundation::hmac_sha256_base64(secret_, ts + r.method + target + r.body) !=
       r.header("OK-ACCESS-SIGN"))
@@ -505,10 +505,7 @@ void FakeOkx::set_perm(const std::string& perm) {
   perm_ = perm;
 }
 
-void FakeOkx::set_expired_status(int status) {
-  std::lock_guard lock(state_mutex_);
-  expired_status_ = status;
-}
+void FakeOkx::set_expired_status(int status) { expired_status_ = status; }
 
 void FakeOkx::delay_new_order_listing(int reads) {
   std::lock_guard lock(state_mutex_);

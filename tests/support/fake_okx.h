@@ -7,6 +7,7 @@
 // scripted price crosses, honours reduce-only and net or long/short position
 // mode, and answers in OKX's shape {"code", "msg", "data"} with per-row sCode and
 // sMsg. Faults are injected per path.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ class FakeOkx : public FakeExchangeServer {
   bool demo_;
   std::string pos_mode_ = "net_mode";
   std::string perm_ = "read_only,trade";
-  int expired_status_ = 401;
+  std::atomic<int> expired_status_{401};  // set by the test while the server answers
   int listing_delay_ = 0;
   int fill_on_cancel_ = 0;
   long long next_id_ = 600000000;

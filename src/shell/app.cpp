@@ -369,7 +369,13 @@ void App::set_var(const std::string& key, const std::string& value) {
   show_var(key, key == "message" ? message_line_.status(value) : value);
 }
 
-void App::set_error_message(const std::string& text) { show_var("message", message_line_.error(text)); }
+// The message box sits at the foot of the page: a control's error is brought
+// into view so it is read without scrolling.
+void App::set_error_message(const std::string& text) {
+  show_var("message", message_line_.error(text));
+  auto it = labels_.find("message");
+  if (page_scroll_ && it != labels_.end()) page_scroll_->ensureWidgetVisible(it->second, 0, 40);
+}
 
 std::string App::control_failed(const char* area, const std::exception_ptr& failure, const char* log_line) {
   const std::string text = explain_error(failure, area, foundation::ErrorFollowUp::kOneOff);
@@ -399,6 +405,7 @@ std::string App::var(const std::string& key) const {
 
 void App::build() {
   auto* scroll = new QScrollArea(this);
+  page_scroll_ = scroll;
   scroll->setWidgetResizable(true);  // the page always takes the view's width
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -49,6 +49,7 @@ class QLabel;
 class QDialog;
 class QWidget;
 class QGridLayout;
+class QScrollArea;
 
 namespace qv::venues {
 class Mt5Bridge;
@@ -181,6 +182,7 @@ class App : public QMainWindow {
   RoundedButton* smart_trade_button() const { return smart_trade_button_; }
   RoundedButton* analysis_only_button() const { return analysis_only_button_; }
   RoundedButton* version_button() const { return version_button_; }
+  QScrollArea* page_scroll() const { return page_scroll_; }
   QWidget* update_dot() const { return update_dot_; }
   QString update_dot_colour() const;
   // The AI5 assistant: its chat (the assistant button opens its window).
@@ -274,6 +276,7 @@ class App : public QMainWindow {
   AppOptions options_;
   foundation::Clock* clock_;
   MessageLine message_line_{*clock_};
+  QScrollArea* page_scroll_ = nullptr;
   UpdateCheck update_check_ = UpdateCheck::NotConfigured;
   std::atomic<bool> closing_{false};
   std::shared_ptr<foundation::SharedConfig> config_;

@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <chrono>
 #include <cstdlib>
@@ -281,8 +283,15 @@ TEST_F(Window, SmartTradingSafeExitAndVenueControls) {
 TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
   set_mode("martingale");
   make();
+  app->resize(1400, 1000);
+  app->show();
+  pump(50);
+  ASSERT_EQ(app->page_scroll()->verticalScrollBar()->value(), 0);
   app->toggle_smart_trading();
   settle();
+  pump(50);
+  // The message box at the foot of the page is brought into view.
+  EXPECT_GT(app->page_scroll()->verticalScrollBar()->value(), 0);
   const std::string error = app->var("message");
   ASSERT_NE(error.find("当前未配置MT5"), std::string::npos) << error;
   EXPECT_EQ(error.find("。。"), std::string::npos) << error;

@@ -23,6 +23,7 @@
 #include "exchange_desk.h"
 #include "foundation/atomic_file.h"
 #include "foundation/json.h"
+#include "foundation/trading_clock.h"
 #include "paired.h"
 #include "venues/binance_http.h"
 #include "venues/binance_parse.h"
@@ -142,6 +143,8 @@ void BM_ExchangeIdlePass(benchmark::State& state) {
   const qv::Json symbol{{"symbol", qv::bench::kExchangeSymbol}};
   rest.request("GET", "/fapi/v1/openOrders", symbol, true);  // its first request syncs the clock
   desk.venue.clear_journal();
+  // Past the next 06:00 Beijing a pass would start another day's review.
+  const double next_day = qv::foundation::trading_day_start(desk.clock.now()) + 86400.0;
 
   qv::bench::paired(
       state, [&] { benchmark::DoNotOptimize(engine->_loop_pass()); },
@@ -154,6 +157,10 @@ void BM_ExchangeIdlePass(benchmark::State& state) {
       },
       [&] { desk.clock.advance(5.0); });
 
+  if (desk.clock.now() >= next_day) {
+    state.SkipWithError("the run reached the next trading day: too many iterations for one idle day");
+    return;
+  }
   // Both sides made the same reads, and nothing else reached the venue but the
   // time requests that keep each side's signing clock fresh (every 5 minutes).
   const auto reads = static_cast<std::size_t>(state.iterations()) * 2;

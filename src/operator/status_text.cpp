@@ -717,7 +717,10 @@ PassView hybrid_pass(const PassInput& in) {
   const Json ai2 = as_map(field(result, "ai2"));
   const std::string confidence = text_or(field(display, "confidence"), "-");
 
-  Json account = field(state, "last_account");
+  // The engine's last account is a reading of its own cycles: once it is off,
+  // the panel shows what the bridge shows now, not that snapshot.
+  const bool enabled = foundation::is_json_true(field(state, "enabled"));
+  Json account = enabled ? field(state, "last_account") : Json();
   if (!account.is_object() || account.empty()) account = in.bridge_account;
   const bool has_account = account.is_object() && !account.empty();
   const Json ladder = as_map(field(account, "martingale_ai"));
@@ -728,7 +731,7 @@ PassView hybrid_pass(const PassInput& in) {
   const long long own_orders = whole0(field(ladder, "hybrid_long_orders")) + whole0(field(ladder, "hybrid_short_orders")) +
                                whole0(field(trader_hybrid, "orders"));
   const bool is_online = has_account && online(account);
-  view.smart_on = foundation::is_json_true(field(state, "enabled"));
+  view.smart_on = enabled;
   view.vars["mt5"] = "混合执行 · " + config.trading_symbol;
   view.vars["bridge"] = is_online ? "在线" : "离线";
   const std::string mode_text = mode_label(to_trimmed_text(field(state, "mode")));
@@ -816,7 +819,8 @@ PassView hybrid_pass(const PassInput& in) {
                           text_or(field(plan, "invalidation_above"), "-"));
     card.rr = "由AI3按完整阶梯风险校验";
   }
-  const double next_at = finite_or(field(state, "next_analysis_at"), 0);
+  // No countdown to an analysis that an engine switched off will not run.
+  const double next_at = enabled ? finite_or(field(state, "next_analysis_at"), 0) : 0.0;
   if (auto minutes = present(first_present(ai2, {"expires_minutes", "duration_minutes"}))) {
     card.validity = "有效 " + *minutes + " 分钟";
   } else if (next_at > 0) {

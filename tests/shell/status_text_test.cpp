@@ -275,6 +275,36 @@ TEST_F(StatusText, HybridPass) {
   EXPECT_EQ(view.card.forecast, "今日剩余走势：等待首次分析");
 }
 
+// Switched off, the hybrid engine's last account and next analysis are the
+// past: the panel counts what the bridge shows now and runs no countdown.
+TEST_F(StatusText, HybridPassOffShowsTheBridgeNotTheLastCycle) {
+  const Json busy = {{"online", true}, {"currency", "USD"},
+                     {"martingale_ai", {{"hybrid_long_positions", 2}, {"hybrid_long_orders", 6},
+                                        {"hybrid_long_profit", -2.82}}}};
+  const Json flat = {{"online", true}, {"currency", "USD"}, {"martingale_ai", Json::object()}};
+  Json state = {{"enabled", true}, {"mode", "HYBRID_EXECUTING"}, {"next_analysis_at", 1000.0 + 90},
+                {"last_account", busy}};
+  PassInput on = input(state);
+  on.now = 1000.0;
+  on.bridge_account = flat;
+  PassView view = hybrid_pass(on);
+  EXPECT_EQ(view.vars["counts"], "2 / 6");
+  EXPECT_EQ(view.vars["until"], "8项受保护活动");
+  EXPECT_NE(view.vars["next"], "等待触发");
+
+  state["enabled"] = false;
+  state["mode"] = "IDLE";
+  PassInput off = input(state);
+  off.now = 1060.0;
+  off.bridge_account = flat;
+  view = hybrid_pass(off);
+  EXPECT_FALSE(view.smart_on);
+  EXPECT_EQ(view.vars["counts"], "0 / 0");
+  EXPECT_EQ(view.vars["pnl"], "0.00 USD");
+  EXPECT_EQ(view.vars["until"], "等待有效策略");
+  EXPECT_EQ(view.vars["next"], "等待触发");
+}
+
 TEST_F(StatusText, ControlsLooksAndRearm) {
   EXPECT_EQ(smart_trade_button_look(true).normal, "#b83b52");
   EXPECT_EQ(smart_trade_button_look(false).text, "开启智能交易");

@@ -412,6 +412,33 @@ void ExchangeEngine::update_state(const std::function<void(ExchangeState&)>& cha
   _save();
 }
 
+void ExchangeEngine::clear_experience_memory() {
+  with_state([this](ExchangeState& st) {
+    st.last_plan = nullptr;
+    st.last_ai = Json::object();
+    st.last_ai_times = Json::object();
+    st.pending.reset();
+    st.price_alert.reset();
+    // An armed watch carries the answer that armed it.
+    st.scalp_trigger = nullptr;
+    st.next_analysis_at = 0.0;
+    st.mode = mode::IDLE;
+    st.message = "AI经验已重置，等待从当前市场重新分析";
+    entry_times_.clear();
+    intraday_fallback_ = nullptr;
+  });
+  _save();
+}
+
+void ExchangeEngine::retry_analysis_now() {
+  std::lock_guard engine(lock_);
+  with_state([](ExchangeState& st) {
+    st.next_analysis_at = 0.0;
+    if (st.enabled) st.mode = mode::ANALYZING;
+  });
+  _save();
+}
+
 void ExchangeEngine::set_mode(const std::string& mode, const std::string& message,
                               std::optional<double> next_analysis_at) {
   with_state([&](ExchangeState& st) {

@@ -109,6 +109,15 @@ class ExchangeEngine {
   // The outside writers (experience reset, assistant retry): change the state,
   // then save.
   void update_state(const std::function<void(ExchangeState&)>& change);
+  // After the AI experience of the bound account's folder was reset: the
+  // remembered plan, answers, alert, watch, pending record, entry times and
+  // intraday fallback go, the mode reads IDLE with an analysis due at once, and
+  // runtime.json is saved so that no later save writes the old memory back.
+  // Orders and positions are not touched. Callable from any thread.
+  void clear_experience_memory();
+  // Assistant repair, callable from any thread: the next analysis is due now
+  // (mode ANALYZING when enabled); nothing else changes; saved.
+  void retry_analysis_now();
 
   // ---- shared small operations ----
   bool _rules_protection_enabled() const;

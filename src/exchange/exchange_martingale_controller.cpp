@@ -85,7 +85,9 @@ bool ExchangeMartingaleController::bind_scope_locked() {
   journal_root_ = paths.journal_root();
   curve_path_ = paths.curve_path();
   scope_bound_ = true;
-  if (ai_) {
+  // Every status pass comes here: rebinding the AI to the same scope would drop
+  // its fallback and last answers and swap its stores under a running analysis.
+  if (changed && ai_) {
     ai_->set_execution_symbol(symbol);
     ai_->set_scope(log_root_, scope_data_root_);
   }

@@ -141,30 +141,35 @@ AiController::AiController(AiControllerOptions options)
   fs::create_directories(data_root);
   data_root_ = data_root;
   balance_history_ =
-      std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
-  topic_memory_ = std::make_unique<foundation::TopicMemory>(
+      std::make_shared<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
+  topic_memory_ = std::make_shared<foundation::TopicMemory>(
       data_root_ / (scope_mode_ == "martingale" ? "mode1_ai3_topic_memory.json" : "ai3_topic_memory.json"));
   intraday_focus_ =
-      std::make_unique<venues::IntradayFocus>(log_root_, execution_symbol_, kExecutionSource, clock_);
+      std::make_shared<venues::IntradayFocus>(log_root_, execution_symbol_, kExecutionSource, clock_);
 }
 
 void AiController::set_scope(const fs::path& log_root, const fs::path& data_root) {
+  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root / role);
+  fs::create_directories(data_root);
+  // New stores rather than rebinding the old: a running analysis keeps its own.
+  auto balance = std::make_shared<foundation::BalanceHistory>(data_root / "daily_balance_history.json", 6);
+  auto topics = std::make_shared<foundation::TopicMemory>(data_root / "ai3_topic_memory.json");
+  auto focus = std::make_shared<venues::IntradayFocus>(log_root, execution_symbol(), kExecutionSource, clock_);
   {
     std::lock_guard lock(root_mutex_);
     log_root_ = log_root;
-  }
-  for (const char* role : {"ai1", "ai2", "ai4"}) fs::create_directories(log_root / role);
-  fs::create_directories(data_root);
-  {
-    std::lock_guard lock(root_mutex_);
     data_root_ = data_root;
+    balance_history_ = std::move(balance);
+    topic_memory_ = std::move(topics);
+    intraday_focus_ = std::move(focus);
   }
-  balance_history_ =
-      std::make_unique<foundation::BalanceHistory>(data_root_ / "daily_balance_history.json", 6);
-  topic_memory_ = std::make_unique<foundation::TopicMemory>(data_root_ / "ai3_topic_memory.json");
-  intraday_focus_->set_scope(log_root, execution_symbol_, kExecutionSource);
   set_fallback(nullptr);
   _restore_latest_outputs();
+}
+
+AiController::Scope AiController::scope() const {
+  std::lock_guard lock(root_mutex_);
+  return Scope{log_root_, data_root_, execution_symbol_, balance_history_, topic_memory_, intraday_focus_};
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +360,7 @@ Json AiController::_daily_summary_history(int limit) const {
 }
 
 Json AiController::_ai4_retrospective_feedback() const {
-  auto rolling = _latest_ai3_feedback(kExecutionSource, execution_symbol_);
+  auto rolling = _latest_ai3_feedback(kExecutionSource, execution_symbol());
   Json out = Json::object();
   out["rolling_overly_conservative_calls"] = rolling ? (*rolling)["overly_conservative_calls"] : Json();
   out["rolling_modification_suggestions"] = rolling ? (*rolling)["modification_suggestions"] : Json();
@@ -490,6 +495,7 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
                                const Json& probability_context,
                                const std::function<void(const std::string&)>& progress,
                                const std::function<bool()>& request_allowed) {
+  const Scope bound = scope();  // this analysis stays in the scope it starts in
   std::optional<venues::MarketSnapshot> market = given;
   if (!market && bridge_) market = bridge_->read_market();
   if (!market) return pause("行情数据不可用");
@@ -503,9 +509,9 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
                         ? *market->external_time_aligned_order_flow
                         : Json::object();
   const std::string issue = _flow_issue(order_flow);
-  set_fallback(issue.empty() ? Json() : intraday_focus_->fallback(issue));
+  set_fallback(issue.empty() ? Json() : bound.intraday_focus->fallback(issue));
 
-  const std::string instrument_symbol = execution_symbol_.empty() ? market->symbol : execution_symbol_;
+  const std::string instrument_symbol = bound.execution_symbol.empty() ? market->symbol : bound.execution_symbol;
   const Json instrument = foundation::instrument_context(instrument_symbol).to_json();
   Json settings = field(probability_context, "martingale_ai_settings");
   if (!settings.is_object()) settings = Json::object();
@@ -514,9 +520,9 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
   Json daily = _daily_summary_history(3);
   Json news = event_context_->snapshot();
   Json balance = account && account->online
-                     ? balance_history_->update_and_compare(account->balance, account->currency).to_json()
+                     ? bound.balance_history->update_and_compare(account->balance, account->currency).to_json()
                      : Json{{"direction", "unavailable"}};
-  Json topics = topic_memory_->snapshot(6);
+  Json topics = bound.topic_memory->snapshot(6);
 
   ai1_input["intraday_focus_fallback"] = intraday_fallback();
   ai1_input["instrument_context"] = instrument;
@@ -526,7 +532,7 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
   ai1_input["time_and_news_context"] = news;
   ai1_input["balance_change_vs_previous_trading_day"] = balance;
   ai1_input["cumulative_ai3_topic_memory"] = topics;
-  const fs::path experience_folder = data_root_;
+  const fs::path& experience_folder = bound.data_root;
   ai1_input["imported_ai_experience"] = experience_json(experience_folder, "ai1");
   const std::string ai1_query =
       foundation::to_json_text(Json{{"symbol", market->symbol}, {"source", source}, {"horizon", "market_regime"}},
@@ -558,7 +564,7 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
   shared["balance"] = balance;
   shared["topics"] = topics;
   try {
-    return analyze_guarded(*market, mt5_open, account, probability_context, std::move(ai1_input), summary,
+    return analyze_guarded(bound, *market, mt5_open, account, probability_context, std::move(ai1_input), summary,
                            order_flow, issue, shared, progress, request_allowed);
   } catch (const std::exception& e) {
     const std::string text = e.what();
@@ -573,7 +579,7 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
       record["stage"] = stage.empty() ? "unknown" : stage;
       record["status"] = "ERROR";
       record["error"] = foundation::cp_cut(text, 1000);
-      _write_analysis_log(stage == "ai1" ? ai1_log_dir() : ai2_log_dir(), id, record);
+      _write_analysis_log(bound.log_root / (stage == "ai1" ? "ai1" : "ai2"), id, record);
     } catch (const std::exception&) {
     }
     if (logger_) logger_->warn("Two-AI analysis failed: {}", text);
@@ -581,7 +587,7 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
   }
 }
 
-Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, bool mt5_open,
+Decision AiController::analyze_guarded(const Scope& bound, const venues::MarketSnapshot& market, bool mt5_open,
                                        const std::optional<venues::AccountState>& account,
                                        const Json& probability_context, Json ai1_input, const Json& summary,
                                        const Json& order_flow, const std::string& issue, const Json& shared,
@@ -615,10 +621,11 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
   const Json market_json = market.to_json();
   Json flow_zones = Json::array();
   if (issue.empty()) flow_zones = venues::time_aligned_delta_zones(market_json, order_flow);
-  intraday_focus_->update_session_vwap(field(market_json, "m1"), price);
-  intraday_focus_->update(venues::focus_zones(ai1, summary, flow_zones), price);
-  intraday_focus_->update(venues::previous_session_vwap_zone(market_json, clock_.now()), price);
-  if (!issue.empty()) set_fallback(intraday_focus_->fallback(issue));
+  venues::IntradayFocus& focus = *bound.intraday_focus;
+  focus.update_session_vwap(field(market_json, "m1"), price);
+  focus.update(venues::focus_zones(ai1, summary, flow_zones), price);
+  focus.update(venues::previous_session_vwap_zone(market_json, clock_.now()), price);
+  if (!issue.empty()) set_fallback(focus.fallback(issue));
 
   ai1["_local_features_note"] = kLocalFeaturesNote;
   set_last_ai1(ai1);
@@ -638,7 +645,7 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
                                    {"latest_bar_age_seconds", field(market_json, "latest_bar_age_seconds")},
                                    {"quote_age_seconds", field(market_json, "quote_age_seconds")}};
     record["output"] = ai1;
-    _write_analysis_log(ai1_log_dir(), id, record);
+    _write_analysis_log(bound.log_root / "ai1", id, record);
   }
   if (logger_) {
     logger_->info("AI1 symbol={} cycle={} env={} confidence={} range={} trend={} breakout={} spike={} liquidity={} pretrend={} summary={}",
@@ -658,7 +665,7 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
   ai2_input["instrument_context"] = shared["instrument"];
   ai2_input["analysis_source"] = source;
   ai2_input["analysis_symbol"] = market.symbol;
-  ai2_input["execution_symbol"] = execution_symbol_;
+  ai2_input["execution_symbol"] = bound.execution_symbol;
   ai2_input["mt5_open"] = mt5_open;
   ai2_input["prices_are_not_interchangeable"] = true;
   ai2_input["broker_execution_quote"] =
@@ -682,7 +689,7 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
   ai2_input["time_and_news_context"] = shared["news"];
   ai2_input["balance_change_vs_previous_trading_day"] = shared["balance"];
   ai2_input["cumulative_ai3_topic_memory"] = shared["topics"];
-  ai2_input["imported_ai_experience"] = experience_json(data_root_, "ai2");
+  ai2_input["imported_ai_experience"] = experience_json(bound.data_root, "ai2");
   const std::string ai2_query = foundation::to_json_text(
       Json{{"ai1_summary", field(ai1, "summary")}, {"exposure", exposure}}, foundation::kCompactJson);
   ai2_input["relevant_shared_knowledge"] = knowledge_json(knowledge_->retrieve("ai2", ai2_query, 2, 2400));
@@ -715,7 +722,7 @@ Decision AiController::analyze_guarded(const venues::MarketSnapshot& market, boo
     record["latest_bar_time_beijing"] = field(market_json, "latest_bar_time_beijing");
     record["latest_bar_age_seconds"] = field(market_json, "latest_bar_age_seconds");
     record["output"] = ai2;
-    _write_analysis_log(ai2_log_dir(), id, record);
+    _write_analysis_log(bound.log_root / "ai2", id, record);
   }
   std::string ai1_summary = foundation::to_trimmed_text(field(ai1, "summary"));
   if (ai1_summary.empty()) ai1_summary = "分析完成";
@@ -764,6 +771,11 @@ Json AiController::broker_market(const venues::MarketSnapshot& market, int m1, i
               {"m5", last_bars(field(m, "m5"), m5)}, {"m15", last_bars(field(m, "m15"), m15)}};
 }
 
+Json AiController::instrument_json(const std::string& market_symbol) const {
+  const std::string symbol = execution_symbol();
+  return foundation::instrument_context(symbol.empty() ? market_symbol : symbol).to_json();
+}
+
 std::string AiController::role_log_id() const {
   const std::string id = active_analysis_id();
   return id.empty() ? new_analysis_id() : id;
@@ -784,8 +796,7 @@ Json AiController::complete_martingale_pending_plan(const venues::MarketSnapshot
   Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
   const Json m = market.to_json();
   Json content = Json::object();
-  content["instrument_context"] =
-      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["instrument_context"] = instrument_json(market.symbol);
   content["broker_market"] = broker_market(market, 80, 48, 24, true);
   content["current_ai1"] = last_ai1();
   content["authorization"] = last_ai2();
@@ -809,8 +820,7 @@ Json AiController::replenish_martingale_side(const venues::MarketSnapshot& marke
   if (side != "LONG" && side != "SHORT") throw foundation::ValueError("补单方向无效");
   const Json m = market.to_json();
   Json content = Json::object();
-  content["instrument_context"] =
-      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["instrument_context"] = instrument_json(market.symbol);
   content["target_side"] = side;
   content["broker_market"] = broker_market(market, 80, 48, 24, false);
   content["surviving_plan"] = current_plan;
@@ -849,8 +859,7 @@ Json AiController::review_martingale_pending_plan(const venues::MarketSnapshot& 
   const double deadline = foundation::finite_or(field(plan, "first_fill_deadline"), 0.0);
   Json content = Json::object();
   content["setting_scope"] = kSettingScope;
-  content["instrument_context"] =
-      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["instrument_context"] = instrument_json(market.symbol);
   content["broker_market"] = broker_market(market, 60, 36, 16, false);
   content["original_ai2_plan"] = original;
   content["pending_lifecycle"] = Json{{"age_minutes", minutes1(now - created)},
@@ -869,8 +878,7 @@ Json AiController::review_martingale_position_protection(const venues::MarketSna
   Json provider = role_key_provider("ai4", "AI4 API Key未配置", key);
   Json content = Json::object();
   content["setting_scope"] = "martingale_ai_position_protection_only_risk_reduction";
-  content["instrument_context"] =
-      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["instrument_context"] = instrument_json(market.symbol);
   content["broker_market"] = broker_market(market, 80, 48, 24, false);
   content["position_context"] = position_context;
   Json answer = _request(provider, key, MARTINGALE_POSITION_PROTECTION_PROMPT, content, 75);
@@ -891,8 +899,7 @@ Json AiController::analyze_closing(const venues::MarketSnapshot& market, const v
   const Json exposure = _account_exposure(account);
   Json summary = venues::summarize_market(market);
   Json content = Json::object();
-  content["instrument_context"] =
-      foundation::instrument_context(execution_symbol_.empty() ? market.symbol : execution_symbol_).to_json();
+  content["instrument_context"] = instrument_json(market.symbol);
   content["analysis_source"] = market.source;
   content["analysis_symbol"] = market.symbol;
   content["market"] = _closing_market_context(summary);

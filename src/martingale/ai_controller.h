@@ -6,7 +6,10 @@
 //
 // No lock: the engine calls it from its analysis and ladder threads. The last
 // answers and the active analysis id are plain values behind a small mutex so a
-// reader never sees a torn JSON value; the last writer wins.
+// reader never sees a torn JSON value; the last writer wins. The scope (folders,
+// execution symbol and the stores in them) sits behind another small mutex; an
+// analysis takes it once at its start, so a rebinding while it waits on the AI
+// neither frees what it uses nor moves its logs into the new scope.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,7 +59,8 @@ class AiController {
   explicit AiController(AiControllerOptions options);
 
   // Rebinds the role logs, the balance record, the topic memory and the
-  // intraday focus, then restores the last answers from the logs.
+  // intraday focus, then restores the last answers from the logs. Safe while an
+  // analysis runs: that one finishes on the stores it started with.
   void set_scope(const std::filesystem::path& log_root, const std::filesystem::path& data_root);
 
   // One two-role analysis. AI failures become a failure decision; failures of
@@ -117,7 +121,7 @@ class AiController {
     std::lock_guard lock(root_mutex_);
     return log_root_;
   }
-  const std::filesystem::path& data_root() const { return data_root_; }
+  std::filesystem::path data_root() const { return memory_folder(); }
   // The folder that holds the AI's topic memory (the scope's data root), as
   // bound last; a copy, safe beside a rebinding.
   std::filesystem::path memory_folder() const;
@@ -125,12 +129,29 @@ class AiController {
   std::filesystem::path ai2_log_dir() const { return log_root() / "ai2"; }
   std::filesystem::path ai4_log_dir() const { return log_root() / "ai4"; }
   const std::string& scope_mode() const { return scope_mode_; }
-  void set_execution_symbol(std::string symbol) { execution_symbol_ = std::move(symbol); }
-  const std::string& execution_symbol() const { return execution_symbol_; }
+  void set_execution_symbol(std::string symbol) {
+    std::lock_guard lock(root_mutex_);
+    execution_symbol_ = std::move(symbol);
+  }
+  std::string execution_symbol() const {
+    std::lock_guard lock(root_mutex_);
+    return execution_symbol_;
+  }
   foundation::Clock& clock() const { return clock_; }
 
  private:
-  Decision analyze_guarded(const venues::MarketSnapshot& market, bool mt5_open,
+  // One scope as an analysis holds it.
+  struct Scope {
+    std::filesystem::path log_root;
+    std::filesystem::path data_root;
+    std::string execution_symbol;
+    std::shared_ptr<foundation::BalanceHistory> balance_history;
+    std::shared_ptr<foundation::TopicMemory> topic_memory;
+    std::shared_ptr<venues::IntradayFocus> intraday_focus;
+  };
+  Scope scope() const;
+
+  Decision analyze_guarded(const Scope& scope, const venues::MarketSnapshot& market, bool mt5_open,
                            const std::optional<venues::AccountState>& account,
                            const Json& probability_context, Json ai1_input, const Json& summary,
                            const Json& order_flow, const std::string& flow_issue, const Json& shared,
@@ -140,30 +161,32 @@ class AiController {
   Json role_key_provider(std::string_view role, const char* missing_text, std::string& key) const;
   Json broker_market(const venues::MarketSnapshot& market, int m1, int m5, int m15,
                      bool rules_null_when_absent) const;
+  // The instrument of the execution symbol, else of the market's.
+  Json instrument_json(const std::string& market_symbol) const;
   std::string role_log_id() const;
   void write_role_log(const std::filesystem::path& folder, const std::string& name, const std::string& id,
                       Json fields, const Json& output) const;
   void set_fallback(Json fallback);
-  void bind_memories(const std::filesystem::path& data_root);
 
   std::filesystem::path provider_config_;
   std::filesystem::path root_;
   std::shared_ptr<venues::LadderBridge> bridge_;
   std::shared_ptr<spdlog::logger> logger_;
-  std::string execution_symbol_;
+  std::string execution_symbol_;  // under root_mutex_
   std::string scope_mode_;
   foundation::Clock& clock_;
   const foundation::SecretProtector* protector_;
   foundation::ProviderEnv provider_env_;
 
-  std::filesystem::path log_root_;  // under root_mutex_
   mutable std::mutex root_mutex_;
-  std::filesystem::path data_root_;  // written under root_mutex_
+  // The scope, under root_mutex_.
+  std::filesystem::path log_root_;
+  std::filesystem::path data_root_;
+  std::shared_ptr<foundation::BalanceHistory> balance_history_;
+  std::shared_ptr<foundation::TopicMemory> topic_memory_;
+  std::shared_ptr<venues::IntradayFocus> intraday_focus_;
   std::unique_ptr<venues::EventContext> event_context_;
-  std::unique_ptr<foundation::BalanceHistory> balance_history_;
-  std::unique_ptr<foundation::TopicMemory> topic_memory_;
   std::unique_ptr<foundation::KnowledgeBase> knowledge_;
-  std::unique_ptr<venues::IntradayFocus> intraday_focus_;
 
   mutable std::mutex values_mutex_;
   Json last_ai1_;

@@ -2092,6 +2092,114 @@ TEST_P(CycleTest, EachAnalysisAddsItsZonesToTheDayMemoryAndMissingFlowReadsThemB
 }
 
 
+TEST_P(CycleTest, AnExperienceResetForgetsTheAiMemoryAndSavesItButNotTheTrade) {
+  ai1_override = Json::parse(ai1_answer());
+  ai1_override["intraday_key_notes"] = Json::array({Json{{"kind", "liquidity"},
+                                                         {"timeframe", "m5"},
+                                                         {"zone_low", venue.exchange == "binance" ? "2980" : "49800"},
+                                                         {"zone_high", venue.exchange == "binance" ? "2984" : "49840"},
+                                                         {"side", "buy"},
+                                                         {"reason", "回踩承接区"}}});
+  answers(R"({"action":"NO_TRADE","reason":"等待","wait_minutes":5})");
+  engine().enable();
+  pass();
+  wait_for_workers();
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  pass();  // the second cycle reads the stored zones back where flow is missing
+  wait_for_workers();
+  const double now = clock.now();
+  write_exchange_record(engine().account_log(), "orders", account_id, venue.symbol,
+                        Json{{"event", "entry_filled"}, {"filled_timestamp", now - 100}}, now - 100);
+  ASSERT_EQ(engine()._reconcile_entry_times().size(), 1u);
+  engine().disable();
+  engine().update_state([&](ExchangeState& x) {
+    x.last_plan = plan_json();
+    x.last_ai = Json{{"ai1", {{"summary", "旧结论"}}}};
+    x.last_ai_times = Json{{"ai1", "2026-03-10T12:00:00"}};
+    x.price_alert = ExchangePriceAlert{1, "ABOVE", "", now + 600};
+    x.scalp_trigger = Json{{"armed_at", now}};
+    x.next_analysis_at = now + 600;
+    x.mode = mode::WAITING;
+    x.position_opened_at = now - 50;
+    x.last_result_message = "上一笔结果";
+  });
+  // The fallback of the last cycle reaches the AI3 evidence until the reset.
+  auto ai3_evidence = [&] {
+    engine()._run_review(Json::object());
+    const auto requests = ai.requests();
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
+      if (r->system_prompt.find(EXCHANGE_AI3_ROLE_MARKER) == std::string::npos) continue;
+      for (const auto& m : r->body["messages"]) {
+        if (m["role"] == "user") return fd::parse_json(m["content"].get<std::string>());
+      }
+    }
+    ADD_FAILURE() << "no AI3 request";
+    return Json();
+  };
+  const bool flow_missing = venue.exchange == "okx";  // OKX candles carry no order flow here
+  EXPECT_EQ(ai3_evidence().contains("intraday_focus_fallback"), flow_missing);
+
+  engine().clear_experience_memory();
+  const ExchangeState st = engine().status();
+  EXPECT_TRUE(st.last_plan.is_null());
+  EXPECT_EQ(st.last_ai, Json::object());
+  EXPECT_EQ(st.last_ai_times, Json::object());
+  EXPECT_FALSE(st.pending);
+  EXPECT_FALSE(st.price_alert);
+  EXPECT_TRUE(st.scalp_trigger.is_null());
+  EXPECT_EQ(st.next_analysis_at, 0.0);
+  EXPECT_EQ(st.mode, mode::IDLE);
+  EXPECT_EQ(st.message, "AI经验已重置，等待从当前市场重新分析");
+  EXPECT_TRUE(engine().entry_times().empty());
+  EXPECT_FALSE(ai3_evidence().contains("intraday_focus_fallback"));
+  // What is not AI memory stays.
+  EXPECT_FALSE(st.enabled);
+  EXPECT_EQ(st.position_opened_at, now - 50);
+  EXPECT_EQ(st.last_result_message, "上一笔结果");
+  // Saved: a restart finds the blank memory, never the old one.
+  const Json saved = fd::read_json_file(engine().runtime_path());
+  EXPECT_TRUE(saved["last_plan"].is_null());
+  EXPECT_EQ(saved["entry_times"], Json::array());
+  EXPECT_EQ(saved["message"], "AI经验已重置，等待从当前市场重新分析");
+  EXPECT_FALSE(saved["last_ai"].contains("ai1"));
+  rebuild();
+  EXPECT_TRUE(engine().status().last_plan.is_null());
+  EXPECT_FALSE(engine().status().last_ai.contains("ai1"));  // the review above stored its own AI3
+}
+
+TEST_P(EngineTest, RetryAnalysisNowMakesAnAnalysisDueAndChangesNothingElse) {
+  struct Case {
+    bool enabled;
+    std::string mode_after;
+  };
+  for (const Case& c : {Case{false, mode::WAITING}, Case{true, mode::ANALYZING}}) {
+    SCOPED_TRACE(c.enabled);
+    if (c.enabled) engine().enable();
+    const double now = clock.now();
+    engine().update_state([&](ExchangeState& x) {
+      x.mode = mode::WAITING;
+      x.message = "等待下一轮";
+      x.next_analysis_at = now + 600;
+      x.last_plan = plan_json();
+      x.price_alert = ExchangePriceAlert{1, "ABOVE", "", now + 600};
+    });
+    const ExchangeState before = engine().status();
+    // From a worker, as the assistant runs its repairs.
+    std::thread worker([&] { engine().retry_analysis_now(); });
+    worker.join();
+    const ExchangeState st = engine().status();
+    EXPECT_EQ(st.next_analysis_at, 0.0);
+    EXPECT_EQ(st.mode, c.mode_after);
+    EXPECT_EQ(st.enabled, before.enabled);
+    EXPECT_EQ(st.message, before.message);
+    EXPECT_EQ(st.last_plan, before.last_plan);
+    EXPECT_TRUE(st.price_alert);
+    const Json saved = fd::read_json_file(engine().runtime_path());
+    EXPECT_EQ(saved["next_analysis_at"], 0.0);
+    EXPECT_EQ(saved["mode"], c.mode_after);
+  }
+}
+
 TEST_P(ScalpTest, AConfirmationWhereAFreshLossNeverWentOurWayIsBlocked) {
   // A long scalp filled 15 minutes ago (outside the entry pacing) at the first
   // zone and was just stopped out without any favourable move.

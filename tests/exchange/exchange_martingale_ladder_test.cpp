@@ -266,6 +266,41 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   EXPECT_TRUE(controller().state().smart_enabled);
 }
 
+TEST_P(ExchangeLadderRunTest, StatusPassesLeaveTheAiScopeAloneDuringAndAfterAnAnalysis) {
+  controller().enable_smart();
+  answer_long_ladder(3);
+  // AI1 holds its answer for a while: the status passes meet the analysis mid-way.
+  qv::testing::FakeReply held;
+  held.answer = kAi1Range;
+  held.delay_seconds = 1.5;
+  fake.script(held);
+  tick();
+  ASSERT_TRUE(controller().state().analysis_busy);
+  int passes_during = 0;
+  ASSERT_TRUE(wait_for([&] {
+    if (!controller().state().analysis_busy) return true;
+    controller().refresh();
+    ++passes_during;
+    return false;
+  }));
+  EXPECT_GT(passes_during, 1);
+  ASSERT_EQ(controller().state().mode, mode::kAiPendingActive) << controller().state().message;
+
+  // The fallback and the last answers stay through passes that keep the scope.
+  auto ai = controller().ai();
+  ASSERT_TRUE(ai);
+  EXPECT_EQ(ai->last_ai1().value("summary", ""), "双向震荡");
+  const Json fallback = ai->intraday_fallback();
+  ASSERT_FALSE(fallback.is_null());  // the venue sends no order flow
+  const Json later = {{"action", "ALLOW_EA"}, {"reason", "later answer"}};
+  ai->set_last_ai2(later);
+  tick();
+  tick();
+  EXPECT_EQ(ai->last_ai2(), later);
+  EXPECT_EQ(ai->intraday_fallback(), fallback);
+  EXPECT_EQ(ai->last_ai1().value("summary", ""), "双向震荡");
+}
+
 TEST_P(ExchangeLadderRunTest, RefusedUpkeepBacksOffAndRecoversOnTheManualClock) {
   controller().enable_smart();
   answer_long_ladder(3);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,39 @@ TEST_F(AiControllerTest, RestartRestoresTheNewestNonErrorAnswers) {
   restarted->set_scope(dir / "log_mode1", dir / "data");
   EXPECT_EQ(restarted->last_ai2()["action"], "ALLOW_EA");
   EXPECT_EQ(restarted->last_ai1()["summary"], "震荡结构完整");
+}
+
+TEST_F(AiControllerTest, RebindingDuringAnAnalysisLeavesItInTheScopeItStartedIn) {
+  auto ai = make();
+  const fs::path first = dir / "first";
+  const fs::path second = dir / "second";
+  ai->set_scope(first / "log", first / "data");
+  FakeReply held;  // AI1 holds its answer while the scope moves
+  held.answer = kAi1Answer;
+  held.delay_seconds = 1.5;
+  fake.script(held);
+  venues::AccountState account;
+  account.online = true;
+  account.balance = 1000.0;
+  account.currency = "USD";
+  Decision decision(kPauseEa, 0, "not run");
+  std::thread analysis([&] { decision = ai->analyze(market(), false, account); });
+  for (int i = 0; i < 3000 && fake.request_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held_mid_way = fake.request_count() == 1;
+  for (int i = 0; i < 5; ++i) ai->set_scope(second / "log", second / "data");
+  analysis.join();
+  ASSERT_TRUE(held_mid_way);
+
+  EXPECT_EQ(decision.action, kAllowEa) << decision.reason;
+  const std::string id = ai->active_analysis_id();
+  EXPECT_TRUE(fs::exists(first / "log" / "ai1" / (id + ".json")));
+  EXPECT_TRUE(fs::exists(first / "log" / "ai2" / (id + ".json")));
+  EXPECT_EQ(count_files(second / "log" / "ai1"), 0u);
+  EXPECT_EQ(count_files(second / "log" / "ai2"), 0u);
+  EXPECT_EQ(ai->log_root(), second / "log");
+  EXPECT_EQ(ai->data_root(), second / "data");
 }
 
 TEST_F(AiControllerTest, RollingFeedbackMustMatchSourceSymbolAndAge) {

@@ -29,6 +29,7 @@
 #include "operator/settings_dialog.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
+#include "shell/theme.h"
 #include "shell/widgets.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_binance.h"
@@ -182,6 +183,18 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
   void pass() {
     app->refresh_pass();
     app->wait_for_workers();
+  }
+  // For a person to look at: with QV_WINDOW_SHOTS naming a folder, the window
+  // at 1400 x 1000 is saved there as <name>_<venue>.png.
+  void shot(const std::string& name) {
+    const char* folder = std::getenv("QV_WINDOW_SHOTS");
+    if (!folder || !*folder) return;
+    theme::apply(*qApp);
+    app->resize(1400, 1000);
+    app->show();
+    QCoreApplication::processEvents();
+    const fs::path file = fs::path(folder) / (name + "_" + venue.exchange + ".png");
+    EXPECT_TRUE(app->grab().save(QString::fromStdString(file.string()), "PNG")) << file;
   }
   // Real time, at most 40 s, with a status pass every 50 ms.
   bool passes_until(const std::function<bool()>& done) {
@@ -402,6 +415,7 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
   const Book protected_book = read_venue();
   ASSERT_EQ(protected_book.positions.size(), 1u);
   EXPECT_NE(app->var("trade_detail").find(venue.symbol), std::string::npos) << app->var("trade_detail");
+  shot("exchange_trader");
   app->open_daily_reviews();
   ASSERT_FALSE(opened.empty());
   EXPECT_EQ(opened.back(), fs::path(app->router().state()["account_log"].get<std::string>()) / "ai3" / "daily");
@@ -528,6 +542,9 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
       << app->router().state().dump();
   EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.ladder_symbol);
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+  pass();
+  pass();
+  shot("exchange_ladder");
   // Telegram describes the exchange ladder: its switch and its venue account.
   const std::string status = telegram("status");
   EXPECT_NE(status.find("智能交易：开启"), std::string::npos) << status;

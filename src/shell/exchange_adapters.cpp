@@ -126,24 +126,13 @@ ExchangeLadderRead ExchangeMartingaleAdapter::fresh_exchange_read() {
 
 namespace {
 
-// The exchange trader's AI memory: its bound account's data folder. The
-// engine has no reset of its own, so the state is blanked through its writer.
+// The exchange trader's AI memory: its bound account's data folder, cleared by
+// the engine's own reset.
 class ExchangeTraderMemory : public operator_ui::ExperienceMemory {
  public:
   explicit ExchangeTraderMemory(exchange::ExchangeEngine& engine) : engine_(engine) {}
   fs::path scope_data_root() const override { return engine_.account_data(); }
-  void clear_experience_memory() override {
-    engine_.update_state([](exchange::ExchangeState& state) {
-      state.last_plan = nullptr;
-      state.last_ai = Json::object();
-      state.last_ai_times = Json::object();
-      state.pending.reset();
-      state.price_alert.reset();
-      state.next_analysis_at = 0;
-      state.mode = exchange::mode::IDLE;
-      state.message = "AI经验已重置，等待从当前市场重新分析";
-    });
-  }
+  void clear_experience_memory() override { engine_.clear_experience_memory(); }
 
  private:
   exchange::ExchangeEngine& engine_;
@@ -262,7 +251,20 @@ class ProgramEngines : public EngineSet {
     return mt5_->set_ai4_enabled(enabled);
   }
   bool adopt_mt5_symbol(const std::string& symbol) override { return mt5_->adopt_mt5_symbol(symbol); }
-  TraderRepairHooks repair_hooks() override { return mt5_->repair_hooks(); }
+  // The MT5 set's repairs, with the analysis retry of the exchange trader.
+  TraderRepairHooks repair_hooks() override {
+    TraderRepairHooks hooks = mt5_->repair_hooks();
+    hooks.retry_analysis = [this, mt5 = std::move(hooks.retry_analysis)](ActiveEngine kind) {
+      if (kind == ActiveEngine::exchange) {
+        trader_->retry_analysis_now();
+      } else if (mt5) {
+        mt5(kind);
+      } else {
+        throw foundation::Error("当前交易员引擎未提供重新分析的操作，此修复暂不可用");
+      }
+    };
+    return hooks;
+  }
   std::vector<operator_ui::ExperienceMemory*> experience_memories() override {
     std::vector<operator_ui::ExperienceMemory*> out = mt5_->experience_memories();
     out.push_back(trader_memory_.get());

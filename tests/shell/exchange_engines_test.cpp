@@ -13,6 +13,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "foundation/errors.h"
 #include "foundation/json.h"
 #include "operator/experience_manager.h"
 #include "shell/exchange_adapters.h"
@@ -122,6 +123,16 @@ TEST_F(ExchangeEngines, TheTraderIsBoundAndItsFoldersAreTheAccountsOwn) {
                       folder.find(account_id) != std::string::npos);
   }
   EXPECT_TRUE(found);
+}
+
+// The assistant's analysis retry reaches the exchange trader in the program's
+// set; the waiting-state reset stays the MT5 trader's own.
+TEST_F(ExchangeEngines, TheAssistantsRetryReachesTheExchangeTrader) {
+  const TraderRepairHooks hooks = engines->repair_hooks();
+  ASSERT_TRUE(hooks.retry_analysis && hooks.reset_trader_wait);
+  EXPECT_NO_THROW(hooks.retry_analysis(ActiveEngine::exchange));
+  EXPECT_EQ(trader().status().at("next_analysis_at"), 0.0);
+  EXPECT_THROW(hooks.retry_analysis(ActiveEngine::hybrid), foundation::Error);
 }
 
 TEST_F(ExchangeEngines, TheExchangeProfileSwitchAndTheModeSwitchReadTheVenue) {

@@ -89,7 +89,8 @@ TEST(Widgets, BadgePulseIsCheapOverASecond) {
   PaintProbe under(&panel);
   PaintProbe probe(badge);
   // One simulated second of the pulse, frame by frame as the timer makes them.
-  for (int ms = 0; ms < 1000; ms += SmartTradingIndicator::kFrameMs) {
+  int frames = 0;
+  for (int ms = 0; ms < 1000; ms += SmartTradingIndicator::kFrameMs, ++frames) {
     badge->advance();
     flush_paints();
   }
@@ -97,32 +98,34 @@ TEST(Widgets, BadgePulseIsCheapOverASecond) {
   EXPECT_LE(probe.paints, 10);
   EXPECT_TRUE(SmartTradingIndicator::glow_rect().contains(probe.covered)) << "frames repaint only the glow";
   EXPECT_EQ(under.paints, 0) << "a frame repaints nothing beneath the badge";
-  // A whole turn of the pulse still takes about 2.1 s.
-  EXPECT_NEAR(badge->phase(), 2 * std::numbers::pi * 1000 / 2100, 0.1);
+  // A whole turn of the pulse still takes 2.1 s.
+  EXPECT_NEAR(badge->phase(), 2 * std::numbers::pi * frames * SmartTradingIndicator::kFrameMs / 2100, 1e-9);
 }
 
-TEST(Widgets, BadgeLooksOnAndOff) {
-  struct Case {
-    bool on;
-    QColor dot;
-    QColor glow_probe;  // inside the glow, outside the dot
-  };
+TEST(Widgets, BadgeLooksOnAndOffAcrossSwitches) {
   const QColor background("#0d1b2e");
-  for (const Case& c : {Case{false, QColor("#ef5268"), background}, Case{true, QColor("#36e39a"), QColor("#174c57")}}) {
-    SmartTradingIndicator badge(nullptr, background.name());
-    badge.set_enabled(c.on);
+  SmartTradingIndicator badge(nullptr, background.name());
+  // Fresh (off), then on, off and on again: each look is drawn for its state.
+  for (bool on : {false, true, false, true}) {
+    badge.set_enabled(on);
     const QImage image = badge.grab().toImage();
-    EXPECT_EQ(image.pixelColor(18, 17).name(), c.dot.name()) << c.on;
-    EXPECT_EQ(image.pixelColor(18, 25).name(), c.glow_probe.name()) << c.on;  // radius 9.5 at phase 0
-    EXPECT_EQ(image.pixelColor(18, 31).name(), background.name()) << c.on;
+    EXPECT_EQ(image.pixelColor(18, 17).name(), on ? "#36e39a" : "#ef5268") << on;  // the dot
+    // Inside the glow (radius 9.5 at phase 0), outside the dot; off has no glow.
+    EXPECT_EQ(image.pixelColor(18, 25).name(), on ? "#174c57" : background.name()) << on;
+    EXPECT_EQ(image.pixelColor(18, 31).name(), background.name()) << on;
     int text_pixels = 0;
+    int other_pixels = 0;
     for (int x = 34; x < image.width(); ++x) {
       for (int y = 0; y < image.height(); ++y) {
         const QColor pixel = image.pixelColor(x, y);
-        if (c.on ? pixel.green() > 150 && pixel.red() < 180 : pixel.red() > 200 && pixel.green() < 180) ++text_pixels;
+        const bool greenish = pixel.green() > 150 && pixel.red() < 180;
+        const bool reddish = pixel.red() > 200 && pixel.green() < 180;
+        if (on ? greenish : reddish) ++text_pixels;
+        if (on ? reddish : greenish) ++other_pixels;
       }
     }
-    EXPECT_GT(text_pixels, 20) << c.on;
+    EXPECT_GT(text_pixels, 20) << on;
+    EXPECT_EQ(other_pixels, 0) << on << ": the text of the other state";
   }
 }
 

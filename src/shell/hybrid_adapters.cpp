@@ -127,6 +127,29 @@ std::optional<hybrid::ExecutorAi4> ControllerHybridExecutor::last_ai4() {
   return out;
 }
 
+// ---- the day's closed trades ----
+
+std::vector<Json> TradingDayRecords::get(const rules::TradeLifecycleJournal& journal, const std::string& day) {
+  const fs::path folder = journal.lifecycle_dir();
+  std::error_code ec;
+  const fs::file_time_type stamp = fs::last_write_time(folder, ec);
+  std::lock_guard lock(mutex_);
+  if (!ec && valid_ && folder == folder_ && day == day_ && stamp == stamp_) return rows_;
+  valid_ = false;
+  rows_ = journal.for_trading_day(day);  // may throw: then nothing is kept
+  ++reads_;
+  folder_ = folder;
+  day_ = day;
+  stamp_ = stamp;
+  valid_ = !ec && fs::file_time_type::clock::now() - stamp > std::chrono::seconds(2);
+  return rows_;
+}
+
+int TradingDayRecords::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
 // ---- the hybrid engine ----
 
 HybridModeAdapter::HybridModeAdapter(hybrid::HybridEngine& engine, pure_ai::PureAIEngine& trader,
@@ -169,7 +192,7 @@ Json HybridModeAdapter::state() const {
   try {
     if (const auto journal = trader_engine_.lifecycle()) {
       Json rows = Json::array();
-      for (auto& row : journal->for_trading_day(foundation::trading_day_key(clock_.now()))) rows.push_back(std::move(row));
+      for (auto& row : today_.get(*journal, foundation::trading_day_key(clock_.now()))) rows.push_back(std::move(row));
       out["trader_journal_today"] = std::move(rows);
     }
   } catch (const std::exception&) {

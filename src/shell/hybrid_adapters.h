@@ -5,9 +5,12 @@
 // executor interfaces, and the hybrid engine behind the router's
 // HybridModeEngine. The adapters hold no lock and no state of their own: each
 // call goes straight to the engine, which guards itself.
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -21,6 +24,9 @@ class HybridEngine;
 }
 namespace qv::martingale {
 struct HybridExecution;
+}
+namespace qv::rules {
+class TradeLifecycleJournal;
 }
 
 namespace qv::shell {
@@ -76,6 +82,26 @@ class ControllerHybridExecutor : public hybrid::HybridMartingaleExecutor {
 // the engine's own record what the hybrid status pass and the AI views read:
 // last_account, ai {ai1..ai4}, executor_martingale_plan and, when the trader
 // executor's journal can be read, trader_journal_today.
+// The closed trade records of one trading day, as the journal gives them, read
+// again only when the journal's folder changed (every closed record is written
+// into it by rename, which stamps the folder). A folder stamped within the
+// last two seconds is not trusted: a second change in the same tick of the
+// file system's clock would leave the stamp as it was.
+class TradingDayRecords {
+ public:
+  std::vector<Json> get(const rules::TradeLifecycleJournal& journal, const std::string& day);
+  int reads() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool valid_ = false;
+  std::filesystem::path folder_;
+  std::string day_;
+  std::filesystem::file_time_type stamp_{};
+  std::vector<Json> rows_;
+  int reads_ = 0;
+};
+
 class HybridModeAdapter : public HybridModeEngine {
  public:
   HybridModeAdapter(hybrid::HybridEngine& engine, pure_ai::PureAIEngine& trader, martingale::Controller& martingale,
@@ -97,6 +123,9 @@ class HybridModeAdapter : public HybridModeEngine {
   foundation::Clock& clock_;
   MartingaleAdapter martingale_;
   Mt5TraderAdapter trader_;
+  // Each status pass shows the day's trades; the window's thread reads the
+  // record files only when they changed.
+  mutable TradingDayRecords today_;
 };
 
 }  // namespace qv::shell

@@ -21,7 +21,6 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // Frame rates of the two animations and the length of one wave.
 constexpr int kSparkFrameMs = 80;
 constexpr double kSparkPeriodMs = 2300;
-constexpr int kPulseFrameMs = 66;
 constexpr double kPulsePeriodMs = 2100;
 
 QFont ui_font(int points, bool bold, const QString& family = "Microsoft YaHei UI") {
@@ -155,8 +154,11 @@ void AnimatedAssistantButton::paint_extra(QPainter& painter) {
 SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& background)
     : QWidget(parent), background_(background) {
   setFixedSize(150, 34);
-  timer_.setInterval(kPulseFrameMs);
-  connect(&timer_, &QTimer::timeout, this, [this] { step(); });
+  // The badge fills its whole rect itself, so a frame need not repaint the
+  // styled panel beneath it.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  timer_.setInterval(kFrameMs);
+  connect(&timer_, &QTimer::timeout, this, [this] { advance(); });
 }
 
 QString SmartTradingIndicator::text() const { return enabled_ ? "智能交易已开启" : "智能交易已关闭"; }
@@ -172,17 +174,38 @@ void SmartTradingIndicator::set_enabled(bool enabled) {
   update();
 }
 
-void SmartTradingIndicator::step() {
+int SmartTradingIndicator::glow_look() const {
+  const double pulse = (std::sin(phase_) + 1) / 2;
+  // Blue byte of the glow and its radius in quarter pixels.
+  return static_cast<int>(70 + 35 * pulse) * 1000 + static_cast<int>(std::lround((7 + 5 * pulse) * 4));
+}
+
+void SmartTradingIndicator::advance() {
   if (!enabled_) return;
-  phase_ = std::fmod(phase_ + kTwoPi * kPulseFrameMs / kPulsePeriodMs, kTwoPi);
+  // One turn of the pulse takes the same 2.1 s at any frame rate.
+  phase_ = std::fmod(phase_ + kTwoPi * kFrameMs / kPulsePeriodMs, kTwoPi);
   if (window()->isMinimized() || visibleRegion().isEmpty()) return;
-  update(0, 0, 34, height());
+  // A frame that would draw the same pixels is not drawn.
+  if (glow_look() == drawn_look_) return;
+  update(glow_rect());
 }
 
 void SmartTradingIndicator::paintEvent(QPaintEvent*) {
+  const qreal ratio = devicePixelRatioF();
+  if (face_.isNull() || face_on_ != enabled_ || face_.size() != size() * ratio) {
+    face_ = QPixmap(size() * ratio);
+    face_.setDevicePixelRatio(ratio);
+    QPainter face(&face_);
+    face.setRenderHint(QPainter::Antialiasing);
+    face.fillRect(rect(), QColor(background_));
+    face.setPen(QColor(enabled_ ? "#78f5bc" : "#ff8796"));
+    face.setFont(ui_font(10, true));
+    face.drawText(QRectF(34, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    face_on_ = enabled_;
+  }
   QPainter painter(this);
+  painter.drawPixmap(0, 0, face_);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.fillRect(rect(), QColor(background_));
   if (enabled_) {
     const double pulse = (std::sin(phase_) + 1) / 2;
     const double radius = 7 + 5 * pulse;
@@ -191,14 +214,12 @@ void SmartTradingIndicator::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QPointF(18, 17), radius, radius);
     painter.setPen(QColor("#8bffd0"));
     painter.setBrush(QColor("#36e39a"));
+    drawn_look_ = glow_look();
   } else {
     painter.setPen(QColor("#ff8a9a"));
     painter.setBrush(QColor("#ef5268"));
   }
   painter.drawEllipse(QRectF(13, 12, 10, 10));
-  painter.setPen(QColor(enabled_ ? "#78f5bc" : "#ff8796"));
-  painter.setFont(ui_font(10, true));
-  painter.drawText(QRectF(34, 0, width() - 34, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
 TradingModeSwitch::TradingModeSwitch(QWidget* parent, const std::string& mode,

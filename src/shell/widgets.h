@@ -99,23 +99,38 @@ class AnimatedAssistantButton : public RoundedButton {
 
 class SmartTradingIndicator : public QWidget {
  public:
+  // One pulse frame every this many ms: a soft glow reads as smooth at ten
+  // frames a second, and each frame is a wake-up of the window's thread.
+  static constexpr int kFrameMs = 100;
+
   SmartTradingIndicator(QWidget* parent, const QString& background);
   // Redraws only when the flag changes.
   void set_enabled(bool enabled);
   bool is_on() const { return enabled_; }
   int redraws() const { return redraws_; }
+  double phase() const { return phase_; }
   QString text() const;
+  // One pulse frame, as the timer makes it.
+  void advance();
+  // The part of the badge a pulse frame changes: the glow at its widest.
+  static QRect glow_rect() { return QRect(5, 4, 26, 26); }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  void step();
+  // What a pulse frame draws, rounded as it lands on pixels.
+  int glow_look() const;
   QString background_;
   bool enabled_ = false;
   double phase_ = 0;
   int redraws_ = 0;
+  int drawn_look_ = -1;
   QTimer timer_;
+  // The still parts (background, dot, text) per state: text shaping is the
+  // costly part of a frame.
+  QPixmap face_;
+  bool face_on_ = false;
 };
 
 class TradingModeSwitch : public QWidget {

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <chrono>
+#include <numbers>
 #include <string_view>
 #include <QEnterEvent>
 #include <QFontMetrics>
@@ -12,6 +13,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 
 #include "shell/theme.h"
 
@@ -53,6 +55,78 @@ TEST(Widgets, BadgeRedrawsOnlyOnAChange) {
   badge.set_enabled(true);
   EXPECT_EQ(badge.redraws(), 1);
   EXPECT_EQ(badge.text().toStdString(), "智能交易已开启");
+}
+
+// Counts the paint events a widget gets and the rects they cover.
+class PaintProbe : public QObject {
+ public:
+  explicit PaintProbe(QWidget* widget) { widget->installEventFilter(this); }
+  int paints = 0;
+  QRect covered;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      covered |= static_cast<QPaintEvent*>(event)->rect();
+    }
+    return false;
+  }
+};
+
+void flush_paints() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+TEST(Widgets, BadgePulseIsCheapOverASecond) {
+  QWidget panel;
+  panel.resize(220, 60);
+  auto* badge = new SmartTradingIndicator(&panel, "#0d1b2e");
+  badge->move(10, 10);
+  panel.show();
+  badge->set_enabled(true);
+  flush_paints();
+  PaintProbe under(&panel);
+  PaintProbe probe(badge);
+  // One simulated second of the pulse, frame by frame as the timer makes them.
+  int frames = 0;
+  for (int ms = 0; ms < 1000; ms += SmartTradingIndicator::kFrameMs, ++frames) {
+    badge->advance();
+    flush_paints();
+  }
+  EXPECT_GE(probe.paints, 5);  // it still pulses
+  EXPECT_LE(probe.paints, 10);
+  EXPECT_TRUE(SmartTradingIndicator::glow_rect().contains(probe.covered)) << "frames repaint only the glow";
+  EXPECT_EQ(under.paints, 0) << "a frame repaints nothing beneath the badge";
+  // A whole turn of the pulse still takes 2.1 s.
+  EXPECT_NEAR(badge->phase(), 2 * std::numbers::pi * frames * SmartTradingIndicator::kFrameMs / 2100, 1e-9);
+}
+
+TEST(Widgets, BadgeLooksOnAndOffAcrossSwitches) {
+  const QColor background("#0d1b2e");
+  SmartTradingIndicator badge(nullptr, background.name());
+  // Fresh (off), then on, off and on again: each look is drawn for its state.
+  for (bool on : {false, true, false, true}) {
+    badge.set_enabled(on);
+    const QImage image = badge.grab().toImage();
+    EXPECT_EQ(image.pixelColor(18, 17).name(), on ? "#36e39a" : "#ef5268") << on;  // the dot
+    // Inside the glow (radius 9.5 at phase 0), outside the dot; off has no glow.
+    EXPECT_EQ(image.pixelColor(18, 25).name(), on ? "#174c57" : background.name()) << on;
+    EXPECT_EQ(image.pixelColor(18, 31).name(), background.name()) << on;
+    int text_pixels = 0;
+    int other_pixels = 0;
+    for (int x = 34; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        const QColor pixel = image.pixelColor(x, y);
+        const bool greenish = pixel.green() > 150 && pixel.red() < 180;
+        const bool reddish = pixel.red() > 200 && pixel.green() < 180;
+        if (on ? greenish : reddish) ++text_pixels;
+        if (on ? reddish : greenish) ++other_pixels;
+      }
+    }
+    EXPECT_GT(text_pixels, 20) << on;
+    EXPECT_EQ(other_pixels, 0) << on << ": the text of the other state";
+  }
 }
 
 TEST(Widgets, ModeSwitchReportsTheClickAndWaitsForSetMode) {

@@ -1143,7 +1143,7 @@ void App::refresh_pass() {
       in.bridge_account = bridge_account();
       view = hybrid_pass(in);
       show_pass(view);
-      const Json& own = view.smart_on ? field(state, "last_account") : Json::object();
+      const Json& own = field(state, "last_account");
       const Json& account = own.is_object() && !own.empty() ? own : in.bridge_account;
       hybrid_curve_step(account, online_currency(account));
     } else if (kind == ActiveEngine::martingale_exchange) {

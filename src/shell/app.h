@@ -183,6 +183,7 @@ class App : public QMainWindow {
   RoundedButton* analysis_only_button() const { return analysis_only_button_; }
   RoundedButton* version_button() const { return version_button_; }
   QScrollArea* page_scroll() const { return page_scroll_; }
+  const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
   QWidget* update_dot() const { return update_dot_; }
   QString update_dot_colour() const;
   // The AI5 assistant: its chat (the assistant button opens its window).

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "shell/dialogs.h"
@@ -283,6 +286,13 @@ TEST_F(Window, SmartTradingSafeExitAndVenueControls) {
 TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
   set_mode("martingale");
   make();
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+  app->logger()->sinks().push_back(lines);
+  struct Unhook {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    ~Unhook() { std::erase(logger->sinks(), sink); }
+  } unhook{app->logger(), lines};
   app->resize(1400, 1000);
   app->show();
   pump(50);
@@ -304,7 +314,10 @@ TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
   clock.advance(6);
   pass();
   EXPECT_EQ(app->var("message"), "马丁AI正在等待下一轮分析");
-  const std::string log = read_text(dir / "logs/pelloravine.log");
+  // The program's log (one per process: the first window's root holds its
+  // file, so the lines are taken from the logger itself).
+  std::string log;
+  for (const std::string& line : lines->last_formatted()) log += line;
   EXPECT_NE(log.find("area=启动智能交易"), std::string::npos) << log;
   EXPECT_NE(log.find("当前未配置MT5"), std::string::npos);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "event_pump.h"
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "foundation/secret_store.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeTelegram;
+using testing::pump_until;
 using testing::GuiEngineSet;
 using testing::TelegramCall;
 using testing::write_text;
@@ -39,17 +41,6 @@ const std::string kToken = "777:window-bot-token";
 constexpr std::int64_t kOwner = 4242;
 // 2026-12-27 12:00:00 Beijing.
 constexpr double kNoon = 1798344000.0;
-
-// Runs the event loop until `done` holds or `ms` passed.
-bool pump_until(const std::function<bool()>& done, int ms = 8000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
 
 class Remote : public ::testing::Test {
  protected:

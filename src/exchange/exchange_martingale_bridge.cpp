@@ -496,12 +496,36 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
   }
 }
 
+bool ExchangeMartingaleBridge::store_state(const AccountState& fresh, long long generation) {
+  std::lock_guard lock(state_mutex_);
+  if (!fresh.online || generation != state_generation_) return false;
+  state_cache_ = fresh;
+  last_state_refresh_ = clock_.monotonic();
+  return true;
+}
+
+void ExchangeMartingaleBridge::refresh_after_change() {
+  long long generation = 0;
+  {
+    std::lock_guard lock(state_mutex_);
+    generation = ++state_generation_;
+  }
+  const AccountState fresh = _fetch_state();
+  if (store_state(fresh, generation)) return;
+  std::lock_guard lock(state_mutex_);
+  if (generation != state_generation_) return;  // a later change reads for itself
+  state_cache_.online = false;
+  last_state_refresh_ = -1.0e18;  // the next read_state starts a read at once
+}
+
 AccountState ExchangeMartingaleBridge::read_state() {
   if (!available()) return AccountState{};
   AccountState copy;
   bool start = false;
+  long long generation = 0;
   {
     std::lock_guard lock(state_mutex_);
+    generation = state_generation_;
     copy = state_cache_;
     if (copy.online && (copy.timestamp <= 0 || clock_.now() - static_cast<double>(copy.timestamp) >
                                                    kStateStaleSeconds)) {
@@ -513,15 +537,16 @@ AccountState ExchangeMartingaleBridge::read_state() {
     }
   }
   if (start) {
-    const bool started = workers_.start("exchange-martingale-state", [this] {
+    const bool started = workers_.start("exchange-martingale-state", [this, generation] {
       AccountState fresh;
       try {
         fresh = _fetch_state();
       } catch (...) {
       }
+      const bool stored = store_state(fresh, generation);
       std::lock_guard lock(state_mutex_);
-      if (fresh.online) state_cache_ = fresh;
-      last_state_refresh_ = clock_.monotonic();
+      // A read begun before one of our order changes is older than the cache.
+      if (!stored && generation == state_generation_) last_state_refresh_ = clock_.monotonic();
       state_refreshing_ = false;
     });
     if (!started) {
@@ -533,12 +558,13 @@ AccountState ExchangeMartingaleBridge::read_state() {
 }
 
 AccountState ExchangeMartingaleBridge::read_fresh_state() {
-  AccountState fresh = _fetch_state();
-  if (fresh.online) {
+  long long generation = 0;
+  {
     std::lock_guard lock(state_mutex_);
-    state_cache_ = fresh;
-    last_state_refresh_ = clock_.monotonic();
+    generation = state_generation_;
   }
+  AccountState fresh = _fetch_state();
+  store_state(fresh, generation);
   return fresh;
 }
 
@@ -803,13 +829,16 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
     return failure("马丁挂单数量或价格无效");
   }
   const std::string id = make_client_id(b.session, LadderOrderKind::kEntry, side);
+  BridgeAck ack;
   try {
     Json answer = place_reconciled(b, entry_params(b, order, id), id, false);
     add_ledger(side, order.volume);
-    return success({{"order", answer}, {"client_order_id", id}});
+    ack = success({{"order", answer}, {"client_order_id", id}});
   } catch (const std::exception& e) {
-    return failure(e.what());
+    ack = failure(e.what());  // possibly at the venue all the same
   }
+  refresh_after_change();
+  return ack;
 }
 
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
@@ -819,11 +848,14 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
   const std::string side = ladder_side(args.side);
   if (!fd::trim(args.side).empty() && side.empty()) return failure("invalid_side");
+  long long canceled = 0;
+  bool sent = false;
+  BridgeAck ack;
   try {
-    long long canceled = 0;
     for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
       if (!_is_owned(row)) continue;
       if (!side.empty() && _side_of(row) != side) continue;
+      sent = true;
       cancel_reconciled(b, order_id_of(row));
       canceled += 1;
     }
@@ -832,10 +864,12 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
     for (const char* s : {"LONG", "SHORT"}) {
       if ((side.empty() || side == s) && !has[std::string(s) == "SHORT" ? 1 : 0]) set_ledger(s, 0.0);
     }
-    return success({{"canceled", canceled}});
+    ack = success({{"canceled", canceled}});
   } catch (const std::exception& e) {
-    return failure(e.what());
+    ack = failure(e.what());
   }
+  if (sent) refresh_after_change();
+  return ack;
 }
 
 BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
@@ -861,6 +895,8 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   if (!canceled.success) return canceled;
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
+  bool sent = false;
+  BridgeAck ack;
   try {
     double owned = expected_volume(side);
     double left = 0.0;  // volume beyond the ledger: not ours, never closed here
@@ -871,6 +907,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
       if (volume - close > 1e-9) left = tidy(left + volume - close);
       if (close <= 1e-12) continue;
       const std::string id = make_client_id(b.session, LadderOrderKind::kClose, side);
+      sent = true;
       place_reconciled(b, close_params(b, side, row, close, id), id, false);
       owned = tidy(owned - close);
     }
@@ -878,13 +915,16 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
     if (left > 0) {
       logger_->warn("Exchange martingale side close left a position it does not own side={} volume={}",
                     side, left);
-      return failure(side + "方向仍有超出Quorvantis策略所有权的仓位" +
-                     amount_text(left, "仓位数量") + "，未自动平仓，请人工核对");
+      ack = failure(side + "方向仍有超出Quorvantis策略所有权的仓位" +
+                    amount_text(left, "仓位数量") + "，未自动平仓，请人工核对");
+    } else {
+      ack = success({{"closed", true}});
     }
-    return success({{"closed", true}});
   } catch (const std::exception& e) {
-    return failure(e.what());
+    ack = failure(e.what());
   }
+  if (sent) refresh_after_change();
+  return ack;
 }
 
 BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
@@ -924,7 +964,10 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
 
       if (b.exchange == "binance") {
         const double stop = finite_or_zero(sp.value("remote_stop", Json()));
-        if (!(stop > 0)) return failure(side + "已成交但计划缺少有效远端止损");
+        if (!(stop > 0)) {
+          if (!changed.empty()) refresh_after_change();
+          return failure(side + "已成交但计划缺少有效远端止损");
+        }
         Json earlier = Json::array();
         bool in_place = false;
         for (const Json& row : owned) {
@@ -998,8 +1041,11 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
       place_reconciled(b, take_profit_params(b, side, volume, target, id), id, false);
       changed.push_back({{"side", side}, {"target", target}, {"volume", volume}});
     }
+    if (!changed.empty()) refresh_after_change();
     return success({{"changed", changed}});
   } catch (const std::exception& e) {
+    // A send may have failed half way: the venue is read again either way.
+    refresh_after_change();
     BridgeAck ack = failure(e.what());
     ack.extra["changed"] = changed;
     return ack;

@@ -152,6 +152,12 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                         bool conditional) const;
   // Cancels one order; a lost answer is checked against the open orders.
   void cancel_reconciled(const Binding& b, const std::string& order_id) const;
+  // After the bridge sent an order change: the cached state predates it, so it
+  // is read again on the caller's thread; an unreadable venue leaves the cache
+  // offline rather than showing the book from before the change.
+  void refresh_after_change();
+  // Stores a read begun at `generation` unless an order change came since.
+  bool store_state(const venues::AccountState& fresh, long long generation);
   Json entry_params(const Binding& b, const venues::MartingalePlaceArgs& order,
                     const std::string& client_id) const;
   Json take_profit_params(const Binding& b, const std::string& side, double volume,
@@ -182,6 +188,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   venues::AccountState state_cache_;
   bool state_refreshing_ = false;
   double last_state_refresh_ = -1.0e18;
+  long long state_generation_ = 0;  // moves on with every order change we send
 
   std::mutex market_mutex_;
   std::optional<venues::MarketSnapshot> market_cache_;

@@ -296,6 +296,47 @@ TEST_P(LadderBridgeTest, StateReadsNeverWaitAndStartOneWorker) {
   EXPECT_FALSE(bridge().read_fresh_state().online);
 }
 
+// The cached state is read again once the bridge changes its own orders: the
+// next read shows the book the venue holds, not the one from before.
+TEST_P(LadderBridgeTest, OwnOrderChangesShowInTheNextStateRead) {
+  bridge().connect();
+  bridge().read_state();
+  bridge().join_workers();
+  ASSERT_TRUE(bridge().read_state().online);
+  ASSERT_EQ(bridge().read_state().orders, 0);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    long long long_orders, short_orders;
+  };
+  const Step steps[] = {
+      {"two long entries", [&] {
+         ASSERT_TRUE(place("LONG", 0.01, 49000, 47000).success);
+         ASSERT_TRUE(place("LONG", 0.02, 48500, 47000).success);
+       }, 2, 0},
+      {"a short entry", [&] { ASSERT_TRUE(place("SHORT", 0.01, 51000).success); }, 2, 1},
+      {"the long side cancelled", [&] {
+         ASSERT_TRUE(bridge().cancel_martingale_pending(bridge().session(), side_args("LONG")).success);
+       }, 0, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const venues::AccountState st = bridge().read_state();  // no worker waited for
+    EXPECT_TRUE(st.online);
+    EXPECT_EQ(st.orders, step.long_orders + step.short_orders);
+    EXPECT_EQ(st.martingale_ai.side("long").orders, step.long_orders);
+    EXPECT_EQ(st.martingale_ai.side("short").orders, step.short_orders);
+  }
+  // The venue unreadable right after a change: the cache from before it is
+  // not served as current.
+  qv::testing::Fault down;
+  down.times = 100;
+  venue.server().inject(venue.is_binance() ? "/fapi/v1/openOrders" : "/api/v5/trade/orders-pending", down);
+  EXPECT_TRUE(place("LONG", 0.01, 49000).success);
+  EXPECT_FALSE(bridge().read_state().online);
+}
+
 TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   bridge().connect();
   place_long_ladder();

@@ -544,6 +544,10 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
   pass();
   pass();
+  // The view shows the ladder's resting orders as the venue holds them.
+  EXPECT_EQ(app->var("counts"), "0 / " + std::to_string(levels)) << app->router().state()["account"].dump();
+  EXPECT_NE(app->var("trade_detail").find("LONG挂单/持仓 " + std::to_string(levels) + "层"), std::string::npos)
+      << app->var("trade_detail");
   shot("exchange_ladder");
   // Telegram describes the exchange ladder: its switch and its venue account.
   const std::string status = telegram("status");

@@ -42,11 +42,12 @@ done
 # The end-to-end suites once more one test a process, as ctest runs them: a
 # fresh process per test starts and stops the fakes' servers in other orders.
 if [ $# -eq 0 ]; then
-  if ctest --test-dir "$build" -L e2e -j "$jobs" >"$build/e2e.tsan.log" 2>&1; then
+  if ctest --test-dir "$build" -L e2e -j "$jobs" --output-on-failure >"$build/e2e.tsan.log" 2>&1; then
     echo "tsan e2e label: $(grep -E 'tests passed' "$build/e2e.tsan.log")"
   else
     echo "tsan e2e label: FAILED (log: $build/e2e.tsan.log)"
-    grep -m1 -A20 'WARNING: ThreadSanitizer' "$build/e2e.tsan.log" || tail -20 "$build/e2e.tsan.log"
+    grep -m1 -A20 'WARNING: ThreadSanitizer' "$build/e2e.tsan.log" ||
+      grep -m4 -B4 -A12 -E 'Failure$|what\(\)|C\+\+ exception' "$build/e2e.tsan.log" || tail -20 "$build/e2e.tsan.log"
     failed=1
   fi
 fi

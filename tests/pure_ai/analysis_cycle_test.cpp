@@ -458,8 +458,10 @@ TEST_F(AnalysisCycleTest, MarketPlanStaleAfterTheAiAnswersIsNotChased) {
       moved_once = true;
       service_->set_mid_price(moved);
       clock_.advance(1);
-      service_->sync();
-      service_->sync();
+      // A service that did not publish the moved market would make the case
+      // test nothing: say so rather than fail on an order later.
+      EXPECT_TRUE(service_->sync());
+      EXPECT_TRUE(service_->sync());
     });
     auto& e = run_cycle();
     ai_http_->set_hook({});

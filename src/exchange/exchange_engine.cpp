@@ -397,14 +397,9 @@ void ExchangeEngine::_save() {
   });
   if (path.empty()) return;  // nothing is written while unbound
   std::string text = fd::to_json_text(exchange_runtime_json(runtime), fd::kFileJson);
-  // An idle pass saves the same state again: the disk sees only changes.
-  std::error_code missing;
-  if (path == last_runtime_path_ && text == last_runtime_text_ && fs::exists(path, missing)) return;
   fd::AtomicWriteOptions options;
   options.temp_name = path.stem().string() + ".tmp";
-  fd::write_file_atomic(path, text, options);
-  last_runtime_path_ = path;
-  last_runtime_text_ = std::move(text);
+  runtime_writer_.write(path, text, options);  // an idle pass writes nothing
 }
 
 void ExchangeEngine::update_state(const std::function<void(ExchangeState&)>& change) {

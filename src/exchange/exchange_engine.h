@@ -34,6 +34,7 @@
 
 #include "exchange/exchange_execution.h"
 #include "exchange/exchange_state.h"
+#include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/http_client.h"
@@ -333,9 +334,7 @@ class ExchangeEngine {
 
   std::recursive_mutex lock_;      // the engine lock
   std::mutex runtime_write_lock_;  // one writer of runtime.json at a time
-  // What runtime.json last received (under runtime_write_lock_).
-  std::filesystem::path last_runtime_path_;
-  std::string last_runtime_text_;
+  foundation::ChangedBytesWriter runtime_writer_;  // under runtime_write_lock_
   std::atomic<bool> ai4_busy_{false};
   std::atomic<bool> review_busy_{false}, daily_busy_{false}, knowledge_busy_{false};
   std::atomic<double> last_knowledge_scan_{0.0};

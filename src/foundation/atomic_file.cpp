@@ -258,4 +258,28 @@ fs::path set_aside_unreadable(const fs::path& path, double now_epoch) {
   }
 }
 
+std::optional<ChangedBytesWriter::Stamp> ChangedBytesWriter::stamp_of(const std::filesystem::path& path) {
+  std::error_code time_ec, size_ec;
+  const auto time = std::filesystem::last_write_time(path, time_ec);
+  const auto size = std::filesystem::file_size(path, size_ec);
+  if (time_ec || size_ec) return std::nullopt;
+  return Stamp{time, size};
+}
+
+bool ChangedBytesWriter::write(const std::filesystem::path& target, const std::string& bytes,
+                               const AtomicWriteOptions& options) {
+  if (stamp_ && target == path_ && bytes == bytes_ && stamp_of(target) == stamp_) return false;
+  forget();
+  write_file_atomic(target, bytes, options);
+  path_ = target;
+  bytes_ = bytes;
+  stamp_ = stamp_of(target);
+  return true;
+}
+
+void ChangedBytesWriter::forget() {
+  stamp_.reset();
+  bytes_.clear();
+}
+
 }  // namespace qv::foundation

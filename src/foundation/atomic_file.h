@@ -5,6 +5,7 @@
 // fixes the temporary name passes it. A successful write also removes the
 // temporaries of the same target that killed writers left behind, in the
 // unique forms this program's writers name them (see atomic_file.cpp).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,32 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view byt
 
 void write_json_atomic(const std::filesystem::path& target, const Json& value,
                        const JsonForm& form = kFileJson, const AtomicWriteOptions& options = {});
+
+// A state file rewritten on every pass: the write is skipped when the bytes are
+// those this writer last wrote to the same path and the file is still as it
+// left it (write time and size), so an idle pass costs no fsync, while a file
+// that someone else replaced or removed is written again. Not locked: the
+// owner serialises its saves.
+class ChangedBytesWriter {
+ public:
+  // True when the file was written. Throws as write_file_atomic does; the next
+  // call then writes again.
+  bool write(const std::filesystem::path& target, const std::string& bytes, const AtomicWriteOptions& options = {});
+  // The next write goes to disk whatever it holds.
+  void forget();
+
+ private:
+  struct Stamp {
+    std::filesystem::file_time_type time;
+    std::uintmax_t size = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
+
+  std::filesystem::path path_;
+  std::string bytes_;
+  std::optional<Stamp> stamp_;
+};
 
 // Reads a whole file. Throws OsError (errno kept) when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);

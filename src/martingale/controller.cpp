@@ -277,23 +277,12 @@ std::string Controller::save_locked() {
   publish_locked();
   const std::string text = runtime_state_text(state_, last_filter_ai3_key_);
   if (state_path_.empty()) return text;  // no scope yet and no unscoped file
-  // Most ticks change nothing: the file still holds these bytes unless someone
-  // else has replaced or removed it since (its write time tells).
-  std::error_code time_ec;
-  if (text == saved_text_ && state_path_ == saved_path_ &&
-      fs::last_write_time(state_path_, time_ec) == saved_write_time_ && !time_ec) {
-    return text;
-  }
+  // Most ticks change nothing, and then nothing is written.
   fnd::AtomicWriteOptions options;
   options.temp_name = state_path_.filename().string() + "." + random_hex_id() + ".tmp";
   try {
-    fnd::write_file_atomic(state_path_, text, options);
-    saved_text_ = text;
-    saved_path_ = state_path_;
-    saved_write_time_ = fs::last_write_time(state_path_, time_ec);
-    if (time_ec) saved_text_.clear();
+    state_writer_.write(state_path_, text, options);
   } catch (const std::exception& e) {
-    saved_text_.clear();
     logger_->warn("Could not save runtime state: {}", e.what());
     std::error_code ec;
     fs::remove(state_path_.parent_path() / options.temp_name, ec);
@@ -303,7 +292,7 @@ std::string Controller::save_locked() {
 
 void Controller::_load_runtime_state() {
   std::lock_guard guard(lock_);
-  saved_text_.clear();
+  state_writer_.forget();
   if (state_path_.empty()) return;
   std::string bytes;
   try {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
@@ -498,10 +499,7 @@ class Controller {
   RuntimeState state_;
   double last_maintenance_ = 0.0;
   std::filesystem::path state_path_;
-  // The bytes last written to saved_path_; a save of the same bytes is skipped.
-  std::string saved_text_;
-  std::filesystem::path saved_path_;
-  std::filesystem::file_time_type saved_write_time_{};
+  foundation::ChangedBytesWriter state_writer_;  // a save of the same bytes is skipped
   std::string scope_identity_;
   double close_started_at_ = 0.0;
   std::filesystem::path ai4_lock_dir_;

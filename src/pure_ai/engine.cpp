@@ -411,14 +411,9 @@ void PureAIEngine::_save() {
     path = runtime_path_;
   });
   const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
-  // Most passes save what the file already holds; a file changed or removed by
-  // someone else is written again.
-  const auto stamp = file_stamp(path);
-  if (stamp && saved_runtime_.stamp == stamp && saved_runtime_.path == path && saved_runtime_.text == text) return;
   foundation::AtomicWriteOptions options;
   options.temp_name = runtime_temp_name(path);
-  foundation::write_file_atomic(path, text, options);
-  saved_runtime_ = SavedRuntime{path, text, file_stamp(path)};
+  runtime_writer_.write(path, text, options);  // an idle pass writes nothing
 }
 
 void PureAIEngine::_load() {

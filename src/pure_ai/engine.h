@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
@@ -381,13 +382,7 @@ class PureAIEngine {
   std::unique_ptr<venues::EventContext> event_context_;
   std::recursive_mutex lock_;          // the engine lock
   std::mutex runtime_write_lock_;      // one writer of runtime.json at a time
-  // What the last save wrote (runtime_write_lock_).
-  struct SavedRuntime {
-    std::filesystem::path path;
-    std::string text;
-    std::optional<FileStamp> stamp;
-  };
-  SavedRuntime saved_runtime_;
+  foundation::ChangedBytesWriter runtime_writer_;  // under runtime_write_lock_
   std::mutex review_lock_, daily_review_lock_;  // only ever tried
   std::atomic<bool> knowledge_scan_running_{false};
   std::atomic<bool> running_{true};

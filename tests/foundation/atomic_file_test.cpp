@@ -241,5 +241,34 @@ TEST(AtomicFile, SetAsideGetsAUtcStampAndAFreeName) {
   }
 }
 
+// A state file saved on every pass reaches the disk only when it changed, or
+// when someone else replaced or removed it since.
+TEST(ChangedBytesWriter, WritesOnlyChangedBytesOrAFileTouchedByOthers) {
+  TempDir dir;
+  const fs::path file = dir / "runtime.json";
+  ChangedBytesWriter writer;
+  ASSERT_TRUE(writer.write(file, "{\"a\": 1}"));
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  EXPECT_FALSE(writer.write(file, "{\"a\": 1}"));
+  EXPECT_EQ(inode(), first);
+  EXPECT_TRUE(writer.write(file, "{\"a\": 2}"));
+  EXPECT_EQ(read_text(file), "{\"a\": 2}");
+
+  qv::testing::write_text(file, "{\"someone\": \"else\"}");
+  EXPECT_TRUE(writer.write(file, "{\"a\": 2}"));
+  EXPECT_EQ(read_text(file), "{\"a\": 2}");
+  fs::remove(file);
+  EXPECT_TRUE(writer.write(file, "{\"a\": 2}"));
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(writer.write(dir / "other.json", "{\"a\": 2}"));
+  writer.forget();
+  EXPECT_TRUE(writer.write(dir / "other.json", "{\"a\": 2}"));
+}
+
 }  // namespace
 }  // namespace qv::foundation

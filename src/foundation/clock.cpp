@@ -227,6 +227,10 @@ int local_utc_offset(double epoch) {
   return static_cast<int>(local.tm_gmtoff);
 }
 
+std::string format_local_time(double epoch, std::string_view pattern) {
+  return format_time(epoch, local_utc_offset(epoch), pattern);
+}
+
 std::string iso_utc(double epoch) { return iso_time(epoch, 0); }
 
 std::string iso_beijing(double epoch) { return iso_time(epoch, kBeijingOffsetSeconds); }

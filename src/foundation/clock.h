@@ -72,5 +72,8 @@ std::optional<double> parse_iso_time(std::string_view text, int naive_offset_sec
 // The C locale's names; "%z" is "+0800", "%Z" is "UTC+08:00" (or "UTC"), "%s" the
 // epoch seconds. Throws as iso_time.
 std::string format_time(double epoch, int offset_seconds, std::string_view pattern);
+// The same on the machine's local clock: the window shows every time of day on
+// one clock.
+std::string format_local_time(double epoch, std::string_view pattern);
 
 }  // namespace qv::foundation

@@ -136,8 +136,7 @@ class CurveChart : public QWidget {
       if (std::abs(hover_x_[k] - px) < std::abs(hover_x_[best] - px)) best = k;
     const auto& p = points_[best];
     tooltip_->setText(QString("时间: %1\nBalance: %2\nEquity: %3\n差值: %4")
-                          .arg(QString::fromStdString(foundation::format_time(
-                                   p.time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S")),
+                          .arg(QString::fromStdString(foundation::format_local_time(p.time, "%Y-%m-%d %H:%M:%S")),
                                money(p.balance), money(p.equity), money(p.gap())));
     tooltip_->adjustSize();
     const double x = std::min(px + 14, static_cast<double>(std::max(width() - 170, 10)));
@@ -193,7 +192,7 @@ class CurveChart : public QWidget {
   static QString money(double value) { return QString::number(value, 'f', 2); }
   static QString short_time(double epoch) {
     return QString::fromStdString(
-        foundation::format_time(epoch, foundation::kBeijingOffsetSeconds, "%m-%d %H:%M"));
+        foundation::format_local_time(epoch, "%m-%d %H:%M"));
   }
 
   std::vector<foundation::CurvePoint> points_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/clock.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -54,11 +55,15 @@ bool contains(const std::string& text, std::string_view part) { return foundatio
 
 std::string upper(const Json& value) { return foundation::to_upper(to_trimmed_text(value)); }
 
-// The "HH:MM:SS" of an ISO time on its own clock.
-std::string own_clock(const Json& value) {
-  std::string text = to_trimmed_text(value);
-  if (text.size() >= 19 && (text[10] == 'T' || text[10] == ' ')) return text.substr(11, 8);
-  return "-";
+// "HH:MM:SS" of a moment on the computer's local clock: every time of day the
+// panel shows reads on one clock, whatever zone a record was stamped in.
+std::string local_clock(double epoch) { return foundation::format_local_time(epoch, "%H:%M:%S"); }
+
+// An ISO time (Beijing when it carries no offset, as the engines stamp it) on
+// the local clock; "-" when unreadable.
+std::string local_clock_of(const Json& value) {
+  const auto epoch = foundation::parse_iso_time(to_trimmed_text(value), 8 * 3600);
+  return epoch ? local_clock(*epoch) : "-";
 }
 
 std::string plan_action_text(const Json& plan) {
@@ -108,12 +113,7 @@ std::string duration_text(std::optional<double> seconds) {
 std::string next_action_text(double timestamp, double now) {
   if (!std::isfinite(timestamp) || timestamp <= 0) return "等待触发";
   const double left = std::max(0.0, timestamp - now);
-  std::time_t when = static_cast<std::time_t>(timestamp);
-  std::tm local{};
-  localtime_r(&when, &local);
-  char clock[16];
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  return fmt::format("{}后（{}）", duration_text(std::floor(left)), clock);
+  return fmt::format("{}后（{}）", duration_text(std::floor(left)), local_clock(timestamp));
 }
 
 std::string mode_label(const std::string& code) {
@@ -404,7 +404,7 @@ void martingale_decision_and_card(PassView& view, const Json& state, const PassI
   const double next_at = finite_or(field(state, "next_analysis_at"), 0);
   set_card(view, expected_decision(as_map(field(state, "martingale_plan")), Json(), next_at, in.now, config,
                                    session_of(state), true, &state, field(state, "last_ai1")));
-  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : own_clock(field(state, "trading_until"));
+  view.vars["until"] = field(state, "trading_until").is_null() ? "-" : local_clock_of(field(state, "trading_until"));
   view.vars["next"] = next_action_text(next_at, in.now);
 }
 

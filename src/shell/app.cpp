@@ -976,7 +976,7 @@ void App::mt5_curve_step(const char* mode, const Json& account, const std::strin
     std::string status;
     if (!points.empty()) {
       status = fmt::format("数据点 {} · 最后更新 {} · 本机账户记录", points.size(),
-                           foundation::format_time(points.back().time, foundation::kBeijingOffsetSeconds, "%Y-%m-%d %H:%M:%S"));
+                           foundation::format_local_time(points.back().time, "%Y-%m-%d %H:%M:%S"));
     } else if (account.is_object() && foundation::is_json_true(field(account, "online"))) {
       status = "桥接在线，正在建立首个曲线数据点";
     } else {

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 namespace qv::operator_views {
 namespace {
@@ -15,6 +19,24 @@ using foundation::CurvePoint;
 
 // 2026-03-10 12:05:09 Beijing.
 constexpr double kNoon = 1773115509.0;
+
+// The chart writes times on the machine's local clock; pin it for a test.
+struct LocalZone {
+  explicit LocalZone(const char* zone) {
+    if (const char* given = std::getenv("TZ")) before = given;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (before) {
+      setenv("TZ", before->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> before;
+};
 
 CurvePoint point(double time, double balance, double equity) {
   CurvePoint p;
@@ -64,6 +86,7 @@ TEST(CurveChart, EmptyAndSinglePointShowNoticesAndNoTooltip) {
 }
 
 TEST(CurveChart, LinesSpanTheBoxOverALabelledGrid) {
+  const LocalZone beijing("Asia/Shanghai");
   Sized s;
   s.chart.set_points(
       {point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002), point(kNoon + 3600, 1008, 1000)});
@@ -89,6 +112,21 @@ TEST(CurveChart, LinesSpanTheBoxOverALabelledGrid) {
   EXPECT_EQ(s.chart.texts()[6].anchor, Qt::AlignRight);
   EXPECT_EQ(s.chart.texts()[6].at, QPointF(582, 285));
   EXPECT_EQ(s.chart.hover_positions(), (std::vector<double>{58, 320, 582}));
+}
+
+// The times under the plot and in the tooltip read on the same local clock as
+// the status panel's times, not in the zone the samples were stamped in.
+TEST(CurveChart, TimesFollowTheLocalClock) {
+  const std::pair<const char*, QString> zones[] = {{"UTC", "03-10 04:05"}, {"Asia/Shanghai", "03-10 12:05"},
+                                                  {"America/New_York", "03-10 00:05"}};
+  for (const auto& [zone, first] : zones) {
+    const LocalZone local(zone);
+    Sized s;
+    s.chart.set_points({point(kNoon, 1000, 990), point(kNoon + 3600, 1008, 1000)});
+    EXPECT_EQ(s.chart.texts()[5].text, first) << zone;
+    move_pointer(s.chart, 58, 40);
+    EXPECT_TRUE(s.chart.tooltip().text().startsWith("时间: 2026-03-" + first.mid(3))) << zone;
+  }
 }
 
 TEST(CurveChart, EqualValuesSitOnTheBottomWithASpanOfOne) {
@@ -130,6 +168,7 @@ TEST(CurveChart, SmallCanvasIsDrawnAtTheMinimumSize) {
 }
 
 TEST(CurveChart, HoverShowsTheNearestPointInsideTheCanvas) {
+  const LocalZone beijing("Asia/Shanghai");
   Sized s;
   s.chart.set_points(
       {point(kNoon, 1000, 990), point(kNoon + 60, 1004, 1002.25), point(kNoon + 3600, 1008, 1000)});

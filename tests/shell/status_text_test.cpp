@@ -64,7 +64,7 @@ TEST_F(StatusText, MartingalePassTable) {
         {"latest_decision", {{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 72}}},
         {"message", "  运行中  "}},
        {{"mt5", "MT5 · XAUUSDc · 已打开"}, {"bridge", "在线"}, {"mode", "AI分析中"}, {"pnl", "-3.46 usd"},
-        {"counts", "2 / 3"}, {"decision", "AI挂单计划就绪 / 30分钟 / 72%"}, {"until", "20:30:00"},
+        {"counts", "2 / 3"}, {"decision", "AI挂单计划就绪 / 30分钟 / 72%"}, {"until", "12:30:00"},
         {"trade_detail", "LONG 成交2层/挂单1层，当前目标价2651.5，统一止损2600 "}, {"message", "运行中"}}},
   };
   for (const Case& c : cases) {
@@ -72,6 +72,29 @@ TEST_F(StatusText, MartingalePassTable) {
     for (const auto& [key, value] : c.expected) EXPECT_EQ(view.vars[key], value) << c.name << " " << key;
     EXPECT_EQ(*view.dry_line, "当前为演练模式：不会真实平仓或关闭 MT5");
   }
+}
+
+// The authorisation's end reads on the same local clock as the next analysis
+// beside it, whatever zone the engine stamped it in.
+TEST_F(StatusText, AuthorisationEndOnTheLocalClock) {
+  const std::pair<Json, std::string> cases[] = {
+      {"2026-12-26T20:30:00+08:00", "12:30:00"},
+      {"2026-12-26T12:30:00Z", "12:30:00"},
+      {"2026-12-26 20:30:00", "12:30:00"},  // no offset: Beijing, as the engines write it
+      {"不是时间", "-"},
+      {Json(), "-"},
+  };
+  for (const auto& [until, text] : cases) {
+    EXPECT_EQ(mt5_martingale_pass(input(Json{{"trading_until", until}})).vars["until"], text) << until;
+  }
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  PassView view = mt5_martingale_pass(
+      input(Json{{"trading_until", "2026-12-26T12:30:00Z"}, {"next_analysis_at", kNow + 90}}));
+  EXPECT_EQ(view.vars["until"], "20:30:00");
+  EXPECT_EQ(view.vars["next"], "1分30秒后（23:48:10）");
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST_F(StatusText, MartingaleTargetsCurrencyAndExecutionMode) {

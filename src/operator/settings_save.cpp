@@ -96,73 +96,108 @@ long long entries_per_hour(const std::string& frequency) {
   return 5;
 }
 
-ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationContext& ctx) {
-  const foundation::Config& cur = *ctx.current;
-  const FormReader in(form.values);
-  ValidatedSettings out;
-  Json& k = out.config_keys;
+// What the form chose: its texts and codes, before any number is read.
+struct FormChoices {
+  std::string mt5_executable, mt5_data_dir, mt5_symbol, currency, base_url;
+  std::string sizing, profile, frequency;
+  std::string trader_venue, trader_account, trader_symbol;
+  std::string mg_mode, mg_venue, mg_account, mg_symbol, mg_direction, mg_frequency;
+  std::string hybrid_frequency;
+  bool exchange_only() const { return trader_venue == "exchange"; }
+};
 
-  // Texts.
-  const std::string mt5_executable = path_field_text(in.text("mt5_executable"));
-  const std::string mt5_data_dir = path_field_text(in.text("mt5_data_dir"));
-  const std::string mt5_symbol = in.text("trading_symbol");
-  const std::string currency = foundation::to_upper(in.text("account_currency"));
-  std::string base_url = foundation::trim(form.base_url);
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+// The form's numbers, read in the order their refusals are reported.
+struct FormNumbers {
+  double exit_loss, high_drawdown, max_volume;
+  long long start_hour, end_hour;
+  double recovery, p1, loss1, p2, loss2;
+  double fixed_volume, max_risk, market_conf, pending_conf, stop_conf, reward_risk, maker_fee, taker_fee;
+  long long max_positions;
+  double mg_start, mg_multiplier;
+  long long mg_layers;
+  double mg_target, hy_volume;
+  long long hy_layers;
+  double hy_hold, hy_wait, hy_risk, hy_stop, hy_target;
+};
 
-  // Codes.
-  const std::string sizing = in.code("pure_ai_sizing_mode", {"fixed", "auto"}, "fixed");
-  const std::string profile =
-      in.code("pure_ai_timeframe_profile", {"scalp", "short", "swing", "position"}, "short");
-  const std::string frequency =
-      in.code("pure_ai_trade_frequency", {"low", "medium", "high", "every_analysis"}, "medium");
-  const std::string trader_venue = in.code("pure_ai_venue", {"mt5", "exchange"}, "mt5");
-  const std::string trader_account = in.text("pure_ai_exchange_account_id");
-  std::string trader_symbol = foundation::to_upper(in.text("pure_ai_exchange_symbol"));
-  const std::string mg_mode = in.code("martingale_execution_mode", {"ai_pending", "ea"}, "ai_pending");
-  const std::string mg_venue = in.code("martingale_venue", {"mt5", "exchange"}, "mt5");
-  const std::string mg_account = in.text("martingale_exchange_account_id");
-  const std::string mg_symbol = foundation::to_upper(in.text("martingale_exchange_symbol"));
-  const std::string mg_direction =
-      in.code("martingale_ai_direction_mode", {"one_way", "two_way"}, "one_way");
-  const std::string mg_frequency = foundation::ascii_lower(in.text("martingale_ai_trade_frequency"));
-  const std::string hybrid_frequency = foundation::ascii_lower(in.text("hybrid_trade_frequency"));
+// The AI provider as the form gives it, checked.
+struct ProviderChoice {
+  std::string api_key, model, address;
+  Json advanced = Json::object();
+};
 
-  if (mg_venue == "exchange" && (mg_account.empty() || mg_symbol.empty())) {
-    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
-           mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
+bool is_one_of(const std::string& v, std::initializer_list<const char*> set) {
+  for (const char* s : set) {
+    if (v == s) return true;
   }
-  const bool exchange_only = trader_venue == "exchange";
-  if (exchange_only) {
-    if (!trader_account.empty() && ctx.trader_catalog.empty()) {
-      refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置",
+  return false;
+}
+
+FormChoices read_choices(const SettingsForm& form, const FormReader& in) {
+  FormChoices c;
+  c.mt5_executable = path_field_text(in.text("mt5_executable"));
+  c.mt5_data_dir = path_field_text(in.text("mt5_data_dir"));
+  c.mt5_symbol = in.text("trading_symbol");
+  c.currency = foundation::to_upper(in.text("account_currency"));
+  c.base_url = foundation::trim(form.base_url);
+  while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
+
+  c.sizing = in.code("pure_ai_sizing_mode", {"fixed", "auto"}, "fixed");
+  c.profile = in.code("pure_ai_timeframe_profile", {"scalp", "short", "swing", "position"}, "short");
+  c.frequency = in.code("pure_ai_trade_frequency", {"low", "medium", "high", "every_analysis"}, "medium");
+  c.trader_venue = in.code("pure_ai_venue", {"mt5", "exchange"}, "mt5");
+  c.trader_account = in.text("pure_ai_exchange_account_id");
+  c.trader_symbol = foundation::to_upper(in.text("pure_ai_exchange_symbol"));
+  c.mg_mode = in.code("martingale_execution_mode", {"ai_pending", "ea"}, "ai_pending");
+  c.mg_venue = in.code("martingale_venue", {"mt5", "exchange"}, "mt5");
+  c.mg_account = in.text("martingale_exchange_account_id");
+  c.mg_symbol = foundation::to_upper(in.text("martingale_exchange_symbol"));
+  c.mg_direction = in.code("martingale_ai_direction_mode", {"one_way", "two_way"}, "one_way");
+  c.mg_frequency = foundation::ascii_lower(in.text("martingale_ai_trade_frequency"));
+  c.hybrid_frequency = foundation::ascii_lower(in.text("hybrid_trade_frequency"));
+  return c;
+}
+
+// The exchange venues need an account and a symbol; the trader's symbol is
+// resolved against the loaded catalogue.
+void resolve_exchange_symbols(FormChoices& c, const ValidationContext& ctx) {
+  if (c.mg_venue == "exchange" && (c.mg_account.empty() || c.mg_symbol.empty())) {
+    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
+           c.mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
+  }
+  if (!c.exchange_only()) return;
+  if (!c.trader_account.empty() && ctx.trader_catalog.empty()) {
+    refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置",
+           "pure_ai_exchange_symbol");
+  }
+  const std::string resolved = venues::resolve_symbol(ctx.trader_catalog, c.trader_symbol);
+  if (!ctx.trader_catalog.empty()) {
+    bool found = false;
+    for (const std::string& s : ctx.trader_catalog) found = found || s == resolved;
+    if (!found) {
+      refuse("交易品种不存在或不属于当前永续合约目录：" + resolved + "。可输入 SOL、SAND 等简称后从列表选择。",
              "pure_ai_exchange_symbol");
     }
-    const std::string resolved = venues::resolve_symbol(ctx.trader_catalog, trader_symbol);
-    if (!ctx.trader_catalog.empty()) {
-      bool found = false;
-      for (const std::string& s : ctx.trader_catalog) found = found || s == resolved;
-      if (!found) {
-        refuse("交易品种不存在或不属于当前永续合约目录：" + resolved +
-               "。可输入 SOL、SAND 等简称后从列表选择。",
-               "pure_ai_exchange_symbol");
-      }
-    }
-    trader_symbol = resolved;
   }
+  c.trader_symbol = resolved;
+}
 
-  SettingsChanges& ch = out.changes;
-  ch.trader_binding = trader_venue != cur.pure_ai_venue ||
-                      trader_account != cur.pure_ai_exchange_account_id ||
-                      trader_symbol != foundation::to_upper(cur.pure_ai_exchange_symbol);
-  ch.martingale_binding = mg_venue != cur.martingale_venue ||
-                          mg_account != cur.martingale_exchange_account_id ||
-                          mg_symbol != foundation::to_upper(cur.martingale_exchange_symbol) ||
-                          mg_mode != cur.martingale_execution_mode;
-  ch.timeframe_profile = profile != cur.pure_ai_timeframe_profile;
-  ch.trade_frequency = frequency != cur.pure_ai_trade_frequency;
-  ch.mt5_symbol = foundation::casefold(mt5_symbol) != foundation::casefold(cur.trading_symbol);
+SettingsChanges binding_changes(const FormChoices& c, const foundation::Config& cur) {
+  SettingsChanges ch;
+  ch.trader_binding = c.trader_venue != cur.pure_ai_venue || c.trader_account != cur.pure_ai_exchange_account_id ||
+                      c.trader_symbol != foundation::to_upper(cur.pure_ai_exchange_symbol);
+  ch.martingale_binding = c.mg_venue != cur.martingale_venue || c.mg_account != cur.martingale_exchange_account_id ||
+                          c.mg_symbol != foundation::to_upper(cur.martingale_exchange_symbol) ||
+                          c.mg_mode != cur.martingale_execution_mode;
+  ch.timeframe_profile = c.profile != cur.pure_ai_timeframe_profile;
+  ch.trade_frequency = c.frequency != cur.pure_ai_trade_frequency;
+  ch.mt5_symbol = foundation::casefold(c.mt5_symbol) != foundation::casefold(cur.trading_symbol);
+  return ch;
+}
 
+// A venue, account or symbol moves only under engines that are off, and the
+// MT5 symbol only on a flat account the bridge confirms.
+void check_rebinds_allowed(const SettingsChanges& ch, const FormChoices& c, const ValidationContext& ctx) {
   const EngineFlags& e = ctx.engines;
   if (ch.trader_binding && (e.mt5_martingale_on || e.mt5_trader_on || e.exchange_trader_on)) {
     refuse("请先关闭交易员模式智能交易，再切换执行场所、账户或品种");
@@ -172,136 +207,135 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   if (ch.martingale_binding && (e.mt5_martingale_on || e.exchange_martingale_on)) {
     refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
   }
-  if (ch.mt5_symbol && !exchange_only) {
-    const BridgeView bridge = ctx.bridge ? ctx.bridge() : BridgeView{};
-    if (e.mt5_martingale_on || e.mt5_trader_on || e.hybrid_on) {
-      refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
-    }
-    if (bridge.online && (bridge.positions > 0 || bridge.orders > 0)) {
-      refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
-    }
-    if (!bridge.online) {
-      refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
-    }
-    if (!mt5_symbol.empty() && !acceptable_symbol(mt5_symbol)) {
-      refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名", "trading_symbol");
-    }
+  if (!ch.mt5_symbol || c.exchange_only()) return;
+  const BridgeView bridge = ctx.bridge ? ctx.bridge() : BridgeView{};
+  if (e.mt5_martingale_on || e.mt5_trader_on || e.hybrid_on) {
+    refuse("请先关闭马丁、交易员和混合模式智能交易，再切换MT5品种");
   }
-
-  if (mg_venue == "exchange" && mg_mode == "ea") {
-    refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存",
-           "martingale_execution_mode");
+  if (bridge.online && (bridge.positions > 0 || bridge.orders > 0)) {
+    refuse("MT5仍有仓位或挂单，必须全部结束后才能切换品种");
   }
-  const double exit_loss = in.number("exit_max_floating_loss");
-  const double high_drawdown = std::fabs(in.number("high_drawdown_safe_exit"));
-  const double max_volume = in.number("max_single_position_volume_safe_exit");
-  const long long start_hour = in.whole("trading_start_hour_beijing");
-  const long long end_hour = in.whole("trading_end_hour_beijing");
-  const double recovery = in.number("ai4_recovery_probability");
-  const double p1 = in.number("ai4_expand_1_probability");
-  const double loss1 = std::fabs(in.number("ai4_expand_1_loss"));
-  const double p2 = in.number("ai4_expand_2_probability");
-  const double loss2 = std::fabs(in.number("ai4_expand_2_loss"));
-  const double fixed_volume = in.number("pure_ai_fixed_volume");
-  const double max_risk = in.number("pure_ai_max_risk_pct");
-  const double market_conf = in.number("pure_ai_market_min_confidence");
-  const double pending_conf = in.number("pure_ai_pending_min_confidence");
-  const double stop_conf = in.number("pure_ai_stop_min_confidence");
-  const double reward_risk = read_reward_risk(in.text("pure_ai_min_reward_risk"), out.notes);
-  const double maker_fee = in.number("pure_ai_exchange_maker_fee_pct");
-  const double taker_fee = in.number("pure_ai_exchange_taker_fee_pct");
-  const long long max_positions = in.whole("pure_ai_max_positions");
-  const double mg_start = in.number("martingale_ai_start_volume");
-  const double mg_multiplier = in.number("martingale_ai_volume_multiplier");
-  const long long mg_layers = in.whole("martingale_ai_max_pending_per_side");
-  const double mg_target = in.number("martingale_ai_single_side_profit_target");
-  const double hy_volume = in.number("hybrid_base_volume");
-  const long long hy_layers = in.whole("hybrid_max_pending_per_side");
-  const double hy_hold = in.number("hybrid_regime_min_hold_minutes");
-  const double hy_wait = in.number("hybrid_transition_wait_minutes");
-  const double hy_risk = in.number("hybrid_max_risk_pct");
-  const double hy_stop = in.number("hybrid_martingale_total_stop_loss");
-  const double hy_target = in.number("hybrid_martingale_single_side_profit_target");
+  if (!bridge.online) {
+    refuse("切换MT5品种时请先打开MT5和桥接服务，让软件确认当前账户；确认后仍需保持空仓、无挂单");
+  }
+  if (!c.mt5_symbol.empty() && !acceptable_symbol(c.mt5_symbol)) {
+    refuse("交易品种名称不合法；请填写MT5市场报价中显示的完整品种名", "trading_symbol");
+  }
+}
 
-  auto is_one_of = [](const std::string& v, std::initializer_list<const char*> set) {
-    for (const char* s : set) {
-      if (v == s) return true;
-    }
-    return false;
-  };
-  if (!is_one_of(mg_frequency, {"low", "medium", "high", "continuous"})) {
+FormNumbers read_numbers(const FormReader& in, std::vector<std::string>& notes) {
+  FormNumbers n;
+  n.exit_loss = in.number("exit_max_floating_loss");
+  n.high_drawdown = std::fabs(in.number("high_drawdown_safe_exit"));
+  n.max_volume = in.number("max_single_position_volume_safe_exit");
+  n.start_hour = in.whole("trading_start_hour_beijing");
+  n.end_hour = in.whole("trading_end_hour_beijing");
+  n.recovery = in.number("ai4_recovery_probability");
+  n.p1 = in.number("ai4_expand_1_probability");
+  n.loss1 = std::fabs(in.number("ai4_expand_1_loss"));
+  n.p2 = in.number("ai4_expand_2_probability");
+  n.loss2 = std::fabs(in.number("ai4_expand_2_loss"));
+  n.fixed_volume = in.number("pure_ai_fixed_volume");
+  n.max_risk = in.number("pure_ai_max_risk_pct");
+  n.market_conf = in.number("pure_ai_market_min_confidence");
+  n.pending_conf = in.number("pure_ai_pending_min_confidence");
+  n.stop_conf = in.number("pure_ai_stop_min_confidence");
+  n.reward_risk = read_reward_risk(in.text("pure_ai_min_reward_risk"), notes);
+  n.maker_fee = in.number("pure_ai_exchange_maker_fee_pct");
+  n.taker_fee = in.number("pure_ai_exchange_taker_fee_pct");
+  n.max_positions = in.whole("pure_ai_max_positions");
+  n.mg_start = in.number("martingale_ai_start_volume");
+  n.mg_multiplier = in.number("martingale_ai_volume_multiplier");
+  n.mg_layers = in.whole("martingale_ai_max_pending_per_side");
+  n.mg_target = in.number("martingale_ai_single_side_profit_target");
+  n.hy_volume = in.number("hybrid_base_volume");
+  n.hy_layers = in.whole("hybrid_max_pending_per_side");
+  n.hy_hold = in.number("hybrid_regime_min_hold_minutes");
+  n.hy_wait = in.number("hybrid_transition_wait_minutes");
+  n.hy_risk = in.number("hybrid_max_risk_pct");
+  n.hy_stop = in.number("hybrid_martingale_total_stop_loss");
+  n.hy_target = in.number("hybrid_martingale_single_side_profit_target");
+  return n;
+}
+
+void check_martingale_and_hybrid_ranges(const FormChoices& c, const FormNumbers& n) {
+  if (!is_one_of(c.mg_frequency, {"low", "medium", "high", "continuous"})) {
     refuse_value("马丁运行频率无效", "martingale_ai_trade_frequency");
   }
-  if (!is_one_of(hybrid_frequency, {"low", "medium", "high", "continuous"})) {
+  if (!is_one_of(c.hybrid_frequency, {"low", "medium", "high", "continuous"})) {
     refuse_value("混合模式运行频率无效", "hybrid_trade_frequency");
   }
-  if (!(high_drawdown > 0 && max_volume > 0)) {
-    refuse_value("风险数值必须大于0", first_failing({{high_drawdown > 0, "high_drawdown_safe_exit"},
-                                                  {max_volume > 0, "max_single_position_volume_safe_exit"}}));
+  if (!(n.high_drawdown > 0 && n.max_volume > 0)) {
+    refuse_value("风险数值必须大于0", first_failing({{n.high_drawdown > 0, "high_drawdown_safe_exit"},
+                                                  {n.max_volume > 0, "max_single_position_volume_safe_exit"}}));
   }
-  if (!(mg_start > 0 && mg_multiplier >= 1 && mg_layers >= 1 && mg_layers <= 50 && mg_target > 0)) {
+  if (!(n.mg_start > 0 && n.mg_multiplier >= 1 && n.mg_layers >= 1 && n.mg_layers <= 50 && n.mg_target > 0)) {
     refuse_value("AI挂单参数无效：起始手数和盈利目标须大于0，乘数至少1，单边挂单数为1-50",
-                 first_failing({{mg_start > 0, "martingale_ai_start_volume"},
-                                {mg_multiplier >= 1, "martingale_ai_volume_multiplier"},
-                                {mg_layers >= 1 && mg_layers <= 50, "martingale_ai_max_pending_per_side"},
-                                {mg_target > 0, "martingale_ai_single_side_profit_target"}}));
+                 first_failing({{n.mg_start > 0, "martingale_ai_start_volume"},
+                                {n.mg_multiplier >= 1, "martingale_ai_volume_multiplier"},
+                                {n.mg_layers >= 1 && n.mg_layers <= 50, "martingale_ai_max_pending_per_side"},
+                                {n.mg_target > 0, "martingale_ai_single_side_profit_target"}}));
   }
-  if (!(hy_layers >= 1 && hy_layers <= 50)) {
+  if (!(n.hy_layers >= 1 && n.hy_layers <= 50)) {
     refuse_value("混合模式每侧最大挂单层数必须为1到50", "hybrid_max_pending_per_side");
   }
-  if (!in_range(hy_volume, 0.000001, 1000)) {
+  if (!in_range(n.hy_volume, 0.000001, 1000)) {
     refuse_value("混合模式基础手数/数量必须在0.000001到1000之间", "hybrid_base_volume");
   }
-  if (!(in_range(hy_hold, 0, 1440) && in_range(hy_wait, 0, 1440))) {
+  if (!(in_range(n.hy_hold, 0, 1440) && in_range(n.hy_wait, 0, 1440))) {
     refuse_value("混合模式状态保持和转换等待必须在0到1440分钟之间",
-                 in_range(hy_hold, 0, 1440) ? "hybrid_transition_wait_minutes" : "hybrid_regime_min_hold_minutes");
+                 in_range(n.hy_hold, 0, 1440) ? "hybrid_transition_wait_minutes" : "hybrid_regime_min_hold_minutes");
   }
-  if (!(hy_risk > 0 && hy_risk <= 50)) refuse_value("混合模式单计划最大风险必须在0到50%之间", "hybrid_max_risk_pct");
-  if (!(hy_stop > 0 && hy_stop <= 1000000)) {
+  if (!(n.hy_risk > 0 && n.hy_risk <= 50)) refuse_value("混合模式单计划最大风险必须在0到50%之间", "hybrid_max_risk_pct");
+  if (!(n.hy_stop > 0 && n.hy_stop <= 1000000)) {
     refuse_value("混合模式马丁每侧总止损金额必须在0到1000000之间", "hybrid_martingale_total_stop_loss");
   }
-  if (!(hy_target > 0 && hy_target <= 1000000)) {
+  if (!(n.hy_target > 0 && n.hy_target <= 1000000)) {
     refuse_value("混合模式马丁单边止盈必须在0到1000000之间", "hybrid_martingale_single_side_profit_target");
   }
-  if (!(start_hour >= 0 && start_hour <= 23 && end_hour >= 0 && end_hour <= 23 && start_hour != end_hour)) {
+}
+
+void check_session_and_trader_ranges(const FormChoices& c, const FormNumbers& n) {
+  if (!(n.start_hour >= 0 && n.start_hour <= 23 && n.end_hour >= 0 && n.end_hour <= 23 &&
+        n.start_hour != n.end_hour)) {
     refuse_value("交易开始和结束小时必须为0到23，且不能相同",
-                 start_hour >= 0 && start_hour <= 23 ? "trading_end_hour_beijing" : "trading_start_hour_beijing");
+                 n.start_hour >= 0 && n.start_hour <= 23 ? "trading_end_hour_beijing" : "trading_start_hour_beijing");
   }
-  if (!(100 >= recovery && recovery > p1 && p1 > p2 && p2 >= 0 && loss2 >= loss1)) {
+  if (!(100 >= n.recovery && n.recovery > n.p1 && n.p1 > n.p2 && n.p2 >= 0 && n.loss2 >= n.loss1)) {
     refuse_value("AI4概率必须逐级降低，二级浮亏必须不小于一级",
-                 first_failing({{100 >= recovery && recovery > p1, "ai4_recovery_probability"},
-                                {p1 > p2, "ai4_expand_1_probability"},
-                                {p2 >= 0, "ai4_expand_2_probability"},
-                                {loss2 >= loss1, "ai4_expand_2_loss"}}));
+                 first_failing({{100 >= n.recovery && n.recovery > n.p1, "ai4_recovery_probability"},
+                                {n.p1 > n.p2, "ai4_expand_1_probability"},
+                                {n.p2 >= 0, "ai4_expand_2_probability"},
+                                {n.loss2 >= n.loss1, "ai4_expand_2_loss"}}));
   }
-  if (!is_one_of(profile, {"scalp", "short", "swing", "position"})) {
+  if (!is_one_of(c.profile, {"scalp", "short", "swing", "position"})) {
     refuse_value("交易员模式交易时间框架无效", "pure_ai_timeframe_profile");
   }
-  if (!is_one_of(frequency, {"low", "medium", "high", "every_analysis"})) {
+  if (!is_one_of(c.frequency, {"low", "medium", "high", "every_analysis"})) {
     refuse_value("交易员模式交易频率无效", "pure_ai_trade_frequency");
   }
-  if (!(max_positions >= 1 && max_positions <= 5)) refuse_value("最大仓位数必须为1到5", "pure_ai_max_positions");
-  if (exchange_only && (trader_account.empty() || foundation::trim(trader_symbol).empty())) {
+  if (!(n.max_positions >= 1 && n.max_positions <= 5)) refuse_value("最大仓位数必须为1到5", "pure_ai_max_positions");
+  if (c.exchange_only() && (c.trader_account.empty() || foundation::trim(c.trader_symbol).empty())) {
     refuse_value("选择币圈交易所时必须选择账户和交易品种",
-                 trader_account.empty() ? "pure_ai_exchange_account_id" : "pure_ai_exchange_symbol");
+                 c.trader_account.empty() ? "pure_ai_exchange_account_id" : "pure_ai_exchange_symbol");
   }
-  if (!(fixed_volume > 0 && in_range(max_risk, 0.1, 50) && in_range(market_conf, 0, 100) &&
-        in_range(pending_conf, 0, 100) && in_range(stop_conf, 0, 100))) {
+  if (!(n.fixed_volume > 0 && in_range(n.max_risk, 0.1, 50) && in_range(n.market_conf, 0, 100) &&
+        in_range(n.pending_conf, 0, 100) && in_range(n.stop_conf, 0, 100))) {
     refuse_value("交易员模式固定手数>0、自动风险0.1%-50%、市价、Limit与Stop置信度均为0%-100%",
-                 first_failing({{fixed_volume > 0, "pure_ai_fixed_volume"},
-                                {in_range(max_risk, 0.1, 50), "pure_ai_max_risk_pct"},
-                                {in_range(market_conf, 0, 100), "pure_ai_market_min_confidence"},
-                                {in_range(pending_conf, 0, 100), "pure_ai_pending_min_confidence"},
-                                {in_range(stop_conf, 0, 100), "pure_ai_stop_min_confidence"}}));
+                 first_failing({{n.fixed_volume > 0, "pure_ai_fixed_volume"},
+                                {in_range(n.max_risk, 0.1, 50), "pure_ai_max_risk_pct"},
+                                {in_range(n.market_conf, 0, 100), "pure_ai_market_min_confidence"},
+                                {in_range(n.pending_conf, 0, 100), "pure_ai_pending_min_confidence"},
+                                {in_range(n.stop_conf, 0, 100), "pure_ai_stop_min_confidence"}}));
   }
-  if (!(in_range(maker_fee, 0, 5) && in_range(taker_fee, 0, 5))) {
+  if (!(in_range(n.maker_fee, 0, 5) && in_range(n.taker_fee, 0, 5))) {
     refuse_value("交易所手续费必须为0%-5%",
-                 in_range(maker_fee, 0, 5) ? "pure_ai_exchange_taker_fee_pct" : "pure_ai_exchange_maker_fee_pct");
+                 in_range(n.maker_fee, 0, 5) ? "pure_ai_exchange_taker_fee_pct" : "pure_ai_exchange_maker_fee_pct");
   }
+}
 
-  // Required fields.
-  const std::string api_key = foundation::normalize_provider_value(Json(form.api_key));
-  const std::string model = foundation::normalize_provider_value(Json(form.model));
+// The fields a save cannot do without, then the MT5 paths they name.
+void check_required(const SettingsForm& form, const FormChoices& c, const ProviderChoice& p) {
   std::vector<std::string> missing;
   std::string first_missing;
   auto require = [&](bool filled, const char* name, const char* key) {
@@ -309,45 +343,46 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
     missing.emplace_back(name);
     if (first_missing.empty()) first_missing = key;
   };
-  if (!exchange_only) {
-    require(!mt5_executable.empty(), "MT5程序路径", "mt5_executable");
-    require(!mt5_data_dir.empty(), "MT5数据目录", "mt5_data_dir");
-    require(!mt5_symbol.empty(), "交易品种", "trading_symbol");
-    require(!currency.empty(), "账户货币", "account_currency");
+  if (!c.exchange_only()) {
+    require(!c.mt5_executable.empty(), "MT5程序路径", "mt5_executable");
+    require(!c.mt5_data_dir.empty(), "MT5数据目录", "mt5_data_dir");
+    require(!c.mt5_symbol.empty(), "交易品种", "trading_symbol");
+    require(!c.currency.empty(), "账户货币", "account_currency");
   }
   if (!form.per_role_enabled) {
-    require(!model.empty(), "AI模型", "model");
-    require(!base_url.empty(), "AI API地址", "base_url");
-    require(!api_key.empty(), "AI API Key", "api_key");
+    require(!p.model.empty(), "AI模型", "model");
+    require(!c.base_url.empty(), "AI API地址", "base_url");
+    require(!p.api_key.empty(), "AI API Key", "api_key");
   }
   if (!missing.empty()) refuse("请填写：" + foundation::join(missing, "、"), first_missing);
 
-  if (!exchange_only) {
-    std::error_code ec;
-    if (!fs::is_regular_file(mt5_executable, ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe", "mt5_executable");
-    if (!fs::is_directory(mt5_data_dir, ec) || !fs::is_directory(fs::path(mt5_data_dir) / "config", ec)) {
-      refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录", "mt5_data_dir");
-    }
+  if (c.exchange_only()) return;
+  std::error_code ec;
+  if (!fs::is_regular_file(c.mt5_executable, ec)) refuse("MT5程序路径不存在，请选择 terminal64.exe", "mt5_executable");
+  if (!fs::is_directory(c.mt5_data_dir, ec) || !fs::is_directory(fs::path(c.mt5_data_dir) / "config", ec)) {
+    refuse("MT5数据目录无效，请在MT5中点击 文件→打开数据文件夹，并选择打开后的目录", "mt5_data_dir");
   }
+}
 
-  // Addresses: parsed, https or a loopback host over http, the per-role ones too.
-  const std::string address = base_url.empty() ? std::string() : foundation::normalize_base_url(Json(base_url));
-  if (auto r = ai_address_refusal(address)) refuse(*r, "base_url");
-  Json advanced = Json::object();
-  if (form.per_role_enabled && form.per_role_providers.is_object()) {
-    for (const char* role : {"ai1", "ai2", "ai3", "ai4", "ai5"}) {
-      const Json& entry = foundation::field(form.per_role_providers, role);
-      if (!entry.is_object()) continue;
-      const std::string role_model = foundation::normalize_provider_value(foundation::field(entry, "model"));
-      const std::string role_url = foundation::normalize_base_url(foundation::field(entry, "base_url"));
-      const std::string role_key = foundation::normalize_provider_value(foundation::field(entry, "api_key"));
-      if (role_model.empty() || role_url.empty() || role_key.empty()) continue;
-      if (auto r = ai_address_refusal(role_url, foundation::to_upper(role))) refuse(*r);
-      advanced[role] = Json{{"model", role_model}, {"base_url", role_url}, {"api_key", role_key},
+// Addresses: parsed, https or a loopback host over http, the per-role ones too.
+void check_provider_addresses(const SettingsForm& form, const FormChoices& c, ProviderChoice& p) {
+  p.address = c.base_url.empty() ? std::string() : foundation::normalize_base_url(Json(c.base_url));
+  if (auto r = ai_address_refusal(p.address)) refuse(*r, "base_url");
+  if (!form.per_role_enabled || !form.per_role_providers.is_object()) return;
+  for (const char* role : {"ai1", "ai2", "ai3", "ai4", "ai5"}) {
+    const Json& entry = foundation::field(form.per_role_providers, role);
+    if (!entry.is_object()) continue;
+    const std::string role_model = foundation::normalize_provider_value(foundation::field(entry, "model"));
+    const std::string role_url = foundation::normalize_base_url(foundation::field(entry, "base_url"));
+    const std::string role_key = foundation::normalize_provider_value(foundation::field(entry, "api_key"));
+    if (role_model.empty() || role_url.empty() || role_key.empty()) continue;
+    if (auto r = ai_address_refusal(role_url, foundation::to_upper(role))) refuse(*r);
+    p.advanced[role] = Json{{"model", role_model}, {"base_url", role_url}, {"api_key", role_key},
                             {"name", "自动识别"}, {"api_format", "auto"}};
-    }
   }
+}
 
+Json checked_telegram(const SettingsForm& form) {
   const std::string token = foundation::trim(form.telegram_token);
   std::string username = foundation::trim(form.telegram_username);
   while (!username.empty() && username.front() == '@') username.erase(0, 1);
@@ -355,75 +390,106 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   if ((!username.empty() || !chat_id.empty()) && token.empty()) {
     refuse("已填写 Telegram 用户信息，请同时填写 Bot Token；不使用时请全部留空", "BotToken");
   }
+  return Json{{"BotToken", token}, {"AllowedUsername", username}, {"AllowedChatId", chat_id}};
+}
 
-  k["trading_symbol"] = mt5_symbol;
-  k["mt5_executable"] = mt5_executable;
-  k["mt5_data_dir"] = mt5_data_dir;
-  k["account_currency"] = currency;
-  k["exit_max_floating_loss"] = exit_loss;
+// The settings keys of a checked form, in the order they are stored.
+void write_config_keys(Json& k, const FormChoices& c, const FormNumbers& n, const FormReader& in,
+                       const foundation::Config& cur) {
+  k["trading_symbol"] = c.mt5_symbol;
+  k["mt5_executable"] = c.mt5_executable;
+  k["mt5_data_dir"] = c.mt5_data_dir;
+  k["account_currency"] = c.currency;
+  k["exit_max_floating_loss"] = n.exit_loss;
   k["safe_exit_target_signed"] = true;
-  k["high_drawdown_safe_exit"] = high_drawdown;
-  k["max_single_position_volume_safe_exit"] = max_volume;
+  k["high_drawdown_safe_exit"] = n.high_drawdown;
+  k["max_single_position_volume_safe_exit"] = n.max_volume;
   k["time_constraints_enabled"] = in.flag("time_constraints_enabled");
   k["weekend_filter_enabled"] = in.flag("weekend_filter_enabled");
-  k["trading_start_hour_beijing"] = start_hour;
-  k["trading_end_hour_beijing"] = end_hour;
+  k["trading_start_hour_beijing"] = n.start_hour;
+  k["trading_end_hour_beijing"] = n.end_hour;
   k["ai4_enabled"] = in.flag("ai4_enabled");
   k["analysis_only"] = cur.analysis_only;
-  k["ai4_recovery_probability"] = recovery;
-  k["ai4_expand_1_probability"] = p1;
-  k["ai4_expand_1_loss"] = loss1;
-  k["ai4_expand_2_probability"] = p2;
-  k["ai4_expand_2_loss"] = loss2;
-  k["pure_ai_sizing_mode"] = sizing;
-  k["pure_ai_timeframe_profile"] = profile;
-  k["pure_ai_trade_frequency"] = frequency;
-  k["pure_ai_fixed_volume"] = fixed_volume;
-  k["pure_ai_max_risk_pct"] = max_risk;
+  k["ai4_recovery_probability"] = n.recovery;
+  k["ai4_expand_1_probability"] = n.p1;
+  k["ai4_expand_1_loss"] = n.loss1;
+  k["ai4_expand_2_probability"] = n.p2;
+  k["ai4_expand_2_loss"] = n.loss2;
+  k["pure_ai_sizing_mode"] = c.sizing;
+  k["pure_ai_timeframe_profile"] = c.profile;
+  k["pure_ai_trade_frequency"] = c.frequency;
+  k["pure_ai_fixed_volume"] = n.fixed_volume;
+  k["pure_ai_max_risk_pct"] = n.max_risk;
   k["pure_ai_absolute_max_risk_pct"] = 50.0;
-  k["pure_ai_market_min_confidence"] = market_conf;
-  k["pure_ai_pending_min_confidence"] = pending_conf;
-  k["pure_ai_stop_min_confidence"] = stop_conf;
+  k["pure_ai_market_min_confidence"] = n.market_conf;
+  k["pure_ai_pending_min_confidence"] = n.pending_conf;
+  k["pure_ai_stop_min_confidence"] = n.stop_conf;
   k["pure_ai_rule_protection_enabled"] = in.flag("pure_ai_rule_protection_enabled");
-  k["pure_ai_min_reward_risk"] = reward_risk;
-  k["pure_ai_exchange_maker_fee_pct"] = maker_fee;
-  k["pure_ai_exchange_taker_fee_pct"] = taker_fee;
-  k["pure_ai_maximum_holding_minutes"] = holding_minutes(profile);
+  k["pure_ai_min_reward_risk"] = n.reward_risk;
+  k["pure_ai_exchange_maker_fee_pct"] = n.maker_fee;
+  k["pure_ai_exchange_taker_fee_pct"] = n.taker_fee;
+  k["pure_ai_maximum_holding_minutes"] = holding_minutes(c.profile);
   k["pure_ai_frequency_limit_enabled"] = true;
-  k["pure_ai_maximum_entries_per_hour"] = entries_per_hour(frequency);
+  k["pure_ai_maximum_entries_per_hour"] = entries_per_hour(c.frequency);
   k["pure_ai_multi_position_enabled"] = in.flag("pure_ai_multi_position_enabled");
-  k["pure_ai_max_positions"] = max_positions;
-  k["pure_ai_venue"] = trader_venue;
-  k["pure_ai_exchange_account_id"] = trader_account;
-  k["pure_ai_exchange_symbol"] = foundation::to_upper(foundation::trim(trader_symbol));
-  k["martingale_execution_mode"] = mg_mode;
-  k["martingale_venue"] = mg_venue;
-  k["martingale_exchange_account_id"] = mg_account;
-  k["martingale_exchange_symbol"] = mg_symbol;
-  k["martingale_ai_start_volume"] = mg_start;
-  k["martingale_ai_volume_multiplier"] = mg_multiplier;
-  k["martingale_ai_max_pending_per_side"] = mg_layers;
-  k["martingale_ai_direction_mode"] = mg_direction;
-  k["martingale_ai_trade_frequency"] = mg_frequency;
-  k["martingale_ai_single_side_profit_target"] = mg_target;
+  k["pure_ai_max_positions"] = n.max_positions;
+  k["pure_ai_venue"] = c.trader_venue;
+  k["pure_ai_exchange_account_id"] = c.trader_account;
+  k["pure_ai_exchange_symbol"] = foundation::to_upper(foundation::trim(c.trader_symbol));
+  k["martingale_execution_mode"] = c.mg_mode;
+  k["martingale_venue"] = c.mg_venue;
+  k["martingale_exchange_account_id"] = c.mg_account;
+  k["martingale_exchange_symbol"] = c.mg_symbol;
+  k["martingale_ai_start_volume"] = n.mg_start;
+  k["martingale_ai_volume_multiplier"] = n.mg_multiplier;
+  k["martingale_ai_max_pending_per_side"] = n.mg_layers;
+  k["martingale_ai_direction_mode"] = c.mg_direction;
+  k["martingale_ai_trade_frequency"] = c.mg_frequency;
+  k["martingale_ai_single_side_profit_target"] = n.mg_target;
   k["martingale_ai_stop_enabled"] = in.flag("martingale_ai_stop_enabled");
   k["martingale_ai_trailing_stop_enabled"] = in.flag("martingale_ai_trailing_stop_enabled");
-  k["hybrid_trade_frequency"] = hybrid_frequency;
-  k["hybrid_base_volume"] = hy_volume;
-  k["hybrid_max_pending_per_side"] = hy_layers;
-  k["hybrid_regime_min_hold_minutes"] = static_cast<long long>(foundation::round_half_even(hy_hold));
-  k["hybrid_transition_wait_minutes"] = static_cast<long long>(foundation::round_half_even(hy_wait));
-  k["hybrid_max_risk_pct"] = hy_risk;
+  k["hybrid_trade_frequency"] = c.hybrid_frequency;
+  k["hybrid_base_volume"] = n.hy_volume;
+  k["hybrid_max_pending_per_side"] = n.hy_layers;
+  k["hybrid_regime_min_hold_minutes"] = static_cast<long long>(foundation::round_half_even(n.hy_hold));
+  k["hybrid_transition_wait_minutes"] = static_cast<long long>(foundation::round_half_even(n.hy_wait));
+  k["hybrid_max_risk_pct"] = n.hy_risk;
   k["hybrid_allow_two_way_martingale"] = in.flag("hybrid_allow_two_way_martingale");
   k["hybrid_prefer_breakout_in_trend"] = in.flag("hybrid_prefer_breakout_in_trend");
   k["hybrid_martingale_total_stop_enabled"] = in.flag("hybrid_martingale_total_stop_enabled");
-  k["hybrid_martingale_total_stop_loss"] = hy_stop;
-  k["hybrid_martingale_single_side_profit_target"] = hy_target;
+  k["hybrid_martingale_total_stop_loss"] = n.hy_stop;
+  k["hybrid_martingale_single_side_profit_target"] = n.hy_target;
+}
 
-  out.provider_common = Json{{"model", model}, {"base_url", address}, {"api_key", api_key}};
-  out.advanced = form.per_role_enabled ? advanced : Json::object();
-  out.telegram = Json{{"BotToken", token}, {"AllowedUsername", username}, {"AllowedChatId", chat_id}};
-  out.exchange_only = exchange_only;
+// The checks run in the order their refusals are reported: the venues and
+// rebinds, the numbers, the required fields, the addresses, Telegram.
+ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationContext& ctx) {
+  const foundation::Config& cur = *ctx.current;
+  const FormReader in(form.values);
+  ValidatedSettings out;
+  FormChoices c = read_choices(form, in);
+  resolve_exchange_symbols(c, ctx);
+  out.changes = binding_changes(c, cur);
+  check_rebinds_allowed(out.changes, c, ctx);
+  if (c.mg_venue == "exchange" && c.mg_mode == "ea") {
+    refuse("币圈交易所仅支持 AI挂单模式，不能保存 EA挂单模式；请改为 AI挂单模式后再保存",
+           "martingale_execution_mode");
+  }
+  const FormNumbers n = read_numbers(in, out.notes);
+  check_martingale_and_hybrid_ranges(c, n);
+  check_session_and_trader_ranges(c, n);
+
+  ProviderChoice provider;
+  provider.api_key = foundation::normalize_provider_value(Json(form.api_key));
+  provider.model = foundation::normalize_provider_value(Json(form.model));
+  check_required(form, c, provider);
+  check_provider_addresses(form, c, provider);
+  out.telegram = checked_telegram(form);
+
+  write_config_keys(out.config_keys, c, n, in, cur);
+  out.provider_common = Json{{"model", provider.model}, {"base_url", provider.address}, {"api_key", provider.api_key}};
+  out.advanced = form.per_role_enabled ? provider.advanced : Json::object();
+  out.exchange_only = c.exchange_only();
   return out;
 }
 

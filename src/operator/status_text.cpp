@@ -263,91 +263,64 @@ ButtonLook analysis_only_button_look(bool enabled) {
   return {"只看分析：关闭", "#26384f", "#344b67"};
 }
 
-CardView expected_decision(const Json& plan_in, const Json& forecast, double next_at, double now,
-                           const foundation::Config& config, std::optional<bool> in_session,
-                           bool martingale, const Json* martingale_state, const Json& martingale_ai1) {
-  CardView card;
-  card.martingale_layout = martingale;
-  if (config.time_constraints_enabled && in_session && !*in_session) {
-    card.direction = "◆ 时间过滤中";
-    card.direction_colour = "#b8c7da";
-    card.validity = "下一交易时段恢复分析";
-    card.forecast = "今日剩余走势：当前处于设置的时间过滤区间，不调用AI";
-    card.forecast_colour = "#b8c7da";
-    return card;
-  }
-  const Json plan = as_map(plan_in);
-  const std::string action = upper(field(plan, "action"));
-  std::string side = upper(field(plan, "side"));
-  if (side.empty()) side = action == "PLAN_LONG" ? "LONG" : action == "PLAN_SHORT" ? "SHORT" : "NEUTRAL";
-  if (side == "LONG") {
-    card.direction = "▲ 看涨 / 做多";
-    card.direction_colour = "#4ade80";
-  } else if (side == "SHORT") {
-    card.direction = "▼ 看跌 / 做空";
-    card.direction_colour = "#f87171";
-  } else if (side == "NEUTRAL") {
-    card.direction = "◆ 中性 / 等待";
+namespace {
+
+// The martingale card: the AI's market environment for the ladder and the
+// authorisation it gave.
+void martingale_card(CardView& card, const Json& plan, const std::string& action, const Json& forecast,
+                     double next_at, double now, const Json* martingale_state, const Json& martingale_ai1) {
+  const Json state = martingale_state ? as_map(*martingale_state) : Json::object();
+  const Json& decision = field(state, "latest_decision");
+  const bool has_decision = decision.is_object() && !decision.empty();
+  const std::string m_action = has_decision ? upper(field(decision, "action")) : action;
+  std::string environment = foundation::to_lower(
+      to_trimmed_text(first_present(plan, {"martingale_environment", "regime", "cycle_position"})));
+  static const std::map<std::string, std::string> environments = {
+      {"trading_range", "震荡区间"}, {"normal_channel", "震荡通道"}, {"broad_channel", "宽幅震荡"},
+      {"tight_channel", "窄幅震荡"}, {"trending_tr", "单边趋势"}, {"extreme_tr", "强单边"},
+      {"spike", "快速单边"}, {"micro_channel", "微型单边"}, {"suitable", "震荡候选"},
+      {"observe", "观察确认"}, {"unsafe", "单边风险"}};
+  std::string label;
+  if (auto it = environments.find(environment); it != environments.end()) {
+    label = it->second;
   } else {
-    card.direction = side;
+    label = m_action == "ALLOW_EA" ? "震荡候选" : m_action == "SAFE_EXIT" ? "单边风险" : "观察确认";
   }
-  card.confidence = present(field(plan, "confidence"))
-                        ? fmt::format("信心 {}%", to_trimmed_text(field(plan, "confidence")))
-                        : "-";
-
-  if (martingale) {
-    const Json state = martingale_state ? as_map(*martingale_state) : Json::object();
-    const Json& decision = field(state, "latest_decision");
-    const bool has_decision = decision.is_object() && !decision.empty();
-    const std::string m_action = has_decision ? upper(field(decision, "action")) : action;
-    std::string environment = foundation::to_lower(
-        to_trimmed_text(first_present(plan, {"martingale_environment", "regime", "cycle_position"})));
-    static const std::map<std::string, std::string> environments = {
-        {"trading_range", "震荡区间"}, {"normal_channel", "震荡通道"}, {"broad_channel", "宽幅震荡"},
-        {"tight_channel", "窄幅震荡"}, {"trending_tr", "单边趋势"}, {"extreme_tr", "强单边"},
-        {"spike", "快速单边"}, {"micro_channel", "微型单边"}, {"suitable", "震荡候选"},
-        {"observe", "观察确认"}, {"unsafe", "单边风险"}};
-    std::string label;
-    if (auto it = environments.find(environment); it != environments.end()) {
-      label = it->second;
-    } else {
-      label = m_action == "ALLOW_EA" ? "震荡候选" : m_action == "SAFE_EXIT" ? "单边风险" : "观察确认";
-    }
-    card.direction = "◆ 马丁环境：" + label;
-    card.direction_colour = contains(label, "观察") ? "#f1c66d" : contains(label, "单边") ? "#f87171" : "#4ade80";
-    Json confidence = has_decision ? field(decision, "confidence") : Json();
-    if (!present(confidence)) confidence = first_present(plan, {"confidence", "diagnosis_confidence"});
-    auto number = foundation::read_finite(confidence);
-    card.confidence = number ? fmt::format("信心 {}%", static_cast<long long>(std::nearbyint(*number)))
-                             : "信心 -";
-    card.entry = label;
-    auto probability = foundation::read_finite(field(state, "large_trend_probability"));
-    card.tp = probability ? fmt::format("{}%", static_cast<long long>(std::nearbyint(*probability))) : "-";
-    card.sl = next_at > 0 ? next_action_text(next_at, now) : "等待复核";
-    card.rr = m_action == "ALLOW_EA"    ? "允许运行"
-              : m_action == "PAUSE_EA"  ? "暂停观察"
-              : m_action == "SAFE_EXIT" ? "安全退出"
-                                        : "等待分析";
-    card.validity = next_at > 0 ? "失效/复核至 " + next_action_text(next_at, now) : "失效/复核时间：待定";
-    Json source = present(forecast) || (forecast.is_object() && !forecast.empty()) ? forecast : Json();
-    if (source.is_null()) {
-      const Json& own = field(plan, "remaining_day_forecast");
-      if (present(own) || (own.is_object() && !own.empty())) source = own;
-    }
-    if (source.is_null()) source = martingale_ai1;
-    std::string text;
-    if (source.is_object()) {
-      auto [t, c] = day_forecast_text(source);
-      text = t;
-      card.forecast_colour = c;
-    } else {
-      text = visible_text(source, "当前等待AI1确认下一段走势");
-      card.forecast_colour = "#f1c66d";
-    }
-    card.forecast = "今日剩余走势：" + text;
-    return card;
+  card.direction = "◆ 马丁环境：" + label;
+  card.direction_colour = contains(label, "观察") ? "#f1c66d" : contains(label, "单边") ? "#f87171" : "#4ade80";
+  Json confidence = has_decision ? field(decision, "confidence") : Json();
+  if (!present(confidence)) confidence = first_present(plan, {"confidence", "diagnosis_confidence"});
+  auto number = foundation::read_finite(confidence);
+  card.confidence = number ? fmt::format("信心 {}%", static_cast<long long>(std::nearbyint(*number))) : "信心 -";
+  card.entry = label;
+  auto probability = foundation::read_finite(field(state, "large_trend_probability"));
+  card.tp = probability ? fmt::format("{}%", static_cast<long long>(std::nearbyint(*probability))) : "-";
+  card.sl = next_at > 0 ? next_action_text(next_at, now) : "等待复核";
+  card.rr = m_action == "ALLOW_EA"    ? "允许运行"
+            : m_action == "PAUSE_EA"  ? "暂停观察"
+            : m_action == "SAFE_EXIT" ? "安全退出"
+                                      : "等待分析";
+  card.validity = next_at > 0 ? "失效/复核至 " + next_action_text(next_at, now) : "失效/复核时间：待定";
+  Json source = present(forecast) || (forecast.is_object() && !forecast.empty()) ? forecast : Json();
+  if (source.is_null()) {
+    const Json& own = field(plan, "remaining_day_forecast");
+    if (present(own) || (own.is_object() && !own.empty())) source = own;
   }
+  if (source.is_null()) source = martingale_ai1;
+  std::string text;
+  if (source.is_object()) {
+    auto [t, c] = day_forecast_text(source);
+    text = t;
+    card.forecast_colour = c;
+  } else {
+    text = visible_text(source, "当前等待AI1确认下一段走势");
+    card.forecast_colour = "#f1c66d";
+  }
+  card.forecast = "今日剩余走势：" + text;
+}
 
+// The trader card: the plan's prices, its reward to risk and the forecast.
+void trader_card(CardView& card, const Json& plan, const Json& forecast, double next_at, double now) {
   auto price = [&](std::initializer_list<const char*> keys) {
     const Json& value = first_present(plan, keys);
     return value.is_null() ? std::string("-") : to_trimmed_text(value);
@@ -385,6 +358,46 @@ CardView expected_decision(const Json& plan_in, const Json& forecast, double nex
   else if (contains(text, "看涨") || contains(text, "上涨") || contains(text, "做多")) card.forecast_colour = "#4ade80";
   else if (contains(text, "看跌") || contains(text, "下跌") || contains(text, "做空")) card.forecast_colour = "#fb7185";
   else card.forecast_colour = "#b8c7da";
+}
+
+}  // namespace
+
+CardView expected_decision(const Json& plan_in, const Json& forecast, double next_at, double now,
+                           const foundation::Config& config, std::optional<bool> in_session,
+                           bool martingale, const Json* martingale_state, const Json& martingale_ai1) {
+  CardView card;
+  card.martingale_layout = martingale;
+  if (config.time_constraints_enabled && in_session && !*in_session) {
+    card.direction = "◆ 时间过滤中";
+    card.direction_colour = "#b8c7da";
+    card.validity = "下一交易时段恢复分析";
+    card.forecast = "今日剩余走势：当前处于设置的时间过滤区间，不调用AI";
+    card.forecast_colour = "#b8c7da";
+    return card;
+  }
+  const Json plan = as_map(plan_in);
+  const std::string action = upper(field(plan, "action"));
+  std::string side = upper(field(plan, "side"));
+  if (side.empty()) side = action == "PLAN_LONG" ? "LONG" : action == "PLAN_SHORT" ? "SHORT" : "NEUTRAL";
+  if (side == "LONG") {
+    card.direction = "▲ 看涨 / 做多";
+    card.direction_colour = "#4ade80";
+  } else if (side == "SHORT") {
+    card.direction = "▼ 看跌 / 做空";
+    card.direction_colour = "#f87171";
+  } else if (side == "NEUTRAL") {
+    card.direction = "◆ 中性 / 等待";
+  } else {
+    card.direction = side;
+  }
+  card.confidence = present(field(plan, "confidence"))
+                        ? fmt::format("信心 {}%", to_trimmed_text(field(plan, "confidence")))
+                        : "-";
+  if (martingale) {
+    martingale_card(card, plan, action, forecast, next_at, now, martingale_state, martingale_ai1);
+  } else {
+    trader_card(card, plan, forecast, next_at, now);
+  }
   return card;
 }
 

@@ -111,135 +111,156 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
     }
     const int row = rows[grid]++;
     grid->addWidget(new QLabel(q(f.label) + q("：")), row, 0, Qt::AlignRight);
-    QWidget* widget = nullptr;
-    const std::string value = current_text(f);
-    switch (f.kind) {
-      case FieldKind::Entry:
-      case FieldKind::Masked: {
-        auto* edit = new QLineEdit(q(value));
-        if (f.kind == FieldKind::Masked) edit->setEchoMode(QLineEdit::Password);
-        widget = edit;
-        break;
-      }
-      case FieldKind::Spin: {
-        auto* spin = new QSpinBox;
-        spin->setRange(0, 23);
-        spin->setValue(static_cast<int>(foundation::whole_or(Json(value), 0)));  // clamped to 0..23
-        widget = spin;
-        break;
-      }
-      case FieldKind::Check: {
-        std::string text(f.check_text);
-        if (f.key == "ai4_enabled") {
-          text = fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", c.exit_max_floating_loss, c.account_currency);
-        }
-        auto* box = new QCheckBox(q(text));
-        box->setChecked(config_values[std::string(f.key)].is_boolean() && config_values[std::string(f.key)].get<bool>());
-        widget = box;
-        break;
-      }
-      case FieldKind::Choice:
-      case FieldKind::EditableChoice: {
-        auto* combo = new QComboBox;
-        combo->setEditable(f.kind == FieldKind::EditableChoice);
-        if (f.choices) {
-          for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
-          std::string code = value;
-          if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) {
-            code = "exchange";
-            trader_venue_follows_mt5_ = true;
-          }
-          combo->setCurrentText(q(f.choices->label_of(code)));
-        } else if (f.kind == FieldKind::Choice) {  // an account choice
-          for (const auto& [label, id] : account_ids_) combo->addItem(q(label));
-          const auto shown = account_labels.find(value);
-          combo->setCurrentIndex(shown == account_labels.end() ? -1 : combo->findText(q(shown->second)));
-        } else {
-          combo->setEditText(q(value));
-        }
-        widget = combo;
-        break;
-      }
-    }
+    QWidget* widget = field_widget(f, current_text(f), in, config_values, account_labels);
     widget->setObjectName(q(f.key));
     grid->addWidget(widget, row, 1);
     inputs_[std::string(f.key)] = widget;
-    if (!f.help.empty()) {
-      auto* mark = new QLabel("?");
-      mark->setObjectName(q("help_") + q(f.key));
-      mark->setStyleSheet("color: #2563eb; font-weight: bold; font-size: 10pt;");
-      mark->setCursor(Qt::PointingHandCursor);
-      mark->setToolTip(q(f.help));
-      grid->addWidget(mark, row, 3);
-      help_[std::string(f.key)] = mark;
+    add_field_controls(f, widget, grid, row, rows);
+  }
+  connect_venue_followers();
+  outer->addLayout(build_save_bar());
+
+  box_ = [this](const QString& title, const QString& text, bool error) {
+    if (error) {
+      QMessageBox::critical(this, title, text);
+    } else {
+      QMessageBox::information(this, title, text);
     }
-    if (f.key == "mt5_data_dir") {
-      auto* buttons = new QHBoxLayout;
-      auto* detect = new QPushButton(q("自动识别 MT5"));
-      detect->setObjectName("detect_mt5");
-      auto* ea = new QPushButton(q("安装交易 EA"));
-      ea->setObjectName("install_ea");
-      auto* bridge = new QPushButton(q("安装桥接程序"));
-      bridge->setObjectName("install_bridge");
-      for (QPushButton* b : {detect, ea, bridge}) buttons->addWidget(b);
-      grid->addLayout(buttons, rows[grid]++, 1);
-      connect(detect, &QPushButton::clicked, this, [this] { detect_mt5(); });
-      connect(ea, &QPushButton::clicked, this, [this] { install_program(kTradingEa); });
-      connect(bridge, &QPushButton::clicked, this, [this] { install_program(kBridgeService); });
+  };
+  update_sections();
+  update_advanced();
+}
+
+QWidget* SettingsDialog::field_widget(const SettingsField& f, const std::string& value, const SettingsDialogInput& in,
+                                      const Json& config_values,
+                                      const std::map<std::string, std::string>& account_labels) {
+  const foundation::Config& c = in.config;
+  switch (f.kind) {
+    case FieldKind::Entry:
+    case FieldKind::Masked: {
+      auto* edit = new QLineEdit(q(value));
+      if (f.kind == FieldKind::Masked) edit->setEchoMode(QLineEdit::Password);
+      return edit;
     }
-    if (f.key == "api_key") {
-      auto* test = new QPushButton(q("测试 AI 连接"));
-      test->setObjectName("test_ai");
-      grid->addWidget(test, rows[grid], 2);
-      connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
-      advanced_status_ = new QLabel;
-      grid->addWidget(advanced_status_, rows[grid], 1);
-      auto* experience = new QPushButton(q("AI经验导入 / 导出 / 重置"));
-      experience->setObjectName("experience");
-      grid->addWidget(experience, ++rows[grid], 2);
-      ++rows[grid];
-      connect(experience, &QPushButton::clicked, this, [this] {
-        if (services_.open_experience_manager) services_.open_experience_manager(this);
-      });
-      auto* roles = new QPushButton(q("高级选项：分别配置 AI1-4"));
-      roles->setObjectName("role_providers");
-      grid->addWidget(roles, rows[grid]++, 2);
-      connect(roles, &QPushButton::clicked, this, [this] { open_role_providers(); });
+    case FieldKind::Spin: {
+      auto* spin = new QSpinBox;
+      spin->setRange(0, 23);
+      spin->setValue(static_cast<int>(foundation::whole_or(Json(value), 0)));  // clamped to 0..23
+      return spin;
     }
-    if (f.key == "pure_ai_exchange_symbol") {
-      auto* refresh = new QPushButton(q("刷新品种"));
-      refresh->setObjectName("refresh_trader_symbols");
-      grid->addWidget(refresh, row, 2);
-      connect(refresh, &QPushButton::clicked, this, [this] { refresh_trader_symbols(); });
-    }
-    if (f.key == "pure_ai_exchange_account_id") {
-      connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_trader_symbols(); });
-      auto* manage = new QPushButton(q("新建/测试账户"));
-      manage->setObjectName("trader_accounts");
-      grid->addWidget(manage, row, 2);
-      connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(false); });
-    }
-    if (f.key == "martingale_exchange_account_id") {
-      auto* manage = new QPushButton(q("新建/管理账户"));
-      manage->setObjectName("martingale_accounts");
-      grid->addWidget(manage, row, 2);
-      connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(true); });
-      connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_martingale_symbols(); });
-    }
-    if (f.key == "martingale_exchange_symbol") {
-      auto* refresh = new QPushButton(q("刷新品种"));
-      refresh->setObjectName("refresh_martingale_symbols");
-      grid->addWidget(refresh, row, 2);
-      connect(refresh, &QPushButton::clicked, this, [this] { refresh_martingale_symbols(); });
-    }
-    if (f.key == "martingale_exchange_symbol" || f.key == "pure_ai_exchange_symbol") {
-      const bool martingale = f.key == "martingale_exchange_symbol";
-      if (QLineEdit* line = static_cast<QComboBox*>(widget)->lineEdit()) {
-        connect(line, &QLineEdit::textEdited, this, [this, martingale] { filter_symbols_typed(martingale); });
+    case FieldKind::Check: {
+      std::string text(f.check_text);
+      if (f.key == "ai4_enabled") {
+        text = fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", c.exit_max_floating_loss, c.account_currency);
       }
+      auto* box = new QCheckBox(q(text));
+      const Json& checked = foundation::field(config_values, f.key);
+      box->setChecked(checked.is_boolean() && checked.get<bool>());
+      return box;
+    }
+    case FieldKind::Choice:
+    case FieldKind::EditableChoice:
+      break;
+  }
+  auto* combo = new QComboBox;
+  combo->setEditable(f.kind == FieldKind::EditableChoice);
+  if (f.choices) {
+    for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
+    std::string code = value;
+    if (f.key == "pure_ai_venue" && code == "mt5" && !in.mt5_configured) {
+      code = "exchange";
+      trader_venue_follows_mt5_ = true;
+    }
+    combo->setCurrentText(q(f.choices->label_of(code)));
+  } else if (f.kind == FieldKind::Choice) {  // an account choice
+    for (const auto& [label, id] : account_ids_) combo->addItem(q(label));
+    const auto shown = account_labels.find(value);
+    combo->setCurrentIndex(shown == account_labels.end() ? -1 : combo->findText(q(shown->second)));
+  } else {
+    combo->setEditText(q(value));
+  }
+  return combo;
+}
+
+void SettingsDialog::add_field_controls(const SettingsField& f, QWidget* widget, QGridLayout* grid, int row,
+                                        std::map<QGridLayout*, int>& rows) {
+  if (!f.help.empty()) {
+    auto* mark = new QLabel("?");
+    mark->setObjectName(q("help_") + q(f.key));
+    mark->setStyleSheet("color: #2563eb; font-weight: bold; font-size: 10pt;");
+    mark->setCursor(Qt::PointingHandCursor);
+    mark->setToolTip(q(f.help));
+    grid->addWidget(mark, row, 3);
+    help_[std::string(f.key)] = mark;
+  }
+  if (f.key == "mt5_data_dir") {
+    auto* buttons = new QHBoxLayout;
+    auto* detect = new QPushButton(q("自动识别 MT5"));
+    detect->setObjectName("detect_mt5");
+    auto* ea = new QPushButton(q("安装交易 EA"));
+    ea->setObjectName("install_ea");
+    auto* bridge = new QPushButton(q("安装桥接程序"));
+    bridge->setObjectName("install_bridge");
+    for (QPushButton* b : {detect, ea, bridge}) buttons->addWidget(b);
+    grid->addLayout(buttons, rows[grid]++, 1);
+    connect(detect, &QPushButton::clicked, this, [this] { detect_mt5(); });
+    connect(ea, &QPushButton::clicked, this, [this] { install_program(kTradingEa); });
+    connect(bridge, &QPushButton::clicked, this, [this] { install_program(kBridgeService); });
+  }
+  if (f.key == "api_key") {
+    auto* test = new QPushButton(q("测试 AI 连接"));
+    test->setObjectName("test_ai");
+    grid->addWidget(test, rows[grid], 2);
+    connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
+    advanced_status_ = new QLabel;
+    grid->addWidget(advanced_status_, rows[grid], 1);
+    auto* experience = new QPushButton(q("AI经验导入 / 导出 / 重置"));
+    experience->setObjectName("experience");
+    grid->addWidget(experience, ++rows[grid], 2);
+    ++rows[grid];
+    connect(experience, &QPushButton::clicked, this, [this] {
+      if (services_.open_experience_manager) services_.open_experience_manager(this);
+    });
+    auto* roles = new QPushButton(q("高级选项：分别配置 AI1-4"));
+    roles->setObjectName("role_providers");
+    grid->addWidget(roles, rows[grid]++, 2);
+    connect(roles, &QPushButton::clicked, this, [this] { open_role_providers(); });
+  }
+  if (f.key == "pure_ai_exchange_symbol") {
+    auto* refresh = new QPushButton(q("刷新品种"));
+    refresh->setObjectName("refresh_trader_symbols");
+    grid->addWidget(refresh, row, 2);
+    connect(refresh, &QPushButton::clicked, this, [this] { refresh_trader_symbols(); });
+  }
+  if (f.key == "pure_ai_exchange_account_id") {
+    connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_trader_symbols(); });
+    auto* manage = new QPushButton(q("新建/测试账户"));
+    manage->setObjectName("trader_accounts");
+    grid->addWidget(manage, row, 2);
+    connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(false); });
+  }
+  if (f.key == "martingale_exchange_account_id") {
+    auto* manage = new QPushButton(q("新建/管理账户"));
+    manage->setObjectName("martingale_accounts");
+    grid->addWidget(manage, row, 2);
+    connect(manage, &QPushButton::clicked, this, [this] { open_account_manager(true); });
+    connect(static_cast<QComboBox*>(widget), &QComboBox::activated, this, [this] { refresh_martingale_symbols(); });
+  }
+  if (f.key == "martingale_exchange_symbol") {
+    auto* refresh = new QPushButton(q("刷新品种"));
+    refresh->setObjectName("refresh_martingale_symbols");
+    grid->addWidget(refresh, row, 2);
+    connect(refresh, &QPushButton::clicked, this, [this] { refresh_martingale_symbols(); });
+  }
+  if (f.key == "martingale_exchange_symbol" || f.key == "pure_ai_exchange_symbol") {
+    const bool martingale = f.key == "martingale_exchange_symbol";
+    if (QLineEdit* line = static_cast<QComboBox*>(widget)->lineEdit()) {
+      connect(line, &QLineEdit::textEdited, this, [this, martingale] { filter_symbols_typed(martingale); });
     }
   }
+}
 
+void SettingsDialog::connect_venue_followers() {
   for (const char* venue : {"martingale_venue", "pure_ai_venue"}) {
     connect(static_cast<QComboBox*>(inputs_.find(venue)->second), &QComboBox::currentTextChanged, this,
             [this] { update_sections(); });
@@ -250,7 +271,9 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   for (const char* path : {"mt5_executable", "mt5_data_dir"}) {
     connect(static_cast<QLineEdit*>(input(path)), &QLineEdit::textChanged, this, [this] { follow_mt5_setup(); });
   }
+}
 
+QHBoxLayout* SettingsDialog::build_save_bar() {
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(18, 10, 18, 10);
   auto* lines = new QVBoxLayout;
@@ -268,19 +291,9 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   auto* cancel_button = new QPushButton(q("取消"));
   bar->addWidget(save_button);
   bar->addWidget(cancel_button);
-  outer->addLayout(bar);
   connect(save_button, &QPushButton::clicked, this, [this] { this->save(); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
-
-  box_ = [this](const QString& title, const QString& text, bool error) {
-    if (error) {
-      QMessageBox::critical(this, title, text);
-    } else {
-      QMessageBox::information(this, title, text);
-    }
-  };
-  update_sections();
-  update_advanced();
+  return bar;
 }
 
 // A test or symbol load still running goes on in the registry; its result is dropped.

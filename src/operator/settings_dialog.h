@@ -27,8 +27,12 @@ class QLabel;
 class QWidget;
 class QGroupBox;
 class QComboBox;
+class QGridLayout;
+class QHBoxLayout;
 
 namespace qv::operator_ui {
+
+struct SettingsField;
 
 class AccountManagerWindow;
 class RoleProvidersDialog;
@@ -108,6 +112,14 @@ class SettingsDialog : public QDialog {
   ~SettingsDialog() override;
 
  private:
+  // Construction steps: one field's input widget, the buttons that belong
+  // to a field, the links between the venue and MT5 fields, the save bar.
+  QWidget* field_widget(const SettingsField& f, const std::string& value, const SettingsDialogInput& in,
+                        const Json& config_values, const std::map<std::string, std::string>& account_labels);
+  void add_field_controls(const SettingsField& f, QWidget* widget, QGridLayout* grid, int row,
+                          std::map<QGridLayout*, int>& rows);
+  void connect_venue_followers();
+  QHBoxLayout* build_save_bar();
   void update_sections();
   // An "mt5" the dialog showed as the exchange because MT5 was missing goes
   // back to MT5 once the two MT5 fields name a usable terminal, until the user

@@ -219,6 +219,91 @@ Json decision_profile(const Json& profile) {
   return copy;
 }
 
+namespace {
+
+// The fills and closes of the span, oldest first: explicit fill events once
+// each, then the engine's own entry times that no fill event already shows.
+struct SpanEvents {
+  std::vector<double> fills, closes;
+};
+
+template <typename InSpan>
+SpanEvents span_events(const Json& orders_records, const std::vector<double>& entry_times, InSpan&& in_span) {
+  SpanEvents out;
+  std::set<std::pair<std::string, std::string>> seen_fills;
+  if (orders_records.is_array()) {
+    for (const Json& record : orders_records) {
+      if (!record.is_object()) continue;
+      auto time = foundation::record_time_beijing(record);
+      if (!time || !in_span(*time)) continue;
+      const std::string event = foundation::to_text(record.value("event", Json()));
+      if (is_fill_event(event)) {
+        std::string stamp;
+        for (const char* key : {"time_beijing", "time", "timestamp"}) {
+          stamp = foundation::to_text(record.value(key, Json()));
+          if (!stamp.empty()) break;
+        }
+        if (seen_fills.emplace(stamp, event).second) out.fills.push_back(*time);
+      } else if (is_close_event(event)) {
+        out.closes.push_back(*time);
+      }
+    }
+  }
+  std::sort(out.fills.begin(), out.fills.end());
+  for (double t : entry_times) {
+    if (!std::isfinite(t) || !in_span(t)) continue;
+    const bool known = std::any_of(out.fills.begin(), out.fills.end(), [&](double f) { return std::fabs(f - t) <= 2.0; });
+    if (!known) out.fills.push_back(t);
+  }
+  std::sort(out.fills.begin(), out.fills.end());
+  return out;
+}
+
+// Whole minutes between successive fills.
+std::vector<double> fill_intervals(const std::vector<double>& fills) {
+  std::vector<double> intervals;
+  for (std::size_t i = 1; i < fills.size(); ++i) {
+    if (fills[i] > fills[i - 1]) intervals.push_back(std::floor((fills[i] - fills[i - 1]) / 60.0));
+  }
+  return intervals;
+}
+
+// The mean minutes from each fill to the close paired with it.
+std::optional<double> average_holding_minutes(const SpanEvents& events) {
+  double sum = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < events.fills.size() && i < events.closes.size(); ++i) {
+    if (events.closes[i] > events.fills[i]) {
+      sum += (events.closes[i] - events.fills[i]) / 60.0;
+      ++count;
+    }
+  }
+  if (count > 0) return py_round(sum / count, 1);
+  return std::nullopt;
+}
+
+// The profile's target of trades per day: one number, or the two ends of a range.
+std::pair<std::optional<long long>, std::optional<long long>> target_range(const Json& profile) {
+  if (!profile.is_object()) return {};
+  Json target = profile.value("target_trades_per_day", Json());
+  if (foundation::to_text(target).empty()) target = profile.value("target_completed_trades_per_day", Json());
+  const std::vector<long long> numbers = whole_numbers(foundation::to_text(target));
+  if (numbers.size() == 1) return {numbers[0], numbers[0]};
+  if (numbers.size() >= 2) return {std::min(numbers[0], numbers[1]), std::max(numbers[0], numbers[1])};
+  return {};
+}
+
+std::string frequency_status(std::optional<long long> target_min, std::optional<long long> target_max,
+                             bool sufficient, std::optional<double> projection) {
+  if (!target_min) return sufficient ? "unconfigured" : "insufficient_evidence";
+  if (!sufficient || !projection) return "insufficient_evidence";
+  if (*projection < 0.75 * static_cast<double>(*target_min)) return "below_target";
+  if (*projection > 1.25 * static_cast<double>(*target_max)) return "above_target";
+  return "on_track";
+}
+
+}  // namespace
+
 Json build_frequency_review(const Json& orders_records, const Json& profile,
                             const FrequencyReviewOptions& options) {
   constexpr double kDay = 86400.0;
@@ -233,42 +318,11 @@ Json build_frequency_review(const Json& orders_records, const Json& profile,
   }
   const double end = start + kDay;
   const double effective = std::min(now, end);
-  auto in_span = [&](double t) { return t >= start && t <= effective; };
+  const SpanEvents events =
+      span_events(orders_records, options.entry_times, [&](double t) { return t >= start && t <= effective; });
+  const std::vector<double>& fills = events.fills;
 
-  std::vector<double> fills;
-  std::vector<double> closes;
-  std::set<std::pair<std::string, std::string>> seen_fills;
-  if (orders_records.is_array()) {
-    for (const Json& record : orders_records) {
-      if (!record.is_object()) continue;
-      auto time = foundation::record_time_beijing(record);
-      if (!time || !in_span(*time)) continue;
-      const std::string event = foundation::to_text(record.value("event", Json()));
-      if (is_fill_event(event)) {
-        std::string stamp;
-        for (const char* key : {"time_beijing", "time", "timestamp"}) {
-          stamp = foundation::to_text(record.value(key, Json()));
-          if (!stamp.empty()) break;
-        }
-        if (seen_fills.emplace(stamp, event).second) fills.push_back(*time);
-      } else if (is_close_event(event)) {
-        closes.push_back(*time);
-      }
-    }
-  }
-  std::sort(fills.begin(), fills.end());
-  for (double t : options.entry_times) {
-    if (!std::isfinite(t) || !in_span(t)) continue;
-    const bool known = std::any_of(fills.begin(), fills.end(),
-                                   [&](double f) { return std::fabs(f - t) <= 2.0; });
-    if (!known) fills.push_back(t);
-  }
-  std::sort(fills.begin(), fills.end());
-
-  std::vector<double> intervals;
-  for (std::size_t i = 1; i < fills.size(); ++i) {
-    if (fills[i] > fills[i - 1]) intervals.push_back(std::floor((fills[i] - fills[i - 1]) / 60.0));
-  }
+  const std::vector<double> intervals = fill_intervals(fills);
   std::optional<double> average_interval;
   if (!intervals.empty()) {
     double sum = 0;
@@ -281,48 +335,12 @@ Json build_frequency_review(const Json& orders_records, const Json& profile,
   if (options.position_opened_at) {
     current_holding = py_round(std::max(0.0, (effective - *options.position_opened_at) / 60.0), 1);
   }
-  std::optional<double> average_holding;
-  {
-    double sum = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < fills.size() && i < closes.size(); ++i) {
-      if (closes[i] > fills[i]) {
-        sum += (closes[i] - fills[i]) / 60.0;
-        ++count;
-      }
-    }
-    if (count > 0) average_holding = py_round(sum / count, 1);
-  }
-
-  std::optional<long long> target_min, target_max;
-  if (profile.is_object()) {
-    Json target = profile.value("target_trades_per_day", Json());
-    if (foundation::to_text(target).empty()) target = profile.value("target_completed_trades_per_day", Json());
-    const std::vector<long long> numbers = whole_numbers(foundation::to_text(target));
-    if (numbers.size() == 1) {
-      target_min = target_max = numbers[0];
-    } else if (numbers.size() >= 2) {
-      target_min = std::min(numbers[0], numbers[1]);
-      target_max = std::max(numbers[0], numbers[1]);
-    }
-  }
+  const auto [target_min, target_max] = target_range(profile);
 
   const double count = static_cast<double>(fills.size());
   const bool sufficient = elapsed >= 30.0 || fills.size() >= 2;
   std::optional<double> projection;
   if (sufficient && elapsed > 0.0) projection = py_round(count + count / elapsed * remaining, 1);
-  std::string status;
-  if (!target_min) {
-    status = sufficient ? "unconfigured" : "insufficient_evidence";
-  } else if (!sufficient || !projection) {
-    status = "insufficient_evidence";
-  } else if (*projection < 0.75 * static_cast<double>(*target_min)) {
-    status = "below_target";
-  } else if (*projection > 1.25 * static_cast<double>(*target_max)) {
-    status = "above_target";
-  } else {
-    status = "on_track";
-  }
   const std::string quality = fills.size() >= 4 && intervals.size() >= 2 ? "high"
                               : fills.size() >= 2                      ? "medium"
                                                                         : "low";
@@ -338,10 +356,10 @@ Json build_frequency_review(const Json& orders_records, const Json& profile,
   review["remaining_hours"] = py_round(remaining / 60.0, 2);
   review["actual_completed_entries"] = fills.size();
   review["average_minutes_between_entries"] = nullable(average_interval);
-  review["average_holding_minutes"] = nullable(average_holding);
+  review["average_holding_minutes"] = nullable(average_holding_minutes(events));
   review["current_holding_minutes"] = nullable(current_holding);
   review["projected_entries_by_day_end"] = nullable(projection);
-  review["status"] = status;
+  review["status"] = frequency_status(target_min, target_max, sufficient, projection);
   review["evidence_quality"] = quality;
   review["measurement_rule"] =
       "Only explicit scoped fill events count; submissions, cancellations and AI intentions do not.";

@@ -39,13 +39,6 @@ double frame_efficiency(const Json& frame) {
   return num(field(frame, "directional_efficiency"));
 }
 
-// Directional efficiency, else the regime's close-path efficiency.
-double edge_efficiency(const Json& frame) {
-  const double de = num(field(frame, "directional_efficiency"));
-  if (de != 0.0) return de;
-  return num(at_path(frame, {"regime", "close_path_efficiency"}));
-}
-
 // Close direction of the last three bars: all rising LONG, all falling SHORT.
 std::string close_direction(const Json& bars) {
   if (!bars.is_array()) return "NONE";
@@ -173,8 +166,8 @@ RangeEdgeBreakout range_edge_breakout(const Json& summary) {
                                delta_available;
 
   const std::string expected = upper_edge ? "LONG" : "SHORT";
-  const double m1_efficiency = edge_efficiency(m1);
-  const double frame_eff = edge_efficiency(frame);
+  const double m1_efficiency = directional_efficiency(m1);
+  const double frame_eff = directional_efficiency(frame);
   const double impulse = num(at_path(summary, {"micro_shock", "displacement_atr_ratio"}));
   const std::string frame_close = close_direction(field(frame, "recent_bars"));
   const bool price_confirmed = close_direction(field(m1, "recent_bars")) == expected &&

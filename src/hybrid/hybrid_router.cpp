@@ -16,13 +16,6 @@ namespace {
 
 double percent0(const Json& value) { return read_percent(value).value_or(0.0); }
 
-// Directional efficiency, or the regime's close-path efficiency when that is 0 or missing.
-double efficiency(const Json& frame) {
-  const double de = num(field(frame, "directional_efficiency"));
-  if (de != 0.0) return de;
-  return num(at_path(frame, {"regime", "close_path_efficiency"}));
-}
-
 bool non_empty_list(const Json& value) { return value.is_array() && !value.empty(); }
 
 bool has_structure(const Json& frame) {
@@ -240,9 +233,9 @@ RouteInputs read_inputs(const RouteSources& src) {
   in.pressure_state = upper_text(field(src.pressure, "state"));
   if (in.pressure_state.empty()) in.pressure_state = "NORMAL";
   in.pressure_score = percent0(field(src.pressure, "score"));
-  in.m1_eff = efficiency(src.m1);
-  in.m5_eff = efficiency(src.m5);
-  in.m15_eff = efficiency(src.m15);
+  in.m1_eff = directional_efficiency(src.m1);
+  in.m5_eff = directional_efficiency(src.m5);
+  in.m15_eff = directional_efficiency(src.m15);
   in.overlap = num(at_path(src.m1, {"regime", "average_consecutive_range_overlap"}));
   in.alternation = num(at_path(src.m1, {"regime", "close_direction_alternation_ratio"}));
   in.expansion = num(

@@ -96,6 +96,7 @@ struct HybridEngine::Cycle {
   Json bundle = Json::array();
   Json rejections = Json::array();
   std::string runtime_regime_before;
+  bool analysis_only = false;  // read once the roles have answered
 
   std::string regime() const { return normalize_hybrid_regime(field(classifier, "regime")); }
 
@@ -424,6 +425,290 @@ struct HybridEngine::Cycle {
                                 {"input", Json{{"classifier", classifier}, {"ai1", ai1}, {"ai2", ai2}}},
                                 {"output", ai3}});
   }
+
+  // ---- stage 0 ----
+  // Staleness and session before anything is read; nullopt lets the cycle go on.
+  std::optional<Json> opening_gate() {
+    if (!engine.still_current(generation)) return stopped();
+    if (engine._in_trading_session()) return std::nullopt;
+    double next = 0.0;
+    try {
+      next = engine._next_session_start();
+    } catch (const std::exception&) {
+      next = engine.now() + 3600.0;
+    }
+    const std::string message = "分析开始前进入休市/时间过滤区间，本轮不调用AI";
+    std::string runtime;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      engine.state_.mode = modes::SESSION_WAIT;
+      engine.state_.message = message;
+      engine.state_.next_analysis_at = next;
+      runtime = engine.state_.runtime.regime;
+    }
+    return Json{{"regime", runtime}, {"execution", "WAIT"}, {"can_execute", false},
+                {"filtered", true}, {"message", message}, {"next_analysis_at", next}};
+  }
+
+  // ---- stage 1: inputs (its failures leave the cycle to the tick) ----
+  void read_account_and_scope(const foundation::Config& config) {
+    const std::string frequency = normalize_hybrid_frequency(config.hybrid_trade_frequency);
+    if (!account && engine.bridge_) {
+      try {
+        account = engine.bridge_->read_fresh_state();
+      } catch (const std::exception&) {
+        account.reset();
+      }
+    }
+    const bool online = account && account->online && !trim(account->login).empty();
+    const auto bound = engine.scope();
+    // Rebind on a frequency, symbol or account change: each account keeps its own folders.
+    const bool rebind =
+        !bound || bound->profile() != frequency || bound->symbol() != config.trading_symbol ||
+        (online && bound->account() != foundation::mt5_account_key(account->login, account->server));
+    if (rebind) engine.set_scope(online ? &*account : nullptr);
+  }
+
+  void read_market(const foundation::Config& config, std::optional<MarketSnapshot> market_in) {
+    if (!market_in) {
+      if (!engine.bridge_) throw foundation::Error("混合模式缺少行情桥接");
+      market_in = engine.bridge_->read_market(config.trading_symbol, 0.0);
+    }
+    if (!market_in || casefold(trim(market_in->symbol)) != casefold(trim(config.trading_symbol)))
+      throw foundation::Error("混合模式行情不可用");
+    market = std::move(*market_in);
+    market.external_time_aligned_order_flow = engine._enrich_order_flow(market);
+  }
+
+  // The cycle's id and market records, the classifier and its first route.
+  void classify(const foundation::Config& config, std::optional<double> at) {
+    cycle_id = [] {
+      std::string text = venues::random_uuid_text();
+      text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+      return foundation::to_lower(text);
+    }();
+    market_json = market.to_json();
+    compact = engine._compact_market(market_json);
+    news = engine.events_->snapshot();
+    std::optional<PreviousRegime> previous;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      previous = PreviousRegime{engine.state_.runtime.regime, engine.state_.runtime.regime_since};
+      runtime_regime_before = engine.state_.runtime.regime;
+    }
+    classifier =
+        classify_hybrid_regime(market_json, previous, at.value_or(current), engine._regime_hold_seconds()).to_json();
+    controls = engine._controls();
+    requirements = _trader_plan_requirements(config.pure_ai_min_reward_risk);
+    Json first_route = engine._stabilize_strategy_route(
+        build_hybrid_strategy_route(compact, classifier, controls.max_pending_per_side).to_json(), current, false);
+    classifier["strategy_route"] = first_route;
+    set_route(first_route);
+  }
+
+  // What every role is asked with.
+  void build_payload(const foundation::Config& config, const HybridActivity& activity) {
+    const AccountState* acc = account ? &*account : nullptr;
+    double equity = acc ? acc->equity : 0.0;
+    if (acc && equity == 0.0) equity = acc->balance;
+    Json out = Json::object();
+    out["cycle_id"] = cycle_id;
+    out["instrument"] = config.trading_symbol;
+    out["market_features"] = compact;
+    out["deterministic_classifier"] = classifier;
+    out["account_exposure"] = Json{{"balance", acc ? acc->balance : 0.0},
+                                   {"equity", equity},
+                                   {"positions", acc ? acc->positions : 0},
+                                   {"orders", acc ? acc->orders : 0}};
+    out["hybrid_controls"] = engine._controls().to_json();
+    out["active_hybrid_activity"] = activity_record(activity.to_json());
+    out["trader_plan_requirements"] = requirements;
+    out["time_and_news_context"] = news;
+    if (engine.martingale_) {
+      try {
+        if (auto rows = engine.martingale_->recent_execution_feedback(3); rows && rows->is_array()) {
+          Json last = Json::array();
+          const std::size_t from = rows->size() > 3 ? rows->size() - 3 : 0;
+          for (std::size_t i = from; i < rows->size(); ++i) last.push_back((*rows)[i]);
+          out["recent_execution_feedback"] = last;
+        }
+      } catch (const std::exception& error) {
+        if (!is_fs_or_value_error(error)) throw;
+        out["recent_execution_feedback"] = Json::array();
+      }
+    }
+    payload = std::move(out);
+  }
+
+  // ---- stages 2 to 10 ----
+  // nullopt once AI3 has answered; else the card of a stopped or session-filtered cycle.
+  std::optional<Json> ask_roles() {
+    if (auto out = checkpoint("行情读取后进入时间过滤区间，本轮不调用AI")) return out;
+    ask_ai1();
+    if (auto out = checkpoint("AI1完成后进入时间过滤区间，本轮不继续调用AI2/AI3")) return out;
+    ask_ai2();
+    floor_and_bundle();
+    if (auto out = checkpoint("AI2完成后进入时间过滤区间，本轮不继续调用AI3")) return out;
+    ask_ai3();
+    return std::nullopt;
+  }
+
+  // A role that failed leaves the cycle waiting on the AI service, with the reason on its card.
+  Json record_role_failure(const std::exception& error) {
+    const std::string text = engine._safe_runtime_error(error.what());
+    const std::string regime_name = regime();
+    {
+      engine.set_route(regime_name, text, "WAIT", text, current);
+      std::lock_guard lock(engine.state_mutex_);
+      engine.state_.mode = modes::HYBRID_AI_SERVICE_WAIT;
+      engine.state_.message = text;
+    }
+    engine._schedule_next(regime_name, current);
+    Json card = Json{{"cycle_id", cycle_id}, {"regime", regime_name}, {"execution", "WAIT"},
+                     {"can_execute", false}, {"classifier", classifier}, {"error", text}};
+    engine.publish_card(card);
+    engine._write_role_log("errors", cycle_id, card);
+    return card;
+  }
+
+  // ---- stage 11: record ----
+  Json record_card(const std::string& regime_name) {
+    engine.set_route(regime_name, to_text(field(classifier, "reason")), field(ai2, "execution"),
+                     to_text(field(ai2, "reason")), current);
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      analysis_only = engine.state_.analysis_only;
+    }
+    std::string strategy_state;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      strategy_state = engine.state_.runtime.strategy_state;
+    }
+    Json card = Json::object();
+    card["cycle_id"] = cycle_id;
+    card["regime"] = regime_name;
+    card["execution"] = execution;
+    card["can_execute"] = false;
+    card["classifier"] = classifier;
+    card["display"] = display;
+    card["ai1"] = ai1;
+    card["ai2"] = ai2;
+    card["ai3"] = ai3;
+    long long async_count = 0;
+    for (const Json& item : bundle)
+      if (field(item, "role") == "async") ++async_count;
+    card["async_plan_count"] = async_count;
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < rejections.size() && i < 4; ++i) kept.push_back(rejections[i]);
+    card["async_plan_rejections"] = kept;
+    card["strategy_route"] = route_of(classifier);
+    card["strategy_state"] = strategy_state;
+    card["analysis_only"] = analysis_only;
+    card["created_at"] = engine.now();
+    {
+      std::optional<HybridPriceAlert> alert;
+      if (execution == "WAIT") {
+        const Json& given = field(ai2, "price_alert");
+        alert = _normalize_price_alert(is_unset(given) ? field(ai2, "review_at_price") : given);
+      }
+      std::lock_guard lock(engine.state_mutex_);
+      engine.state_.price_alert = alert;
+    }
+    engine.publish_card(card);
+    return card;
+  }
+
+  // ---- stage 12: hand-over ----
+  void hand_over(Json& card, const std::string& regime_name) {
+    const bool allow = flag(field(ai3, "allow"));
+    if (!analysis_only && allow && !bundle.empty()) {
+      submit_bundle(card);
+      engine.publish_card(card);  // the outcome is visible before the schedule is added
+      return;
+    }
+    std::lock_guard lock(engine.state_mutex_);
+    engine.state_.mode = analysis_only ? modes::HYBRID_ANALYSIS_ONLY : modes::HYBRID_WAIT;
+    engine.state_.message = "混合模式分析完成：" + regime_name + " / " + execution + "；" +
+                            (analysis_only ? "当前仅分析，不下单" : "本轮未满足受保护执行条件");
+  }
+
+  void submit_bundle(Json& card) {
+    auto fail = [&](const std::string& text) {
+      card["execution_error"] = text;
+      std::lock_guard lock(engine.state_mutex_);
+      engine.state_.mode = modes::HYBRID_EXECUTION_FAILED;
+      engine.state_.message = "混合模式本轮计划未提交：" + text;
+      engine.state_.last_execution_failure = text;
+      engine.state_.last_execution_failure_at = engine.now();
+    };
+    try {
+      {
+        std::lock_guard lock(engine.state_mutex_);
+        engine.state_.mode = modes::HYBRID_SUBMITTING;
+        engine.state_.message = "正在按最新 MT5 报价校验并提交受保护计划";
+      }
+      Json result =
+          engine._execute_hybrid_plan_bundle(bundle, ai3, market, account, ai1, classifier, news);
+      for (auto& [key, value] : result.items()) card[key] = value;
+      const bool executed = flag(field(result, "executed"));
+      card["can_execute"] = executed;
+      std::string message = to_text(field(result, "message"));
+      engine.info(fmt::format("Hybrid cycle {} hand-over: {} of {} plans submitted; {}", cycle_id,
+                              foundation::whole_or(field(result, "executed_plan_count"), 0),
+                              field(result, "plan_results").size(), message));
+      if (executed) {
+        if (message.empty()) message = "混合模式已完成" + execution + "执行";
+        std::lock_guard lock(engine.state_mutex_);
+        engine.state_.mode = modes::HYBRID_EXECUTING;
+        engine.state_.message = message;
+        engine.state_.last_execution_failure.clear();
+        engine.state_.last_execution_failure_at = 0.0;
+      } else {
+        // Rows that only met an own ladder already working placed nothing and
+        // failed nothing: no submission failure is recorded for them.
+        const Json& rows = field(result, "plan_results");
+        const bool only_existing =
+            rows.is_array() && !rows.empty() &&
+            std::all_of(rows.begin(), rows.end(), [](const Json& row) { return flag(field(row, "ladder_already_active")); });
+        if (only_existing) {
+          std::lock_guard lock(engine.state_mutex_);
+          engine.state_.mode = modes::HYBRID_WAIT;
+          engine.state_.message = "混合模式本轮未新增挂单：" + message;
+        } else {
+          fail(engine._safe_runtime_error(message.empty() ? "执行层未确认提交" : message, true));
+        }
+      }
+    } catch (const std::exception& error) {
+      engine.warn(fmt::format("Hybrid cycle {} hand-over failed: {}", cycle_id, error.what()));
+      fail(engine._safe_runtime_error(error.what(), true));
+    }
+  }
+
+  // ---- stage 13: next analysis ----
+  void schedule_next_analysis(Json& card, const std::string& regime_name) {
+    const HybridControls latest = engine._controls();
+    engine._schedule_next(regime_name, current);
+    double next = 0.0;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      next = engine.state_.next_analysis_at;
+    }
+    if (execution == "WAIT" && latest.frequency != "continuous") {
+      if (const auto minutes = _ai_wait_minutes(ai2)) next = std::max(current + 60.0, current + *minutes * 60.0);
+    }
+    std::string strategy_state;
+    {
+      std::lock_guard lock(engine.state_mutex_);
+      engine.state_.next_analysis_at = next;
+      engine.state_.runtime.strategy_next_wakeup = next;
+      strategy_state = engine.state_.runtime.strategy_state;
+    }
+    card["next_analysis_at"] = next;
+    card["strategy_state"] = strategy_state;
+    card["strategy_next_wakeup"] = next;
+    card["frequency"] = latest.frequency;
+    engine.publish_card(card);
+  }
 };
 
 // ---------------------------------------------------------------- entry
@@ -479,266 +764,27 @@ Json HybridEngine::analyze_locked(std::optional<MarketSnapshot> market_in, std::
                                   std::optional<double> at, double current, long long generation,
                                   std::optional<HybridActivity> activity) {
   Cycle cycle{*this, generation, current, "", std::move(account_in), {}, {}, {}, {}, {}, {}, {}, {}};
-  // Stage 0.
-  if (!still_current(generation)) return cycle.stopped();
-  if (!_in_trading_session()) {
-    double next = 0.0;
-    try {
-      next = _next_session_start();
-    } catch (const std::exception&) {
-      next = now() + 3600.0;
-    }
-    const std::string message = "分析开始前进入休市/时间过滤区间，本轮不调用AI";
-    std::string runtime;
-    {
-      std::lock_guard lock(state_mutex_);
-      state_.mode = modes::SESSION_WAIT;
-      state_.message = message;
-      state_.next_analysis_at = next;
-      runtime = state_.runtime.regime;
-    }
-    return Json{{"regime", runtime}, {"execution", "WAIT"}, {"can_execute", false},
-                {"filtered", true}, {"message", message}, {"next_analysis_at", next}};
-  }
+  if (auto out = cycle.opening_gate()) return *out;
 
-  // Stage 1: inputs (its failures leave the cycle to the tick).
   const auto config = settings();
-  const std::string frequency = normalize_hybrid_frequency(config->hybrid_trade_frequency);
-  if (!cycle.account && bridge_) {
-    try {
-      cycle.account = bridge_->read_fresh_state();
-    } catch (const std::exception&) {
-      cycle.account.reset();
-    }
-  }
-  const bool online = cycle.account && cycle.account->online && !trim(cycle.account->login).empty();
-  {
-    const auto bound = scope();
-    // Rebind on a frequency, symbol or account change: each account keeps its own folders.
-    const bool rebind =
-        !bound || bound->profile() != frequency || bound->symbol() != config->trading_symbol ||
-        (online && bound->account() != foundation::mt5_account_key(cycle.account->login, cycle.account->server));
-    if (rebind) set_scope(online ? &*cycle.account : nullptr);
-  }
-  if (!market_in) {
-    if (!bridge_) throw foundation::Error("混合模式缺少行情桥接");
-    market_in = bridge_->read_market(config->trading_symbol, 0.0);
-  }
-  if (!market_in || casefold(trim(market_in->symbol)) != casefold(trim(config->trading_symbol)))
-    throw foundation::Error("混合模式行情不可用");
-  cycle.market = std::move(*market_in);
-  cycle.market.external_time_aligned_order_flow = _enrich_order_flow(cycle.market);
+  cycle.read_account_and_scope(*config);
+  cycle.read_market(*config, std::move(market_in));
   if (!activity) activity = _bridge_hybrid_activity();
-  cycle.cycle_id = [] {
-    std::string text = venues::random_uuid_text();
-    text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
-    return foundation::to_lower(text);
-  }();
-  cycle.market_json = cycle.market.to_json();
-  cycle.compact = _compact_market(cycle.market_json);
-  cycle.news = events_->snapshot();
-  std::optional<PreviousRegime> previous;
-  {
-    std::lock_guard lock(state_mutex_);
-    previous = PreviousRegime{state_.runtime.regime, state_.runtime.regime_since};
-    cycle.runtime_regime_before = state_.runtime.regime;
-  }
-  cycle.classifier =
-      classify_hybrid_regime(cycle.market_json, previous, at.value_or(current), _regime_hold_seconds()).to_json();
-  cycle.controls = _controls();
-  cycle.requirements = _trader_plan_requirements(config->pure_ai_min_reward_risk);
-  Json first_route = _stabilize_strategy_route(
-      build_hybrid_strategy_route(cycle.compact, cycle.classifier, cycle.controls.max_pending_per_side).to_json(),
-      current, false);
-  cycle.classifier["strategy_route"] = first_route;
-  cycle.set_route(first_route);
+  cycle.classify(*config, at);
+  cycle.build_payload(*config, *activity);
 
-  const AccountState* acc = cycle.account ? &*cycle.account : nullptr;
-  double equity = acc ? acc->equity : 0.0;
-  if (acc && equity == 0.0) equity = acc->balance;
-  Json payload = Json::object();
-  payload["cycle_id"] = cycle.cycle_id;
-  payload["instrument"] = config->trading_symbol;
-  payload["market_features"] = cycle.compact;
-  payload["deterministic_classifier"] = cycle.classifier;
-  payload["account_exposure"] = Json{{"balance", acc ? acc->balance : 0.0},
-                                     {"equity", equity},
-                                     {"positions", acc ? acc->positions : 0},
-                                     {"orders", acc ? acc->orders : 0}};
-  payload["hybrid_controls"] = _controls().to_json();
-  payload["active_hybrid_activity"] = activity_record(activity->to_json());
-  payload["trader_plan_requirements"] = cycle.requirements;
-  payload["time_and_news_context"] = cycle.news;
-  if (martingale_) {
-    try {
-      if (auto rows = martingale_->recent_execution_feedback(3); rows && rows->is_array()) {
-        Json last = Json::array();
-        const std::size_t from = rows->size() > 3 ? rows->size() - 3 : 0;
-        for (std::size_t i = from; i < rows->size(); ++i) last.push_back((*rows)[i]);
-        payload["recent_execution_feedback"] = last;
-      }
-    } catch (const std::exception& error) {
-      if (!is_fs_or_value_error(error)) throw;
-      payload["recent_execution_feedback"] = Json::array();
-    }
-  }
-  cycle.payload = std::move(payload);
-
-  // Stages 2 to 10 under the AI-stage guard.
+  // The roles run under the AI-stage guard.
   try {
-    if (auto out = cycle.checkpoint("行情读取后进入时间过滤区间，本轮不调用AI")) return *out;
-    cycle.ask_ai1();
-    if (auto out = cycle.checkpoint("AI1完成后进入时间过滤区间，本轮不继续调用AI2/AI3")) return *out;
-    cycle.ask_ai2();
-    cycle.floor_and_bundle();
-    if (auto out = cycle.checkpoint("AI2完成后进入时间过滤区间，本轮不继续调用AI3")) return *out;
-    cycle.ask_ai3();
+    if (auto out = cycle.ask_roles()) return *out;
   } catch (const std::exception& error) {
-    const std::string text = _safe_runtime_error(error.what());
-    const std::string regime = cycle.regime();
-    {
-      set_route(regime, text, "WAIT", text, current);
-      std::lock_guard lock(state_mutex_);
-      state_.mode = modes::HYBRID_AI_SERVICE_WAIT;
-      state_.message = text;
-    }
-    _schedule_next(regime, current);
-    Json card = Json{{"cycle_id", cycle.cycle_id}, {"regime", regime}, {"execution", "WAIT"},
-                     {"can_execute", false}, {"classifier", cycle.classifier}, {"error", text}};
-    publish_card(card);
-    _write_role_log("errors", cycle.cycle_id, card);
-    return card;
+    return cycle.record_role_failure(error);
   }
 
-  // Stage 11: record.
   const std::string regime = cycle.regime();
-  bool analysis_only = false;
-  set_route(regime, to_text(field(cycle.classifier, "reason")), field(cycle.ai2, "execution"),
-            to_text(field(cycle.ai2, "reason")), current);
-  {
-    std::lock_guard lock(state_mutex_);
-    analysis_only = state_.analysis_only;
-  }
-  std::string strategy_state;
-  {
-    std::lock_guard lock(state_mutex_);
-    strategy_state = state_.runtime.strategy_state;
-  }
-  Json card = Json::object();
-  card["cycle_id"] = cycle.cycle_id;
-  card["regime"] = regime;
-  card["execution"] = cycle.execution;
-  card["can_execute"] = false;
-  card["classifier"] = cycle.classifier;
-  card["display"] = cycle.display;
-  card["ai1"] = cycle.ai1;
-  card["ai2"] = cycle.ai2;
-  card["ai3"] = cycle.ai3;
-  long long async_count = 0;
-  for (const Json& item : cycle.bundle)
-    if (field(item, "role") == "async") ++async_count;
-  card["async_plan_count"] = async_count;
-  Json rejections = Json::array();
-  for (std::size_t i = 0; i < cycle.rejections.size() && i < 4; ++i) rejections.push_back(cycle.rejections[i]);
-  card["async_plan_rejections"] = rejections;
-  card["strategy_route"] = route_of(cycle.classifier);
-  card["strategy_state"] = strategy_state;
-  card["analysis_only"] = analysis_only;
-  card["created_at"] = now();
-  {
-    std::optional<HybridPriceAlert> alert;
-    if (cycle.execution == "WAIT") {
-      const Json& given = field(cycle.ai2, "price_alert");
-      alert = _normalize_price_alert(is_unset(given) ? field(cycle.ai2, "review_at_price") : given);
-    }
-    std::lock_guard lock(state_mutex_);
-    state_.price_alert = alert;
-  }
-  publish_card(card);
-
-  // Stage 12: hand-over.
+  Json card = cycle.record_card(regime);
   if (!still_current(generation)) return cycle.stopped();
-  const bool allow = flag(field(cycle.ai3, "allow"));
-  if (!analysis_only && allow && !cycle.bundle.empty()) {
-    auto fail = [&](const std::string& text) {
-      card["execution_error"] = text;
-      std::lock_guard lock(state_mutex_);
-      state_.mode = modes::HYBRID_EXECUTION_FAILED;
-      state_.message = "混合模式本轮计划未提交：" + text;
-      state_.last_execution_failure = text;
-      state_.last_execution_failure_at = now();
-    };
-    try {
-      {
-        std::lock_guard lock(state_mutex_);
-        state_.mode = modes::HYBRID_SUBMITTING;
-        state_.message = "正在按最新 MT5 报价校验并提交受保护计划";
-      }
-      Json result = _execute_hybrid_plan_bundle(cycle.bundle, cycle.ai3, cycle.market, cycle.account, cycle.ai1,
-                                                cycle.classifier, cycle.news);
-      for (auto& [key, value] : result.items()) card[key] = value;
-      const bool executed = flag(field(result, "executed"));
-      card["can_execute"] = executed;
-      std::string message = to_text(field(result, "message"));
-      info(fmt::format("Hybrid cycle {} hand-over: {} of {} plans submitted; {}", cycle.cycle_id,
-                       foundation::whole_or(field(result, "executed_plan_count"), 0),
-                       field(result, "plan_results").size(), message));
-      if (executed) {
-        if (message.empty()) message = "混合模式已完成" + cycle.execution + "执行";
-        std::lock_guard lock(state_mutex_);
-        state_.mode = modes::HYBRID_EXECUTING;
-        state_.message = message;
-        state_.last_execution_failure.clear();
-        state_.last_execution_failure_at = 0.0;
-      } else {
-        // Rows that only met an own ladder already working placed nothing and
-        // failed nothing: no submission failure is recorded for them.
-        const Json& rows = field(result, "plan_results");
-        const bool only_existing =
-            rows.is_array() && !rows.empty() &&
-            std::all_of(rows.begin(), rows.end(), [](const Json& row) { return flag(field(row, "ladder_already_active")); });
-        if (only_existing) {
-          std::lock_guard lock(state_mutex_);
-          state_.mode = modes::HYBRID_WAIT;
-          state_.message = "混合模式本轮未新增挂单：" + message;
-        } else {
-          fail(_safe_runtime_error(message.empty() ? "执行层未确认提交" : message, true));
-        }
-      }
-    } catch (const std::exception& error) {
-      warn(fmt::format("Hybrid cycle {} hand-over failed: {}", cycle.cycle_id, error.what()));
-      fail(_safe_runtime_error(error.what(), true));
-    }
-    publish_card(card);  // the outcome is visible before the schedule is added
-  } else {
-    std::lock_guard lock(state_mutex_);
-    state_.mode = analysis_only ? modes::HYBRID_ANALYSIS_ONLY : modes::HYBRID_WAIT;
-    state_.message = "混合模式分析完成：" + regime + " / " + cycle.execution + "；" +
-                     (analysis_only ? "当前仅分析，不下单" : "本轮未满足受保护执行条件");
-  }
-
-  // Stage 13: next analysis.
-  const HybridControls controls = _controls();
-  _schedule_next(regime, current);
-  double next = 0.0;
-  {
-    std::lock_guard lock(state_mutex_);
-    next = state_.next_analysis_at;
-  }
-  if (cycle.execution == "WAIT" && controls.frequency != "continuous") {
-    if (const auto minutes = _ai_wait_minutes(cycle.ai2)) next = std::max(current + 60.0, current + *minutes * 60.0);
-  }
-  {
-    std::lock_guard lock(state_mutex_);
-    state_.next_analysis_at = next;
-    state_.runtime.strategy_next_wakeup = next;
-    strategy_state = state_.runtime.strategy_state;
-  }
-  card["next_analysis_at"] = next;
-  card["strategy_state"] = strategy_state;
-  card["strategy_next_wakeup"] = next;
-  card["frequency"] = controls.frequency;
-  publish_card(card);
+  cycle.hand_over(card, regime);
+  cycle.schedule_next_analysis(card, regime);
   return card;
 }
 

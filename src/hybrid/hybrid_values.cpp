@@ -89,6 +89,12 @@ const Json& timeframe(const Json& summary, std::string_view name) {
   return as_record(at_path(summary, {"timeframes", name}));
 }
 
+double directional_efficiency(const Json& frame) {
+  const double de = num(foundation::field(frame, "directional_efficiency"));
+  if (de != 0.0) return de;
+  return num(at_path(frame, {"regime", "close_path_efficiency"}));
+}
+
 std::string opposite_side(std::string_view side) {
   if (side == "LONG") return "SHORT";
   if (side == "SHORT") return "LONG";

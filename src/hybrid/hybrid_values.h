@@ -51,6 +51,8 @@ double clamp100(double x);
 const Json& at_path(const Json& object, std::initializer_list<std::string_view> keys);
 // The feature record of a timeframe in a summary (`timeframes`.<name>), or an empty record.
 const Json& timeframe(const Json& summary, std::string_view name);
+// A frame's directional efficiency, or its regime's close-path efficiency when that is 0 or missing.
+double directional_efficiency(const Json& frame);
 // The opposite side: LONG <-> SHORT, anything else "".
 std::string opposite_side(std::string_view side);
 bool is_side(std::string_view side);

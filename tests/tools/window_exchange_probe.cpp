@@ -2,8 +2,10 @@
 // fake exchange venue and fake AI provider, for a person to drive under a
 // display, and for the window's idle CPU with an exchange engine on.
 //   window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]
-//                         [--smart on|off] [--next-analysis-seconds N] [--idle-cpu SECONDS]
-// The data root must be new or empty (a fresh temporary folder, kept, when
+//                         [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]
+//                         [--idle-cpu SECONDS]
+// --fill-after moves the fake market onto the trader's entry that many seconds
+// after it is placed, so the engine protects the position. The data root must be new or empty (a fresh temporary folder, kept, when
 // not given). The window stays up until it is closed; with --idle-cpu the
 // probe measures once smart trading is on and settled, prints and exits.
 #include <sys/syscall.h>
@@ -40,13 +42,15 @@ struct ProbeOptions {
   std::string mode = "trader";
   bool smart = false;
   double next_analysis_seconds = 3600;
+  std::optional<double> fill_after_seconds;
   std::optional<double> idle_cpu_seconds;
 };
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]\n"
-               "                             [--smart on|off] [--next-analysis-seconds N] [--idle-cpu SECONDS]\n",
+               "                             [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]\n"
+               "                             [--idle-cpu SECONDS]\n",
                why.c_str());
   return 2;
 }
@@ -62,6 +66,7 @@ std::optional<double> positive_number(const std::string& text) {
 std::optional<std::string> parse(int argc, char** argv, ProbeOptions& out) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help" || name == "-h") return "";
     if (i + 1 >= argc) return "missing value after " + name;
     const std::string value = argv[++i];
     if (name == "--root") {
@@ -79,6 +84,10 @@ std::optional<std::string> parse(int argc, char** argv, ProbeOptions& out) {
       const auto seconds = positive_number(value);
       if (!seconds) return "--next-analysis-seconds needs a positive number";
       out.next_analysis_seconds = *seconds;
+    } else if (name == "--fill-after") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--fill-after needs a positive number of seconds";
+      out.fill_after_seconds = seconds;
     } else if (name == "--idle-cpu") {
       const auto seconds = positive_number(value);
       if (!seconds) return "--idle-cpu needs a positive number of seconds";
@@ -174,9 +183,20 @@ class Probe {
  private:
   bool trader() const { return options_.mode == "trader"; }
   std::string engine_mode() { return qv::foundation::to_text(window_->router().state()["mode"]); }
-  // The engine has placed its entry (the trader) or laid its ladder (martingale).
+  // The engine has placed its entry (the trader; with a fill, protected the
+  // position) or laid its ladder (martingale).
   bool settled(const std::string& mode) {
-    return trader() ? mode == "ENTRY_PENDING" : mode == "AI_PENDING_ACTIVE";
+    if (!trader()) return mode == "AI_PENDING_ACTIVE";
+    return mode == (options_.fill_after_seconds ? "POSITION_OPEN" : "ENTRY_PENDING");
+  }
+  void fill_later() {
+    if (!trader() || !options_.fill_after_seconds || fill_scheduled_) return;
+    fill_scheduled_ = true;
+    QTimer::singleShot(static_cast<int>(*options_.fill_after_seconds * 1000), window_.get(), [this] {
+      setup_.set_price(setup_.venue.fill);
+      std::printf("the fake market moved to %s: the entry fills\n", setup_.venue.fill);
+      std::fflush(stdout);
+    });
   }
 
   // Reports each mode the engine passes through until it has placed its
@@ -192,6 +212,7 @@ class Probe {
         std::fflush(stdout);
         last_mode_ = mode;
       }
+      if (mode == "ENTRY_PENDING") fill_later();
       if (settled(mode)) {
         timer->stop();
         timer->deleteLater();
@@ -252,6 +273,7 @@ class Probe {
   long window_thread_;
   std::unique_ptr<qv::shell::App> window_;
   std::string last_mode_;
+  bool fill_scheduled_ = false;
   int status_ = 0;
 };
 
@@ -259,7 +281,13 @@ class Probe {
 
 int main(int argc, char** argv) {
   ProbeOptions options;
-  if (const auto why = parse(argc, argv, options)) return usage(*why);
+  if (const auto why = parse(argc, argv, options)) {
+    if (why->empty()) {
+      usage("window-exchange-probe: the window over a fake exchange venue");
+      return 0;
+    }
+    return usage(*why);
+  }
   if (options.root.empty()) {
     char folder[] = "/tmp/window-exchange-probe-XXXXXX";
     if (!mkdtemp(folder)) return usage("could not make a temporary data root");

@@ -125,9 +125,8 @@ bool root_is_usable(const fs::path& root) {
 
 class Probe {
  public:
-  Probe(ProbeOptions options, QApplication& application)
+  explicit Probe(ProbeOptions options)
       : options_(std::move(options)),
-        application_(application),
         setup_(options_.root,
                options_.venue == "okx" ? qv::testing::kWindowOkx : qv::testing::kWindowBinance),
         window_thread_(static_cast<long>(syscall(SYS_gettid))) {}
@@ -228,13 +227,18 @@ class Probe {
         timer->deleteLater();
         std::fprintf(stderr, "the engine did not place its orders within 180 s (mode %s, message %s)\n", mode.c_str(),
                      window_->var("message").c_str());
-        if (options_.idle_cpu_seconds) {
-          status_ = 1;
-          application_.quit();
-        }
+        if (options_.idle_cpu_seconds) stop(1);
       }
     });
     timer->start();
+  }
+
+  // Ends the run as the close dialog's exit does; a plain quit would ask the
+  // window to close, which opens that dialog instead.
+  void stop(int status) {
+    status_ = status;
+    window_->exit_application();
+    QCoreApplication::exit(status);
   }
 
   // Lets the last writes and repaints settle, then counts the ticks of the
@@ -250,9 +254,10 @@ class Probe {
         const auto process1 = cpu_ticks("/proc/self/stat");
         const auto thread1 = cpu_ticks(thread_stat);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = 0;
         if (!process0 || !process1 || !thread0 || !thread1) {
           std::fprintf(stderr, "could not read /proc/self/stat or %s\n", thread_stat.c_str());
-          status_ = 1;
+          status = 1;
         } else {
           const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
           auto percent = [&](long long ticks) { return ticks / hz / seconds * 100.0; };
@@ -262,13 +267,12 @@ class Probe {
                       seconds, percent(*process1 - *process0), percent(*thread1 - *thread0));
           std::fflush(stdout);
         }
-        application_.quit();
+        stop(status);
       });
     });
   }
 
   ProbeOptions options_;
-  QApplication& application_;
   qv::testing::ExchangeWindowSetup setup_;
   long window_thread_;
   std::unique_ptr<qv::shell::App> window_;
@@ -301,7 +305,7 @@ int main(int argc, char** argv) {
 
   QApplication application(argc, argv);
   qv::shell::theme::apply(application);
-  Probe probe(std::move(options), application);
+  Probe probe(std::move(options));
   if (!probe.prepare()) return 1;
   probe.start();
   application.exec();

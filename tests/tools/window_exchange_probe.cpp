@@ -164,7 +164,7 @@ class Probe {
       // After the first status pass, as a person would click.
       QTimer::singleShot(2000, window_.get(), [this] {
         window_->toggle_smart_trading();
-        std::printf("smart trading switched on\n");
+        std::printf("smart trading switch pressed\n");
         std::fflush(stdout);
         watch_until_settled();
       });

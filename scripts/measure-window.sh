@@ -5,8 +5,13 @@
 # second run starts the program again on the same data with smart trading on
 # in trader mode (the engine waiting an hour for its next analysis, so it only
 # supervises between cycles) and measures its idle CPU (target < 1 % of a core).
+# A third run is the window with the exchange trader on over the in-process
+# fake Binance venue (window-exchange-probe): its entry fills and is protected,
+# the next review an hour away, and it prints the idle CPU of the process (the
+# fake venue and AI servers included) and of the window's thread.
 #   scripts/measure-window.sh [build folder] [idle seconds]
-# The build folder needs the quorvantis and fake-mt5-service targets
+# The build folder needs the quorvantis, fake-mt5-service and
+# window-exchange-probe targets
 # (default build/rel: -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +19,9 @@ build=${1:-build/rel}
 idle_seconds=${2:-30}
 program="$build/app/quorvantis"
 service="$build/tests/fake-mt5-service"
-for file in "$program" "$service"; do
-  [[ -x $file ]] || { echo "missing $file: build the quorvantis and fake-mt5-service targets" >&2; exit 1; }
+probe="$build/tests/window-exchange-probe"
+for file in "$program" "$service" "$probe"; do
+  [[ -x $file ]] || { echo "missing $file: build the quorvantis, fake-mt5-service and window-exchange-probe targets" >&2; exit 1; }
 done
 
 scratch=$(mktemp -d)
@@ -119,3 +125,10 @@ done <<< "$scopes"
 echo "smart trading on (${modes% }), engine idle between cycles: idle CPU over ${idle_seconds} s: ${cpu} % of one core (target < 1 %)"
 [[ -n $modes ]] || { echo "smart trading did not stay on: no scope's runtime.json is enabled" >&2; exit 1; }
 stop_program
+
+# The exchange trader on over the fake venue, in a data root of its own.
+exchange_line=$(xvfb-run -a -s "-screen 0 1400x1000x24" \
+  "$probe" --root "$scratch/exchange" --venue binance --mode trader --smart on \
+  --next-analysis-seconds 3600 --fill-after 3 --idle-cpu "$idle_seconds" 2> "$scratch/probe.log" |
+  grep "idle CPU") || { echo "the exchange trader run gave no figure" >&2; cat "$scratch/probe.log" >&2; exit 1; }
+echo "${exchange_line} (target < 1 % for the window)"

@@ -16,14 +16,9 @@
 #include <functional>
 #include <thread>
 
-#include "exchange/exchange_martingale_bridge.h"
-#include "exchange/exchange_prompts.h"
 #include "foundation/clock.h"
 #include "foundation/json.h"
-#include "foundation/secret_store.h"
 #include "foundation/text.h"
-#include "martingale/prompts.h"
-#include "rules/martingale_ai_pending.h"
 #include "foundation/values.h"
 #include "operator/account_manager_window.h"
 #include "operator/settings_dialog.h"
@@ -31,13 +26,8 @@
 #include "shell/dialogs.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
-#include "support/fake_ai_provider.h"
-#include "support/fake_binance.h"
-#include "support/fake_okx.h"
-#include "support/httplib_client.h"
+#include "support/exchange_window_fixture.h"
 #include "support/temp_dir.h"
-#include "venues/exchange_accounts.h"
-#include "venues/exchange_api.h"
 
 namespace qv::shell {
 namespace {
@@ -45,50 +35,28 @@ namespace {
 namespace fs = std::filesystem;
 using testing::write_text;
 
-constexpr const char* kKey = "gui-key-1";
-constexpr const char* kSecret = "GUISECRET42";
-constexpr const char* kPass = "Gui#phrase1";
+using Venue = testing::WindowVenue;
+constexpr const char* kKey = testing::kWindowVenueKey;
+constexpr const char* kSecret = testing::kWindowVenueSecret;
+constexpr const char* kPass = testing::kWindowVenuePass;
+const Venue& kBinance = testing::kWindowBinance;
+const Venue& kOkx = testing::kWindowOkx;
 
-struct Venue {
-  std::string exchange;
-  std::string symbol;
-  const char* price;   // the market at the start
-  const char* entry;   // a long limit entry below it
-  const char* stop;
-  const char* take_profit;
-  const char* below;   // the entry's lower cancel line
-  const char* above;   // its upper cancel line
-  const char* fill;    // a price that fills the entry
-  const char* far;     // a resting price far below the market (the user's own order)
-  const char* quantity;
-  std::string ladder_symbol;  // the martingale ladder's symbol
+// The scratch data root, made before the setup that lives in it.
+struct ScratchRoot {
+  testing::TempDir dir;
 };
-void PrintTo(const Venue& v, std::ostream* os) { *os << v.exchange; }
 
-const Venue kBinance{"binance", "ETHUSDT", "3000", "2990", "2950", "3100", "2940", "3040", "2985", "1000", "0.5", "BTCUSDT"};
-const Venue kOkx{"okx", "BTC-USDT-SWAP", "50000", "49900", "49000", "52000", "48900", "50400", "49850", "20000", "2", "BTC-USDT-SWAP"};
-
-class ExchangeWindow : public ::testing::TestWithParam<Venue> {
+class ExchangeWindow : public ::testing::TestWithParam<Venue>,
+                       protected ScratchRoot,
+                       protected testing::ExchangeWindowSetup {
  protected:
-  ExchangeWindow() : venue(GetParam()) {}
+  ExchangeWindow() : ExchangeWindowSetup(dir.path(), GetParam()) {}
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     setenv("APPDATA", (dir / "appdata").c_str(), 1);
-    if (venue.exchange == "binance") {
-      binance = std::make_unique<testing::FakeBinance>(kKey, kSecret, foundation::system_clock());
-    } else {
-      okx = std::make_unique<testing::FakeOkx>(kKey, kSecret, kPass, foundation::system_clock());
-    }
-    set_price(venue.price);
-    write_text(dir / "private/onboarding.json", R"({"completed": true, "guide_version": 6})");
-    foundation::save_secret_json(dir / "private/provider.json",
-                                 Json{{"provider", {{"base_url", ai.base_url()},
-                                                    {"model", "m"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}},
-                                 protector);
-    answers();
+    prepare();
     set_box_handler([this](BoxKind, const std::string& title, const std::string& text) {
       std::lock_guard lock(boxes_mutex);
       boxes.push_back(title + ": " + text);
@@ -101,79 +69,9 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     set_box_handler({});
   }
 
-  // The roles' standing answers: a long limit entry below the market.
-  void answers() {
-    ai.clear_prompt_answers();
-    ai.answer_for_prompt(std::string(exchange::EXCHANGE_AI1_ROLE_MARKER),
-                         R"({"summary": "上行结构", "regime": "trend", "first_leg_direction": "LONG", "confidence": 72})");
-    ai.answer_for_prompt(
-        std::string(exchange::EXCHANGE_AI2_ROLE_MARKER),
-        Json{{"action", "PLAN_LONG"},
-             {"side", "LONG"},
-             {"entry_type", "LIMIT"},
-             {"entry_price", venue.entry},
-             {"stop_price", venue.stop},
-             {"take_profit_price", venue.take_profit},
-             {"confidence", 80},
-             {"expires_minutes", 30},
-             {"reason", "回踩支撑"},
-             {"pending_expected_path", {{"summary", "回踩后反弹"}, {"stages", {"回踩", "反弹"}}}},
-             {"pending_invalidation",
-              {{"cancel_if_below", venue.below},
-               {"cancel_if_above", venue.above},
-               {"lower_reason", "支撑失守"},
-               {"upper_reason", "价格远离"}}}}
-            .dump());
-    ai.answer_for_prompt(std::string(exchange::EXCHANGE_PENDING_ROLE_MARKER),
-                         R"({"action":"KEEP_PENDING","confidence":60,"reason":"仍可成交"})");
-    ai.answer_for_prompt(std::string(exchange::EXCHANGE_AI4_ROLE_MARKER),
-                         R"({"action":"HOLD","confidence":60,"next_review_minutes":30,"reason":"持有"})");
-    ai.answer_for_prompt(std::string(exchange::EXCHANGE_AI3_ROLE_MARKER), R"({"calibration_direction": "neutral"})");
-    ai.answer_for_prompt(std::string(exchange::EXCHANGE_AI3_DAILY_ROLE_MARKER), R"({"grade": "B"})");
-  }
-
-  std::vector<std::string> base_urls() const { return binance ? binance->base_urls() : okx->base_urls(); }
-  void set_price(const char* price) {
-    if (binance) binance->set_price(venue.symbol, price);
-    if (okx) okx->set_price(venue.symbol, price);
-  }
-  Json credentials() const {
-    Json out{{"api_key", kKey}, {"api_secret", kSecret}};
-    if (okx) out["passphrase"] = kPass;
-    return out;
-  }
-  // The account as the user stored it, sealed by the window's protector.
-  std::string store_account() {
-    venues::ExchangeAccountStore store(
-        dir.path(), [this](const std::string& data) { return protector.protect(data); },
-        [this](const std::string& data) { return protector.unprotect(data); });
-    return store.save(venue.exchange, "main", credentials());
-  }
-  // Settings of a user without MT5: no terminal, the trader on the exchange.
-  void write_config(const std::string& account_id, const Json& extra = Json::object()) {
-    Json config = {{"pure_ai_venue", "exchange"},
-                   {"pure_ai_exchange_account_id", account_id},
-                   {"pure_ai_exchange_symbol", venue.symbol},
-                   {"time_constraints_enabled", false},
-                   {"mt5_executable", (dir / "no-mt5/terminal64.exe").string()},
-                   {"mt5_data_dir", (dir / "no-mt5-data").string()},
-                   {"curve_refresh_seconds", 0}};
-    config.update(extra);
-    write_text(dir / "config.json", foundation::to_json_text(config));
-  }
-  void set_mode(const std::string& mode) {
-    write_text(dir / "data/active_mode.json", foundation::to_json_text(Json{{"active_mode", mode}}));
-  }
   void make() {
-    AppOptions options;  // the engines the program ships
-    options.root = dir.path();
-    options.install_root = dir / "install";
+    AppOptions options = app_options();
     options.maximize = false;
-    options.telegram_api_base = "http://127.0.0.1:9";  // no token: the bot never calls
-    options.protector = &protector;
-    options.venue_http = testing::make_test_http_client();
-    options.venue_base_urls = base_urls();
-    options.calendar_base_url = "http://127.0.0.1:1";
     options.exchange_time_scale = 0.02;
     options.show_settings = [](QDialog&) {};  // the test drives the dialog
     options.open_folder = [this](const fs::path& folder) { opened.push_back(folder); };
@@ -207,27 +105,6 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     return done();
   }
 
-  // A fresh read of the venue by a client of its own.
-  std::unique_ptr<venues::ExchangeAPI> venue_client() {
-    Json account{{"exchange", venue.exchange}, {"testnet", false}, {"credentials", credentials()}};
-    return venues::create_exchange_api(account, {foundation::system_clock(), testing::make_test_http_client(),
-                                                 base_urls()});
-  }
-  struct Book {
-    Json positions = Json::array();
-    Json own_orders = Json::array();
-    Json foreign_orders = Json::array();
-  };
-  Book read_venue() { return read_venue(venue.symbol); }
-  Book read_venue(const std::string& symbol) {
-    auto client = venue_client();
-    Book out;
-    out.positions = client->positions(symbol);
-    for (const Json& row : client->orders(symbol)) {
-      (venues::is_quorvantis_order(row) ? out.own_orders : out.foreign_orders).push_back(row);
-    }
-    return out;
-  }
   // The user's own resting order, placed directly at the venue.
   void place_foreign_order() { place_foreign_order(venue.symbol, venue.far, venue.quantity); }
   void place_foreign_order(const std::string& symbol, const char* price, const char* quantity) {
@@ -274,49 +151,13 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
     }
     return has_stop && has_target;
   }
-  // AI1 sees a range and AI2 answers a long ladder below the venue's bid, at
-  // the spacing the ladder's own policy asks for (read by a probe of its own).
   std::size_t answer_ladder(int levels) {
-    const fs::path probe = dir / "probe";
-    auto accounts = std::make_shared<venues::ExchangeAccountStore>(
-        probe, [](const std::string& d) { return "sealed:" + d; }, [](const std::string& d) { return d.substr(7); });
-    foundation::Config settings;
-    settings.martingale_venue = "exchange";
-    settings.martingale_exchange_account_id = accounts->save(venue.exchange, "probe", credentials());
-    settings.martingale_exchange_symbol = venue.ladder_symbol;
-    settings.trading_symbol = venue.ladder_symbol;
-    exchange::ExchangeMartingaleBridgeOptions o;
-    o.root = probe;
-    o.config = std::make_shared<foundation::SharedConfig>(settings);
-    o.accounts = accounts;
-    o.venue_http = testing::make_test_http_client();
-    o.venue_base_urls = base_urls();
-    exchange::ExchangeMartingaleBridge bridge(std::move(o));
-    bridge.connect();
-    const auto market = bridge.read_market();
-    if (!market) {
+    const auto answered = ExchangeWindowSetup::answer_ladder(levels);
+    if (!answered) {
       ADD_FAILURE() << "no market";
       return 0;
     }
-    const auto policy = rules::adaptive_spacing_policy(venue.ladder_symbol, market->to_json(), 0.1, 0.2);
-    Json orders = Json::array();
-    double price = market->bid - policy.first_entry_minimum_distance - 0.5;
-    const double lo = std::max(policy.minimum_spacing, 0.3);
-    const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-    for (int i = 0; i < levels; ++i) {
-      orders.push_back({{"side", "LONG"}, {"entry_price", std::round(price * 10) / 10}, {"reason", "结构支撑" + std::to_string(i + 1)}});
-      price -= lo + (hi - lo) * (i % 2 == 0 ? 0.35 : 0.8);
-    }
-    ai.answer_for_prompt(std::string(martingale::MARKET_ROLE_MARKER),
-                         R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-                            "structure_assessment": {"regime": "mature range"},
-                            "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})");
-    ai.answer_for_prompt(std::string(martingale::CONTROL_ROLE_MARKER),
-                         Json{{"action", "ALLOW_EA"}, {"duration_minutes", 30}, {"confidence", 80},
-                              {"reason", "区间"}, {"pending_orders", orders}, {"pending_expiry_minutes", 30},
-                              {"expected_path", "区间往返"}}
-                             .dump());
-    return orders.size();
+    return *answered;
   }
   // As passes_until, but no pass starts while the ladder's analysis runs: the
   // ladder rebinds its AI roles' scope on every refresh, which an analysis
@@ -362,12 +203,6 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue> {
   }
   bool trader_on() { return foundation::is_json_true(app->router().state()["enabled"]); }
 
-  Venue venue;
-  testing::TempDir dir;
-  foundation::SecretProtector protector{dir / "keys", foundation::MachineIdentity{"id", "user", "/home/u", "host"}};
-  std::unique_ptr<testing::FakeBinance> binance;
-  std::unique_ptr<testing::FakeOkx> okx;
-  testing::FakeAiProvider ai;
   std::vector<fs::path> opened;
   std::mutex boxes_mutex;
   std::vector<std::string> boxes;
@@ -523,14 +358,7 @@ TEST_P(ExchangeWindow, AForeignPositionIsNeverTouched) {
 // read; the user's order placed beside the ladder stays.
 TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   const std::string account = store_account();
-  write_config(account, Json{{"martingale_venue", "exchange"},
-                             {"martingale_exchange_account_id", account},
-                             {"martingale_exchange_symbol", venue.ladder_symbol},
-                             {"dry_run", false},
-                             {"martingale_ai_start_volume", 0.01},
-                             {"martingale_ai_volume_multiplier", 2.0},
-                             {"high_drawdown_safe_exit", 1000.0},
-                             {"max_single_position_volume_safe_exit", 10.0}});
+  write_martingale_config(account);
   set_mode("martingale");
   const std::size_t levels = answer_ladder(4);
   ASSERT_EQ(levels, 4u);

@@ -1,0 +1,313 @@
+// window-exchange-probe: the program's window and engines over an in-process
+// fake exchange venue and fake AI provider, for a person to drive under a
+// display, and for the window's idle CPU with an exchange engine on.
+//   window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]
+//                         [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]
+//                         [--idle-cpu SECONDS]
+// --fill-after moves the fake market onto the trader's entry that many seconds
+// after it is placed, so the engine protects the position. The data root must be new or empty (a fresh temporary folder, kept, when
+// not given). The window stays up until it is closed; with --idle-cpu the
+// probe measures once smart trading is on and settled, prints and exits.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "foundation/json.h"
+#include "foundation/values.h"
+#include "shell/app.h"
+#include "shell/theme.h"
+#include "support/exchange_window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeOptions {
+  fs::path root;
+  std::string venue = "binance";
+  std::string mode = "trader";
+  bool smart = false;
+  double next_analysis_seconds = 3600;
+  std::optional<double> fill_after_seconds;
+  std::optional<double> idle_cpu_seconds;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "%s\nusage: window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]\n"
+               "                             [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]\n"
+               "                             [--idle-cpu SECONDS]\n",
+               why.c_str());
+  return 2;
+}
+
+std::optional<double> positive_number(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value) || value <= 0) return std::nullopt;
+  return value;
+}
+
+// Nothing when the arguments are fine, else the reason.
+std::optional<std::string> parse(int argc, char** argv, ProbeOptions& out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") return "";
+    if (i + 1 >= argc) return "missing value after " + name;
+    const std::string value = argv[++i];
+    if (name == "--root") {
+      out.root = value;
+    } else if (name == "--venue") {
+      if (value != "binance" && value != "okx") return "--venue is binance or okx";
+      out.venue = value;
+    } else if (name == "--mode") {
+      if (value != "trader" && value != "martingale") return "--mode is trader or martingale";
+      out.mode = value;
+    } else if (name == "--smart") {
+      if (value != "on" && value != "off") return "--smart is on or off";
+      out.smart = value == "on";
+    } else if (name == "--next-analysis-seconds") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--next-analysis-seconds needs a positive number";
+      out.next_analysis_seconds = *seconds;
+    } else if (name == "--fill-after") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--fill-after needs a positive number of seconds";
+      out.fill_after_seconds = seconds;
+    } else if (name == "--idle-cpu") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--idle-cpu needs a positive number of seconds";
+      out.idle_cpu_seconds = seconds;
+    } else {
+      return "unknown option " + name;
+    }
+  }
+  return std::nullopt;
+}
+
+// User plus system CPU ticks of a /proc stat file (fields 14 and 15); the
+// command name in field 2 may hold spaces, so counting starts after its ')'.
+std::optional<long long> cpu_ticks(const fs::path& stat_file) {
+  std::ifstream in(stat_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::atoll(field.c_str());
+    if (index == 15) stime = std::atoll(field.c_str());
+  }
+  if (!fields) return std::nullopt;
+  return utime + stime;
+}
+
+bool root_is_usable(const fs::path& root) {
+  std::error_code error;
+  if (!fs::exists(root, error)) return fs::create_directories(root, error);
+  return fs::is_directory(root, error) && fs::is_empty(root, error);
+}
+
+class Probe {
+ public:
+  explicit Probe(ProbeOptions options)
+      : options_(std::move(options)),
+        setup_(options_.root,
+               options_.venue == "okx" ? qv::testing::kWindowOkx : qv::testing::kWindowBinance),
+        window_thread_(static_cast<long>(syscall(SYS_gettid))) {}
+
+  // Sets the data root up as a user without MT5 who stored the venue account.
+  bool prepare() {
+    // The roles ask for their next review this far away, in whole minutes;
+    // the engines' own caps on a resting entry's review still hold.
+    const int review_minutes = std::max(1, static_cast<int>(std::ceil(options_.next_analysis_seconds / 60.0)));
+    setup_.prepare(review_minutes);
+    const std::string account = setup_.store_account();
+    if (options_.mode == "martingale") {
+      setup_.write_martingale_config(account);
+      setup_.set_mode("martingale");
+      if (!setup_.answer_ladder(4, review_minutes)) {
+        std::fprintf(stderr, "the fake venue gave no market for the ladder\n");
+        return false;
+      }
+    } else {
+      setup_.write_config(account);
+      setup_.set_mode("pure_ai");
+    }
+    return true;
+  }
+
+  void start() {
+    qv::shell::AppOptions options = setup_.app_options();
+    options.maximize = true;
+    window_ = std::make_unique<qv::shell::App>(std::move(options));
+    window_->show();
+    std::printf("window up: %s, %s mode, data root %s\n", options_.venue.c_str(), options_.mode.c_str(),
+                options_.root.string().c_str());
+    std::fflush(stdout);
+    if (options_.smart) {
+      // After the first status pass, as a person would click.
+      QTimer::singleShot(2000, window_.get(), [this] {
+        window_->toggle_smart_trading();
+        std::printf("smart trading switch pressed\n");
+        std::fflush(stdout);
+        watch_until_settled();
+      });
+    } else if (options_.idle_cpu_seconds) {
+      QTimer::singleShot(2000, window_.get(), [this] { measure("smart trading off"); });
+    }
+  }
+
+  int finish() {
+    if (window_) window_->exit_application();
+    window_.reset();
+    return status_;
+  }
+
+ private:
+  bool trader() const { return options_.mode == "trader"; }
+  std::string engine_mode() { return qv::foundation::to_text(window_->router().state()["mode"]); }
+  // The engine has placed its entry (the trader; with a fill, protected the
+  // position) or laid its ladder (martingale).
+  bool settled(const std::string& mode) {
+    if (!trader()) return mode == "AI_PENDING_ACTIVE";
+    return mode == (options_.fill_after_seconds ? "POSITION_OPEN" : "ENTRY_PENDING");
+  }
+  void fill_later() {
+    if (!trader() || !options_.fill_after_seconds || fill_scheduled_) return;
+    fill_scheduled_ = true;
+    QTimer::singleShot(static_cast<int>(*options_.fill_after_seconds * 1000), window_.get(), [this] {
+      setup_.set_price(setup_.venue.fill);
+      std::printf("the fake market moved to %s: the entry fills\n", setup_.venue.fill);
+      std::fflush(stdout);
+    });
+  }
+
+  // Reports each mode the engine passes through until it has placed its
+  // orders, then leaves the window alone (or measures).
+  void watch_until_settled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto* timer = new QTimer(window_.get());
+    timer->setInterval(500);
+    QObject::connect(timer, &QTimer::timeout, window_.get(), [this, timer, deadline] {
+      const std::string mode = engine_mode();
+      if (mode != last_mode_) {
+        std::printf("engine mode: %s\n", mode.c_str());
+        std::fflush(stdout);
+        last_mode_ = mode;
+      }
+      if (mode == "ENTRY_PENDING") fill_later();
+      if (settled(mode)) {
+        timer->stop();
+        timer->deleteLater();
+        const auto book = setup_.read_venue(trader() ? setup_.venue.symbol : setup_.venue.ladder_symbol);
+        std::printf("at the venue: %zu own order(s), %zu position(s)\n", book.own_orders.size(),
+                    book.positions.size());
+        std::fflush(stdout);
+        if (options_.idle_cpu_seconds) measure("smart trading on (" + mode + ")");
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        timer->stop();
+        timer->deleteLater();
+        std::fprintf(stderr, "the engine did not place its orders within 180 s (mode %s, message %s)\n", mode.c_str(),
+                     window_->var("message").c_str());
+        if (options_.idle_cpu_seconds) stop(1);
+      }
+    });
+    timer->start();
+  }
+
+  // Ends the run as the close dialog's exit does; a plain quit would ask the
+  // window to close, which opens that dialog instead.
+  void stop(int status) {
+    status_ = status;
+    window_->exit_application();
+    QCoreApplication::exit(status);
+  }
+
+  // Lets the last writes and repaints settle, then counts the ticks of the
+  // process and of the window's thread over the idle span.
+  void measure(const std::string& what) {
+    QTimer::singleShot(5000, window_.get(), [this, what] {
+      const fs::path thread_stat = fs::path("/proc/self/task") / std::to_string(window_thread_) / "stat";
+      const auto process0 = cpu_ticks("/proc/self/stat");
+      const auto thread0 = cpu_ticks(thread_stat);
+      const auto start = std::chrono::steady_clock::now();
+      const int span_ms = static_cast<int>(*options_.idle_cpu_seconds * 1000);
+      QTimer::singleShot(span_ms, window_.get(), [this, what, thread_stat, process0, thread0, start] {
+        const auto process1 = cpu_ticks("/proc/self/stat");
+        const auto thread1 = cpu_ticks(thread_stat);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = 0;
+        if (!process0 || !process1 || !thread0 || !thread1) {
+          std::fprintf(stderr, "could not read /proc/self/stat or %s\n", thread_stat.c_str());
+          status = 1;
+        } else {
+          const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+          auto percent = [&](long long ticks) { return ticks / hz / seconds * 100.0; };
+          std::printf("%s %s, %s: idle CPU over %.0f s: process %.2f %% of one core, window thread %.2f %% "
+                      "(the process figure includes the fake venue and AI servers)\n",
+                      options_.venue.c_str(), trader() ? "exchange trader" : "exchange martingale", what.c_str(),
+                      seconds, percent(*process1 - *process0), percent(*thread1 - *thread0));
+          std::fflush(stdout);
+        }
+        stop(status);
+      });
+    });
+  }
+
+  ProbeOptions options_;
+  qv::testing::ExchangeWindowSetup setup_;
+  long window_thread_;
+  std::unique_ptr<qv::shell::App> window_;
+  std::string last_mode_;
+  bool fill_scheduled_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProbeOptions options;
+  if (const auto why = parse(argc, argv, options)) {
+    if (why->empty()) {
+      usage("window-exchange-probe: the window over a fake exchange venue");
+      return 0;
+    }
+    return usage(*why);
+  }
+  if (options.root.empty()) {
+    char folder[] = "/tmp/window-exchange-probe-XXXXXX";
+    if (!mkdtemp(folder)) return usage("could not make a temporary data root");
+    options.root = folder;
+  }
+  options.root = fs::absolute(options.root);
+  if (!root_is_usable(options.root)) return usage("the data root must be a new or empty folder: " + options.root.string());
+  // No MT5 terminal of this machine: its common files folder lives in the root.
+  setenv("APPDATA", (options.root / "appdata").c_str(), 1);
+  setenv("QUORVANTIS_DATA_ROOT", options.root.c_str(), 1);
+
+  QApplication application(argc, argv);
+  qv::shell::theme::apply(application);
+  Probe probe(std::move(options));
+  if (!probe.prepare()) return 1;
+  probe.start();
+  application.exec();
+  return probe.finish();
+}

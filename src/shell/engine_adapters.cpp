@@ -102,6 +102,10 @@ Json MartingaleAdapter::state() const {
   out["analysis_busy"] = snapshot->analysis_busy;
   out["analysis_completed_at"] = snapshot->analysis_completed_at;
   out["message"] = snapshot->message;
+  // The panel's decision line and card name the decision in force and the
+  // time filter, which the stored form does not carry.
+  out["latest_decision"] = snapshot->latest_decision ? snapshot->latest_decision->to_json() : Json();
+  out["in_trading_session"] = controller_._in_trading_session();
   if (ai_) {
     const Json ai1 = ai_->last_ai1();
     out["ai"] = Json{{"ai1", ai1}, {"ai2", ai_->last_ai2()}, {"ai4", ai_->last_ai4()}};

@@ -376,6 +376,8 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   EXPECT_EQ(app->var("counts"), "0 / " + std::to_string(levels)) << app->router().state()["account"].dump();
   EXPECT_NE(app->var("trade_detail").find("LONG挂单/持仓 " + std::to_string(levels) + "层"), std::string::npos)
       << app->var("trade_detail");
+  // The decision that placed the ladder is the one the panel names.
+  EXPECT_EQ(app->var("decision").rfind("允许运行 / ", 0), 0u) << app->var("decision");
   shot("exchange_ladder");
   // Telegram describes the exchange ladder: its switch and its venue account.
   const std::string status = telegram("status");

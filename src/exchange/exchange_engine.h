@@ -264,6 +264,30 @@ class ExchangeEngine {
   Json knowledge_excerpts(const char* role, const std::string& query, int limit, int chars) const;
   std::string venue_name() const;
   void execute_plan(const Json& cycle);
+  // The steps of execute_plan over the state they share. A step that returns
+  // true (refuse_*, hold_*, show_*, reprice_*) or false (check_*, size_*,
+  // submit_*) has ended the run: shown, saved and reviewed as it says.
+  struct PlanRun;
+  void snap_plan_prices(PlanRun& run);
+  bool check_plan(PlanRun& run);
+  void parse_plan_layers(PlanRun& run);
+  void check_trade_rules(PlanRun& run);
+  bool refuse_guessed_price(PlanRun& run);
+  long long plan_wait_minutes(const PlanRun& run, bool scalp_rule) const;
+  bool hold_waiting_plan(PlanRun& run);
+  bool show_analysis_only_plan(PlanRun& run);
+  bool reprice_at_live_book(PlanRun& run);
+  bool refuse_scalp_market_quality(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
+  bool refuse_stale_market_entry(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
+  bool refuse_live_structure(PlanRun& run, const Json& live, const char* lead);
+  bool refuse_weak_breakout(PlanRun& run);
+  bool check_venue_prices(PlanRun& run);
+  bool size_layers(PlanRun& run);
+  void begin_lifecycle(PlanRun& run);
+  bool submit_layers(PlanRun& run);
+  bool settle_failed_submission(PlanRun& run, const std::exception& e, std::size_t placed);
+  void supervise_unknown_entry(PlanRun& run, const EntryOutcomeUnknownError& unknown, const std::string& error);
+  void await_entries(PlanRun& run);
   void mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
                                    const Json& market);
   void reject_plan(const Json& cycle, const std::string& error);

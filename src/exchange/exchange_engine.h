@@ -263,6 +263,27 @@ class ExchangeEngine {
   Json imported_experience(const char* role) const;
   Json knowledge_excerpts(const char* role, const std::string& query, int limit, int chars) const;
   std::string venue_name() const;
+  // The steps of _analyze over the state they share; a bool step that gives
+  // false (run_ai1, decide_plan, settle_plan) or true (hold_*, stopped_*,
+  // watch_*) has ended the cycle.
+  struct AnalysisRun;
+  Json build_market_context(const Json& read, const Json& profile);
+  bool stopped_by_session(const std::string& message);
+  void read_analysis_market(AnalysisRun& run);
+  bool hold_for_entry_pacing(AnalysisRun& run);
+  void gather_analysis_inputs(AnalysisRun& run);
+  void build_ai1_input(AnalysisRun& run);
+  bool run_ai1(AnalysisRun& run);
+  void update_focus_memory(AnalysisRun& run);
+  void refresh_market_after_ai1(AnalysisRun& run);
+  void set_distance_floors(AnalysisRun& run);
+  bool decide_plan(AnalysisRun& run);
+  Json ai2_constraints(const AnalysisRun& run) const;
+  Json build_ai2_input(AnalysisRun& run, const Json& previous_plan);
+  bool settle_plan(AnalysisRun& run);
+  void preview_waiting_plan(AnalysisRun& run);
+  bool watch_for_local_confirmation(AnalysisRun& run);
+  Json analysis_cycle(const AnalysisRun& run) const;
   void execute_plan(const Json& cycle);
   // The steps of execute_plan over the state they share. A step that returns
   // true (refuse_*, hold_*, show_*, reprice_*) or false (check_*, size_*,

@@ -95,6 +95,15 @@ std::optional<Decimal> current_stop(const Json& orders) {
 
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
+// Any order of ours among the rows.
+bool has_own_order(const Json& orders) {
+  if (!orders.is_array()) return false;
+  for (const Json& row : orders) {
+    if (venues::is_quorvantis_order(row)) return true;
+  }
+  return false;
+}
+
 std::string iso_local(double now) { return fd::iso_time(now, fd::local_utc_offset(now)); }
 
 }  // namespace
@@ -1328,137 +1337,145 @@ void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
   auto venue = api();
   if (!venue) return;
   const bool allow_ai = allow_ai_in && _in_trading_session();
-  double now = clock_.now();
+  const double now = clock_.now();
+  const ExchangePendingEntry& pending = *st.pending;
   // Cancel lines first: a crossed line blocks expiry and AI4 in this pass.
-  if (st.pending->pending_guard.is_object() && now >= st.pending->next_rule_price_check_at) {
-    with_state([&](ExchangeState& x) {
-      if (x.pending) x.pending->next_rule_price_check_at = now + 5.0;
-    });
-    std::optional<Json> trigger;
-    try {
-      trigger = rules::pending_guard_trigger(st.pending->pending_guard, venue->quote(symbol()));
-    } catch (const std::exception& e) {
-      with_state([&](ExchangeState& x) {
-        if (x.pending) x.pending->next_rule_price_check_at = now + 15.0;
-      });
-      logger_->warn("Exchange pending rule-price check skipped: {}",
-                    scrub_venue_text(fd::explain_error(e, "交易所挂单结构线监测")));
-    }
-    if (trigger) {
-      if (now >= st.pending->rule_cancel_retry_at) _cancel_pending_by_rule(*trigger);
-      return;
-    }
-  }
-  // None of our orders is open any more.
-  bool own_open = false;
-  if (orders.is_array()) {
-    for (const Json& row : orders) own_open = own_open || venues::is_quorvantis_order(row);
-  }
-  if (!own_open) {
-    const Json positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "", nullptr);
-      return;
-    }
-    if (now - st.pending->submitted_at > 15.0) {
-      // The entry may have filled and exited between two passes: the fill
-      // history decides, and _finish_lifecycle journals the venue's result.
-      Json fills = Json::array();
-      try {
-        fills = venue->trade_history(symbol(), static_cast<long long>((st.pending->submitted_at - 1.0) * 1000.0));
-      } catch (const std::exception& e) {
-        logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
-        return;  // never call an entry unfilled without looking
-      }
-      const bool filled = has_rows(fills);
-      if (filled) {
-        // Journal the fill first, so the close carries the venue's result.
-        const Json& first_fill = fills[0];
-        const auto price = decimal_field(first_fill, {"price", "fillPx"});
-        if (auto journal = lifecycle(); journal && price) {
-          rules::LifecycleFill fill;
-          fill.side = fd::ascii_upper(fd::to_text(fd::field(st.pending->plan, "side")));
-          fill.fill_price = price->to_double();
-          journal->filled(fill);
-        }
-        _record_fill();
-      }
-      const Json closed =
-          _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
-      with_state([](ExchangeState& x) {
-        x.pending.reset();
-        x.next_analysis_at = 0.0;
-        x.mode = mode::ANALYZING;
-        x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
-      });
-      _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
-                          {"lifecycle", closed}});
-      _save();
-      return;
-    }
-  }
-  // Expiry.
-  if (now >= st.pending->expires_at) {
-    Json positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
-      return;
-    }
-    _cancel_pending_entries();
-    positions = venue->positions(symbol());
-    const Json open = venue->orders(symbol());
-    if (!has_rows(positions)) positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
-      return;
-    }
-    bool own_left = false;
-    if (open.is_array()) {
-      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-    }
-    if (own_left) {
-      with_state([&](ExchangeState& x) {
-        x.next_analysis_at = clock_.now() + 15.0;
-        x.message = "挂单到期但撤单尚未确认，15秒后重试";
-      });
-      _save();
-      return;
-    }
-    _finish_lifecycle("pending_expired_unfilled");
-    _log("orders", Json{{"event", "pending_expired_cancel_verified"}});
-    with_state([](ExchangeState& x) {
-      x.pending.reset();
-      x.next_analysis_at = 0.0;
-      x.mode = mode::ANALYZING;
-      x.message = "挂单到期已确认撤销，立即重新调用AI1/AI2分析";
-    });
-    _save();
+  if (pending_line_crossed(pending, *venue, now)) return;
+  if (!has_own_order(orders) && settle_vanished_pending(pending, *venue, now)) return;
+  if (now >= pending.expires_at) {
+    settle_expired_pending(*venue);
     return;
   }
-  // AI4: the answer of a finished review, or a new review when due.
-  const double token = st.pending->submitted_at;
-  if (auto review = take_ai4_answer("pending", token)) {
-    apply_pending_review(*review, nullptr);
-    return;
-  }
-  if (now >= st.pending->next_review_at && !ai4_busy_.load()) {
-    if (!allow_ai) {
-      const double next = _next_session_start();
-      with_state([&](ExchangeState& x) {
-        if (x.pending) x.pending->next_review_at = next;
-        x.next_analysis_at = next;
-        x.mode = mode::SESSION_WAIT;
-        x.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
-      });
-      _save();
-      return;
-    }
-    _review_pending_async();
-  }
+  if (review_pending_by_ai4(pending, now, allow_ai)) return;
   with_state([](ExchangeState& x) {
     if (x.mode != mode::SESSION_WAIT) x.mode = mode::ENTRY_PENDING;
   });
   _save();
+}
+
+bool ExchangeEngine::pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
+                                          double now) {
+  if (!pending.pending_guard.is_object() || now < pending.next_rule_price_check_at) return false;
+  with_state([&](ExchangeState& x) {
+    if (x.pending) x.pending->next_rule_price_check_at = now + 5.0;
+  });
+  std::optional<Json> trigger;
+  try {
+    trigger = rules::pending_guard_trigger(pending.pending_guard, venue.quote(symbol()));
+  } catch (const std::exception& e) {
+    with_state([&](ExchangeState& x) {
+      if (x.pending) x.pending->next_rule_price_check_at = now + 15.0;
+    });
+    logger_->warn("Exchange pending rule-price check skipped: {}",
+                  scrub_venue_text(fd::explain_error(e, "交易所挂单结构线监测")));
+  }
+  if (!trigger) return false;
+  if (now >= pending.rule_cancel_retry_at) _cancel_pending_by_rule(*trigger);
+  return true;
+}
+
+// None of our orders is open any more: a position is protected, and after
+// 15 s the fill history decides how the record ends. True when the pass ends.
+bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
+                                             double now) {
+  const Json positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "", nullptr);
+    return true;
+  }
+  if (now - pending.submitted_at <= 15.0) return false;
+  // The entry may have filled and exited between two passes: the fill
+  // history decides, and _finish_lifecycle journals the venue's result.
+  Json fills = Json::array();
+  try {
+    fills = venue.trade_history(symbol(), static_cast<long long>((pending.submitted_at - 1.0) * 1000.0));
+  } catch (const std::exception& e) {
+    logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
+    return true;  // never call an entry unfilled without looking
+  }
+  const bool filled = has_rows(fills);
+  if (filled) {
+    // Journal the fill first, so the close carries the venue's result.
+    const Json& first_fill = fills[0];
+    const auto price = decimal_field(first_fill, {"price", "fillPx"});
+    if (auto journal = lifecycle(); journal && price) {
+      rules::LifecycleFill fill;
+      fill.side = fd::ascii_upper(fd::to_text(fd::field(pending.plan, "side")));
+      fill.fill_price = price->to_double();
+      journal->filled(fill);
+    }
+    _record_fill();
+  }
+  const Json closed = _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
+  with_state([](ExchangeState& x) {
+    x.pending.reset();
+    x.next_analysis_at = 0.0;
+    x.mode = mode::ANALYZING;
+    x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
+  });
+  _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
+                      {"lifecycle", closed}});
+  _save();
+  return true;
+}
+
+// Expiry: a fill is protected; otherwise our entries are cancelled and the
+// record ends only once no order of ours is left.
+void ExchangeEngine::settle_expired_pending(venues::ExchangeAPI& venue) {
+  Json positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
+    return;
+  }
+  _cancel_pending_entries();
+  positions = venue.positions(symbol());
+  const Json open = venue.orders(symbol());
+  if (!has_rows(positions)) positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
+    return;
+  }
+  if (has_own_order(open)) {
+    with_state([&](ExchangeState& x) {
+      x.next_analysis_at = clock_.now() + 15.0;
+      x.message = "挂单到期但撤单尚未确认，15秒后重试";
+    });
+    _save();
+    return;
+  }
+  _finish_lifecycle("pending_expired_unfilled");
+  _log("orders", Json{{"event", "pending_expired_cancel_verified"}});
+  with_state([](ExchangeState& x) {
+    x.pending.reset();
+    x.next_analysis_at = 0.0;
+    x.mode = mode::ANALYZING;
+    x.message = "挂单到期已确认撤销，立即重新调用AI1/AI2分析";
+  });
+  _save();
+}
+
+// AI4: the answer of a finished review, or a new review when due. True when
+// the pass ends here.
+bool ExchangeEngine::review_pending_by_ai4(const ExchangePendingEntry& pending, double now, bool allow_ai) {
+  const double token = pending.submitted_at;
+  if (auto review = take_ai4_answer("pending", token)) {
+    apply_pending_review(*review, nullptr);
+    return true;
+  }
+  if (now < pending.next_review_at || ai4_busy_.load()) return false;
+  if (!allow_ai) {
+    const double next = _next_session_start();
+    with_state([&](ExchangeState& x) {
+      if (x.pending) x.pending->next_review_at = next;
+      x.next_analysis_at = next;
+      x.mode = mode::SESSION_WAIT;
+      x.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
+    });
+    _save();
+    return true;
+  }
+  _review_pending_async();
+  return false;
 }
 
 void ExchangeEngine::_review_pending_async() {
@@ -1503,11 +1520,7 @@ void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
       secure_fill(positions, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
       return;
     }
-    bool own_left = false;
-    if (open.is_array()) {
-      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-    }
-    if (own_left) {
+    if (has_own_order(open)) {
       with_state([&](ExchangeState& x) {
         if (!x.pending) return;
         x.pending->expires_at = now;
@@ -1576,11 +1589,7 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
           scrub_venue_text(fd::explain_error(e, "交易所规则撤单")));
     return;
   }
-  bool own_left = false;
-  if (open.is_array()) {
-    for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-  }
-  if (own_left) {
+  if (has_own_order(open)) {
     retry("AI2结构失效线已触发，但交易所仍报告挂单，15秒后重试");
     return;
   }

@@ -322,6 +322,11 @@ class ExchangeEngine {
   std::optional<Json> take_ai4_answer(const std::string& kind, double token);
   void apply_position_review(const Json& position, const Json& orders, const Json& output);
   void apply_pending_review(const Json& review, const Json& lifecycle);
+  // The steps of _monitor_pending; a bool step gives true when the pass ends.
+  bool pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
+  bool settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
+  void settle_expired_pending(venues::ExchangeAPI& venue);
+  bool review_pending_by_ai4(const ExchangePendingEntry& pending, double now, bool allow_ai);
 
   std::filesystem::path root_;
   std::shared_ptr<foundation::SharedConfig> config_;

@@ -55,7 +55,9 @@ class SecretProtector;
 }  // namespace qv::foundation
 namespace qv::rules {
 class TradeLifecycleJournal;
-}
+struct WatchEnd;
+struct WatchUpdate;
+}  // namespace qv::rules
 namespace qv::venues {
 class ExchangeAccountStore;
 class IntradayFocus;
@@ -322,6 +324,22 @@ class ExchangeEngine {
   std::optional<Json> take_ai4_answer(const std::string& kind, double token);
   void apply_position_review(const Json& position, const Json& orders, const Json& output);
   void apply_pending_review(const Json& review, const Json& lifecycle);
+  // The steps of _monitor_scalp_trigger over the state of one confirmed entry.
+  struct ScalpEntryRun;
+  void end_scalp_watch(const Json& event, const std::string& message, double next);
+  void end_scalp_watch(const rules::WatchEnd& end);
+  bool advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate& update);
+  bool refuse_repeated_failed_location(ScalpEntryRun& run);
+  void check_scalp_entry(ScalpEntryRun& run);
+  foundation::Decimal scalp_entry_quantity(ScalpEntryRun& run);
+  void begin_scalp_record(ScalpEntryRun& run);
+  void accept_scalp_entry(ScalpEntryRun& run, const ExchangeSubmission& sub);
+  void sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmission& sub, const Json& reported,
+                       const Json& last_plan, std::optional<double> opened_before);
+  void settle_failed_scalp_entry(ScalpEntryRun& run, const std::exception& e);
+  void keep_position_after_failed_layer(ScalpEntryRun& run, const std::string& error, bool unknown);
+  bool settle_begun_scalp_entry(ScalpEntryRun& run, const std::string& error, bool unknown);
+  void close_unprotected_scalp_entry(ScalpEntryRun& run, const std::string& protection_error);
   // The steps of _monitor_pending; a bool step gives true when the pass ends.
   bool pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
   bool settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);

@@ -256,6 +256,17 @@ class ExchangeEngine {
   void bind_profile_scope(const Json& account);
   void unbind();
   void _load();
+  // The steps of _loop_pass: the pass itself and what a failure of it leaves.
+  double run_loop_pass();
+  double after_failed_pass(const std::exception& e);
+  void save_after_failure();
+  void maintain_logs(const foundation::Config& s, double now);
+  void observe_after_close(double now);
+  void analysis_only_pass(const ExchangeState& st, double now);
+  bool hold_safety_lock(const ExchangeState& st, bool has_trade, double now);
+  void start_daily_review_when_due(double now);
+  void finish_closed_position();
+  void check_price_alert(const ExchangePriceAlert& alert, double now);
   double position_pass(const Json& positions, bool in_session);
   // (positions, orders) of the symbol, read now.
   std::pair<Json, Json> read_book();

@@ -1157,48 +1157,12 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     positions = read_book().first;
     st = status();
   }
-  if (st.pending && !st.pending->first_fill_seen) {
-    // A plan that no longer reads, or protection the venue refuses, must not
-    // keep the pass failing before the protection check: the grace starts
-    // either way, and an unprotected position is closed when it ends.
-    try {
-      executor->ensure_protection(_pending_plan_from_position(positions));
-    } catch (const ProtectionRefusedError& e) {
-      // Closed at market already: end the trade and hold new entries back.
-      pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
-      return kAtOnce;
-    } catch (const std::exception& e) {
-      if (_is_transient_network_error(e)) throw;
-      const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
-      logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
-      _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
-    }
-    long long layers = 0;
-    with_state([&](ExchangeState& x) {
-      if (!x.pending) return;
-      x.pending->filled_layers = std::max<long long>(1, x.pending->filled_layers + 1);
-      x.pending->first_fill_seen = true;
-      layers = x.pending->filled_layers;
-    });
-    protection_grace_until_ = clock_.now() + 15.0;
-    _record_fill();
-    _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
-    _save();
-  }
+  if (st.pending && !st.pending->first_fill_seen && !protect_first_fill(*executor, positions)) return kAtOnce;
   const Json orders = read_book().second;
   const double now = clock_.now();
   if (!executor->has_complete_protection(orders)) {
     if (now < protection_grace_until_) return 1.0;
-    const int r = _safety_retry_minutes();
-    executor->close_all("持仓缺少完整交易所止损止盈保护");
-    with_state([&](ExchangeState& x) {
-      x.safety_locked = true;
-      x.mode = mode::SAFETY_WAIT;
-      x.next_analysis_at = now + r * 60.0;
-      x.message = fmt::format("检测到持仓缺少完整保护，已紧急退出；安全暂停{}分钟后自动自检并重新分析，智能交易保持开启", r);
-    });
-    _log("orders", Json{{"event", "missing_protection_emergency_close"}});
-    _save();
+    close_unprotected_position(*executor, now);
     return kAtOnce;
   }
   protection_grace_until_ = 0.0;
@@ -1228,34 +1192,7 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
   if (auto journal = lifecycle(); journal && (!mark.is_zero() && !mark.is_negative())) {
     journal->observe_price(mark.to_double(), std::nullopt, false);
   }
-  const Json signal = _adaptive_exit_signal(position, orders, key);
-  if (signal.is_object() && !signal.empty()) {
-    const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
-    auto journal = lifecycle();
-    if (action == "MOVE_STOP") {
-      const auto new_stop = decimal_of(signal, {"new_stop_price"});
-      if (new_stop) {
-        const Json result = executor->modify_protection(position, orders, "MOVE_STOP", *new_stop);
-        if (journal) {
-          journal->profit_lock_applied(new_stop->to_double(),
-                                       fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
-        }
-        _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"result", result}});
-        set_mode(status().mode,
-                 "已按" + std::string(fd::to_text(fd::field(profile, "name"))) + "持仓进度将止损移入盈利区 " +
-                     new_stop->to_string() + "，原止盈保持不变");
-        _save();
-        return kAtOnce;
-      }
-    } else {
-      _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
-      if (journal) journal->exit_signal_observed(signal);
-      std::string reason = text_of(signal, {"reason"});
-      if (reason.empty()) reason = "adaptive_rule_exit";
-      safe_close(false, reason);
-      return kAtOnce;
-    }
-  }
+  if (apply_adaptive_exit(*executor, position, orders, key, profile)) return kAtOnce;
   const Json progress = rules::position_target_progress(side, entry, mark, take_profit, stop);
   with_state([&](ExchangeState& x) {
     x.next_analysis_at = rules::expedite_position_review_at(x.next_analysis_at, progress, now);
@@ -1270,6 +1207,81 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     }
   }
   return kWait;
+}
+
+// The first fill of a pending entry: protect it and start the grace. A plan
+// that no longer reads, or protection the venue refuses, must not keep the
+// pass failing before the protection check: the grace starts either way, and
+// an unprotected position is closed when it ends. False: the venue refused
+// the protection, the position is closed and the pass ends.
+bool ExchangeEngine::protect_first_fill(ExchangeExecutor& executor, const Json& positions) {
+  try {
+    executor.ensure_protection(_pending_plan_from_position(positions));
+  } catch (const ProtectionRefusedError& e) {
+    // Closed at market already: end the trade and hold new entries back.
+    pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
+    return false;
+  } catch (const std::exception& e) {
+    if (_is_transient_network_error(e)) throw;
+    const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
+    logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
+    _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
+  }
+  long long layers = 0;
+  with_state([&](ExchangeState& x) {
+    if (!x.pending) return;
+    x.pending->filled_layers = std::max<long long>(1, x.pending->filled_layers + 1);
+    x.pending->first_fill_seen = true;
+    layers = x.pending->filled_layers;
+  });
+  protection_grace_until_ = clock_.now() + 15.0;
+  _record_fill();
+  _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
+  _save();
+  return true;
+}
+
+void ExchangeEngine::close_unprotected_position(ExchangeExecutor& executor, double now) {
+  const int r = _safety_retry_minutes();
+  executor.close_all("持仓缺少完整交易所止损止盈保护");
+  with_state([&](ExchangeState& x) {
+    x.safety_locked = true;
+    x.mode = mode::SAFETY_WAIT;
+    x.next_analysis_at = now + r * 60.0;
+    x.message = fmt::format("检测到持仓缺少完整保护，已紧急退出；安全暂停{}分钟后自动自检并重新分析，智能交易保持开启", r);
+  });
+  _log("orders", Json{{"event", "missing_protection_emergency_close"}});
+  _save();
+}
+
+// The profile's rule exit: a stop moved into profit or a close; true when it
+// acted and the pass ends.
+bool ExchangeEngine::apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
+                                         const std::string& key, const Json& profile) {
+  const Json signal = _adaptive_exit_signal(position, orders, key);
+  if (!signal.is_object() || signal.empty()) return false;
+  const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
+  auto journal = lifecycle();
+  if (action == "MOVE_STOP") {
+    const auto new_stop = decimal_of(signal, {"new_stop_price"});
+    if (!new_stop) return false;
+    const Json result = executor.modify_protection(position, orders, "MOVE_STOP", *new_stop);
+    if (journal) {
+      journal->profit_lock_applied(new_stop->to_double(), fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
+    }
+    _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"result", result}});
+    set_mode(status().mode,
+             "已按" + std::string(fd::to_text(fd::field(profile, "name"))) + "持仓进度将止损移入盈利区 " +
+                 new_stop->to_string() + "，原止盈保持不变");
+    _save();
+    return true;
+  }
+  _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
+  if (journal) journal->exit_signal_observed(signal);
+  std::string reason = text_of(signal, {"reason"});
+  if (reason.empty()) reason = "adaptive_rule_exit";
+  safe_close(false, reason);
+  return true;
 }
 
 // ---------------------------------------------------------------- pacing, fills, lifecycle

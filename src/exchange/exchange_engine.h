@@ -268,6 +268,12 @@ class ExchangeEngine {
   void finish_closed_position();
   void check_price_alert(const ExchangePriceAlert& alert, double now);
   double position_pass(const Json& positions, bool in_session);
+  // The steps of position_pass; a bool step gives false (protect_*) or true
+  // (apply_*) when the pass ends.
+  bool protect_first_fill(ExchangeExecutor& executor, const Json& positions);
+  void close_unprotected_position(ExchangeExecutor& executor, double now);
+  bool apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
+                           const std::string& key, const Json& profile);
   // (positions, orders) of the symbol, read now.
   std::pair<Json, Json> read_book();
   void set_mode(const std::string& mode, const std::string& message,

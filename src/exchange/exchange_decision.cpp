@@ -949,17 +949,25 @@ bool ExchangeEngine::refuse_live_structure(PlanRun& run, const Json& live, const
   const Json block = venues::entry_structure_block(structure, p.side);
   if (!block.is_object()) return false;
   const int retry = run.scalp ? 30 : 60;
-  set_mode(mode::PLAN_REJECTED,
-           std::string(lead) + fd::to_text(fd::field(block, "state")) + "，暂不追" + p.side + "；" +
-               std::to_string(retry) + (p.entry_type == "MARKET" ? "秒后按最新行情重析" : "秒后重析"),
-           clock_.now() + retry);
-  _log("orders", Json{{"event", "live_structure_contact_rejected"},
-                      {"side", p.side},
-                      {"structure", structure},
-                      {"retry_seconds", retry}});
-  _save();
-  _review_async(live);
+  refuse_with_review(std::string(lead) + fd::to_text(fd::field(block, "state")) + "，暂不追" + p.side + "；" +
+                         std::to_string(retry) + (p.entry_type == "MARKET" ? "秒后按最新行情重析" : "秒后重析"),
+                     clock_.now() + retry,
+                     Json{{"event", "live_structure_contact_rejected"},
+                          {"side", p.side},
+                          {"structure", structure},
+                          {"retry_seconds", retry}},
+                     live);
   return true;
+}
+
+// A refusal of this plan: shown with its retry time, its order event logged,
+// and the market it met handed to the review.
+void ExchangeEngine::refuse_with_review(const std::string& message, double retry_at, const Json& event,
+                                        const Json& market) {
+  set_mode(mode::PLAN_REJECTED, message, retry_at);
+  _log("orders", event);
+  _save();
+  _review_async(market);
 }
 
 // Market and stop entries are repriced at the live book.
@@ -1002,13 +1010,12 @@ bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live,
   std::string reason = refusal;
   if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
   if (reason.empty()) reason = "近期同区域失败原型仍未改变";
-  set_mode(mode::PLAN_REJECTED, "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, run.now + 30.0);
-  _log("orders", Json{{"event", "scalp_market_quality_rejected"},
-                      {"side", plan.side},
-                      {"reason", reason},
-                      {"failure_guard", guard}});
-  _save();
-  _review_async(live);
+  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, run.now + 30.0,
+                     Json{{"event", "scalp_market_quality_rejected"},
+                          {"side", plan.side},
+                          {"reason", reason},
+                          {"failure_guard", guard}},
+                     live);
   return true;
 }
 
@@ -1019,16 +1026,14 @@ bool ExchangeEngine::refuse_stale_market_entry(PlanRun& run, const Json& live, c
   const Decimal distance = (*plan.take_profit_price - decision_price).abs();
   const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
   if (distance.is_zero() || consumed < distance * Decimal::from_string("0.22")) return false;
-  set_mode(mode::PLAN_REJECTED, "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析",
-           run.now + 30.0);
-  _log("orders", Json{{"event", "market_entry_stale_rejected"},
-                      {"side", plan.side},
-                      {"decision_price", decision_price.to_fixed()},
-                      {"live_price", live_entry.to_fixed()},
-                      {"target", plan.take_profit_price->to_fixed()},
-                      {"consumed_target_ratio", (consumed / distance).to_fixed()}});
-  _save();
-  _review_async(live);
+  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析", run.now + 30.0,
+                     Json{{"event", "market_entry_stale_rejected"},
+                          {"side", plan.side},
+                          {"decision_price", decision_price.to_fixed()},
+                          {"live_price", live_entry.to_fixed()},
+                          {"target", plan.take_profit_price->to_fixed()},
+                          {"consumed_target_ratio", (consumed / distance).to_fixed()}},
+                     live);
   return true;
 }
 

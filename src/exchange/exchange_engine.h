@@ -320,6 +320,7 @@ class ExchangeEngine {
   bool refuse_scalp_market_quality(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
   bool refuse_stale_market_entry(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
   bool refuse_live_structure(PlanRun& run, const Json& live, const char* lead);
+  void refuse_with_review(const std::string& message, double retry_at, const Json& event, const Json& market);
   bool refuse_weak_breakout(PlanRun& run);
   bool check_venue_prices(PlanRun& run);
   bool size_layers(PlanRun& run);

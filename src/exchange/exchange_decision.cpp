@@ -95,6 +95,15 @@ std::optional<Decimal> current_stop(const Json& orders) {
 
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
+// Any order of ours among the rows.
+bool has_own_order(const Json& orders) {
+  if (!orders.is_array()) return false;
+  for (const Json& row : orders) {
+    if (venues::is_quorvantis_order(row)) return true;
+  }
+  return false;
+}
+
 std::string iso_local(double now) { return fd::iso_time(now, fd::local_utc_offset(now)); }
 
 }  // namespace
@@ -242,322 +251,428 @@ Json ExchangeEngine::_preferences() const {
 
 // ---------------------------------------------------------------- the analysis cycle
 
+// The state the steps of one analysis cycle share.
+struct ExchangeEngine::AnalysisRun {
+  std::shared_ptr<const fd::Config> s;
+  Json profile;
+  std::string key;
+  bool scalp = false;
+  bool mandatory = false;
+  std::string signature;
+  std::shared_ptr<venues::ExchangeAPI> venue;
+  Json market;
+  Json compact;
+  double now = 0.0;
+  std::shared_ptr<venues::IntradayFocus> focus;
+  std::string issue;  // the order flow the venue did not deliver
+  Json focus_fallback = nullptr;
+  venues::Balance balance;
+  Json feedback;
+  std::filesystem::path log;  // the account's log folder at the start
+  Json execution_feedback;
+  Json user_settings;
+  Json sizing;
+  Json guards = Json::object();
+  Json observation;
+  Json instrument;
+  Json ai1_input = Json::object();
+  Json ai1;
+  Decimal mid, guard_floor, spread, spacing;
+  Json plan;
+};
+
 void ExchangeEngine::_analyze() {
-  const auto s = settings();
-  const Json profile = _profile();
-  const std::string key = fd::to_text(fd::field(profile, "key"));
-  const bool scalp = key == "scalp";
-  const bool mandatory =
-      fd::is_json_true(fd::field(fd::field(profile, "trade_frequency"), "must_plan_each_valid_analysis")) &&
-      !s->analysis_only;
+  AnalysisRun run;
+  run.s = settings();
+  run.profile = _profile();
+  run.key = fd::to_text(fd::field(run.profile, "key"));
+  run.scalp = run.key == "scalp";
+  run.mandatory =
+      fd::is_json_true(fd::field(fd::field(run.profile, "trade_frequency"), "must_plan_each_valid_analysis")) &&
+      !run.s->analysis_only;
   with_state([](ExchangeState& x) {
     if (!x.message.empty() && x.mode != mode::IDLE && x.mode != mode::ANALYZING) {
       x.last_result_message = x.message;
     }
   });
-  const std::string signature = _analysis_policy_signature();
-  set_mode(mode::ANALYZING, scalp ? "短线AI1正在独立分析交易所行情；短线不调用AI2" : "AI1/AI2正在分析交易所行情");
+  run.signature = _analysis_policy_signature();
+  set_mode(mode::ANALYZING, run.scalp ? "短线AI1正在独立分析交易所行情；短线不调用AI2" : "AI1/AI2正在分析交易所行情");
   _save();
-  auto venue = api();
-  if (!venue) return;
-  Json market = venue->market(symbol());
+  run.venue = api();
+  if (!run.venue) return;
+  read_analysis_market(run);
+  run.now = clock_.now();
+  if (hold_for_entry_pacing(run)) return;
+  gather_analysis_inputs(run);
+  build_ai1_input(run);
+  if (stopped_by_session("分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复")) return;
+  if (!run_ai1(run)) return;
+  if (run.focus) update_focus_memory(run);
+  if (!run.scalp) refresh_market_after_ai1(run);
+  set_distance_floors(run);
+  if (!decide_plan(run)) return;
+  if (!settle_plan(run)) return;
+  if (run.s->analysis_only) preview_waiting_plan(run);
+  if (watch_for_local_confirmation(run)) return;
+  execute_plan(analysis_cycle(run));
+}
+
+Json ExchangeEngine::build_market_context(const Json& read, const Json& profile) {
+  Json c = compact_market(read, profile);
+  c["significant_order_flow_zones"] = significant_order_flow_zones(c);
+  c["market_structure_map"] = venues::build_market_structure_map(c);
+  with_state([&](ExchangeState&) { last_market_compact_ = c; });
+  return c;
+}
+
+bool ExchangeEngine::stopped_by_session(const std::string& message) {
+  if (_in_trading_session()) return false;
+  set_mode(mode::SESSION_WAIT, message, _next_session_start());
+  _save();
+  return true;
+}
+
+void ExchangeEngine::read_analysis_market(AnalysisRun& run) {
+  run.market = run.venue->market(symbol());
   if (clock_.now() - last_knowledge_scan_.load() >= 300.0) _distill_user_knowledge_async();
-  if (fd::finite_or(fd::field(market, "latest_bar_age_seconds"), 999.0) > 120.0) {
+  if (fd::finite_or(fd::field(run.market, "latest_bar_age_seconds"), 999.0) > 120.0) {
     throw fd::ValueError("交易所行情过期");
   }
-  const double now = clock_.now();
+}
+
+bool ExchangeEngine::hold_for_entry_pacing(AnalysisRun& run) {
+  const double now = run.now;
   const double allowed = _next_entry_allowed();
-  if (now < allowed) {
-    const long long left = std::max<long long>(1, static_cast<long long>(allowed - now));
-    const std::string text = "本轮未分析：交易频率硬限制仍生效，距下一次允许入场约" + std::to_string(left) +
-                             "秒；每次分析完必下单不会绕过账户风险、最小间隔或每小时上限";
-    with_state([&](ExchangeState& x) {
-      x.mode = mode::FREQUENCY_WAIT;
-      x.message = text;
-      x.last_result_message = text;
-      x.next_analysis_at = allowed;
-    });
-    _save();
-    return;
-  }
-  auto build_context = [&](const Json& read) {
-    Json c = compact_market(read, profile);
-    c["significant_order_flow_zones"] = significant_order_flow_zones(c);
-    c["market_structure_map"] = venues::build_market_structure_map(c);
-    with_state([&](ExchangeState&) { last_market_compact_ = c; });
-    return c;
-  };
-  Json compact = build_context(market);
+  if (now >= allowed) return false;
+  const long long left = std::max<long long>(1, static_cast<long long>(allowed - now));
+  const std::string text = "本轮未分析：交易频率硬限制仍生效，距下一次允许入场约" + std::to_string(left) +
+                           "秒；每次分析完必下单不会绕过账户风险、最小间隔或每小时上限";
+  with_state([&](ExchangeState& x) {
+    x.mode = mode::FREQUENCY_WAIT;
+    x.message = text;
+    x.last_result_message = text;
+    x.next_analysis_at = allowed;
+  });
+  _save();
+  return true;
+}
+
+void ExchangeEngine::gather_analysis_inputs(AnalysisRun& run) {
+  run.compact = build_market_context(run.market, run.profile);
   // Focus memory stands in for order flow the venue did not deliver.
-  const auto focus = with_state([&](ExchangeState&) { return intraday_focus_; });
-  const std::string issue = flow_issue(compact, key);
-  Json focus_fallback = (focus && !issue.empty()) ? focus->fallback(issue, now) : Json(nullptr);
-  with_state([&](ExchangeState&) { intraday_fallback_ = focus_fallback; });
-  const venues::Balance balance = venue->balance(settlement_currency());
-  const Json feedback = _feedback();
-  const fs::path log = account_log();
-  const Json execution_feedback = rules::build_execution_feedback(
-      as_array(newest_records(log / "orders", 40)),
-      as_array(newest_records(log / "ai1", 12)), rules::FeedbackScope{venue_name(), symbol(), key}, now);
-  const Json user_settings = _user_trading_settings(profile);
-  Json sizing = _position_sizing_context(compact, balance, profile);
-  Json guards = Json::object();
-  if (scalp) {
+  run.focus = with_state([&](ExchangeState&) { return intraday_focus_; });
+  run.issue = flow_issue(run.compact, run.key);
+  run.focus_fallback = (run.focus && !run.issue.empty()) ? run.focus->fallback(run.issue, run.now) : Json(nullptr);
+  with_state([&](ExchangeState&) { intraday_fallback_ = run.focus_fallback; });
+  run.balance = run.venue->balance(settlement_currency());
+  run.feedback = _feedback();
+  run.log = account_log();
+  run.execution_feedback = rules::build_execution_feedback(
+      as_array(newest_records(run.log / "orders", 40)),
+      as_array(newest_records(run.log / "ai1", 12)), rules::FeedbackScope{venue_name(), symbol(), run.key}, run.now);
+  run.user_settings = _user_trading_settings(run.profile);
+  run.sizing = _position_sizing_context(run.compact, run.balance, run.profile);
+  if (run.scalp) {
     const auto journal = lifecycle();
     const std::vector<Json> closed = journal ? journal->recent(20) : std::vector<Json>{};
-    const Decimal mid = market_mid(compact);
+    const Decimal mid = market_mid(run.compact);
     for (const char* side : {"LONG", "SHORT"}) {
-      guards[side] = rules::scalp_recent_failure_guard(as_array(closed), compact, mid.to_double(), side,
-                                                       Json::object(), now);
+      run.guards[side] = rules::scalp_recent_failure_guard(as_array(closed), run.compact, mid.to_double(), side,
+                                                           Json::object(), run.now);
     }
   }
+}
+
+void ExchangeEngine::build_ai1_input(AnalysisRun& run) {
+  const bool scalp = run.scalp;
   const auto topic = topic_memory();
-  const Json observation = observation_memory(status().last_plan);
-  const fd::InstrumentContext instrument = fd::instrument_context(symbol());
-  Json ai1_input = Json::object();
-  ai1_input["exchange_market"] = compact;
-  ai1_input["timeframe_profile"] = rules::decision_profile(profile);
-  ai1_input["user_trading_settings"] = user_settings;
-  ai1_input["previous_observation_to_verify"] = observation;
+  run.observation = observation_memory(status().last_plan);
+  run.instrument = fd::instrument_context(symbol()).to_json();
+  Json& ai1_input = run.ai1_input;
+  ai1_input["exchange_market"] = run.compact;
+  ai1_input["timeframe_profile"] = rules::decision_profile(run.profile);
+  ai1_input["user_trading_settings"] = run.user_settings;
+  ai1_input["previous_observation_to_verify"] = run.observation;
   ai1_input["relevant_shared_knowledge"] = knowledge_excerpts(
-      "ai1", symbol() + " " + key + " 行情演化 结构 流动性 订单流 显著区 趋势 回撤 震荡 突破 假突破 反转",
+      "ai1", symbol() + " " + run.key + " 行情演化 结构 流动性 订单流 显著区 趋势 回撤 震荡 突破 假突破 反转",
       scalp ? 2 : 3, scalp ? 2200 : 3000);
-  ai1_input["instrument_context"] = instrument.to_json();
-  ai1_input["position_sizing_context"] = sizing;
-  ai1_input["deterministic_execution_feedback"] = execution_feedback;
-  ai1_input["recent_failed_location_guards"] = guards;
+  ai1_input["instrument_context"] = run.instrument;
+  ai1_input["position_sizing_context"] = run.sizing;
+  ai1_input["deterministic_execution_feedback"] = run.execution_feedback;
+  ai1_input["recent_failed_location_guards"] = run.guards;
   ai1_input["time_and_news_context"] = events_->snapshot();
   ai1_input["prior_daily_summaries_with_decay"] = _daily_history(scalp ? 2 : 5);
   ai1_input["cumulative_ai3_topic_memory"] = topic ? topic->snapshot(scalp ? 4 : 6) : Json::object();
   ai1_input["imported_ai_experience"] = imported_experience("ai1");
   ai1_input["assistant_preferences"] = _preferences();
-  ai1_input["intraday_focus_fallback"] = focus_fallback;
-  ai1_input["ai3_feedback"] = feedback;
-  if (!_in_trading_session()) {
-    set_mode(mode::SESSION_WAIT, "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复",
-             _next_session_start());
-    _save();
-    return;
-  }
-  const Json ai1 = ai_->request(scalp ? EXCHANGE_SCALP_AI1_EXECUTION_PROMPT : EXCHANGE_AI1_PROMPT, ai1_input,
-                                120, std::string("ai1"));
-  _record_ai("ai1", ai1, ai1_input);
-  if (_discard_stale_analysis(signature)) return;
-  if (scalp) {
+  ai1_input["intraday_focus_fallback"] = run.focus_fallback;
+  ai1_input["ai3_feedback"] = run.feedback;
+}
+
+// False: a settings change during the request dropped the analysis.
+bool ExchangeEngine::run_ai1(AnalysisRun& run) {
+  run.ai1 = ai_->request(run.scalp ? EXCHANGE_SCALP_AI1_EXECUTION_PROMPT : EXCHANGE_AI1_PROMPT, run.ai1_input, 120,
+                         std::string("ai1"));
+  _record_ai("ai1", run.ai1, run.ai1_input);
+  if (_discard_stale_analysis(run.signature)) return false;
+  if (run.scalp) {
     with_state([&](ExchangeState& x) {
       x.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
                               {"_decision_role", "NOT_CALLED_SCALP"},
                               {"_decision_time", fd::field(x.last_ai_times, "ai1")}};
-      x.message = rules::scalp_analysis_status(ai1);
+      x.message = rules::scalp_analysis_status(run.ai1);
     });
     _save();
   }
-  if (focus) {
-    // This analysis' zones join the day's memory at the mid.
-    const Json mid_json = market_mid(compact).to_double();
-    focus->update_session_vwap(fd::field(fd::field(compact, "timeframes"), "m1"), mid_json, now);
-    Json candidates = venues::focus_zones(
-        ai1, compact, issue.empty() ? fd::field(compact, "significant_order_flow_zones") : Json::array());
-    if (!candidates.is_array()) candidates = Json::array();
-    for (const Json& z : venues::previous_session_vwap_zone(compact, now)) candidates.push_back(z);
-    focus->update(candidates, mid_json, now);
-    if (!focus_fallback.is_null()) {
-      focus_fallback = focus->fallback(issue, now);
-      with_state([&](ExchangeState&) { intraday_fallback_ = focus_fallback; });
-    }
+  return true;
+}
+
+// This analysis' zones join the day's memory at the mid.
+void ExchangeEngine::update_focus_memory(AnalysisRun& run) {
+  const Json& compact = run.compact;
+  const double now = run.now;
+  const Json mid_json = market_mid(compact).to_double();
+  run.focus->update_session_vwap(fd::field(fd::field(compact, "timeframes"), "m1"), mid_json, now);
+  Json candidates = venues::focus_zones(
+      run.ai1, compact, run.issue.empty() ? fd::field(compact, "significant_order_flow_zones") : Json::array());
+  if (!candidates.is_array()) candidates = Json::array();
+  for (const Json& z : venues::previous_session_vwap_zone(compact, now)) candidates.push_back(z);
+  run.focus->update(candidates, mid_json, now);
+  if (!run.focus_fallback.is_null()) {
+    run.focus_fallback = run.focus->fallback(run.issue, now);
+    with_state([&](ExchangeState&) { intraday_fallback_ = run.focus_fallback; });
   }
-  if (!scalp) {
-    market = venue->market(symbol());
-    if (fd::finite_or(fd::field(market, "latest_bar_age_seconds"), 999.0) > 120.0) {
-      throw fd::ValueError("AI1完成后交易所行情已过期");
-    }
-    compact = build_context(market);
-    sizing = _position_sizing_context(compact, balance, profile);
+}
+
+void ExchangeEngine::refresh_market_after_ai1(AnalysisRun& run) {
+  run.market = run.venue->market(symbol());
+  if (fd::finite_or(fd::field(run.market, "latest_bar_age_seconds"), 999.0) > 120.0) {
+    throw fd::ValueError("AI1完成后交易所行情已过期");
   }
-  const Decimal mid = market_mid(compact);
-  const Decimal guard_floor = rules::pending_guard_noise_floor(compact, key);
-  const Decimal spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
-  const Decimal spacing =
-      rules::adaptive_distance_floors(compact, key, mid, spread, guard_floor,
-                                      Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
-                                      Decimal::from_double(s->pure_ai_exchange_taker_fee_pct))
-          .stop_floor /
-      Decimal(2);
-  Json plan;
+  run.compact = build_market_context(run.market, run.profile);
+  run.sizing = _position_sizing_context(run.compact, run.balance, run.profile);
+}
+
+void ExchangeEngine::set_distance_floors(AnalysisRun& run) {
+  const Json& compact = run.compact;
+  run.mid = market_mid(compact);
+  run.guard_floor = rules::pending_guard_noise_floor(compact, run.key);
+  run.spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
+  run.spacing = rules::adaptive_distance_floors(compact, run.key, run.mid, run.spread, run.guard_floor,
+                                                Decimal::from_double(run.s->pure_ai_exchange_maker_fee_pct),
+                                                Decimal::from_double(run.s->pure_ai_exchange_taker_fee_pct))
+                    .stop_floor /
+                Decimal(2);
+}
+
+// The scalp AI1 decides alone; otherwise AI2 plans. False: the session ended.
+bool ExchangeEngine::decide_plan(AnalysisRun& run) {
   const Json previous_plan = status().last_plan;
-  if (scalp) {
-    plan = ai1;
-    if (plan.is_object()) plan["_decision_role"] = "AI1_SCALP_DIRECT";
-  } else {
-    if (!_in_trading_session()) {
-      set_mode(mode::SESSION_WAIT, "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复", _next_session_start());
-      _save();
-      return;
-    }
-    Json constraints = Json::object();
-    for (auto it = user_settings.begin(); it != user_settings.end(); ++it) constraints[it.key()] = it.value();
-    constraints["reward_risk_policy"] =
-        "First derive market-based entry/TP/SL; afterward calculate fee-adjusted reward/risk and reject if below "
-        "the user minimum. Never shape levels to fit the ratio.";
-    for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
-      constraints[k] = fd::field(profile, k);
-    }
-    constraints["minimum_pending_minutes"] = 1;
-    constraints["maximum_pending_minutes"] = fd::field(profile, "max_pending_minutes");
-    constraints["maximum_holding_minutes"] = fd::field(profile, "max_holding_minutes");
-    constraints["minimum_no_trade_review_minutes"] =
-        fd::field(profile, "min_no_trade_review_minutes").is_null() ? Json(1)
-                                                                    : fd::field(profile, "min_no_trade_review_minutes");
-    constraints["maximum_no_trade_review_minutes"] = fd::field(profile, "max_no_trade_review_minutes");
-    constraints["pending_guard_minimum_boundary_distance"] = guard_floor.to_string();
-    constraints["pending_guard_distance_timeframe"] = fd::ascii_upper(decision_frame(key));
-    constraints["pending_guard_rule"] =
-        "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
-        "and must contain current and entry prices.";
-    constraints["supported_entry_types"] = supported_entry_types(venue_name());
-    constraints["stop_market_minimum_confidence"] = fd::field(user_settings, "stop_min_confidence");
-    constraints["zero_confidence_execution_required"] = s->pure_ai_pending_min_confidence <= 0.0;
-    Json knowledge_query = Json{{"symbol", symbol()},
-                                {"profile", key},
-                                {"ai1_summary", fd::field(ai1, "summary")},
-                                {"regime", fd::field(ai1, "regime")},
-                                {"forecast", fd::field(ai1, "remaining_day_forecast")},
-                                {"bullish", fd::field(ai1, "bullish_scenario")},
-                                {"bearish", fd::field(ai1, "bearish_scenario")},
-                                {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 手续费 趋势 回撤 突破 假突破 显著区"}};
-    Json ai2_input = Json::object();
-    ai2_input["exchange_market"] = compact;
-    ai2_input["timeframe_profile"] = rules::decision_profile(profile);
-    ai2_input["account"] = Json{{"currency", balance.currency},
-                                {"balance", balance.balance.to_string()},
-                                {"equity", balance.equity.to_string()},
-                                {"available", balance.available.to_string()}};
-    ai2_input["constraints"] = constraints;
-    ai2_input["current_ai1"] = ai1;
-    ai2_input["ai3_feedback"] = feedback;
-    ai2_input["recent_direction_context"] = venues::build_direction_context(
-        as_array(newest_records(log / "ai2", 20, true)), as_array(newest_records(log / "orders", 40)));
-    ai2_input["previous_ai2_decision"] = previous_plan;
-    ai2_input["previous_observation_to_verify"] = observation;
-    ai2_input["relevant_shared_knowledge"] = knowledge_excerpts("ai2", knowledge_query.dump(-1, ' ', false), 4, 3400);
-    ai2_input["instrument_context"] = instrument.to_json();
-    ai2_input["position_sizing_context"] = sizing;
-    ai2_input["deterministic_execution_feedback"] = execution_feedback;
-    ai2_input["recent_failed_location_guards"] = guards;
-    ai2_input["time_and_news_context"] = ai1_input["time_and_news_context"];
-    ai2_input["prior_daily_summaries_with_decay"] = ai1_input["prior_daily_summaries_with_decay"];
-    ai2_input["cumulative_ai3_topic_memory"] = ai1_input["cumulative_ai3_topic_memory"];
-    ai2_input["imported_ai_experience"] = imported_experience("ai2");
-    ai2_input["assistant_preferences"] = ai1_input["assistant_preferences"];
-    ai2_input["intraday_focus_fallback"] = focus_fallback;
-    plan = ai_->request(EXCHANGE_AI2_PROMPT, ai2_input, 120, std::string("ai2"));
-    _record_ai("ai2", plan, ai2_input);
+  if (run.scalp) {
+    run.plan = run.ai1;
+    if (run.plan.is_object()) run.plan["_decision_role"] = "AI1_SCALP_DIRECT";
+    return true;
   }
+  if (stopped_by_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return false;
+  const Json ai2_input = build_ai2_input(run, previous_plan);
+  run.plan = ai_->request(EXCHANGE_AI2_PROMPT, ai2_input, 120, std::string("ai2"));
+  _record_ai("ai2", run.plan, ai2_input);
+  return true;
+}
+
+Json ExchangeEngine::ai2_constraints(const AnalysisRun& run) const {
+  const Json& profile = run.profile;
+  const Json& user_settings = run.user_settings;
+  Json constraints = Json::object();
+  for (auto it = user_settings.begin(); it != user_settings.end(); ++it) constraints[it.key()] = it.value();
+  constraints["reward_risk_policy"] =
+      "First derive market-based entry/TP/SL; afterward calculate fee-adjusted reward/risk and reject if below "
+      "the user minimum. Never shape levels to fit the ratio.";
+  for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
+    constraints[k] = fd::field(profile, k);
+  }
+  constraints["minimum_pending_minutes"] = 1;
+  constraints["maximum_pending_minutes"] = fd::field(profile, "max_pending_minutes");
+  constraints["maximum_holding_minutes"] = fd::field(profile, "max_holding_minutes");
+  constraints["minimum_no_trade_review_minutes"] =
+      fd::field(profile, "min_no_trade_review_minutes").is_null() ? Json(1)
+                                                                  : fd::field(profile, "min_no_trade_review_minutes");
+  constraints["maximum_no_trade_review_minutes"] = fd::field(profile, "max_no_trade_review_minutes");
+  constraints["pending_guard_minimum_boundary_distance"] = run.guard_floor.to_string();
+  constraints["pending_guard_distance_timeframe"] = fd::ascii_upper(decision_frame(run.key));
+  constraints["pending_guard_rule"] =
+      "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
+      "and must contain current and entry prices.";
+  constraints["supported_entry_types"] = supported_entry_types(venue_name());
+  constraints["stop_market_minimum_confidence"] = fd::field(user_settings, "stop_min_confidence");
+  constraints["zero_confidence_execution_required"] = run.s->pure_ai_pending_min_confidence <= 0.0;
+  return constraints;
+}
+
+Json ExchangeEngine::build_ai2_input(AnalysisRun& run, const Json& previous_plan) {
+  const Json& ai1 = run.ai1;
+  const Json constraints = ai2_constraints(run);
+  Json knowledge_query = Json{{"symbol", symbol()},
+                              {"profile", run.key},
+                              {"ai1_summary", fd::field(ai1, "summary")},
+                              {"regime", fd::field(ai1, "regime")},
+                              {"forecast", fd::field(ai1, "remaining_day_forecast")},
+                              {"bullish", fd::field(ai1, "bullish_scenario")},
+                              {"bearish", fd::field(ai1, "bearish_scenario")},
+                              {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 手续费 趋势 回撤 突破 假突破 显著区"}};
+  const fs::path& log = run.log;
+  const venues::Balance& balance = run.balance;
+  Json& ai1_input = run.ai1_input;
+  Json ai2_input = Json::object();
+  ai2_input["exchange_market"] = run.compact;
+  ai2_input["timeframe_profile"] = rules::decision_profile(run.profile);
+  ai2_input["account"] = Json{{"currency", balance.currency},
+                              {"balance", balance.balance.to_string()},
+                              {"equity", balance.equity.to_string()},
+                              {"available", balance.available.to_string()}};
+  ai2_input["constraints"] = constraints;
+  ai2_input["current_ai1"] = ai1;
+  ai2_input["ai3_feedback"] = run.feedback;
+  ai2_input["recent_direction_context"] = venues::build_direction_context(
+      as_array(newest_records(log / "ai2", 20, true)), as_array(newest_records(log / "orders", 40)));
+  ai2_input["previous_ai2_decision"] = previous_plan;
+  ai2_input["previous_observation_to_verify"] = run.observation;
+  ai2_input["relevant_shared_knowledge"] = knowledge_excerpts("ai2", knowledge_query.dump(-1, ' ', false), 4, 3400);
+  ai2_input["instrument_context"] = run.instrument;
+  ai2_input["position_sizing_context"] = run.sizing;
+  ai2_input["deterministic_execution_feedback"] = run.execution_feedback;
+  ai2_input["recent_failed_location_guards"] = run.guards;
+  ai2_input["time_and_news_context"] = ai1_input["time_and_news_context"];
+  ai2_input["prior_daily_summaries_with_decay"] = ai1_input["prior_daily_summaries_with_decay"];
+  ai2_input["cumulative_ai3_topic_memory"] = ai1_input["cumulative_ai3_topic_memory"];
+  ai2_input["imported_ai_experience"] = imported_experience("ai2");
+  ai2_input["assistant_preferences"] = ai1_input["assistant_preferences"];
+  ai2_input["intraday_focus_fallback"] = run.focus_fallback;
+  return ai2_input;
+}
+
+// Calibration, the mandatory fallback and the decision stamps; false: a
+// settings change dropped the analysis.
+bool ExchangeEngine::settle_plan(AnalysisRun& run) {
+  Json& plan = run.plan;
   calibrate_plan_confidence(plan);
   const std::string execution_mode = plan.is_object() ? upper_text(plan, "execution_mode") : "";
-  if (mandatory && plan.is_object() &&
+  if (run.mandatory && plan.is_object() &&
       (upper_text(plan, "action") == "NO_TRADE" || execution_mode == "WAIT_FOR_LOCAL_CONFIRMATION")) {
-    Json fallback = mandatory_market_fallback(plan, ai1, compact, mid, key);
+    Json fallback = mandatory_market_fallback(plan, run.ai1, run.compact, run.mid, run.key);
     if (fallback.is_object()) {
       fallback["_execution_status"] = "mandatory_frequency_fallback";
       plan = std::move(fallback);
     }
   }
-  if (_discard_stale_analysis(signature)) return;
+  if (_discard_stale_analysis(run.signature)) return false;
   if (!plan.is_object()) plan = Json{{"action", "NO_TRADE"}, {"reason", "AI未返回计划对象"}};
   plan["_decision_time"] = iso_local(clock_.now());
-  plan["_timeframe_profile"] = key;
+  plan["_timeframe_profile"] = run.key;
   with_state([&](ExchangeState& x) { x.last_plan = plan; });
-  const Decimal decision_price = mid;
-  if (s->analysis_only) {
-    const bool waits = upper_text(plan, "execution_mode") == "WAIT_FOR_LOCAL_CONFIRMATION";
-    bool missing = false;
-    for (const char* k : {"entry_price", "stop_price", "take_profit_price"}) {
-      missing = missing || fd::to_trimmed_text(fd::field(plan, k)).empty();
-    }
-    if (upper_text(plan, "action") == "NO_TRADE" || waits || missing) {
-      std::string direction = rules::forecast_direction(plan);
-      if (direction != "LONG" && direction != "SHORT") direction = rules::forecast_direction(ai1);
-      const double atr = fd::finite_or(
-          fd::field(fd::field(fd::field(compact, "timeframe_features"), decision_frame(key)), "atr14"), 0.0);
-      Decimal base = spread * Decimal(4);
-      if (Decimal::from_double(atr) > base) base = Decimal::from_double(atr);
-      if ((direction == "LONG" || direction == "SHORT") && !base.is_zero() && !base.is_negative()) {
-        const bool is_long = direction == "LONG";
-        Json preview = plan;
-        preview["action"] = is_long ? "PLAN_LONG" : "PLAN_SHORT";
-        preview["side"] = direction;
-        preview["entry_type"] = "PREVIEW";
-        preview["entry_price"] = decision_price.to_string();
-        preview["stop_price"] = (is_long ? decision_price - base : decision_price + base).to_string();
-        preview["take_profit_price"] = (is_long ? decision_price + base : decision_price - base).to_string();
-        preview["confidence"] = fd::field(plan, "confidence").is_null() ? Json(0) : plan["confidence"];
-        preview["_preview_only"] = true;
-        const std::string reason = fd::to_trimmed_text(fd::field(plan, "reason"));
-        preview["reason"] = "只看分析预览：" + (reason.empty() ? std::string("AI选择等待，展示当前保护价格") : reason);
-        plan = std::move(preview);
-        with_state([&](ExchangeState& x) { x.last_plan = plan; });
-      }
-    }
+  return true;
+}
+
+// Analysis-only: a plan without levels is shown with protective levels
+// around the decision price in its forecast direction.
+void ExchangeEngine::preview_waiting_plan(AnalysisRun& run) {
+  Json& plan = run.plan;
+  const Decimal decision_price = run.mid;
+  const bool waits = upper_text(plan, "execution_mode") == "WAIT_FOR_LOCAL_CONFIRMATION";
+  bool missing = false;
+  for (const char* k : {"entry_price", "stop_price", "take_profit_price"}) {
+    missing = missing || fd::to_trimmed_text(fd::field(plan, k)).empty();
   }
-  if (upper_text(plan, "execution_mode") == "WAIT_FOR_LOCAL_CONFIRMATION") {
-    const long long normal = fd::whole_or(fd::field(profile, "normal_review_minutes"), 10);
-    long long minutes = normal;
-    if (auto w = fd::read_finite(fd::field(plan, "wait_minutes")); w && *w != 0.0) {
-      minutes = static_cast<long long>(*w);
-    }
-    minutes = std::max<long long>(1, std::min<long long>(normal, minutes));
-    std::string zone = rules::scalp_candidate_zone_text(plan);
-    if (zone.empty()) zone = "未形成有效区间";
-    const std::string name = fd::to_text(fd::field(profile, "name"));
-    if (s->analysis_only) {
-      with_state([&](ExchangeState& x) {
-        x.mode = mode::ANALYSIS_ONLY;
-        x.scalp_trigger = nullptr;
-        x.message = "只看分析：" + name + "候选反应区：" + zone + "；不会监测触发或下单";
-        x.next_analysis_at = clock_.now() + minutes * 60.0;
-      });
-      _save();
-      _review_async(compact);
-      return;
-    }
-    // The watch starts from the live book quote, which also seeds its quote cache.
-    const venues::BookQuote quote = venue->book_quote(symbol());
-    Json live = compact;
-    live["bid"] = quote.bid.to_double();
-    live["ask"] = quote.ask.to_double();
-    seed_scalp_quote(quote);
-    with_state([&](ExchangeState&) { last_market_compact_ = live; });
-    try {
-      _arm_scalp_trigger(plan, live, (quote.bid + quote.ask) / Decimal(2));
-    } catch (const fd::PlanValidationError& e) {
-      const int retry = scalp ? 60 : 120;
-      set_mode(mode::PLAN_REJECTED,
-               name + "候选区校验未通过，按最新行情重新分析，不强制转为市价：" + e.what(), clock_.now() + retry);
-      _log("orders", Json{{"event", "scalp_confirmation_plan_rejected"},
-                          {"plan", plan},
-                          {"error", e.what()},
-                          {"retry_seconds", retry}});
-      _save();
-    }
-    return;
+  if (upper_text(plan, "action") != "NO_TRADE" && !waits && !missing) return;
+  std::string direction = rules::forecast_direction(plan);
+  if (direction != "LONG" && direction != "SHORT") direction = rules::forecast_direction(run.ai1);
+  const double atr = fd::finite_or(
+      fd::field(fd::field(fd::field(run.compact, "timeframe_features"), decision_frame(run.key)), "atr14"), 0.0);
+  Decimal base = run.spread * Decimal(4);
+  if (Decimal::from_double(atr) > base) base = Decimal::from_double(atr);
+  if ((direction != "LONG" && direction != "SHORT") || base.is_zero() || base.is_negative()) return;
+  const bool is_long = direction == "LONG";
+  Json preview = plan;
+  preview["action"] = is_long ? "PLAN_LONG" : "PLAN_SHORT";
+  preview["side"] = direction;
+  preview["entry_type"] = "PREVIEW";
+  preview["entry_price"] = decision_price.to_string();
+  preview["stop_price"] = (is_long ? decision_price - base : decision_price + base).to_string();
+  preview["take_profit_price"] = (is_long ? decision_price + base : decision_price - base).to_string();
+  preview["confidence"] = fd::field(plan, "confidence").is_null() ? Json(0) : plan["confidence"];
+  preview["_preview_only"] = true;
+  const std::string reason = fd::to_trimmed_text(fd::field(plan, "reason"));
+  preview["reason"] = "只看分析预览：" + (reason.empty() ? std::string("AI选择等待，展示当前保护价格") : reason);
+  plan = std::move(preview);
+  with_state([&](ExchangeState& x) { x.last_plan = plan; });
+}
+
+// A plan that waits for local confirmation arms the watch instead of
+// executing; true when it did (or was shown, or refused).
+bool ExchangeEngine::watch_for_local_confirmation(AnalysisRun& run) {
+  const Json& plan = run.plan;
+  const Json& profile = run.profile;
+  if (upper_text(plan, "execution_mode") != "WAIT_FOR_LOCAL_CONFIRMATION") return false;
+  const long long normal = fd::whole_or(fd::field(profile, "normal_review_minutes"), 10);
+  long long minutes = normal;
+  if (auto w = fd::read_finite(fd::field(plan, "wait_minutes")); w && *w != 0.0) {
+    minutes = static_cast<long long>(*w);
   }
+  minutes = std::max<long long>(1, std::min<long long>(normal, minutes));
+  std::string zone = rules::scalp_candidate_zone_text(plan);
+  if (zone.empty()) zone = "未形成有效区间";
+  const std::string name = fd::to_text(fd::field(profile, "name"));
+  if (run.s->analysis_only) {
+    with_state([&](ExchangeState& x) {
+      x.mode = mode::ANALYSIS_ONLY;
+      x.scalp_trigger = nullptr;
+      x.message = "只看分析：" + name + "候选反应区：" + zone + "；不会监测触发或下单";
+      x.next_analysis_at = clock_.now() + minutes * 60.0;
+    });
+    _save();
+    _review_async(run.compact);
+    return true;
+  }
+  // The watch starts from the live book quote, which also seeds its quote cache.
+  const venues::BookQuote quote = run.venue->book_quote(symbol());
+  Json live = run.compact;
+  live["bid"] = quote.bid.to_double();
+  live["ask"] = quote.ask.to_double();
+  seed_scalp_quote(quote);
+  with_state([&](ExchangeState&) { last_market_compact_ = live; });
+  try {
+    _arm_scalp_trigger(plan, live, (quote.bid + quote.ask) / Decimal(2));
+  } catch (const fd::PlanValidationError& e) {
+    const int retry = run.scalp ? 60 : 120;
+    set_mode(mode::PLAN_REJECTED,
+             name + "候选区校验未通过，按最新行情重新分析，不强制转为市价：" + e.what(), clock_.now() + retry);
+    _log("orders", Json{{"event", "scalp_confirmation_plan_rejected"},
+                        {"plan", plan},
+                        {"error", e.what()},
+                        {"retry_seconds", retry}});
+    _save();
+  }
+  return true;
+}
+
+// What execute_plan reads of this analysis.
+Json ExchangeEngine::analysis_cycle(const AnalysisRun& run) const {
   Json cycle = Json::object();
-  cycle["raw"] = plan;
-  cycle["ai1"] = ai1;
-  cycle["profile"] = profile;
-  cycle["scalp"] = scalp;
-  cycle["mandatory"] = mandatory;
-  cycle["signature"] = signature;
-  cycle["compact"] = compact;
-  cycle["decision_price"] = decision_price.to_string();
-  cycle["guard_floor"] = guard_floor.to_string();
-  cycle["spacing"] = spacing.to_string();
-  cycle["user_settings"] = user_settings;
-  cycle["sizing"] = sizing;
-  cycle["feedback"] = feedback;
-  cycle["balance"] = balance.balance.to_string();
-  execute_plan(cycle);
+  cycle["raw"] = run.plan;
+  cycle["ai1"] = run.ai1;
+  cycle["profile"] = run.profile;
+  cycle["scalp"] = run.scalp;
+  cycle["mandatory"] = run.mandatory;
+  cycle["signature"] = run.signature;
+  cycle["compact"] = run.compact;
+  cycle["decision_price"] = run.mid.to_string();
+  cycle["guard_floor"] = run.guard_floor.to_string();
+  cycle["spacing"] = run.spacing.to_string();
+  cycle["user_settings"] = run.user_settings;
+  cycle["sizing"] = run.sizing;
+  cycle["feedback"] = run.feedback;
+  cycle["balance"] = run.balance.balance.to_string();
+  return cycle;
 }
 
 // ---------------------------------------------------------------- plan execution
@@ -609,249 +724,349 @@ void ExchangeEngine::mandatory_execution_blocked(const std::string& category, co
   _review_async(market);
 }
 
-void ExchangeEngine::execute_plan(const Json& cycle_in) {
-  Json cycle = cycle_in;
-  Json& raw = cycle["raw"];
-  const Json& profile = cycle["profile"];
-  const std::string key = fd::to_text(fd::field(profile, "key"));
-  const bool scalp = fd::is_json_true(cycle["scalp"]);
-  const bool mandatory = fd::is_json_true(cycle["mandatory"]);
-  const auto s = settings();
-  auto executor = this->executor();
-  auto venue = api();
-  if (!executor || !venue) return;
-  Json compact = cycle["compact"];
-  const Decimal decision_price = Decimal::from_string(cycle["decision_price"].get<std::string>());
-  const Decimal guard_floor = Decimal::from_string(cycle["guard_floor"].get<std::string>());
-  const Decimal spacing = Decimal::from_string(cycle["spacing"].get<std::string>());
-  const std::string source = scalp ? "短线AI1" : "AI2";
-  const Decimal maker = Decimal::from_double(s->pure_ai_exchange_maker_fee_pct);
-  const Decimal taker = Decimal::from_double(s->pure_ai_exchange_taker_fee_pct);
-  const rules::ExecutionGates gates = _execution_gates(*s, s->pure_ai_market_min_confidence);
-  auto snap_back = [&](rules::TradePlan& p) {
-    executor->normalize_prices(p);
-    if (p.entry_price) raw["entry_price"] = p.entry_price->to_fixed();
-    if (p.stop_price) raw["stop_price"] = p.stop_price->to_fixed();
-    if (p.take_profit_price) raw["take_profit_price"] = p.take_profit_price->to_fixed();
-    if (p.entry_type == "STOP_MARKET" && p.entry_price) raw["trigger_price"] = p.entry_price->to_fixed();
-  };
-  auto structure_refusal = [&](const Json& structure, const rules::TradePlan& p) -> std::string {
-    const Json block = venues::entry_structure_block(structure, p.side);
-    if (block.is_object()) {
-      return "关键区接触尚未确认，暂不延续" + p.side + "：" + fd::to_text(fd::field(block, "state")) + " @ " +
-             fd::to_text(fd::field(block, "price")) + "；需要" + fd::to_text(fd::field(block, "required_evidence"));
-    }
-    return "";
-  };
+// The state the steps of one plan's execution share.
+struct ExchangeEngine::PlanRun {
+  explicit PlanRun(const Json& cycle_in) : cycle(cycle_in), raw(cycle["raw"]), profile(cycle["profile"]) {}
+  PlanRun(const PlanRun&) = delete;
+  PlanRun& operator=(const PlanRun&) = delete;
 
-  // 1. Plan checks.
+  Json cycle;
+  Json& raw;  // the answer, rewritten as its prices snap to the venue
+  const Json& profile;
+  std::string key;
+  bool scalp = false;
+  bool mandatory = false;
+  std::shared_ptr<const fd::Config> s;
+  std::shared_ptr<ExchangeExecutor> executor;
+  std::shared_ptr<venues::ExchangeAPI> venue;
+  Json compact;
+  Decimal decision_price, guard_floor, spacing;
+  std::string source;
+  Decimal maker, taker;
+  rules::ExecutionGates gates;
   rules::TradePlan plan;
   std::vector<rules::TradePlan> layers;
   Json pending_guard = nullptr;
+  double now = 0.0;
+  venues::Balance balance;
+  std::vector<std::pair<rules::TradePlan, Decimal>> sized;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
+  long long pending_minutes = 0;
+  Json submissions = Json::array();
+};
+
+namespace {
+
+std::string structure_refusal(const Json& structure, const rules::TradePlan& p) {
+  const Json block = venues::entry_structure_block(structure, p.side);
+  if (block.is_object()) {
+    return "关键区接触尚未确认，暂不延续" + p.side + "：" + fd::to_text(fd::field(block, "state")) + " @ " +
+           fd::to_text(fd::field(block, "price")) + "；需要" + fd::to_text(fd::field(block, "required_evidence"));
+  }
+  return "";
+}
+
+Json live_context(const Json& compact, const venues::BookQuote& q) {
+  Json live = compact;
+  live["bid"] = q.bid.to_fixed();
+  live["ask"] = q.ask.to_fixed();
+  return live;
+}
+
+}  // namespace
+
+void ExchangeEngine::execute_plan(const Json& cycle_in) {
+  PlanRun run(cycle_in);
+  run.key = fd::to_text(fd::field(run.profile, "key"));
+  run.scalp = fd::is_json_true(run.cycle["scalp"]);
+  run.mandatory = fd::is_json_true(run.cycle["mandatory"]);
+  run.s = settings();
+  run.executor = this->executor();
+  run.venue = api();
+  if (!run.executor || !run.venue) return;
+  run.compact = run.cycle["compact"];
+  run.decision_price = Decimal::from_string(run.cycle["decision_price"].get<std::string>());
+  run.guard_floor = Decimal::from_string(run.cycle["guard_floor"].get<std::string>());
+  run.spacing = Decimal::from_string(run.cycle["spacing"].get<std::string>());
+  run.source = run.scalp ? "短线AI1" : "AI2";
+  run.maker = Decimal::from_double(run.s->pure_ai_exchange_maker_fee_pct);
+  run.taker = Decimal::from_double(run.s->pure_ai_exchange_taker_fee_pct);
+  run.gates = _execution_gates(*run.s, run.s->pure_ai_market_min_confidence);
+
+  if (!check_plan(run)) return;
+  run.now = clock_.now();
+  if (refuse_guessed_price(run)) return;
+  if (hold_waiting_plan(run)) return;
+  if (show_analysis_only_plan(run)) return;
+  if (reprice_at_live_book(run)) return;
+  if (refuse_weak_breakout(run)) return;
+  if (!check_venue_prices(run)) return;
+  with_state([](ExchangeState& x) { x.price_alert.reset(); });
+  if (!size_layers(run)) return;
+  // A settings change during the work above drops it.
+  if (_discard_stale_analysis(fd::to_text(run.cycle["signature"]))) return;
+  begin_lifecycle(run);
+  const long long max_pending = fd::whole_or(fd::field(run.profile, "max_pending_minutes"), 240);
+  run.pending_minutes = std::min<long long>(
+      run.plan.expires_minutes, (run.scalp && run.plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
+  if (!submit_layers(run)) return;
+  await_entries(run);
+}
+
+void ExchangeEngine::snap_plan_prices(PlanRun& run) {
+  rules::TradePlan& p = run.plan;
+  run.executor->normalize_prices(p);
+  if (p.entry_price) run.raw["entry_price"] = p.entry_price->to_fixed();
+  if (p.stop_price) run.raw["stop_price"] = p.stop_price->to_fixed();
+  if (p.take_profit_price) run.raw["take_profit_price"] = p.take_profit_price->to_fixed();
+  if (p.entry_type == "STOP_MARKET" && p.entry_price) run.raw["trigger_price"] = p.entry_price->to_fixed();
+}
+
+bool ExchangeEngine::check_plan(PlanRun& run) {
   try {
-    plan = rules::parse_trade_plan(raw, decision_price);
-    layers = rules::build_trade_layers(plan, decision_price, _multi_enabled() && !scalp, _max_positions(), spacing);
-    plan = layers.front();
-    if (plan.is_trade()) {
-      const Json& types = fd::field(cycle["user_settings"], "supported_entry_types");
-      bool supported = false;
-      std::vector<std::string> names;
-      if (types.is_array()) {
-        for (const Json& t : types) {
-          names.push_back(fd::to_text(t));
-          supported = supported || fd::to_text(t) == plan.entry_type;
-        }
-      }
-      if (!supported) {
-        throw fd::PlanValidationError("当前交易场所不支持" + plan.entry_type + "入场；本场所仅支持" +
-                                      fd::join(names, ","));
+    parse_plan_layers(run);
+    if (run.plan.is_trade()) check_trade_rules(run);
+  } catch (const fd::ValueError& e) {
+    reject_plan(run.cycle, e.what());
+    return false;
+  } catch (const fd::KeyError& e) {
+    reject_plan(run.cycle, e.what());
+    return false;
+  }
+  return true;
+}
+
+void ExchangeEngine::parse_plan_layers(PlanRun& run) {
+  run.plan = rules::parse_trade_plan(run.raw, run.decision_price);
+  run.layers = rules::build_trade_layers(run.plan, run.decision_price, _multi_enabled() && !run.scalp,
+                                         _max_positions(), run.spacing);
+  run.plan = run.layers.front();
+  if (run.plan.is_trade()) {
+    const Json& types = fd::field(run.cycle["user_settings"], "supported_entry_types");
+    bool supported = false;
+    std::vector<std::string> names;
+    if (types.is_array()) {
+      for (const Json& t : types) {
+        names.push_back(fd::to_text(t));
+        supported = supported || fd::to_text(t) == run.plan.entry_type;
       }
     }
-    if (key == "short") rules::enforce_short_first_leg(cycle["ai1"], plan, 0.0);
-    rules::enforce_profile_direction_consistency(cycle["ai1"], raw, plan, key);
-    if (plan.is_trade()) {
-      snap_back(plan);
-      _validate_plan_rules(plan, gates);
-      if (plan.entry_type != "LIMIT") {
-        const std::string refusal = structure_refusal(fd::field(compact, "market_structure_map"), plan);
-        if (!refusal.empty()) throw fd::PlanValidationError(refusal);
-      }
-      const Json ai3 = venues::ai3_temporary_block(cycle["feedback"], fd::field(compact, "market_structure_map"),
-                                                   plan.side, Json(plan.entry_price->to_fixed()));
-      if (ai3.is_object()) {
-        throw fd::PlanValidationError("AI3最近两笔独立生命周期在同一区域发现重复" + plan.side +
-                                      "失效，本轮暂缓同侧入场；解除条件：" +
-                                      fd::to_text(fd::field(ai3, "required_evidence")));
-      }
-      if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
-        const rules::PendingGuard guard =
-            rules::normalize_pending_guard(raw, decision_price, *plan.entry_price, guard_floor, true);
-        pending_guard = guard.to_json();
-        raw["pending_expected_path"] = fd::field(pending_guard, "expected_path");
-        raw["pending_invalidation"] = Json{{"cancel_if_below", fd::field(pending_guard, "cancel_if_below")},
+    if (!supported) {
+      throw fd::PlanValidationError("当前交易场所不支持" + run.plan.entry_type + "入场；本场所仅支持" +
+                                    fd::join(names, ","));
+    }
+  }
+  if (run.key == "short") rules::enforce_short_first_leg(run.cycle["ai1"], run.plan, 0.0);
+  rules::enforce_profile_direction_consistency(run.cycle["ai1"], run.raw, run.plan, run.key);
+}
+
+void ExchangeEngine::check_trade_rules(PlanRun& run) {
+  rules::TradePlan& plan = run.plan;
+  snap_plan_prices(run);
+  _validate_plan_rules(plan, run.gates);
+  if (plan.entry_type != "LIMIT") {
+    const std::string refusal = structure_refusal(fd::field(run.compact, "market_structure_map"), plan);
+    if (!refusal.empty()) throw fd::PlanValidationError(refusal);
+  }
+  const Json ai3 = venues::ai3_temporary_block(run.cycle["feedback"], fd::field(run.compact, "market_structure_map"),
+                                               plan.side, Json(plan.entry_price->to_fixed()));
+  if (ai3.is_object()) {
+    throw fd::PlanValidationError("AI3最近两笔独立生命周期在同一区域发现重复" + plan.side +
+                                  "失效，本轮暂缓同侧入场；解除条件：" +
+                                  fd::to_text(fd::field(ai3, "required_evidence")));
+  }
+  if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
+    const rules::PendingGuard guard =
+        rules::normalize_pending_guard(run.raw, run.decision_price, *plan.entry_price, run.guard_floor, true);
+    run.pending_guard = guard.to_json();
+    const Json& pending_guard = run.pending_guard;
+    run.raw["pending_expected_path"] = fd::field(pending_guard, "expected_path");
+    run.raw["pending_invalidation"] = Json{{"cancel_if_below", fd::field(pending_guard, "cancel_if_below")},
                                            {"cancel_if_above", fd::field(pending_guard, "cancel_if_above")},
                                            {"lower_reason", fd::field(pending_guard, "lower_reason")},
                                            {"upper_reason", fd::field(pending_guard, "upper_reason")}};
-      }
+  }
+}
+
+// A user who accepts any confidence still never gets a guessed price.
+bool ExchangeEngine::refuse_guessed_price(PlanRun& run) {
+  if (run.scalp || run.plan.is_trade() || run.s->pure_ai_pending_min_confidence > 0.0) return false;
+  set_mode(mode::PLAN_REJECTED, "用户将Limit挂单置信度设为0%，但AI2未返回可执行计划；保持安全不猜价格，15秒后重新分析",
+           run.now + 15.0);
+  _save();
+  _review_async(run.compact);
+  return true;
+}
+
+long long ExchangeEngine::plan_wait_minutes(const PlanRun& run, bool scalp_rule) const {
+  long long wait = std::min<long long>({static_cast<long long>(run.plan.expires_minutes),
+                                        fd::whole_or(fd::field(run.profile, "max_wait_minutes"), 10),
+                                        fd::whole_or(fd::field(run.profile, "max_no_trade_review_minutes"), 10)});
+  wait = std::max<long long>(wait, fd::whole_or(fd::field(run.profile, "min_no_trade_review_minutes"), 1));
+  if (scalp_rule && run.scalp && _is_stop_distance_wait(run.raw)) wait = std::min<long long>(wait, 5);
+  return wait;
+}
+
+bool ExchangeEngine::hold_waiting_plan(PlanRun& run) {
+  const rules::TradePlan& plan = run.plan;
+  if (plan.is_trade()) return false;
+  const long long wait = plan_wait_minutes(run, true);
+  std::string alert;
+  if (plan.alert_price && (plan.alert_direction == "ABOVE" || plan.alert_direction == "BELOW")) {
+    ExchangePriceAlert a;
+    a.price = plan.alert_price->to_double();
+    a.direction = plan.alert_direction;
+    a.reason = plan.alert_reason;
+    a.expires_at = run.now + wait * 60.0;
+    with_state([&](ExchangeState& x) { x.price_alert = a; });
+    alert = "，价格到" + plan.alert_price->to_fixed() + "提前复核";
+  }
+  set_mode(mode::WAITING, run.source + "等待" + std::to_string(wait) + "分钟" + alert + "：" + plan.reason,
+           run.now + wait * 60.0);
+  _save();
+  _review_async(run.compact);
+  return true;
+}
+
+// Analysis-only: show, never send.
+bool ExchangeEngine::show_analysis_only_plan(PlanRun& run) {
+  if (!run.s->analysis_only) return false;
+  const rules::TradePlan& plan = run.plan;
+  const long long minutes = plan_wait_minutes(run, false);
+  set_mode(mode::ANALYSIS_ONLY,
+           "只看分析：" + run.source + "计划" + plan.side + " " + plan.entry_type + " 入场" +
+               plan.entry_price->to_fixed() + " SL" + plan.stop_price->to_fixed() + " TP" +
+               plan.take_profit_price->to_fixed(),
+           run.now + minutes * 60.0);
+  _save();
+  _review_async(run.compact);
+  return true;
+}
+
+bool ExchangeEngine::refuse_live_structure(PlanRun& run, const Json& live, const char* lead) {
+  const rules::TradePlan& p = run.plan;
+  const Json structure = venues::build_market_structure_map(live);
+  const Json block = venues::entry_structure_block(structure, p.side);
+  if (!block.is_object()) return false;
+  const int retry = run.scalp ? 30 : 60;
+  refuse_with_review(std::string(lead) + fd::to_text(fd::field(block, "state")) + "，暂不追" + p.side + "；" +
+                         std::to_string(retry) + (p.entry_type == "MARKET" ? "秒后按最新行情重析" : "秒后重析"),
+                     clock_.now() + retry,
+                     Json{{"event", "live_structure_contact_rejected"},
+                          {"side", p.side},
+                          {"structure", structure},
+                          {"retry_seconds", retry}},
+                     live);
+  return true;
+}
+
+// A refusal of this plan: shown with its retry time, its order event logged,
+// and the market it met handed to the review.
+void ExchangeEngine::refuse_with_review(const std::string& message, double retry_at, const Json& event,
+                                        const Json& market) {
+  set_mode(mode::PLAN_REJECTED, message, retry_at);
+  _log("orders", event);
+  _save();
+  _review_async(market);
+}
+
+// Market and stop entries are repriced at the live book.
+bool ExchangeEngine::reprice_at_live_book(PlanRun& run) {
+  rules::TradePlan& plan = run.plan;
+  if (plan.entry_type != "MARKET" && plan.entry_type != "STOP_MARKET") return false;
+  const venues::BookQuote q = run.venue->book_quote(symbol());
+  const Decimal live_entry = (q.bid + q.ask) / Decimal(2);
+  const Json live = live_context(run.compact, q);
+  if (plan.entry_type == "MARKET") {
+    if (run.scalp && refuse_scalp_market_quality(run, live, live_entry)) return true;
+    if (refuse_stale_market_entry(run, live, live_entry)) return true;
+    plan = rules::parse_trade_plan(run.raw, live_entry);
+    snap_plan_prices(run);
+    _validate_plan_rules(plan, run.gates);
+    if (refuse_live_structure(run, live, "提交前结构已变化：关键区")) return true;
+  } else {
+    plan = rules::parse_trade_plan(run.raw, live_entry);
+    snap_plan_prices(run);
+    if (refuse_live_structure(run, live, "提交前突破条件已变化：关键区")) return true;
+    run.pending_guard = nullptr;
+    if (_rules_protection_enabled()) {
+      run.pending_guard =
+          rules::normalize_pending_guard(run.raw, live_entry, *plan.entry_price, run.guard_floor).to_json();
     }
-  } catch (const fd::ValueError& e) {
-    reject_plan(cycle, e.what());
-    return;
-  } catch (const fd::KeyError& e) {
-    reject_plan(cycle, e.what());
-    return;
   }
-  const double now = clock_.now();
-  // 3. A user who accepts any confidence still never gets a guessed price.
-  if (!scalp && !plan.is_trade() && s->pure_ai_pending_min_confidence <= 0.0) {
-    set_mode(mode::PLAN_REJECTED, "用户将Limit挂单置信度设为0%，但AI2未返回可执行计划；保持安全不猜价格，15秒后重新分析",
-             now + 15.0);
-    _save();
-    _review_async(compact);
-    return;
-  }
-  auto wait_minutes = [&](bool scalp_rule) {
-    long long wait = std::min<long long>({static_cast<long long>(plan.expires_minutes),
-                                          fd::whole_or(fd::field(profile, "max_wait_minutes"), 10),
-                                          fd::whole_or(fd::field(profile, "max_no_trade_review_minutes"), 10)});
-    wait = std::max<long long>(wait, fd::whole_or(fd::field(profile, "min_no_trade_review_minutes"), 1));
-    if (scalp_rule && scalp && _is_stop_distance_wait(raw)) wait = std::min<long long>(wait, 5);
-    return wait;
-  };
-  // 4. A waiting plan.
-  if (!plan.is_trade()) {
-    const long long wait = wait_minutes(true);
-    std::string alert;
-    if (plan.alert_price && (plan.alert_direction == "ABOVE" || plan.alert_direction == "BELOW")) {
-      ExchangePriceAlert a;
-      a.price = plan.alert_price->to_double();
-      a.direction = plan.alert_direction;
-      a.reason = plan.alert_reason;
-      a.expires_at = now + wait * 60.0;
-      with_state([&](ExchangeState& x) { x.price_alert = a; });
-      alert = "，价格到" + plan.alert_price->to_fixed() + "提前复核";
-    }
-    set_mode(mode::WAITING, source + "等待" + std::to_string(wait) + "分钟" + alert + "：" + plan.reason,
-             now + wait * 60.0);
-    _save();
-    _review_async(compact);
-    return;
-  }
-  // 5. Analysis-only: show, never send.
-  if (s->analysis_only) {
-    const long long minutes = wait_minutes(false);
-    set_mode(mode::ANALYSIS_ONLY,
-             "只看分析：" + source + "计划" + plan.side + " " + plan.entry_type + " 入场" + plan.entry_price->to_fixed() +
-                 " SL" + plan.stop_price->to_fixed() + " TP" + plan.take_profit_price->to_fixed(),
-             now + minutes * 60.0);
-    _save();
-    _review_async(compact);
-    return;
-  }
-  auto live_context = [&](const venues::BookQuote& q) {
-    Json live = compact;
-    live["bid"] = q.bid.to_fixed();
-    live["ask"] = q.ask.to_fixed();
-    return live;
-  };
-  auto live_structure_block = [&](const Json& live, const rules::TradePlan& p, const char* lead) {
-    const Json structure = venues::build_market_structure_map(live);
-    const Json block = venues::entry_structure_block(structure, p.side);
-    if (!block.is_object()) return false;
-    const int retry = scalp ? 30 : 60;
-    set_mode(mode::PLAN_REJECTED,
-             std::string(lead) + fd::to_text(fd::field(block, "state")) + "，暂不追" + p.side + "；" +
-                 std::to_string(retry) + (plan.entry_type == "MARKET" ? "秒后按最新行情重析" : "秒后重析"),
-             clock_.now() + retry);
-    _log("orders", Json{{"event", "live_structure_contact_rejected"},
-                        {"side", p.side},
-                        {"structure", structure},
-                        {"retry_seconds", retry}});
-    _save();
-    _review_async(live);
-    return true;
-  };
-  // 6./7. Market and stop entries are repriced at the live book.
-  if (plan.entry_type == "MARKET" || plan.entry_type == "STOP_MARKET") {
-    const venues::BookQuote q = venue->book_quote(symbol());
-    const Decimal live_entry = (q.bid + q.ask) / Decimal(2);
-    const Json live = live_context(q);
-    if (plan.entry_type == "MARKET") {
-      if (scalp) {
-        const std::string refusal = rules::scalp_market_entry_guard(raw, live, live_entry.to_double(), plan.side);
-        const auto journal = lifecycle();
-        const Json guard = rules::scalp_recent_failure_guard(
-            as_array(journal ? journal->recent(20) : std::vector<Json>{}), live, live_entry.to_double(), plan.side,
-            raw, now);
-        if (!refusal.empty() || fd::is_json_true(fd::field(guard, "blocked"))) {
-          std::string reason = refusal;
-          if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
-          if (reason.empty()) reason = "近期同区域失败原型仍未改变";
-          set_mode(mode::PLAN_REJECTED, "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, now + 30.0);
-          _log("orders", Json{{"event", "scalp_market_quality_rejected"},
-                              {"side", plan.side},
-                              {"reason", reason},
-                              {"failure_guard", guard}});
-          _save();
-          _review_async(live);
-          return;
-        }
-      }
-      // The price ran towards the target while the AI thought: no chase.
-      const Decimal distance = (*plan.take_profit_price - decision_price).abs();
-      const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
-      if (!distance.is_zero() && consumed >= distance * Decimal::from_string("0.22")) {
-        set_mode(mode::PLAN_REJECTED, "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析",
-                 now + 30.0);
-        _log("orders", Json{{"event", "market_entry_stale_rejected"},
-                            {"side", plan.side},
-                            {"decision_price", decision_price.to_fixed()},
-                            {"live_price", live_entry.to_fixed()},
-                            {"target", plan.take_profit_price->to_fixed()},
-                            {"consumed_target_ratio", (consumed / distance).to_fixed()}});
-        _save();
-        _review_async(live);
-        return;
-      }
-      plan = rules::parse_trade_plan(raw, live_entry);
-      snap_back(plan);
-      _validate_plan_rules(plan, gates);
-      if (live_structure_block(live, plan, "提交前结构已变化：关键区")) return;
-    } else {
-      plan = rules::parse_trade_plan(raw, live_entry);
-      snap_back(plan);
-      if (live_structure_block(live, plan, "提交前突破条件已变化：关键区")) return;
-      pending_guard = nullptr;
-      if (_rules_protection_enabled()) {
-        pending_guard = rules::normalize_pending_guard(raw, live_entry, *plan.entry_price, guard_floor).to_json();
-      }
-    }
-    raw["execution_repriced_at"] = iso_local(clock_.now());
-    layers = {plan};
-    compact = live;
-  }
-  // 8. Breakout gate for stop entries.
-  if (const std::string failures = breakout_rejection(*s, key, raw, plan.entry_type); !failures.empty()) {
-    const long long retry = fd::whole_or(fd::field(profile, "rejected_retry_minutes"), 5);
-    set_mode(mode::PLAN_REJECTED,
-             "突破单未达到高置信度门槛，未下单；" + std::to_string(retry) + "分钟后重新分析：" + failures,
-             now + retry * 60.0);
-    _save();
-    _review_async(compact);
-    return;
-  }
-  // 9. Venue price rules.
-  const venues::Balance balance = venue->balance(settlement_currency());
+  run.raw["execution_repriced_at"] = iso_local(clock_.now());
+  run.layers = {plan};
+  run.compact = live;
+  return false;
+}
+
+bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live, const Decimal& live_entry) {
+  const rules::TradePlan& plan = run.plan;
+  const std::string refusal = rules::scalp_market_entry_guard(run.raw, live, live_entry.to_double(), plan.side);
+  const auto journal = lifecycle();
+  const Json guard = rules::scalp_recent_failure_guard(as_array(journal ? journal->recent(20) : std::vector<Json>{}),
+                                                       live, live_entry.to_double(), plan.side, run.raw, run.now);
+  if (refusal.empty() && !fd::is_json_true(fd::field(guard, "blocked"))) return false;
+  std::string reason = refusal;
+  if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
+  if (reason.empty()) reason = "近期同区域失败原型仍未改变";
+  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, run.now + 30.0,
+                     Json{{"event", "scalp_market_quality_rejected"},
+                          {"side", plan.side},
+                          {"reason", reason},
+                          {"failure_guard", guard}},
+                     live);
+  return true;
+}
+
+// The price ran towards the target while the AI thought: no chase.
+bool ExchangeEngine::refuse_stale_market_entry(PlanRun& run, const Json& live, const Decimal& live_entry) {
+  const rules::TradePlan& plan = run.plan;
+  const Decimal& decision_price = run.decision_price;
+  const Decimal distance = (*plan.take_profit_price - decision_price).abs();
+  const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
+  if (distance.is_zero() || consumed < distance * Decimal::from_string("0.22")) return false;
+  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析", run.now + 30.0,
+                     Json{{"event", "market_entry_stale_rejected"},
+                          {"side", plan.side},
+                          {"decision_price", decision_price.to_fixed()},
+                          {"live_price", live_entry.to_fixed()},
+                          {"target", plan.take_profit_price->to_fixed()},
+                          {"consumed_target_ratio", (consumed / distance).to_fixed()}},
+                     live);
+  return true;
+}
+
+// Breakout gate for stop entries.
+bool ExchangeEngine::refuse_weak_breakout(PlanRun& run) {
+  const std::string failures = breakout_rejection(*run.s, run.key, run.raw, run.plan.entry_type);
+  if (failures.empty()) return false;
+  const long long retry = fd::whole_or(fd::field(run.profile, "rejected_retry_minutes"), 5);
+  set_mode(mode::PLAN_REJECTED,
+           "突破单未达到高置信度门槛，未下单；" + std::to_string(retry) + "分钟后重新分析：" + failures,
+           run.now + retry * 60.0);
+  _save();
+  _review_async(run.compact);
+  return true;
+}
+
+// The venue's price rules, after the balance read the sizing uses.
+bool ExchangeEngine::check_venue_prices(PlanRun& run) {
+  run.balance = run.venue->balance(settlement_currency());
   try {
-    executor->validate_prices(plan, compact, key, maker, taker);
+    run.executor->validate_prices(run.plan, run.compact, run.key, run.maker, run.taker);
   } catch (const fd::ExchangeAPIError& e) {
-    if (!mandatory) throw;
-    mandatory_execution_blocked("price_legality", e.what(), raw, compact);
-    return;
+    if (!run.mandatory) throw;
+    mandatory_execution_blocked("price_legality", e.what(), run.raw, run.compact);
+    return false;
   }
-  with_state([](ExchangeState& x) { x.price_alert.reset(); });
-  // 11. Sizing.
-  std::vector<std::pair<rules::TradePlan, Decimal>> sized;
+  return true;
+}
+
+bool ExchangeEngine::size_layers(PlanRun& run) {
+  const auto& s = run.s;
+  ExchangeExecutor& executor = *run.executor;
+  const std::vector<rules::TradePlan>& layers = run.layers;
   try {
     const Decimal cap = Decimal::from_double(std::min(s->pure_ai_max_risk_pct, 50.0));
     const bool automatic = fd::ascii_lower(s->pure_ai_sizing_mode) == "auto";
@@ -867,8 +1082,8 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
             (layer.recommended_risk_pct.is_negative() ? Decimal(0) : layer.recommended_risk_pct) * cap / total;
       }
       if (i > 0) {
-        executor->normalize_prices(layer);
-        executor->validate_prices(layer, compact, key, maker, taker);
+        executor.normalize_prices(layer);
+        executor.validate_prices(layer, run.compact, run.key, run.maker, run.taker);
       }
       Decimal recommended = layer.recommended_risk_pct;
       if (recommended.is_zero() || recommended.is_negative()) {
@@ -876,61 +1091,63 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
       }
       const double confidence = layer.sizing_confidence > 0 ? layer.sizing_confidence : layer.confidence;
       const Decimal risk = automatic ? rules::effective_auto_risk_pct(recommended, cap, confidence) : cap;
-      Decimal quantity = executor->quantity(layer, balance, s->pure_ai_sizing_mode,
-                                            Decimal::from_double(s->pure_ai_fixed_volume), risk);
+      Decimal quantity = executor.quantity(layer, run.balance, s->pure_ai_sizing_mode,
+                                           Decimal::from_double(s->pure_ai_fixed_volume), risk);
       if (automatic && layers.size() > 1) {
-        const Json& reference = fd::field(cycle["sizing"], "neutral_reference_volume");
+        const Json& reference = fd::field(run.cycle["sizing"], "neutral_reference_volume");
         if (auto ref = venues::read_venue_decimal(reference)) {
-          quantity = executor->snap_quantity(rules::cap_multi_position_size(quantity, *ref, executor->quantity_step()));
+          quantity = executor.snap_quantity(rules::cap_multi_position_size(quantity, *ref, executor.quantity_step()));
         }
       }
-      sized.emplace_back(layer, quantity);
+      run.sized.emplace_back(layer, quantity);
     }
-    executor->validate_total_risk(sized, balance, cap);
+    executor.validate_total_risk(run.sized, run.balance, cap);
   } catch (const fd::ExchangeAPIError& e) {
-    if (!mandatory) throw;
-    mandatory_execution_blocked("minimum_quantity_or_risk", e.what(), raw, compact);
-    return;
+    if (!run.mandatory) throw;
+    mandatory_execution_blocked("minimum_quantity_or_risk", e.what(), run.raw, run.compact);
+    return false;
   }
-  // 12. A settings change during the work above drops it.
-  if (_discard_stale_analysis(fd::to_text(cycle["signature"]))) return;
-  // The trade is journalled once an order is about to go out: a plan refused
-  // by sizing or dropped by the fence leaves no record behind that could make
-  // a later position look like ours.
-  const auto journal = lifecycle();
-  if (journal) {
-    rules::LifecycleBegin begin;
-    begin.venue = venue_name();
-    begin.symbol = symbol();
-    begin.profile = key;
-    begin.ai1 = cycle["ai1"];
-    begin.ai2 = scalp ? Json(nullptr) : raw;
-    begin.decision_price = decision_price.to_double();
-    begin.planned_side = plan.side;
-    begin.entry_type = plan.entry_type;
-    begin.requested_entry = plan.entry_price->to_double();
-    begin.stop_loss = plan.stop_price->to_double();
-    begin.take_profit = plan.take_profit_price->to_double();
-    begin.account_balance = balance.balance.to_double();
-    begin.market_structure = fd::field(compact, "market_structure_map");
-    journal->begin(begin);
-  }
-  const long long max_pending = fd::whole_or(fd::field(profile, "max_pending_minutes"), 240);
-  const long long pending_minutes = std::min<long long>(
-      plan.expires_minutes, (scalp && plan.entry_type == "STOP_MARKET") ? 5 : max_pending);
-  // 13. Submission, layer by layer; a partial set is rolled back.
-  Json submissions = Json::array();
+  return true;
+}
+
+// The trade is journalled once an order is about to go out: a plan refused
+// by sizing or dropped by the fence leaves no record behind that could make
+// a later position look like ours.
+void ExchangeEngine::begin_lifecycle(PlanRun& run) {
+  run.journal = lifecycle();
+  if (!run.journal) return;
+  const rules::TradePlan& plan = run.plan;
+  rules::LifecycleBegin begin;
+  begin.venue = venue_name();
+  begin.symbol = symbol();
+  begin.profile = run.key;
+  begin.ai1 = run.cycle["ai1"];
+  begin.ai2 = run.scalp ? Json(nullptr) : run.raw;
+  begin.decision_price = run.decision_price.to_double();
+  begin.planned_side = plan.side;
+  begin.entry_type = plan.entry_type;
+  begin.requested_entry = plan.entry_price->to_double();
+  begin.stop_loss = plan.stop_price->to_double();
+  begin.take_profit = plan.take_profit_price->to_double();
+  begin.account_balance = run.balance.balance.to_double();
+  begin.market_structure = fd::field(run.compact, "market_structure_map");
+  run.journal->begin(begin);
+}
+
+// Submission, layer by layer; a partial set is rolled back.
+bool ExchangeEngine::submit_layers(PlanRun& run) {
+  const auto& sized = run.sized;
   std::size_t placed = 0;
   try {
     for (std::size_t i = 0; i < sized.size(); ++i) {
       logger_->info("Exchange entry sent: layer {}/{} {} {} {} quantity {}", i + 1, sized.size(), sized[i].first.side,
                     sized[i].first.entry_type, symbol(), sized[i].second.to_fixed());
       const ExchangeSubmission sub =
-          executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
+          run.executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
       const Json& status = fd::field(sub.entry, "status");
       logger_->info("Exchange entry accepted: layer {} order {} status {}", i + 1, order_id_of(sub.entry),
                     fd::to_text(fd::is_missing(status) ? fd::field(sub.entry, "sCode") : status));
-      submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
+      run.submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
       ++placed;
     }
   } catch (const ProtectionRefusedError& e) {
@@ -938,86 +1155,103 @@ void ExchangeEngine::execute_plan(const Json& cycle_in) {
     // closed again. A later layer never went out; an earlier one went with
     // the close of everything ours.
     pause_after_protection_refusal(e.what(), "entry_protection_refused_emergency_close");
-    return;
+    return false;
   } catch (const std::exception& e) {
-    const std::string error = scrub_venue_text(e.what());
-    logger_->warn("Exchange entry failed after {} of {} layers: {}", placed, sized.size(), error);
-    if (const auto* unknown = dynamic_cast<const EntryOutcomeUnknownError*>(&e); unknown && placed == 0) {
-      // The entry may stand: supervise it by its client id (protect a fill,
-      // cancel a resting order) and never send it again meanwhile.
-      const std::string id_key = venue->name() == "binance" ? "clientOrderId" : "clOrdId";
-      ExchangePendingEntry pending;
-      pending.plan = raw;
-      pending.layers = Json::array({Json{{"entry", Json{{id_key, unknown->client_id()}}},
-                                         {"quantity", sized.front().second.to_fixed()},
-                                         {"plan", sized.front().first.to_json()}}});
-      pending.submitted_at = clock_.now();
-      pending.expires_at = pending.submitted_at + pending_minutes * 60.0;
-      pending.next_review_at = pending.submitted_at + std::min<long long>(15, pending_minutes) * 60.0;
-      pending.pending_guard = pending_guard;
-      pending.submission_status = "UNKNOWN";
-      if (journal) journal->submitted(Json{{"outcome", "unknown"}, {"client_id", unknown->client_id()}});
-      with_state([&](ExchangeState& x) {
-        x.pending = pending;
-        x.last_plan = raw;
-        x.mode = mode::ENTRY_SYNC;
-        x.message = "入场回执未知，正在按客户订单号复核交易所订单与持仓，期间不会重复下单";
-        x.next_analysis_at = pending.next_review_at;
-      });
-      _log("orders", Json{{"event", "entry_submission_unknown"}, {"error", error}, {"client_id", unknown->client_id()}});
-      _save();
-      return;
-    }
-    Json rollback = nullptr;
-    if (placed > 0) {
-      try {
-        const CloseAllResult r = executor->close_all("多层提交不完整，已回滚", true);
-        rollback = Json{{"success", r.verified_flat}, {"result", r.result}};
-      } catch (const std::exception& re) {
-        logger_->error("multi-layer rollback failed: {}", scrub_venue_text(re.what()));
-        rollback = Json{{"success", false}, {"error", scrub_venue_text(re.what())}};
-      }
-    }
-    if (journal) {
-      rules::LifecycleClose close;
-      close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
-      close.broker = Json{{"error", error},
-                          {"completed_layers", placed},
-                          {"rollback", {{"attempted", placed > 0}, {"result", rollback}}}};
-      journal->close(close);
-    }
-    if (mandatory && dynamic_cast<const fd::ExchangeAPIError*>(&e)) {
-      mandatory_execution_blocked("venue_submission", e.what(), raw, compact);
-      return;
-    }
+    if (settle_failed_submission(run, e, placed)) return false;
     throw;
   }
-  // 14. The entries wait.
-  if (journal) journal->submitted(submissions.front());
+  return true;
+}
+
+// True when the failure is settled; false: the caller rethrows it.
+bool ExchangeEngine::settle_failed_submission(PlanRun& run, const std::exception& e, std::size_t placed) {
+  const std::string error = scrub_venue_text(e.what());
+  logger_->warn("Exchange entry failed after {} of {} layers: {}", placed, run.sized.size(), error);
+  if (const auto* unknown = dynamic_cast<const EntryOutcomeUnknownError*>(&e); unknown && placed == 0) {
+    supervise_unknown_entry(run, *unknown, error);
+    return true;
+  }
+  Json rollback = nullptr;
+  if (placed > 0) {
+    try {
+      const CloseAllResult r = run.executor->close_all("多层提交不完整，已回滚", true);
+      rollback = Json{{"success", r.verified_flat}, {"result", r.result}};
+    } catch (const std::exception& re) {
+      logger_->error("multi-layer rollback failed: {}", scrub_venue_text(re.what()));
+      rollback = Json{{"success", false}, {"error", scrub_venue_text(re.what())}};
+    }
+  }
+  if (run.journal) {
+    rules::LifecycleClose close;
+    close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
+    close.broker = Json{{"error", error},
+                        {"completed_layers", placed},
+                        {"rollback", {{"attempted", placed > 0}, {"result", rollback}}}};
+    run.journal->close(close);
+  }
+  if (run.mandatory && dynamic_cast<const fd::ExchangeAPIError*>(&e)) {
+    mandatory_execution_blocked("venue_submission", e.what(), run.raw, run.compact);
+    return true;
+  }
+  return false;
+}
+
+// The entry may stand: supervise it by its client id (protect a fill,
+// cancel a resting order) and never send it again meanwhile.
+void ExchangeEngine::supervise_unknown_entry(PlanRun& run, const EntryOutcomeUnknownError& unknown,
+                                             const std::string& error) {
+  const std::string id_key = run.venue->name() == "binance" ? "clientOrderId" : "clOrdId";
+  ExchangePendingEntry pending;
+  pending.plan = run.raw;
+  pending.layers = Json::array({Json{{"entry", Json{{id_key, unknown.client_id()}}},
+                                     {"quantity", run.sized.front().second.to_fixed()},
+                                     {"plan", run.sized.front().first.to_json()}}});
+  pending.submitted_at = clock_.now();
+  pending.expires_at = pending.submitted_at + run.pending_minutes * 60.0;
+  pending.next_review_at = pending.submitted_at + std::min<long long>(15, run.pending_minutes) * 60.0;
+  pending.pending_guard = run.pending_guard;
+  pending.submission_status = "UNKNOWN";
+  if (run.journal) run.journal->submitted(Json{{"outcome", "unknown"}, {"client_id", unknown.client_id()}});
+  with_state([&](ExchangeState& x) {
+    x.pending = pending;
+    x.last_plan = run.raw;
+    x.mode = mode::ENTRY_SYNC;
+    x.message = "入场回执未知，正在按客户订单号复核交易所订单与持仓，期间不会重复下单";
+    x.next_analysis_at = pending.next_review_at;
+  });
+  _log("orders", Json{{"event", "entry_submission_unknown"}, {"error", error}, {"client_id", unknown.client_id()}});
+  _save();
+}
+
+// The entries wait.
+void ExchangeEngine::await_entries(PlanRun& run) {
+  Json& submissions = run.submissions;
+  if (run.journal) run.journal->submitted(submissions.front());
   const Json& first = submissions.front()["entry"];
   std::string order_id = fd::to_trimmed_text(fd::field(first, "orderId"));
   if (order_id.empty()) order_id = fd::to_trimmed_text(fd::field(first, "ordId"));
   ExchangePendingEntry pending;
   pending.order_id = order_id;
-  pending.plan = raw;
+  pending.plan = run.raw;
   pending.layers = submissions;
   pending.submitted_at = clock_.now();
-  pending.expires_at = pending.submitted_at + pending_minutes * 60.0;
-  pending.next_review_at = pending.submitted_at + std::min<long long>(15, pending_minutes) * 60.0;
-  pending.pending_guard = pending_guard;
+  pending.expires_at = pending.submitted_at + run.pending_minutes * 60.0;
+  pending.next_review_at = pending.submitted_at + std::min<long long>(15, run.pending_minutes) * 60.0;
+  pending.pending_guard = run.pending_guard;
   with_state([&](ExchangeState& x) {
     x.pending = pending;
-    x.last_plan = raw;
+    x.last_plan = run.raw;
     x.mode = mode::ENTRY_PENDING;
-    x.message = "已提交" + std::to_string(submissions.size()) + "层" + plan.side + " " + plan.entry_type + "，等待成交";
+    x.message = "已提交" + std::to_string(submissions.size()) + "层" + run.plan.side + " " + run.plan.entry_type +
+                "，等待成交";
     x.next_analysis_at = pending.next_review_at;
   });
-  const Json active = journal ? journal->active() : Json(nullptr);
+  const Json active = run.journal ? run.journal->active() : Json(nullptr);
   _log("orders", Json{{"event", "entry_submitted"},
                       {"trade_id", fd::field(active, "trade_id")},
                       {"result", {{"layers", submissions}}}});
   _save();
-  _review_async(compact);
+  _review_async(run.compact);
 }
 
 // ---------------------------------------------------------------- AI4 on its own worker
@@ -1108,137 +1342,145 @@ void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
   auto venue = api();
   if (!venue) return;
   const bool allow_ai = allow_ai_in && _in_trading_session();
-  double now = clock_.now();
+  const double now = clock_.now();
+  const ExchangePendingEntry& pending = *st.pending;
   // Cancel lines first: a crossed line blocks expiry and AI4 in this pass.
-  if (st.pending->pending_guard.is_object() && now >= st.pending->next_rule_price_check_at) {
-    with_state([&](ExchangeState& x) {
-      if (x.pending) x.pending->next_rule_price_check_at = now + 5.0;
-    });
-    std::optional<Json> trigger;
-    try {
-      trigger = rules::pending_guard_trigger(st.pending->pending_guard, venue->quote(symbol()));
-    } catch (const std::exception& e) {
-      with_state([&](ExchangeState& x) {
-        if (x.pending) x.pending->next_rule_price_check_at = now + 15.0;
-      });
-      logger_->warn("Exchange pending rule-price check skipped: {}",
-                    scrub_venue_text(fd::explain_error(e, "交易所挂单结构线监测")));
-    }
-    if (trigger) {
-      if (now >= st.pending->rule_cancel_retry_at) _cancel_pending_by_rule(*trigger);
-      return;
-    }
-  }
-  // None of our orders is open any more.
-  bool own_open = false;
-  if (orders.is_array()) {
-    for (const Json& row : orders) own_open = own_open || venues::is_quorvantis_order(row);
-  }
-  if (!own_open) {
-    const Json positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "", nullptr);
-      return;
-    }
-    if (now - st.pending->submitted_at > 15.0) {
-      // The entry may have filled and exited between two passes: the fill
-      // history decides, and _finish_lifecycle journals the venue's result.
-      Json fills = Json::array();
-      try {
-        fills = venue->trade_history(symbol(), static_cast<long long>((st.pending->submitted_at - 1.0) * 1000.0));
-      } catch (const std::exception& e) {
-        logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
-        return;  // never call an entry unfilled without looking
-      }
-      const bool filled = has_rows(fills);
-      if (filled) {
-        // Journal the fill first, so the close carries the venue's result.
-        const Json& first_fill = fills[0];
-        const auto price = decimal_field(first_fill, {"price", "fillPx"});
-        if (auto journal = lifecycle(); journal && price) {
-          rules::LifecycleFill fill;
-          fill.side = fd::ascii_upper(fd::to_text(fd::field(st.pending->plan, "side")));
-          fill.fill_price = price->to_double();
-          journal->filled(fill);
-        }
-        _record_fill();
-      }
-      const Json closed =
-          _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
-      with_state([](ExchangeState& x) {
-        x.pending.reset();
-        x.next_analysis_at = 0.0;
-        x.mode = mode::ANALYZING;
-        x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
-      });
-      _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
-                          {"lifecycle", closed}});
-      _save();
-      return;
-    }
-  }
-  // Expiry.
-  if (now >= st.pending->expires_at) {
-    Json positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
-      return;
-    }
-    _cancel_pending_entries();
-    positions = venue->positions(symbol());
-    const Json open = venue->orders(symbol());
-    if (!has_rows(positions)) positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
-      return;
-    }
-    bool own_left = false;
-    if (open.is_array()) {
-      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-    }
-    if (own_left) {
-      with_state([&](ExchangeState& x) {
-        x.next_analysis_at = clock_.now() + 15.0;
-        x.message = "挂单到期但撤单尚未确认，15秒后重试";
-      });
-      _save();
-      return;
-    }
-    _finish_lifecycle("pending_expired_unfilled");
-    _log("orders", Json{{"event", "pending_expired_cancel_verified"}});
-    with_state([](ExchangeState& x) {
-      x.pending.reset();
-      x.next_analysis_at = 0.0;
-      x.mode = mode::ANALYZING;
-      x.message = "挂单到期已确认撤销，立即重新调用AI1/AI2分析";
-    });
-    _save();
+  if (pending_line_crossed(pending, *venue, now)) return;
+  if (!has_own_order(orders) && settle_vanished_pending(pending, *venue, now)) return;
+  if (now >= pending.expires_at) {
+    settle_expired_pending(*venue);
     return;
   }
-  // AI4: the answer of a finished review, or a new review when due.
-  const double token = st.pending->submitted_at;
-  if (auto review = take_ai4_answer("pending", token)) {
-    apply_pending_review(*review, nullptr);
-    return;
-  }
-  if (now >= st.pending->next_review_at && !ai4_busy_.load()) {
-    if (!allow_ai) {
-      const double next = _next_session_start();
-      with_state([&](ExchangeState& x) {
-        if (x.pending) x.pending->next_review_at = next;
-        x.next_analysis_at = next;
-        x.mode = mode::SESSION_WAIT;
-        x.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
-      });
-      _save();
-      return;
-    }
-    _review_pending_async();
-  }
+  if (review_pending_by_ai4(pending, now, allow_ai)) return;
   with_state([](ExchangeState& x) {
     if (x.mode != mode::SESSION_WAIT) x.mode = mode::ENTRY_PENDING;
   });
   _save();
+}
+
+bool ExchangeEngine::pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
+                                          double now) {
+  if (!pending.pending_guard.is_object() || now < pending.next_rule_price_check_at) return false;
+  with_state([&](ExchangeState& x) {
+    if (x.pending) x.pending->next_rule_price_check_at = now + 5.0;
+  });
+  std::optional<Json> trigger;
+  try {
+    trigger = rules::pending_guard_trigger(pending.pending_guard, venue.quote(symbol()));
+  } catch (const std::exception& e) {
+    with_state([&](ExchangeState& x) {
+      if (x.pending) x.pending->next_rule_price_check_at = now + 15.0;
+    });
+    logger_->warn("Exchange pending rule-price check skipped: {}",
+                  scrub_venue_text(fd::explain_error(e, "交易所挂单结构线监测")));
+  }
+  if (!trigger) return false;
+  if (now >= pending.rule_cancel_retry_at) _cancel_pending_by_rule(*trigger);
+  return true;
+}
+
+// None of our orders is open any more: a position is protected, and after
+// 15 s the fill history decides how the record ends. True when the pass ends.
+bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
+                                             double now) {
+  const Json positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "", nullptr);
+    return true;
+  }
+  if (now - pending.submitted_at <= 15.0) return false;
+  // The entry may have filled and exited between two passes: the fill
+  // history decides, and _finish_lifecycle journals the venue's result.
+  Json fills = Json::array();
+  try {
+    fills = venue.trade_history(symbol(), static_cast<long long>((pending.submitted_at - 1.0) * 1000.0));
+  } catch (const std::exception& e) {
+    logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
+    return true;  // never call an entry unfilled without looking
+  }
+  const bool filled = has_rows(fills);
+  if (filled) {
+    // Journal the fill first, so the close carries the venue's result.
+    const Json& first_fill = fills[0];
+    const auto price = decimal_field(first_fill, {"price", "fillPx"});
+    if (auto journal = lifecycle(); journal && price) {
+      rules::LifecycleFill fill;
+      fill.side = fd::ascii_upper(fd::to_text(fd::field(pending.plan, "side")));
+      fill.fill_price = price->to_double();
+      journal->filled(fill);
+    }
+    _record_fill();
+  }
+  const Json closed = _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
+  with_state([](ExchangeState& x) {
+    x.pending.reset();
+    x.next_analysis_at = 0.0;
+    x.mode = mode::ANALYZING;
+    x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
+  });
+  _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
+                      {"lifecycle", closed}});
+  _save();
+  return true;
+}
+
+// Expiry: a fill is protected; otherwise our entries are cancelled and the
+// record ends only once no order of ours is left.
+void ExchangeEngine::settle_expired_pending(venues::ExchangeAPI& venue) {
+  Json positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
+    return;
+  }
+  _cancel_pending_entries();
+  positions = venue.positions(symbol());
+  const Json open = venue.orders(symbol());
+  if (!has_rows(positions)) positions = venue.positions(symbol());
+  if (has_rows(positions)) {
+    secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
+    return;
+  }
+  if (has_own_order(open)) {
+    with_state([&](ExchangeState& x) {
+      x.next_analysis_at = clock_.now() + 15.0;
+      x.message = "挂单到期但撤单尚未确认，15秒后重试";
+    });
+    _save();
+    return;
+  }
+  _finish_lifecycle("pending_expired_unfilled");
+  _log("orders", Json{{"event", "pending_expired_cancel_verified"}});
+  with_state([](ExchangeState& x) {
+    x.pending.reset();
+    x.next_analysis_at = 0.0;
+    x.mode = mode::ANALYZING;
+    x.message = "挂单到期已确认撤销，立即重新调用AI1/AI2分析";
+  });
+  _save();
+}
+
+// AI4: the answer of a finished review, or a new review when due. True when
+// the pass ends here.
+bool ExchangeEngine::review_pending_by_ai4(const ExchangePendingEntry& pending, double now, bool allow_ai) {
+  const double token = pending.submitted_at;
+  if (auto review = take_ai4_answer("pending", token)) {
+    apply_pending_review(*review, nullptr);
+    return true;
+  }
+  if (now < pending.next_review_at || ai4_busy_.load()) return false;
+  if (!allow_ai) {
+    const double next = _next_session_start();
+    with_state([&](ExchangeState& x) {
+      if (x.pending) x.pending->next_review_at = next;
+      x.next_analysis_at = next;
+      x.mode = mode::SESSION_WAIT;
+      x.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
+    });
+    _save();
+    return true;
+  }
+  _review_pending_async();
+  return false;
 }
 
 void ExchangeEngine::_review_pending_async() {
@@ -1283,11 +1525,7 @@ void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
       secure_fill(positions, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
       return;
     }
-    bool own_left = false;
-    if (open.is_array()) {
-      for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-    }
-    if (own_left) {
+    if (has_own_order(open)) {
       with_state([&](ExchangeState& x) {
         if (!x.pending) return;
         x.pending->expires_at = now;
@@ -1356,11 +1594,7 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
           scrub_venue_text(fd::explain_error(e, "交易所规则撤单")));
     return;
   }
-  bool own_left = false;
-  if (open.is_array()) {
-    for (const Json& row : open) own_left = own_left || venues::is_quorvantis_order(row);
-  }
-  if (own_left) {
+  if (has_own_order(open)) {
     retry("AI2结构失效线已触发，但交易所仍报告挂单，15秒后重试");
     return;
   }

@@ -899,211 +899,248 @@ double ExchangeEngine::_loop_pass() {
   if (!_active()) return kWait;
   if (!api()) return kWait;
   try {
-    const bool in_session = _in_trading_session();
-    const auto s = settings();
-    const double now = clock_.now();
-    // Maintenance of the scope's logs, once an hour.
-    const fs::path log_root = account_log();
-    if (!log_root.empty() && now - last_maintenance_at_ >= 3600.0) {
-      fd::prune_files(log_root, static_cast<int>(s->analysis_retention_days),
-                      static_cast<int>(std::min<long long>(s->analysis_max_total_mb, 128)), *logger_,
-                      clock_);
-      last_maintenance_at_ = now;
-    }
-    // Plain names: clang 14 cannot capture structured bindings in lambdas.
-    const auto book = read_book();
-    const Json& positions = book.first;
-    const Json& orders = book.second;
-    const bool has_position = has_rows(positions);
-    const bool has_orders = has_rows(orders);
-    // Feed the journal's after-close movement while flat.
-    if (!has_position) {
-      const auto journal = lifecycle();
-      if (journal && journal->needs_observation() && now - last_lifecycle_quote_at_ >= 10.0) {
-        last_lifecycle_quote_at_ = now;
-        try {
-          journal->observe_price(api()->quote(symbol()).to_double());
-        } catch (const std::exception& e) {
-          logger_->debug("Lifecycle observation quote skipped: {}", e.what());
-        }
-      }
-    }
-    network_failure_count_ = 0;
-
-    ExchangeState st = status();
-    if (!st.enabled) {
-      set_mode(has_position ? mode::MONITORING_POSITION
-               : has_orders ? mode::MONITORING_ORDER
-                            : mode::IDLE,
-               "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单");
-      _save();
-      return kWait;
-    }
-    if (s->analysis_only) {
-      if (!_in_trading_session()) {
-        set_mode(mode::SESSION_WAIT, "只看分析：当前处于时间过滤区间，不调用AI；到交易时段自动恢复分析",
-                 _next_session_start());
-        _save();
-        return kWait;
-      }
-      if (st.next_analysis_at <= now) {
-        _analyze();
-      } else {
-        set_mode(mode::ANALYSIS_ONLY, "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓");
-        _save();
-      }
-      return kWait;
-    }
-    const int retry_minutes = _safety_retry_minutes();
-    if (st.safety_locked) {
-      if (!_has_managed_trade_context() && (has_position || has_orders)) {
-        with_state([](ExchangeState& x) {
-          x.safety_locked = false;
-          x.next_analysis_at = 0.0;
-        });
-        _save();
-      } else if (st.next_analysis_at > 0 && st.next_analysis_at > now) {
-        with_state([](ExchangeState& x) { x.mode = mode::SAFETY_WAIT; });
-        _save();
-        return kWait;
-      } else if (has_position || has_orders) {
-        set_mode(mode::SAFETY_WAIT,
-                 fmt::format("安全自检仍发现本软件交易状态未结束；{}分钟后再次自动自检，智能交易保持开启",
-                             retry_minutes),
-                 now + retry_minutes * 60.0);
-        _save();
-        return kWait;
-      } else {
-        with_state([&](ExchangeState& x) {
-          x.safety_locked = false;
-          x.mode = mode::ANALYZING;
-          x.next_analysis_at = 0.0;
-          x.message = fmt::format("{}分钟安全暂停结束，自检确认账户可交易，正在自动重新分析", retry_minutes);
-        });
-        _save();
-      }
-      st = status();
-    }
-    if (has_position && !_has_managed_trade_context()) {
-      set_mode(mode::EXTERNAL_POSITION_WAIT,
-               "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析",
-               now + 30.0);
-      _save();
-      return kWait;
-    }
-    if (in_session && (!cached_balance() || std::fmod(std::floor(now), 30.0) < 3.0)) {
-      const venues::Balance balance = api()->balance(settlement_currency());
-      with_state([&](ExchangeState&) { cached_balance_ = balance; });
-    }
-    // The end-of-day review of the previous trading day, once per day.
-    {
-      const double beijing = now + fd::kBeijingOffsetSeconds;
-      const int hour = static_cast<int>(std::fmod(std::floor(beijing / 3600.0), 24.0));
-      const std::string day = fd::trading_day_key(now);
-      const bool due = with_state([&](ExchangeState&) {
-        if (hour < fd::TRADING_DAY_ROLLOVER_HOUR || day == last_daily_day_) return false;
-        last_daily_day_ = day;
-        return true;
-      });
-      if (due) _daily_review_async(fd::trading_day_key(fd::trading_day_start(now) - 3600.0));
-    }
-
-    if (has_position) return position_pass(positions, in_session);
-    if (st.position_opened_at) {
-      // The venue closed our position (stop, target or by hand): close the
-      // books, and clear what is left of our own orders so no stale entry or
-      // target waits on a position that is gone.
-      const Json closed = _finish_lifecycle("exchange_protective_or_manual_exit");
-      Json canceled = Json::array();
-      if (auto executor = this->executor()) {
-        try {
-          canceled = executor->cancel_quorvantis_orders();
-        } catch (const ExchangeAPIError& e) {
-          logger_->warn("Exchange leftover orders not cancelled: {}", scrub_venue_text(e.what()));
-          canceled = Json{{"error", scrub_venue_text(e.what())}};
-        }
-      }
-      with_state([](ExchangeState& x) {
-        x.position_opened_at.reset();
-        x.pending.reset();
-        x.scalp_trigger = nullptr;
-        x.next_analysis_at = 0.0;
-      });
-      _log("orders", Json{{"event", "position_finished"}, {"lifecycle", closed}, {"canceled", canceled}});
-      _save();
-      _review_async(Json{{"source", venue_name()}, {"symbol", symbol()}, {"event", "position_finished"}});
-      return kWait;
-    }
-    if (st.pending) {
-      _monitor_pending(orders, in_session);
-      return kWait;
-    }
-    if (has_orders) {
-      set_mode(mode::EXTERNAL_ORDER_WAIT,
-               "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析",
-               now + 30.0);
-      _save();
-      return kWait;
-    }
-    if (in_session && !st.scalp_trigger.is_null()) {
-      _monitor_scalp_trigger();
-      return kWait;
-    }
-    if (!in_session) {
-      set_mode(mode::SESSION_WAIT, "当前处于设置的休市/时间过滤区间，不调用AI；交易时段自动恢复",
-               _next_session_start());
-      _save();
-      return kWait;
-    }
-    if (st.price_alert && now - last_alert_check_ >= 5.0) {
-      last_alert_check_ = now;
-      if (st.price_alert->expired(now)) {
-        with_state([](ExchangeState& x) { x.price_alert.reset(); });
-        _save();
-      } else {
-        const fd::Decimal quote = api()->quote(symbol());
-        if (st.price_alert->reached(quote.to_double())) {
-          with_state([&](ExchangeState& x) {
-            x.price_alert.reset();
-            x.next_analysis_at = 0.0;
-            x.message = "价格到达提醒线" + quote.to_string() + "，立即重新分析";
-          });
-          _save();
-        }
-      }
-    }
-    if (status().next_analysis_at <= clock_.now()) _analyze();
-    return kWait;
+    return run_loop_pass();
   } catch (const std::exception& e) {
-    const bool binance_body = dynamic_cast<const ExchangeAPIError*>(&e) &&
-                              std::string(e.what()).find("Binance") != std::string::npos &&
-                              (std::string(e.what()).find("非JSON") != std::string::npos ||
-                               std::string(e.what()).find("空内容") != std::string::npos);
-    if (_is_transient_network_error(e) || binance_body) {
-      network_failure_count_ = std::min(network_failure_count_ + 1, 6);
-      const double delay = network_backoff_seconds(network_failure_count_, e.what());
-      const std::string explained = scrub_venue_text(fd::explain_error(e, "交易所网络"));
-      logger_->warn("Exchange temporary network failure; retrying in {}s: {}", delay, explained);
-      with_state([&](ExchangeState& x) {
-        x.message = fmt::format("交易所网络临时中断，{}秒后自动重连；已有交易所挂单和止盈止损不受影响。{}",
-                                delay, explained);
-      });
-      try {
-        _save();
-      } catch (const std::exception& save) {
-        logger_->warn("Exchange runtime state not saved: {}", save.what());
-      }
-      return delay;
-    }
-    const std::string explained = scrub_venue_text(fd::explain_error(e, "交易所循环"));
-    logger_->error("Exchange engine cycle failed: {}", explained);
-    set_mode(mode::ERROR_WAIT, "本轮未下单，5分钟后自动重试。" + explained, clock_.now() + 300.0);
-    try {
-      _save();
-    } catch (const std::exception& save) {
-      logger_->warn("Exchange runtime state not saved: {}", save.what());
-    }
+    return after_failed_pass(e);
+  }
+}
+
+double ExchangeEngine::run_loop_pass() {
+  constexpr double kWait = 3.0;
+  const bool in_session = _in_trading_session();
+  const auto s = settings();
+  const double now = clock_.now();
+  maintain_logs(*s, now);
+  // Plain names: clang 14 cannot capture structured bindings in lambdas.
+  const auto book = read_book();
+  const Json& positions = book.first;
+  const Json& orders = book.second;
+  const bool has_position = has_rows(positions);
+  const bool has_orders = has_rows(orders);
+  if (!has_position) observe_after_close(now);
+  network_failure_count_ = 0;
+
+  ExchangeState st = status();
+  if (!st.enabled) {
+    set_mode(has_position ? mode::MONITORING_POSITION
+             : has_orders ? mode::MONITORING_ORDER
+                          : mode::IDLE,
+             "智能交易已关闭：仅显示仓位和挂单，不会平仓或撤单");
+    _save();
     return kWait;
+  }
+  if (s->analysis_only) {
+    analysis_only_pass(st, now);
+    return kWait;
+  }
+  if (st.safety_locked) {
+    if (hold_safety_lock(st, has_position || has_orders, now)) return kWait;
+    st = status();
+  }
+  if (has_position && !_has_managed_trade_context()) {
+    set_mode(mode::EXTERNAL_POSITION_WAIT,
+             "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析",
+             now + 30.0);
+    _save();
+    return kWait;
+  }
+  if (in_session && (!cached_balance() || std::fmod(std::floor(now), 30.0) < 3.0)) {
+    const venues::Balance balance = api()->balance(settlement_currency());
+    with_state([&](ExchangeState&) { cached_balance_ = balance; });
+  }
+  start_daily_review_when_due(now);
+
+  if (has_position) return position_pass(positions, in_session);
+  if (st.position_opened_at) {
+    finish_closed_position();
+    return kWait;
+  }
+  if (st.pending) {
+    _monitor_pending(orders, in_session);
+    return kWait;
+  }
+  if (has_orders) {
+    set_mode(mode::EXTERNAL_ORDER_WAIT,
+             "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析",
+             now + 30.0);
+    _save();
+    return kWait;
+  }
+  if (in_session && !st.scalp_trigger.is_null()) {
+    _monitor_scalp_trigger();
+    return kWait;
+  }
+  if (!in_session) {
+    set_mode(mode::SESSION_WAIT, "当前处于设置的休市/时间过滤区间，不调用AI；交易时段自动恢复",
+             _next_session_start());
+    _save();
+    return kWait;
+  }
+  if (st.price_alert && now - last_alert_check_ >= 5.0) {
+    last_alert_check_ = now;
+    check_price_alert(*st.price_alert, now);
+  }
+  if (status().next_analysis_at <= clock_.now()) _analyze();
+  return kWait;
+}
+
+// Maintenance of the scope's logs, once an hour.
+void ExchangeEngine::maintain_logs(const fd::Config& s, double now) {
+  const fs::path log_root = account_log();
+  if (log_root.empty() || now - last_maintenance_at_ < 3600.0) return;
+  fd::prune_files(log_root, static_cast<int>(s.analysis_retention_days),
+                  static_cast<int>(std::min<long long>(s.analysis_max_total_mb, 128)), *logger_, clock_);
+  last_maintenance_at_ = now;
+}
+
+// Feed the journal's after-close movement while flat.
+void ExchangeEngine::observe_after_close(double now) {
+  const auto journal = lifecycle();
+  if (!journal || !journal->needs_observation() || now - last_lifecycle_quote_at_ < 10.0) return;
+  last_lifecycle_quote_at_ = now;
+  try {
+    journal->observe_price(api()->quote(symbol()).to_double());
+  } catch (const std::exception& e) {
+    logger_->debug("Lifecycle observation quote skipped: {}", e.what());
+  }
+}
+
+void ExchangeEngine::analysis_only_pass(const ExchangeState& st, double now) {
+  if (!_in_trading_session()) {
+    set_mode(mode::SESSION_WAIT, "只看分析：当前处于时间过滤区间，不调用AI；到交易时段自动恢复分析",
+             _next_session_start());
+    _save();
+    return;
+  }
+  if (st.next_analysis_at <= now) {
+    _analyze();
+  } else {
+    set_mode(mode::ANALYSIS_ONLY, "只看分析：等待下一轮预计决策刷新，不会下单、撤单或平仓");
+    _save();
+  }
+}
+
+// The safety pause: lifted by something foreign on the symbol or by a clean
+// self-check once it is over; true while the pass waits.
+bool ExchangeEngine::hold_safety_lock(const ExchangeState& st, bool has_trade, double now) {
+  const int retry_minutes = _safety_retry_minutes();
+  if (!_has_managed_trade_context() && has_trade) {
+    with_state([](ExchangeState& x) {
+      x.safety_locked = false;
+      x.next_analysis_at = 0.0;
+    });
+    _save();
+    return false;
+  }
+  if (st.next_analysis_at > 0 && st.next_analysis_at > now) {
+    with_state([](ExchangeState& x) { x.mode = mode::SAFETY_WAIT; });
+    _save();
+    return true;
+  }
+  if (has_trade) {
+    set_mode(mode::SAFETY_WAIT,
+             fmt::format("安全自检仍发现本软件交易状态未结束；{}分钟后再次自动自检，智能交易保持开启",
+                         retry_minutes),
+             now + retry_minutes * 60.0);
+    _save();
+    return true;
+  }
+  with_state([&](ExchangeState& x) {
+    x.safety_locked = false;
+    x.mode = mode::ANALYZING;
+    x.next_analysis_at = 0.0;
+    x.message = fmt::format("{}分钟安全暂停结束，自检确认账户可交易，正在自动重新分析", retry_minutes);
+  });
+  _save();
+  return false;
+}
+
+// The end-of-day review of the previous trading day, once per day.
+void ExchangeEngine::start_daily_review_when_due(double now) {
+  const double beijing = now + fd::kBeijingOffsetSeconds;
+  const int hour = static_cast<int>(std::fmod(std::floor(beijing / 3600.0), 24.0));
+  const std::string day = fd::trading_day_key(now);
+  const bool due = with_state([&](ExchangeState&) {
+    if (hour < fd::TRADING_DAY_ROLLOVER_HOUR || day == last_daily_day_) return false;
+    last_daily_day_ = day;
+    return true;
+  });
+  if (due) _daily_review_async(fd::trading_day_key(fd::trading_day_start(now) - 3600.0));
+}
+
+// The venue closed our position (stop, target or by hand): close the books,
+// and clear what is left of our own orders so no stale entry or target waits
+// on a position that is gone.
+void ExchangeEngine::finish_closed_position() {
+  const Json closed = _finish_lifecycle("exchange_protective_or_manual_exit");
+  Json canceled = Json::array();
+  if (auto executor = this->executor()) {
+    try {
+      canceled = executor->cancel_quorvantis_orders();
+    } catch (const ExchangeAPIError& e) {
+      logger_->warn("Exchange leftover orders not cancelled: {}", scrub_venue_text(e.what()));
+      canceled = Json{{"error", scrub_venue_text(e.what())}};
+    }
+  }
+  with_state([](ExchangeState& x) {
+    x.position_opened_at.reset();
+    x.pending.reset();
+    x.scalp_trigger = nullptr;
+    x.next_analysis_at = 0.0;
+  });
+  _log("orders", Json{{"event", "position_finished"}, {"lifecycle", closed}, {"canceled", canceled}});
+  _save();
+  _review_async(Json{{"source", venue_name()}, {"symbol", symbol()}, {"event", "position_finished"}});
+}
+
+void ExchangeEngine::check_price_alert(const ExchangePriceAlert& alert, double now) {
+  if (alert.expired(now)) {
+    with_state([](ExchangeState& x) { x.price_alert.reset(); });
+    _save();
+    return;
+  }
+  const fd::Decimal quote = api()->quote(symbol());
+  if (!alert.reached(quote.to_double())) return;
+  with_state([&](ExchangeState& x) {
+    x.price_alert.reset();
+    x.next_analysis_at = 0.0;
+    x.message = "价格到达提醒线" + quote.to_string() + "，立即重新分析";
+  });
+  _save();
+}
+
+// A failed pass: a network failure backs off and retries; anything else
+// waits five minutes with the reason shown.
+double ExchangeEngine::after_failed_pass(const std::exception& e) {
+  constexpr double kWait = 3.0;
+  const bool binance_body = dynamic_cast<const ExchangeAPIError*>(&e) &&
+                            std::string(e.what()).find("Binance") != std::string::npos &&
+                            (std::string(e.what()).find("非JSON") != std::string::npos ||
+                             std::string(e.what()).find("空内容") != std::string::npos);
+  if (_is_transient_network_error(e) || binance_body) {
+    network_failure_count_ = std::min(network_failure_count_ + 1, 6);
+    const double delay = network_backoff_seconds(network_failure_count_, e.what());
+    const std::string explained = scrub_venue_text(fd::explain_error(e, "交易所网络"));
+    logger_->warn("Exchange temporary network failure; retrying in {}s: {}", delay, explained);
+    with_state([&](ExchangeState& x) {
+      x.message = fmt::format("交易所网络临时中断，{}秒后自动重连；已有交易所挂单和止盈止损不受影响。{}",
+                              delay, explained);
+    });
+    save_after_failure();
+    return delay;
+  }
+  const std::string explained = scrub_venue_text(fd::explain_error(e, "交易所循环"));
+  logger_->error("Exchange engine cycle failed: {}", explained);
+  set_mode(mode::ERROR_WAIT, "本轮未下单，5分钟后自动重试。" + explained, clock_.now() + 300.0);
+  save_after_failure();
+  return kWait;
+}
+
+void ExchangeEngine::save_after_failure() {
+  try {
+    _save();
+  } catch (const std::exception& save) {
+    logger_->warn("Exchange runtime state not saved: {}", save.what());
   }
 }
 
@@ -1120,48 +1157,12 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     positions = read_book().first;
     st = status();
   }
-  if (st.pending && !st.pending->first_fill_seen) {
-    // A plan that no longer reads, or protection the venue refuses, must not
-    // keep the pass failing before the protection check: the grace starts
-    // either way, and an unprotected position is closed when it ends.
-    try {
-      executor->ensure_protection(_pending_plan_from_position(positions));
-    } catch (const ProtectionRefusedError& e) {
-      // Closed at market already: end the trade and hold new entries back.
-      pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
-      return kAtOnce;
-    } catch (const std::exception& e) {
-      if (_is_transient_network_error(e)) throw;
-      const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
-      logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
-      _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
-    }
-    long long layers = 0;
-    with_state([&](ExchangeState& x) {
-      if (!x.pending) return;
-      x.pending->filled_layers = std::max<long long>(1, x.pending->filled_layers + 1);
-      x.pending->first_fill_seen = true;
-      layers = x.pending->filled_layers;
-    });
-    protection_grace_until_ = clock_.now() + 15.0;
-    _record_fill();
-    _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
-    _save();
-  }
+  if (st.pending && !st.pending->first_fill_seen && !protect_first_fill(*executor, positions)) return kAtOnce;
   const Json orders = read_book().second;
   const double now = clock_.now();
   if (!executor->has_complete_protection(orders)) {
     if (now < protection_grace_until_) return 1.0;
-    const int r = _safety_retry_minutes();
-    executor->close_all("持仓缺少完整交易所止损止盈保护");
-    with_state([&](ExchangeState& x) {
-      x.safety_locked = true;
-      x.mode = mode::SAFETY_WAIT;
-      x.next_analysis_at = now + r * 60.0;
-      x.message = fmt::format("检测到持仓缺少完整保护，已紧急退出；安全暂停{}分钟后自动自检并重新分析，智能交易保持开启", r);
-    });
-    _log("orders", Json{{"event", "missing_protection_emergency_close"}});
-    _save();
+    close_unprotected_position(*executor, now);
     return kAtOnce;
   }
   protection_grace_until_ = 0.0;
@@ -1191,34 +1192,7 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
   if (auto journal = lifecycle(); journal && (!mark.is_zero() && !mark.is_negative())) {
     journal->observe_price(mark.to_double(), std::nullopt, false);
   }
-  const Json signal = _adaptive_exit_signal(position, orders, key);
-  if (signal.is_object() && !signal.empty()) {
-    const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
-    auto journal = lifecycle();
-    if (action == "MOVE_STOP") {
-      const auto new_stop = decimal_of(signal, {"new_stop_price"});
-      if (new_stop) {
-        const Json result = executor->modify_protection(position, orders, "MOVE_STOP", *new_stop);
-        if (journal) {
-          journal->profit_lock_applied(new_stop->to_double(),
-                                       fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
-        }
-        _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"result", result}});
-        set_mode(status().mode,
-                 "已按" + std::string(fd::to_text(fd::field(profile, "name"))) + "持仓进度将止损移入盈利区 " +
-                     new_stop->to_string() + "，原止盈保持不变");
-        _save();
-        return kAtOnce;
-      }
-    } else {
-      _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
-      if (journal) journal->exit_signal_observed(signal);
-      std::string reason = text_of(signal, {"reason"});
-      if (reason.empty()) reason = "adaptive_rule_exit";
-      safe_close(false, reason);
-      return kAtOnce;
-    }
-  }
+  if (apply_adaptive_exit(*executor, position, orders, key, profile)) return kAtOnce;
   const Json progress = rules::position_target_progress(side, entry, mark, take_profit, stop);
   with_state([&](ExchangeState& x) {
     x.next_analysis_at = rules::expedite_position_review_at(x.next_analysis_at, progress, now);
@@ -1233,6 +1207,81 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     }
   }
   return kWait;
+}
+
+// The first fill of a pending entry: protect it and start the grace. A plan
+// that no longer reads, or protection the venue refuses, must not keep the
+// pass failing before the protection check: the grace starts either way, and
+// an unprotected position is closed when it ends. False: the venue refused
+// the protection, the position is closed and the pass ends.
+bool ExchangeEngine::protect_first_fill(ExchangeExecutor& executor, const Json& positions) {
+  try {
+    executor.ensure_protection(_pending_plan_from_position(positions));
+  } catch (const ProtectionRefusedError& e) {
+    // Closed at market already: end the trade and hold new entries back.
+    pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
+    return false;
+  } catch (const std::exception& e) {
+    if (_is_transient_network_error(e)) throw;
+    const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
+    logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
+    _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
+  }
+  long long layers = 0;
+  with_state([&](ExchangeState& x) {
+    if (!x.pending) return;
+    x.pending->filled_layers = std::max<long long>(1, x.pending->filled_layers + 1);
+    x.pending->first_fill_seen = true;
+    layers = x.pending->filled_layers;
+  });
+  protection_grace_until_ = clock_.now() + 15.0;
+  _record_fill();
+  _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
+  _save();
+  return true;
+}
+
+void ExchangeEngine::close_unprotected_position(ExchangeExecutor& executor, double now) {
+  const int r = _safety_retry_minutes();
+  executor.close_all("持仓缺少完整交易所止损止盈保护");
+  with_state([&](ExchangeState& x) {
+    x.safety_locked = true;
+    x.mode = mode::SAFETY_WAIT;
+    x.next_analysis_at = now + r * 60.0;
+    x.message = fmt::format("检测到持仓缺少完整保护，已紧急退出；安全暂停{}分钟后自动自检并重新分析，智能交易保持开启", r);
+  });
+  _log("orders", Json{{"event", "missing_protection_emergency_close"}});
+  _save();
+}
+
+// The profile's rule exit: a stop moved into profit or a close; true when it
+// acted and the pass ends.
+bool ExchangeEngine::apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
+                                         const std::string& key, const Json& profile) {
+  const Json signal = _adaptive_exit_signal(position, orders, key);
+  if (!signal.is_object() || signal.empty()) return false;
+  const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
+  auto journal = lifecycle();
+  if (action == "MOVE_STOP") {
+    const auto new_stop = decimal_of(signal, {"new_stop_price"});
+    if (!new_stop) return false;
+    const Json result = executor.modify_protection(position, orders, "MOVE_STOP", *new_stop);
+    if (journal) {
+      journal->profit_lock_applied(new_stop->to_double(), fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
+    }
+    _log("orders", Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"result", result}});
+    set_mode(status().mode,
+             "已按" + std::string(fd::to_text(fd::field(profile, "name"))) + "持仓进度将止损移入盈利区 " +
+                 new_stop->to_string() + "，原止盈保持不变");
+    _save();
+    return true;
+  }
+  _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
+  if (journal) journal->exit_signal_observed(signal);
+  std::string reason = text_of(signal, {"reason"});
+  if (reason.empty()) reason = "adaptive_rule_exit";
+  safe_close(false, reason);
+  return true;
 }
 
 // ---------------------------------------------------------------- pacing, fills, lifecycle

@@ -55,7 +55,9 @@ class SecretProtector;
 }  // namespace qv::foundation
 namespace qv::rules {
 class TradeLifecycleJournal;
-}
+struct WatchEnd;
+struct WatchUpdate;
+}  // namespace qv::rules
 namespace qv::venues {
 class ExchangeAccountStore;
 class IntradayFocus;
@@ -254,7 +256,24 @@ class ExchangeEngine {
   void bind_profile_scope(const Json& account);
   void unbind();
   void _load();
+  // The steps of _loop_pass: the pass itself and what a failure of it leaves.
+  double run_loop_pass();
+  double after_failed_pass(const std::exception& e);
+  void save_after_failure();
+  void maintain_logs(const foundation::Config& s, double now);
+  void observe_after_close(double now);
+  void analysis_only_pass(const ExchangeState& st, double now);
+  bool hold_safety_lock(const ExchangeState& st, bool has_trade, double now);
+  void start_daily_review_when_due(double now);
+  void finish_closed_position();
+  void check_price_alert(const ExchangePriceAlert& alert, double now);
   double position_pass(const Json& positions, bool in_session);
+  // The steps of position_pass; a bool step gives false (protect_*) or true
+  // (apply_*) when the pass ends.
+  bool protect_first_fill(ExchangeExecutor& executor, const Json& positions);
+  void close_unprotected_position(ExchangeExecutor& executor, double now);
+  bool apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
+                           const std::string& key, const Json& profile);
   // (positions, orders) of the symbol, read now.
   std::pair<Json, Json> read_book();
   void set_mode(const std::string& mode, const std::string& message,
@@ -263,7 +282,53 @@ class ExchangeEngine {
   Json imported_experience(const char* role) const;
   Json knowledge_excerpts(const char* role, const std::string& query, int limit, int chars) const;
   std::string venue_name() const;
+  // The steps of _analyze over the state they share; a bool step that gives
+  // false (run_ai1, decide_plan, settle_plan) or true (hold_*, stopped_*,
+  // watch_*) has ended the cycle.
+  struct AnalysisRun;
+  Json build_market_context(const Json& read, const Json& profile);
+  bool stopped_by_session(const std::string& message);
+  void read_analysis_market(AnalysisRun& run);
+  bool hold_for_entry_pacing(AnalysisRun& run);
+  void gather_analysis_inputs(AnalysisRun& run);
+  void build_ai1_input(AnalysisRun& run);
+  bool run_ai1(AnalysisRun& run);
+  void update_focus_memory(AnalysisRun& run);
+  void refresh_market_after_ai1(AnalysisRun& run);
+  void set_distance_floors(AnalysisRun& run);
+  bool decide_plan(AnalysisRun& run);
+  Json ai2_constraints(const AnalysisRun& run) const;
+  Json build_ai2_input(AnalysisRun& run, const Json& previous_plan);
+  bool settle_plan(AnalysisRun& run);
+  void preview_waiting_plan(AnalysisRun& run);
+  bool watch_for_local_confirmation(AnalysisRun& run);
+  Json analysis_cycle(const AnalysisRun& run) const;
   void execute_plan(const Json& cycle);
+  // The steps of execute_plan over the state they share. A step that returns
+  // true (refuse_*, hold_*, show_*, reprice_*) or false (check_*, size_*,
+  // submit_*) has ended the run: shown, saved and reviewed as it says.
+  struct PlanRun;
+  void snap_plan_prices(PlanRun& run);
+  bool check_plan(PlanRun& run);
+  void parse_plan_layers(PlanRun& run);
+  void check_trade_rules(PlanRun& run);
+  bool refuse_guessed_price(PlanRun& run);
+  long long plan_wait_minutes(const PlanRun& run, bool scalp_rule) const;
+  bool hold_waiting_plan(PlanRun& run);
+  bool show_analysis_only_plan(PlanRun& run);
+  bool reprice_at_live_book(PlanRun& run);
+  bool refuse_scalp_market_quality(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
+  bool refuse_stale_market_entry(PlanRun& run, const Json& live, const foundation::Decimal& live_entry);
+  bool refuse_live_structure(PlanRun& run, const Json& live, const char* lead);
+  void refuse_with_review(const std::string& message, double retry_at, const Json& event, const Json& market);
+  bool refuse_weak_breakout(PlanRun& run);
+  bool check_venue_prices(PlanRun& run);
+  bool size_layers(PlanRun& run);
+  void begin_lifecycle(PlanRun& run);
+  bool submit_layers(PlanRun& run);
+  bool settle_failed_submission(PlanRun& run, const std::exception& e, std::size_t placed);
+  void supervise_unknown_entry(PlanRun& run, const EntryOutcomeUnknownError& unknown, const std::string& error);
+  void await_entries(PlanRun& run);
   void mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
                                    const Json& market);
   void reject_plan(const Json& cycle, const std::string& error);
@@ -277,6 +342,27 @@ class ExchangeEngine {
   std::optional<Json> take_ai4_answer(const std::string& kind, double token);
   void apply_position_review(const Json& position, const Json& orders, const Json& output);
   void apply_pending_review(const Json& review, const Json& lifecycle);
+  // The steps of _monitor_scalp_trigger over the state of one confirmed entry.
+  struct ScalpEntryRun;
+  void end_scalp_watch(const Json& event, const std::string& message, double next);
+  void end_scalp_watch(const rules::WatchEnd& end);
+  bool advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate& update);
+  bool refuse_repeated_failed_location(ScalpEntryRun& run);
+  void check_scalp_entry(ScalpEntryRun& run);
+  foundation::Decimal scalp_entry_quantity(ScalpEntryRun& run);
+  void begin_scalp_record(ScalpEntryRun& run);
+  void accept_scalp_entry(ScalpEntryRun& run, const ExchangeSubmission& sub);
+  void sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmission& sub, const Json& reported,
+                       const Json& last_plan, std::optional<double> opened_before);
+  void settle_failed_scalp_entry(ScalpEntryRun& run, const std::exception& e);
+  void keep_position_after_failed_layer(ScalpEntryRun& run, const std::string& error, bool unknown);
+  bool settle_begun_scalp_entry(ScalpEntryRun& run, const std::string& error, bool unknown);
+  void close_unprotected_scalp_entry(ScalpEntryRun& run, const std::string& protection_error);
+  // The steps of _monitor_pending; a bool step gives true when the pass ends.
+  bool pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
+  bool settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
+  void settle_expired_pending(venues::ExchangeAPI& venue);
+  bool review_pending_by_ai4(const ExchangePendingEntry& pending, double now, bool allow_ai);
 
   std::filesystem::path root_;
   std::shared_ptr<foundation::SharedConfig> config_;

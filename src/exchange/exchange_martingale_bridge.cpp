@@ -947,99 +947,15 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
       const std::string side = ladder_side(it.key());
       const Json& sp = *it;
       if (side.empty() || !sp.is_object()) continue;
-      double volume = 0.0, notional = 0.0;
-      for (const Json& row : positions) {
-        if (position_side(row) != side) continue;
-        const double v = std::fabs(position_amount(row));
-        volume += v;
-        notional += number_of(row, {"entryPrice", "avgPx"}) * v;
+      const SideHolding held = owned_holding(positions, side);
+      if (held.volume <= 0) continue;
+      if (b.exchange == "binance" && !keep_remote_stop(b, side, sp, owned, changed)) {
+        if (!changed.empty()) refresh_after_change();
+        return failure(side + "已成交但计划缺少有效远端止损");
       }
-      if (volume <= 0) continue;
-      // More than the ladder placed means the user's volume is in the side too:
-      // a target or a closing stop sized over it would close what is not ours.
-      if (const double owned_volume = expected_volume(side); volume > owned_volume + 1e-9) {
-        throw std::runtime_error(side + "方向仍有超出Quorvantis策略所有权的仓位" +
-                                 amount_text(tidy(volume - owned_volume), "仓位数量") + "，未维护止盈止损，请人工核对");
-      }
-
-      if (b.exchange == "binance") {
-        const double stop = finite_or_zero(sp.value("remote_stop", Json()));
-        if (!(stop > 0)) {
-          if (!changed.empty()) refresh_after_change();
-          return failure(side + "已成交但计划缺少有效远端止损");
-        }
-        Json earlier = Json::array();
-        bool in_place = false;
-        for (const Json& row : owned) {
-          if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side)
-            continue;
-          if (near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10)) {
-            in_place = true;
-          } else {
-            earlier.push_back(row);
-          }
-        }
-        if (!in_place) {
-          // The new stop first, then the old ones: the side is never without one.
-          const std::string id = make_client_id(b.session, LadderOrderKind::kStop, side);
-          Json placed = place_reconciled(b, stop_params(b, side, stop, id), id, true);
-          for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
-          changed.push_back({{"side", side}, {"stop", stop}, {"order", placed}});
-        }
-      }
-
-      const Json levels = sp.value("levels", Json::array());
-      const Json targets = sp.value("target_prices_by_filled_count", Json::array());
-      long long filled = 0;
-      double running = 0.0;
-      const double tolerance = std::max(volume * 1e-8, 1e-12);
-      if (levels.is_array()) {
-        for (const Json& level : levels) {
-          running += finite_or_zero(level.is_object() ? level.value("volume", Json()) : Json());
-          if (running <= volume + tolerance) filled += 1;
-          else break;
-        }
-      }
-      filled = std::max<long long>(filled, 1);
-      if (!targets.is_array() || targets.empty()) continue;
-      const std::size_t index =
-          std::min<std::size_t>(static_cast<std::size_t>(filled), targets.size()) - 1;
-      double target = finite_or_zero(targets[index]);
-      const double weighted = notional / volume;
-      const double tick_size = finite_or_zero(sp.value("tick_size", Json()));
-      const double tick_value = finite_or_zero(sp.value("tick_value", Json()));
-      const double profit = finite_or_zero(sp.value("profit_target", Json()));
-      if (tick_size > 0 && tick_value > 0 && profit > 0 && weighted > 0) {
-        try {
-          const double computed = rules::target_price_for_profit(
-              side, {rules::LadderPosition{side, weighted, volume}}, profit, weighted, tick_size,
-              tick_value);
-          if (std::isfinite(computed) && computed > 0) target = computed;
-        } catch (const std::exception&) {
-        }
-      }
-      if ((side == "LONG" && target <= weighted) || (side == "SHORT" && target >= weighted)) {
-        logger_->warn("Skip invalid exchange martingale TP side={} target={} weighted={}", side,
-                      target, weighted);
-        continue;
-      }
-      Json current = Json::array();
-      bool unchanged = false;
-      for (const Json& row : owned) {
-        if (!_is_take_profit(row) || _side_of(row) != side) continue;
-        current.push_back(row);
-        // Each venue's own quantity field: Binance origQty, OKX sz.
-        const double qty = number_of(row, {"origQty", "sz", "quantity"});
-        if (near(number_of(row, {"price", "px"}), target, 1e-10) &&
-            std::fabs(qty - volume) <= 1e-12) {
-          unchanged = true;
-        }
-      }
-      if (unchanged) continue;
-      for (const Json& row : current) cancel_reconciled(b, order_id_of(row));
-      const std::string id = make_client_id(b.session, LadderOrderKind::kTakeProfit, side);
-      place_reconciled(b, take_profit_params(b, side, volume, target, id), id, false);
-      changed.push_back({{"side", side}, {"target", target}, {"volume", volume}});
+      const std::optional<double> target = side_target(side, sp, held);
+      if (!target) continue;
+      replace_take_profit(b, side, owned, held.volume, *target, changed);
     }
     if (!changed.empty()) refresh_after_change();
     return success({{"changed", changed}});
@@ -1050,6 +966,114 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
     ack.extra["changed"] = changed;
     return ack;
   }
+}
+
+// The side's volume and entry notional. More than the ladder placed means the
+// user's volume is in the side too: a target or a closing stop sized over it
+// would close what is not ours, so that throws.
+ExchangeMartingaleBridge::SideHolding ExchangeMartingaleBridge::owned_holding(const Json& positions,
+                                                                              const std::string& side) const {
+  SideHolding held;
+  for (const Json& row : positions) {
+    if (position_side(row) != side) continue;
+    const double v = std::fabs(position_amount(row));
+    held.volume += v;
+    held.notional += number_of(row, {"entryPrice", "avgPx"}) * v;
+  }
+  if (held.volume <= 0) return held;
+  if (const double owned_volume = expected_volume(side); held.volume > owned_volume + 1e-9) {
+    throw std::runtime_error(side + "方向仍有超出Quorvantis策略所有权的仓位" +
+                             amount_text(tidy(held.volume - owned_volume), "仓位数量") + "，未维护止盈止损，请人工核对");
+  }
+  return held;
+}
+
+// Binance keeps the ladder's remote stop as an order of ours; false when the
+// plan has no valid one.
+bool ExchangeMartingaleBridge::keep_remote_stop(const Binding& b, const std::string& side, const Json& sp,
+                                                const Json& owned, Json& changed) {
+  const double stop = finite_or_zero(sp.value("remote_stop", Json()));
+  if (!(stop > 0)) return false;
+  Json earlier = Json::array();
+  bool in_place = false;
+  for (const Json& row : owned) {
+    if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side) continue;
+    if (near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10)) {
+      in_place = true;
+    } else {
+      earlier.push_back(row);
+    }
+  }
+  if (in_place) return true;
+  // The new stop first, then the old ones: the side is never without one.
+  const std::string id = make_client_id(b.session, LadderOrderKind::kStop, side);
+  Json placed = place_reconciled(b, stop_params(b, side, stop, id), id, true);
+  for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
+  changed.push_back({{"side", side}, {"stop", stop}, {"order", placed}});
+  return true;
+}
+
+// The target of the filled level count, or the price that makes the plan's
+// profit at the weighted entry; none without targets or when it sits on the
+// wrong side of the entry.
+std::optional<double> ExchangeMartingaleBridge::side_target(const std::string& side, const Json& sp,
+                                                            const SideHolding& held) const {
+  const double volume = held.volume;
+  const Json levels = sp.value("levels", Json::array());
+  const Json targets = sp.value("target_prices_by_filled_count", Json::array());
+  long long filled = 0;
+  double running = 0.0;
+  const double tolerance = std::max(volume * 1e-8, 1e-12);
+  if (levels.is_array()) {
+    for (const Json& level : levels) {
+      running += finite_or_zero(level.is_object() ? level.value("volume", Json()) : Json());
+      if (running <= volume + tolerance) filled += 1;
+      else break;
+    }
+  }
+  filled = std::max<long long>(filled, 1);
+  if (!targets.is_array() || targets.empty()) return std::nullopt;
+  const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(filled), targets.size()) - 1;
+  double target = finite_or_zero(targets[index]);
+  const double weighted = held.notional / volume;
+  const double tick_size = finite_or_zero(sp.value("tick_size", Json()));
+  const double tick_value = finite_or_zero(sp.value("tick_value", Json()));
+  const double profit = finite_or_zero(sp.value("profit_target", Json()));
+  if (tick_size > 0 && tick_value > 0 && profit > 0 && weighted > 0) {
+    try {
+      const double computed = rules::target_price_for_profit(
+          side, {rules::LadderPosition{side, weighted, volume}}, profit, weighted, tick_size, tick_value);
+      if (std::isfinite(computed) && computed > 0) target = computed;
+    } catch (const std::exception&) {
+    }
+  }
+  if ((side == "LONG" && target <= weighted) || (side == "SHORT" && target >= weighted)) {
+    logger_->warn("Skip invalid exchange martingale TP side={} target={} weighted={}", side, target, weighted);
+    return std::nullopt;
+  }
+  return target;
+}
+
+// One take profit of the side's whole volume at the target; one already in
+// place stays, any other of ours is replaced.
+void ExchangeMartingaleBridge::replace_take_profit(const Binding& b, const std::string& side, const Json& owned,
+                                                   double volume, double target, Json& changed) {
+  Json current = Json::array();
+  bool unchanged = false;
+  for (const Json& row : owned) {
+    if (!_is_take_profit(row) || _side_of(row) != side) continue;
+    current.push_back(row);
+    // Each venue's own quantity field: Binance origQty, OKX sz.
+    const double qty = number_of(row, {"origQty", "sz", "quantity"});
+    if (near(number_of(row, {"price", "px"}), target, 1e-10) && std::fabs(qty - volume) <= 1e-12) {
+      unchanged = true;
+    }
+  }
+  if (unchanged) return;
+  for (const Json& row : current) cancel_reconciled(b, order_id_of(row));
+  const std::string id = make_client_id(b.session, LadderOrderKind::kTakeProfit, side);
+  place_reconciled(b, take_profit_params(b, side, volume, target, id), id, false);
+  changed.push_back({{"side", side}, {"target", target}, {"volume", volume}});
 }
 
 }  // namespace qv::exchange

@@ -166,6 +166,17 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                    const std::string& client_id) const;
   Json close_params(const Binding& b, const std::string& side, const Json& row, double volume,
                     const std::string& client_id) const;
+  // The steps of ensure_martingale_take_profits for one side.
+  struct SideHolding {
+    double volume = 0.0;
+    double notional = 0.0;  // entry price times volume, summed
+  };
+  SideHolding owned_holding(const Json& positions, const std::string& side) const;
+  bool keep_remote_stop(const Binding& b, const std::string& side, const Json& sp, const Json& owned,
+                        Json& changed);
+  std::optional<double> side_target(const std::string& side, const Json& sp, const SideHolding& held) const;
+  void replace_take_profit(const Binding& b, const std::string& side, const Json& owned, double volume,
+                           double target, Json& changed);
 
   std::filesystem::path root_;
   std::shared_ptr<foundation::SharedConfig> config_;

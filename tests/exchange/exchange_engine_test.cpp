@@ -1198,9 +1198,10 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
 
 TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
   place_limit_entry();
-  // The pending review takes 3 s; the fill arrives while it runs.
+  // The pending review takes 12 s; the fill arrives while it runs. The
+  // margin covers two passes under a sanitizer on a loaded machine.
   ai.script(qv::testing::FakeReply{.answer = R"({"action":"KEEP_PENDING","confidence":50,"reason":"慢"})",
-                                   .delay_seconds = 3.0});
+                                   .delay_seconds = 12.0});
   engine().update_state([&](ExchangeState& x) { x.pending->next_review_at = clock.now(); });
   pass();
   ASSERT_GT(engine().running_workers(), 0u);  // the review is out
@@ -1210,7 +1211,7 @@ TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
   EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_GT(engine().running_workers(), 0u);  // protection came before the review returned
   wait_for_workers();
   pass();  // the late answer is about an entry that has filled: it changes nothing

@@ -905,6 +905,15 @@ double ExchangeEngine::_loop_pass() {
   }
 }
 
+// The balance about once every 30 s in session.
+void ExchangeEngine::refresh_balance_when_due(bool in_session, double now) {
+  if (!in_session || (cached_balance() && std::fmod(std::floor(now), 30.0) >= 3.0)) return;
+  const auto venue = api();
+  if (!venue) return;
+  const venues::Balance balance = venue->balance(settlement_currency());
+  with_state([&](ExchangeState&) { cached_balance_ = balance; });
+}
+
 double ExchangeEngine::run_loop_pass() {
   constexpr double kWait = 3.0;
   const bool in_session = _in_trading_session();
@@ -922,6 +931,10 @@ double ExchangeEngine::run_loop_pass() {
 
   ExchangeState st = status();
   if (!st.enabled) {
+    // The window keeps showing the balance and its unrealized result: a
+    // switched-off engine still reads them at the same pace, or they freeze
+    // at what they were when it was switched off.
+    refresh_balance_when_due(in_session, now);
     set_mode(has_position ? mode::MONITORING_POSITION
              : has_orders ? mode::MONITORING_ORDER
                           : mode::IDLE,
@@ -944,10 +957,7 @@ double ExchangeEngine::run_loop_pass() {
     _save();
     return kWait;
   }
-  if (in_session && (!cached_balance() || std::fmod(std::floor(now), 30.0) < 3.0)) {
-    const venues::Balance balance = api()->balance(settlement_currency());
-    with_state([&](ExchangeState&) { cached_balance_ = balance; });
-  }
+  refresh_balance_when_due(in_session, now);
   start_daily_review_when_due(now);
 
   if (has_position) return position_pass(positions, in_session);

@@ -264,6 +264,7 @@ class ExchangeEngine {
   void observe_after_close(double now);
   void analysis_only_pass(const ExchangeState& st, double now);
   bool hold_safety_lock(const ExchangeState& st, bool has_trade, double now);
+  void refresh_balance_when_due(bool in_session, double now);
   void start_daily_review_when_due(double now);
   void finish_closed_position();
   void check_price_alert(const ExchangePriceAlert& alert, double now);

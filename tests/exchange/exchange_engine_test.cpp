@@ -922,6 +922,27 @@ TEST_P(EngineTest, AnalysisOnlyAndOffLeaveAnOpenPositionToTheVenue) {
   EXPECT_EQ(engine().api()->orders(venue.symbol).size(), before);
 }
 
+// A switched-off engine keeps the balance the window shows current: it is
+// read at the same pace as while trading, not frozen at the switch-off.
+TEST_P(EngineTest, ASwitchedOffEngineKeepsTheShownBalanceCurrent) {
+  if (!binance) GTEST_SKIP() << "the fake OKX venue has a fixed balance";
+  engine().connect();
+  ASSERT_TRUE(engine().cached_balance());
+  const auto before = engine().cached_balance()->balance;
+  binance->set_balance("USDT", "876.5", "876.5");
+  clock.set(std::floor(clock.now() / 30.0) * 30.0 + 27.5);
+  pass();  // 3.5 s later: a read is due
+  EXPECT_FALSE(engine().status().enabled);
+  ASSERT_TRUE(engine().cached_balance());
+  EXPECT_NE(engine().cached_balance()->balance, before);
+  EXPECT_EQ(engine().cached_balance()->balance, fd::Decimal::from_string("876.5"));
+  // Between the due times the pass reads only positions and orders.
+  binance->set_balance("USDT", "800", "800");
+  clock.advance(10);
+  pass();
+  EXPECT_EQ(engine().cached_balance()->balance, fd::Decimal::from_string("876.5"));
+}
+
 TEST_P(EngineTest, AFrequencyChangeRestartsAnalysisOnlyWhenNothingIsInFlight) {
   engine().apply_frequency_change();  // off: nothing
   EXPECT_EQ(engine().status().mode, mode::IDLE);

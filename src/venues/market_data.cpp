@@ -244,22 +244,38 @@ PriceBar PriceBar::from_json(const Json& value) {
 }
 
 // A bar whose other keys all follow its named ones (as the service writes
-// them) keeps its own object as `extra`, with the named keys cut off the front.
+// them) keeps its own object as `extra`, with the named keys cut off the front;
+// otherwise the other keys are moved into a new one.
 PriceBar PriceBar::from_json(Json&& value) {
   if (!value.is_object()) bad_bar();
   auto& keys = value.get_ref<Json::object_t&>();
-  auto first_other = keys.begin();
-  while (first_other != keys.end() && bar_key(first_other->first) != BarKey::Other) ++first_other;
-  if (first_other == keys.end()) return from_json(std::as_const(value));
-  for (auto it = first_other; it != keys.end(); ++it) {
-    if (bar_key(it->first) != BarKey::Other) return from_json(std::as_const(value));
-  }
   PriceBar bar;
   BarPrices prices;
-  for (auto it = keys.begin(); it != first_other; ++it) read_named(bar_key(it->first), it->second, bar, prices);
+  std::size_t others = 0;
+  bool interleaved = false;
+  auto first_other = keys.end();
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    const BarKey kind = bar_key(it->first);
+    if (kind == BarKey::Other) {
+      if (others++ == 0) first_other = it;
+      continue;
+    }
+    interleaved = interleaved || others > 0;
+    read_named(kind, it->second, bar, prices);
+  }
   priced(bar, prices);
-  keys.erase(keys.begin(), first_other);
-  bar.extra = std::move(value);
+  if (others == 0) return bar;
+  if (!interleaved) {
+    keys.erase(keys.begin(), first_other);
+    bar.extra = std::move(value);
+    return bar;
+  }
+  bar.extra = Json::object();
+  auto& extra = bar.extra.get_ref<Json::object_t&>();
+  extra.reserve(others);
+  for (auto& [key, item] : keys) {
+    if (bar_key(key) == BarKey::Other) extra.emplace_back(key, std::move(item));
+  }
   return bar;
 }
 

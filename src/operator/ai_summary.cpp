@@ -1,9 +1,7 @@
 #include "operator/ai_summary.h"
 
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +9,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "operator/ai_views.h"
+#include "operator/log_folders.h"
 
 namespace qv::operator_ui {
 namespace fs = std::filesystem;
@@ -129,30 +128,11 @@ std::string ai4_summary_text(const Json& record, std::string_view fallback) {
   return foundation::cp_cut(text, 220);
 }
 
-namespace {
-// Seconds since the epoch of a file time.
-double epoch_of(fs::file_time_type time) {
-  const auto system = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration<double>(system.time_since_epoch()).count();
-}
-}  // namespace
-
 Json latest_file_time(const std::optional<fs::path>& folder) {
   if (!folder) return nullptr;
-  std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return nullptr;
-  std::optional<fs::file_time_type> newest;
-  fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return nullptr;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return nullptr;
-    if (!it->is_regular_file(ec)) continue;
-    const fs::file_time_type time = it->last_write_time(ec);
-    if (ec) return nullptr;
-    if (!newest || time > *newest) newest = time;
-  }
-  if (ec || !newest) return nullptr;
-  const double epoch = epoch_of(*newest);
+  const NewestFiles newest = newest_files(*folder, true, [](const fs::path&) { return true; }, 1);
+  if (!newest.found || !newest.complete || newest.files.empty()) return nullptr;
+  const double epoch = newest.files.front().modified();
   return foundation::iso_time(epoch, foundation::local_utc_offset(epoch));
 }
 
@@ -181,18 +161,11 @@ AiSnapshotPlan AiSnapshotPlan::martingale(fs::path ai1_dir, fs::path ai2_dir, fs
 
 Json read_latest_ai3_log(const AiSnapshotPlan& plan) {
   if (!plan.ai3_folder) return status_record(plan.no_ai3);
-  std::error_code ec;
-  std::optional<std::pair<fs::file_time_type, fs::path>> newest;
-  for (fs::directory_iterator it(*plan.ai3_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->path().extension() != plan.ai3_extension) continue;
-    const fs::file_time_type time = it->last_write_time(entry_ec);
-    if (entry_ec) continue;
-    if (!newest || time > newest->first) newest.emplace(time, it->path());
-  }
-  if (!newest) return status_record(plan.no_ai3);
+  const NewestFiles newest = newest_files(
+      *plan.ai3_folder, false, [&](const fs::path& name) { return name.extension() == plan.ai3_extension; }, 1);
+  if (newest.files.empty()) return status_record(plan.no_ai3);
   try {
-    return foundation::read_json_file(newest->second);
+    return foundation::read_json_file(newest.files.front().path);
   } catch (const std::exception&) {
     return status_record(plan.unreadable_ai3);
   }

@@ -13,6 +13,7 @@
 #include "foundation/redaction.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/log_folders.h"
 
 namespace qv::operator_ui {
 namespace fs = std::filesystem;
@@ -22,49 +23,7 @@ namespace {
 
 constexpr const char* kRoles[] = {"ai1", "ai2", "ai3", "ai4"};
 
-struct FileEntry {
-  fs::path path;
-  double mtime = 0;
-};
-
-double epoch_of(fs::file_time_type t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 std::string lower_extension(const fs::path& p) { return fnd::ascii_lower(p.extension().string()); }
-
-// Files of the folder (below it when deep) that `keep` accepts, newest first.
-// A file that vanishes while it is listed is left out.
-template <typename Keep>
-std::vector<FileEntry> newest_files(const fs::path& folder, bool deep, Keep keep) {
-  std::vector<FileEntry> out;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  auto visit = [&](const fs::directory_entry& entry) {
-    std::error_code e;
-    if (!entry.is_regular_file(e) || !keep(entry.path())) return;
-    const auto t = entry.last_write_time(e);
-    if (e) return;
-    out.push_back({entry.path(), epoch_of(t)});
-  };
-  if (deep) {
-    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      visit(*it);
-    }
-  } else {
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      visit(*it);
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const FileEntry& a, const FileEntry& b) {
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    return a.path.filename() > b.path.filename();
-  });
-  return out;
-}
 
 bool record_suffix(const fs::path& p) {
   const std::string ext = lower_extension(p);
@@ -187,12 +146,12 @@ Json SecretScrubber::value(const Json& v) const {
 // ---- role logs ----
 
 Json newest_record_below(const fs::path& folder, bool with_name) {
-  const std::vector<FileEntry> files = newest_files(folder, true, record_suffix);
-  for (std::size_t i = 0; i < files.size() && i < 5; ++i) {
-    std::optional<Json> parsed = parse_file(files[i].path);
+  const std::vector<LoggedFile> files = newest_files(folder, true, record_suffix, 5).files;
+  for (const LoggedFile& file : files) {
+    std::optional<Json> parsed = parse_file(file.path);
     if (!parsed) continue;
-    Json out = {{"file_time_local", local_time_text(files[i].mtime)}};
-    if (with_name) out["file_name"] = files[i].path.filename().string();
+    Json out = {{"file_time_local", local_time_text(file.modified())}};
+    if (with_name) out["file_name"] = file.path.filename().string();
     out["record"] = std::move(*parsed);
     return out;
   }
@@ -201,10 +160,10 @@ Json newest_record_below(const fs::path& folder, bool with_name) {
 
 Json latest_ai3_review(const fs::path& ai3_root) {
   if (ai3_root.empty()) return nullptr;
-  const std::vector<FileEntry> files =
-      newest_files(ai3_root, true, [](const fs::path& p) { return lower_extension(p) == ".json"; });
-  for (std::size_t i = 0; i < files.size() && i < 5; ++i) {
-    if (std::optional<Json> parsed = parse_file(files[i].path)) return *parsed;
+  const std::vector<LoggedFile> files =
+      newest_files(ai3_root, true, [](const fs::path& p) { return lower_extension(p) == ".json"; }, 5).files;
+  for (const LoggedFile& file : files) {
+    if (std::optional<Json> parsed = parse_file(file.path)) return *parsed;
   }
   return nullptr;
 }
@@ -240,11 +199,11 @@ Json reduced_record(const Json& parsed) {
 Json account_records(const fs::path& account) {
   Json roles = Json::object();
   for (const char* role : kRoles) {
-    const std::vector<FileEntry> files = newest_files(account / role, true, record_suffix);
+    const std::vector<LoggedFile> files = newest_files(account / role, true, record_suffix, 1).files;
     if (files.empty()) continue;
     std::optional<Json> parsed = parse_file(files.front().path);
     if (!parsed) continue;
-    roles[role] = {{"file_time_local", local_time_text(files.front().mtime)},
+    roles[role] = {{"file_time_local", local_time_text(files.front().modified())},
                    {"record", reduced_record(*parsed)}};
   }
   return roles;
@@ -340,12 +299,13 @@ Json evidence_timeline(const TimelineSources& sources, double now, double window
   const double start = now - window_seconds;
   const std::string wanted = fnd::ascii_lower(sources.suffix);
 
-  const std::vector<FileEntry> files =
+  const std::vector<LoggedFile> files =
       sources.evidence_dir.empty()
-          ? std::vector<FileEntry>{}
-          : newest_files(sources.evidence_dir, false,
-                         [&](const fs::path& p) { return lower_extension(p) == wanted; });
-  for (std::size_t i = 0; i < files.size() && i < 6; ++i) {
+          ? std::vector<LoggedFile>{}
+          : newest_files(
+                sources.evidence_dir, false, [&](const fs::path& p) { return lower_extension(p) == wanted; }, 6)
+                .files;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     std::vector<Json> records;
     if (lower_extension(files[i].path) == ".txt") {
       if (std::optional<Json> parsed = parse_file(files[i].path)) records.push_back(std::move(*parsed));

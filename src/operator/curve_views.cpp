@@ -1,5 +1,7 @@
 #include "operator/curve_views.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -103,6 +105,25 @@ CurveStore& CurveViews::make(const fs::path& path, bool demo, std::string_view i
   return store;
 }
 
+std::optional<foundation::RememberedMt5Account> CurveViews::remembered_account() {
+  const fs::path path = root_ / "data" / "last_mt5_account.json";
+  struct stat info {};
+  std::optional<FileStamp> stamp;
+  if (::stat(path.c_str(), &info) == 0) {
+    stamp = FileStamp{static_cast<std::uintmax_t>(info.st_ino), static_cast<std::uintmax_t>(info.st_size),
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+  }
+  if (!stamp) {
+    remembered_stamp_.reset();
+    remembered_.reset();
+    return std::nullopt;
+  }
+  if (remembered_stamp_ && *remembered_stamp_ == *stamp) return remembered_;
+  remembered_ = foundation::remembered_mt5_account(root_);
+  remembered_stamp_ = stamp;
+  return remembered_;
+}
+
 bool CurveViews::show(CurveStore& store) {
   if (shown_ == &store) return false;
   shown_ = &store;
@@ -120,7 +141,7 @@ CurveStore* CurveViews::select_mt5(std::string_view mode, const Json& account,
     server = foundation::to_trimmed_text(foundation::field(account, "server"));
   }
   if (login.empty()) {
-    const auto remembered = foundation::remembered_mt5_account(root_);
+    const auto remembered = remembered_account();
     if (!remembered) return nullptr;
     login = remembered->login;
     server = remembered->server;

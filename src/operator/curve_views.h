@@ -4,6 +4,7 @@
 // every store that grew past its limit, and the snapshot other threads read.
 // Everything but snapshot() runs on the event-loop thread.
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "foundation/clock.h"
 #include "foundation/curve.h"
 #include "foundation/json.h"
+#include "foundation/scope.h"
 
 namespace qv::operator_views {
 
@@ -107,6 +109,17 @@ class CurveViews {
  private:
   foundation::CurveStore& make(const std::filesystem::path& path, bool demo,
                                std::string_view identity);
+  // The remembered MT5 account, read again only when its file changed: the
+  // status pass asks for it on every pass while the bridge names no login.
+  std::optional<foundation::RememberedMt5Account> remembered_account();
+
+  struct FileStamp {
+    std::uintmax_t inode = 0, size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> remembered_stamp_;  // of the file last read; none before the first read
+  std::optional<foundation::RememberedMt5Account> remembered_;
 
   std::filesystem::path root_;
   const foundation::Clock& clock_;

@@ -168,57 +168,114 @@ BarKey bar_key(std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+struct BarPrices {
+  std::optional<double> time, open, high, low, close;
+};
+
+// One named key of a bar into the bar.
+void read_named(BarKey kind, const Json& item, PriceBar& bar, BarPrices& prices) {
+  switch (kind) {
+    case BarKey::Time:
+      prices.time = bar_number(item);
+      break;
+    case BarKey::Open:
+      prices.open = bar_number(item);
+      break;
+    case BarKey::High:
+      prices.high = bar_number(item);
+      break;
+    case BarKey::Low:
+      prices.low = bar_number(item);
+      break;
+    case BarKey::Close:
+      prices.close = bar_number(item);
+      break;
+    case BarKey::Volume:
+      if (!item.is_null()) bar.volume = bar_number(item).value_or(0.0);
+      break;
+    case BarKey::TimeSource:
+      bar.time_source = item;
+      break;
+    case BarKey::TimeUtc:
+      if (!item.is_null()) bar.time_utc = read_whole(item);
+      break;
+    case BarKey::Other:
+      break;
+  }
+}
+
+PriceBar& priced(PriceBar& bar, const BarPrices& p) {
+  if (!p.time || std::fabs(*p.time) >= 9.0e18 || !p.open || !p.high || !p.low || !p.close) bad_bar();
+  bar.time = static_cast<long long>(std::trunc(*p.time));
+  bar.open = *p.open;
+  bar.high = *p.high;
+  bar.low = *p.low;
+  bar.close = *p.close;
+  return bar;
+}
+
+}  // namespace
+
 // One pass over the bar's keys: a market holds thousands of bars, so the other
 // keys go into `extra` without a lookup (an object's keys are unique) and with
 // room made once.
 PriceBar PriceBar::from_json(const Json& value) {
   if (!value.is_object()) bad_bar();
   PriceBar bar;
-  std::optional<double> time, open, high, low, close;
+  BarPrices prices;
   const auto& keys = value.get_ref<const Json::object_t&>();
   std::size_t left = keys.size();
   for (const auto& [key, item] : keys) {
     --left;
-    switch (bar_key(key)) {
-      case BarKey::Time:
-        time = bar_number(item);
-        break;
-      case BarKey::Open:
-        open = bar_number(item);
-        break;
-      case BarKey::High:
-        high = bar_number(item);
-        break;
-      case BarKey::Low:
-        low = bar_number(item);
-        break;
-      case BarKey::Close:
-        close = bar_number(item);
-        break;
-      case BarKey::Volume:
-        if (!item.is_null()) bar.volume = bar_number(item).value_or(0.0);
-        break;
-      case BarKey::TimeSource:
-        bar.time_source = item;
-        break;
-      case BarKey::TimeUtc:
-        if (!item.is_null()) bar.time_utc = read_whole(item);
-        break;
-      case BarKey::Other:
-        if (!bar.extra.is_object()) {
-          bar.extra = Json::object();
-          bar.extra.get_ref<Json::object_t&>().reserve(left + 1);
-        }
-        bar.extra.get_ref<Json::object_t&>().emplace_back(key, item);
-        break;
+    const BarKey kind = bar_key(key);
+    if (kind != BarKey::Other) {
+      read_named(kind, item, bar, prices);
+      continue;
     }
+    if (!bar.extra.is_object()) {
+      bar.extra = Json::object();
+      bar.extra.get_ref<Json::object_t&>().reserve(left + 1);
+    }
+    bar.extra.get_ref<Json::object_t&>().emplace_back(key, item);
   }
-  if (!time || std::fabs(*time) >= 9.0e18 || !open || !high || !low || !close) bad_bar();
-  bar.time = static_cast<long long>(std::trunc(*time));
-  bar.open = *open;
-  bar.high = *high;
-  bar.low = *low;
-  bar.close = *close;
+  return priced(bar, prices);
+}
+
+// A bar whose other keys all follow its named ones (as the service writes
+// them) keeps its own object as `extra`, with the named keys cut off the front;
+// otherwise the other keys are moved into a new one.
+PriceBar PriceBar::from_json(Json&& value) {
+  if (!value.is_object()) bad_bar();
+  auto& keys = value.get_ref<Json::object_t&>();
+  PriceBar bar;
+  BarPrices prices;
+  std::size_t others = 0;
+  bool interleaved = false;
+  auto first_other = keys.end();
+  for (auto it = keys.begin(); it != keys.end(); ++it) {
+    const BarKey kind = bar_key(it->first);
+    if (kind == BarKey::Other) {
+      if (others++ == 0) first_other = it;
+      continue;
+    }
+    interleaved = interleaved || others > 0;
+    read_named(kind, it->second, bar, prices);
+  }
+  priced(bar, prices);
+  if (others == 0) return bar;
+  if (!interleaved) {
+    keys.erase(keys.begin(), first_other);
+    bar.extra = std::move(value);
+    return bar;
+  }
+  bar.extra = Json::object();
+  auto& extra = bar.extra.get_ref<Json::object_t&>();
+  extra.reserve(others);
+  for (auto& [key, item] : keys) {
+    if (bar_key(key) == BarKey::Other) extra.emplace_back(key, std::move(item));
+  }
   return bar;
 }
 
@@ -330,9 +387,10 @@ const std::vector<PriceBar>& MarketSnapshot::bars(std::string_view timeframe) co
   throw foundation::ValueError("未知的K线周期：" + std::string(timeframe));
 }
 
-MarketSnapshot MarketSnapshot::from_json(const Json& value) {
-  if (!value.is_object()) throw foundation::ValueError("行情数据不是JSON对象");
-  MarketSnapshot snapshot;
+namespace {
+
+// Everything of a snapshot but its bars.
+void read_header(MarketSnapshot& snapshot, const Json& value) {
   if (has(value, "symbol")) snapshot.symbol = text_of(value.at("symbol"));
   if (has(value, "bid")) snapshot.bid = foundation::finite_or(value.at("bid"), 0.0);
   if (has(value, "ask")) snapshot.ask = foundation::finite_or(value.at("ask"), 0.0);
@@ -340,9 +398,6 @@ MarketSnapshot MarketSnapshot::from_json(const Json& value) {
                                                : optional_finite(value, "timestamp_utc");
   snapshot.broker_utc_offset_seconds = optional_declared(value, "broker_utc_offset_seconds");
   if (has(value, "source")) snapshot.source = text_of(value.at("source"));
-  for (auto timeframe : kTimeframes) {
-    snapshot.bars(timeframe) = bar_list(value, std::string(timeframe).c_str());
-  }
   if (has(value, "symbol_rules"))
     snapshot.symbol_rules = SymbolRules::from_json(value.at("symbol_rules"));
   snapshot.quote_age_seconds = optional_finite(value, "quote_age_seconds");
@@ -362,6 +417,31 @@ MarketSnapshot MarketSnapshot::from_json(const Json& value) {
   if (has(value, "timestamp") && has(value, "timestamp_utc")) {
     snapshot.extra["timestamp_utc"] = value.at("timestamp_utc");
   }
+}
+
+}  // namespace
+
+MarketSnapshot MarketSnapshot::from_json(const Json& value) {
+  if (!value.is_object()) throw foundation::ValueError("行情数据不是JSON对象");
+  MarketSnapshot snapshot;
+  for (auto timeframe : kTimeframes) {
+    snapshot.bars(timeframe) = bar_list(value, std::string(timeframe).c_str());
+  }
+  read_header(snapshot, value);
+  return snapshot;
+}
+
+MarketSnapshot MarketSnapshot::from_json(Json&& value) {
+  if (!value.is_object()) throw foundation::ValueError("行情数据不是JSON对象");
+  MarketSnapshot snapshot;
+  for (auto timeframe : kTimeframes) {
+    auto it = value.find(std::string(timeframe));
+    if (it == value.end() || !it->is_array()) continue;
+    std::vector<PriceBar>& bars = snapshot.bars(timeframe);
+    bars.reserve(it->size());
+    for (Json& item : *it) bars.push_back(PriceBar::from_json(std::move(item)));
+  }
+  read_header(snapshot, value);
   return snapshot;
 }
 

@@ -39,6 +39,8 @@ struct PriceBar {
   std::optional<double> number(std::string_view key) const;
 
   static PriceBar from_json(const Json& value);
+  // The same, taking what it keeps out of `value` rather than copying it.
+  static PriceBar from_json(Json&& value);
   Json to_json() const;
 };
 
@@ -112,6 +114,8 @@ struct MarketSnapshot {
   const std::vector<PriceBar>& bars(std::string_view timeframe) const;
 
   static MarketSnapshot from_json(const Json& value);
+  // The same, taking the bars out of `value` rather than copying them.
+  static MarketSnapshot from_json(Json&& value);
   Json to_json() const;
   // to_json() without the six bar lists: every other key, in the same order.
   Json to_json_without_bars() const;

@@ -1,6 +1,8 @@
 #include "venues/mt5_bridge.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cmath>
 
 #include "foundation/atomic_file.h"
@@ -116,22 +118,50 @@ long long broker_utc_offset(const Json& market, double now_epoch) {
   return static_cast<long long>(offset);
 }
 
+namespace {
+
+// The time of each bar of each timeframe as delivered; null where a bar has none.
+using DeliveredTimes = std::array<std::vector<Json>, std::size(MarketSnapshot::kTimeframes)>;
+
+DeliveredTimes delivered_times(const Json& delivered) {
+  DeliveredTimes out;
+  for (std::size_t k = 0; k < std::size(MarketSnapshot::kTimeframes); ++k) {
+    auto raw = delivered.find(std::string(MarketSnapshot::kTimeframes[k]));
+    if (raw == delivered.end() || !raw->is_array()) continue;
+    out[k].reserve(raw->size());
+    for (const Json& item : *raw) {
+      auto time = item.is_object() ? item.find("time") : item.end();
+      out[k].push_back(item.is_object() && time != item.end() ? *time : Json());
+    }
+  }
+  return out;
+}
+
+void normalize_times(MarketSnapshot& snapshot, const DeliveredTimes& delivered, long long offset,
+                     double quote_age_seconds, double now_epoch);
+
+}  // namespace
+
 void normalize_market_times(MarketSnapshot& snapshot, const Json& delivered, long long offset,
                             double quote_age_seconds, double now_epoch) {
+  normalize_times(snapshot, delivered_times(delivered), offset, quote_age_seconds, now_epoch);
+}
+
+namespace {
+
+void normalize_times(MarketSnapshot& snapshot, const DeliveredTimes& delivered, long long offset,
+                     double quote_age_seconds, double now_epoch) {
   snapshot.quote_age_seconds = quote_age_seconds;
-  for (auto timeframe : MarketSnapshot::kTimeframes) {
-    auto raw = delivered.find(std::string(timeframe));
-    if (raw == delivered.end() || !raw->is_array()) continue;
-    std::vector<PriceBar>& bars = snapshot.bars(timeframe);
-    for (std::size_t i = 0; i < bars.size() && i < raw->size(); ++i) {
-      const Json& item = (*raw)[i];
-      auto time = item.is_object() ? item.find("time") : item.end();
-      if (!item.is_object() || time == item.end()) continue;
-      auto seconds = epoch_seconds(*time);
+  for (std::size_t k = 0; k < std::size(MarketSnapshot::kTimeframes); ++k) {
+    const std::vector<Json>& times = delivered[k];
+    std::vector<PriceBar>& bars = snapshot.bars(MarketSnapshot::kTimeframes[k]);
+    for (std::size_t i = 0; i < bars.size() && i < times.size(); ++i) {
+      const Json& time = times[i];
+      auto seconds = epoch_seconds(time);
       if (!seconds || *seconds <= 0.0) continue;  // left as delivered
       const long long utc =
           static_cast<long long>(std::trunc(*seconds - static_cast<double>(offset)));
-      bars[i].time_source = *time;
+      bars[i].time_source = time;
       bars[i].time = utc;
       bars[i].time_utc = utc;
     }
@@ -154,6 +184,8 @@ void normalize_market_times(MarketSnapshot& snapshot, const Json& delivered, lon
   snapshot.time_normalization = normalization;
   if (snapshot.source.empty()) snapshot.source = "MT5 Broker";
 }
+
+}  // namespace
 
 // ---- Mt5Bridge ----
 
@@ -371,8 +403,10 @@ std::optional<MarketSnapshot> Mt5Bridge::read_market_once() {
       if (!non_empty_list(market, key)) return std::nullopt;
     }
     const long long offset = broker_utc_offset(market, now);
-    MarketSnapshot snapshot = MarketSnapshot::from_json(market);
-    normalize_market_times(snapshot, market, offset, *age, now);
+    const DeliveredTimes times = delivered_times(market);
+    // The bars are taken out of the parsed file rather than copied.
+    MarketSnapshot snapshot = MarketSnapshot::from_json(std::move(market));
+    normalize_times(snapshot, times, offset, *age, now);
     return snapshot;
   } catch (const std::exception&) {
     return std::nullopt;

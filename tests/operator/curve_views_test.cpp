@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/scope.h"
@@ -164,6 +166,36 @@ TEST_F(CurveViewsTest, Mt5StoresPerModeAndAccountWithTheLegacyCurveClaimedOnce) 
   EXPECT_EQ(&v.shown(), trader);
   EXPECT_EQ(curve_mode_name("hybrid"), "混合模式 · MT5");
   EXPECT_EQ(curve_mode_name("other"), "MT5");
+}
+
+// The status pass asks for the remembered account on every pass while the
+// bridge names no login: the file is read again only when it changed.
+TEST_F(CurveViewsTest, RememberedAccountIsReadAgainOnlyWhenItsFileChanged) {
+  CurveViews v = views();
+  const fs::path file = dir / "data/last_mt5_account.json";
+  const Json no_login{{"login", ""}};
+  auto account_of = [&](CurveStore* store) { return store ? store->account_identity() : std::string("none"); };
+  EXPECT_EQ(account_of(v.select_mt5("pure_mt5", no_login, "XAUUSDc", false)), "none");
+
+  foundation::remember_mt5_account(dir.path(), "2002", "Broker-Live");
+  EXPECT_EQ(account_of(v.select_mt5("pure_mt5", no_login, "XAUUSDc", false)), "broker-live|2002");
+
+  // The same bytes' length, time and file with other contents: not read again.
+  const auto stamp = fs::last_write_time(file);
+  std::string text = read_text(file);
+  text.replace(text.find("2002"), 4, "3003");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out << text;
+  }
+  fs::last_write_time(file, stamp);
+  EXPECT_EQ(account_of(v.select_mt5("pure_mt5", no_login, "XAUUSDc", false)), "broker-live|2002");
+
+  // A new record (written through a rename) is read on the next pass.
+  foundation::remember_mt5_account(dir.path(), "4004", "Broker-Live");
+  EXPECT_EQ(account_of(v.select_mt5("pure_mt5", no_login, "XAUUSDc", false)), "broker-live|4004");
+  fs::remove(file);
+  EXPECT_EQ(account_of(v.select_mt5("pure_mt5", no_login, "XAUUSDc", false)), "none");
 }
 
 TEST_F(CurveViewsTest, ExchangeStoresByCurrencyAndMartingaleStoresByFile) {

@@ -105,6 +105,34 @@ TEST(MarketData, RefusesBarsThatCannotBeAnalysed) {
   EXPECT_THROW(MarketSnapshot::from_json(Json::array()), foundation::ValueError);
 }
 
+// Reading a bar out of a value it may take apart gives what reading a copy gives.
+TEST(MarketData, BarsTakenOutOfTheValueReadAsCopies) {
+  const char* cases[] = {
+      R"({"time": 1773115500, "open": 1, "high": 2, "low": 0.5, "close": 1.5})",
+      R"({"time": 1773115500, "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": 9, "delta": -3, "delta_ratio": -0.3})",
+      R"({"delta": 4, "time": 1773115500, "open": 1, "high": 2, "low": 0.5, "close": 1.5})",
+      R"({"time": 1773115500, "open": 1, "spread": 20, "high": 2, "low": 0.5, "close": 1.5, "delta": 1})",
+      R"({"time": "1773115500", "open": 1, "high": 2, "low": 0.5, "close": 1.5, "time_source": "x", "time_utc": 1773108300, "close_time": 1773115559})",
+      R"({"time": 1773115500.0, "open": 1, "high": 2, "low": 0.5, "close": 1.5, "volume": null, "delta": null})",
+  };
+  for (const char* text : cases) {
+    const Json value = parse_json(text);
+    const PriceBar copied = PriceBar::from_json(value);
+    Json taken_from = value;
+    const PriceBar taken = PriceBar::from_json(std::move(taken_from));
+    EXPECT_EQ(taken.to_json(), copied.to_json()) << text;
+    EXPECT_EQ(taken.extra, copied.extra) << text;
+    EXPECT_EQ(taken.time_source, copied.time_source) << text;
+    EXPECT_EQ(taken.time_utc, copied.time_utc) << text;
+  }
+  const char* bad = R"({"time": 1773115500, "open": 1, "high": 1, "low": 1, "delta": 2})";
+  EXPECT_THROW(PriceBar::from_json(parse_json(bad)), foundation::ValueError);
+
+  const Json market = parse_json(kServiceMarket);
+  Json taken_from = market;
+  EXPECT_EQ(MarketSnapshot::from_json(std::move(taken_from)).to_json(), MarketSnapshot::from_json(market).to_json());
+}
+
 TEST(MarketData, TimestampUtcAndDeclaredOffsetForms) {
   MarketSnapshot only_utc =
       MarketSnapshot::from_json(parse_json(R"({"timestamp_utc": 1773115509, "bid": "abc"})"));

@@ -15,6 +15,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/errors.h"
+#include "foundation/json.h"
 #include "foundation/text.h"
 #include "support/fake_mt5_service.h"
 #include "support/temp_dir.h"
@@ -537,6 +538,12 @@ TEST_F(Mt5BridgeTest, BrokerClockBarsAreBroughtToUtc) {
     EXPECT_EQ(market->source, "MT5 Broker");
     EXPECT_EQ(market->latest_bar_time_beijing.substr(19), "+08:00");
     EXPECT_EQ(market->symbol_rules.contract_size, 100.0);
+    // What the read takes out of the parsed file equals reading a copy of it.
+    const Json file = foundation::read_json_file(bridge_->paths().market);
+    MarketSnapshot copied = MarketSnapshot::from_json(file);
+    normalize_market_times(copied, file, broker_utc_offset(file, clock_.now()),
+                           *market->quote_age_seconds, clock_.now());
+    EXPECT_EQ(market->to_json(), copied.to_json());
   }
 }
 

@@ -814,132 +814,198 @@ void PureAIEngine::decide(Decision& d) {
 
 // ---------------------------------------------------------------- the protected entry
 
+// What the protected entry carries from its checks to its submission.
+struct PureAIEngine::EntryRun {
+  std::shared_ptr<const foundation::Config> s;
+  double now = 0.0;
+  std::vector<rules::TradePlan> layers;
+  std::pair<long long, long long> before;  // own positions and orders before the entry
+  venues::SymbolRules rules;
+  SizingAccount sizing_account;
+  Decimal guard_reference;
+  PlanThresholds thresholds;
+  Decimal bid, ask;
+  Json floor_view;
+  std::vector<Decimal> volumes;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
+  std::string trade_id;
+  Json submissions = Json::array();
+  std::vector<venues::BridgeAck> acks;
+  std::size_t placed = 0;
+
+  rules::TradePlan& plan() { return layers.front(); }
+};
+
 void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layers) {
-  const auto s = settings();
-  rules::TradePlan& plan = layers.front();
-  const double now = clock_.now();
+  EntryRun run;
+  run.s = settings();
+  run.layers = std::move(layers);
+  run.now = clock_.now();
   // 12a. The account once more: the engine's own trades block a new entry unless layering is on.
+  run.before = own_trades_before_entry(*run.s);
+  run.rules = rules_or_default(d.context.market.symbol_rules);
+  run.sizing_account = SizingAccount::of(d.account);
+  run.guard_reference = d.decision_price;
+  run.thresholds = user_thresholds(*run.s);
+  if (run.plan().entry_type == "MARKET") {
+    if (!reprice_market_entry(d, run)) return;
+  } else if (run.plan().entry_type == "STOP_MARKET") {
+    reprice_stop_entry(d, run);
+  }
+  check_entry_prices(d, run);
+  // 12g. Each layer snapped, repaired, checked and sized.
+  size_layers(d, run);
+  if (_discard_stale_analysis(d.signature)) return;
+
+  // 13. The trade record, then the layers in order.
+  begin_entry_record(d, run);
+  try {
+    submit_layers(d, run);
+  } catch (const std::exception& e) {
+    if (roll_back_entry(d, run, e)) return;
+    throw;
+  }
+  // 16.-18. Success.
+  record_entry_success(d, run);
+}
+
+std::pair<long long, long long> PureAIEngine::own_trades_before_entry(const foundation::Config& s) {
   const AccountState recheck = bridge_->read_state();
   const auto before = own_counts(_state_for_origin(recheck));
-  if ((before.first > 0 || before.second > 0) && !multi_enabled(*s)) {
+  if ((before.first > 0 || before.second > 0) && !multi_enabled(s)) {
     throw Error("下单前复核发现交易员模式仓位或挂单");
   }
-  venues::SymbolRules rules = rules_or_default(d.context.market.symbol_rules);
-  const SizingAccount sizing_account = SizingAccount::of(d.account);
-  Decimal guard_reference = d.decision_price;
-  const PlanThresholds thresholds = user_thresholds(*s);
-  auto adopt_live = [&](const venues::MarketSnapshot& live) {
-    d.context = make_market_context(live);
-    d.rules_context = d.context.to_json();
-    d.structure = venues::build_market_structure_map(d.rules_context);
-    rules = rules_or_default(live.symbol_rules);
-  };
-  if (plan.entry_type == "MARKET") {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    MarketContext live_context = make_market_context(live);
-    const Decimal live_entry = mid_of(live_context.members);
-    const Json live_json = live_context.to_json();
-    if (d.scalp) {
-      const std::string reason =
-          rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
-      const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
-                                                             live_entry.to_double(), plan.side, d.decision, now);
-      const bool blocked = text_of(failure, "status") == "blocked_same_setup";
-      if (!reason.empty() || blocked) {
-        std::string why = reason;
-        if (why.empty()) why = text_of(failure, "instruction");
-        if (why.empty()) why = "近期同区域失败原型仍未改变";
-        with_state([&](PureAIState& st) {
-          st.mode = mode::PLAN_REJECTED;
-          st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
-          st.next_analysis_at = now + 30;
-        });
-        log_plan_refusal("scalp_market_quality_rejected", why);
-        order_event(*this, "scalp_market_quality_rejected",
-                    Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
-        _save();
-        start_rolling_review();
-        return;
-      }
-    }
-    // The move consumed towards the target while the AI answered.
-    const Decimal target = *plan.take_profit_price;
-    const Decimal distance = (target - d.decision_price).abs();
-    const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
-    if (distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance) {
-      with_state([&](PureAIState& st) {
-        st.mode = mode::PLAN_REJECTED;
-        st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
-        st.next_analysis_at = now + 60;
-      });
-      log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
-                       "price moved " + (consumed / distance).to_string() + " of the way to the target");
-      order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
-                  Json{{"side", plan.side},
-                       {"decision_price", d.decision_price.to_string()},
-                       {"live_price", live_entry.to_string()},
-                       {"target", target.to_string()},
-                       {"consumed_target_ratio", (consumed / distance).to_string()}});
-      _save();
-      start_rolling_review();
-      return;
-    }
-    // Re-priced on the live quote.
-    rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_entry);
-    const venues::SymbolRules live_rules = rules_or_default(live.symbol_rules);
-    Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
-                            *repriced.take_profit_price, live_rules);
-    const auto repaired =
-        _repair_limit_entry(*s, repriced.side, repriced.entry_type, p.entry, p.stop, p.take, decimal_of(field(live_context.members, "bid")),
-                            decimal_of(field(live_context.members, "ask")), live_rules, live_context.floor_view());
-    if (repaired.second) {
-      logger_->info("Adjusted scalp pending entry away from live quote: {} -> {}", p.entry.to_string(),
-                    repaired.first.to_string());
-      p.entry = repaired.first;
-    }
-    repriced.recommended_risk_pct = plan.recommended_risk_pct;
-    write_prices(d.decision, repriced, p);
-    _validate_plan_rules(repriced, thresholds);
-    d.decision["execution_repriced_at"] = local_iso(clock_.now());
-    plan = repriced;
-    adopt_live(live);
-  } else if (plan.entry_type == "STOP_MARKET") {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    MarketContext live_context = make_market_context(live);
-    const Decimal live_mid = mid_of(live_context.members);
-    rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_mid);
-    Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
-                            *repriced.take_profit_price, rules_or_default(live.symbol_rules));
-    write_prices(d.decision, repriced, p);
-    if (const std::string gate = breakout_rejection(*s, d.decision); !gate.empty()) {
-      throw foundation::PlanValidationError("scalp STOP_MARKET confirmation rejected: " + gate);
-    }
-    _validate_plan_rules(repriced, thresholds);
-    d.decision["execution_repriced_at"] = local_iso(clock_.now());
-    repriced.recommended_risk_pct = plan.recommended_risk_pct;
-    plan = repriced;
-    guard_reference = live_mid;
-    adopt_live(live);
+  return before;
+}
+
+void PureAIEngine::adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live) {
+  d.context = make_market_context(live);
+  d.rules_context = d.context.to_json();
+  d.structure = venues::build_market_structure_map(d.rules_context);
+  run.rules = rules_or_default(live.symbol_rules);
+}
+
+bool PureAIEngine::reprice_market_entry(Decision& d, EntryRun& run) {
+  rules::TradePlan& plan = run.plan();
+  const venues::MarketSnapshot live = _execution_market(0.0);
+  MarketContext live_context = make_market_context(live);
+  const Decimal live_entry = mid_of(live_context.members);
+  const Json live_json = live_context.to_json();
+  if (d.scalp && scalp_market_entry_refused(d, plan, live_json, live_entry, run.now)) return false;
+  if (market_entry_stale(d, plan, live_entry, run.now)) return false;
+  // Re-priced on the live quote.
+  rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_entry);
+  const venues::SymbolRules live_rules = rules_or_default(live.symbol_rules);
+  Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
+                          *repriced.take_profit_price, live_rules);
+  const auto repaired =
+      _repair_limit_entry(*run.s, repriced.side, repriced.entry_type, p.entry, p.stop, p.take, decimal_of(field(live_context.members, "bid")),
+                          decimal_of(field(live_context.members, "ask")), live_rules, live_context.floor_view());
+  if (repaired.second) {
+    logger_->info("Adjusted scalp pending entry away from live quote: {} -> {}", p.entry.to_string(),
+                  repaired.first.to_string());
+    p.entry = repaired.first;
   }
+  repriced.recommended_risk_pct = plan.recommended_risk_pct;
+  write_prices(d.decision, repriced, p);
+  _validate_plan_rules(repriced, run.thresholds);
+  d.decision["execution_repriced_at"] = local_iso(clock_.now());
+  plan = repriced;
+  adopt_live_market(d, run, live);
+  return true;
+}
+
+bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
+                                              const Decimal& live_entry, double now) {
+  const std::string reason = rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
+  const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
+                                                         live_entry.to_double(), plan.side, d.decision, now);
+  const bool blocked = text_of(failure, "status") == "blocked_same_setup";
+  if (reason.empty() && !blocked) return false;
+  std::string why = reason;
+  if (why.empty()) why = text_of(failure, "instruction");
+  if (why.empty()) why = "近期同区域失败原型仍未改变";
+  with_state([&](PureAIState& st) {
+    st.mode = mode::PLAN_REJECTED;
+    st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
+    st.next_analysis_at = now + 30;
+  });
+  log_plan_refusal("scalp_market_quality_rejected", why);
+  order_event(*this, "scalp_market_quality_rejected",
+              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
+  _save();
+  start_rolling_review();
+  return true;
+}
+
+// The move consumed towards the target while the AI answered.
+bool PureAIEngine::market_entry_stale(const Decision& d, const rules::TradePlan& plan, const Decimal& live_entry,
+                                      double now) {
+  const Decimal target = *plan.take_profit_price;
+  const Decimal distance = (target - d.decision_price).abs();
+  const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
+  if (!(distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance)) return false;
+  with_state([&](PureAIState& st) {
+    st.mode = mode::PLAN_REJECTED;
+    st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
+    st.next_analysis_at = now + 60;
+  });
+  log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
+                   "price moved " + (consumed / distance).to_string() + " of the way to the target");
+  order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
+              Json{{"side", plan.side},
+                   {"decision_price", d.decision_price.to_string()},
+                   {"live_price", live_entry.to_string()},
+                   {"target", target.to_string()},
+                   {"consumed_target_ratio", (consumed / distance).to_string()}});
+  _save();
+  start_rolling_review();
+  return true;
+}
+
+void PureAIEngine::reprice_stop_entry(Decision& d, EntryRun& run) {
+  rules::TradePlan& plan = run.plan();
+  const venues::MarketSnapshot live = _execution_market(0.0);
+  MarketContext live_context = make_market_context(live);
+  const Decimal live_mid = mid_of(live_context.members);
+  rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_mid);
+  Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
+                          *repriced.take_profit_price, rules_or_default(live.symbol_rules));
+  write_prices(d.decision, repriced, p);
+  if (const std::string gate = breakout_rejection(*run.s, d.decision); !gate.empty()) {
+    throw foundation::PlanValidationError("scalp STOP_MARKET confirmation rejected: " + gate);
+  }
+  _validate_plan_rules(repriced, run.thresholds);
+  d.decision["execution_repriced_at"] = local_iso(clock_.now());
+  repriced.recommended_risk_pct = plan.recommended_risk_pct;
+  plan = repriced;
+  run.guard_reference = live_mid;
+  adopt_live_market(d, run, live);
+}
+
+void PureAIEngine::check_entry_prices(Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
   if (_rules_protection_enabled() && d.guard) {
-    d.guard = rules::normalize_pending_guard(d.decision, guard_reference, *plan.entry_price, d.guard_floor, false);
+    d.guard = rules::normalize_pending_guard(d.decision, run.guard_reference, *plan.entry_price, d.guard_floor, false);
   }
-  const Decimal bid = decimal_of(field(d.context.members, "bid"));
-  const Decimal ask = decimal_of(field(d.context.members, "ask"));
-  const Json floor_view = d.context.floor_view();
-  _validate_prices(*s, plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price, *plan.take_profit_price, bid,
-                   ask, rules, floor_view);
-  // 12g. Each layer snapped, repaired, checked and sized.
-  const bool capped = s->pure_ai_sizing_mode == "auto" && layers.size() > 1;
-  std::vector<Decimal> volumes;
+  run.bid = decimal_of(field(d.context.members, "bid"));
+  run.ask = decimal_of(field(d.context.members, "ask"));
+  run.floor_view = d.context.floor_view();
+  _validate_prices(*run.s, plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price, *plan.take_profit_price,
+                   run.bid, run.ask, run.rules, run.floor_view);
+}
+
+void PureAIEngine::size_layers(const Decision& d, EntryRun& run) {
+  const foundation::Config& s = *run.s;
+  const bool capped = s.pure_ai_sizing_mode == "auto" && run.layers.size() > 1;
   std::vector<LayerRisk> risks;
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    rules::TradePlan& layer = layers[i];
+  for (std::size_t i = 0; i < run.layers.size(); ++i) {
+    rules::TradePlan& layer = run.layers[i];
     if (i > 0) {
       Prices p = _snap_prices(layer.side, layer.entry_type, *layer.entry_price, *layer.stop_price,
-                              *layer.take_profit_price, rules);
-      const auto repaired =
-          _repair_limit_entry(*s, layer.side, layer.entry_type, p.entry, p.stop, p.take, bid, ask, rules, floor_view);
+                              *layer.take_profit_price, run.rules);
+      const auto repaired = _repair_limit_entry(s, layer.side, layer.entry_type, p.entry, p.stop, p.take, run.bid,
+                                                run.ask, run.rules, run.floor_view);
       if (repaired.second) {
         logger_->info("Adjusted trader additional pending entry away from live quote: {} -> {}", p.entry.to_string(),
                       repaired.first.to_string());
@@ -948,25 +1014,27 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
       layer.entry_price = p.entry;
       layer.stop_price = p.stop;
       layer.take_profit_price = p.take;
-      _validate_prices(*s, layer.side, layer.entry_type, p.entry, p.stop, p.take, bid, ask, rules, floor_view);
+      _validate_prices(s, layer.side, layer.entry_type, p.entry, p.stop, p.take, run.bid, run.ask, run.rules,
+                       run.floor_view);
     }
-    Decimal volume = _volume(*s, layer, sizing_account, rules);
+    Decimal volume = _volume(s, layer, run.sizing_account, run.rules);
     if (capped) {
       volume = rules::cap_multi_position_size(volume, field(d.sizing, "neutral_reference_volume"),
-                                              Decimal::from_double(rules.volume_step.value_or(0.01)));
+                                              Decimal::from_double(run.rules.volume_step.value_or(0.01)));
     }
-    if (i == 0) _validate_account_risk(*s, *layer.entry_price, *layer.stop_price, volume, sizing_account, rules);
-    volumes.push_back(volume);
+    if (i == 0) _validate_account_risk(s, *layer.entry_price, *layer.stop_price, volume, run.sizing_account, run.rules);
+    run.volumes.push_back(volume);
     risks.push_back(LayerRisk{*layer.entry_price, *layer.stop_price, volume});
   }
-  _validate_total_account_risk(*s, risks, sizing_account, rules);
-  if (_discard_stale_analysis(d.signature)) return;
+  _validate_total_account_risk(s, risks, run.sizing_account, run.rules);
+}
 
-  // 13. The trade record, then the layers in order.
-  const auto journal = lifecycle();
+void PureAIEngine::begin_entry_record(const Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
+  run.journal = lifecycle();
   rules::LifecycleBegin begin;
   begin.venue = "mt5";
-  begin.symbol = s->trading_symbol;
+  begin.symbol = run.s->trading_symbol;
   begin.profile = d.key;
   begin.ai1 = d.ai1;
   begin.ai2 = d.scalp ? Json(nullptr) : d.decision;
@@ -978,114 +1046,128 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
   begin.take_profit = plan.take_profit_price->to_double();
   begin.account_balance = d.account.balance;
   begin.market_structure = d.structure;
-  const Json record = journal->begin(begin);
-  const std::string trade_id = text_of(record, "trade_id");
-  Json submissions = Json::array();
-  std::vector<venues::BridgeAck> acks;
-  const int maximum = max_positions(*s);
-  std::size_t placed = 0;
+  const Json record = run.journal->begin(begin);
+  run.trade_id = text_of(record, "trade_id");
+}
+
+void PureAIEngine::submit_layers(const Decision& d, EntryRun& run) {
+  const int maximum = max_positions(*run.s);
+  for (std::size_t i = 0; i < run.layers.size(); ++i) submit_layer(d, run, i, maximum);
+}
+
+void PureAIEngine::submit_layer(const Decision& d, EntryRun& run, std::size_t i, int maximum) {
+  const rules::TradePlan& layer = run.layers[i];
+  const std::string request_id = run.journal->bridge_request(
+      "entry_submission", Json{{"layer_index", i + 1},
+                               {"side", layer.side},
+                               {"entry_type", layer.entry_type},
+                               {"volume", run.volumes[i].to_string()},
+                               {"strategy_origin", "pure_ai"}});
+  const Json arguments{{"symbol", run.s->trading_symbol},
+                       {"side", layer.side},
+                       {"entry_type", layer.entry_type},
+                       {"volume", run.volumes[i].to_double()},
+                       {"price", layer.entry_price->to_double()},
+                       {"stop_loss", layer.stop_price->to_double()},
+                       {"take_profit", layer.take_profit_price->to_double()},
+                       {"allow_existing", i > 0},
+                       {"maximum_entries", maximum}};
+  const long long had = run.before.first + run.before.second + static_cast<long long>(run.placed);
+  venues::BridgeAck ack;
   try {
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      const rules::TradePlan& layer = layers[i];
-      const std::string request_id = journal->bridge_request(
-          "entry_submission", Json{{"layer_index", i + 1},
-                                   {"side", layer.side},
-                                   {"entry_type", layer.entry_type},
-                                   {"volume", volumes[i].to_string()},
-                                   {"strategy_origin", "pure_ai"}});
-      const Json arguments{{"symbol", s->trading_symbol},
-                           {"side", layer.side},
-                           {"entry_type", layer.entry_type},
-                           {"volume", volumes[i].to_double()},
-                           {"price", layer.entry_price->to_double()},
-                           {"stop_loss", layer.stop_price->to_double()},
-                           {"take_profit", layer.take_profit_price->to_double()},
-                           {"allow_existing", i > 0},
-                           {"maximum_entries", maximum}};
-      const long long had = before.first + before.second + static_cast<long long>(placed);
-      venues::BridgeAck ack;
-      try {
-        ack = _command(venues::bridge_command::kTraderPlace, d.account, arguments);
-      } catch (const std::exception& e) {
-        if (!outcome_unknown(e)) throw;
-        // No answer: the bridge's own view tells whether the layer went in.
-        auto seen = placement_seen(had, "", e.what());
-        if (!seen) throw;
-        ack = std::move(*seen);
-      }
-      if (_ack_unclear(ack)) {
-        if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
-      }
-      if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
-        logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
-                      text_of(ack.extra, "reconciled_after_unknown_outcome"));
-      }
-      journal->bridge_ack("entry_submission", ack.raw.empty() ? ack.to_json() : ack.raw, request_id);
-      if (!ack.succeeded()) throw Error(_ack_error(ack));
-      ++placed;
-      acks.push_back(ack);
-      submissions.push_back(Json{{"index", i + 1},
-                                 {"volume", volumes[i].to_string()},
+    ack = _command(venues::bridge_command::kTraderPlace, d.account, arguments);
+  } catch (const std::exception& e) {
+    if (!outcome_unknown(e)) throw;
+    // No answer: the bridge's own view tells whether the layer went in.
+    auto seen = placement_seen(had, "", e.what());
+    if (!seen) throw;
+    ack = std::move(*seen);
+  }
+  if (_ack_unclear(ack)) {
+    if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+  }
+  if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
+    logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
+                  text_of(ack.extra, "reconciled_after_unknown_outcome"));
+  }
+  run.journal->bridge_ack("entry_submission", ack.raw.empty() ? ack.to_json() : ack.raw, request_id);
+  if (!ack.succeeded()) throw Error(_ack_error(ack));
+  ++run.placed;
+  run.acks.push_back(ack);
+  run.submissions.push_back(Json{{"index", i + 1},
+                                 {"volume", run.volumes[i].to_string()},
                                  {"plan",
                                   {{"entry_price", layer.entry_price->to_string()},
                                    {"stop_price", layer.stop_price->to_string()},
                                    {"take_profit_price", layer.take_profit_price->to_string()}}},
                                  {"ack", ack.raw.empty() ? ack.to_json() : ack.raw}});
+}
+
+// The layers already in are cancelled and closed; true when the bridge still
+// shows them (the engine waits in safety), false when the caller rethrows.
+bool PureAIEngine::roll_back_entry(const Decision& d, EntryRun& run, const std::exception& e) {
+  const std::string error = e.what();
+  // An unanswered first layer that the bridge does show went through: keep the record open.
+  if (run.placed == 0) {
+    const AccountState view_state = bridge_->read_fresh_state();
+    const auto after = own_counts(_state_for_origin(view_state));
+    if (view_state.online && after.first + after.second > run.before.first + run.before.second && outcome_unknown(e)) {
+      run.placed = 1;  // handled by the rollback below like any placed layer
     }
-  } catch (const std::exception& e) {
-    const std::string error = e.what();
-    // An unanswered first layer that the bridge does show went through: keep the record open.
-    if (placed == 0) {
-      const AccountState view_state = bridge_->read_fresh_state();
-      const auto after = own_counts(_state_for_origin(view_state));
-      if (view_state.online && after.first + after.second > before.first + before.second && outcome_unknown(e)) {
-        placed = 1;  // handled by the rollback below like any placed layer
-      }
-    }
-    Json rollback{{"attempted", placed > 0}, {"cancel", nullptr}, {"close", nullptr}};
-    bool rollback_failed = false;
-    if (placed > 0) {
-      for (const char* command : {venues::bridge_command::kTraderCancel, venues::bridge_command::kTraderClose}) {
-        const char* slot = std::string_view(command) == venues::bridge_command::kTraderCancel ? "cancel" : "close";
-        try {
-          const venues::BridgeAck ack = _command(command, d.account);
-          rollback[slot] = ack.raw.empty() ? ack.to_json() : ack.raw;
-          if (!ack.succeeded()) rollback_failed = true;
-        } catch (const std::exception& r) {
-          rollback[slot] = Json{{"success", false}, {"error", r.what()}};
-          rollback_failed = true;
-        }
-      }
-    }
-    // What the bridge shows after the rollback decides whether the record may close.
-    const AccountState final_state = bridge_->read_fresh_state();
-    const auto left = own_counts(_state_for_origin(final_state));
-    // A rollback command without a clear answer counts as done only when the view shows it done.
-    const bool still_live = !final_state.online || left.first > before.first || left.second > before.second;
-    if (rollback_failed && !still_live) rollback["confirmed_by_bridge_view"] = true;
-    if (placed > 0 && still_live) {
-      with_state([&](PureAIState& st) {
-        st.safety_locked = true;
-        st.mode = mode::SAFETY_WAIT;
-        st.next_analysis_at = now + _safety_retry_minutes() * 60.0;
-        st.message = "多层入场回滚未能确认全部撤销或平仓；不会再下新单，安全自检会继续复核：" + error;
-      });
-      _save();
-      order_event(*this, "multi_layer_rollback_unconfirmed",
-                  Json{{"trade_id", trade_id}, {"error", error}, {"submissions", submissions}, {"rollback", rollback}});
-      // The safety state is the outcome shown; the loop's back-off must not replace it.
-      logger_->error("Pure AI layered entry failed and its rollback is unconfirmed: {}", error);
-      return;
-    }
-    rules::LifecycleClose close;
-    close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
-    close.broker = Json{{"error", error}, {"submissions", submissions}, {"rollback", rollback}};
-    journal->close(close);
-    throw;
   }
-  // 16.-18. Success.
-  const venues::BridgeAck& first = acks.front();
-  journal->submitted(first.raw.empty() ? first.to_json() : first.raw);
+  Json rollback{{"attempted", run.placed > 0}, {"cancel", nullptr}, {"close", nullptr}};
+  bool rollback_failed = false;
+  if (run.placed > 0) rollback_failed = send_rollback(d.account, rollback);
+  // What the bridge shows after the rollback decides whether the record may close.
+  const AccountState final_state = bridge_->read_fresh_state();
+  const auto left = own_counts(_state_for_origin(final_state));
+  // A rollback command without a clear answer counts as done only when the view shows it done.
+  const bool still_live = !final_state.online || left.first > run.before.first || left.second > run.before.second;
+  if (rollback_failed && !still_live) rollback["confirmed_by_bridge_view"] = true;
+  if (run.placed > 0 && still_live) {
+    with_state([&](PureAIState& st) {
+      st.safety_locked = true;
+      st.mode = mode::SAFETY_WAIT;
+      st.next_analysis_at = run.now + _safety_retry_minutes() * 60.0;
+      st.message = "多层入场回滚未能确认全部撤销或平仓；不会再下新单，安全自检会继续复核：" + error;
+    });
+    _save();
+    order_event(*this, "multi_layer_rollback_unconfirmed",
+                Json{{"trade_id", run.trade_id}, {"error", error}, {"submissions", run.submissions}, {"rollback", rollback}});
+    // The safety state is the outcome shown; the loop's back-off must not replace it.
+    logger_->error("Pure AI layered entry failed and its rollback is unconfirmed: {}", error);
+    return true;
+  }
+  rules::LifecycleClose close;
+  close.reason = run.placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
+  close.broker = Json{{"error", error}, {"submissions", run.submissions}, {"rollback", rollback}};
+  run.journal->close(close);
+  return false;
+}
+
+// The cancel and the close of the engine's own trades, each answer in its slot;
+// true when either failed.
+bool PureAIEngine::send_rollback(const AccountState& account, Json& rollback) {
+  bool failed = false;
+  for (const char* command : {venues::bridge_command::kTraderCancel, venues::bridge_command::kTraderClose}) {
+    const char* slot = std::string_view(command) == venues::bridge_command::kTraderCancel ? "cancel" : "close";
+    try {
+      const venues::BridgeAck ack = _command(command, account);
+      rollback[slot] = ack.raw.empty() ? ack.to_json() : ack.raw;
+      if (!ack.succeeded()) failed = true;
+    } catch (const std::exception& r) {
+      rollback[slot] = Json{{"success", false}, {"error", r.what()}};
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+void PureAIEngine::record_entry_success(const Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
+  const double now = run.now;
+  const venues::BridgeAck& first = run.acks.front();
+  run.journal->submitted(first.raw.empty() ? first.to_json() : first.raw);
   const Json view = first.pure_ai ? _ack_state_for_origin(first) : Json::object();
   const bool filled = foundation::whole_or(field(view, "positions"), 0) > 0;
   if (filled) record_entry_fill(view);
@@ -1101,7 +1183,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
                    {"next_review_at", now + std::min(15, pending_minutes) * 60.0},
                    {"ticket", first.broker_order_ticket ? Json(*first.broker_order_ticket) : Json(nullptr)},
                    {"plan", d.decision},
-                   {"layers", submissions},
+                   {"layers", run.submissions},
                    {"pending_guard", d.guard ? d.guard->to_json() : Json(nullptr)}};
   }
   const std::string message = fmt::format("{}·{} 入场{} 止损{} 止盈{}；原因：{}", side_word(plan.side),
@@ -1121,7 +1203,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
   // The event is written before the state is saved; what a kill still loses is
   // restored from the trade record at the next start.
   order_event(*this, rules::events::ENTRY_SUBMITTED,
-              Json{{"trade_id", trade_id}, {"plan", d.decision}, {"ack", first.raw.empty() ? first.to_json() : first.raw}});
+              Json{{"trade_id", run.trade_id}, {"plan", d.decision}, {"ack", first.raw.empty() ? first.to_json() : first.raw}});
   _save();
   start_rolling_review();
 }

@@ -314,6 +314,26 @@ class PureAIEngine {
                                                   const std::string& why,
                                                   const venues::BridgeAck* answered = nullptr);
   void start_rolling_review();
+  // Steps of the analysis cycle and of its protected entry (analysis_cycle.cpp).
+  struct EntryRun;
+  std::pair<long long, long long> own_trades_before_entry(const foundation::Config& s);
+  void adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live);
+  // The re-pricing on the live quote; false when the entry was refused (state saved).
+  bool reprice_market_entry(Decision& d, EntryRun& run);
+  bool scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
+                                  const foundation::Decimal& live_entry, double now);
+  bool market_entry_stale(const Decision& d, const rules::TradePlan& plan, const foundation::Decimal& live_entry,
+                          double now);
+  void reprice_stop_entry(Decision& d, EntryRun& run);
+  void check_entry_prices(Decision& d, EntryRun& run);
+  void size_layers(const Decision& d, EntryRun& run);
+  void begin_entry_record(const Decision& d, EntryRun& run);
+  void submit_layers(const Decision& d, EntryRun& run);
+  void submit_layer(const Decision& d, EntryRun& run, std::size_t i, int maximum);
+  bool roll_back_entry(const Decision& d, EntryRun& run, const std::exception& e);
+  bool send_rollback(const venues::AccountState& account, Json& rollback);
+  void record_entry_success(const Decision& d, EntryRun& run);
+  // End of the analysis cycle's steps.
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard guard(state_mutex_);

@@ -197,53 +197,124 @@ void PureAIEngine::start_rolling_review() { _review_async(); }
 
 // ---------------------------------------------------------------- first half: up to the decision
 
+// What the first half of a cycle keeps between its steps: the settings and the
+// account it started on, and the evidence the AI roles are given.
+struct PureAIEngine::AnalysisRun {
+  std::shared_ptr<const foundation::Config> s;
+  AccountState account;
+  Json profile;
+  std::string key;
+  bool scalp = false;
+  Json decision_profile;
+  PolicySignature signature;
+  double now = 0.0;
+  std::string symbol;
+  Json delta;
+  Json preferences;
+  Json feedback_input;
+  Json topics;
+  Json calendar;
+  Json daily;
+  Json zones;
+  std::string issue;
+  std::shared_ptr<venues::IntradayFocus> focus;
+  Json focus_fallback;
+  Json instrument;
+  Json user_settings;
+  Json readiness;
+  SizingAccount sizing_account;
+  std::vector<Json> lifecycle_records;
+  Decimal mid;
+};
+
 void PureAIEngine::_analyze(const AccountState& given) {
-  AccountState account = given;
+  AnalysisRun run;
+  run.account = given;
   if (AccountState fresh = bridge_->read_fresh_state(); fresh.online) {
-    account = fresh;
+    run.account = fresh;
     with_state([&](PureAIState&) { last_account_ = fresh; });
   }
-  _activate_scope(ScopeAccount::of(account));
-  const auto s = settings();
-  const Json profile = timeframe_profile(*s);
-  const std::string key = profile_key(*s);
-  const bool scalp = key == "scalp";
-  const Json decision_profile = rules::decision_profile(profile);
-  const PolicySignature signature = _analysis_policy_signature();
+  _activate_scope(ScopeAccount::of(run.account));
+  run.s = settings();
+  run.profile = timeframe_profile(*run.s);
+  run.key = profile_key(*run.s);
+  run.scalp = run.key == "scalp";
+  run.decision_profile = rules::decision_profile(run.profile);
+  run.signature = _analysis_policy_signature();
+  if (!analysis_account_ready(run)) return;
+  const std::optional<venues::MarketSnapshot> read = analysis_market(run);
+  if (!read) return;
+
+  // ---- evidence
+  Decision d;
+  gather_evidence(run, d, *read);
+  const Json ai1_input = ai1_request_input(run, d);
+  if (outside_session("分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复")) return;
+  const std::string ai1_time = request_ai1(run, d, ai1_input);
+  if (_discard_stale_analysis(run.signature)) return;
+  if (run.scalp) record_scalp_without_ai2(d, ai1_time);
+  update_focus_memory(run, d);
+  if (!run.scalp) refresh_for_decision(run, d, _execution_market(0.0));
+  carry_distance_floors(run, d);
+
+  if (run.scalp) {
+    d.decision = d.ai1;
+    if (d.decision.is_object()) d.decision["_decision_role"] = "AI1_SCALP_DIRECT";
+  } else {
+    const Json ai2_input = ai2_request_input(run, d);
+    if (outside_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return;
+    request_ai2(d, ai2_input);
+  }
+  calibrate_plan_confidence(d.decision);
+  if (_discard_stale_analysis(run.signature)) return;
+  adopt_decision(run, d);
+  decide(d);
+}
+
+// The cycle's start shown and saved, then the account gates: online, a balance,
+// and no trade of another origin. False when the cycle waits (state saved).
+bool PureAIEngine::analysis_account_ready(AnalysisRun& run) {
   with_state([&](PureAIState& st) {
     st.mode = mode::ANALYZING;
-    st.message = scalp ? "短线AI1正在独立分析MT5行情；短线不调用AI2" : "AI1/AI2正在分析MT5行情";
+    st.message = run.scalp ? "短线AI1正在独立分析MT5行情；短线不调用AI2" : "AI1/AI2正在分析MT5行情";
   });
   _save();
-  if (!account.online) throw Error("MT5桥接离线");
-  const double now = clock_.now();
-  if (!(account.balance > 0)) {
+  if (!run.account.online) throw Error("MT5桥接离线");
+  run.now = clock_.now();
+  const double now = run.now;
+  if (!(run.account.balance > 0)) {
     with_state([&](PureAIState& st) {
       st.mode = mode::ACCOUNT_SYNC_WAIT;
       st.message = "账户余额快照尚未同步，系统将在1分钟后重试";
       st.next_analysis_at = now + 60;
     });
     _save();
-    return;
+    return false;
   }
-  const Json pure = _pure_state(account);
+  const Json pure = _pure_state(run.account);
   const auto own = own_counts(pure);
-  if (account.positions != own.first || account.orders != own.second) {
+  if (run.account.positions != own.first || run.account.orders != own.second) {
     with_state([&](PureAIState& st) {
       st.mode = mode::ACCOUNT_SYNC_WAIT;
       st.message = "MT5账户快照显示存在非交易员模式仓位或挂单，等待账户状态确认；不会生成新计划";
       st.next_analysis_at = now + 5;
     });
     _save();
-    return;
+    return false;
   }
-  const std::string configured = foundation::trim(s->trading_symbol);
+  return true;
+}
+
+// The configured symbol's market (a broker's suffixed gold adopted), fresh
+// enough to analyse, then the entry-frequency gate. Nullopt when the cycle waits.
+std::optional<venues::MarketSnapshot> PureAIEngine::analysis_market(AnalysisRun& run) {
+  const std::string configured = foundation::trim(run.s->trading_symbol);
   auto read = bridge_->read_market(configured, 3.0);
   if (!read) throw Error(fmt::format("未读取到{}的MT5行情；请确认经纪商提供该品种且桥接服务正在运行", configured));
   const std::string actual = foundation::trim(read->symbol);
   if (foundation::to_lower(actual) != foundation::to_lower(configured)) {
-    if (upper(configured) == "XAUUSD" && upper(actual).rfind("XAUUSD", 0) == 0 && account.positions == 0 &&
-        account.orders == 0) {
+    if (upper(configured) == "XAUUSD" && upper(actual).rfind("XAUUSD", 0) == 0 && run.account.positions == 0 &&
+        run.account.orders == 0) {
       _adopt_broker_symbol(actual);
     } else {
       throw Error(fmt::format(
@@ -251,96 +322,108 @@ void PureAIEngine::_analyze(const AccountState& given) {
           configured, actual));
     }
   }
-  const std::string symbol = actual;
+  run.symbol = actual;
   const long long bar_age = read->latest_bar_age_seconds.value_or(999);
   if (bar_age > 120) {
     throw Error(fmt::format(
         "{}的MT5最新K线已超过120秒未更新；若该品种此时应交易，请检查经纪商是否周末开放、品种是否已订阅以及桥接服务是否已刷新",
-        symbol));
+        run.symbol));
   }
-  if (const double allowed = _next_entry_allowed(); now < allowed) {
+  if (const double allowed = _next_entry_allowed(); run.now < allowed) {
     with_state([&](PureAIState& st) {
       st.next_analysis_at = allowed;
       st.mode = mode::FREQUENCY_WAIT;
       st.message = "真实成交频率限制，等待下一次允许入场";
     });
     _save();
-    return;
+    return std::nullopt;
   }
+  return read;
+}
 
-  // ---- evidence
-  const venues::MarketSnapshot market = *read;
-  Json delta = _safe_delta(market);
-  Decision d;
+void PureAIEngine::gather_evidence(AnalysisRun& run, Decision& d, const venues::MarketSnapshot& market) {
+  const double now = run.now;
+  run.delta = _safe_delta(market);
   d.context = make_market_context(market);
   d.feedback = _latest_feedback();
-  const Json preferences = _preferences();
+  run.preferences = _preferences();
   d.rules_context = d.context.to_json();
   d.structure = venues::build_market_structure_map(d.rules_context);
   d.context.members["market_structure_map"] = d.structure;
-  const rules::FeedbackScope scope{"mt5", symbol, key};
-  const Json feedback_input = rules::build_execution_feedback(
+  const rules::FeedbackScope scope{"mt5", run.symbol, run.key};
+  run.feedback_input = rules::build_execution_feedback(
       records_json(_recent("orders", 12)), records_json(_recent("ai1", 6, true)), scope, now);
-  const std::size_t topic_limit = scalp ? 4 : 6;
-  const Json topics = topic_memory()->snapshot(topic_limit);
-  const Json calendar = event_context().snapshot();
-  const Json daily = _daily_history(scalp ? 2 : 3);
-  const Json zones = significant_order_flow_zones(d.context, delta, now);
-  d.context.members["significant_order_flow_zones"] = zones;
-  const std::string issue = flow_issue(delta, profile);
-  const auto focus = intraday_focus();
-  Json focus_fallback = issue.empty() ? Json(nullptr) : focus->fallback(issue, now);
-  const Json instrument = foundation::instrument_context(symbol).to_json();
-  const Json user_settings = user_trading_settings(*s, profile);
-  const Json readiness = execution_readiness(account, _state_for_origin(account), market, now);
-  const SizingAccount sizing_account = SizingAccount::of(account);
-  const auto lifecycle_records = lifecycle()->recent(20);
-  d.sizing = _position_sizing_context(*s, d.context.floor_view(), market.symbol_rules, sizing_account, profile,
-                                      lifecycle_records);
-  const Decimal mid = mid_of(d.context.members);
+  const std::size_t topic_limit = run.scalp ? 4 : 6;
+  run.topics = topic_memory()->snapshot(topic_limit);
+  run.calendar = event_context().snapshot();
+  run.daily = _daily_history(run.scalp ? 2 : 3);
+  run.zones = significant_order_flow_zones(d.context, run.delta, now);
+  d.context.members["significant_order_flow_zones"] = run.zones;
+  run.issue = flow_issue(run.delta, run.profile);
+  run.focus = intraday_focus();
+  run.focus_fallback = run.issue.empty() ? Json(nullptr) : run.focus->fallback(run.issue, now);
+  run.instrument = foundation::instrument_context(run.symbol).to_json();
+  run.user_settings = user_trading_settings(*run.s, run.profile);
+  run.readiness = execution_readiness(run.account, _state_for_origin(run.account), market, now);
+  run.sizing_account = SizingAccount::of(run.account);
+  run.lifecycle_records = lifecycle()->recent(20);
+  d.sizing = _position_sizing_context(*run.s, d.context.floor_view(), market.symbol_rules, run.sizing_account,
+                                      run.profile, run.lifecycle_records);
+  run.mid = mid_of(d.context.members);
+}
+
+Json PureAIEngine::ai1_request_input(AnalysisRun& run, const Decision& d) {
   Json guards = Json::object();
-  if (scalp) {
+  if (run.scalp) {
     for (const char* side : {"LONG", "SHORT"}) {
-      guards[side] = rules::scalp_recent_failure_guard(records_json(lifecycle_records), d.rules_context,
-                                                       mid.to_double(), side, nullptr, now);
+      guards[side] = rules::scalp_recent_failure_guard(records_json(run.lifecycle_records), d.rules_context,
+                                                       run.mid.to_double(), side, nullptr, run.now);
     }
   }
-  const std::string base = foundation::base_asset(symbol);
+  const std::string base = foundation::base_asset(run.symbol);
   Json ai1_input = Json::object();
-  ai1_input["instrument_context"] = instrument;
-  ai1_input["timeframe_profile"] = decision_profile;
-  ai1_input["user_trading_settings"] = user_settings;
+  ai1_input["instrument_context"] = run.instrument;
+  ai1_input["timeframe_profile"] = run.decision_profile;
+  ai1_input["user_trading_settings"] = run.user_settings;
   ai1_input["position_sizing_context"] = d.sizing;
-  ai1_input["deterministic_execution_feedback"] = feedback_input;
+  ai1_input["deterministic_execution_feedback"] = run.feedback_input;
   ai1_input["recent_failed_location_guards"] = guards;
-  ai1_input["mt5_market"] = forecast_context(d.context, profile);
-  ai1_input["mt5_execution_readiness"] = readiness;
+  ai1_input["mt5_market"] = forecast_context(d.context, run.profile);
+  ai1_input["mt5_execution_readiness"] = run.readiness;
   // Scalp cycles need the delta no more; the others count its zones again on the refreshed read.
-  ai1_input["external_time_aligned_order_flow"] = compact_delta(scalp ? std::move(delta) : Json(delta), profile);
-  ai1_input["intraday_focus_fallback"] = focus_fallback;
+  ai1_input["external_time_aligned_order_flow"] =
+      compact_delta(run.scalp ? std::move(run.delta) : Json(run.delta), run.profile);
+  ai1_input["intraday_focus_fallback"] = run.focus_fallback;
   ai1_input["previous_observation_to_verify"] = _observation_memory();
-  ai1_input["time_and_news_context"] = calendar;
+  ai1_input["time_and_news_context"] = run.calendar;
   ai1_input["ai3_feedback"] = _compact_feedback(d.feedback);
-  ai1_input["cumulative_ai3_topic_memory"] = topics;
-  ai1_input["imported_ai_experience"] = experience_json(data_root(), symbol, key, "ai1");
-  ai1_input["prior_daily_summaries_with_decay"] = daily;
-  ai1_input["assistant_preferences"] = preferences;
-  const std::string ai1_query = base + " " + profile_name(key) +
+  ai1_input["cumulative_ai3_topic_memory"] = run.topics;
+  ai1_input["imported_ai_experience"] = experience_json(data_root(), run.symbol, run.key, "ai1");
+  ai1_input["prior_daily_summaries_with_decay"] = run.daily;
+  ai1_input["assistant_preferences"] = run.preferences;
+  const std::string ai1_query = base + " " + profile_name(run.key) +
                                 " 行情演化 结构 流动性 订单流 显著区 delta 趋势延续 回撤 震荡 突破 假突破 反转";
   ai1_input["relevant_shared_knowledge"] =
-      knowledge_json(preferences_->retrieve("ai1", ai1_query, scalp ? 2 : 3, scalp ? 2200 : 2600));
-  const std::string_view prompt = scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT;
+      knowledge_json(preferences_->retrieve("ai1", ai1_query, run.scalp ? 2 : 3, run.scalp ? 2200 : 2600));
+  return ai1_input;
+}
 
-  if (!_in_trading_session()) {
-    const double next = _next_session_start();
-    with_state([&](PureAIState& st) {
-      st.mode = mode::SESSION_WAIT;
-      st.next_analysis_at = next;
-      st.message = "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复";
-    });
-    _save();
-    return;
-  }
+// True (the session wait set and saved) when the time filter closed meanwhile.
+bool PureAIEngine::outside_session(const char* message) {
+  if (_in_trading_session()) return false;
+  const double next = _next_session_start();
+  with_state([&](PureAIState& st) {
+    st.mode = mode::SESSION_WAIT;
+    st.next_analysis_at = next;
+    st.message = message;
+  });
+  _save();
+  return true;
+}
+
+// AI1's answer shown and logged; the time it came.
+std::string PureAIEngine::request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input) {
+  const std::string_view prompt = run.scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT;
   d.ai1 = ai_->request(prompt, ai1_input, 120, std::string("ai1"));
   const std::string ai1_time = local_iso(clock_.now());
   with_state([&](PureAIState& st) {
@@ -348,149 +431,153 @@ void PureAIEngine::_analyze(const AccountState& given) {
     st.last_ai_times["ai1"] = ai1_time;
   });
   _log("ai1", Json{{"input", ai1_input}, {"output", d.ai1}});
-  if (_discard_stale_analysis(signature)) return;
-  if (scalp) {
-    with_state([&](PureAIState& st) {
-      st.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
-                               {"_decision_role", "NOT_CALLED_SCALP"},
-                               {"_decision_time", ai1_time}};
-      st.last_ai_times["ai2"] = ai1_time;
-      st.message = rules::scalp_analysis_status(d.ai1);
-    });
-    _save();
-  }
-  // Focus memory: the session VWAP of the m1 bars, then this analysis' zones.
-  const Json mid_json = mid.to_double();
-  focus->update_session_vwap(d.context.frame_json("m1"), mid_json, now);
-  Json candidates = venues::focus_zones(d.ai1, d.rules_context, issue.empty() ? zones : Json::array());
-  for (const Json& z : venues::previous_session_vwap_zone(d.rules_context, now)) candidates.push_back(z);
-  focus->update(candidates, mid_json, now);
-  if (!focus_fallback.is_null()) focus_fallback = focus->fallback(issue, now);
+  return ai1_time;
+}
 
-  if (!scalp) {
-    const venues::MarketSnapshot fresh = _execution_market(0.0);
-    MarketContext refreshed = make_market_context(fresh);
-    if (foundation::to_lower(text_of(refreshed.members, "symbol")) == foundation::to_lower(symbol)) {
-      d.context = std::move(refreshed);
-      d.rules_context = d.context.to_json();
-      d.structure = venues::build_market_structure_map(d.rules_context);
-      d.context.members["market_structure_map"] = d.structure;
-      d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, delta, now);
-      d.sizing = _position_sizing_context(*s, d.context.floor_view(), fresh.symbol_rules, sizing_account, profile,
-                                          lifecycle_records);
-    }
-  }
-  // The guard noise floor and the layer spacing carried into the second half.
-  d.guard_floor = rules::pending_guard_noise_floor(d.rules_context, key);
+void PureAIEngine::record_scalp_without_ai2(const Decision& d, const std::string& ai1_time) {
+  with_state([&](PureAIState& st) {
+    st.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
+                             {"_decision_role", "NOT_CALLED_SCALP"},
+                             {"_decision_time", ai1_time}};
+    st.last_ai_times["ai2"] = ai1_time;
+    st.message = rules::scalp_analysis_status(d.ai1);
+  });
+  _save();
+}
+
+// Focus memory: the session VWAP of the m1 bars, then this analysis' zones.
+void PureAIEngine::update_focus_memory(AnalysisRun& run, const Decision& d) {
+  const Json mid_json = run.mid.to_double();
+  run.focus->update_session_vwap(d.context.frame_json("m1"), mid_json, run.now);
+  Json candidates = venues::focus_zones(d.ai1, d.rules_context, run.issue.empty() ? run.zones : Json::array());
+  for (const Json& z : venues::previous_session_vwap_zone(d.rules_context, run.now)) candidates.push_back(z);
+  run.focus->update(candidates, mid_json, run.now);
+  if (!run.focus_fallback.is_null()) run.focus_fallback = run.focus->fallback(run.issue, run.now);
+}
+
+// AI2 decides on a market read after AI1's answer, when it is still the symbol's.
+void PureAIEngine::refresh_for_decision(const AnalysisRun& run, Decision& d, const venues::MarketSnapshot& fresh) {
+  MarketContext refreshed = make_market_context(fresh);
+  if (foundation::to_lower(text_of(refreshed.members, "symbol")) != foundation::to_lower(run.symbol)) return;
+  d.context = std::move(refreshed);
+  d.rules_context = d.context.to_json();
+  d.structure = venues::build_market_structure_map(d.rules_context);
+  d.context.members["market_structure_map"] = d.structure;
+  d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, run.delta, run.now);
+  d.sizing = _position_sizing_context(*run.s, d.context.floor_view(), fresh.symbol_rules, run.sizing_account,
+                                      run.profile, run.lifecycle_records);
+}
+
+// The guard noise floor and the layer spacing carried into the second half.
+void PureAIEngine::carry_distance_floors(const AnalysisRun& run, Decision& d) {
+  d.guard_floor = rules::pending_guard_noise_floor(d.rules_context, run.key);
   const Decimal live_mid = mid_of(d.context.members);
   const Decimal spread = (decimal_of(field(d.context.members, "ask")) - decimal_of(field(d.context.members, "bid"))).abs();
-  d.layer_spacing = rules::adaptive_distance_floors(d.context.floor_view(), key, live_mid, spread, d.guard_floor)
+  d.layer_spacing = rules::adaptive_distance_floors(d.context.floor_view(), run.key, live_mid, spread, d.guard_floor)
                         .stop_floor /
                     Decimal(2);
+}
 
-  if (scalp) {
-    d.decision = d.ai1;
-    if (d.decision.is_object()) d.decision["_decision_role"] = "AI1_SCALP_DIRECT";
-  } else {
-    Json account_json = Json::object();
-    account_json["balance"] = account.balance;
-    account_json["equity"] = account.equity;
-    account_json["currency"] = account.currency;
-    account_json["mt5_execution_readiness"] = readiness;
-    account_json["position_sizing_context"] = d.sizing;
-    Json constraints = user_settings.is_object() ? user_settings : Json::object();
-    constraints["fee_policy"] =
-        "MT5 broker costs/spread are reflected by current spread and structural buffers; no exchange fee override applies";
-    constraints["timeframe_profile"] = decision_profile;
-    for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
-      constraints[k] = field(profile, k);
-    }
-    constraints["maximum_holding_minutes"] = field(profile, "max_holding_minutes");
-    constraints["minimum_pending_minutes"] = 1;
-    constraints["maximum_pending_minutes"] = field(profile, "max_pending_minutes");
-    constraints["maximum_wait_minutes"] = field(profile, "max_wait_minutes");
-    const Json min_review = field(profile, "min_no_trade_review_minutes");
-    constraints["minimum_no_trade_review_minutes"] = min_review.is_null() ? Json(1) : min_review;
-    constraints["maximum_no_trade_review_minutes"] = field(profile, "max_no_trade_review_minutes");
-    constraints["pending_guard_minimum_boundary_distance"] = d.guard_floor.to_string();
-    constraints["pending_guard_distance_timeframe"] = key == "scalp"      ? "M1"
-                                                      : key == "swing"    ? "M15"
-                                                      : key == "position" ? "H1"
-                                                                          : "M5";
-    constraints["pending_guard_rule"] =
-        "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
-        "and must contain current and entry prices.";
-    const Json direction =
-        venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
-    const Json query_doc{{"symbol", symbol},
-                         {"profile", key},
-                         {"ai1_summary", field(d.ai1, "summary")},
-                         {"regime", field(d.ai1, "regime")},
-                         {"forecast", field(d.ai1, "remaining_day_forecast")},
-                         {"bullish", field(d.ai1, "bullish_scenario")},
-                         {"bearish", field(d.ai1, "bearish_scenario")},
-                         {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 趋势 回撤 突破 假突破 显著区"}};
-    Json ai2_input = Json::object();
-    ai2_input["instrument_context"] = instrument;
-    ai2_input["market"] = decision_context(d.context, profile);
-    ai2_input["ai1"] = _compact_ai1_for_execution(d.ai1);
-    ai2_input["account"] = std::move(account_json);
-    ai2_input["deterministic_execution_feedback"] = feedback_input;
-    ai2_input["constraints"] = std::move(constraints);
-    ai2_input["intraday_focus_fallback"] = focus_fallback;
-    ai2_input["previous_ai2_decision_memory"] = _decision_memory();
-    ai2_input["recent_direction_context"] = direction;
-    ai2_input["time_and_news_context"] = calendar;
-    ai2_input["ai3_feedback"] = _compact_feedback(d.feedback);
-    ai2_input["cumulative_ai3_topic_memory"] = topics;
-    ai2_input["imported_ai_experience"] = experience_json(data_root(), symbol, key, "ai2");
-    ai2_input["prior_daily_summaries_with_decay"] = daily;
-    ai2_input["assistant_preferences"] = preferences;
-    Json pending_history = Json::array();
-    with_state([&](PureAIState&) {
-      const auto& list = recent_pending_lifecycle_;
-      const std::size_t from = list.size() > 3 ? list.size() - 3 : 0;
-      for (std::size_t i = from; i < list.size(); ++i) pending_history.push_back(list[i]);
-    });
-    ai2_input["recent_pending_lifecycle"] = pending_history;
-    ai2_input["relevant_shared_knowledge"] =
-        knowledge_json(preferences_->retrieve("ai2", foundation::to_json_text(query_doc, foundation::kPythonJson), 3, 2600));
-    if (!_in_trading_session()) {
-      const double next = _next_session_start();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::SESSION_WAIT;
-        st.next_analysis_at = next;
-        st.message = "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复";
-      });
-      _save();
-      return;
-    }
-    d.decision = ai_->request(AI2_PROMPT, ai2_input, 120, std::string("ai2"));
-    const std::string ai2_time = local_iso(clock_.now());
-    with_state([&](PureAIState& st) {
-      st.last_ai["ai2"] = d.decision;
-      st.last_ai_times["ai2"] = ai2_time;
-    });
-    _log("ai2", Json{{"input", ai2_input}, {"output", d.decision}});
+Json PureAIEngine::ai2_constraints(const AnalysisRun& run, const Decision& d) const {
+  const Json& profile = run.profile;
+  Json constraints = run.user_settings.is_object() ? run.user_settings : Json::object();
+  constraints["fee_policy"] =
+      "MT5 broker costs/spread are reflected by current spread and structural buffers; no exchange fee override applies";
+  constraints["timeframe_profile"] = run.decision_profile;
+  for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
+    constraints[k] = field(profile, k);
   }
-  calibrate_plan_confidence(d.decision);
-  if (_discard_stale_analysis(signature)) return;
+  constraints["maximum_holding_minutes"] = field(profile, "max_holding_minutes");
+  constraints["minimum_pending_minutes"] = 1;
+  constraints["maximum_pending_minutes"] = field(profile, "max_pending_minutes");
+  constraints["maximum_wait_minutes"] = field(profile, "max_wait_minutes");
+  const Json min_review = field(profile, "min_no_trade_review_minutes");
+  constraints["minimum_no_trade_review_minutes"] = min_review.is_null() ? Json(1) : min_review;
+  constraints["maximum_no_trade_review_minutes"] = field(profile, "max_no_trade_review_minutes");
+  constraints["pending_guard_minimum_boundary_distance"] = d.guard_floor.to_string();
+  constraints["pending_guard_distance_timeframe"] = run.key == "scalp"      ? "M1"
+                                                    : run.key == "swing"    ? "M15"
+                                                    : run.key == "position" ? "H1"
+                                                                            : "M5";
+  constraints["pending_guard_rule"] =
+      "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
+      "and must contain current and entry prices.";
+  return constraints;
+}
+
+Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) {
+  Json account_json = Json::object();
+  account_json["balance"] = run.account.balance;
+  account_json["equity"] = run.account.equity;
+  account_json["currency"] = run.account.currency;
+  account_json["mt5_execution_readiness"] = run.readiness;
+  account_json["position_sizing_context"] = d.sizing;
+  Json constraints = ai2_constraints(run, d);
+  const Json direction =
+      venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
+  const Json query_doc{{"symbol", run.symbol},
+                       {"profile", run.key},
+                       {"ai1_summary", field(d.ai1, "summary")},
+                       {"regime", field(d.ai1, "regime")},
+                       {"forecast", field(d.ai1, "remaining_day_forecast")},
+                       {"bullish", field(d.ai1, "bullish_scenario")},
+                       {"bearish", field(d.ai1, "bearish_scenario")},
+                       {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 趋势 回撤 突破 假突破 显著区"}};
+  Json ai2_input = Json::object();
+  ai2_input["instrument_context"] = run.instrument;
+  ai2_input["market"] = decision_context(d.context, run.profile);
+  ai2_input["ai1"] = _compact_ai1_for_execution(d.ai1);
+  ai2_input["account"] = std::move(account_json);
+  ai2_input["deterministic_execution_feedback"] = run.feedback_input;
+  ai2_input["constraints"] = std::move(constraints);
+  ai2_input["intraday_focus_fallback"] = run.focus_fallback;
+  ai2_input["previous_ai2_decision_memory"] = _decision_memory();
+  ai2_input["recent_direction_context"] = direction;
+  ai2_input["time_and_news_context"] = run.calendar;
+  ai2_input["ai3_feedback"] = _compact_feedback(d.feedback);
+  ai2_input["cumulative_ai3_topic_memory"] = run.topics;
+  ai2_input["imported_ai_experience"] = experience_json(data_root(), run.symbol, run.key, "ai2");
+  ai2_input["prior_daily_summaries_with_decay"] = run.daily;
+  ai2_input["assistant_preferences"] = run.preferences;
+  Json pending_history = Json::array();
+  with_state([&](PureAIState&) {
+    const auto& list = recent_pending_lifecycle_;
+    const std::size_t from = list.size() > 3 ? list.size() - 3 : 0;
+    for (std::size_t i = from; i < list.size(); ++i) pending_history.push_back(list[i]);
+  });
+  ai2_input["recent_pending_lifecycle"] = pending_history;
+  ai2_input["relevant_shared_knowledge"] =
+      knowledge_json(preferences_->retrieve("ai2", foundation::to_json_text(query_doc, foundation::kPythonJson), 3, 2600));
+  return ai2_input;
+}
+
+void PureAIEngine::request_ai2(Decision& d, const Json& ai2_input) {
+  d.decision = ai_->request(AI2_PROMPT, ai2_input, 120, std::string("ai2"));
+  const std::string ai2_time = local_iso(clock_.now());
+  with_state([&](PureAIState& st) {
+    st.last_ai["ai2"] = d.decision;
+    st.last_ai_times["ai2"] = ai2_time;
+  });
+  _log("ai2", Json{{"input", ai2_input}, {"output", d.decision}});
+}
+
+// The decision stamped and shown; the cycle's settings and account handed on.
+void PureAIEngine::adopt_decision(const AnalysisRun& run, Decision& d) {
   if (!d.decision.is_object()) throw foundation::ValueError("AI决策不是JSON对象");
   d.decision["_decision_time"] = local_iso(clock_.now());
-  d.decision["_timeframe_profile"] = key;
+  d.decision["_timeframe_profile"] = run.key;
   with_state([&](PureAIState& st) {
     st.last_plan = d.decision;
     cycle_failure_count_ = 0;
     session_has_analysis_ = true;
   });
   d.decision_price = mid_of(d.context.members);
-  d.profile = profile;
-  d.key = key;
-  d.scalp = scalp;
-  d.account = account;
-  d.symbol = symbol;
-  d.signature = signature;
-  decide(d);
+  d.profile = run.profile;
+  d.key = run.key;
+  d.scalp = run.scalp;
+  d.account = run.account;
+  d.symbol = run.symbol;
+  d.signature = run.signature;
 }
 
 

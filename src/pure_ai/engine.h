@@ -333,6 +333,21 @@ class PureAIEngine {
   bool roll_back_entry(const Decision& d, EntryRun& run, const std::exception& e);
   bool send_rollback(const venues::AccountState& account, Json& rollback);
   void record_entry_success(const Decision& d, EntryRun& run);
+  struct AnalysisRun;
+  bool analysis_account_ready(AnalysisRun& run);
+  std::optional<venues::MarketSnapshot> analysis_market(AnalysisRun& run);
+  void gather_evidence(AnalysisRun& run, Decision& d, const venues::MarketSnapshot& market);
+  Json ai1_request_input(AnalysisRun& run, const Decision& d);
+  bool outside_session(const char* message);
+  std::string request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input);
+  void record_scalp_without_ai2(const Decision& d, const std::string& ai1_time);
+  void update_focus_memory(AnalysisRun& run, const Decision& d);
+  void refresh_for_decision(const AnalysisRun& run, Decision& d, const venues::MarketSnapshot& fresh);
+  void carry_distance_floors(const AnalysisRun& run, Decision& d);
+  Json ai2_constraints(const AnalysisRun& run, const Decision& d) const;
+  Json ai2_request_input(const AnalysisRun& run, const Decision& d);
+  void request_ai2(Decision& d, const Json& ai2_input);
+  void adopt_decision(const AnalysisRun& run, Decision& d);
   // End of the analysis cycle's steps.
   template <typename F>
   auto with_state(F&& f) {

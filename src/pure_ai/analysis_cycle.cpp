@@ -1333,258 +1333,346 @@ void PureAIEngine::_arm_scalp_trigger(const Json& ai1, const MarketContext& cont
   _save();
 }
 
-void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
-  Json watch = status().scalp_trigger;
-  if (!watch.is_object()) return;
-  const double now = clock_.now();
-  auto end_watch = [&](const char* event, Json extra, const std::string& message, double next) {
-    if (event != nullptr) order_event(*this, event, std::move(extra));
-    with_state([&](PureAIState& st) {
-      st.scalp_trigger = nullptr;
-      st.mode = mode::ANALYZING;
-      st.message = message;
-      st.next_analysis_at = next;
-    });
-    _save();
-  };
-  auto end_with = [&](const rules::WatchEnd& end) {
-    end_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
-  };
-  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
-    end_with(*end);
-    return;
-  }
+// A watch step's live quote and what the watch made of it.
+struct PureAIEngine::ScalpQuote {
   rules::WatchUpdate update;
   Json live_json;
   double live_price = 0.0;
-  try {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    const MarketContext context = make_market_context(live);
-    live_json = context.to_json();
-    live_price = mid_of(context.members).to_double();
-    update = rules::update_scalp_trigger_watch(watch, live_price, rules::scalp_market_metrics(live_json), now);
-    with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
-  } catch (const std::exception& e) {
-    logger_->debug("Scalp confirmation quote skipped: {}", foundation::explain_error(e, "短线确认行情"));
-    return;
-  }
-  if (update.end_reason) {
-    end_with(rules::scalp_watch_end_of_update(watch, *update.end_reason));
-    return;
-  }
-  if (!update.confirmed) {
-    _save();
-    return;
-  }
-  const Json candidate = *update.confirmed;
-  Json plan_json = rules::market_plan_from_candidate(watch, candidate, live_price);
-  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json, live_price,
-                                                       text_of(plan_json, "side"), plan_json, now);
-  if (text_of(guard, "status") == "blocked_same_setup") {
-    end_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", candidate}, {"guard", guard}},
-              "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", now + 30);
-    return;
-  }
-  const auto s = settings();
-  const auto journal = lifecycle();
+};
+
+// What a confirmed candidate's entry carries between its steps.
+struct PureAIEngine::ScalpEntry {
+  Json watch;
+  Json candidate;
+  Json plan_json;
+  Json live_json;
+  double live_price = 0.0;
+  double now = 0.0;
+  std::shared_ptr<const foundation::Config> s;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
   bool begun = false;
   long long existing = 0, existing_total = 0;
   std::string trade_id;
   Decimal volume;
-  try {
-    rules::TradePlan plan = rules::parse_trade_plan(plan_json, Decimal::from_double(live_price));
-    const venues::SymbolRules rules = rules_or_default(_execution_market(0.0).symbol_rules);
-    Prices p = _snap_prices(plan.side, "MARKET", *plan.entry_price, *plan.stop_price, *plan.take_profit_price, rules);
-    const Decimal bid = decimal_of(field(live_json, "bid")), ask = decimal_of(field(live_json, "ask"));
-    const auto repaired = _repair_limit_entry(*s, plan.side, "MARKET", p.entry, p.stop, p.take, bid, ask, rules, live_json);
-    if (repaired.second) {
-      logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
-                    repaired.first.to_string());
-      p.entry = repaired.first;
-    }
-    write_prices(plan_json, plan, p);
-    _validate_plan_rules(plan, user_thresholds(*s));
-    _validate_prices(*s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask, rules, live_json);
-    const AccountState account = bridge_->read_state();
-    const Json view = _state_for_origin(account);
-    const auto counts = own_counts(view);
-    existing = counts.first;
-    existing_total = counts.first + counts.second;
-    if (counts.first > 0 || counts.second > 0) {
-      const bool allowed = multi_enabled(*s) && counts.first < max_positions(*s) && upper(text_of(view, "side")) == plan.side;
-      if (!allowed) throw Error("短线确认入场前检测到账户已有交易员模式仓位或挂单");
-    }
-    const bool auto_multi = s->pure_ai_sizing_mode == "auto" && multi_enabled(*s);
-    if (auto_multi) {
-      const Decimal n(static_cast<long long>(max_positions(*s)));
-      plan.recommended_risk_pct = plan.recommended_risk_pct > Decimal()
-                                      ? plan.recommended_risk_pct / n
-                                      : rules::neutral_reference_risk_pct(configured_risk_cap(*s)) / n;
-    }
-    const SizingAccount sizing_account = SizingAccount::of(account);
-    volume = _volume(*s, plan, sizing_account, rules);
-    if (auto_multi) {
-      const Json sizing = _position_sizing_context(*s, live_json, rules, sizing_account, timeframe_profile(*s), {});
-      volume = rules::cap_multi_position_size(volume, field(sizing, "neutral_reference_volume"),
-                                              Decimal::from_double(rules.volume_step.value_or(0.01)));
-    }
-    _validate_account_risk(*s, p.entry, p.stop, volume, sizing_account, rules);
-    if (!journal->active().is_object()) {
-      rules::LifecycleBegin begin;
-      begin.venue = "mt5";
-      begin.symbol = s->trading_symbol;
-      begin.profile = text_of(watch, "profile_key").empty() ? "scalp" : text_of(watch, "profile_key");
-      begin.ai1 = field(watch, "analysis");
-      begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(watch, "analysis");
-      begin.decision_price = live_price;
-      begin.planned_side = plan.side;
-      begin.entry_type = "MARKET";
-      begin.requested_entry = p.entry.to_double();
-      begin.stop_loss = p.stop.to_double();
-      begin.take_profit = p.take.to_double();
-      begin.account_balance = account.balance;
-      trade_id = text_of(journal->begin(begin), "trade_id");
-      begun = true;
-    } else {
-      trade_id = text_of(journal->active(), "trade_id");
-    }
-    venues::BridgeAck ack =
-        _command(venues::bridge_command::kTraderPlace, account,
-                 Json{{"symbol", s->trading_symbol},
-                      {"side", plan.side},
-                      {"entry_type", "MARKET"},
-                      {"volume", volume.to_double()},
-                      {"price", p.entry.to_double()},
-                      {"stop_loss", p.stop.to_double()},
-                      {"take_profit", p.take.to_double()},
-                      {"allow_existing", existing > 0},
-                      {"maximum_entries", max_positions(*s)}});
-    if (_ack_unclear(ack)) {
-      if (auto seen = placement_seen(existing_total, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
-    }
-    if (!ack.succeeded()) {
-      if (begun) {
-        rules::LifecycleClose close;
-        close.reason = "entry_submission_rejected";
-        close.broker = ack.raw;
-        journal->close(close);
-        begun = false;
-      }
-      throw Error(_ack_error(ack));
-    }
-    // Success.
-    journal->submitted(ack.raw);
-    const Json after = _ack_state_for_origin(ack);
-    const int filled_count = static_cast<int>(foundation::whole_or(field(watch, "filled_count"), 0)) + 1;
-    bool waiting = false;
-    for (auto& c : watch["candidates"]) {
-      if (field(c, "index") == field(candidate, "index")) c["status"] = "FILLED";
-      else if (text_of(c, "status") == "WAITING") waiting = true;
-    }
-    watch["filled_count"] = filled_count;
-    const bool keep = waiting && filled_count < max_positions(*s);
-    plan_json["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
-    const bool has_position = foundation::whole_or(field(after, "positions"), 0) > 0;
-    if (has_position) {
-      if (existing > 0 && journal->active().is_object()) {
-        const Json active = journal->active();
-        const double aggregate = foundation::finite_or(field(after, "entry_price"), p.entry.to_double());
-        const double old_q = foundation::finite_or(field(active, "filled_quantity"), 0.0);
-        const double total = foundation::finite_or(field(after, "volume"), old_q + volume.to_double());
-        const double old_p = foundation::finite_or(field(active, "fill_price"), aggregate);
-        const double added = volume.to_double();
-        rules::LifecycleFill fill;
-        fill.side = plan.side;
-        fill.quantity = added;
-        fill.broker_id = field(after, "position_identifier").is_null() ? field(after, "position_ticket")
-                                                                        : field(after, "position_identifier");
-        fill.layer_index = filled_count;
-        fill.fill_price = old_q > 0 && total > old_q ? (aggregate * total - old_p * old_q) / added : p.entry.to_double();
-        journal->add_fill(fill);
-      } else {
-        record_entry_fill(after);
-      }
-    }
-    const double sync_until = clock_.now() + 12.0;
-    with_state([&](PureAIState& st) {
-      st.scalp_trigger = keep ? watch : Json(nullptr);
-      st.last_plan = plan_json;
-      if (!has_position) {
-        st.position_opened_at.reset();
-        st.pending = Json{{"submitted_at", now},
-                          {"expires_at", now + 30},
-                          {"hard_expires_at", now + 60},
-                          {"next_review_at", now + 5},
-                          {"ticket", ack.broker_order_ticket ? Json(*ack.broker_order_ticket) : Json(nullptr)},
-                          {"plan", plan_json},
-                          {"pending_guard", nullptr},
-                          {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
-      } else {
-        st.pending = nullptr;
-      }
-      execution_sync_until_ = sync_until;
-      flat_confirmations_ = 0;
-      st.mode = has_position ? mode::POSITION_OPEN : mode::ENTRY_SYNC;
-      st.message = fmt::format("短线候选区{}已确认，市价{}入场，保护单已提交", text_of(candidate, "index"), plan.side);
-      st.next_analysis_at = 0.0;
-    });
-    order_event(*this, rules::events::SCALP_CONFIRMATION_ENTERED,
-                Json{{"candidate", candidate}, {"plan", plan_json}, {"ack", ack.raw}, {"trade_id", trade_id}});
+  rules::TradePlan plan;
+  Prices p;
+  venues::SymbolRules rules;
+  AccountState account;
+};
+
+void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
+  Json watch = status().scalp_trigger;
+  if (!watch.is_object()) return;
+  const double now = clock_.now();
+  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
+    end_scalp_watch(end->event.c_str(), end->fields, end->message, end->next_analysis_at);
+    return;
+  }
+  ScalpQuote quote;
+  if (!quote_scalp_watch(watch, now, quote)) return;
+  if (quote.update.end_reason) {
+    const rules::WatchEnd end = rules::scalp_watch_end_of_update(watch, *quote.update.end_reason);
+    end_scalp_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
+    return;
+  }
+  if (!quote.update.confirmed) {
     _save();
+    return;
+  }
+  ScalpEntry run;
+  run.watch = std::move(watch);
+  run.candidate = *quote.update.confirmed;
+  run.plan_json = rules::market_plan_from_candidate(run.watch, run.candidate, quote.live_price);
+  run.live_json = std::move(quote.live_json);
+  run.live_price = quote.live_price;
+  run.now = now;
+  if (scalp_failed_location_blocked(run)) return;
+  run.s = settings();
+  run.journal = lifecycle();
+  try {
+    price_scalp_entry(run);
+    check_scalp_account(run);
+    size_scalp_entry(run);
+    begin_scalp_record(run);
+    const venues::BridgeAck ack = place_scalp_entry(run);
+    record_scalp_entry(run, ack);
   } catch (const std::exception& e) {
-    const std::string error = e.what();
-    if (existing > 0 && outcome_unknown(e)) {
-      // An added layer without an answer: the bridge's view tells whether it went in,
-      // so the same candidate is never placed twice.
-      try {
-        const auto counts = own_counts(_state_for_origin(bridge_->read_fresh_state()));
-        if (counts.first > existing) {
-          for (auto& c : watch["candidates"]) {
-            if (field(c, "index") == field(candidate, "index")) c["status"] = "FILLED";
-          }
-          watch["filled_count"] = foundation::whole_or(field(watch, "filled_count"), 0) + 1;
-          with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
-        }
-      } catch (const std::exception&) {
-        // Unknown stays unknown: the candidate is dropped rather than sent again.
-        with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
-      }
-    }
-    if (existing > 0) {
-      with_state([&](PureAIState& st) {
-        st.mode = mode::POSITION_OPEN;
-        st.message = fmt::format("短线第{}层提交未确认，保留现有仓位和剩余候选，稍后复核", text_of(candidate, "index"));
-        st.next_analysis_at = now + 5;
-      });
-      _save();
-      return;
-    }
-    if (begun && journal->active().is_object()) {
-      // The outcome may be unknown: the bridge's view decides.
-      Json view = Json::object();
-      try {
-        view = _state_for_origin(bridge_->read_fresh_state());
-      } catch (const std::exception&) {
-      }
-      if (foundation::whole_or(field(view, "positions"), 0) > 0) {
-        with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
-        record_entry_fill(view);
-        with_state([](PureAIState& st) {
-          st.mode = mode::POSITION_OPEN;
-          st.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
-          st.next_analysis_at = 0.0;
-        });
-        _save();
-        return;
-      }
+    scalp_entry_failed(run, e);
+  }
+}
+
+void PureAIEngine::end_scalp_watch(const char* event, Json extra, const std::string& message, double next) {
+  if (event != nullptr) order_event(*this, event, std::move(extra));
+  with_state([&](PureAIState& st) {
+    st.scalp_trigger = nullptr;
+    st.mode = mode::ANALYZING;
+    st.message = message;
+    st.next_analysis_at = next;
+  });
+  _save();
+}
+
+// The watch stepped on a live quote and kept; false when the quote failed.
+bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote) {
+  try {
+    const venues::MarketSnapshot live = _execution_market(0.0);
+    const MarketContext context = make_market_context(live);
+    quote.live_json = context.to_json();
+    quote.live_price = mid_of(context.members).to_double();
+    quote.update = rules::update_scalp_trigger_watch(watch, quote.live_price, rules::scalp_market_metrics(quote.live_json), now);
+    with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
+  } catch (const std::exception& e) {
+    logger_->debug("Scalp confirmation quote skipped: {}", foundation::explain_error(e, "短线确认行情"));
+    return false;
+  }
+  return true;
+}
+
+bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
+  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), run.live_json,
+                                                       run.live_price, text_of(run.plan_json, "side"), run.plan_json,
+                                                       run.now);
+  if (text_of(guard, "status") != "blocked_same_setup") return false;
+  end_scalp_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", run.candidate}, {"guard", guard}},
+                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
+                  run.now + 30);
+  return true;
+}
+
+void PureAIEngine::price_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  run.plan = rules::parse_trade_plan(run.plan_json, Decimal::from_double(run.live_price));
+  rules::TradePlan& plan = run.plan;
+  const venues::SymbolRules rules = rules_or_default(_execution_market(0.0).symbol_rules);
+  run.rules = rules;
+  Prices p = _snap_prices(plan.side, "MARKET", *plan.entry_price, *plan.stop_price, *plan.take_profit_price, rules);
+  const Decimal bid = decimal_of(field(run.live_json, "bid")), ask = decimal_of(field(run.live_json, "ask"));
+  const auto repaired = _repair_limit_entry(s, plan.side, "MARKET", p.entry, p.stop, p.take, bid, ask, rules, run.live_json);
+  if (repaired.second) {
+    logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
+                  repaired.first.to_string());
+    p.entry = repaired.first;
+  }
+  write_prices(run.plan_json, plan, p);
+  _validate_plan_rules(plan, user_thresholds(s));
+  _validate_prices(s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask, rules, run.live_json);
+  run.p = p;
+}
+
+// Another layer only on the same side, with layering on and room left.
+void PureAIEngine::check_scalp_account(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  run.account = bridge_->read_state();
+  const Json view = _state_for_origin(run.account);
+  const auto counts = own_counts(view);
+  run.existing = counts.first;
+  run.existing_total = counts.first + counts.second;
+  if (counts.first > 0 || counts.second > 0) {
+    const bool allowed =
+        multi_enabled(s) && counts.first < max_positions(s) && upper(text_of(view, "side")) == run.plan.side;
+    if (!allowed) throw Error("短线确认入场前检测到账户已有交易员模式仓位或挂单");
+  }
+}
+
+void PureAIEngine::size_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  rules::TradePlan& plan = run.plan;
+  const bool auto_multi = s.pure_ai_sizing_mode == "auto" && multi_enabled(s);
+  if (auto_multi) {
+    const Decimal n(static_cast<long long>(max_positions(s)));
+    plan.recommended_risk_pct = plan.recommended_risk_pct > Decimal()
+                                    ? plan.recommended_risk_pct / n
+                                    : rules::neutral_reference_risk_pct(configured_risk_cap(s)) / n;
+  }
+  const SizingAccount sizing_account = SizingAccount::of(run.account);
+  run.volume = _volume(s, plan, sizing_account, run.rules);
+  if (auto_multi) {
+    const Json sizing = _position_sizing_context(s, run.live_json, run.rules, sizing_account, timeframe_profile(s), {});
+    run.volume = rules::cap_multi_position_size(run.volume, field(sizing, "neutral_reference_volume"),
+                                                Decimal::from_double(run.rules.volume_step.value_or(0.01)));
+  }
+  _validate_account_risk(s, run.p.entry, run.p.stop, run.volume, sizing_account, run.rules);
+}
+
+// A new trade record, or the open one an added layer belongs to.
+void PureAIEngine::begin_scalp_record(ScalpEntry& run) {
+  if (run.journal->active().is_object()) {
+    run.trade_id = text_of(run.journal->active(), "trade_id");
+    return;
+  }
+  rules::LifecycleBegin begin;
+  begin.venue = "mt5";
+  begin.symbol = run.s->trading_symbol;
+  begin.profile = text_of(run.watch, "profile_key").empty() ? "scalp" : text_of(run.watch, "profile_key");
+  begin.ai1 = field(run.watch, "analysis");
+  begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(run.watch, "analysis");
+  begin.decision_price = run.live_price;
+  begin.planned_side = run.plan.side;
+  begin.entry_type = "MARKET";
+  begin.requested_entry = run.p.entry.to_double();
+  begin.stop_loss = run.p.stop.to_double();
+  begin.take_profit = run.p.take.to_double();
+  begin.account_balance = run.account.balance;
+  run.trade_id = text_of(run.journal->begin(begin), "trade_id");
+  run.begun = true;
+}
+
+// The market order; a refusal closes a record this entry began and raises.
+venues::BridgeAck PureAIEngine::place_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  venues::BridgeAck ack =
+      _command(venues::bridge_command::kTraderPlace, run.account,
+               Json{{"symbol", s.trading_symbol},
+                    {"side", run.plan.side},
+                    {"entry_type", "MARKET"},
+                    {"volume", run.volume.to_double()},
+                    {"price", run.p.entry.to_double()},
+                    {"stop_loss", run.p.stop.to_double()},
+                    {"take_profit", run.p.take.to_double()},
+                    {"allow_existing", run.existing > 0},
+                    {"maximum_entries", max_positions(s)}});
+  if (_ack_unclear(ack)) {
+    if (auto seen = placement_seen(run.existing_total, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+  }
+  if (!ack.succeeded()) {
+    if (run.begun) {
       rules::LifecycleClose close;
       close.reason = "entry_submission_rejected";
-      close.broker = Json{{"error", error}};
-      journal->close(close);
+      close.broker = ack.raw;
+      run.journal->close(close);
+      run.begun = false;
     }
-    end_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", candidate}, {"error", error}},
-              "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+    throw Error(_ack_error(ack));
   }
+  return ack;
+}
+
+void PureAIEngine::record_scalp_entry(ScalpEntry& run, const venues::BridgeAck& ack) {
+  const double now = run.now;
+  Json& watch = run.watch;
+  run.journal->submitted(ack.raw);
+  const Json after = _ack_state_for_origin(ack);
+  const int filled_count = static_cast<int>(foundation::whole_or(field(watch, "filled_count"), 0)) + 1;
+  bool waiting = false;
+  for (auto& c : watch["candidates"]) {
+    if (field(c, "index") == field(run.candidate, "index")) c["status"] = "FILLED";
+    else if (text_of(c, "status") == "WAITING") waiting = true;
+  }
+  watch["filled_count"] = filled_count;
+  const bool keep = waiting && filled_count < max_positions(*run.s);
+  run.plan_json["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const bool has_position = foundation::whole_or(field(after, "positions"), 0) > 0;
+  if (has_position) record_scalp_fill(run, after, filled_count);
+  const double sync_until = clock_.now() + 12.0;
+  with_state([&](PureAIState& st) {
+    st.scalp_trigger = keep ? watch : Json(nullptr);
+    st.last_plan = run.plan_json;
+    if (!has_position) {
+      st.position_opened_at.reset();
+      st.pending = Json{{"submitted_at", now},
+                        {"expires_at", now + 30},
+                        {"hard_expires_at", now + 60},
+                        {"next_review_at", now + 5},
+                        {"ticket", ack.broker_order_ticket ? Json(*ack.broker_order_ticket) : Json(nullptr)},
+                        {"plan", run.plan_json},
+                        {"pending_guard", nullptr},
+                        {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
+    } else {
+      st.pending = nullptr;
+    }
+    execution_sync_until_ = sync_until;
+    flat_confirmations_ = 0;
+    st.mode = has_position ? mode::POSITION_OPEN : mode::ENTRY_SYNC;
+    st.message = fmt::format("短线候选区{}已确认，市价{}入场，保护单已提交", text_of(run.candidate, "index"), run.plan.side);
+    st.next_analysis_at = 0.0;
+  });
+  order_event(*this, rules::events::SCALP_CONFIRMATION_ENTERED,
+              Json{{"candidate", run.candidate}, {"plan", run.plan_json}, {"ack", ack.raw}, {"trade_id", run.trade_id}});
+  _save();
+}
+
+// An added layer's fill joins the open record at the price the new aggregate implies.
+void PureAIEngine::record_scalp_fill(const ScalpEntry& run, const Json& after, int filled_count) {
+  if (!(run.existing > 0 && run.journal->active().is_object())) {
+    record_entry_fill(after);
+    return;
+  }
+  const Json active = run.journal->active();
+  const double aggregate = foundation::finite_or(field(after, "entry_price"), run.p.entry.to_double());
+  const double old_q = foundation::finite_or(field(active, "filled_quantity"), 0.0);
+  const double total = foundation::finite_or(field(after, "volume"), old_q + run.volume.to_double());
+  const double old_p = foundation::finite_or(field(active, "fill_price"), aggregate);
+  const double added = run.volume.to_double();
+  rules::LifecycleFill fill;
+  fill.side = run.plan.side;
+  fill.quantity = added;
+  fill.broker_id = field(after, "position_identifier").is_null() ? field(after, "position_ticket")
+                                                                  : field(after, "position_identifier");
+  fill.layer_index = filled_count;
+  fill.fill_price = old_q > 0 && total > old_q ? (aggregate * total - old_p * old_q) / added : run.p.entry.to_double();
+  run.journal->add_fill(fill);
+}
+
+void PureAIEngine::scalp_entry_failed(ScalpEntry& run, const std::exception& e) {
+  const std::string error = e.what();
+  if (run.existing > 0) {
+    if (outcome_unknown(e)) adopt_unanswered_scalp_layer(run);
+    with_state([&](PureAIState& st) {
+      st.mode = mode::POSITION_OPEN;
+      st.message = fmt::format("短线第{}层提交未确认，保留现有仓位和剩余候选，稍后复核", text_of(run.candidate, "index"));
+      st.next_analysis_at = run.now + 5;
+    });
+    _save();
+    return;
+  }
+  if (run.begun && run.journal->active().is_object()) {
+    if (scalp_entry_shown_filled()) return;
+    rules::LifecycleClose close;
+    close.reason = "entry_submission_rejected";
+    close.broker = Json{{"error", error}};
+    run.journal->close(close);
+  }
+  end_scalp_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", run.candidate}, {"error", error}},
+                  "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+}
+
+// An added layer without an answer: the bridge's view tells whether it went in,
+// so the same candidate is never placed twice.
+void PureAIEngine::adopt_unanswered_scalp_layer(ScalpEntry& run) {
+  Json& watch = run.watch;
+  try {
+    const auto counts = own_counts(_state_for_origin(bridge_->read_fresh_state()));
+    if (counts.first > run.existing) {
+      for (auto& c : watch["candidates"]) {
+        if (field(c, "index") == field(run.candidate, "index")) c["status"] = "FILLED";
+      }
+      watch["filled_count"] = foundation::whole_or(field(watch, "filled_count"), 0) + 1;
+      with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
+    }
+  } catch (const std::exception&) {
+    // Unknown stays unknown: the candidate is dropped rather than sent again.
+    with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+  }
+}
+
+// The outcome may be unknown: the bridge's view decides. True when it shows the
+// position (recorded and shown as open).
+bool PureAIEngine::scalp_entry_shown_filled() {
+  Json view = Json::object();
+  try {
+    view = _state_for_origin(bridge_->read_fresh_state());
+  } catch (const std::exception&) {
+  }
+  if (foundation::whole_or(field(view, "positions"), 0) <= 0) return false;
+  with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+  record_entry_fill(view);
+  with_state([](PureAIState& st) {
+    st.mode = mode::POSITION_OPEN;
+    st.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
+    st.next_analysis_at = 0.0;
+  });
+  _save();
+  return true;
 }
 
 // ---------------------------------------------------------------- loop failures

@@ -348,6 +348,21 @@ class PureAIEngine {
   Json ai2_request_input(const AnalysisRun& run, const Decision& d);
   void request_ai2(Decision& d, const Json& ai2_input);
   void adopt_decision(const AnalysisRun& run, Decision& d);
+  struct ScalpEntry;
+  void end_scalp_watch(const char* event, Json extra, const std::string& message, double next);
+  struct ScalpQuote;
+  bool quote_scalp_watch(Json& watch, double now, ScalpQuote& quote);
+  bool scalp_failed_location_blocked(const ScalpEntry& run);
+  void price_scalp_entry(ScalpEntry& run);
+  void check_scalp_account(ScalpEntry& run);
+  void size_scalp_entry(ScalpEntry& run);
+  void begin_scalp_record(ScalpEntry& run);
+  venues::BridgeAck place_scalp_entry(ScalpEntry& run);
+  void record_scalp_entry(ScalpEntry& run, const venues::BridgeAck& ack);
+  void record_scalp_fill(const ScalpEntry& run, const Json& after, int filled_count);
+  void scalp_entry_failed(ScalpEntry& run, const std::exception& e);
+  void adopt_unanswered_scalp_layer(ScalpEntry& run);
+  bool scalp_entry_shown_filled();
   // End of the analysis cycle's steps.
   template <typename F>
   auto with_state(F&& f) {

@@ -363,6 +363,15 @@ class PureAIEngine {
   void scalp_entry_failed(ScalpEntry& run, const std::exception& e);
   void adopt_unanswered_scalp_layer(ScalpEntry& run);
   bool scalp_entry_shown_filled();
+  struct CheckedPlan;
+  void preview_without_plan(Decision& d, const foundation::Config& s, const venues::SymbolRules& market_rules);
+  void await_local_confirmation(Decision& d, const foundation::Config& s, const std::string& name, double now);
+  std::optional<CheckedPlan> check_decision_plan(Decision& d, const foundation::Config& s);
+  std::vector<rules::TradePlan> layers_of(const Decision& d, const foundation::Config& s,
+                                          const rules::TradePlan& plan) const;
+  void check_trade_plan(Decision& d, const foundation::Config& s, CheckedPlan& checked);
+  void wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
+                       const std::string& source, double now);
   // End of the analysis cycle's steps.
   template <typename F>
   auto with_state(F&& f) {

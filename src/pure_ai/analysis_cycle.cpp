@@ -263,7 +263,7 @@ void PureAIEngine::_analyze(const AccountState& given) {
   } else {
     const Json ai2_input = ai2_request_input(run, d);
     if (outside_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return;
-    request_ai2(d, ai2_input);
+    request_role(AI2_PROMPT, "ai2", ai2_input, d.decision);
   }
   calibrate_plan_confidence(d.decision);
   if (_discard_stale_analysis(run.signature)) return;
@@ -421,17 +421,20 @@ bool PureAIEngine::outside_session(const char* message) {
   return true;
 }
 
-// AI1's answer shown and logged; the time it came.
-std::string PureAIEngine::request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input) {
-  const std::string_view prompt = run.scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT;
-  d.ai1 = ai_->request(prompt, ai1_input, 120, std::string("ai1"));
-  const std::string ai1_time = local_iso(clock_.now());
+// A role's answer shown with its time and logged with its input; the time it came.
+std::string PureAIEngine::request_role(std::string_view prompt, const char* role, const Json& input, Json& answer) {
+  answer = ai_->request(prompt, input, 120, std::string(role));
+  const std::string time = local_iso(clock_.now());
   with_state([&](PureAIState& st) {
-    st.last_ai["ai1"] = d.ai1;
-    st.last_ai_times["ai1"] = ai1_time;
+    st.last_ai[role] = answer;
+    st.last_ai_times[role] = time;
   });
-  _log("ai1", Json{{"input", ai1_input}, {"output", d.ai1}});
-  return ai1_time;
+  _log(role, Json{{"input", input}, {"output", answer}});
+  return time;
+}
+
+std::string PureAIEngine::request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input) {
+  return request_role(run.scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT, "ai1", ai1_input, d.ai1);
 }
 
 void PureAIEngine::record_scalp_without_ai2(const Decision& d, const std::string& ai1_time) {
@@ -551,15 +554,6 @@ Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) 
   return ai2_input;
 }
 
-void PureAIEngine::request_ai2(Decision& d, const Json& ai2_input) {
-  d.decision = ai_->request(AI2_PROMPT, ai2_input, 120, std::string("ai2"));
-  const std::string ai2_time = local_iso(clock_.now());
-  with_state([&](PureAIState& st) {
-    st.last_ai["ai2"] = d.decision;
-    st.last_ai_times["ai2"] = ai2_time;
-  });
-  _log("ai2", Json{{"input", ai2_input}, {"output", d.decision}});
-}
 
 // The decision stamped and shown; the cycle's settings and account handed on.
 void PureAIEngine::adopt_decision(const AnalysisRun& run, Decision& d) {

@@ -346,7 +346,6 @@ class PureAIEngine {
   void carry_distance_floors(const AnalysisRun& run, Decision& d);
   Json ai2_constraints(const AnalysisRun& run, const Decision& d) const;
   Json ai2_request_input(const AnalysisRun& run, const Decision& d);
-  void request_ai2(Decision& d, const Json& ai2_input);
   void adopt_decision(const AnalysisRun& run, Decision& d);
   struct ScalpEntry;
   void end_scalp_watch(const char* event, Json extra, const std::string& message, double next);
@@ -372,7 +371,38 @@ class PureAIEngine {
   void check_trade_plan(Decision& d, const foundation::Config& s, CheckedPlan& checked);
   void wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
                        const std::string& source, double now);
-  // End of the analysis cycle's steps.
+  std::string request_role(std::string_view prompt, const char* role, const Json& input, Json& answer);
+  // Steps of the supervision of a pending order and of a position (supervision.cpp).
+  struct PendingWatch;
+  void update_pending(PendingWatch& run, const std::function<void(Json&)>& change);
+  void retry_pending_in(PendingWatch& run, double seconds, const std::string& message, bool force_expiry);
+  bool pending_cancel_confirmed(PendingWatch& run, const std::string& failed, const std::string& filled,
+                                const std::string& still_shown, bool force_expiry);
+  void end_pending(const std::string& message);
+  bool pending_guard_triggered(PendingWatch& run, double now);
+  bool pending_expired(PendingWatch& run, double now);
+  void pause_pending_review(PendingWatch& run);
+  Json review_pending_reachability(const PendingWatch& run, double now, Json& summary);
+  void apply_pending_review(PendingWatch& run, const Json& answer, const Json& summary, double now);
+  struct PositionReview;
+  Json position_review_input(PositionReview& run, const Json& pure);
+  Json checked_ai4_answer(const PositionReview& run, const Json& answer) const;
+  void escalate_tail_risk(PositionReview& run, const Json& pure);
+  void close_for_ai4(const PositionReview& run, const venues::AccountState& account, long long orders,
+                     const std::string& origin);
+  void move_protection(const PositionReview& run, const venues::AccountState& account, const Json& pure,
+                       long long positions, const std::string& origin);
+  void schedule_position_review(const PositionReview& run);
+  void watch_added_layers(const foundation::Config& s, venues::AccountState& account, Json& view);
+  void cancel_orders_left_after_fill(const venues::AccountState& account);
+  void lock_unprotected_position();
+  void note_position_open(const Json& view);
+  void follow_exit_signal(const foundation::Config& s, const venues::AccountState& account, const Json& view,
+                          const Json& signal, long long positions, const std::string& key);
+  void move_stop_into_profit(const foundation::Config& s, const venues::AccountState& account, const Json& view,
+                             const Json& signal, long long positions, const std::string& key);
+  void review_position_when_due(const venues::AccountState& account, const Json& view);
+  // End of the steps.
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard guard(state_mutex_);

@@ -268,114 +268,145 @@ void PureAIEngine::_remember_pending(const Json& pending, const Json& lifecycle,
   });
 }
 
+// The pending order a supervision step works on, as the state last showed it.
+struct PureAIEngine::PendingWatch {
+  const AccountState& account;
+  const std::string& origin;
+  Json pending;
+};
+
 void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pure, bool allow_ai,
                                     const std::string& origin) {
   (void)pure;
-  Json pending = status().pending;
-  if (!pending.is_object()) return;
+  PendingWatch run{account, origin, status().pending};
+  if (!run.pending.is_object()) return;
   const bool ai_allowed = allow_ai && _in_trading_session();
   double now = clock_.now();
   with_state([&](PureAIState& st) {
     st.mode = mode::ENTRY_PENDING;
-    st.next_analysis_at = number_of(pending, "next_review_at", now);
+    st.next_analysis_at = number_of(run.pending, "next_review_at", now);
   });
-  auto update_pending = [&](auto&& change) {
-    with_state([&](PureAIState& st) {
-      if (st.pending.is_object()) change(st.pending);
-      pending = st.pending;
-    });
-  };
-  auto retry_in = [&](double seconds, const std::string& message, bool force_expiry) {
-    const double at = clock_.now() + seconds;
-    update_pending([&](Json& p) {
-      p["next_review_at"] = at;
-      if (force_expiry) p["expires_at"] = clock_.now();
-    });
-    with_state([&](PureAIState& st) {
-      st.next_analysis_at = at;
-      st.message = message;
-    });
-    _save();
-  };
-  // Cancels our order; false (with the retry set) unless the bridge's fresh view
-  // shows it gone and unfilled. A fill found on the way is handed on within 1 s.
-  auto cancel_done = [&](const std::string& failed, const std::string& filled, const std::string& still_shown,
-                         bool force_expiry) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0) {
-      retry_in(15.0, failed + cancel.error, force_expiry);
-    } else if (cancel.positions > 0) {
-      retry_in(1.0, filled, false);
-    } else if (!cancel.succeeded || cancel.orders > 0) {
-      retry_in(15.0, still_shown, force_expiry);
-    } else {
-      return true;
-    }
-    return false;
-  };
-  auto ended = [&](const std::string& message) {
-    with_state([&](PureAIState& st) {
-      st.pending = nullptr;
-      st.mode = mode::ANALYZING;
-      st.next_analysis_at = 0.0;
-      st.message = message;
-    });
-  };
-
   // 1. The structure line.
-  const Json guard = field(pending, "pending_guard");
-  if (guard.is_object() && number_of(pending, "next_rule_price_check_at", 0.0) <= now) {
-    update_pending([&](Json& p) { p["next_rule_price_check_at"] = now + 5.0; });
-    std::optional<Json> trigger;
-    try {
-      const auto market = live_market(0.1, 180.0);
-      if (market->bid <= 0 || market->ask <= 0) throw Error("MT5报价无效，无法检查结构失效线");
-      const auto mid = (foundation::Decimal::from_double(market->bid) +
-                        foundation::Decimal::from_double(market->ask)) /
-                       foundation::Decimal(2);
-      trigger = rules::pending_guard_trigger(guard, mid);
-    } catch (const std::exception& e) {
-      update_pending([&](Json& p) { p["next_rule_price_check_at"] = clock_.now() + 15.0; });
-      logger_->warn("Pending rule-price check skipped: {}",
-                    foundation::explain_error(e, "挂单结构线监测"));
-      trigger.reset();
-    }
-    if (trigger) {
-      if (number_of(pending, "rule_cancel_retry_at", 0.0) <= clock_.now()) {
-        _cancel_pending_by_rule(account, pending, *trigger, origin);
-      }
-      return;
-    }
-  }
-
+  if (pending_guard_triggered(run, now)) return;
   // 2. Expiry.
   now = clock_.now();
-  if (number_of(pending, "expires_at", now) <= now) {
-    if (!cancel_done("挂单到期但撤单失败，15秒后重试：", "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理",
-                     "挂单到期但MT5仍报告挂单，15秒后重试", false)) {
-      return;
-    }
-    _remember_pending(pending, Json::object(), Json{{"reason", "AI2设定的挂单等待时长结束"}},
-                      "expired_canceled");
-    lifecycle()->close(rules::LifecycleClose{"pending_expired_unfilled"});
-    ended("挂单到期已确认撤销，立即重新调用AI1/AI2分析");
-    _save();
-    return;
-  }
-
+  if (pending_expired(run, now)) return;
   // 3. The AI4 review of whether the order can still fill in time.
-  if (number_of(pending, "next_review_at", 0.0) > now) return;
+  if (number_of(run.pending, "next_review_at", 0.0) > now) return;
   if (!ai_allowed) {
-    const double next = _next_session_start();
-    update_pending([&](Json& p) { p["next_review_at"] = next; });
-    with_state([&](PureAIState& st) {
-      st.next_analysis_at = next;
-      st.mode = mode::SESSION_WAIT;
-      st.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
-    });
-    _save();
+    pause_pending_review(run);
     return;
   }
+  Json summary;
+  const Json answer = review_pending_reachability(run, now, summary);
+  apply_pending_review(run, answer, summary, now);
+}
+
+void PureAIEngine::update_pending(PendingWatch& run, const std::function<void(Json&)>& change) {
+  with_state([&](PureAIState& st) {
+    if (st.pending.is_object()) change(st.pending);
+    run.pending = st.pending;
+  });
+}
+
+void PureAIEngine::retry_pending_in(PendingWatch& run, double seconds, const std::string& message,
+                                    bool force_expiry) {
+  const double at = clock_.now() + seconds;
+  update_pending(run, [&](Json& p) {
+    p["next_review_at"] = at;
+    if (force_expiry) p["expires_at"] = clock_.now();
+  });
+  with_state([&](PureAIState& st) {
+    st.next_analysis_at = at;
+    st.message = message;
+  });
+  _save();
+}
+
+// Cancels our order; false (with the retry set) unless the bridge's fresh view
+// shows it gone and unfilled. A fill found on the way is handed on within 1 s.
+bool PureAIEngine::pending_cancel_confirmed(PendingWatch& run, const std::string& failed, const std::string& filled,
+                                            const std::string& still_shown, bool force_expiry) {
+  const CancelResult cancel = cancel_orders(*this, *bridge_, run.account, run.origin);
+  if (!cancel.succeeded && cancel.positions == 0) {
+    retry_pending_in(run, 15.0, failed + cancel.error, force_expiry);
+  } else if (cancel.positions > 0) {
+    retry_pending_in(run, 1.0, filled, false);
+  } else if (!cancel.succeeded || cancel.orders > 0) {
+    retry_pending_in(run, 15.0, still_shown, force_expiry);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+void PureAIEngine::end_pending(const std::string& message) {
+  with_state([&](PureAIState& st) {
+    st.pending = nullptr;
+    st.mode = mode::ANALYZING;
+    st.next_analysis_at = 0.0;
+    st.message = message;
+  });
+}
+
+// The structure line checked on a live quote every 5 s; true when it was
+// crossed (the rule's cancel runs when its retry is due).
+bool PureAIEngine::pending_guard_triggered(PendingWatch& run, double now) {
+  const Json guard = field(run.pending, "pending_guard");
+  if (!guard.is_object() || number_of(run.pending, "next_rule_price_check_at", 0.0) > now) return false;
+  update_pending(run, [&](Json& p) { p["next_rule_price_check_at"] = now + 5.0; });
+  std::optional<Json> trigger;
+  try {
+    const auto market = live_market(0.1, 180.0);
+    if (market->bid <= 0 || market->ask <= 0) throw Error("MT5报价无效，无法检查结构失效线");
+    const auto mid = (foundation::Decimal::from_double(market->bid) +
+                      foundation::Decimal::from_double(market->ask)) /
+                     foundation::Decimal(2);
+    trigger = rules::pending_guard_trigger(guard, mid);
+  } catch (const std::exception& e) {
+    update_pending(run, [&](Json& p) { p["next_rule_price_check_at"] = clock_.now() + 15.0; });
+    logger_->warn("Pending rule-price check skipped: {}",
+                  foundation::explain_error(e, "挂单结构线监测"));
+    trigger.reset();
+  }
+  if (!trigger) return false;
+  if (number_of(run.pending, "rule_cancel_retry_at", 0.0) <= clock_.now()) {
+    _cancel_pending_by_rule(run.account, run.pending, *trigger, run.origin);
+  }
+  return true;
+}
+
+// True when the order's time is up: cancelled and closed, or the cancel's retry set.
+bool PureAIEngine::pending_expired(PendingWatch& run, double now) {
+  if (number_of(run.pending, "expires_at", now) > now) return false;
+  if (!pending_cancel_confirmed(run, "挂单到期但撤单失败，15秒后重试：",
+                                "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理",
+                                "挂单到期但MT5仍报告挂单，15秒后重试", false)) {
+    return true;
+  }
+  _remember_pending(run.pending, Json::object(), Json{{"reason", "AI2设定的挂单等待时长结束"}},
+                    "expired_canceled");
+  lifecycle()->close(rules::LifecycleClose{"pending_expired_unfilled"});
+  end_pending("挂单到期已确认撤销，立即重新调用AI1/AI2分析");
+  _save();
+  return true;
+}
+
+void PureAIEngine::pause_pending_review(PendingWatch& run) {
+  const double next = _next_session_start();
+  update_pending(run, [&](Json& p) { p["next_review_at"] = next; });
+  with_state([&](PureAIState& st) {
+    st.next_analysis_at = next;
+    st.mode = mode::SESSION_WAIT;
+    st.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
+  });
+  _save();
+}
+
+// AI4's answer on whether the order can still fill in time; `summary` is the
+// order's course it was shown.
+Json PureAIEngine::review_pending_reachability(const PendingWatch& run, double now, Json& summary) {
+  const Json& pending = run.pending;
   const auto market = live_market(1.0, 120.0);
   const Json context = _context(*market);
   const Json plan_in_record = field(pending, "plan");
@@ -386,7 +417,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   const double mid = (market->bid + market->ask) / 2.0;
   double entry = number_of(plan, "entry_price", 0.0);
   if (entry == 0.0) entry = number_of(plan, "trigger_price", 0.0);
-  Json summary = Json::object();
+  summary = Json::object();
   summary["age_minutes"] = round_to((now - number_of(pending, "submitted_at", now)) / 60.0, 1);
   summary["remaining_minutes"] =
       round_to(std::max(0.0, number_of(pending, "expires_at", now) - now) / 60.0, 1);
@@ -410,7 +441,11 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   });
   _log("ai4",
        Json{{"review_type", "pending_reachability"}, {"input", summary}, {"output", answer}});
+  return answer;
+}
 
+// The cancel AI4 asked for, or the next review while the order stays.
+void PureAIEngine::apply_pending_review(PendingWatch& run, const Json& answer, const Json& summary, double now) {
   bool cancel_asked = false;
   try {
     cancel_asked = rules::pending_ai4_requests_cancel(answer);
@@ -419,19 +454,20 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   }
   const std::string reason = text_of(answer, "reason");
   if (cancel_asked) {
-    if (!cancel_done("AI4要求撤单但执行失败，15秒后重试：", "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理",
-                     "AI4要求撤单但MT5仍报告挂单，15秒后重试", true)) {
+    if (!pending_cancel_confirmed(run, "AI4要求撤单但执行失败，15秒后重试：",
+                                  "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理",
+                                  "AI4要求撤单但MT5仍报告挂单，15秒后重试", true)) {
       return;
     }
     rules::LifecycleClose close{"pending_canceled_by_ai4"};
     close.broker = Json{{"review", answer}};
     lifecycle()->close(close);
-    _remember_pending(pending, summary, answer, "canceled_by_ai4");
-    ended("AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason);
+    _remember_pending(run.pending, summary, answer, "canceled_by_ai4");
+    end_pending("AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason);
   } else {
     const double next =
-        std::min(number_of(pending, "expires_at", now + 900.0), clock_.now() + 900.0);
-    update_pending([&](Json& p) { p["next_review_at"] = next; });
+        std::min(number_of(run.pending, "expires_at", now + 900.0), clock_.now() + 900.0);
+    update_pending(run, [&](Json& p) { p["next_review_at"] = next; });
     with_state([&](PureAIState& st) {
       st.mode = mode::ENTRY_PENDING;
       st.message = "AI4认为剩余时间仍可能成交，继续挂单：" + reason;

@@ -891,24 +891,67 @@ std::optional<double> review_cap_minutes(const std::string& profile) {
 
 }  // namespace
 
+// One AI4 review of a position: what it was shown and what it decided.
+struct PureAIEngine::PositionReview {
+  std::shared_ptr<const foundation::Config> s;
+  std::optional<venues::MarketSnapshot> market;
+  Json summary;
+  Json progress;
+  std::string side;
+  foundation::Decimal entry, mark;
+  std::optional<foundation::Decimal> stop, take;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
+  PureAIState current;
+  Json input;
+  Json result;
+  std::string action;
+};
+
 void PureAIEngine::_manage_position(const AccountState& account, const Json& pure,
                                     const std::string& origin) {
-  const auto s = settings();
-  const auto market = live_market(1.0, 120.0);
+  PositionReview run;
+  run.s = settings();
+  run.input = position_review_input(run, pure);
+  const Json answer = ai_->request(AI4_PROMPT, run.input, 120, std::string("ai4"));
+  run.result = checked_ai4_answer(run, answer);
+  escalate_tail_risk(run, pure);
+  run.journal->ai4_action_observed(run.result);
+  with_state([&](PureAIState& st) {
+    st.last_ai["ai4"] = run.result;
+    st.last_ai_times["ai4"] = ai_time_now();
+  });
+  _log("ai4", Json{{"input", run.input}, {"output", run.result}});
+
+  const auto counts = counts_of(pure);
+  if (run.action == "MARKET_CLOSE") {
+    close_for_ai4(run, account, counts.second, origin);
+    return;
+  }
+  if (run.action == "MOVE_STOP" || run.action == "MOVE_TAKE_PROFIT") {
+    move_protection(run, account, pure, counts.first, origin);
+  }
+  schedule_position_review(run);
+}
+
+// The market, the position's progress and the memory AI4 reviews it with.
+Json PureAIEngine::position_review_input(PositionReview& run, const Json& pure) {
+  const foundation::Config& s = *run.s;
+  run.market = live_market(1.0, 120.0);
+  const auto& market = run.market;
   const Json context = _context(*market);
-  const Json profile = timeframe_profile(*s);
-  const Json summary = venues::summarize_market(*market);
+  const Json profile = timeframe_profile(s);
+  run.summary = venues::summarize_market(*market);
   const Json flow = compact_delta(_safe_delta(*market), profile);
-  const std::string side = foundation::ascii_upper(text_of(pure, "side"));
-  const auto entry = decimal_or_zero(pure, "entry_price");
-  const auto mark = decimal_or_zero(pure, "current_price");
-  const auto stop = protective(pure, "stop_loss");
-  const auto take = protective(pure, "take_profit");
-  const Json progress = rules::position_target_progress(side, entry, mark,
-                                                        take.value_or(foundation::Decimal()), stop);
-  const auto journal = lifecycle();
-  const PureAIState current = status();
-  std::string symbol = market->symbol.empty() ? s->trading_symbol : market->symbol;
+  run.side = foundation::ascii_upper(text_of(pure, "side"));
+  run.entry = decimal_or_zero(pure, "entry_price");
+  run.mark = decimal_or_zero(pure, "current_price");
+  run.stop = protective(pure, "stop_loss");
+  run.take = protective(pure, "take_profit");
+  run.progress = rules::position_target_progress(run.side, run.entry, run.mark,
+                                                 run.take.value_or(foundation::Decimal()), run.stop);
+  run.journal = lifecycle();
+  run.current = status();
+  std::string symbol = market->symbol.empty() ? s.trading_symbol : market->symbol;
 
   Json input = Json::object();
   input["mt5_market"] = context;
@@ -916,23 +959,26 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   input["external_time_aligned_order_flow"] = flow;
   input["intraday_focus_fallback"] = with_state([&](PureAIState&) { return intraday_fallback_; });
   input["position"] = pure;
-  input["position_target_progress"] = progress;
-  input["micro_shock"] = field(summary, "micro_shock");
-  input["short_term_pressure"] = field(summary, "short_term_pressure");
-  input["original_ai2_plan"] = current.last_plan;
-  input["active_trade_lifecycle"] = journal->active();
+  input["position_target_progress"] = run.progress;
+  input["micro_shock"] = field(run.summary, "micro_shock");
+  input["short_term_pressure"] = field(run.summary, "short_term_pressure");
+  input["original_ai2_plan"] = run.current.last_plan;
+  input["active_trade_lifecycle"] = run.journal->active();
   input["assistant_preferences"] = _preferences();
   const auto experience =
-      foundation::load_effective_experience(data_root(), "mt5", symbol, profile_key(*s), "ai4");
+      foundation::load_effective_experience(data_root(), "mt5", symbol, profile_key(s), "ai4");
   input["imported_ai_experience"] = experience ? experience->to_json() : Json(nullptr);
   input["relevant_shared_knowledge"] = knowledge_excerpts(
       "ai4", "position management structural invalidation target stop reversal profit protection",
       2, 2000);
+  return input;
+}
 
-  const Json answer = ai_->request(AI4_PROMPT, input, 120, std::string("ai4"));
+// An answer that fails the safety checks holds the protection and reviews soon.
+Json PureAIEngine::checked_ai4_answer(const PositionReview& run, const Json& answer) const {
   Json result;
   try {
-    result = rules::validate_ai4(answer, side, entry, mark, stop, take);
+    result = rules::validate_ai4(answer, run.side, run.entry, run.mark, run.stop, run.take);
   } catch (const std::exception& e) {
     result = answer.is_object() ? answer : Json::object();
     result["action"] = "HOLD";
@@ -941,101 +987,107 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
     result["reason"] =
         std::string("AI4返回的管理动作未通过安全校验，保持原保护并尽快复核：") + e.what();
   }
+  return result;
+}
 
-  // Tail risk: a strong close case overrides a HOLD.
-  const Json active = journal->active();
-  double opened = current.position_opened_at ? *current.position_opened_at
-                                             : number_of(active, "filled_timestamp", clock_.now());
+// Tail risk: a strong close case overrides a HOLD.
+void PureAIEngine::escalate_tail_risk(PositionReview& run, const Json& pure) {
+  const Json active = run.journal->active();
+  double opened = run.current.position_opened_at ? *run.current.position_opened_at
+                                                 : number_of(active, "filled_timestamp", clock_.now());
   rules::TailRiskOptions tail;
   tail.position_age_seconds = std::max(0.0, clock_.now() - opened);
   tail.floating_profit = number_of(pure, "floating_profit", 0.0);
-  tail.pressure_state = text_of(field(summary, "short_term_pressure"), "state");
-  tail.micro_shock = field(summary, "micro_shock");
-  std::string action = foundation::ascii_upper(text_of(result, "action"));
-  if (action.empty()) action = "HOLD";
-  if (action == "HOLD") {
-    if (auto override_keys = rules::ai4_tail_risk_escalation(result, tail)) {
+  tail.pressure_state = text_of(field(run.summary, "short_term_pressure"), "state");
+  tail.micro_shock = field(run.summary, "micro_shock");
+  run.action = foundation::ascii_upper(text_of(run.result, "action"));
+  if (run.action.empty()) run.action = "HOLD";
+  if (run.action == "HOLD") {
+    if (auto override_keys = rules::ai4_tail_risk_escalation(run.result, tail)) {
       for (auto it = override_keys->begin(); it != override_keys->end(); ++it)
-        result[it.key()] = it.value();
-      result["deterministic_override"] = true;
-      action = foundation::ascii_upper(text_of(result, "action"));
+        run.result[it.key()] = it.value();
+      run.result["deterministic_override"] = true;
+      run.action = foundation::ascii_upper(text_of(run.result, "action"));
     }
   }
-  journal->ai4_action_observed(result);
-  with_state([&](PureAIState& st) {
-    st.last_ai["ai4"] = result;
-    st.last_ai_times["ai4"] = ai_time_now();
-  });
-  _log("ai4", Json{{"input", input}, {"output", result}});
+}
 
-  const auto counts = counts_of(pure);
-  if (action == "MARKET_CLOSE") {
-    if (foundation::truthy(field(result, "cancel_pending_before_exit")) && counts.second > 0) {
-      const std::string request_id = journal->bridge_request(
-          "cancel_pending", Json{{"strategy_origin", origin}, {"reason", field(result, "reason")}});
-      const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-      journal->bridge_ack("cancel_pending", cancel.ack, request_id);
-      if (!cancel.succeeded) {
-        _log("orders", Json{{"event", "ai4_pending_cancel_failed_before_exit"},
-                            {"ack", cancel.ack},
-                            {"strategy_origin", origin}});
-      }
+// AI4's close: the pending orders first when it asks, then the safe close.
+void PureAIEngine::close_for_ai4(const PositionReview& run, const AccountState& account, long long orders,
+                                 const std::string& origin) {
+  const Json& result = run.result;
+  if (foundation::truthy(field(result, "cancel_pending_before_exit")) && orders > 0) {
+    const std::string request_id = run.journal->bridge_request(
+        "cancel_pending", Json{{"strategy_origin", origin}, {"reason", field(result, "reason")}});
+    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
+    run.journal->bridge_ack("cancel_pending", cancel.ack, request_id);
+    if (!cancel.succeeded) {
+      _log("orders", Json{{"event", "ai4_pending_cancel_failed_before_exit"},
+                          {"ack", cancel.ack},
+                          {"strategy_origin", origin}});
     }
-    std::string reason = text_of(result, "reason");
-    if (reason.empty()) reason = "ai4_market_close";
-    safe_close(false, reason, origin);
-    return;
   }
-  if (action == "MOVE_STOP" || action == "MOVE_TAKE_PROFIT") {
-    double new_stop = number_of(pure, "stop_loss", 0.0);
-    double new_take = number_of(pure, "take_profit", 0.0);
-    if (action == "MOVE_STOP") new_stop = number_of(result, "new_stop_price", new_stop);
-    if (action == "MOVE_TAKE_PROFIT")
-      new_take = number_of(result, "new_take_profit_price", new_take);
-    const char* command = counts.first > 1 ? venues::bridge_command::kTraderModifyAll
-                                           : venues::bridge_command::kTraderModify;
-    const std::string request_id =
-        journal->bridge_request("modify_protection", Json{{"action", action},
-                                                          {"strategy_origin", origin},
-                                                          {"stop_loss", new_stop},
-                                                          {"take_profit", new_take}});
-    venues::TraderModifyArgs args;
-    args.ticket = foundation::whole_or(field(pure, "position_ticket"), 0);
-    args.symbol = s->trading_symbol;
-    args.stop_loss = new_stop;
-    args.take_profit = new_take;
-    venues::BridgeAck ack;
-    try {
-      ack = _command_for_origin(command, account, origin, args.arguments());
-    } catch (const venues::BridgeTimeoutError&) {
-      // The change may have run: read it back rather than send it twice.
-      const AccountState fresh = bridge_->read_fresh_state();
-      const Json view = _state_for_origin(fresh, origin);
-      journal->bridge_ack("modify_protection", Json{{"unknown_outcome", true}}, request_id);
-      const bool applied = fresh.online &&
-                           std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
-                           std::fabs(number_of(view, "take_profit") - new_take) < 1e-9;
-      if (!applied) throw Error("AI4保护价修改回执超时，复核未见修改生效，原保护保持不变");
-      ack.success = true;
-    }
-    if (!ack.raw.empty()) journal->bridge_ack("modify_protection", ack.raw, request_id);
-    if (!ack.succeeded()) throw Error(_ack_error(ack));
+  std::string reason = text_of(result, "reason");
+  if (reason.empty()) reason = "ai4_market_close";
+  safe_close(false, reason, origin);
+}
+
+// The moved stop or target; an unanswered change counts only when a fresh read shows it.
+void PureAIEngine::move_protection(const PositionReview& run, const AccountState& account, const Json& pure,
+                                   long long positions, const std::string& origin) {
+  const Json& result = run.result;
+  const std::string& action = run.action;
+  double new_stop = number_of(pure, "stop_loss", 0.0);
+  double new_take = number_of(pure, "take_profit", 0.0);
+  if (action == "MOVE_STOP") new_stop = number_of(result, "new_stop_price", new_stop);
+  if (action == "MOVE_TAKE_PROFIT")
+    new_take = number_of(result, "new_take_profit_price", new_take);
+  const char* command = positions > 1 ? venues::bridge_command::kTraderModifyAll
+                                      : venues::bridge_command::kTraderModify;
+  const std::string request_id =
+      run.journal->bridge_request("modify_protection", Json{{"action", action},
+                                                            {"strategy_origin", origin},
+                                                            {"stop_loss", new_stop},
+                                                            {"take_profit", new_take}});
+  venues::TraderModifyArgs args;
+  args.ticket = foundation::whole_or(field(pure, "position_ticket"), 0);
+  args.symbol = run.s->trading_symbol;
+  args.stop_loss = new_stop;
+  args.take_profit = new_take;
+  venues::BridgeAck ack;
+  try {
+    ack = _command_for_origin(command, account, origin, args.arguments());
+  } catch (const venues::BridgeTimeoutError&) {
+    // The change may have run: read it back rather than send it twice.
+    const AccountState fresh = bridge_->read_fresh_state();
+    const Json view = _state_for_origin(fresh, origin);
+    run.journal->bridge_ack("modify_protection", Json{{"unknown_outcome", true}}, request_id);
+    const bool applied = fresh.online &&
+                         std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
+                         std::fabs(number_of(view, "take_profit") - new_take) < 1e-9;
+    if (!applied) throw Error("AI4保护价修改回执超时，复核未见修改生效，原保护保持不变");
+    ack.success = true;
   }
-  const std::string key = profile_key(*s);
+  if (!ack.raw.empty()) run.journal->bridge_ack("modify_protection", ack.raw, request_id);
+  if (!ack.succeeded()) throw Error(_ack_error(ack));
+}
+
+// The next review within the profile's cap, sooner as the target nears.
+void PureAIEngine::schedule_position_review(const PositionReview& run) {
+  const foundation::Config& s = *run.s;
   const int cap = static_cast<int>(
-      review_cap_minutes(foundation::trim(s->pure_ai_timeframe_profile)).value_or(30));
-  Json requested = field(result, "next_review_minutes");
+      review_cap_minutes(foundation::trim(s.pure_ai_timeframe_profile)).value_or(30));
+  Json requested = field(run.result, "next_review_minutes");
   if (foundation::finite_or(requested, 0.0) == 0.0) requested = 5;
-  const int minutes = rules::cap_position_review_minutes(requested, progress, cap);
-  std::string why = text_of(result, "next_review_reason");
-  if (why.empty()) why = text_of(result, "reason");
+  const int minutes = rules::cap_position_review_minutes(requested, run.progress, cap);
+  std::string why = text_of(run.result, "next_review_reason");
+  if (why.empty()) why = text_of(run.result, "reason");
   if (why.empty()) why = "根据当前持仓结构安排";
   const double next = clock_.now() + minutes * 60.0;
-  (void)key;
   with_state([&](PureAIState& st) {
     st.next_analysis_at = next;
     st.mode = mode::POSITION_OPEN;
-    st.message = fmt::format("AI4 {}；约{}分钟后复核。调度原因：{}", action, minutes, why);
+    st.message = fmt::format("AI4 {}；约{}分钟后复核。调度原因：{}", run.action, minutes, why);
   });
   _save();
 }

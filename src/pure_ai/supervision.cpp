@@ -1399,8 +1399,41 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
 PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& account_in, Json view) {
   const auto s = settings();
   AccountState account = account_in;
-  const bool multi = multi_enabled(*s);
-  if (profile_key(*s) == "scalp" && multi && status().scalp_trigger.is_object()) {
+  watch_added_layers(*s, account, view);
+  auto counts = counts_of(view);
+  if (counts.first == 0)
+    return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
+  if (counts.second > 0 && !(status().pending.is_object() && multi_enabled(*s))) {
+    cancel_orders_left_after_fill(account);
+  }
+  // A position without broker protection is never touched: lock and wait.
+  if (number_of(view, "stop_loss", 0.0) <= 0.0 || number_of(view, "take_profit", 0.0) <= 0.0) {
+    lock_unprotected_position();
+    return PassPause::kShort;
+  }
+  note_position_open(view);
+  const std::string key = profile_key(*s);
+  const Json signal = _adaptive_exit_signal(view, key);
+  if (signal.is_object()) {
+    follow_exit_signal(*s, account, view, signal, counts.first, key);
+    return PassPause::kNone;
+  }
+  const Json profile = timeframe_profile(*s);
+  const double holding = number_of(profile, "max_holding_minutes", 0.0) * 60.0;
+  const auto opened = status().position_opened_at;
+  if (holding > 0 && opened && clock_.now() - *opened >= holding) {
+    safe_close(false);
+    return PassPause::kNone;
+  }
+  review_position_when_due(account, view);
+  return PassPause::kNormal;
+}
+
+// With layering on, the scalp watch and the pending order may add to the
+// position; each step is followed by a fresh read of the account.
+void PureAIEngine::watch_added_layers(const foundation::Config& s, AccountState& account, Json& view) {
+  const bool multi = multi_enabled(s);
+  if (profile_key(s) == "scalp" && multi && status().scalp_trigger.is_object()) {
     // The watch may add a layer to the open position.
     _monitor_scalp_trigger(account);
     account = bridge_->read_state();
@@ -1413,33 +1446,35 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
     if (!account.online) throw BridgeOfflineError("MT5桥接离线，无法复核持仓");
     view = _state_for_origin(account);
   }
-  auto counts = counts_of(view);
-  if (counts.first == 0)
-    return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
-  if (counts.second > 0 && !(status().pending.is_object() && multi)) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
-    if (!cancel.succeeded || cancel.orders > 0) {
-      throw Error("入场成交后未能撤销剩余挂单：" +
-                  (cancel.error.empty() ? std::string("MT5仍报告挂单") : cancel.error));
-    }
-    with_state([](PureAIState& st) { st.message = "入场已成交，剩余合法同向层继续等待确认"; });
+}
+
+void PureAIEngine::cancel_orders_left_after_fill(const AccountState& account) {
+  const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
+  if (!cancel.succeeded || cancel.orders > 0) {
+    throw Error("入场成交后未能撤销剩余挂单：" +
+                (cancel.error.empty() ? std::string("MT5仍报告挂单") : cancel.error));
   }
-  // A position without broker protection is never touched: lock and wait.
-  if (number_of(view, "stop_loss", 0.0) <= 0.0 || number_of(view, "take_profit", 0.0) <= 0.0) {
-    const int minutes = _safety_retry_minutes();
-    const double next = clock_.now() + minutes * 60.0;
-    with_state([&](PureAIState& st) {
-      st.safety_locked = true;
-      st.mode = mode::SAFETY_WAIT;
-      st.next_analysis_at = next;
-      st.message = fmt::format(
-          "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}"
-          "分钟后自动自检，智能交易保持开启",
-          minutes);
-    });
-    _save();
-    return PassPause::kShort;
-  }
+  with_state([](PureAIState& st) { st.message = "入场已成交，剩余合法同向层继续等待确认"; });
+}
+
+void PureAIEngine::lock_unprotected_position() {
+  const int minutes = _safety_retry_minutes();
+  const double next = clock_.now() + minutes * 60.0;
+  with_state([&](PureAIState& st) {
+    st.safety_locked = true;
+    st.mode = mode::SAFETY_WAIT;
+    st.next_analysis_at = next;
+    st.message = fmt::format(
+        "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}"
+        "分钟后自动自检，智能交易保持开启",
+        minutes);
+  });
+  _save();
+}
+
+// The broker's open time adopted (and the fill recorded) when it differs by a
+// minute or more; the mark sampled into the trade record.
+void PureAIEngine::note_position_open(const Json& view) {
   const double broker_open = _mt5_position_time(view);
   const auto stored_open = status().position_opened_at;
   if (!stored_open || std::fabs(*stored_open - broker_open) >= 60.0) {
@@ -1452,60 +1487,62 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
   double mark = number_of(view, "current_price", 0.0);
   if (mark <= 0.0) mark = number_of(view, "entry_price", 0.0);
   if (mark > 0.0) lifecycle()->observe_price(mark, std::nullopt, false);
+}
 
-  const std::string key = profile_key(*s);
-  const Json signal = _adaptive_exit_signal(view, key);
-  if (signal.is_object()) {
-    std::string action = foundation::ascii_upper(text_of(signal, "action"));
-    if (action.empty()) action = "MARKET_CLOSE";
-    if (action == "MOVE_STOP") {
-      const double new_stop = number_of(signal, "new_stop_price", 0.0);
-      venues::TraderModifyArgs args;
-      args.ticket = foundation::whole_or(field(view, "position_ticket"), 0);
-      args.symbol = s->trading_symbol;
-      args.stop_loss = new_stop;
-      args.take_profit = number_of(view, "take_profit", 0.0);
-      const char* command = counts.first > 1 ? venues::bridge_command::kTraderModifyAll
-                                             : venues::bridge_command::kTraderModify;
-      venues::BridgeAck ack;
-      try {
-        ack = _command(command, account, args.arguments());
-      } catch (const venues::BridgeTimeoutError&) {
-        const AccountState fresh = bridge_->read_fresh_state();
-        const bool applied =
-            fresh.online &&
-            std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
-        if (!applied)
-          throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
-        ack.success = true;
-        ack.raw = Json{{"unknown_outcome", true}, {"confirmed_by_fresh_read", true}};
-      }
-      if (!ack.succeeded())
-        throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
-      lifecycle()->profit_lock_applied(new_stop, number_of(signal, "progress_pct", 0.0));
-      _log("orders",
-           Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
-      with_state([&](PureAIState& st) {
-        st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变",
-                                 profile_name(key), text_of(signal, "new_stop_price"));
-      });
-      _save();
-      return PassPause::kNone;
-    }
-    _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
-    lifecycle()->exit_signal_observed(signal);
-    std::string reason = text_of(signal, "reason");
-    if (reason.empty()) reason = "adaptive_rule_exit";
-    safe_close(false, reason);
-    return PassPause::kNone;
+// The journal's exit signal: a stop moved into profit, else a safe close.
+void PureAIEngine::follow_exit_signal(const foundation::Config& s, const AccountState& account, const Json& view,
+                                      const Json& signal, long long positions, const std::string& key) {
+  std::string action = foundation::ascii_upper(text_of(signal, "action"));
+  if (action.empty()) action = "MARKET_CLOSE";
+  if (action == "MOVE_STOP") {
+    move_stop_into_profit(s, account, view, signal, positions, key);
+    return;
   }
-  const Json profile = timeframe_profile(*s);
-  const double holding = number_of(profile, "max_holding_minutes", 0.0) * 60.0;
-  const auto opened = status().position_opened_at;
-  if (holding > 0 && opened && clock_.now() - *opened >= holding) {
-    safe_close(false);
-    return PassPause::kNone;
+  _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
+  lifecycle()->exit_signal_observed(signal);
+  std::string reason = text_of(signal, "reason");
+  if (reason.empty()) reason = "adaptive_rule_exit";
+  safe_close(false, reason);
+}
+
+void PureAIEngine::move_stop_into_profit(const foundation::Config& s, const AccountState& account, const Json& view,
+                                         const Json& signal, long long positions, const std::string& key) {
+  const double new_stop = number_of(signal, "new_stop_price", 0.0);
+  venues::TraderModifyArgs args;
+  args.ticket = foundation::whole_or(field(view, "position_ticket"), 0);
+  args.symbol = s.trading_symbol;
+  args.stop_loss = new_stop;
+  args.take_profit = number_of(view, "take_profit", 0.0);
+  const char* command = positions > 1 ? venues::bridge_command::kTraderModifyAll
+                                      : venues::bridge_command::kTraderModify;
+  venues::BridgeAck ack;
+  try {
+    ack = _command(command, account, args.arguments());
+  } catch (const venues::BridgeTimeoutError&) {
+    const AccountState fresh = bridge_->read_fresh_state();
+    const bool applied =
+        fresh.online &&
+        std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
+    if (!applied)
+      throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
+    ack.success = true;
+    ack.raw = Json{{"unknown_outcome", true}, {"confirmed_by_fresh_read", true}};
   }
+  if (!ack.succeeded())
+    throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
+  lifecycle()->profit_lock_applied(new_stop, number_of(signal, "progress_pct", 0.0));
+  _log("orders",
+       Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
+  with_state([&](PureAIState& st) {
+    st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变",
+                             profile_name(key), text_of(signal, "new_stop_price"));
+  });
+  _save();
+}
+
+// The review brought forward as the target nears; AI4 runs when it is due and
+// the session is open.
+void PureAIEngine::review_position_when_due(const AccountState& account, const Json& view) {
   const Json progress = rules::position_target_progress(
       foundation::ascii_upper(text_of(view, "side")), decimal_or_zero(view, "entry_price"),
       decimal_or_zero(view, "current_price"), decimal_or_zero(view, "take_profit"),
@@ -1514,20 +1551,18 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
     st.next_analysis_at =
         rules::expedite_position_review_at(st.next_analysis_at, progress, clock_.now());
   });
-  if (status().next_analysis_at <= clock_.now()) {
-    if (_in_trading_session()) {
-      _manage_position(account, view);
-    } else {
-      const double next = _next_session_start();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::SESSION_WAIT;
-        st.next_analysis_at = next;
-        st.message = "时间过滤期间仅保留止损、止盈和确定性保护，AI4将在交易时段恢复";
-      });
-      _save();
-    }
+  if (status().next_analysis_at > clock_.now()) return;
+  if (_in_trading_session()) {
+    _manage_position(account, view);
+    return;
   }
-  return PassPause::kNormal;
+  const double next = _next_session_start();
+  with_state([&](PureAIState& st) {
+    st.mode = mode::SESSION_WAIT;
+    st.next_analysis_at = next;
+    st.message = "时间过滤期间仅保留止损、止盈和确定性保护，AI4将在交易时段恢复";
+  });
+  _save();
 }
 
 PureAIEngine::PassPause PureAIEngine::order_branch(const AccountState& account, const Json& view) {

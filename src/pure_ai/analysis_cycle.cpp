@@ -225,6 +225,17 @@ struct PureAIEngine::AnalysisRun {
   SizingAccount sizing_account;
   std::vector<Json> lifecycle_records;
   Decimal mid;
+
+  // The memory AI1 and AI2 are both given, in the same order.
+  void add_shared_memory(Json& input, const Json& feedback, const std::filesystem::path& data_root,
+                         const char* role) const {
+    input["time_and_news_context"] = calendar;
+    input["ai3_feedback"] = _compact_feedback(feedback);
+    input["cumulative_ai3_topic_memory"] = topics;
+    input["imported_ai_experience"] = experience_json(data_root, symbol, key, role);
+    input["prior_daily_summaries_with_decay"] = daily;
+    input["assistant_preferences"] = preferences;
+  }
 };
 
 void PureAIEngine::_analyze(const AccountState& given) {
@@ -395,12 +406,7 @@ Json PureAIEngine::ai1_request_input(AnalysisRun& run, const Decision& d) {
       compact_delta(run.scalp ? std::move(run.delta) : Json(run.delta), run.profile);
   ai1_input["intraday_focus_fallback"] = run.focus_fallback;
   ai1_input["previous_observation_to_verify"] = _observation_memory();
-  ai1_input["time_and_news_context"] = run.calendar;
-  ai1_input["ai3_feedback"] = _compact_feedback(d.feedback);
-  ai1_input["cumulative_ai3_topic_memory"] = run.topics;
-  ai1_input["imported_ai_experience"] = experience_json(data_root(), run.symbol, run.key, "ai1");
-  ai1_input["prior_daily_summaries_with_decay"] = run.daily;
-  ai1_input["assistant_preferences"] = run.preferences;
+  run.add_shared_memory(ai1_input, d.feedback, data_root(), "ai1");
   const std::string ai1_query = base + " " + profile_name(run.key) +
                                 " 行情演化 结构 流动性 订单流 显著区 delta 趋势延续 回撤 震荡 突破 假突破 反转";
   ai1_input["relevant_shared_knowledge"] =
@@ -536,12 +542,7 @@ Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) 
   ai2_input["intraday_focus_fallback"] = run.focus_fallback;
   ai2_input["previous_ai2_decision_memory"] = _decision_memory();
   ai2_input["recent_direction_context"] = direction;
-  ai2_input["time_and_news_context"] = run.calendar;
-  ai2_input["ai3_feedback"] = _compact_feedback(d.feedback);
-  ai2_input["cumulative_ai3_topic_memory"] = run.topics;
-  ai2_input["imported_ai_experience"] = experience_json(data_root(), run.symbol, run.key, "ai2");
-  ai2_input["prior_daily_summaries_with_decay"] = run.daily;
-  ai2_input["assistant_preferences"] = run.preferences;
+  run.add_shared_memory(ai2_input, d.feedback, data_root(), "ai2");
   Json pending_history = Json::array();
   with_state([&](PureAIState&) {
     const auto& list = recent_pending_lifecycle_;

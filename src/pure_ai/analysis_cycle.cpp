@@ -197,53 +197,135 @@ void PureAIEngine::start_rolling_review() { _review_async(); }
 
 // ---------------------------------------------------------------- first half: up to the decision
 
+// What the first half of a cycle keeps between its steps: the settings and the
+// account it started on, and the evidence the AI roles are given.
+struct PureAIEngine::AnalysisRun {
+  std::shared_ptr<const foundation::Config> s;
+  AccountState account;
+  Json profile;
+  std::string key;
+  bool scalp = false;
+  Json decision_profile;
+  PolicySignature signature;
+  double now = 0.0;
+  std::string symbol;
+  Json delta;
+  Json preferences;
+  Json feedback_input;
+  Json topics;
+  Json calendar;
+  Json daily;
+  Json zones;
+  std::string issue;
+  std::shared_ptr<venues::IntradayFocus> focus;
+  Json focus_fallback;
+  Json instrument;
+  Json user_settings;
+  Json readiness;
+  SizingAccount sizing_account;
+  std::vector<Json> lifecycle_records;
+  Decimal mid;
+
+  // The memory AI1 and AI2 are both given, in the same order.
+  void add_shared_memory(Json& input, const Json& feedback, const std::filesystem::path& data_root,
+                         const char* role) const {
+    input["time_and_news_context"] = calendar;
+    input["ai3_feedback"] = _compact_feedback(feedback);
+    input["cumulative_ai3_topic_memory"] = topics;
+    input["imported_ai_experience"] = experience_json(data_root, symbol, key, role);
+    input["prior_daily_summaries_with_decay"] = daily;
+    input["assistant_preferences"] = preferences;
+  }
+};
+
 void PureAIEngine::_analyze(const AccountState& given) {
-  AccountState account = given;
+  AnalysisRun run;
+  run.account = given;
   if (AccountState fresh = bridge_->read_fresh_state(); fresh.online) {
-    account = fresh;
+    run.account = fresh;
     with_state([&](PureAIState&) { last_account_ = fresh; });
   }
-  _activate_scope(ScopeAccount::of(account));
-  const auto s = settings();
-  const Json profile = timeframe_profile(*s);
-  const std::string key = profile_key(*s);
-  const bool scalp = key == "scalp";
-  const Json decision_profile = rules::decision_profile(profile);
-  const PolicySignature signature = _analysis_policy_signature();
+  _activate_scope(ScopeAccount::of(run.account));
+  run.s = settings();
+  run.profile = timeframe_profile(*run.s);
+  run.key = profile_key(*run.s);
+  run.scalp = run.key == "scalp";
+  run.decision_profile = rules::decision_profile(run.profile);
+  run.signature = _analysis_policy_signature();
+  if (!analysis_account_ready(run)) return;
+  const std::optional<venues::MarketSnapshot> read = analysis_market(run);
+  if (!read) return;
+
+  // ---- evidence
+  Decision d;
+  gather_evidence(run, d, *read);
+  const Json ai1_input = ai1_request_input(run, d);
+  if (outside_session("分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复")) return;
+  const std::string ai1_time = request_ai1(run, d, ai1_input);
+  if (_discard_stale_analysis(run.signature)) return;
+  if (run.scalp) record_scalp_without_ai2(d, ai1_time);
+  update_focus_memory(run, d);
+  if (!run.scalp) refresh_for_decision(run, d, _execution_market(0.0));
+  carry_distance_floors(run, d);
+
+  if (run.scalp) {
+    d.decision = d.ai1;
+    if (d.decision.is_object()) d.decision["_decision_role"] = "AI1_SCALP_DIRECT";
+  } else {
+    const Json ai2_input = ai2_request_input(run, d);
+    if (outside_session("AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复")) return;
+    request_role(AI2_PROMPT, "ai2", ai2_input, d.decision);
+  }
+  calibrate_plan_confidence(d.decision);
+  if (_discard_stale_analysis(run.signature)) return;
+  adopt_decision(run, d);
+  decide(d);
+}
+
+// The cycle's start shown and saved, then the account gates: online, a balance,
+// and no trade of another origin. False when the cycle waits (state saved).
+bool PureAIEngine::analysis_account_ready(AnalysisRun& run) {
   with_state([&](PureAIState& st) {
     st.mode = mode::ANALYZING;
-    st.message = scalp ? "短线AI1正在独立分析MT5行情；短线不调用AI2" : "AI1/AI2正在分析MT5行情";
+    st.message = run.scalp ? "短线AI1正在独立分析MT5行情；短线不调用AI2" : "AI1/AI2正在分析MT5行情";
   });
   _save();
-  if (!account.online) throw Error("MT5桥接离线");
-  const double now = clock_.now();
-  if (!(account.balance > 0)) {
+  if (!run.account.online) throw Error("MT5桥接离线");
+  run.now = clock_.now();
+  const double now = run.now;
+  if (!(run.account.balance > 0)) {
     with_state([&](PureAIState& st) {
       st.mode = mode::ACCOUNT_SYNC_WAIT;
       st.message = "账户余额快照尚未同步，系统将在1分钟后重试";
       st.next_analysis_at = now + 60;
     });
     _save();
-    return;
+    return false;
   }
-  const Json pure = _pure_state(account);
+  const Json pure = _pure_state(run.account);
   const auto own = own_counts(pure);
-  if (account.positions != own.first || account.orders != own.second) {
+  if (run.account.positions != own.first || run.account.orders != own.second) {
     with_state([&](PureAIState& st) {
       st.mode = mode::ACCOUNT_SYNC_WAIT;
       st.message = "MT5账户快照显示存在非交易员模式仓位或挂单，等待账户状态确认；不会生成新计划";
       st.next_analysis_at = now + 5;
     });
     _save();
-    return;
+    return false;
   }
-  const std::string configured = foundation::trim(s->trading_symbol);
+  return true;
+}
+
+// The configured symbol's market (a broker's suffixed gold adopted), fresh
+// enough to analyse, then the entry-frequency gate. Nullopt when the cycle waits.
+std::optional<venues::MarketSnapshot> PureAIEngine::analysis_market(AnalysisRun& run) {
+  const std::string configured = foundation::trim(run.s->trading_symbol);
   auto read = bridge_->read_market(configured, 3.0);
   if (!read) throw Error(fmt::format("未读取到{}的MT5行情；请确认经纪商提供该品种且桥接服务正在运行", configured));
   const std::string actual = foundation::trim(read->symbol);
   if (foundation::to_lower(actual) != foundation::to_lower(configured)) {
-    if (upper(configured) == "XAUUSD" && upper(actual).rfind("XAUUSD", 0) == 0 && account.positions == 0 &&
-        account.orders == 0) {
+    if (upper(configured) == "XAUUSD" && upper(actual).rfind("XAUUSD", 0) == 0 && run.account.positions == 0 &&
+        run.account.orders == 0) {
       _adopt_broker_symbol(actual);
     } else {
       throw Error(fmt::format(
@@ -251,246 +333,246 @@ void PureAIEngine::_analyze(const AccountState& given) {
           configured, actual));
     }
   }
-  const std::string symbol = actual;
+  run.symbol = actual;
   const long long bar_age = read->latest_bar_age_seconds.value_or(999);
   if (bar_age > 120) {
     throw Error(fmt::format(
         "{}的MT5最新K线已超过120秒未更新；若该品种此时应交易，请检查经纪商是否周末开放、品种是否已订阅以及桥接服务是否已刷新",
-        symbol));
+        run.symbol));
   }
-  if (const double allowed = _next_entry_allowed(); now < allowed) {
+  if (const double allowed = _next_entry_allowed(); run.now < allowed) {
     with_state([&](PureAIState& st) {
       st.next_analysis_at = allowed;
       st.mode = mode::FREQUENCY_WAIT;
       st.message = "真实成交频率限制，等待下一次允许入场";
     });
     _save();
-    return;
+    return std::nullopt;
   }
+  return read;
+}
 
-  // ---- evidence
-  const venues::MarketSnapshot market = *read;
-  Json delta = _safe_delta(market);
-  Decision d;
+void PureAIEngine::gather_evidence(AnalysisRun& run, Decision& d, const venues::MarketSnapshot& market) {
+  const double now = run.now;
+  run.delta = _safe_delta(market);
   d.context = make_market_context(market);
   d.feedback = _latest_feedback();
-  const Json preferences = _preferences();
+  run.preferences = _preferences();
   d.rules_context = d.context.to_json();
   d.structure = venues::build_market_structure_map(d.rules_context);
   d.context.members["market_structure_map"] = d.structure;
-  const rules::FeedbackScope scope{"mt5", symbol, key};
-  const Json feedback_input = rules::build_execution_feedback(
+  const rules::FeedbackScope scope{"mt5", run.symbol, run.key};
+  run.feedback_input = rules::build_execution_feedback(
       records_json(_recent("orders", 12)), records_json(_recent("ai1", 6, true)), scope, now);
-  const std::size_t topic_limit = scalp ? 4 : 6;
-  const Json topics = topic_memory()->snapshot(topic_limit);
-  const Json calendar = event_context().snapshot();
-  const Json daily = _daily_history(scalp ? 2 : 3);
-  const Json zones = significant_order_flow_zones(d.context, delta, now);
-  d.context.members["significant_order_flow_zones"] = zones;
-  const std::string issue = flow_issue(delta, profile);
-  const auto focus = intraday_focus();
-  Json focus_fallback = issue.empty() ? Json(nullptr) : focus->fallback(issue, now);
-  const Json instrument = foundation::instrument_context(symbol).to_json();
-  const Json user_settings = user_trading_settings(*s, profile);
-  const Json readiness = execution_readiness(account, _state_for_origin(account), market, now);
-  const SizingAccount sizing_account = SizingAccount::of(account);
-  const auto lifecycle_records = lifecycle()->recent(20);
-  d.sizing = _position_sizing_context(*s, d.context.floor_view(), market.symbol_rules, sizing_account, profile,
-                                      lifecycle_records);
-  const Decimal mid = mid_of(d.context.members);
+  const std::size_t topic_limit = run.scalp ? 4 : 6;
+  run.topics = topic_memory()->snapshot(topic_limit);
+  run.calendar = event_context().snapshot();
+  run.daily = _daily_history(run.scalp ? 2 : 3);
+  run.zones = significant_order_flow_zones(d.context, run.delta, now);
+  d.context.members["significant_order_flow_zones"] = run.zones;
+  run.issue = flow_issue(run.delta, run.profile);
+  run.focus = intraday_focus();
+  run.focus_fallback = run.issue.empty() ? Json(nullptr) : run.focus->fallback(run.issue, now);
+  run.instrument = foundation::instrument_context(run.symbol).to_json();
+  run.user_settings = user_trading_settings(*run.s, run.profile);
+  run.readiness = execution_readiness(run.account, _state_for_origin(run.account), market, now);
+  run.sizing_account = SizingAccount::of(run.account);
+  run.lifecycle_records = lifecycle()->recent(20);
+  d.sizing = _position_sizing_context(*run.s, d.context.floor_view(), market.symbol_rules, run.sizing_account,
+                                      run.profile, run.lifecycle_records);
+  run.mid = mid_of(d.context.members);
+}
+
+Json PureAIEngine::ai1_request_input(AnalysisRun& run, const Decision& d) {
   Json guards = Json::object();
-  if (scalp) {
+  if (run.scalp) {
     for (const char* side : {"LONG", "SHORT"}) {
-      guards[side] = rules::scalp_recent_failure_guard(records_json(lifecycle_records), d.rules_context,
-                                                       mid.to_double(), side, nullptr, now);
+      guards[side] = rules::scalp_recent_failure_guard(records_json(run.lifecycle_records), d.rules_context,
+                                                       run.mid.to_double(), side, nullptr, run.now);
     }
   }
-  const std::string base = foundation::base_asset(symbol);
+  const std::string base = foundation::base_asset(run.symbol);
   Json ai1_input = Json::object();
-  ai1_input["instrument_context"] = instrument;
-  ai1_input["timeframe_profile"] = decision_profile;
-  ai1_input["user_trading_settings"] = user_settings;
+  ai1_input["instrument_context"] = run.instrument;
+  ai1_input["timeframe_profile"] = run.decision_profile;
+  ai1_input["user_trading_settings"] = run.user_settings;
   ai1_input["position_sizing_context"] = d.sizing;
-  ai1_input["deterministic_execution_feedback"] = feedback_input;
+  ai1_input["deterministic_execution_feedback"] = run.feedback_input;
   ai1_input["recent_failed_location_guards"] = guards;
-  ai1_input["mt5_market"] = forecast_context(d.context, profile);
-  ai1_input["mt5_execution_readiness"] = readiness;
+  ai1_input["mt5_market"] = forecast_context(d.context, run.profile);
+  ai1_input["mt5_execution_readiness"] = run.readiness;
   // Scalp cycles need the delta no more; the others count its zones again on the refreshed read.
-  ai1_input["external_time_aligned_order_flow"] = compact_delta(scalp ? std::move(delta) : Json(delta), profile);
-  ai1_input["intraday_focus_fallback"] = focus_fallback;
+  ai1_input["external_time_aligned_order_flow"] =
+      compact_delta(run.scalp ? std::move(run.delta) : Json(run.delta), run.profile);
+  ai1_input["intraday_focus_fallback"] = run.focus_fallback;
   ai1_input["previous_observation_to_verify"] = _observation_memory();
-  ai1_input["time_and_news_context"] = calendar;
-  ai1_input["ai3_feedback"] = _compact_feedback(d.feedback);
-  ai1_input["cumulative_ai3_topic_memory"] = topics;
-  ai1_input["imported_ai_experience"] = experience_json(data_root(), symbol, key, "ai1");
-  ai1_input["prior_daily_summaries_with_decay"] = daily;
-  ai1_input["assistant_preferences"] = preferences;
-  const std::string ai1_query = base + " " + profile_name(key) +
+  run.add_shared_memory(ai1_input, d.feedback, data_root(), "ai1");
+  const std::string ai1_query = base + " " + profile_name(run.key) +
                                 " 行情演化 结构 流动性 订单流 显著区 delta 趋势延续 回撤 震荡 突破 假突破 反转";
   ai1_input["relevant_shared_knowledge"] =
-      knowledge_json(preferences_->retrieve("ai1", ai1_query, scalp ? 2 : 3, scalp ? 2200 : 2600));
-  const std::string_view prompt = scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT;
+      knowledge_json(preferences_->retrieve("ai1", ai1_query, run.scalp ? 2 : 3, run.scalp ? 2200 : 2600));
+  return ai1_input;
+}
 
-  if (!_in_trading_session()) {
-    const double next = _next_session_start();
-    with_state([&](PureAIState& st) {
-      st.mode = mode::SESSION_WAIT;
-      st.next_analysis_at = next;
-      st.message = "分析准备期间进入时间过滤，已停止本轮AI请求；交易时段自动恢复";
-    });
-    _save();
-    return;
-  }
-  d.ai1 = ai_->request(prompt, ai1_input, 120, std::string("ai1"));
-  const std::string ai1_time = local_iso(clock_.now());
+// True (the session wait set and saved) when the time filter closed meanwhile.
+bool PureAIEngine::outside_session(const char* message) {
+  if (_in_trading_session()) return false;
+  const double next = _next_session_start();
   with_state([&](PureAIState& st) {
-    st.last_ai["ai1"] = d.ai1;
-    st.last_ai_times["ai1"] = ai1_time;
+    st.mode = mode::SESSION_WAIT;
+    st.next_analysis_at = next;
+    st.message = message;
   });
-  _log("ai1", Json{{"input", ai1_input}, {"output", d.ai1}});
-  if (_discard_stale_analysis(signature)) return;
-  if (scalp) {
-    with_state([&](PureAIState& st) {
-      st.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
-                               {"_decision_role", "NOT_CALLED_SCALP"},
-                               {"_decision_time", ai1_time}};
-      st.last_ai_times["ai2"] = ai1_time;
-      st.message = rules::scalp_analysis_status(d.ai1);
-    });
-    _save();
-  }
-  // Focus memory: the session VWAP of the m1 bars, then this analysis' zones.
-  const Json mid_json = mid.to_double();
-  focus->update_session_vwap(d.context.frame_json("m1"), mid_json, now);
-  Json candidates = venues::focus_zones(d.ai1, d.rules_context, issue.empty() ? zones : Json::array());
-  for (const Json& z : venues::previous_session_vwap_zone(d.rules_context, now)) candidates.push_back(z);
-  focus->update(candidates, mid_json, now);
-  if (!focus_fallback.is_null()) focus_fallback = focus->fallback(issue, now);
+  _save();
+  return true;
+}
 
-  if (!scalp) {
-    const venues::MarketSnapshot fresh = _execution_market(0.0);
-    MarketContext refreshed = make_market_context(fresh);
-    if (foundation::to_lower(text_of(refreshed.members, "symbol")) == foundation::to_lower(symbol)) {
-      d.context = std::move(refreshed);
-      d.rules_context = d.context.to_json();
-      d.structure = venues::build_market_structure_map(d.rules_context);
-      d.context.members["market_structure_map"] = d.structure;
-      d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, delta, now);
-      d.sizing = _position_sizing_context(*s, d.context.floor_view(), fresh.symbol_rules, sizing_account, profile,
-                                          lifecycle_records);
-    }
-  }
-  // The guard noise floor and the layer spacing carried into the second half.
-  d.guard_floor = rules::pending_guard_noise_floor(d.rules_context, key);
+// A role's answer shown with its time and logged with its input; the time it came.
+std::string PureAIEngine::request_role(std::string_view prompt, const char* role, const Json& input, Json& answer) {
+  answer = ai_->request(prompt, input, 120, std::string(role));
+  const std::string time = local_iso(clock_.now());
+  with_state([&](PureAIState& st) {
+    st.last_ai[role] = answer;
+    st.last_ai_times[role] = time;
+  });
+  _log(role, Json{{"input", input}, {"output", answer}});
+  return time;
+}
+
+std::string PureAIEngine::request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input) {
+  return request_role(run.scalp ? SCALP_AI1_EXECUTION_PROMPT : AI1_PROMPT, "ai1", ai1_input, d.ai1);
+}
+
+void PureAIEngine::record_scalp_without_ai2(const Decision& d, const std::string& ai1_time) {
+  with_state([&](PureAIState& st) {
+    st.last_ai["ai2"] = Json{{"状态", "短线模式不调用AI2，AI1直接负责预测与入场决策"},
+                             {"_decision_role", "NOT_CALLED_SCALP"},
+                             {"_decision_time", ai1_time}};
+    st.last_ai_times["ai2"] = ai1_time;
+    st.message = rules::scalp_analysis_status(d.ai1);
+  });
+  _save();
+}
+
+// Focus memory: the session VWAP of the m1 bars, then this analysis' zones.
+void PureAIEngine::update_focus_memory(AnalysisRun& run, const Decision& d) {
+  const Json mid_json = run.mid.to_double();
+  run.focus->update_session_vwap(d.context.frame_json("m1"), mid_json, run.now);
+  Json candidates = venues::focus_zones(d.ai1, d.rules_context, run.issue.empty() ? run.zones : Json::array());
+  for (const Json& z : venues::previous_session_vwap_zone(d.rules_context, run.now)) candidates.push_back(z);
+  run.focus->update(candidates, mid_json, run.now);
+  if (!run.focus_fallback.is_null()) run.focus_fallback = run.focus->fallback(run.issue, run.now);
+}
+
+// AI2 decides on a market read after AI1's answer, when it is still the symbol's.
+void PureAIEngine::refresh_for_decision(const AnalysisRun& run, Decision& d, const venues::MarketSnapshot& fresh) {
+  MarketContext refreshed = make_market_context(fresh);
+  if (foundation::to_lower(text_of(refreshed.members, "symbol")) != foundation::to_lower(run.symbol)) return;
+  d.context = std::move(refreshed);
+  d.rules_context = d.context.to_json();
+  d.structure = venues::build_market_structure_map(d.rules_context);
+  d.context.members["market_structure_map"] = d.structure;
+  d.context.members["significant_order_flow_zones"] = significant_order_flow_zones(d.context, run.delta, run.now);
+  d.sizing = _position_sizing_context(*run.s, d.context.floor_view(), fresh.symbol_rules, run.sizing_account,
+                                      run.profile, run.lifecycle_records);
+}
+
+// The guard noise floor and the layer spacing carried into the second half.
+void PureAIEngine::carry_distance_floors(const AnalysisRun& run, Decision& d) {
+  d.guard_floor = rules::pending_guard_noise_floor(d.rules_context, run.key);
   const Decimal live_mid = mid_of(d.context.members);
   const Decimal spread = (decimal_of(field(d.context.members, "ask")) - decimal_of(field(d.context.members, "bid"))).abs();
-  d.layer_spacing = rules::adaptive_distance_floors(d.context.floor_view(), key, live_mid, spread, d.guard_floor)
+  d.layer_spacing = rules::adaptive_distance_floors(d.context.floor_view(), run.key, live_mid, spread, d.guard_floor)
                         .stop_floor /
                     Decimal(2);
+}
 
-  if (scalp) {
-    d.decision = d.ai1;
-    if (d.decision.is_object()) d.decision["_decision_role"] = "AI1_SCALP_DIRECT";
-  } else {
-    Json account_json = Json::object();
-    account_json["balance"] = account.balance;
-    account_json["equity"] = account.equity;
-    account_json["currency"] = account.currency;
-    account_json["mt5_execution_readiness"] = readiness;
-    account_json["position_sizing_context"] = d.sizing;
-    Json constraints = user_settings.is_object() ? user_settings : Json::object();
-    constraints["fee_policy"] =
-        "MT5 broker costs/spread are reflected by current spread and structural buffers; no exchange fee override applies";
-    constraints["timeframe_profile"] = decision_profile;
-    for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
-      constraints[k] = field(profile, k);
-    }
-    constraints["maximum_holding_minutes"] = field(profile, "max_holding_minutes");
-    constraints["minimum_pending_minutes"] = 1;
-    constraints["maximum_pending_minutes"] = field(profile, "max_pending_minutes");
-    constraints["maximum_wait_minutes"] = field(profile, "max_wait_minutes");
-    const Json min_review = field(profile, "min_no_trade_review_minutes");
-    constraints["minimum_no_trade_review_minutes"] = min_review.is_null() ? Json(1) : min_review;
-    constraints["maximum_no_trade_review_minutes"] = field(profile, "max_no_trade_review_minutes");
-    constraints["pending_guard_minimum_boundary_distance"] = d.guard_floor.to_string();
-    constraints["pending_guard_distance_timeframe"] = key == "scalp"      ? "M1"
-                                                      : key == "swing"    ? "M15"
-                                                      : key == "position" ? "H1"
-                                                                          : "M5";
-    constraints["pending_guard_rule"] =
-        "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
-        "and must contain current and entry prices.";
-    const Json direction =
-        venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
-    const Json query_doc{{"symbol", symbol},
-                         {"profile", key},
-                         {"ai1_summary", field(d.ai1, "summary")},
-                         {"regime", field(d.ai1, "regime")},
-                         {"forecast", field(d.ai1, "remaining_day_forecast")},
-                         {"bullish", field(d.ai1, "bullish_scenario")},
-                         {"bearish", field(d.ai1, "bearish_scenario")},
-                         {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 趋势 回撤 突破 假突破 显著区"}};
-    Json ai2_input = Json::object();
-    ai2_input["instrument_context"] = instrument;
-    ai2_input["market"] = decision_context(d.context, profile);
-    ai2_input["ai1"] = _compact_ai1_for_execution(d.ai1);
-    ai2_input["account"] = std::move(account_json);
-    ai2_input["deterministic_execution_feedback"] = feedback_input;
-    ai2_input["constraints"] = std::move(constraints);
-    ai2_input["intraday_focus_fallback"] = focus_fallback;
-    ai2_input["previous_ai2_decision_memory"] = _decision_memory();
-    ai2_input["recent_direction_context"] = direction;
-    ai2_input["time_and_news_context"] = calendar;
-    ai2_input["ai3_feedback"] = _compact_feedback(d.feedback);
-    ai2_input["cumulative_ai3_topic_memory"] = topics;
-    ai2_input["imported_ai_experience"] = experience_json(data_root(), symbol, key, "ai2");
-    ai2_input["prior_daily_summaries_with_decay"] = daily;
-    ai2_input["assistant_preferences"] = preferences;
-    Json pending_history = Json::array();
-    with_state([&](PureAIState&) {
-      const auto& list = recent_pending_lifecycle_;
-      const std::size_t from = list.size() > 3 ? list.size() - 3 : 0;
-      for (std::size_t i = from; i < list.size(); ++i) pending_history.push_back(list[i]);
-    });
-    ai2_input["recent_pending_lifecycle"] = pending_history;
-    ai2_input["relevant_shared_knowledge"] =
-        knowledge_json(preferences_->retrieve("ai2", foundation::to_json_text(query_doc, foundation::kPythonJson), 3, 2600));
-    if (!_in_trading_session()) {
-      const double next = _next_session_start();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::SESSION_WAIT;
-        st.next_analysis_at = next;
-        st.message = "AI1完成后进入时间过滤，已跳过AI2；交易时段自动恢复";
-      });
-      _save();
-      return;
-    }
-    d.decision = ai_->request(AI2_PROMPT, ai2_input, 120, std::string("ai2"));
-    const std::string ai2_time = local_iso(clock_.now());
-    with_state([&](PureAIState& st) {
-      st.last_ai["ai2"] = d.decision;
-      st.last_ai_times["ai2"] = ai2_time;
-    });
-    _log("ai2", Json{{"input", ai2_input}, {"output", d.decision}});
+Json PureAIEngine::ai2_constraints(const AnalysisRun& run, const Decision& d) const {
+  const Json& profile = run.profile;
+  Json constraints = run.user_settings.is_object() ? run.user_settings : Json::object();
+  constraints["fee_policy"] =
+      "MT5 broker costs/spread are reflected by current spread and structural buffers; no exchange fee override applies";
+  constraints["timeframe_profile"] = run.decision_profile;
+  for (const char* k : {"timeframe_weights", "minimum_entry_quality", "price_horizon_instruction"}) {
+    constraints[k] = field(profile, k);
   }
-  calibrate_plan_confidence(d.decision);
-  if (_discard_stale_analysis(signature)) return;
+  constraints["maximum_holding_minutes"] = field(profile, "max_holding_minutes");
+  constraints["minimum_pending_minutes"] = 1;
+  constraints["maximum_pending_minutes"] = field(profile, "max_pending_minutes");
+  constraints["maximum_wait_minutes"] = field(profile, "max_wait_minutes");
+  const Json min_review = field(profile, "min_no_trade_review_minutes");
+  constraints["minimum_no_trade_review_minutes"] = min_review.is_null() ? Json(1) : min_review;
+  constraints["maximum_no_trade_review_minutes"] = field(profile, "max_no_trade_review_minutes");
+  constraints["pending_guard_minimum_boundary_distance"] = d.guard_floor.to_string();
+  constraints["pending_guard_distance_timeframe"] = run.key == "scalp"      ? "M1"
+                                                    : run.key == "swing"    ? "M15"
+                                                    : run.key == "position" ? "H1"
+                                                                            : "M5";
+  constraints["pending_guard_rule"] =
+      "Both cancellation boundaries must be farther than this live spread/ATR noise distance from current price "
+      "and must contain current and entry prices.";
+  return constraints;
+}
+
+Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) {
+  Json account_json = Json::object();
+  account_json["balance"] = run.account.balance;
+  account_json["equity"] = run.account.equity;
+  account_json["currency"] = run.account.currency;
+  account_json["mt5_execution_readiness"] = run.readiness;
+  account_json["position_sizing_context"] = d.sizing;
+  Json constraints = ai2_constraints(run, d);
+  const Json direction =
+      venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
+  const Json query_doc{{"symbol", run.symbol},
+                       {"profile", run.key},
+                       {"ai1_summary", field(d.ai1, "summary")},
+                       {"regime", field(d.ai1, "regime")},
+                       {"forecast", field(d.ai1, "remaining_day_forecast")},
+                       {"bullish", field(d.ai1, "bullish_scenario")},
+                       {"bearish", field(d.ai1, "bearish_scenario")},
+                       {"concepts", "入场 LIMIT STOP 确认 失效 止损 止盈 趋势 回撤 突破 假突破 显著区"}};
+  Json ai2_input = Json::object();
+  ai2_input["instrument_context"] = run.instrument;
+  ai2_input["market"] = decision_context(d.context, run.profile);
+  ai2_input["ai1"] = _compact_ai1_for_execution(d.ai1);
+  ai2_input["account"] = std::move(account_json);
+  ai2_input["deterministic_execution_feedback"] = run.feedback_input;
+  ai2_input["constraints"] = std::move(constraints);
+  ai2_input["intraday_focus_fallback"] = run.focus_fallback;
+  ai2_input["previous_ai2_decision_memory"] = _decision_memory();
+  ai2_input["recent_direction_context"] = direction;
+  run.add_shared_memory(ai2_input, d.feedback, data_root(), "ai2");
+  Json pending_history = Json::array();
+  with_state([&](PureAIState&) {
+    const auto& list = recent_pending_lifecycle_;
+    const std::size_t from = list.size() > 3 ? list.size() - 3 : 0;
+    for (std::size_t i = from; i < list.size(); ++i) pending_history.push_back(list[i]);
+  });
+  ai2_input["recent_pending_lifecycle"] = pending_history;
+  ai2_input["relevant_shared_knowledge"] =
+      knowledge_json(preferences_->retrieve("ai2", foundation::to_json_text(query_doc, foundation::kPythonJson), 3, 2600));
+  return ai2_input;
+}
+
+
+// The decision stamped and shown; the cycle's settings and account handed on.
+void PureAIEngine::adopt_decision(const AnalysisRun& run, Decision& d) {
   if (!d.decision.is_object()) throw foundation::ValueError("AI决策不是JSON对象");
   d.decision["_decision_time"] = local_iso(clock_.now());
-  d.decision["_timeframe_profile"] = key;
+  d.decision["_timeframe_profile"] = run.key;
   with_state([&](PureAIState& st) {
     st.last_plan = d.decision;
     cycle_failure_count_ = 0;
     session_has_analysis_ = true;
   });
   d.decision_price = mid_of(d.context.members);
-  d.profile = profile;
-  d.key = key;
-  d.scalp = scalp;
-  d.account = account;
-  d.symbol = symbol;
-  d.signature = signature;
-  decide(d);
+  d.profile = run.profile;
+  d.key = run.key;
+  d.scalp = run.scalp;
+  d.account = run.account;
+  d.symbol = run.symbol;
+  d.signature = run.signature;
 }
 
 
@@ -589,6 +671,13 @@ bool PureAIEngine::retry_later(Decision& d, const std::string& error) {
   return true;
 }
 
+// A plan that passed its checks: its layers and, for a pending entry, its guard.
+struct PureAIEngine::CheckedPlan {
+  rules::TradePlan plan;
+  std::vector<rules::TradePlan> layers;
+  std::optional<rules::PendingGuard> guard;
+};
+
 void PureAIEngine::decide(Decision& d) {
   const auto s = settings();
   const double now = clock_.now();
@@ -597,38 +686,7 @@ void PureAIEngine::decide(Decision& d) {
   // 1. Analysis-only previews of a decision without a tradable plan.
   if (s->analysis_only && (text_of(d.decision, "action") == "NO_TRADE" || is_wait_for_confirmation(d.decision) ||
                            lacks_prices(d.decision))) {
-    auto fallback = mandatory_market_fallback(*s, d.decision, d.ai1, d.rules_context, d.decision_price.to_double(),
-                                              d.profile, tick_of(market_rules).to_double());
-    if (fallback) {
-      (*fallback)["_preview_only"] = true;
-      const std::string reason = text_of(d.decision, "reason");
-      (*fallback)["reason"] = "只看分析预览：" + (reason.empty() ? std::string("AI选择等待，展示当前方向的保护价格") : reason);
-      d.decision = std::move(*fallback);
-    } else {
-      static const char* kAtrFrame[] = {"m1", "m5", "m15", "h1"};
-      const char* frame = d.key == "scalp"      ? kAtrFrame[0]
-                          : d.key == "swing"    ? kAtrFrame[2]
-                          : d.key == "position" ? kAtrFrame[3]
-                                                : kAtrFrame[1];
-      const double atr =
-          foundation::finite_or(field(field(field(d.context.members, "timeframe_features"), frame), "atr14"), 0.0);
-      const Decimal spread =
-          (decimal_of(field(d.context.members, "ask")) - decimal_of(field(d.context.members, "bid"))).abs();
-      const Decimal base = std::max(Decimal::from_double(atr), Decimal(4) * spread);
-      if (base > Decimal()) {
-        Json preview = d.decision;
-        preview["action"] = "NO_TRADE";
-        preview["side"] = "NEUTRAL";
-        preview["entry_type"] = "PREVIEW";
-        preview["entry_price"] = d.decision_price.to_string();
-        preview["stop_price"] = (d.decision_price - base).to_string();
-        preview["take_profit_price"] = (d.decision_price + base).to_string();
-        preview["confidence"] = d.decision.contains("confidence") ? d.decision["confidence"] : Json(0);
-        preview["_preview_only"] = true;
-        preview["reason"] = "只看分析预览：本轮未形成方向，价格仅作中性参考，不会下单";
-        d.decision = std::move(preview);
-      }
-    }
+    preview_without_plan(d, *s, market_rules);
   }
   // 2. A frequency that needs a plan on every analysis.
   if (foundation::is_json_true(field(field(d.profile, "trade_frequency"), "must_plan_each_valid_analysis")) &&
@@ -643,114 +701,13 @@ void PureAIEngine::decide(Decision& d) {
   with_state([&](PureAIState& st) { st.last_plan = d.decision; });
   // 4. Local confirmation.
   if (is_wait_for_confirmation(d.decision)) {
-    const int normal = static_cast<int>(foundation::finite_or(field(d.profile, "normal_review_minutes"), 10));
-    if (s->analysis_only) {
-      const Json requested = d.decision.contains("wait_minutes") ? d.decision["wait_minutes"] : Json(normal);
-      const int minutes = whole_clamped(requested, normal, 1, std::max(1, normal));
-      std::string zones = rules::scalp_candidate_zone_text(d.decision);
-      if (zones.empty()) zones = "未形成有效区间";
-      with_state([&](PureAIState& st) {
-        st.mode = mode::ANALYSIS_ONLY;
-        st.scalp_trigger = nullptr;
-        st.message = "只看分析｜" + name + "候选反应区：" + zones + "；不会监测触发或下单";
-        st.next_analysis_at = now + minutes * 60.0;
-      });
-      _save();
-      start_rolling_review();
-      return;
-    }
-    try {
-      const venues::MarketSnapshot live = _execution_market(0.0);
-      MarketContext live_context = make_market_context(live);
-      const Decimal live_mid = mid_of(live_context.members);
-      _arm_scalp_trigger(d.decision, live_context, live_mid);
-    } catch (const foundation::PlanValidationError& e) {
-      const int retry = d.scalp ? 60 : std::min(120, std::max(60, normal * 30));
-      const std::string error = e.what();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::PLAN_REJECTED;
-        st.message = name + "候选区校验未通过，按最新行情重新分析，不强制追价：" + error;
-        st.next_analysis_at = now + retry;
-      });
-      log_plan_refusal(rules::events::SCALP_CONFIRMATION_PLAN_REJECTED, error);
-      order_event(*this, rules::events::SCALP_CONFIRMATION_PLAN_REJECTED,
-                  Json{{"plan", d.decision}, {"error", error}, {"retry_seconds", retry}});
-      _save();
-      start_rolling_review();
-    }
+    await_local_confirmation(d, *s, name, now);
     return;
   }
   // 5.-7. Parse, layer, check; a refusal is retried later.
-  rules::TradePlan plan;
-  std::vector<rules::TradePlan> layers;
-  std::optional<rules::PendingGuard> guard;
-  try {
-    plan = rules::parse_trade_plan(d.decision, d.decision_price);
-    const bool layering = multi_enabled(*s) && !d.scalp;
-    layers = rules::build_trade_layers(plan, d.decision_price, layering, max_positions(*s), d.layer_spacing);
-    if (s->pure_ai_sizing_mode == "auto" && layers.size() > 1) {
-      Decimal sum;
-      for (const auto& l : layers) sum += l.recommended_risk_pct;
-      if (sum <= Decimal()) {
-        const Decimal share = rules::neutral_reference_risk_pct(configured_risk_cap(*s)) /
-                              Decimal(static_cast<long long>(layers.size()));
-        for (auto& l : layers) l.recommended_risk_pct = share;
-      }
-    }
-    plan = layers.front();
-    if (plan.is_trade()) {
-      if (d.scalp && plan.entry_type != "MARKET" && plan.entry_type != "STOP_MARKET") {
-        throw foundation::PlanValidationError("短线独立模式只允许受保护的市价立即入场");
-      }
-      if (d.key == "short") rules::enforce_short_first_leg(d.ai1, plan, 0.0);
-      rules::enforce_profile_direction_consistency(d.ai1, d.decision, plan, d.key);
-      const venues::SymbolRules fresh_rules = rules_or_default(_execution_market(0.0).symbol_rules);
-      Prices p = _snap_prices(plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price,
-                              *plan.take_profit_price, fresh_rules);
-      const Decimal bid = decimal_of(field(d.context.members, "bid"));
-      const Decimal ask = decimal_of(field(d.context.members, "ask"));
-      const auto repaired = _repair_limit_entry(*s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask,
-                                                fresh_rules, d.context.floor_view());
-      if (repaired.second) {
-        logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
-                      repaired.first.to_string());
-        p.entry = repaired.first;
-      }
-      write_prices(d.decision, plan, p);
-      layers.front() = plan;
-      _validate_plan_rules(plan, user_thresholds(*s));
-      const Json block = venues::ai3_temporary_block(d.feedback, d.structure, plan.side, Json(p.entry.to_string()));
-      if (!block.is_null()) {
-        throw foundation::PlanValidationError(
-            "AI3最近两笔独立生命周期在同一区域发现重复" + plan.side + "失效，本轮暂缓同侧入场；解除条件：" +
-            foundation::to_text(field(block, "required_evidence")));
-      }
-      // The breakout gate is for breakout (STOP) entries only.
-      if (plan.entry_type == "STOP_MARKET") {
-        if (const std::string gate = breakout_rejection(*s, d.decision); !gate.empty()) {
-          throw foundation::PlanValidationError("突破Stop质量确认不足：" + gate);
-        }
-      }
-      if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
-        guard = rules::normalize_pending_guard(d.decision, d.decision_price, *plan.entry_price, d.guard_floor, true);
-        const Json g = guard->to_json();
-        d.decision["pending_expected_path"] = guard->expected_path;
-        d.decision["pending_invalidation"] = Json{{"cancel_if_below", field(g, "cancel_if_below")},
-                                                  {"cancel_if_above", field(g, "cancel_if_above")},
-                                                  {"lower_reason", guard->lower_reason},
-                                                  {"upper_reason", guard->upper_reason}};
-      }
-    }
-  } catch (const foundation::PlanValidationError& e) {
-    retry_later(d, e.what());
-    return;
-  } catch (const foundation::ValueError& e) {
-    retry_later(d, e.what());
-    return;
-  } catch (const foundation::TypeError& e) {
-    retry_later(d, e.what());
-    return;
-  }
+  std::optional<CheckedPlan> checked = check_decision_plan(d, *s);
+  if (!checked) return;
+  const rules::TradePlan& plan = checked->plan;
   with_state([&](PureAIState& st) { st.last_plan = d.decision; });
   const std::string source = d.scalp ? "短线AI1" : "AI2";
   // 9. No plan while the user takes every limit.
@@ -766,32 +723,7 @@ void PureAIEngine::decide(Decision& d) {
   }
   // 10. A wait, with its optional price alert.
   if (!plan.is_trade()) {
-    int minutes = wait_minutes(plan, d.profile, 1);
-    if (d.scalp && _is_stop_distance_wait(d.decision)) {
-      minutes = std::min(minutes, 5);
-      d.decision["_scalp_stop_distance_retry_minutes"] = minutes;
-    }
-    Json alert = nullptr;
-    if (plan.alert_price && !plan.alert_direction.empty()) {
-      alert = Json{{"price", plan.alert_price->to_double()},
-                   {"direction", plan.alert_direction},
-                   {"reason", plan.alert_reason.empty() ? plan.reason : plan.alert_reason},
-                   {"created_at", now},
-                   {"expires_at", now + minutes * 60.0},
-                   {"decision", d.decision}};
-    }
-    const std::string prefix = s->analysis_only ? "只看分析｜" : "";
-    const std::string suffix =
-        alert.is_null() ? "" : "；价格到达" + foundation::py_float_text(plan.alert_price->to_double()) + "时提前唤醒";
-    with_state([&](PureAIState& st) {
-      if (!alert.is_null()) st.price_alert = alert;
-      st.last_plan = d.decision;
-      st.mode = s->analysis_only ? mode::ANALYSIS_ONLY : mode::WAITING;
-      st.message = fmt::format("{}{}决定最多等待{}分钟{}：{}", prefix, source, minutes, suffix, plan.reason);
-      st.next_analysis_at = now + minutes * 60.0;
-    });
-    _save();
-    start_rolling_review();
+    wait_with_alert(d, *s, plan, source, now);
     return;
   }
   // 11. Analysis-only: the protected plan is shown, nothing is sent.
@@ -808,138 +740,398 @@ void PureAIEngine::decide(Decision& d) {
     start_rolling_review();
     return;
   }
-  d.guard = guard;
-  enter_layers(d, std::move(layers));
+  d.guard = checked->guard;
+  enter_layers(d, std::move(checked->layers));
+}
+
+// The preview shown in analysis-only mode: the protective prices of the current
+// direction, else a neutral reference around the price.
+void PureAIEngine::preview_without_plan(Decision& d, const foundation::Config& s,
+                                        const venues::SymbolRules& market_rules) {
+  auto fallback = mandatory_market_fallback(s, d.decision, d.ai1, d.rules_context, d.decision_price.to_double(),
+                                            d.profile, tick_of(market_rules).to_double());
+  if (fallback) {
+    (*fallback)["_preview_only"] = true;
+    const std::string reason = text_of(d.decision, "reason");
+    (*fallback)["reason"] = "只看分析预览：" + (reason.empty() ? std::string("AI选择等待，展示当前方向的保护价格") : reason);
+    d.decision = std::move(*fallback);
+    return;
+  }
+  static const char* kAtrFrame[] = {"m1", "m5", "m15", "h1"};
+  const char* frame = d.key == "scalp"      ? kAtrFrame[0]
+                      : d.key == "swing"    ? kAtrFrame[2]
+                      : d.key == "position" ? kAtrFrame[3]
+                                            : kAtrFrame[1];
+  const double atr =
+      foundation::finite_or(field(field(field(d.context.members, "timeframe_features"), frame), "atr14"), 0.0);
+  const Decimal spread =
+      (decimal_of(field(d.context.members, "ask")) - decimal_of(field(d.context.members, "bid"))).abs();
+  const Decimal base = std::max(Decimal::from_double(atr), Decimal(4) * spread);
+  if (!(base > Decimal())) return;
+  Json preview = d.decision;
+  preview["action"] = "NO_TRADE";
+  preview["side"] = "NEUTRAL";
+  preview["entry_type"] = "PREVIEW";
+  preview["entry_price"] = d.decision_price.to_string();
+  preview["stop_price"] = (d.decision_price - base).to_string();
+  preview["take_profit_price"] = (d.decision_price + base).to_string();
+  preview["confidence"] = d.decision.contains("confidence") ? d.decision["confidence"] : Json(0);
+  preview["_preview_only"] = true;
+  preview["reason"] = "只看分析预览：本轮未形成方向，价格仅作中性参考，不会下单";
+  d.decision = std::move(preview);
+}
+
+// A decision to wait for local confirmation: shown only in analysis-only mode,
+// else the watch is armed on a live read; a refused zone is analysed again.
+void PureAIEngine::await_local_confirmation(Decision& d, const foundation::Config& s, const std::string& name,
+                                            double now) {
+  const int normal = static_cast<int>(foundation::finite_or(field(d.profile, "normal_review_minutes"), 10));
+  if (s.analysis_only) {
+    const Json requested = d.decision.contains("wait_minutes") ? d.decision["wait_minutes"] : Json(normal);
+    const int minutes = whole_clamped(requested, normal, 1, std::max(1, normal));
+    std::string zones = rules::scalp_candidate_zone_text(d.decision);
+    if (zones.empty()) zones = "未形成有效区间";
+    with_state([&](PureAIState& st) {
+      st.mode = mode::ANALYSIS_ONLY;
+      st.scalp_trigger = nullptr;
+      st.message = "只看分析｜" + name + "候选反应区：" + zones + "；不会监测触发或下单";
+      st.next_analysis_at = now + minutes * 60.0;
+    });
+    _save();
+    start_rolling_review();
+    return;
+  }
+  try {
+    const venues::MarketSnapshot live = _execution_market(0.0);
+    MarketContext live_context = make_market_context(live);
+    const Decimal live_mid = mid_of(live_context.members);
+    _arm_scalp_trigger(d.decision, live_context, live_mid);
+  } catch (const foundation::PlanValidationError& e) {
+    const int retry = d.scalp ? 60 : std::min(120, std::max(60, normal * 30));
+    const std::string error = e.what();
+    with_state([&](PureAIState& st) {
+      st.mode = mode::PLAN_REJECTED;
+      st.message = name + "候选区校验未通过，按最新行情重新分析，不强制追价：" + error;
+      st.next_analysis_at = now + retry;
+    });
+    log_plan_refusal(rules::events::SCALP_CONFIRMATION_PLAN_REJECTED, error);
+    order_event(*this, rules::events::SCALP_CONFIRMATION_PLAN_REJECTED,
+                Json{{"plan", d.decision}, {"error", error}, {"retry_seconds", retry}});
+    _save();
+    start_rolling_review();
+  }
+}
+
+// The plan parsed and layered, then checked; nullopt when it was refused (the
+// retry is set).
+std::optional<PureAIEngine::CheckedPlan> PureAIEngine::check_decision_plan(Decision& d, const foundation::Config& s) {
+  CheckedPlan checked;
+  try {
+    checked.plan = rules::parse_trade_plan(d.decision, d.decision_price);
+    checked.layers = layers_of(d, s, checked.plan);
+    checked.plan = checked.layers.front();
+    if (checked.plan.is_trade()) check_trade_plan(d, s, checked);
+  } catch (const foundation::PlanValidationError& e) {
+    retry_later(d, e.what());
+    return std::nullopt;
+  } catch (const foundation::ValueError& e) {
+    retry_later(d, e.what());
+    return std::nullopt;
+  } catch (const foundation::TypeError& e) {
+    retry_later(d, e.what());
+    return std::nullopt;
+  }
+  return checked;
+}
+
+// The plan's layers; in auto sizing, layers without a risk share the neutral one.
+std::vector<rules::TradePlan> PureAIEngine::layers_of(const Decision& d, const foundation::Config& s,
+                                                      const rules::TradePlan& plan) const {
+  const bool layering = multi_enabled(s) && !d.scalp;
+  std::vector<rules::TradePlan> layers =
+      rules::build_trade_layers(plan, d.decision_price, layering, max_positions(s), d.layer_spacing);
+  if (s.pure_ai_sizing_mode == "auto" && layers.size() > 1) {
+    Decimal sum;
+    for (const auto& l : layers) sum += l.recommended_risk_pct;
+    if (sum <= Decimal()) {
+      const Decimal share =
+          rules::neutral_reference_risk_pct(configured_risk_cap(s)) / Decimal(static_cast<long long>(layers.size()));
+      for (auto& l : layers) l.recommended_risk_pct = share;
+    }
+  }
+  return layers;
+}
+
+void PureAIEngine::check_trade_plan(Decision& d, const foundation::Config& s, CheckedPlan& checked) {
+  rules::TradePlan& plan = checked.plan;
+  if (d.scalp && plan.entry_type != "MARKET" && plan.entry_type != "STOP_MARKET") {
+    throw foundation::PlanValidationError("短线独立模式只允许受保护的市价立即入场");
+  }
+  if (d.key == "short") rules::enforce_short_first_leg(d.ai1, plan, 0.0);
+  rules::enforce_profile_direction_consistency(d.ai1, d.decision, plan, d.key);
+  const venues::SymbolRules fresh_rules = rules_or_default(_execution_market(0.0).symbol_rules);
+  Prices p = _snap_prices(plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price, *plan.take_profit_price,
+                          fresh_rules);
+  const Decimal bid = decimal_of(field(d.context.members, "bid"));
+  const Decimal ask = decimal_of(field(d.context.members, "ask"));
+  const auto repaired = _repair_limit_entry(s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask,
+                                            fresh_rules, d.context.floor_view());
+  if (repaired.second) {
+    logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
+                  repaired.first.to_string());
+    p.entry = repaired.first;
+  }
+  write_prices(d.decision, plan, p);
+  checked.layers.front() = plan;
+  _validate_plan_rules(plan, user_thresholds(s));
+  const Json block = venues::ai3_temporary_block(d.feedback, d.structure, plan.side, Json(p.entry.to_string()));
+  if (!block.is_null()) {
+    throw foundation::PlanValidationError(
+        "AI3最近两笔独立生命周期在同一区域发现重复" + plan.side + "失效，本轮暂缓同侧入场；解除条件：" +
+        foundation::to_text(field(block, "required_evidence")));
+  }
+  // The breakout gate is for breakout (STOP) entries only.
+  if (plan.entry_type == "STOP_MARKET") {
+    if (const std::string gate = breakout_rejection(s, d.decision); !gate.empty()) {
+      throw foundation::PlanValidationError("突破Stop质量确认不足：" + gate);
+    }
+  }
+  if (_rules_protection_enabled() && plan.entry_type != "MARKET") {
+    checked.guard = rules::normalize_pending_guard(d.decision, d.decision_price, *plan.entry_price, d.guard_floor, true);
+    const Json g = checked.guard->to_json();
+    d.decision["pending_expected_path"] = checked.guard->expected_path;
+    d.decision["pending_invalidation"] = Json{{"cancel_if_below", field(g, "cancel_if_below")},
+                                              {"cancel_if_above", field(g, "cancel_if_above")},
+                                              {"lower_reason", checked.guard->lower_reason},
+                                              {"upper_reason", checked.guard->upper_reason}};
+  }
+}
+
+// A wait of the plan's minutes, with a price alert that wakes the analysis early.
+void PureAIEngine::wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
+                                   const std::string& source, double now) {
+  int minutes = wait_minutes(plan, d.profile, 1);
+  if (d.scalp && _is_stop_distance_wait(d.decision)) {
+    minutes = std::min(minutes, 5);
+    d.decision["_scalp_stop_distance_retry_minutes"] = minutes;
+  }
+  Json alert = nullptr;
+  if (plan.alert_price && !plan.alert_direction.empty()) {
+    alert = Json{{"price", plan.alert_price->to_double()},
+                 {"direction", plan.alert_direction},
+                 {"reason", plan.alert_reason.empty() ? plan.reason : plan.alert_reason},
+                 {"created_at", now},
+                 {"expires_at", now + minutes * 60.0},
+                 {"decision", d.decision}};
+  }
+  const std::string prefix = s.analysis_only ? "只看分析｜" : "";
+  const std::string suffix =
+      alert.is_null() ? "" : "；价格到达" + foundation::py_float_text(plan.alert_price->to_double()) + "时提前唤醒";
+  with_state([&](PureAIState& st) {
+    if (!alert.is_null()) st.price_alert = alert;
+    st.last_plan = d.decision;
+    st.mode = s.analysis_only ? mode::ANALYSIS_ONLY : mode::WAITING;
+    st.message = fmt::format("{}{}决定最多等待{}分钟{}：{}", prefix, source, minutes, suffix, plan.reason);
+    st.next_analysis_at = now + minutes * 60.0;
+  });
+  _save();
+  start_rolling_review();
 }
 
 // ---------------------------------------------------------------- the protected entry
 
+// What the protected entry carries from its checks to its submission.
+struct PureAIEngine::EntryRun {
+  std::shared_ptr<const foundation::Config> s;
+  double now = 0.0;
+  std::vector<rules::TradePlan> layers;
+  std::pair<long long, long long> before;  // own positions and orders before the entry
+  venues::SymbolRules rules;
+  SizingAccount sizing_account;
+  Decimal guard_reference;
+  PlanThresholds thresholds;
+  Decimal bid, ask;
+  Json floor_view;
+  std::vector<Decimal> volumes;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
+  std::string trade_id;
+  Json submissions = Json::array();
+  std::vector<venues::BridgeAck> acks;
+  std::size_t placed = 0;
+
+  rules::TradePlan& plan() { return layers.front(); }
+};
+
 void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layers) {
-  const auto s = settings();
-  rules::TradePlan& plan = layers.front();
-  const double now = clock_.now();
+  EntryRun run;
+  run.s = settings();
+  run.layers = std::move(layers);
+  run.now = clock_.now();
   // 12a. The account once more: the engine's own trades block a new entry unless layering is on.
+  run.before = own_trades_before_entry(*run.s);
+  run.rules = rules_or_default(d.context.market.symbol_rules);
+  run.sizing_account = SizingAccount::of(d.account);
+  run.guard_reference = d.decision_price;
+  run.thresholds = user_thresholds(*run.s);
+  if (run.plan().entry_type == "MARKET") {
+    if (!reprice_market_entry(d, run)) return;
+  } else if (run.plan().entry_type == "STOP_MARKET") {
+    reprice_stop_entry(d, run);
+  }
+  check_entry_prices(d, run);
+  // 12g. Each layer snapped, repaired, checked and sized.
+  size_layers(d, run);
+  if (_discard_stale_analysis(d.signature)) return;
+
+  // 13. The trade record, then the layers in order.
+  begin_entry_record(d, run);
+  try {
+    submit_layers(d, run);
+  } catch (const std::exception& e) {
+    if (roll_back_entry(d, run, e)) return;
+    throw;
+  }
+  // 16.-18. Success.
+  record_entry_success(d, run);
+}
+
+std::pair<long long, long long> PureAIEngine::own_trades_before_entry(const foundation::Config& s) {
   const AccountState recheck = bridge_->read_state();
   const auto before = own_counts(_state_for_origin(recheck));
-  if ((before.first > 0 || before.second > 0) && !multi_enabled(*s)) {
+  if ((before.first > 0 || before.second > 0) && !multi_enabled(s)) {
     throw Error("下单前复核发现交易员模式仓位或挂单");
   }
-  venues::SymbolRules rules = rules_or_default(d.context.market.symbol_rules);
-  const SizingAccount sizing_account = SizingAccount::of(d.account);
-  Decimal guard_reference = d.decision_price;
-  const PlanThresholds thresholds = user_thresholds(*s);
-  auto adopt_live = [&](const venues::MarketSnapshot& live) {
-    d.context = make_market_context(live);
-    d.rules_context = d.context.to_json();
-    d.structure = venues::build_market_structure_map(d.rules_context);
-    rules = rules_or_default(live.symbol_rules);
-  };
-  if (plan.entry_type == "MARKET") {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    MarketContext live_context = make_market_context(live);
-    const Decimal live_entry = mid_of(live_context.members);
-    const Json live_json = live_context.to_json();
-    if (d.scalp) {
-      const std::string reason =
-          rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
-      const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
-                                                             live_entry.to_double(), plan.side, d.decision, now);
-      const bool blocked = text_of(failure, "status") == "blocked_same_setup";
-      if (!reason.empty() || blocked) {
-        std::string why = reason;
-        if (why.empty()) why = text_of(failure, "instruction");
-        if (why.empty()) why = "近期同区域失败原型仍未改变";
-        with_state([&](PureAIState& st) {
-          st.mode = mode::PLAN_REJECTED;
-          st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
-          st.next_analysis_at = now + 30;
-        });
-        log_plan_refusal("scalp_market_quality_rejected", why);
-        order_event(*this, "scalp_market_quality_rejected",
-                    Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
-        _save();
-        start_rolling_review();
-        return;
-      }
-    }
-    // The move consumed towards the target while the AI answered.
-    const Decimal target = *plan.take_profit_price;
-    const Decimal distance = (target - d.decision_price).abs();
-    const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
-    if (distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance) {
-      with_state([&](PureAIState& st) {
-        st.mode = mode::PLAN_REJECTED;
-        st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
-        st.next_analysis_at = now + 60;
-      });
-      log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
-                       "price moved " + (consumed / distance).to_string() + " of the way to the target");
-      order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
-                  Json{{"side", plan.side},
-                       {"decision_price", d.decision_price.to_string()},
-                       {"live_price", live_entry.to_string()},
-                       {"target", target.to_string()},
-                       {"consumed_target_ratio", (consumed / distance).to_string()}});
-      _save();
-      start_rolling_review();
-      return;
-    }
-    // Re-priced on the live quote.
-    rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_entry);
-    const venues::SymbolRules live_rules = rules_or_default(live.symbol_rules);
-    Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
-                            *repriced.take_profit_price, live_rules);
-    const auto repaired =
-        _repair_limit_entry(*s, repriced.side, repriced.entry_type, p.entry, p.stop, p.take, decimal_of(field(live_context.members, "bid")),
-                            decimal_of(field(live_context.members, "ask")), live_rules, live_context.floor_view());
-    if (repaired.second) {
-      logger_->info("Adjusted scalp pending entry away from live quote: {} -> {}", p.entry.to_string(),
-                    repaired.first.to_string());
-      p.entry = repaired.first;
-    }
-    repriced.recommended_risk_pct = plan.recommended_risk_pct;
-    write_prices(d.decision, repriced, p);
-    _validate_plan_rules(repriced, thresholds);
-    d.decision["execution_repriced_at"] = local_iso(clock_.now());
-    plan = repriced;
-    adopt_live(live);
-  } else if (plan.entry_type == "STOP_MARKET") {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    MarketContext live_context = make_market_context(live);
-    const Decimal live_mid = mid_of(live_context.members);
-    rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_mid);
-    Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
-                            *repriced.take_profit_price, rules_or_default(live.symbol_rules));
-    write_prices(d.decision, repriced, p);
-    if (const std::string gate = breakout_rejection(*s, d.decision); !gate.empty()) {
-      throw foundation::PlanValidationError("scalp STOP_MARKET confirmation rejected: " + gate);
-    }
-    _validate_plan_rules(repriced, thresholds);
-    d.decision["execution_repriced_at"] = local_iso(clock_.now());
-    repriced.recommended_risk_pct = plan.recommended_risk_pct;
-    plan = repriced;
-    guard_reference = live_mid;
-    adopt_live(live);
+  return before;
+}
+
+void PureAIEngine::adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live) {
+  d.context = make_market_context(live);
+  d.rules_context = d.context.to_json();
+  d.structure = venues::build_market_structure_map(d.rules_context);
+  run.rules = rules_or_default(live.symbol_rules);
+}
+
+bool PureAIEngine::reprice_market_entry(Decision& d, EntryRun& run) {
+  rules::TradePlan& plan = run.plan();
+  const venues::MarketSnapshot live = _execution_market(0.0);
+  MarketContext live_context = make_market_context(live);
+  const Decimal live_entry = mid_of(live_context.members);
+  const Json live_json = live_context.to_json();
+  if (d.scalp && scalp_market_entry_refused(d, plan, live_json, live_entry, run.now)) return false;
+  if (market_entry_stale(d, plan, live_entry, run.now)) return false;
+  // Re-priced on the live quote.
+  rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_entry);
+  const venues::SymbolRules live_rules = rules_or_default(live.symbol_rules);
+  Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
+                          *repriced.take_profit_price, live_rules);
+  const auto repaired =
+      _repair_limit_entry(*run.s, repriced.side, repriced.entry_type, p.entry, p.stop, p.take, decimal_of(field(live_context.members, "bid")),
+                          decimal_of(field(live_context.members, "ask")), live_rules, live_context.floor_view());
+  if (repaired.second) {
+    logger_->info("Adjusted scalp pending entry away from live quote: {} -> {}", p.entry.to_string(),
+                  repaired.first.to_string());
+    p.entry = repaired.first;
   }
+  repriced.recommended_risk_pct = plan.recommended_risk_pct;
+  write_prices(d.decision, repriced, p);
+  _validate_plan_rules(repriced, run.thresholds);
+  d.decision["execution_repriced_at"] = local_iso(clock_.now());
+  plan = repriced;
+  adopt_live_market(d, run, live);
+  return true;
+}
+
+bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
+                                              const Decimal& live_entry, double now) {
+  const std::string reason = rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
+  const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
+                                                         live_entry.to_double(), plan.side, d.decision, now);
+  const bool blocked = text_of(failure, "status") == "blocked_same_setup";
+  if (reason.empty() && !blocked) return false;
+  std::string why = reason;
+  if (why.empty()) why = text_of(failure, "instruction");
+  if (why.empty()) why = "近期同区域失败原型仍未改变";
+  with_state([&](PureAIState& st) {
+    st.mode = mode::PLAN_REJECTED;
+    st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
+    st.next_analysis_at = now + 30;
+  });
+  log_plan_refusal("scalp_market_quality_rejected", why);
+  order_event(*this, "scalp_market_quality_rejected",
+              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
+  _save();
+  start_rolling_review();
+  return true;
+}
+
+// The move consumed towards the target while the AI answered.
+bool PureAIEngine::market_entry_stale(const Decision& d, const rules::TradePlan& plan, const Decimal& live_entry,
+                                      double now) {
+  const Decimal target = *plan.take_profit_price;
+  const Decimal distance = (target - d.decision_price).abs();
+  const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
+  if (!(distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance)) return false;
+  with_state([&](PureAIState& st) {
+    st.mode = mode::PLAN_REJECTED;
+    st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
+    st.next_analysis_at = now + 60;
+  });
+  log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
+                   "price moved " + (consumed / distance).to_string() + " of the way to the target");
+  order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
+              Json{{"side", plan.side},
+                   {"decision_price", d.decision_price.to_string()},
+                   {"live_price", live_entry.to_string()},
+                   {"target", target.to_string()},
+                   {"consumed_target_ratio", (consumed / distance).to_string()}});
+  _save();
+  start_rolling_review();
+  return true;
+}
+
+void PureAIEngine::reprice_stop_entry(Decision& d, EntryRun& run) {
+  rules::TradePlan& plan = run.plan();
+  const venues::MarketSnapshot live = _execution_market(0.0);
+  MarketContext live_context = make_market_context(live);
+  const Decimal live_mid = mid_of(live_context.members);
+  rules::TradePlan repriced = rules::parse_trade_plan(d.decision, live_mid);
+  Prices p = _snap_prices(repriced.side, repriced.entry_type, *repriced.entry_price, *repriced.stop_price,
+                          *repriced.take_profit_price, rules_or_default(live.symbol_rules));
+  write_prices(d.decision, repriced, p);
+  if (const std::string gate = breakout_rejection(*run.s, d.decision); !gate.empty()) {
+    throw foundation::PlanValidationError("scalp STOP_MARKET confirmation rejected: " + gate);
+  }
+  _validate_plan_rules(repriced, run.thresholds);
+  d.decision["execution_repriced_at"] = local_iso(clock_.now());
+  repriced.recommended_risk_pct = plan.recommended_risk_pct;
+  plan = repriced;
+  run.guard_reference = live_mid;
+  adopt_live_market(d, run, live);
+}
+
+void PureAIEngine::check_entry_prices(Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
   if (_rules_protection_enabled() && d.guard) {
-    d.guard = rules::normalize_pending_guard(d.decision, guard_reference, *plan.entry_price, d.guard_floor, false);
+    d.guard = rules::normalize_pending_guard(d.decision, run.guard_reference, *plan.entry_price, d.guard_floor, false);
   }
-  const Decimal bid = decimal_of(field(d.context.members, "bid"));
-  const Decimal ask = decimal_of(field(d.context.members, "ask"));
-  const Json floor_view = d.context.floor_view();
-  _validate_prices(*s, plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price, *plan.take_profit_price, bid,
-                   ask, rules, floor_view);
-  // 12g. Each layer snapped, repaired, checked and sized.
-  const bool capped = s->pure_ai_sizing_mode == "auto" && layers.size() > 1;
-  std::vector<Decimal> volumes;
+  run.bid = decimal_of(field(d.context.members, "bid"));
+  run.ask = decimal_of(field(d.context.members, "ask"));
+  run.floor_view = d.context.floor_view();
+  _validate_prices(*run.s, plan.side, plan.entry_type, *plan.entry_price, *plan.stop_price, *plan.take_profit_price,
+                   run.bid, run.ask, run.rules, run.floor_view);
+}
+
+void PureAIEngine::size_layers(const Decision& d, EntryRun& run) {
+  const foundation::Config& s = *run.s;
+  const bool capped = s.pure_ai_sizing_mode == "auto" && run.layers.size() > 1;
   std::vector<LayerRisk> risks;
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    rules::TradePlan& layer = layers[i];
+  for (std::size_t i = 0; i < run.layers.size(); ++i) {
+    rules::TradePlan& layer = run.layers[i];
     if (i > 0) {
       Prices p = _snap_prices(layer.side, layer.entry_type, *layer.entry_price, *layer.stop_price,
-                              *layer.take_profit_price, rules);
-      const auto repaired =
-          _repair_limit_entry(*s, layer.side, layer.entry_type, p.entry, p.stop, p.take, bid, ask, rules, floor_view);
+                              *layer.take_profit_price, run.rules);
+      const auto repaired = _repair_limit_entry(s, layer.side, layer.entry_type, p.entry, p.stop, p.take, run.bid,
+                                                run.ask, run.rules, run.floor_view);
       if (repaired.second) {
         logger_->info("Adjusted trader additional pending entry away from live quote: {} -> {}", p.entry.to_string(),
                       repaired.first.to_string());
@@ -948,25 +1140,27 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
       layer.entry_price = p.entry;
       layer.stop_price = p.stop;
       layer.take_profit_price = p.take;
-      _validate_prices(*s, layer.side, layer.entry_type, p.entry, p.stop, p.take, bid, ask, rules, floor_view);
+      _validate_prices(s, layer.side, layer.entry_type, p.entry, p.stop, p.take, run.bid, run.ask, run.rules,
+                       run.floor_view);
     }
-    Decimal volume = _volume(*s, layer, sizing_account, rules);
+    Decimal volume = _volume(s, layer, run.sizing_account, run.rules);
     if (capped) {
       volume = rules::cap_multi_position_size(volume, field(d.sizing, "neutral_reference_volume"),
-                                              Decimal::from_double(rules.volume_step.value_or(0.01)));
+                                              Decimal::from_double(run.rules.volume_step.value_or(0.01)));
     }
-    if (i == 0) _validate_account_risk(*s, *layer.entry_price, *layer.stop_price, volume, sizing_account, rules);
-    volumes.push_back(volume);
+    if (i == 0) _validate_account_risk(s, *layer.entry_price, *layer.stop_price, volume, run.sizing_account, run.rules);
+    run.volumes.push_back(volume);
     risks.push_back(LayerRisk{*layer.entry_price, *layer.stop_price, volume});
   }
-  _validate_total_account_risk(*s, risks, sizing_account, rules);
-  if (_discard_stale_analysis(d.signature)) return;
+  _validate_total_account_risk(s, risks, run.sizing_account, run.rules);
+}
 
-  // 13. The trade record, then the layers in order.
-  const auto journal = lifecycle();
+void PureAIEngine::begin_entry_record(const Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
+  run.journal = lifecycle();
   rules::LifecycleBegin begin;
   begin.venue = "mt5";
-  begin.symbol = s->trading_symbol;
+  begin.symbol = run.s->trading_symbol;
   begin.profile = d.key;
   begin.ai1 = d.ai1;
   begin.ai2 = d.scalp ? Json(nullptr) : d.decision;
@@ -978,114 +1172,128 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
   begin.take_profit = plan.take_profit_price->to_double();
   begin.account_balance = d.account.balance;
   begin.market_structure = d.structure;
-  const Json record = journal->begin(begin);
-  const std::string trade_id = text_of(record, "trade_id");
-  Json submissions = Json::array();
-  std::vector<venues::BridgeAck> acks;
-  const int maximum = max_positions(*s);
-  std::size_t placed = 0;
+  const Json record = run.journal->begin(begin);
+  run.trade_id = text_of(record, "trade_id");
+}
+
+void PureAIEngine::submit_layers(const Decision& d, EntryRun& run) {
+  const int maximum = max_positions(*run.s);
+  for (std::size_t i = 0; i < run.layers.size(); ++i) submit_layer(d, run, i, maximum);
+}
+
+void PureAIEngine::submit_layer(const Decision& d, EntryRun& run, std::size_t i, int maximum) {
+  const rules::TradePlan& layer = run.layers[i];
+  const std::string request_id = run.journal->bridge_request(
+      "entry_submission", Json{{"layer_index", i + 1},
+                               {"side", layer.side},
+                               {"entry_type", layer.entry_type},
+                               {"volume", run.volumes[i].to_string()},
+                               {"strategy_origin", "pure_ai"}});
+  const Json arguments{{"symbol", run.s->trading_symbol},
+                       {"side", layer.side},
+                       {"entry_type", layer.entry_type},
+                       {"volume", run.volumes[i].to_double()},
+                       {"price", layer.entry_price->to_double()},
+                       {"stop_loss", layer.stop_price->to_double()},
+                       {"take_profit", layer.take_profit_price->to_double()},
+                       {"allow_existing", i > 0},
+                       {"maximum_entries", maximum}};
+  const long long had = run.before.first + run.before.second + static_cast<long long>(run.placed);
+  venues::BridgeAck ack;
   try {
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      const rules::TradePlan& layer = layers[i];
-      const std::string request_id = journal->bridge_request(
-          "entry_submission", Json{{"layer_index", i + 1},
-                                   {"side", layer.side},
-                                   {"entry_type", layer.entry_type},
-                                   {"volume", volumes[i].to_string()},
-                                   {"strategy_origin", "pure_ai"}});
-      const Json arguments{{"symbol", s->trading_symbol},
-                           {"side", layer.side},
-                           {"entry_type", layer.entry_type},
-                           {"volume", volumes[i].to_double()},
-                           {"price", layer.entry_price->to_double()},
-                           {"stop_loss", layer.stop_price->to_double()},
-                           {"take_profit", layer.take_profit_price->to_double()},
-                           {"allow_existing", i > 0},
-                           {"maximum_entries", maximum}};
-      const long long had = before.first + before.second + static_cast<long long>(placed);
-      venues::BridgeAck ack;
-      try {
-        ack = _command(venues::bridge_command::kTraderPlace, d.account, arguments);
-      } catch (const std::exception& e) {
-        if (!outcome_unknown(e)) throw;
-        // No answer: the bridge's own view tells whether the layer went in.
-        auto seen = placement_seen(had, "", e.what());
-        if (!seen) throw;
-        ack = std::move(*seen);
-      }
-      if (_ack_unclear(ack)) {
-        if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
-      }
-      if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
-        logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
-                      text_of(ack.extra, "reconciled_after_unknown_outcome"));
-      }
-      journal->bridge_ack("entry_submission", ack.raw.empty() ? ack.to_json() : ack.raw, request_id);
-      if (!ack.succeeded()) throw Error(_ack_error(ack));
-      ++placed;
-      acks.push_back(ack);
-      submissions.push_back(Json{{"index", i + 1},
-                                 {"volume", volumes[i].to_string()},
+    ack = _command(venues::bridge_command::kTraderPlace, d.account, arguments);
+  } catch (const std::exception& e) {
+    if (!outcome_unknown(e)) throw;
+    // No answer: the bridge's own view tells whether the layer went in.
+    auto seen = placement_seen(had, "", e.what());
+    if (!seen) throw;
+    ack = std::move(*seen);
+  }
+  if (_ack_unclear(ack)) {
+    if (auto seen = placement_seen(had, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+  }
+  if (field(ack.extra, "reconciled_after_unknown_outcome").is_string()) {
+    logger_->warn("Pure AI entry layer {} adopted from the bridge view after: {}", i + 1,
+                  text_of(ack.extra, "reconciled_after_unknown_outcome"));
+  }
+  run.journal->bridge_ack("entry_submission", ack.raw.empty() ? ack.to_json() : ack.raw, request_id);
+  if (!ack.succeeded()) throw Error(_ack_error(ack));
+  ++run.placed;
+  run.acks.push_back(ack);
+  run.submissions.push_back(Json{{"index", i + 1},
+                                 {"volume", run.volumes[i].to_string()},
                                  {"plan",
                                   {{"entry_price", layer.entry_price->to_string()},
                                    {"stop_price", layer.stop_price->to_string()},
                                    {"take_profit_price", layer.take_profit_price->to_string()}}},
                                  {"ack", ack.raw.empty() ? ack.to_json() : ack.raw}});
+}
+
+// The layers already in are cancelled and closed; true when the bridge still
+// shows them (the engine waits in safety), false when the caller rethrows.
+bool PureAIEngine::roll_back_entry(const Decision& d, EntryRun& run, const std::exception& e) {
+  const std::string error = e.what();
+  // An unanswered first layer that the bridge does show went through: keep the record open.
+  if (run.placed == 0) {
+    const AccountState view_state = bridge_->read_fresh_state();
+    const auto after = own_counts(_state_for_origin(view_state));
+    if (view_state.online && after.first + after.second > run.before.first + run.before.second && outcome_unknown(e)) {
+      run.placed = 1;  // handled by the rollback below like any placed layer
     }
-  } catch (const std::exception& e) {
-    const std::string error = e.what();
-    // An unanswered first layer that the bridge does show went through: keep the record open.
-    if (placed == 0) {
-      const AccountState view_state = bridge_->read_fresh_state();
-      const auto after = own_counts(_state_for_origin(view_state));
-      if (view_state.online && after.first + after.second > before.first + before.second && outcome_unknown(e)) {
-        placed = 1;  // handled by the rollback below like any placed layer
-      }
-    }
-    Json rollback{{"attempted", placed > 0}, {"cancel", nullptr}, {"close", nullptr}};
-    bool rollback_failed = false;
-    if (placed > 0) {
-      for (const char* command : {venues::bridge_command::kTraderCancel, venues::bridge_command::kTraderClose}) {
-        const char* slot = std::string_view(command) == venues::bridge_command::kTraderCancel ? "cancel" : "close";
-        try {
-          const venues::BridgeAck ack = _command(command, d.account);
-          rollback[slot] = ack.raw.empty() ? ack.to_json() : ack.raw;
-          if (!ack.succeeded()) rollback_failed = true;
-        } catch (const std::exception& r) {
-          rollback[slot] = Json{{"success", false}, {"error", r.what()}};
-          rollback_failed = true;
-        }
-      }
-    }
-    // What the bridge shows after the rollback decides whether the record may close.
-    const AccountState final_state = bridge_->read_fresh_state();
-    const auto left = own_counts(_state_for_origin(final_state));
-    // A rollback command without a clear answer counts as done only when the view shows it done.
-    const bool still_live = !final_state.online || left.first > before.first || left.second > before.second;
-    if (rollback_failed && !still_live) rollback["confirmed_by_bridge_view"] = true;
-    if (placed > 0 && still_live) {
-      with_state([&](PureAIState& st) {
-        st.safety_locked = true;
-        st.mode = mode::SAFETY_WAIT;
-        st.next_analysis_at = now + _safety_retry_minutes() * 60.0;
-        st.message = "多层入场回滚未能确认全部撤销或平仓；不会再下新单，安全自检会继续复核：" + error;
-      });
-      _save();
-      order_event(*this, "multi_layer_rollback_unconfirmed",
-                  Json{{"trade_id", trade_id}, {"error", error}, {"submissions", submissions}, {"rollback", rollback}});
-      // The safety state is the outcome shown; the loop's back-off must not replace it.
-      logger_->error("Pure AI layered entry failed and its rollback is unconfirmed: {}", error);
-      return;
-    }
-    rules::LifecycleClose close;
-    close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
-    close.broker = Json{{"error", error}, {"submissions", submissions}, {"rollback", rollback}};
-    journal->close(close);
-    throw;
   }
-  // 16.-18. Success.
-  const venues::BridgeAck& first = acks.front();
-  journal->submitted(first.raw.empty() ? first.to_json() : first.raw);
+  Json rollback{{"attempted", run.placed > 0}, {"cancel", nullptr}, {"close", nullptr}};
+  bool rollback_failed = false;
+  if (run.placed > 0) rollback_failed = send_rollback(d.account, rollback);
+  // What the bridge shows after the rollback decides whether the record may close.
+  const AccountState final_state = bridge_->read_fresh_state();
+  const auto left = own_counts(_state_for_origin(final_state));
+  // A rollback command without a clear answer counts as done only when the view shows it done.
+  const bool still_live = !final_state.online || left.first > run.before.first || left.second > run.before.second;
+  if (rollback_failed && !still_live) rollback["confirmed_by_bridge_view"] = true;
+  if (run.placed > 0 && still_live) {
+    with_state([&](PureAIState& st) {
+      st.safety_locked = true;
+      st.mode = mode::SAFETY_WAIT;
+      st.next_analysis_at = run.now + _safety_retry_minutes() * 60.0;
+      st.message = "多层入场回滚未能确认全部撤销或平仓；不会再下新单，安全自检会继续复核：" + error;
+    });
+    _save();
+    order_event(*this, "multi_layer_rollback_unconfirmed",
+                Json{{"trade_id", run.trade_id}, {"error", error}, {"submissions", run.submissions}, {"rollback", rollback}});
+    // The safety state is the outcome shown; the loop's back-off must not replace it.
+    logger_->error("Pure AI layered entry failed and its rollback is unconfirmed: {}", error);
+    return true;
+  }
+  rules::LifecycleClose close;
+  close.reason = run.placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
+  close.broker = Json{{"error", error}, {"submissions", run.submissions}, {"rollback", rollback}};
+  run.journal->close(close);
+  return false;
+}
+
+// The cancel and the close of the engine's own trades, each answer in its slot;
+// true when either failed.
+bool PureAIEngine::send_rollback(const AccountState& account, Json& rollback) {
+  bool failed = false;
+  for (const char* command : {venues::bridge_command::kTraderCancel, venues::bridge_command::kTraderClose}) {
+    const char* slot = std::string_view(command) == venues::bridge_command::kTraderCancel ? "cancel" : "close";
+    try {
+      const venues::BridgeAck ack = _command(command, account);
+      rollback[slot] = ack.raw.empty() ? ack.to_json() : ack.raw;
+      if (!ack.succeeded()) failed = true;
+    } catch (const std::exception& r) {
+      rollback[slot] = Json{{"success", false}, {"error", r.what()}};
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+void PureAIEngine::record_entry_success(const Decision& d, EntryRun& run) {
+  const rules::TradePlan& plan = run.plan();
+  const double now = run.now;
+  const venues::BridgeAck& first = run.acks.front();
+  run.journal->submitted(first.raw.empty() ? first.to_json() : first.raw);
   const Json view = first.pure_ai ? _ack_state_for_origin(first) : Json::object();
   const bool filled = foundation::whole_or(field(view, "positions"), 0) > 0;
   if (filled) record_entry_fill(view);
@@ -1101,7 +1309,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
                    {"next_review_at", now + std::min(15, pending_minutes) * 60.0},
                    {"ticket", first.broker_order_ticket ? Json(*first.broker_order_ticket) : Json(nullptr)},
                    {"plan", d.decision},
-                   {"layers", submissions},
+                   {"layers", run.submissions},
                    {"pending_guard", d.guard ? d.guard->to_json() : Json(nullptr)}};
   }
   const std::string message = fmt::format("{}·{} 入场{} 止损{} 止盈{}；原因：{}", side_word(plan.side),
@@ -1121,7 +1329,7 @@ void PureAIEngine::enter_layers(Decision& d, std::vector<rules::TradePlan> layer
   // The event is written before the state is saved; what a kill still loses is
   // restored from the trade record at the next start.
   order_event(*this, rules::events::ENTRY_SUBMITTED,
-              Json{{"trade_id", trade_id}, {"plan", d.decision}, {"ack", first.raw.empty() ? first.to_json() : first.raw}});
+              Json{{"trade_id", run.trade_id}, {"plan", d.decision}, {"ack", first.raw.empty() ? first.to_json() : first.raw}});
   _save();
   start_rolling_review();
 }
@@ -1164,258 +1372,346 @@ void PureAIEngine::_arm_scalp_trigger(const Json& ai1, const MarketContext& cont
   _save();
 }
 
-void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
-  Json watch = status().scalp_trigger;
-  if (!watch.is_object()) return;
-  const double now = clock_.now();
-  auto end_watch = [&](const char* event, Json extra, const std::string& message, double next) {
-    if (event != nullptr) order_event(*this, event, std::move(extra));
-    with_state([&](PureAIState& st) {
-      st.scalp_trigger = nullptr;
-      st.mode = mode::ANALYZING;
-      st.message = message;
-      st.next_analysis_at = next;
-    });
-    _save();
-  };
-  auto end_with = [&](const rules::WatchEnd& end) {
-    end_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
-  };
-  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
-    end_with(*end);
-    return;
-  }
+// A watch step's live quote and what the watch made of it.
+struct PureAIEngine::ScalpQuote {
   rules::WatchUpdate update;
   Json live_json;
   double live_price = 0.0;
-  try {
-    const venues::MarketSnapshot live = _execution_market(0.0);
-    const MarketContext context = make_market_context(live);
-    live_json = context.to_json();
-    live_price = mid_of(context.members).to_double();
-    update = rules::update_scalp_trigger_watch(watch, live_price, rules::scalp_market_metrics(live_json), now);
-    with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
-  } catch (const std::exception& e) {
-    logger_->debug("Scalp confirmation quote skipped: {}", foundation::explain_error(e, "短线确认行情"));
-    return;
-  }
-  if (update.end_reason) {
-    end_with(rules::scalp_watch_end_of_update(watch, *update.end_reason));
-    return;
-  }
-  if (!update.confirmed) {
-    _save();
-    return;
-  }
-  const Json candidate = *update.confirmed;
-  Json plan_json = rules::market_plan_from_candidate(watch, candidate, live_price);
-  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json, live_price,
-                                                       text_of(plan_json, "side"), plan_json, now);
-  if (text_of(guard, "status") == "blocked_same_setup") {
-    end_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", candidate}, {"guard", guard}},
-              "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向", now + 30);
-    return;
-  }
-  const auto s = settings();
-  const auto journal = lifecycle();
+};
+
+// What a confirmed candidate's entry carries between its steps.
+struct PureAIEngine::ScalpEntry {
+  Json watch;
+  Json candidate;
+  Json plan_json;
+  Json live_json;
+  double live_price = 0.0;
+  double now = 0.0;
+  std::shared_ptr<const foundation::Config> s;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
   bool begun = false;
   long long existing = 0, existing_total = 0;
   std::string trade_id;
   Decimal volume;
-  try {
-    rules::TradePlan plan = rules::parse_trade_plan(plan_json, Decimal::from_double(live_price));
-    const venues::SymbolRules rules = rules_or_default(_execution_market(0.0).symbol_rules);
-    Prices p = _snap_prices(plan.side, "MARKET", *plan.entry_price, *plan.stop_price, *plan.take_profit_price, rules);
-    const Decimal bid = decimal_of(field(live_json, "bid")), ask = decimal_of(field(live_json, "ask"));
-    const auto repaired = _repair_limit_entry(*s, plan.side, "MARKET", p.entry, p.stop, p.take, bid, ask, rules, live_json);
-    if (repaired.second) {
-      logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
-                    repaired.first.to_string());
-      p.entry = repaired.first;
-    }
-    write_prices(plan_json, plan, p);
-    _validate_plan_rules(plan, user_thresholds(*s));
-    _validate_prices(*s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask, rules, live_json);
-    const AccountState account = bridge_->read_state();
-    const Json view = _state_for_origin(account);
-    const auto counts = own_counts(view);
-    existing = counts.first;
-    existing_total = counts.first + counts.second;
-    if (counts.first > 0 || counts.second > 0) {
-      const bool allowed = multi_enabled(*s) && counts.first < max_positions(*s) && upper(text_of(view, "side")) == plan.side;
-      if (!allowed) throw Error("短线确认入场前检测到账户已有交易员模式仓位或挂单");
-    }
-    const bool auto_multi = s->pure_ai_sizing_mode == "auto" && multi_enabled(*s);
-    if (auto_multi) {
-      const Decimal n(static_cast<long long>(max_positions(*s)));
-      plan.recommended_risk_pct = plan.recommended_risk_pct > Decimal()
-                                      ? plan.recommended_risk_pct / n
-                                      : rules::neutral_reference_risk_pct(configured_risk_cap(*s)) / n;
-    }
-    const SizingAccount sizing_account = SizingAccount::of(account);
-    volume = _volume(*s, plan, sizing_account, rules);
-    if (auto_multi) {
-      const Json sizing = _position_sizing_context(*s, live_json, rules, sizing_account, timeframe_profile(*s), {});
-      volume = rules::cap_multi_position_size(volume, field(sizing, "neutral_reference_volume"),
-                                              Decimal::from_double(rules.volume_step.value_or(0.01)));
-    }
-    _validate_account_risk(*s, p.entry, p.stop, volume, sizing_account, rules);
-    if (!journal->active().is_object()) {
-      rules::LifecycleBegin begin;
-      begin.venue = "mt5";
-      begin.symbol = s->trading_symbol;
-      begin.profile = text_of(watch, "profile_key").empty() ? "scalp" : text_of(watch, "profile_key");
-      begin.ai1 = field(watch, "analysis");
-      begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(watch, "analysis");
-      begin.decision_price = live_price;
-      begin.planned_side = plan.side;
-      begin.entry_type = "MARKET";
-      begin.requested_entry = p.entry.to_double();
-      begin.stop_loss = p.stop.to_double();
-      begin.take_profit = p.take.to_double();
-      begin.account_balance = account.balance;
-      trade_id = text_of(journal->begin(begin), "trade_id");
-      begun = true;
-    } else {
-      trade_id = text_of(journal->active(), "trade_id");
-    }
-    venues::BridgeAck ack =
-        _command(venues::bridge_command::kTraderPlace, account,
-                 Json{{"symbol", s->trading_symbol},
-                      {"side", plan.side},
-                      {"entry_type", "MARKET"},
-                      {"volume", volume.to_double()},
-                      {"price", p.entry.to_double()},
-                      {"stop_loss", p.stop.to_double()},
-                      {"take_profit", p.take.to_double()},
-                      {"allow_existing", existing > 0},
-                      {"maximum_entries", max_positions(*s)}});
-    if (_ack_unclear(ack)) {
-      if (auto seen = placement_seen(existing_total, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
-    }
-    if (!ack.succeeded()) {
-      if (begun) {
-        rules::LifecycleClose close;
-        close.reason = "entry_submission_rejected";
-        close.broker = ack.raw;
-        journal->close(close);
-        begun = false;
-      }
-      throw Error(_ack_error(ack));
-    }
-    // Success.
-    journal->submitted(ack.raw);
-    const Json after = _ack_state_for_origin(ack);
-    const int filled_count = static_cast<int>(foundation::whole_or(field(watch, "filled_count"), 0)) + 1;
-    bool waiting = false;
-    for (auto& c : watch["candidates"]) {
-      if (field(c, "index") == field(candidate, "index")) c["status"] = "FILLED";
-      else if (text_of(c, "status") == "WAITING") waiting = true;
-    }
-    watch["filled_count"] = filled_count;
-    const bool keep = waiting && filled_count < max_positions(*s);
-    plan_json["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
-    const bool has_position = foundation::whole_or(field(after, "positions"), 0) > 0;
-    if (has_position) {
-      if (existing > 0 && journal->active().is_object()) {
-        const Json active = journal->active();
-        const double aggregate = foundation::finite_or(field(after, "entry_price"), p.entry.to_double());
-        const double old_q = foundation::finite_or(field(active, "filled_quantity"), 0.0);
-        const double total = foundation::finite_or(field(after, "volume"), old_q + volume.to_double());
-        const double old_p = foundation::finite_or(field(active, "fill_price"), aggregate);
-        const double added = volume.to_double();
-        rules::LifecycleFill fill;
-        fill.side = plan.side;
-        fill.quantity = added;
-        fill.broker_id = field(after, "position_identifier").is_null() ? field(after, "position_ticket")
-                                                                        : field(after, "position_identifier");
-        fill.layer_index = filled_count;
-        fill.fill_price = old_q > 0 && total > old_q ? (aggregate * total - old_p * old_q) / added : p.entry.to_double();
-        journal->add_fill(fill);
-      } else {
-        record_entry_fill(after);
-      }
-    }
-    const double sync_until = clock_.now() + 12.0;
-    with_state([&](PureAIState& st) {
-      st.scalp_trigger = keep ? watch : Json(nullptr);
-      st.last_plan = plan_json;
-      if (!has_position) {
-        st.position_opened_at.reset();
-        st.pending = Json{{"submitted_at", now},
-                          {"expires_at", now + 30},
-                          {"hard_expires_at", now + 60},
-                          {"next_review_at", now + 5},
-                          {"ticket", ack.broker_order_ticket ? Json(*ack.broker_order_ticket) : Json(nullptr)},
-                          {"plan", plan_json},
-                          {"pending_guard", nullptr},
-                          {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
-      } else {
-        st.pending = nullptr;
-      }
-      execution_sync_until_ = sync_until;
-      flat_confirmations_ = 0;
-      st.mode = has_position ? mode::POSITION_OPEN : mode::ENTRY_SYNC;
-      st.message = fmt::format("短线候选区{}已确认，市价{}入场，保护单已提交", text_of(candidate, "index"), plan.side);
-      st.next_analysis_at = 0.0;
-    });
-    order_event(*this, rules::events::SCALP_CONFIRMATION_ENTERED,
-                Json{{"candidate", candidate}, {"plan", plan_json}, {"ack", ack.raw}, {"trade_id", trade_id}});
+  rules::TradePlan plan;
+  Prices p;
+  venues::SymbolRules rules;
+  AccountState account;
+};
+
+void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
+  Json watch = status().scalp_trigger;
+  if (!watch.is_object()) return;
+  const double now = clock_.now();
+  if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
+    end_scalp_watch(end->event.c_str(), end->fields, end->message, end->next_analysis_at);
+    return;
+  }
+  ScalpQuote quote;
+  if (!quote_scalp_watch(watch, now, quote)) return;
+  if (quote.update.end_reason) {
+    const rules::WatchEnd end = rules::scalp_watch_end_of_update(watch, *quote.update.end_reason);
+    end_scalp_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
+    return;
+  }
+  if (!quote.update.confirmed) {
     _save();
+    return;
+  }
+  ScalpEntry run;
+  run.watch = std::move(watch);
+  run.candidate = *quote.update.confirmed;
+  run.plan_json = rules::market_plan_from_candidate(run.watch, run.candidate, quote.live_price);
+  run.live_json = std::move(quote.live_json);
+  run.live_price = quote.live_price;
+  run.now = now;
+  if (scalp_failed_location_blocked(run)) return;
+  run.s = settings();
+  run.journal = lifecycle();
+  try {
+    price_scalp_entry(run);
+    check_scalp_account(run);
+    size_scalp_entry(run);
+    begin_scalp_record(run);
+    const venues::BridgeAck ack = place_scalp_entry(run);
+    record_scalp_entry(run, ack);
   } catch (const std::exception& e) {
-    const std::string error = e.what();
-    if (existing > 0 && outcome_unknown(e)) {
-      // An added layer without an answer: the bridge's view tells whether it went in,
-      // so the same candidate is never placed twice.
-      try {
-        const auto counts = own_counts(_state_for_origin(bridge_->read_fresh_state()));
-        if (counts.first > existing) {
-          for (auto& c : watch["candidates"]) {
-            if (field(c, "index") == field(candidate, "index")) c["status"] = "FILLED";
-          }
-          watch["filled_count"] = foundation::whole_or(field(watch, "filled_count"), 0) + 1;
-          with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
-        }
-      } catch (const std::exception&) {
-        // Unknown stays unknown: the candidate is dropped rather than sent again.
-        with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
-      }
-    }
-    if (existing > 0) {
-      with_state([&](PureAIState& st) {
-        st.mode = mode::POSITION_OPEN;
-        st.message = fmt::format("短线第{}层提交未确认，保留现有仓位和剩余候选，稍后复核", text_of(candidate, "index"));
-        st.next_analysis_at = now + 5;
-      });
-      _save();
-      return;
-    }
-    if (begun && journal->active().is_object()) {
-      // The outcome may be unknown: the bridge's view decides.
-      Json view = Json::object();
-      try {
-        view = _state_for_origin(bridge_->read_fresh_state());
-      } catch (const std::exception&) {
-      }
-      if (foundation::whole_or(field(view, "positions"), 0) > 0) {
-        with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
-        record_entry_fill(view);
-        with_state([](PureAIState& st) {
-          st.mode = mode::POSITION_OPEN;
-          st.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
-          st.next_analysis_at = 0.0;
-        });
-        _save();
-        return;
-      }
+    scalp_entry_failed(run, e);
+  }
+}
+
+void PureAIEngine::end_scalp_watch(const char* event, Json extra, const std::string& message, double next) {
+  if (event != nullptr) order_event(*this, event, std::move(extra));
+  with_state([&](PureAIState& st) {
+    st.scalp_trigger = nullptr;
+    st.mode = mode::ANALYZING;
+    st.message = message;
+    st.next_analysis_at = next;
+  });
+  _save();
+}
+
+// The watch stepped on a live quote and kept; false when the quote failed.
+bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote) {
+  try {
+    const venues::MarketSnapshot live = _execution_market(0.0);
+    const MarketContext context = make_market_context(live);
+    quote.live_json = context.to_json();
+    quote.live_price = mid_of(context.members).to_double();
+    quote.update = rules::update_scalp_trigger_watch(watch, quote.live_price, rules::scalp_market_metrics(quote.live_json), now);
+    with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
+  } catch (const std::exception& e) {
+    logger_->debug("Scalp confirmation quote skipped: {}", foundation::explain_error(e, "短线确认行情"));
+    return false;
+  }
+  return true;
+}
+
+bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
+  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), run.live_json,
+                                                       run.live_price, text_of(run.plan_json, "side"), run.plan_json,
+                                                       run.now);
+  if (text_of(guard, "status") != "blocked_same_setup") return false;
+  end_scalp_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", run.candidate}, {"guard", guard}},
+                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
+                  run.now + 30);
+  return true;
+}
+
+void PureAIEngine::price_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  run.plan = rules::parse_trade_plan(run.plan_json, Decimal::from_double(run.live_price));
+  rules::TradePlan& plan = run.plan;
+  const venues::SymbolRules rules = rules_or_default(_execution_market(0.0).symbol_rules);
+  run.rules = rules;
+  Prices p = _snap_prices(plan.side, "MARKET", *plan.entry_price, *plan.stop_price, *plan.take_profit_price, rules);
+  const Decimal bid = decimal_of(field(run.live_json, "bid")), ask = decimal_of(field(run.live_json, "ask"));
+  const auto repaired = _repair_limit_entry(s, plan.side, "MARKET", p.entry, p.stop, p.take, bid, ask, rules, run.live_json);
+  if (repaired.second) {
+    logger_->info("Adjusted trader pending entry away from live quote: {} -> {}", p.entry.to_string(),
+                  repaired.first.to_string());
+    p.entry = repaired.first;
+  }
+  write_prices(run.plan_json, plan, p);
+  _validate_plan_rules(plan, user_thresholds(s));
+  _validate_prices(s, plan.side, plan.entry_type, p.entry, p.stop, p.take, bid, ask, rules, run.live_json);
+  run.p = p;
+}
+
+// Another layer only on the same side, with layering on and room left.
+void PureAIEngine::check_scalp_account(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  run.account = bridge_->read_state();
+  const Json view = _state_for_origin(run.account);
+  const auto counts = own_counts(view);
+  run.existing = counts.first;
+  run.existing_total = counts.first + counts.second;
+  if (counts.first > 0 || counts.second > 0) {
+    const bool allowed =
+        multi_enabled(s) && counts.first < max_positions(s) && upper(text_of(view, "side")) == run.plan.side;
+    if (!allowed) throw Error("短线确认入场前检测到账户已有交易员模式仓位或挂单");
+  }
+}
+
+void PureAIEngine::size_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  rules::TradePlan& plan = run.plan;
+  const bool auto_multi = s.pure_ai_sizing_mode == "auto" && multi_enabled(s);
+  if (auto_multi) {
+    const Decimal n(static_cast<long long>(max_positions(s)));
+    plan.recommended_risk_pct = plan.recommended_risk_pct > Decimal()
+                                    ? plan.recommended_risk_pct / n
+                                    : rules::neutral_reference_risk_pct(configured_risk_cap(s)) / n;
+  }
+  const SizingAccount sizing_account = SizingAccount::of(run.account);
+  run.volume = _volume(s, plan, sizing_account, run.rules);
+  if (auto_multi) {
+    const Json sizing = _position_sizing_context(s, run.live_json, run.rules, sizing_account, timeframe_profile(s), {});
+    run.volume = rules::cap_multi_position_size(run.volume, field(sizing, "neutral_reference_volume"),
+                                                Decimal::from_double(run.rules.volume_step.value_or(0.01)));
+  }
+  _validate_account_risk(s, run.p.entry, run.p.stop, run.volume, sizing_account, run.rules);
+}
+
+// A new trade record, or the open one an added layer belongs to.
+void PureAIEngine::begin_scalp_record(ScalpEntry& run) {
+  if (run.journal->active().is_object()) {
+    run.trade_id = text_of(run.journal->active(), "trade_id");
+    return;
+  }
+  rules::LifecycleBegin begin;
+  begin.venue = "mt5";
+  begin.symbol = run.s->trading_symbol;
+  begin.profile = text_of(run.watch, "profile_key").empty() ? "scalp" : text_of(run.watch, "profile_key");
+  begin.ai1 = field(run.watch, "analysis");
+  begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(run.watch, "analysis");
+  begin.decision_price = run.live_price;
+  begin.planned_side = run.plan.side;
+  begin.entry_type = "MARKET";
+  begin.requested_entry = run.p.entry.to_double();
+  begin.stop_loss = run.p.stop.to_double();
+  begin.take_profit = run.p.take.to_double();
+  begin.account_balance = run.account.balance;
+  run.trade_id = text_of(run.journal->begin(begin), "trade_id");
+  run.begun = true;
+}
+
+// The market order; a refusal closes a record this entry began and raises.
+venues::BridgeAck PureAIEngine::place_scalp_entry(ScalpEntry& run) {
+  const foundation::Config& s = *run.s;
+  venues::BridgeAck ack =
+      _command(venues::bridge_command::kTraderPlace, run.account,
+               Json{{"symbol", s.trading_symbol},
+                    {"side", run.plan.side},
+                    {"entry_type", "MARKET"},
+                    {"volume", run.volume.to_double()},
+                    {"price", run.p.entry.to_double()},
+                    {"stop_loss", run.p.stop.to_double()},
+                    {"take_profit", run.p.take.to_double()},
+                    {"allow_existing", run.existing > 0},
+                    {"maximum_entries", max_positions(s)}});
+  if (_ack_unclear(ack)) {
+    if (auto seen = placement_seen(run.existing_total, "", "unclear acknowledgement", &ack)) ack = std::move(*seen);
+  }
+  if (!ack.succeeded()) {
+    if (run.begun) {
       rules::LifecycleClose close;
       close.reason = "entry_submission_rejected";
-      close.broker = Json{{"error", error}};
-      journal->close(close);
+      close.broker = ack.raw;
+      run.journal->close(close);
+      run.begun = false;
     }
-    end_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", candidate}, {"error", error}},
-              "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+    throw Error(_ack_error(ack));
   }
+  return ack;
+}
+
+void PureAIEngine::record_scalp_entry(ScalpEntry& run, const venues::BridgeAck& ack) {
+  const double now = run.now;
+  Json& watch = run.watch;
+  run.journal->submitted(ack.raw);
+  const Json after = _ack_state_for_origin(ack);
+  const int filled_count = static_cast<int>(foundation::whole_or(field(watch, "filled_count"), 0)) + 1;
+  bool waiting = false;
+  for (auto& c : watch["candidates"]) {
+    if (field(c, "index") == field(run.candidate, "index")) c["status"] = "FILLED";
+    else if (text_of(c, "status") == "WAITING") waiting = true;
+  }
+  watch["filled_count"] = filled_count;
+  const bool keep = waiting && filled_count < max_positions(*run.s);
+  run.plan_json["_decision_role"] = "SCALP_LOCAL_CONFIRMATION";
+  const bool has_position = foundation::whole_or(field(after, "positions"), 0) > 0;
+  if (has_position) record_scalp_fill(run, after, filled_count);
+  const double sync_until = clock_.now() + 12.0;
+  with_state([&](PureAIState& st) {
+    st.scalp_trigger = keep ? watch : Json(nullptr);
+    st.last_plan = run.plan_json;
+    if (!has_position) {
+      st.position_opened_at.reset();
+      st.pending = Json{{"submitted_at", now},
+                        {"expires_at", now + 30},
+                        {"hard_expires_at", now + 60},
+                        {"next_review_at", now + 5},
+                        {"ticket", ack.broker_order_ticket ? Json(*ack.broker_order_ticket) : Json(nullptr)},
+                        {"plan", run.plan_json},
+                        {"pending_guard", nullptr},
+                        {"submission_status", "ACKNOWLEDGED_MARKET_SYNC"}};
+    } else {
+      st.pending = nullptr;
+    }
+    execution_sync_until_ = sync_until;
+    flat_confirmations_ = 0;
+    st.mode = has_position ? mode::POSITION_OPEN : mode::ENTRY_SYNC;
+    st.message = fmt::format("短线候选区{}已确认，市价{}入场，保护单已提交", text_of(run.candidate, "index"), run.plan.side);
+    st.next_analysis_at = 0.0;
+  });
+  order_event(*this, rules::events::SCALP_CONFIRMATION_ENTERED,
+              Json{{"candidate", run.candidate}, {"plan", run.plan_json}, {"ack", ack.raw}, {"trade_id", run.trade_id}});
+  _save();
+}
+
+// An added layer's fill joins the open record at the price the new aggregate implies.
+void PureAIEngine::record_scalp_fill(const ScalpEntry& run, const Json& after, int filled_count) {
+  if (!(run.existing > 0 && run.journal->active().is_object())) {
+    record_entry_fill(after);
+    return;
+  }
+  const Json active = run.journal->active();
+  const double aggregate = foundation::finite_or(field(after, "entry_price"), run.p.entry.to_double());
+  const double old_q = foundation::finite_or(field(active, "filled_quantity"), 0.0);
+  const double total = foundation::finite_or(field(after, "volume"), old_q + run.volume.to_double());
+  const double old_p = foundation::finite_or(field(active, "fill_price"), aggregate);
+  const double added = run.volume.to_double();
+  rules::LifecycleFill fill;
+  fill.side = run.plan.side;
+  fill.quantity = added;
+  fill.broker_id = field(after, "position_identifier").is_null() ? field(after, "position_ticket")
+                                                                  : field(after, "position_identifier");
+  fill.layer_index = filled_count;
+  fill.fill_price = old_q > 0 && total > old_q ? (aggregate * total - old_p * old_q) / added : run.p.entry.to_double();
+  run.journal->add_fill(fill);
+}
+
+void PureAIEngine::scalp_entry_failed(ScalpEntry& run, const std::exception& e) {
+  const std::string error = e.what();
+  if (run.existing > 0) {
+    if (outcome_unknown(e)) adopt_unanswered_scalp_layer(run);
+    with_state([&](PureAIState& st) {
+      st.mode = mode::POSITION_OPEN;
+      st.message = fmt::format("短线第{}层提交未确认，保留现有仓位和剩余候选，稍后复核", text_of(run.candidate, "index"));
+      st.next_analysis_at = run.now + 5;
+    });
+    _save();
+    return;
+  }
+  if (run.begun && run.journal->active().is_object()) {
+    if (scalp_entry_shown_filled()) return;
+    rules::LifecycleClose close;
+    close.reason = "entry_submission_rejected";
+    close.broker = Json{{"error", error}};
+    run.journal->close(close);
+  }
+  end_scalp_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", run.candidate}, {"error", error}},
+                  "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+}
+
+// An added layer without an answer: the bridge's view tells whether it went in,
+// so the same candidate is never placed twice.
+void PureAIEngine::adopt_unanswered_scalp_layer(ScalpEntry& run) {
+  Json& watch = run.watch;
+  try {
+    const auto counts = own_counts(_state_for_origin(bridge_->read_fresh_state()));
+    if (counts.first > run.existing) {
+      for (auto& c : watch["candidates"]) {
+        if (field(c, "index") == field(run.candidate, "index")) c["status"] = "FILLED";
+      }
+      watch["filled_count"] = foundation::whole_or(field(watch, "filled_count"), 0) + 1;
+      with_state([&](PureAIState& st) { st.scalp_trigger = watch; });
+    }
+  } catch (const std::exception&) {
+    // Unknown stays unknown: the candidate is dropped rather than sent again.
+    with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+  }
+}
+
+// The outcome may be unknown: the bridge's view decides. True when it shows the
+// position (recorded and shown as open).
+bool PureAIEngine::scalp_entry_shown_filled() {
+  Json view = Json::object();
+  try {
+    view = _state_for_origin(bridge_->read_fresh_state());
+  } catch (const std::exception&) {
+  }
+  if (foundation::whole_or(field(view, "positions"), 0) <= 0) return false;
+  with_state([](PureAIState& st) { st.scalp_trigger = nullptr; });
+  record_entry_fill(view);
+  with_state([](PureAIState& st) {
+    st.mode = mode::POSITION_OPEN;
+    st.message = "短线入场回执异常，但MT5已确认持仓，继续由保护单和AI4管理";
+    st.next_analysis_at = 0.0;
+  });
+  _save();
+  return true;
 }
 
 // ---------------------------------------------------------------- loop failures

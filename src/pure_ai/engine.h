@@ -314,6 +314,95 @@ class PureAIEngine {
                                                   const std::string& why,
                                                   const venues::BridgeAck* answered = nullptr);
   void start_rolling_review();
+  // Steps of the analysis cycle and of its protected entry (analysis_cycle.cpp).
+  struct EntryRun;
+  std::pair<long long, long long> own_trades_before_entry(const foundation::Config& s);
+  void adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live);
+  // The re-pricing on the live quote; false when the entry was refused (state saved).
+  bool reprice_market_entry(Decision& d, EntryRun& run);
+  bool scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
+                                  const foundation::Decimal& live_entry, double now);
+  bool market_entry_stale(const Decision& d, const rules::TradePlan& plan, const foundation::Decimal& live_entry,
+                          double now);
+  void reprice_stop_entry(Decision& d, EntryRun& run);
+  void check_entry_prices(Decision& d, EntryRun& run);
+  void size_layers(const Decision& d, EntryRun& run);
+  void begin_entry_record(const Decision& d, EntryRun& run);
+  void submit_layers(const Decision& d, EntryRun& run);
+  void submit_layer(const Decision& d, EntryRun& run, std::size_t i, int maximum);
+  bool roll_back_entry(const Decision& d, EntryRun& run, const std::exception& e);
+  bool send_rollback(const venues::AccountState& account, Json& rollback);
+  void record_entry_success(const Decision& d, EntryRun& run);
+  struct AnalysisRun;
+  bool analysis_account_ready(AnalysisRun& run);
+  std::optional<venues::MarketSnapshot> analysis_market(AnalysisRun& run);
+  void gather_evidence(AnalysisRun& run, Decision& d, const venues::MarketSnapshot& market);
+  Json ai1_request_input(AnalysisRun& run, const Decision& d);
+  bool outside_session(const char* message);
+  std::string request_ai1(const AnalysisRun& run, Decision& d, const Json& ai1_input);
+  void record_scalp_without_ai2(const Decision& d, const std::string& ai1_time);
+  void update_focus_memory(AnalysisRun& run, const Decision& d);
+  void refresh_for_decision(const AnalysisRun& run, Decision& d, const venues::MarketSnapshot& fresh);
+  void carry_distance_floors(const AnalysisRun& run, Decision& d);
+  Json ai2_constraints(const AnalysisRun& run, const Decision& d) const;
+  Json ai2_request_input(const AnalysisRun& run, const Decision& d);
+  void adopt_decision(const AnalysisRun& run, Decision& d);
+  struct ScalpEntry;
+  void end_scalp_watch(const char* event, Json extra, const std::string& message, double next);
+  struct ScalpQuote;
+  bool quote_scalp_watch(Json& watch, double now, ScalpQuote& quote);
+  bool scalp_failed_location_blocked(const ScalpEntry& run);
+  void price_scalp_entry(ScalpEntry& run);
+  void check_scalp_account(ScalpEntry& run);
+  void size_scalp_entry(ScalpEntry& run);
+  void begin_scalp_record(ScalpEntry& run);
+  venues::BridgeAck place_scalp_entry(ScalpEntry& run);
+  void record_scalp_entry(ScalpEntry& run, const venues::BridgeAck& ack);
+  void record_scalp_fill(const ScalpEntry& run, const Json& after, int filled_count);
+  void scalp_entry_failed(ScalpEntry& run, const std::exception& e);
+  void adopt_unanswered_scalp_layer(ScalpEntry& run);
+  bool scalp_entry_shown_filled();
+  struct CheckedPlan;
+  void preview_without_plan(Decision& d, const foundation::Config& s, const venues::SymbolRules& market_rules);
+  void await_local_confirmation(Decision& d, const foundation::Config& s, const std::string& name, double now);
+  std::optional<CheckedPlan> check_decision_plan(Decision& d, const foundation::Config& s);
+  std::vector<rules::TradePlan> layers_of(const Decision& d, const foundation::Config& s,
+                                          const rules::TradePlan& plan) const;
+  void check_trade_plan(Decision& d, const foundation::Config& s, CheckedPlan& checked);
+  void wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
+                       const std::string& source, double now);
+  std::string request_role(std::string_view prompt, const char* role, const Json& input, Json& answer);
+  // Steps of the supervision of a pending order and of a position (supervision.cpp).
+  struct PendingWatch;
+  void update_pending(PendingWatch& run, const std::function<void(Json&)>& change);
+  void retry_pending_in(PendingWatch& run, double seconds, const std::string& message, bool force_expiry);
+  bool pending_cancel_confirmed(PendingWatch& run, const std::string& failed, const std::string& filled,
+                                const std::string& still_shown, bool force_expiry);
+  void end_pending(const std::string& message);
+  bool pending_guard_triggered(PendingWatch& run, double now);
+  bool pending_expired(PendingWatch& run, double now);
+  void pause_pending_review(PendingWatch& run);
+  Json review_pending_reachability(const PendingWatch& run, double now, Json& summary);
+  void apply_pending_review(PendingWatch& run, const Json& answer, const Json& summary, double now);
+  struct PositionReview;
+  Json position_review_input(PositionReview& run, const Json& pure);
+  Json checked_ai4_answer(const PositionReview& run, const Json& answer) const;
+  void escalate_tail_risk(PositionReview& run, const Json& pure);
+  void close_for_ai4(const PositionReview& run, const venues::AccountState& account, long long orders,
+                     const std::string& origin);
+  void move_protection(const PositionReview& run, const venues::AccountState& account, const Json& pure,
+                       long long positions, const std::string& origin);
+  void schedule_position_review(const PositionReview& run);
+  void watch_added_layers(const foundation::Config& s, venues::AccountState& account, Json& view);
+  void cancel_orders_left_after_fill(const venues::AccountState& account);
+  void lock_unprotected_position();
+  void note_position_open(const Json& view);
+  void follow_exit_signal(const foundation::Config& s, const venues::AccountState& account, const Json& view,
+                          const Json& signal, long long positions, const std::string& key);
+  void move_stop_into_profit(const foundation::Config& s, const venues::AccountState& account, const Json& view,
+                             const Json& signal, long long positions, const std::string& key);
+  void review_position_when_due(const venues::AccountState& account, const Json& view);
+  // End of the steps.
   template <typename F>
   auto with_state(F&& f) {
     std::lock_guard guard(state_mutex_);

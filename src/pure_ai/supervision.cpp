@@ -268,114 +268,145 @@ void PureAIEngine::_remember_pending(const Json& pending, const Json& lifecycle,
   });
 }
 
+// The pending order a supervision step works on, as the state last showed it.
+struct PureAIEngine::PendingWatch {
+  const AccountState& account;
+  const std::string& origin;
+  Json pending;
+};
+
 void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pure, bool allow_ai,
                                     const std::string& origin) {
   (void)pure;
-  Json pending = status().pending;
-  if (!pending.is_object()) return;
+  PendingWatch run{account, origin, status().pending};
+  if (!run.pending.is_object()) return;
   const bool ai_allowed = allow_ai && _in_trading_session();
   double now = clock_.now();
   with_state([&](PureAIState& st) {
     st.mode = mode::ENTRY_PENDING;
-    st.next_analysis_at = number_of(pending, "next_review_at", now);
+    st.next_analysis_at = number_of(run.pending, "next_review_at", now);
   });
-  auto update_pending = [&](auto&& change) {
-    with_state([&](PureAIState& st) {
-      if (st.pending.is_object()) change(st.pending);
-      pending = st.pending;
-    });
-  };
-  auto retry_in = [&](double seconds, const std::string& message, bool force_expiry) {
-    const double at = clock_.now() + seconds;
-    update_pending([&](Json& p) {
-      p["next_review_at"] = at;
-      if (force_expiry) p["expires_at"] = clock_.now();
-    });
-    with_state([&](PureAIState& st) {
-      st.next_analysis_at = at;
-      st.message = message;
-    });
-    _save();
-  };
-  // Cancels our order; false (with the retry set) unless the bridge's fresh view
-  // shows it gone and unfilled. A fill found on the way is handed on within 1 s.
-  auto cancel_done = [&](const std::string& failed, const std::string& filled, const std::string& still_shown,
-                         bool force_expiry) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-    if (!cancel.succeeded && cancel.positions == 0) {
-      retry_in(15.0, failed + cancel.error, force_expiry);
-    } else if (cancel.positions > 0) {
-      retry_in(1.0, filled, false);
-    } else if (!cancel.succeeded || cancel.orders > 0) {
-      retry_in(15.0, still_shown, force_expiry);
-    } else {
-      return true;
-    }
-    return false;
-  };
-  auto ended = [&](const std::string& message) {
-    with_state([&](PureAIState& st) {
-      st.pending = nullptr;
-      st.mode = mode::ANALYZING;
-      st.next_analysis_at = 0.0;
-      st.message = message;
-    });
-  };
-
   // 1. The structure line.
-  const Json guard = field(pending, "pending_guard");
-  if (guard.is_object() && number_of(pending, "next_rule_price_check_at", 0.0) <= now) {
-    update_pending([&](Json& p) { p["next_rule_price_check_at"] = now + 5.0; });
-    std::optional<Json> trigger;
-    try {
-      const auto market = live_market(0.1, 180.0);
-      if (market->bid <= 0 || market->ask <= 0) throw Error("MT5报价无效，无法检查结构失效线");
-      const auto mid = (foundation::Decimal::from_double(market->bid) +
-                        foundation::Decimal::from_double(market->ask)) /
-                       foundation::Decimal(2);
-      trigger = rules::pending_guard_trigger(guard, mid);
-    } catch (const std::exception& e) {
-      update_pending([&](Json& p) { p["next_rule_price_check_at"] = clock_.now() + 15.0; });
-      logger_->warn("Pending rule-price check skipped: {}",
-                    foundation::explain_error(e, "挂单结构线监测"));
-      trigger.reset();
-    }
-    if (trigger) {
-      if (number_of(pending, "rule_cancel_retry_at", 0.0) <= clock_.now()) {
-        _cancel_pending_by_rule(account, pending, *trigger, origin);
-      }
-      return;
-    }
-  }
-
+  if (pending_guard_triggered(run, now)) return;
   // 2. Expiry.
   now = clock_.now();
-  if (number_of(pending, "expires_at", now) <= now) {
-    if (!cancel_done("挂单到期但撤单失败，15秒后重试：", "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理",
-                     "挂单到期但MT5仍报告挂单，15秒后重试", false)) {
-      return;
-    }
-    _remember_pending(pending, Json::object(), Json{{"reason", "AI2设定的挂单等待时长结束"}},
-                      "expired_canceled");
-    lifecycle()->close(rules::LifecycleClose{"pending_expired_unfilled"});
-    ended("挂单到期已确认撤销，立即重新调用AI1/AI2分析");
-    _save();
-    return;
-  }
-
+  if (pending_expired(run, now)) return;
   // 3. The AI4 review of whether the order can still fill in time.
-  if (number_of(pending, "next_review_at", 0.0) > now) return;
+  if (number_of(run.pending, "next_review_at", 0.0) > now) return;
   if (!ai_allowed) {
-    const double next = _next_session_start();
-    update_pending([&](Json& p) { p["next_review_at"] = next; });
-    with_state([&](PureAIState& st) {
-      st.next_analysis_at = next;
-      st.mode = mode::SESSION_WAIT;
-      st.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
-    });
-    _save();
+    pause_pending_review(run);
     return;
   }
+  Json summary;
+  const Json answer = review_pending_reachability(run, now, summary);
+  apply_pending_review(run, answer, summary, now);
+}
+
+void PureAIEngine::update_pending(PendingWatch& run, const std::function<void(Json&)>& change) {
+  with_state([&](PureAIState& st) {
+    if (st.pending.is_object()) change(st.pending);
+    run.pending = st.pending;
+  });
+}
+
+void PureAIEngine::retry_pending_in(PendingWatch& run, double seconds, const std::string& message,
+                                    bool force_expiry) {
+  const double at = clock_.now() + seconds;
+  update_pending(run, [&](Json& p) {
+    p["next_review_at"] = at;
+    if (force_expiry) p["expires_at"] = clock_.now();
+  });
+  with_state([&](PureAIState& st) {
+    st.next_analysis_at = at;
+    st.message = message;
+  });
+  _save();
+}
+
+// Cancels our order; false (with the retry set) unless the bridge's fresh view
+// shows it gone and unfilled. A fill found on the way is handed on within 1 s.
+bool PureAIEngine::pending_cancel_confirmed(PendingWatch& run, const std::string& failed, const std::string& filled,
+                                            const std::string& still_shown, bool force_expiry) {
+  const CancelResult cancel = cancel_orders(*this, *bridge_, run.account, run.origin);
+  if (!cancel.succeeded && cancel.positions == 0) {
+    retry_pending_in(run, 15.0, failed + cancel.error, force_expiry);
+  } else if (cancel.positions > 0) {
+    retry_pending_in(run, 1.0, filled, false);
+  } else if (!cancel.succeeded || cancel.orders > 0) {
+    retry_pending_in(run, 15.0, still_shown, force_expiry);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+void PureAIEngine::end_pending(const std::string& message) {
+  with_state([&](PureAIState& st) {
+    st.pending = nullptr;
+    st.mode = mode::ANALYZING;
+    st.next_analysis_at = 0.0;
+    st.message = message;
+  });
+}
+
+// The structure line checked on a live quote every 5 s; true when it was
+// crossed (the rule's cancel runs when its retry is due).
+bool PureAIEngine::pending_guard_triggered(PendingWatch& run, double now) {
+  const Json guard = field(run.pending, "pending_guard");
+  if (!guard.is_object() || number_of(run.pending, "next_rule_price_check_at", 0.0) > now) return false;
+  update_pending(run, [&](Json& p) { p["next_rule_price_check_at"] = now + 5.0; });
+  std::optional<Json> trigger;
+  try {
+    const auto market = live_market(0.1, 180.0);
+    if (market->bid <= 0 || market->ask <= 0) throw Error("MT5报价无效，无法检查结构失效线");
+    const auto mid = (foundation::Decimal::from_double(market->bid) +
+                      foundation::Decimal::from_double(market->ask)) /
+                     foundation::Decimal(2);
+    trigger = rules::pending_guard_trigger(guard, mid);
+  } catch (const std::exception& e) {
+    update_pending(run, [&](Json& p) { p["next_rule_price_check_at"] = clock_.now() + 15.0; });
+    logger_->warn("Pending rule-price check skipped: {}",
+                  foundation::explain_error(e, "挂单结构线监测"));
+    trigger.reset();
+  }
+  if (!trigger) return false;
+  if (number_of(run.pending, "rule_cancel_retry_at", 0.0) <= clock_.now()) {
+    _cancel_pending_by_rule(run.account, run.pending, *trigger, run.origin);
+  }
+  return true;
+}
+
+// True when the order's time is up: cancelled and closed, or the cancel's retry set.
+bool PureAIEngine::pending_expired(PendingWatch& run, double now) {
+  if (number_of(run.pending, "expires_at", now) > now) return false;
+  if (!pending_cancel_confirmed(run, "挂单到期但撤单失败，15秒后重试：",
+                                "挂单到期撤单时订单已成交，将立即转入持仓保护与AI4管理",
+                                "挂单到期但MT5仍报告挂单，15秒后重试", false)) {
+    return true;
+  }
+  _remember_pending(run.pending, Json::object(), Json{{"reason", "AI2设定的挂单等待时长结束"}},
+                    "expired_canceled");
+  lifecycle()->close(rules::LifecycleClose{"pending_expired_unfilled"});
+  end_pending("挂单到期已确认撤销，立即重新调用AI1/AI2分析");
+  _save();
+  return true;
+}
+
+void PureAIEngine::pause_pending_review(PendingWatch& run) {
+  const double next = _next_session_start();
+  update_pending(run, [&](Json& p) { p["next_review_at"] = next; });
+  with_state([&](PureAIState& st) {
+    st.next_analysis_at = next;
+    st.mode = mode::SESSION_WAIT;
+    st.message = "时间过滤期间不调用AI4，保留规则失效线和到期撤单；交易时段恢复复核";
+  });
+  _save();
+}
+
+// AI4's answer on whether the order can still fill in time; `summary` is the
+// order's course it was shown.
+Json PureAIEngine::review_pending_reachability(const PendingWatch& run, double now, Json& summary) {
+  const Json& pending = run.pending;
   const auto market = live_market(1.0, 120.0);
   const Json context = _context(*market);
   const Json plan_in_record = field(pending, "plan");
@@ -386,7 +417,7 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   const double mid = (market->bid + market->ask) / 2.0;
   double entry = number_of(plan, "entry_price", 0.0);
   if (entry == 0.0) entry = number_of(plan, "trigger_price", 0.0);
-  Json summary = Json::object();
+  summary = Json::object();
   summary["age_minutes"] = round_to((now - number_of(pending, "submitted_at", now)) / 60.0, 1);
   summary["remaining_minutes"] =
       round_to(std::max(0.0, number_of(pending, "expires_at", now) - now) / 60.0, 1);
@@ -410,7 +441,11 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   });
   _log("ai4",
        Json{{"review_type", "pending_reachability"}, {"input", summary}, {"output", answer}});
+  return answer;
+}
 
+// The cancel AI4 asked for, or the next review while the order stays.
+void PureAIEngine::apply_pending_review(PendingWatch& run, const Json& answer, const Json& summary, double now) {
   bool cancel_asked = false;
   try {
     cancel_asked = rules::pending_ai4_requests_cancel(answer);
@@ -419,19 +454,20 @@ void PureAIEngine::_monitor_pending(const AccountState& account, const Json& pur
   }
   const std::string reason = text_of(answer, "reason");
   if (cancel_asked) {
-    if (!cancel_done("AI4要求撤单但执行失败，15秒后重试：", "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理",
-                     "AI4要求撤单但MT5仍报告挂单，15秒后重试", true)) {
+    if (!pending_cancel_confirmed(run, "AI4要求撤单但执行失败，15秒后重试：",
+                                  "AI4撤单时订单已成交，将立即转入持仓保护与AI4持仓管理",
+                                  "AI4要求撤单但MT5仍报告挂单，15秒后重试", true)) {
       return;
     }
     rules::LifecycleClose close{"pending_canceled_by_ai4"};
     close.broker = Json{{"review", answer}};
     lifecycle()->close(close);
-    _remember_pending(pending, summary, answer, "canceled_by_ai4");
-    ended("AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason);
+    _remember_pending(run.pending, summary, answer, "canceled_by_ai4");
+    end_pending("AI4确认剩余时间内难以成交，挂单已撤销，立即调用AI1/AI2：" + reason);
   } else {
     const double next =
-        std::min(number_of(pending, "expires_at", now + 900.0), clock_.now() + 900.0);
-    update_pending([&](Json& p) { p["next_review_at"] = next; });
+        std::min(number_of(run.pending, "expires_at", now + 900.0), clock_.now() + 900.0);
+    update_pending(run, [&](Json& p) { p["next_review_at"] = next; });
     with_state([&](PureAIState& st) {
       st.mode = mode::ENTRY_PENDING;
       st.message = "AI4认为剩余时间仍可能成交，继续挂单：" + reason;
@@ -855,24 +891,67 @@ std::optional<double> review_cap_minutes(const std::string& profile) {
 
 }  // namespace
 
+// One AI4 review of a position: what it was shown and what it decided.
+struct PureAIEngine::PositionReview {
+  std::shared_ptr<const foundation::Config> s;
+  std::optional<venues::MarketSnapshot> market;
+  Json summary;
+  Json progress;
+  std::string side;
+  foundation::Decimal entry, mark;
+  std::optional<foundation::Decimal> stop, take;
+  std::shared_ptr<rules::TradeLifecycleJournal> journal;
+  PureAIState current;
+  Json input;
+  Json result;
+  std::string action;
+};
+
 void PureAIEngine::_manage_position(const AccountState& account, const Json& pure,
                                     const std::string& origin) {
-  const auto s = settings();
-  const auto market = live_market(1.0, 120.0);
+  PositionReview run;
+  run.s = settings();
+  run.input = position_review_input(run, pure);
+  const Json answer = ai_->request(AI4_PROMPT, run.input, 120, std::string("ai4"));
+  run.result = checked_ai4_answer(run, answer);
+  escalate_tail_risk(run, pure);
+  run.journal->ai4_action_observed(run.result);
+  with_state([&](PureAIState& st) {
+    st.last_ai["ai4"] = run.result;
+    st.last_ai_times["ai4"] = ai_time_now();
+  });
+  _log("ai4", Json{{"input", run.input}, {"output", run.result}});
+
+  const auto counts = counts_of(pure);
+  if (run.action == "MARKET_CLOSE") {
+    close_for_ai4(run, account, counts.second, origin);
+    return;
+  }
+  if (run.action == "MOVE_STOP" || run.action == "MOVE_TAKE_PROFIT") {
+    move_protection(run, account, pure, counts.first, origin);
+  }
+  schedule_position_review(run);
+}
+
+// The market, the position's progress and the memory AI4 reviews it with.
+Json PureAIEngine::position_review_input(PositionReview& run, const Json& pure) {
+  const foundation::Config& s = *run.s;
+  run.market = live_market(1.0, 120.0);
+  const auto& market = run.market;
   const Json context = _context(*market);
-  const Json profile = timeframe_profile(*s);
-  const Json summary = venues::summarize_market(*market);
+  const Json profile = timeframe_profile(s);
+  run.summary = venues::summarize_market(*market);
   const Json flow = compact_delta(_safe_delta(*market), profile);
-  const std::string side = foundation::ascii_upper(text_of(pure, "side"));
-  const auto entry = decimal_or_zero(pure, "entry_price");
-  const auto mark = decimal_or_zero(pure, "current_price");
-  const auto stop = protective(pure, "stop_loss");
-  const auto take = protective(pure, "take_profit");
-  const Json progress = rules::position_target_progress(side, entry, mark,
-                                                        take.value_or(foundation::Decimal()), stop);
-  const auto journal = lifecycle();
-  const PureAIState current = status();
-  std::string symbol = market->symbol.empty() ? s->trading_symbol : market->symbol;
+  run.side = foundation::ascii_upper(text_of(pure, "side"));
+  run.entry = decimal_or_zero(pure, "entry_price");
+  run.mark = decimal_or_zero(pure, "current_price");
+  run.stop = protective(pure, "stop_loss");
+  run.take = protective(pure, "take_profit");
+  run.progress = rules::position_target_progress(run.side, run.entry, run.mark,
+                                                 run.take.value_or(foundation::Decimal()), run.stop);
+  run.journal = lifecycle();
+  run.current = status();
+  std::string symbol = market->symbol.empty() ? s.trading_symbol : market->symbol;
 
   Json input = Json::object();
   input["mt5_market"] = context;
@@ -880,23 +959,26 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
   input["external_time_aligned_order_flow"] = flow;
   input["intraday_focus_fallback"] = with_state([&](PureAIState&) { return intraday_fallback_; });
   input["position"] = pure;
-  input["position_target_progress"] = progress;
-  input["micro_shock"] = field(summary, "micro_shock");
-  input["short_term_pressure"] = field(summary, "short_term_pressure");
-  input["original_ai2_plan"] = current.last_plan;
-  input["active_trade_lifecycle"] = journal->active();
+  input["position_target_progress"] = run.progress;
+  input["micro_shock"] = field(run.summary, "micro_shock");
+  input["short_term_pressure"] = field(run.summary, "short_term_pressure");
+  input["original_ai2_plan"] = run.current.last_plan;
+  input["active_trade_lifecycle"] = run.journal->active();
   input["assistant_preferences"] = _preferences();
   const auto experience =
-      foundation::load_effective_experience(data_root(), "mt5", symbol, profile_key(*s), "ai4");
+      foundation::load_effective_experience(data_root(), "mt5", symbol, profile_key(s), "ai4");
   input["imported_ai_experience"] = experience ? experience->to_json() : Json(nullptr);
   input["relevant_shared_knowledge"] = knowledge_excerpts(
       "ai4", "position management structural invalidation target stop reversal profit protection",
       2, 2000);
+  return input;
+}
 
-  const Json answer = ai_->request(AI4_PROMPT, input, 120, std::string("ai4"));
+// An answer that fails the safety checks holds the protection and reviews soon.
+Json PureAIEngine::checked_ai4_answer(const PositionReview& run, const Json& answer) const {
   Json result;
   try {
-    result = rules::validate_ai4(answer, side, entry, mark, stop, take);
+    result = rules::validate_ai4(answer, run.side, run.entry, run.mark, run.stop, run.take);
   } catch (const std::exception& e) {
     result = answer.is_object() ? answer : Json::object();
     result["action"] = "HOLD";
@@ -905,101 +987,107 @@ void PureAIEngine::_manage_position(const AccountState& account, const Json& pur
     result["reason"] =
         std::string("AI4返回的管理动作未通过安全校验，保持原保护并尽快复核：") + e.what();
   }
+  return result;
+}
 
-  // Tail risk: a strong close case overrides a HOLD.
-  const Json active = journal->active();
-  double opened = current.position_opened_at ? *current.position_opened_at
-                                             : number_of(active, "filled_timestamp", clock_.now());
+// Tail risk: a strong close case overrides a HOLD.
+void PureAIEngine::escalate_tail_risk(PositionReview& run, const Json& pure) {
+  const Json active = run.journal->active();
+  double opened = run.current.position_opened_at ? *run.current.position_opened_at
+                                                 : number_of(active, "filled_timestamp", clock_.now());
   rules::TailRiskOptions tail;
   tail.position_age_seconds = std::max(0.0, clock_.now() - opened);
   tail.floating_profit = number_of(pure, "floating_profit", 0.0);
-  tail.pressure_state = text_of(field(summary, "short_term_pressure"), "state");
-  tail.micro_shock = field(summary, "micro_shock");
-  std::string action = foundation::ascii_upper(text_of(result, "action"));
-  if (action.empty()) action = "HOLD";
-  if (action == "HOLD") {
-    if (auto override_keys = rules::ai4_tail_risk_escalation(result, tail)) {
+  tail.pressure_state = text_of(field(run.summary, "short_term_pressure"), "state");
+  tail.micro_shock = field(run.summary, "micro_shock");
+  run.action = foundation::ascii_upper(text_of(run.result, "action"));
+  if (run.action.empty()) run.action = "HOLD";
+  if (run.action == "HOLD") {
+    if (auto override_keys = rules::ai4_tail_risk_escalation(run.result, tail)) {
       for (auto it = override_keys->begin(); it != override_keys->end(); ++it)
-        result[it.key()] = it.value();
-      result["deterministic_override"] = true;
-      action = foundation::ascii_upper(text_of(result, "action"));
+        run.result[it.key()] = it.value();
+      run.result["deterministic_override"] = true;
+      run.action = foundation::ascii_upper(text_of(run.result, "action"));
     }
   }
-  journal->ai4_action_observed(result);
-  with_state([&](PureAIState& st) {
-    st.last_ai["ai4"] = result;
-    st.last_ai_times["ai4"] = ai_time_now();
-  });
-  _log("ai4", Json{{"input", input}, {"output", result}});
+}
 
-  const auto counts = counts_of(pure);
-  if (action == "MARKET_CLOSE") {
-    if (foundation::truthy(field(result, "cancel_pending_before_exit")) && counts.second > 0) {
-      const std::string request_id = journal->bridge_request(
-          "cancel_pending", Json{{"strategy_origin", origin}, {"reason", field(result, "reason")}});
-      const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
-      journal->bridge_ack("cancel_pending", cancel.ack, request_id);
-      if (!cancel.succeeded) {
-        _log("orders", Json{{"event", "ai4_pending_cancel_failed_before_exit"},
-                            {"ack", cancel.ack},
-                            {"strategy_origin", origin}});
-      }
+// AI4's close: the pending orders first when it asks, then the safe close.
+void PureAIEngine::close_for_ai4(const PositionReview& run, const AccountState& account, long long orders,
+                                 const std::string& origin) {
+  const Json& result = run.result;
+  if (foundation::truthy(field(result, "cancel_pending_before_exit")) && orders > 0) {
+    const std::string request_id = run.journal->bridge_request(
+        "cancel_pending", Json{{"strategy_origin", origin}, {"reason", field(result, "reason")}});
+    const CancelResult cancel = cancel_orders(*this, *bridge_, account, origin);
+    run.journal->bridge_ack("cancel_pending", cancel.ack, request_id);
+    if (!cancel.succeeded) {
+      _log("orders", Json{{"event", "ai4_pending_cancel_failed_before_exit"},
+                          {"ack", cancel.ack},
+                          {"strategy_origin", origin}});
     }
-    std::string reason = text_of(result, "reason");
-    if (reason.empty()) reason = "ai4_market_close";
-    safe_close(false, reason, origin);
-    return;
   }
-  if (action == "MOVE_STOP" || action == "MOVE_TAKE_PROFIT") {
-    double new_stop = number_of(pure, "stop_loss", 0.0);
-    double new_take = number_of(pure, "take_profit", 0.0);
-    if (action == "MOVE_STOP") new_stop = number_of(result, "new_stop_price", new_stop);
-    if (action == "MOVE_TAKE_PROFIT")
-      new_take = number_of(result, "new_take_profit_price", new_take);
-    const char* command = counts.first > 1 ? venues::bridge_command::kTraderModifyAll
-                                           : venues::bridge_command::kTraderModify;
-    const std::string request_id =
-        journal->bridge_request("modify_protection", Json{{"action", action},
-                                                          {"strategy_origin", origin},
-                                                          {"stop_loss", new_stop},
-                                                          {"take_profit", new_take}});
-    venues::TraderModifyArgs args;
-    args.ticket = foundation::whole_or(field(pure, "position_ticket"), 0);
-    args.symbol = s->trading_symbol;
-    args.stop_loss = new_stop;
-    args.take_profit = new_take;
-    venues::BridgeAck ack;
-    try {
-      ack = _command_for_origin(command, account, origin, args.arguments());
-    } catch (const venues::BridgeTimeoutError&) {
-      // The change may have run: read it back rather than send it twice.
-      const AccountState fresh = bridge_->read_fresh_state();
-      const Json view = _state_for_origin(fresh, origin);
-      journal->bridge_ack("modify_protection", Json{{"unknown_outcome", true}}, request_id);
-      const bool applied = fresh.online &&
-                           std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
-                           std::fabs(number_of(view, "take_profit") - new_take) < 1e-9;
-      if (!applied) throw Error("AI4保护价修改回执超时，复核未见修改生效，原保护保持不变");
-      ack.success = true;
-    }
-    if (!ack.raw.empty()) journal->bridge_ack("modify_protection", ack.raw, request_id);
-    if (!ack.succeeded()) throw Error(_ack_error(ack));
+  std::string reason = text_of(result, "reason");
+  if (reason.empty()) reason = "ai4_market_close";
+  safe_close(false, reason, origin);
+}
+
+// The moved stop or target; an unanswered change counts only when a fresh read shows it.
+void PureAIEngine::move_protection(const PositionReview& run, const AccountState& account, const Json& pure,
+                                   long long positions, const std::string& origin) {
+  const Json& result = run.result;
+  const std::string& action = run.action;
+  double new_stop = number_of(pure, "stop_loss", 0.0);
+  double new_take = number_of(pure, "take_profit", 0.0);
+  if (action == "MOVE_STOP") new_stop = number_of(result, "new_stop_price", new_stop);
+  if (action == "MOVE_TAKE_PROFIT")
+    new_take = number_of(result, "new_take_profit_price", new_take);
+  const char* command = positions > 1 ? venues::bridge_command::kTraderModifyAll
+                                      : venues::bridge_command::kTraderModify;
+  const std::string request_id =
+      run.journal->bridge_request("modify_protection", Json{{"action", action},
+                                                            {"strategy_origin", origin},
+                                                            {"stop_loss", new_stop},
+                                                            {"take_profit", new_take}});
+  venues::TraderModifyArgs args;
+  args.ticket = foundation::whole_or(field(pure, "position_ticket"), 0);
+  args.symbol = run.s->trading_symbol;
+  args.stop_loss = new_stop;
+  args.take_profit = new_take;
+  venues::BridgeAck ack;
+  try {
+    ack = _command_for_origin(command, account, origin, args.arguments());
+  } catch (const venues::BridgeTimeoutError&) {
+    // The change may have run: read it back rather than send it twice.
+    const AccountState fresh = bridge_->read_fresh_state();
+    const Json view = _state_for_origin(fresh, origin);
+    run.journal->bridge_ack("modify_protection", Json{{"unknown_outcome", true}}, request_id);
+    const bool applied = fresh.online &&
+                         std::fabs(number_of(view, "stop_loss") - new_stop) < 1e-9 &&
+                         std::fabs(number_of(view, "take_profit") - new_take) < 1e-9;
+    if (!applied) throw Error("AI4保护价修改回执超时，复核未见修改生效，原保护保持不变");
+    ack.success = true;
   }
-  const std::string key = profile_key(*s);
+  if (!ack.raw.empty()) run.journal->bridge_ack("modify_protection", ack.raw, request_id);
+  if (!ack.succeeded()) throw Error(_ack_error(ack));
+}
+
+// The next review within the profile's cap, sooner as the target nears.
+void PureAIEngine::schedule_position_review(const PositionReview& run) {
+  const foundation::Config& s = *run.s;
   const int cap = static_cast<int>(
-      review_cap_minutes(foundation::trim(s->pure_ai_timeframe_profile)).value_or(30));
-  Json requested = field(result, "next_review_minutes");
+      review_cap_minutes(foundation::trim(s.pure_ai_timeframe_profile)).value_or(30));
+  Json requested = field(run.result, "next_review_minutes");
   if (foundation::finite_or(requested, 0.0) == 0.0) requested = 5;
-  const int minutes = rules::cap_position_review_minutes(requested, progress, cap);
-  std::string why = text_of(result, "next_review_reason");
-  if (why.empty()) why = text_of(result, "reason");
+  const int minutes = rules::cap_position_review_minutes(requested, run.progress, cap);
+  std::string why = text_of(run.result, "next_review_reason");
+  if (why.empty()) why = text_of(run.result, "reason");
   if (why.empty()) why = "根据当前持仓结构安排";
   const double next = clock_.now() + minutes * 60.0;
-  (void)key;
   with_state([&](PureAIState& st) {
     st.next_analysis_at = next;
     st.mode = mode::POSITION_OPEN;
-    st.message = fmt::format("AI4 {}；约{}分钟后复核。调度原因：{}", action, minutes, why);
+    st.message = fmt::format("AI4 {}；约{}分钟后复核。调度原因：{}", run.action, minutes, why);
   });
   _save();
 }
@@ -1311,8 +1399,41 @@ PureAIEngine::PassPause PureAIEngine::supervise_pass(const AccountState& account
 PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& account_in, Json view) {
   const auto s = settings();
   AccountState account = account_in;
-  const bool multi = multi_enabled(*s);
-  if (profile_key(*s) == "scalp" && multi && status().scalp_trigger.is_object()) {
+  watch_added_layers(*s, account, view);
+  auto counts = counts_of(view);
+  if (counts.first == 0)
+    return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
+  if (counts.second > 0 && !(status().pending.is_object() && multi_enabled(*s))) {
+    cancel_orders_left_after_fill(account);
+  }
+  // A position without broker protection is never touched: lock and wait.
+  if (number_of(view, "stop_loss", 0.0) <= 0.0 || number_of(view, "take_profit", 0.0) <= 0.0) {
+    lock_unprotected_position();
+    return PassPause::kShort;
+  }
+  note_position_open(view);
+  const std::string key = profile_key(*s);
+  const Json signal = _adaptive_exit_signal(view, key);
+  if (signal.is_object()) {
+    follow_exit_signal(*s, account, view, signal, counts.first, key);
+    return PassPause::kNone;
+  }
+  const Json profile = timeframe_profile(*s);
+  const double holding = number_of(profile, "max_holding_minutes", 0.0) * 60.0;
+  const auto opened = status().position_opened_at;
+  if (holding > 0 && opened && clock_.now() - *opened >= holding) {
+    safe_close(false);
+    return PassPause::kNone;
+  }
+  review_position_when_due(account, view);
+  return PassPause::kNormal;
+}
+
+// With layering on, the scalp watch and the pending order may add to the
+// position; each step is followed by a fresh read of the account.
+void PureAIEngine::watch_added_layers(const foundation::Config& s, AccountState& account, Json& view) {
+  const bool multi = multi_enabled(s);
+  if (profile_key(s) == "scalp" && multi && status().scalp_trigger.is_object()) {
     // The watch may add a layer to the open position.
     _monitor_scalp_trigger(account);
     account = bridge_->read_state();
@@ -1325,33 +1446,35 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
     if (!account.online) throw BridgeOfflineError("MT5桥接离线，无法复核持仓");
     view = _state_for_origin(account);
   }
-  auto counts = counts_of(view);
-  if (counts.first == 0)
-    return PassPause::kNormal;  // ended meanwhile: the flat branch concludes it
-  if (counts.second > 0 && !(status().pending.is_object() && multi)) {
-    const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
-    if (!cancel.succeeded || cancel.orders > 0) {
-      throw Error("入场成交后未能撤销剩余挂单：" +
-                  (cancel.error.empty() ? std::string("MT5仍报告挂单") : cancel.error));
-    }
-    with_state([](PureAIState& st) { st.message = "入场已成交，剩余合法同向层继续等待确认"; });
+}
+
+void PureAIEngine::cancel_orders_left_after_fill(const AccountState& account) {
+  const CancelResult cancel = cancel_orders(*this, *bridge_, account, "");
+  if (!cancel.succeeded || cancel.orders > 0) {
+    throw Error("入场成交后未能撤销剩余挂单：" +
+                (cancel.error.empty() ? std::string("MT5仍报告挂单") : cancel.error));
   }
-  // A position without broker protection is never touched: lock and wait.
-  if (number_of(view, "stop_loss", 0.0) <= 0.0 || number_of(view, "take_profit", 0.0) <= 0.0) {
-    const int minutes = _safety_retry_minutes();
-    const double next = clock_.now() + minutes * 60.0;
-    with_state([&](PureAIState& st) {
-      st.safety_locked = true;
-      st.mode = mode::SAFETY_WAIT;
-      st.next_analysis_at = next;
-      st.message = fmt::format(
-          "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}"
-          "分钟后自动自检，智能交易保持开启",
-          minutes);
-    });
-    _save();
-    return PassPause::kShort;
-  }
+  with_state([](PureAIState& st) { st.message = "入场已成交，剩余合法同向层继续等待确认"; });
+}
+
+void PureAIEngine::lock_unprotected_position() {
+  const int minutes = _safety_retry_minutes();
+  const double next = clock_.now() + minutes * 60.0;
+  with_state([&](PureAIState& st) {
+    st.safety_locked = true;
+    st.mode = mode::SAFETY_WAIT;
+    st.next_analysis_at = next;
+    st.message = fmt::format(
+        "交易员模式仓位缺少止损或止盈；不会操作用户仓位，安全暂停{}"
+        "分钟后自动自检，智能交易保持开启",
+        minutes);
+  });
+  _save();
+}
+
+// The broker's open time adopted (and the fill recorded) when it differs by a
+// minute or more; the mark sampled into the trade record.
+void PureAIEngine::note_position_open(const Json& view) {
   const double broker_open = _mt5_position_time(view);
   const auto stored_open = status().position_opened_at;
   if (!stored_open || std::fabs(*stored_open - broker_open) >= 60.0) {
@@ -1364,60 +1487,62 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
   double mark = number_of(view, "current_price", 0.0);
   if (mark <= 0.0) mark = number_of(view, "entry_price", 0.0);
   if (mark > 0.0) lifecycle()->observe_price(mark, std::nullopt, false);
+}
 
-  const std::string key = profile_key(*s);
-  const Json signal = _adaptive_exit_signal(view, key);
-  if (signal.is_object()) {
-    std::string action = foundation::ascii_upper(text_of(signal, "action"));
-    if (action.empty()) action = "MARKET_CLOSE";
-    if (action == "MOVE_STOP") {
-      const double new_stop = number_of(signal, "new_stop_price", 0.0);
-      venues::TraderModifyArgs args;
-      args.ticket = foundation::whole_or(field(view, "position_ticket"), 0);
-      args.symbol = s->trading_symbol;
-      args.stop_loss = new_stop;
-      args.take_profit = number_of(view, "take_profit", 0.0);
-      const char* command = counts.first > 1 ? venues::bridge_command::kTraderModifyAll
-                                             : venues::bridge_command::kTraderModify;
-      venues::BridgeAck ack;
-      try {
-        ack = _command(command, account, args.arguments());
-      } catch (const venues::BridgeTimeoutError&) {
-        const AccountState fresh = bridge_->read_fresh_state();
-        const bool applied =
-            fresh.online &&
-            std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
-        if (!applied)
-          throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
-        ack.success = true;
-        ack.raw = Json{{"unknown_outcome", true}, {"confirmed_by_fresh_read", true}};
-      }
-      if (!ack.succeeded())
-        throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
-      lifecycle()->profit_lock_applied(new_stop, number_of(signal, "progress_pct", 0.0));
-      _log("orders",
-           Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
-      with_state([&](PureAIState& st) {
-        st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变",
-                                 profile_name(key), text_of(signal, "new_stop_price"));
-      });
-      _save();
-      return PassPause::kNone;
-    }
-    _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
-    lifecycle()->exit_signal_observed(signal);
-    std::string reason = text_of(signal, "reason");
-    if (reason.empty()) reason = "adaptive_rule_exit";
-    safe_close(false, reason);
-    return PassPause::kNone;
+// The journal's exit signal: a stop moved into profit, else a safe close.
+void PureAIEngine::follow_exit_signal(const foundation::Config& s, const AccountState& account, const Json& view,
+                                      const Json& signal, long long positions, const std::string& key) {
+  std::string action = foundation::ascii_upper(text_of(signal, "action"));
+  if (action.empty()) action = "MARKET_CLOSE";
+  if (action == "MOVE_STOP") {
+    move_stop_into_profit(s, account, view, signal, positions, key);
+    return;
   }
-  const Json profile = timeframe_profile(*s);
-  const double holding = number_of(profile, "max_holding_minutes", 0.0) * 60.0;
-  const auto opened = status().position_opened_at;
-  if (holding > 0 && opened && clock_.now() - *opened >= holding) {
-    safe_close(false);
-    return PassPause::kNone;
+  _log("orders", Json{{"event", "adaptive_rule_exit"}, {"signal", signal}});
+  lifecycle()->exit_signal_observed(signal);
+  std::string reason = text_of(signal, "reason");
+  if (reason.empty()) reason = "adaptive_rule_exit";
+  safe_close(false, reason);
+}
+
+void PureAIEngine::move_stop_into_profit(const foundation::Config& s, const AccountState& account, const Json& view,
+                                         const Json& signal, long long positions, const std::string& key) {
+  const double new_stop = number_of(signal, "new_stop_price", 0.0);
+  venues::TraderModifyArgs args;
+  args.ticket = foundation::whole_or(field(view, "position_ticket"), 0);
+  args.symbol = s.trading_symbol;
+  args.stop_loss = new_stop;
+  args.take_profit = number_of(view, "take_profit", 0.0);
+  const char* command = positions > 1 ? venues::bridge_command::kTraderModifyAll
+                                      : venues::bridge_command::kTraderModify;
+  venues::BridgeAck ack;
+  try {
+    ack = _command(command, account, args.arguments());
+  } catch (const venues::BridgeTimeoutError&) {
+    const AccountState fresh = bridge_->read_fresh_state();
+    const bool applied =
+        fresh.online &&
+        std::fabs(number_of(_state_for_origin(fresh), "stop_loss") - new_stop) < 1e-9;
+    if (!applied)
+      throw Error("自适应盈利保护止损修改失败，原保护保持不变：回执超时且复核未见修改");
+    ack.success = true;
+    ack.raw = Json{{"unknown_outcome", true}, {"confirmed_by_fresh_read", true}};
   }
+  if (!ack.succeeded())
+    throw Error("自适应盈利保护止损修改失败，原保护保持不变：" + _ack_error(ack));
+  lifecycle()->profit_lock_applied(new_stop, number_of(signal, "progress_pct", 0.0));
+  _log("orders",
+       Json{{"event", "adaptive_profit_stop_moved"}, {"signal", signal}, {"ack", ack.raw}});
+  with_state([&](PureAIState& st) {
+    st.message = fmt::format("已按{}持仓进度将止损移入盈利区 {}，原止盈保持不变",
+                             profile_name(key), text_of(signal, "new_stop_price"));
+  });
+  _save();
+}
+
+// The review brought forward as the target nears; AI4 runs when it is due and
+// the session is open.
+void PureAIEngine::review_position_when_due(const AccountState& account, const Json& view) {
   const Json progress = rules::position_target_progress(
       foundation::ascii_upper(text_of(view, "side")), decimal_or_zero(view, "entry_price"),
       decimal_or_zero(view, "current_price"), decimal_or_zero(view, "take_profit"),
@@ -1426,20 +1551,18 @@ PureAIEngine::PassPause PureAIEngine::position_branch(const AccountState& accoun
     st.next_analysis_at =
         rules::expedite_position_review_at(st.next_analysis_at, progress, clock_.now());
   });
-  if (status().next_analysis_at <= clock_.now()) {
-    if (_in_trading_session()) {
-      _manage_position(account, view);
-    } else {
-      const double next = _next_session_start();
-      with_state([&](PureAIState& st) {
-        st.mode = mode::SESSION_WAIT;
-        st.next_analysis_at = next;
-        st.message = "时间过滤期间仅保留止损、止盈和确定性保护，AI4将在交易时段恢复";
-      });
-      _save();
-    }
+  if (status().next_analysis_at > clock_.now()) return;
+  if (_in_trading_session()) {
+    _manage_position(account, view);
+    return;
   }
-  return PassPause::kNormal;
+  const double next = _next_session_start();
+  with_state([&](PureAIState& st) {
+    st.mode = mode::SESSION_WAIT;
+    st.next_analysis_at = next;
+    st.message = "时间过滤期间仅保留止损、止盈和确定性保护，AI4将在交易时段恢复";
+  });
+  _save();
 }
 
 PureAIEngine::PassPause PureAIEngine::order_branch(const AccountState& account, const Json& view) {

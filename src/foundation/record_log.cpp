@@ -53,14 +53,6 @@ class TempRecord {
   bool removed_ = false;
 };
 
-FileStamp stamp_of(const struct stat& info) {
-  FileStamp stamp;
-  stamp.inode = static_cast<std::uintmax_t>(info.st_ino);
-  stamp.size = static_cast<std::uintmax_t>(info.st_size);
-  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  return stamp;
-}
-
 std::int64_t wall_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -227,6 +219,14 @@ fs::path write_record_file(const fs::path& folder, std::string_view stem, std::s
 fs::path write_record_json(const fs::path& folder, std::string_view stem, const Json& record,
                            std::string_view ending) {
   return write_record_file(folder, stem, to_json_text(record, kFileJson), ending);
+}
+
+FileStamp stamp_of(const struct ::stat& info) {
+  FileStamp stamp;
+  stamp.inode = static_cast<std::uintmax_t>(info.st_ino);
+  stamp.size = static_cast<std::uintmax_t>(info.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return stamp;
 }
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {

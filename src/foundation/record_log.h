@@ -19,6 +19,8 @@
 
 #include "foundation/json.h"
 
+struct stat;
+
 namespace qv::foundation {
 
 // "YYYYMMDD_HHMMSS_ffffff" of an instant in Beijing time.
@@ -46,6 +48,7 @@ struct FileStamp {
 
 // The stamp of one file; nothing when it cannot be examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+FileStamp stamp_of(const struct ::stat& info);
 // Whether a folder's stamp is old enough to show every later change: a change
 // within the same tick of the file system's clock may leave it as it was.
 bool stamp_settled(const FileStamp& folder);

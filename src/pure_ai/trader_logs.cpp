@@ -1,10 +1,6 @@
 #include "pure_ai/trader_logs.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include <dirent.h>
@@ -128,14 +124,6 @@ std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool
 
 namespace {
 
-FileStamp stamp_of(const struct stat& info) {
-  FileStamp stamp;
-  stamp.inode = static_cast<std::uintmax_t>(info.st_ino);
-  stamp.size = static_cast<std::uintmax_t>(info.st_size);
-  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  return stamp;
-}
-
 // The whole of an open file with the stamp of what was read; closes it.
 std::optional<std::pair<std::string, FileStamp>> read_open_file(int fd) {
   if (fd < 0) return std::nullopt;
@@ -156,7 +144,7 @@ std::optional<std::pair<std::string, FileStamp>> read_open_file(int fd) {
       if (got == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!failed) out.emplace(std::move(bytes), stamp_of(info));
+    if (!failed) out.emplace(std::move(bytes), foundation::stamp_of(info));
   }
   ::close(fd);
   return out;
@@ -183,7 +171,7 @@ bool FolderListing::next(std::string_view extension, std::string& name, FileStam
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
     name.assign(candidate);
-    stamp = stamp_of(info);
+    stamp = foundation::stamp_of(info);
     return true;
   }
   return false;

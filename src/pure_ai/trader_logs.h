@@ -73,12 +73,12 @@ class FolderListing {
 };
 
 // What a reader made of each file of one folder, kept between scans: a file is
-// read again only when its listed stamp changed, and forgotten once it is gone.
-// A file that could not be read or made sense of is tried again next time. The
-// folder's entries come from the process's kept listings (with_folder_entries),
-// which the record writer and the pruner keep up to date, so a scan lists the
-// folder only after someone else changed it; the files it indexes are only
-// ever replaced whole. Not thread-safe: the caller serialises scans.
+// read again only when its stamp changed, and forgotten once it is gone. A file
+// that could not be read or made sense of is tried again next time. The names
+// come from the process's kept listings (with_folder_entries), which the record
+// writer and the pruner keep up to date, so a scan lists the folder only after
+// someone else changed it; each file in range is examined on every scan. Not
+// thread-safe: the caller serialises scans.
 template <typename Summary>
 class FolderIndex {
  public:
@@ -93,7 +93,7 @@ class FolderIndex {
       folder_ = folder;
       extension_ = extension;
     }
-    std::vector<std::pair<std::string, FileStamp>> listed;
+    std::vector<std::string> listed;
     bool made = false;
     foundation::with_folder_entries(
         folder,
@@ -101,21 +101,24 @@ class FolderIndex {
           for (auto it = entries.files.lower_bound(std::string(from)); it != entries.files.end(); ++it) {
             const std::string& name = it->first;
             if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
-            listed.emplace_back(name, it->second.stamp);
+            listed.push_back(name);
           }
         },
         &made);
     if (made) ++listings_;
     std::unordered_map<std::string, Entry> kept;
     kept.reserve(listed.size());
-    for (auto& [name, stamp] : listed) {
+    for (const std::string& name : listed) {
+      // Examined afresh: the listing does not show an edit in place.
+      const auto stamp = file_stamp(folder / name);
+      if (!stamp) continue;
       auto found = entries_.find(name);
-      if (found == entries_.end() || !(found->second.stamp == stamp)) {
+      if (found == entries_.end() || !(found->second.stamp == *stamp)) {
         auto bytes = read_stamped(folder / name);
         std::optional<Summary> summary;
         if (bytes) summary = read(bytes->first);
         if (!summary) continue;
-        found = entries_.insert_or_assign(name, Entry{stamp, std::move(*summary)}).first;
+        found = entries_.insert_or_assign(name, Entry{*stamp, std::move(*summary)}).first;
       }
       visit(static_cast<const Summary&>(found->second.summary));
       kept.insert(entries_.extract(found));

@@ -9,7 +9,11 @@
 // Between iterations (untimed) the churn step writes a fresh record into the
 // folders a reader lists and removes the one of the iteration before, as the
 // engine's cycles do between two reads, so a reader that keeps what it found
-// must notice the change rather than answer from a stale copy.
+// must notice the change rather than answer from a stale copy. Both go through
+// the program's own paths, as in the program: the record writer adds, and the
+// removal is the pruner's (remove_record_file), which keep the folders' kept
+// listings up to date. A bare removal would be a change by someone else, which
+// a reader must notice by listing the folder again (the tests cover that).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
+#include "foundation/record_log.h"
 #include "foundation/scope.h"
 #include "foundation/trading_clock.h"
 #include "history_root.h"
@@ -75,7 +80,8 @@ struct HistoryDesk : qv::bench::TraderDesk {
   // One fresh record in each category (an order event that is no entry), and
   // the previous fresh ones removed; the folders keep their size.
   void churn(std::initializer_list<const char*> categories) {
-    for (const fs::path& p : churned) fs::remove(p);
+    std::error_code ec;
+    for (const fs::path& p : churned) fd::remove_record_file(p, ec);
     churned.clear();
     churn_time += 0.001;
     for (const char* category : categories) {

@@ -1,10 +1,13 @@
 #include "foundation/maintenance.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdint>
 #include <system_error>
 #include <vector>
+
+#include "foundation/record_log.h"
 
 namespace qv::foundation {
 
@@ -14,31 +17,39 @@ namespace {
 
 struct HistoryFile {
   fs::path path;
-  double modified;  // epoch seconds
+  std::int64_t modified_ns;
+  std::uintmax_t size;
 };
 
-double epoch_of(fs::file_time_type time) {
-  auto sys = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+// Walks the folder and every subfolder through their kept listings (symbolic
+// links are not followed). `visit(folder, entries)` runs under the listings'
+// lock. False when a folder cannot be listed.
+bool walk_folders(const fs::path& directory,
+                  const std::function<void(const fs::path&, const FolderEntries&)>& visit) {
+  std::vector<fs::path> pending{directory};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    const bool listed = with_folder_entries(folder, [&](const FolderEntries& entries) {
+      visit(folder, entries);
+      for (const std::string& sub : entries.folders) pending.push_back(folder / sub);
+    });
+    if (!listed) return false;
+  }
+  return true;
 }
 
-// Every regular file below the folder (symbolic links are not followed), or
-// false when the listing fails.
-bool list_files(const fs::path& directory, std::vector<HistoryFile>& out) {
+bool older_first(const HistoryFile& a, const HistoryFile& b) {
+  return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.path < b.path;
+}
+
+// Whether the file as it is now was modified before `cutoff_ns`: a listed
+// stamp may be older than an edit in place.
+bool still_older(const fs::path& path, std::int64_t cutoff_ns) {
   std::error_code ec;
-  fs::recursive_directory_iterator it(directory, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    bool link = entry.is_symlink(ec);
-    if (ec) return false;
-    bool regular = !link && entry.is_regular_file(ec);
-    if (ec) return false;
-    if (!regular) continue;
-    fs::file_time_type time = entry.last_write_time(ec);
-    if (ec) return false;
-    out.push_back({entry.path(), epoch_of(time)});
-  }
-  return !ec;
+  if (fs::is_symlink(path, ec) || ec) return false;
+  const auto stamp = file_stamp(path);
+  return stamp && stamp->modified_ns < cutoff_ns;
 }
 
 }  // namespace
@@ -48,45 +59,55 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
   std::error_code ec;
   if (!fs::exists(directory, ec)) return;
   const double cutoff = clock.now() - std::max(retention_days, 1) * 86400.0;
+  const auto cutoff_ns = static_cast<std::int64_t>(std::floor(cutoff * 1e9));
 
-  std::vector<HistoryFile> files;
-  if (!list_files(directory, files)) {
+  // Only the files past the age limit are gathered; the listings keep the rest.
+  std::vector<HistoryFile> old;
+  std::uintmax_t total = 0;
+  const bool listed = walk_folders(directory, [&](const fs::path& folder, const FolderEntries& entries) {
+    total += entries.own_size;
+    for (const auto& [modified, name] : entries.by_time) {
+      if (modified >= cutoff_ns) break;
+      const ListedFile& file = entries.files.at(name);
+      if (!file.link) old.push_back({folder / name, modified, file.stamp.size});
+    }
+  });
+  if (!listed) {
     logger.warn("Could not enumerate history directory {}", directory.string());
     return;
   }
-  std::stable_sort(files.begin(), files.end(), [](const HistoryFile& a, const HistoryFile& b) {
-    return a.modified < b.modified;
-  });
+  std::sort(old.begin(), old.end(), older_first);
 
   // Every removal tried counts, a failed one too: the work of one call is bounded.
   std::size_t tries = 0;
-  std::vector<HistoryFile> kept;
-  for (const HistoryFile& file : files) {
-    if (file.modified < cutoff && tries < batch) {
-      ++tries;
-      fs::remove(file.path, ec);
-      if (!ec) continue;  // removed, or already gone
-      logger.warn("Could not prune old file {}", file.path.string());
+  for (const HistoryFile& file : old) {
+    if (tries >= batch) break;
+    if (!still_older(file.path, cutoff_ns)) continue;
+    ++tries;
+    if (remove_record_file(file.path, ec) || !ec) {
+      total -= std::min(total, file.size);  // removed, or already gone
+      continue;
     }
-    kept.push_back(file);
+    logger.warn("Could not prune old file {}", file.path.string());
   }
 
   const std::uintmax_t limit = static_cast<std::uintmax_t>(std::max(max_total_mb, 32)) * 1048576u;
-  std::vector<std::uintmax_t> sizes;
-  std::uintmax_t total = 0;
-  for (const HistoryFile& file : kept) {
-    std::uintmax_t size = fs::file_size(file.path, ec);
-    sizes.push_back(ec ? 0 : size);
-    total += sizes.back();
-  }
+  if (total <= limit || tries >= batch) return;
+  std::vector<HistoryFile> kept;
+  walk_folders(directory, [&](const fs::path& folder, const FolderEntries& entries) {
+    for (const auto& [name, file] : entries.files) {
+      if (!file.link) kept.push_back({folder / name, file.stamp.modified_ns, file.stamp.size});
+    }
+  });
+  std::sort(kept.begin(), kept.end(), older_first);
   for (std::size_t i = 0; i < kept.size() && total > limit && tries < batch; ++i) {
     ++tries;
-    fs::remove(kept[i].path, ec);
+    remove_record_file(kept[i].path, ec);
     if (ec) {
       logger.warn("Could not prune oversized history file {}", kept[i].path.string());
       continue;
     }
-    total -= sizes[i];
+    total -= std::min(total, kept[i].size);
   }
 }
 

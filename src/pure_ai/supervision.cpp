@@ -723,12 +723,18 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
   };
   const auto journal = lifecycle();
   const fs::path logs = log_root();
+  // Both folders name a file by when it was written (a closed trade by its
+  // close, an order event by its writing or, restored, by the event), never
+  // before the fill it records: a file named over a day before the hour
+  // counted cannot hold a countable fill, and is neither read nor visited.
+  const double named_from = earliest - 86400.0;
   {
     // Each file is read once and noted; later counts read only new or changed files.
     std::lock_guard index(entry_index_mutex_);
     lifecycle_index_.scan(
         journal->lifecycle_dir(), ".json", [&](const std::string& bytes) { return read_note(bytes, trade_note); },
-        [&](const EntryRecordNote& note) { take_trade(note.time, note.id); });
+        [&](const EntryRecordNote& note) { take_trade(note.time, note.id); },
+        foundation::format_time(named_from, 0, "%Y%m%d_%H%M%S_%f"));
     const Json active = journal->active();
     if (active.is_object()) {
       const EntryRecordNote note = trade_note(active);
@@ -753,7 +759,8 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
           if (near) return;
           if (!note.id.empty()) seen.insert(note.id);
           times.push_back(*t);
-        });
+        },
+        foundation::beijing_record_stem(named_from));
   }
   std::sort(times.begin(), times.end());
   with_state([&](PureAIState&) { entry_times_ = times; });

@@ -1,10 +1,6 @@
 #include "pure_ai/trader_logs.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include <dirent.h>
@@ -52,64 +48,19 @@ void keep_keys(const Json& from, Json& into, std::initializer_list<const char*> 
 
 namespace {
 
-using TimedFile = std::pair<fs::file_time_type, fs::path>;
-
-bool newer_first(const TimedFile& a, const TimedFile& b) {
-  return a.first != b.first ? a.first > b.first : a.second > b.second;
-}
-
-// The records of one folder, newest first: every readable record file with its
-// modification time.
-std::vector<TimedFile> list_records(const fs::path& folder) {
-  std::vector<TimedFile> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec) || entry.path().extension() != ".txt") continue;
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && name[0] == '.') continue;  // a record still being written
-    const auto mtime = entry.last_write_time(ec);
-    if (ec) continue;
-    files.emplace_back(mtime, entry.path());
-  }
-  std::sort(files.begin(), files.end(), newer_first);
-  return files;
-}
-
-// The listings of the record folders, kept while the folder's own stamp stays
-// the same: adding, renaming or removing a file changes it. A listing taken
-// less than a second after the folder changed is not kept, since a change in
-// the same tick of the file system's clock may leave the stamp as it was. The
-// role-log writer adds its own files to a kept listing.
-struct KeptListing {
-  FileStamp folder;
-  std::vector<TimedFile> files;  // newest first
-};
-std::mutex kept_mutex;
-std::atomic<std::size_t> listings_made{0};
-std::map<fs::path, KeptListing>& kept_listings() {
-  static std::map<fs::path, KeptListing> listings;
-  return listings;
-}
-
-std::vector<TimedFile> newest_records(const fs::path& folder, std::size_t limit) {
-  std::lock_guard lock(kept_mutex);
-  auto& kept = kept_listings();
-  const auto before = file_stamp(folder);
-  auto found = kept.find(folder);
-  if (!before || found == kept.end() || !(found->second.folder == *before)) {
-    if (found != kept.end()) kept.erase(found);
-    std::vector<TimedFile> files = list_records(folder);
-    ++listings_made;
-    const auto after = file_stamp(folder);
-    const bool keep = before && after && *before == *after && stamp_settled(*after);
-    if (!keep) {
-      if (files.size() > limit) files.resize(limit);
-      return files;
+// The newest `limit` record files of a folder, newest first: by modification
+// time, then name.
+std::vector<fs::path> newest_records(const fs::path& folder, std::size_t limit) {
+  std::vector<fs::path> files;
+  foundation::with_folder_entries(folder, [&](const foundation::FolderEntries& entries) {
+    for (auto it = entries.by_time.rbegin(); it != entries.by_time.rend() && files.size() < limit; ++it) {
+      const std::string& name = it->second;
+      // A name starting with a dot is a record still being written.
+      if (name.empty() || name[0] == '.' || !ends_with(name, ".txt")) continue;
+      files.push_back(folder / name);
     }
-    found = kept.insert_or_assign(folder, KeptListing{*after, std::move(files)}).first;
-  }
-  const auto& files = found->second.files;
-  return std::vector<TimedFile>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(std::min(limit, files.size())));
+  });
+  return files;
 }
 
 }  // namespace
@@ -125,40 +76,18 @@ fs::path write_role_log(const fs::path& log_root, std::string_view category, con
   if (payload.is_object()) {
     for (const auto& [key, value] : payload.items()) record[key] = value;
   }
-  const fs::path folder = log_root / std::string(category);
-  std::optional<FileStamp> before;
-  {
-    std::lock_guard lock(kept_mutex);
-    if (kept_listings().count(folder) > 0) before = file_stamp(folder);
-  }
-  const fs::path written =
-      foundation::write_record_json(folder, foundation::beijing_record_stem(now), record);
-  std::lock_guard lock(kept_mutex);
-  auto& kept = kept_listings();
-  auto found = kept.find(folder);
-  if (found == kept.end()) return written;
-  // Kept only when nothing but this record changed the folder since it was listed.
-  std::error_code ec;
-  const auto mtime = fs::last_write_time(written, ec);
-  const auto after = file_stamp(folder);
-  if (!before || !(found->second.folder == *before) || !after || ec) {
-    kept.erase(found);
-    return written;
-  }
-  auto& files = found->second.files;
-  const TimedFile entry{mtime, written};
-  files.insert(std::lower_bound(files.begin(), files.end(), entry, newer_first), entry);
-  found->second.folder = *after;
-  return written;
+  // The record writer keeps the folder's listing up to date with this record.
+  return foundation::write_record_json(log_root / std::string(category), foundation::beijing_record_stem(now),
+                                       record);
 }
 
-std::size_t record_folder_listings() { return listings_made.load(); }
+std::size_t record_folder_listings() { return foundation::folder_listings_made(); }
 
 std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool compact) {
-  const std::vector<TimedFile> files = newest_records(folder, limit);
+  const std::vector<fs::path> files = newest_records(folder, limit);
   std::vector<Json> out;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (auto record = read_record(it->second)) {
+    if (auto record = read_record(*it)) {
       out.push_back(compact ? compact_review_record(*record) : std::move(*record));
     }
   }
@@ -168,12 +97,14 @@ std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool
 std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool compact) {
   const auto [first, second] = foundation::trading_day_filename_prefixes(day);
   std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (!ends_with(name, ".txt")) continue;
-    if (name.rfind(first + "_", 0) == 0 || name.rfind(second + "_", 0) == 0) names.insert(name);
-  }
+  foundation::with_folder_entries(folder, [&](const foundation::FolderEntries& entries) {
+    for (const std::string& prefix : {first + "_", second + "_"}) {
+      for (auto it = entries.files.lower_bound(prefix); it != entries.files.end() && it->first.starts_with(prefix);
+           ++it) {
+        if (ends_with(it->first, ".txt")) names.insert(it->first);
+      }
+    }
+  });
   std::vector<Json> kept;
   for (const auto& name : names) {
     auto record = read_record(folder / name);
@@ -193,52 +124,8 @@ std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool
 
 namespace {
 
-FileStamp stamp_of(const struct stat& info) {
-  FileStamp stamp;
-  stamp.inode = static_cast<std::uintmax_t>(info.st_ino);
-  stamp.size = static_cast<std::uintmax_t>(info.st_size);
-  stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
-  return stamp;
-}
-
-}  // namespace
-
-bool stamp_settled(const FileStamp& folder) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return folder.modified_ns < now_ns - 1000000000LL;
-}
-
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return stamp_of(info);
-}
-
-FolderListing::FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
-
-FolderListing::~FolderListing() {
-  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
-}
-
-bool FolderListing::next(std::string_view extension, std::string& name, FileStamp& stamp) {
-  if (dir_ == nullptr) return false;
-  DIR* dir = static_cast<DIR*>(dir_);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view candidate(entry->d_name);
-    if (candidate.size() <= extension.size() || !candidate.ends_with(extension)) continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
-    name.assign(candidate);
-    stamp = stamp_of(info);
-    return true;
-  }
-  return false;
-}
-
-std::optional<std::pair<std::string, FileStamp>> FolderListing::read(const std::string& name) const {
-  if (dir_ == nullptr) return std::nullopt;
-  const int fd = ::openat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), O_RDONLY | O_CLOEXEC);
+// The whole of an open file with the stamp of what was read; closes it.
+std::optional<std::pair<std::string, FileStamp>> read_open_file(int fd) {
   if (fd < 0) return std::nullopt;
   std::optional<std::pair<std::string, FileStamp>> out;
   struct stat info {};
@@ -257,10 +144,42 @@ std::optional<std::pair<std::string, FileStamp>> FolderListing::read(const std::
       if (got == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!failed) out.emplace(std::move(bytes), stamp_of(info));
+    if (!failed) out.emplace(std::move(bytes), foundation::stamp_of(info));
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, FileStamp>> read_stamped(const fs::path& path) {
+  return read_open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+FolderListing::FolderListing(const fs::path& folder) : dir_(::opendir(folder.c_str())) {}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool FolderListing::next(std::string_view extension, std::string& name, FileStamp& stamp) {
+  if (dir_ == nullptr) return false;
+  DIR* dir = static_cast<DIR*>(dir_);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view candidate(entry->d_name);
+    if (candidate.size() <= extension.size() || !candidate.ends_with(extension)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+    name.assign(candidate);
+    stamp = foundation::stamp_of(info);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<std::string, FileStamp>> FolderListing::read(const std::string& name) const {
+  if (dir_ == nullptr) return std::nullopt;
+  return read_open_file(::openat(::dirfd(static_cast<DIR*>(dir_)), name.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 Json compact_review_record(const Json& record) {

@@ -475,53 +475,85 @@ Json TradeLifecycleJournal::close_open(const LifecycleClose& args) {
   return closed;
 }
 
-std::vector<Json> TradeLifecycleJournal::recent(std::size_t limit) const {
-  fs::path folder = lifecycle_dir();
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!closed_name_trade_id(name).empty()) names.push_back(name);
+void TradeLifecycleJournal::walk_closed(const std::string& from,
+                                        const std::function<bool(const ClosedNote&)>& take) const {
+  const fs::path folder = lifecycle_dir();
+  std::vector<std::pair<std::string, foundation::FileStamp>> names;  // newest first
+  foundation::with_folder_entries(folder, [&](const foundation::FolderEntries& entries) {
+    for (auto it = entries.files.rbegin(); it != entries.files.rend() && it->first >= from; ++it) {
+      if (!closed_name_trade_id(it->first).empty()) names.emplace_back(it->first, it->second.stamp);
+    }
+  });
+  std::lock_guard lock(closed_mutex_);
+  if (folder != closed_folder_) {
+    closed_notes_.clear();
+    closed_folder_ = folder;
+  }
+  // Notes of files gone from the part of the folder walked are forgotten.
+  std::set<std::string_view> present;
+  for (const auto& [name, stamp] : names) present.insert(name);
+  for (auto it = closed_notes_.lower_bound(from); it != closed_notes_.end();) {
+    it = present.count(it->first) ? std::next(it) : closed_notes_.erase(it);
   }
   // The names start with the close time, so they sort by it; a late rewrite
   // does not make an old trade look new.
-  std::sort(names.rbegin(), names.rend());
-  std::vector<Json> out;
   std::set<std::string> seen;
-  for (const std::string& name : names) {
-    if (out.size() >= limit) break;
-    std::string trade_id = closed_name_trade_id(name);
-    if (seen.count(trade_id)) continue;
-    Json record;
-    try {
-      record = foundation::read_json_file(folder / name);
-    } catch (const std::exception&) {
-      continue;
+  for (const auto& [name, stamp] : names) {
+    auto found = closed_notes_.find(name);
+    if (found == closed_notes_.end() || !(found->second.stamp == stamp)) {
+      ClosedNote note;
+      note.stamp = stamp;
+      note.trade_id = closed_name_trade_id(name);
+      try {
+        note.record = foundation::read_json_file(folder / name);
+        const Json eligible = note.record.is_object() ? note.record.value("learning_eligible", Json()) : Json();
+        note.usable = note.record.is_object() &&
+                      foundation::to_text(note.record.value("trade_id", Json())) == note.trade_id &&
+                      !(eligible.is_boolean() && !eligible.get<bool>()) &&
+                      _learning_invalid_reasons(note.record).empty();
+      } catch (const std::exception&) {
+        note.usable = false;
+      }
+      if (!note.usable) {
+        // Not kept: a damaged or unfinished file is read again next time.
+        if (found != closed_notes_.end()) closed_notes_.erase(found);
+        continue;
+      }
+      std::string moment = foundation::to_trimmed_text(note.record.value("close_time_utc", Json()));
+      if (moment.empty()) moment = foundation::to_trimmed_text(note.record.value("decision_time_utc", Json()));
+      if (auto epoch = foundation::parse_iso_time(moment, 0)) note.day = foundation::trading_day_key(*epoch);
+      found = closed_notes_.insert_or_assign(name, std::move(note)).first;
     }
-    if (!record.is_object() || foundation::to_text(record.value("trade_id", Json())) != trade_id)
-      continue;
-    const Json eligible = record.value("learning_eligible", Json());
-    if (eligible.is_boolean() && !eligible.get<bool>()) continue;
-    if (!_learning_invalid_reasons(record).empty()) continue;
-    seen.insert(trade_id);
-    out.push_back(std::move(record));
+    if (!seen.insert(found->second.trade_id).second) continue;
+    if (!take(found->second)) return;
   }
+}
+
+std::vector<Json> TradeLifecycleJournal::recent(std::size_t limit) const {
+  std::vector<Json> out;
+  if (limit == 0) return out;
+  walk_closed("", [&](const ClosedNote& note) {
+    out.push_back(note.record);
+    return out.size() < limit;
+  });
   std::reverse(out.begin(), out.end());
   return out;
 }
 
 std::vector<Json> TradeLifecycleJournal::for_trading_day(const std::string& day,
                                                          std::size_t limit) const {
-  foundation::trading_day_bounds(day);  // refuses a key that is no date
+  const auto bounds = foundation::trading_day_bounds(day);  // refuses a key that is no date
   std::vector<Json> out;
-  for (Json& record : recent(limit)) {
-    std::string moment = foundation::to_trimmed_text(record.value("close_time_utc", Json()));
-    if (moment.empty())
-      moment = foundation::to_trimmed_text(record.value("decision_time_utc", Json()));
-    auto epoch = foundation::parse_iso_time(moment, 0);
-    if (!epoch) continue;
-    if (foundation::trading_day_key(*epoch) == day) out.push_back(std::move(record));
-  }
+  if (limit == 0) return out;
+  // A trade belongs to the day of its close, which never precedes the first
+  // close its file is named by; a day's margin covers a close retried later.
+  const std::string from = foundation::format_time(bounds.start - 86400.0, 0, "%Y%m%d_%H%M%S_%f");
+  std::size_t taken = 0;
+  walk_closed(from, [&](const ClosedNote& note) {
+    if (note.day == day) out.push_back(note.record);
+    return ++taken < limit;
+  });
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

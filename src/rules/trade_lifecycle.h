@@ -20,6 +20,8 @@
 // at a time stores the result, and readers take a short lock only to copy the
 // record, never across a file write and its fsync.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/json.h"
+#include "foundation/record_log.h"
 #include "rules/adaptive_exit.h"
 #include "rules/lifecycle_record.h"
 
@@ -106,7 +109,8 @@ class TradeLifecycleJournal {
   // Learning-eligible closed records, one per trade, oldest first.
   std::vector<Json> recent(std::size_t limit = 20) const;
   // Those of recent(limit) whose close (else decision) time lies in the
-  // trading day `day` ("YYYY-MM-DD", days from 06:00 Beijing).
+  // trading day `day` ("YYYY-MM-DD", days from 06:00 Beijing). Files named
+  // (by their first close) over a day before the day starts are not read.
   std::vector<Json> for_trading_day(const std::string& day, std::size_t limit = 200) const;
 
   // Copies: the open record (null when none) and the waiting observations.
@@ -126,6 +130,18 @@ class TradeLifecycleJournal {
   Json close_open(const LifecycleClose& args);
   bool valid_observation(const Json& entry) const;
 
+  // What a reader made of one closed file, kept while its listed stamp stays.
+  struct ClosedNote {
+    foundation::FileStamp stamp;
+    bool usable = false;  // readable, its own trade's and learning-eligible
+    std::string trade_id;
+    std::string day;      // the trading day of its close (else decision) time
+    Json record;
+  };
+  // Walks the usable closed records newest first by name, one per trade, down
+  // to the names from `from` on, until take(note) returns false.
+  void walk_closed(const std::string& from, const std::function<bool(const ClosedNote&)>& take) const;
+
   foundation::Clock& clock_;
   JournalOptions options_;
   std::mutex write_mutex_;
@@ -138,6 +154,10 @@ class TradeLifecycleJournal {
   std::optional<std::filesystem::path> closed_path_;
   // The open record in memory holds a sample its file lacks (under write_mutex_).
   bool unwritten_ = false;
+  // The closed files read so far, by name, for the folder closed_folder_ (closed_mutex_).
+  mutable std::mutex closed_mutex_;
+  mutable std::filesystem::path closed_folder_;
+  mutable std::map<std::string, ClosedNote> closed_notes_;
 };
 
 // True for 32 lower-case hexadecimal digits.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "foundation/clock.h"
+#include "foundation/record_log.h"
 #include "support/temp_dir.h"
 
 namespace qv::foundation {
@@ -130,6 +132,37 @@ TEST_F(Prune, AgeAndSizeShareTheBatch) {
   EXPECT_FALSE(fs::exists(big[2]));
   EXPECT_TRUE(fs::exists(big[3]));
   EXPECT_TRUE(fs::exists(big[4]));
+}
+
+// A file appended to since its folder was last listed is judged by its own
+// time, and the pruner's removals keep the listing right for the next call.
+TEST_F(Prune, JudgesAFileByItsTimeNowAndKeepsTheListingRight) {
+  const fs::path appended = file("journal/today.jsonl", 30);
+  const fs::path old = file("journal/old.txt", 30);
+  const fs::path young = file("journal/young.txt", 1);
+  auto when = std::chrono::system_clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir_ / "journal", std::chrono::file_clock::from_sys(when));
+  prune(60, 32);  // lists the folder; nothing is old enough yet
+  ASSERT_TRUE(fs::exists(old));
+  {
+    std::ofstream out(appended, std::ios::app);
+    out << "one more line\n";
+  }
+  prune(14, 32);
+  EXPECT_TRUE(fs::exists(appended));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(young));
+  bool listed = true;
+  std::vector<std::string> names;
+  with_folder_entries(
+      dir_ / "journal",
+      [&](const FolderEntries& entries) {
+        for (const auto& [name, file] : entries.files) names.push_back(name);
+      },
+      &listed);
+  EXPECT_FALSE(listed) << "the pruner's own removal keeps the listing";
+  EXPECT_EQ(names, (std::vector<std::string>{"today.jsonl", "young.txt"}));
+  EXPECT_EQ(warnings_.str(), "");
 }
 
 TEST_F(Prune, MissingFolderAndUnlistableFolder) {

@@ -11,11 +11,16 @@
 #include <functional>
 #include <cmath>
 #include <fcntl.h>
+#include <thread>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "foundation/maintenance.h"
 #include "support/temp_dir.h"
 
 namespace qv::pure_ai {
@@ -97,6 +102,7 @@ TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
   int settles = 0;
   // The folder's last change lies in the past, as between two passes of the loop.
   auto settle = [&] { set_mtime(folder, std::time(nullptr) - 100 + ++settles); };
+  spdlog::logger quiet("quiet", std::make_shared<spdlog::sinks::null_sink_mt>());
   auto own = [&](int n) { write_role_log(dir.path(), "orders", Json{{"n", n}}, base + 500 + n); };
   struct Step {
     const char* name;
@@ -111,6 +117,12 @@ TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
        true},
       {"own record again", [&] { own(3); }, false},
       {"a removal", [&] { fs::remove(folder / "20260310_110001_000001.txt"); settle(); }, true},
+      {"the pruner's removals", [&] {
+         // A week past the retention: the files whose time lies before base + 5 go.
+         foundation::ManualClock clock(base + 14 * 86400.0 + 5.0);
+         foundation::prune_files(folder, 14, 1000, quiet, clock);
+         ASSERT_FALSE(fs::exists(folder / "20260310_110000_000000.txt"));
+       }, false},
       {"a re-dated file", [&] {
          fs::remove(folder / "20260310_110002_000002.txt");
          write_text(folder / "20260310_110002_000002.txt", R"({"n": -2})");
@@ -128,6 +140,32 @@ TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
     }
     EXPECT_EQ(record_folder_listings() - before, step.listed ? 1u : 0u);
   }
+}
+
+// A change the folder's stamp does not show (within one tick of the file
+// system's clock after our own record) is seen once that stamp is a second old.
+TEST(RoleLog, RecentRecordsSeeAChangeHiddenBehindTheirOwnRecord) {
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  for (int i = 0; i < 5; ++i) write_text(folder / ("20260310_1100" + std::to_string(10 + i) + "_000000.txt"), "{}");
+  set_mtime(folder, std::time(nullptr) - 100);
+  ASSERT_EQ(recent_records(folder, 100).size(), 5u);
+  write_role_log(dir.path(), "orders", Json{{"n", 1}}, beijing(2026, 3, 10, 12));
+  const auto own = file_stamp(folder);
+  ASSERT_TRUE(own);
+  write_text(folder / "20260310_130000_000000.txt", R"({"n": 2})");
+  // The folder shows the stamp our record left.
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(own->modified_ns / 1000000000LL);
+  times[0].tv_nsec = static_cast<long>(own->modified_ns % 1000000000LL);
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  if (!(file_stamp(folder) == own)) GTEST_SKIP() << "this file system's folder size shows every file added";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recent_records(folder, 100).size() != 7u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(recent_records(folder, 100), freshly_listed(folder, 100));
 }
 
 TEST(RoleLog, TradingDayRunsFromSixToSix) {
@@ -234,6 +272,19 @@ TEST(FolderIndex, ReadsOnlyNewOrChangedFiles) {
   reads = 0;
   EXPECT_EQ(scan(folder), (std::multiset<int>{10, 3}));
   EXPECT_EQ(reads, 2);
+  // Names before the bound are neither read nor visited, and forgotten.
+  std::multiset<int> from_b;
+  auto read_n = [&](const std::string& bytes) -> std::optional<int> {
+    ++reads;
+    return foundation::parse_json(bytes).at("n").get<int>();
+  };
+  reads = 0;
+  index.scan(folder, ".json", read_n, [&](int n) { from_b.insert(n); }, "b");
+  EXPECT_EQ(from_b, std::multiset<int>{3});
+  EXPECT_EQ(reads, 0);
+  reads = 0;
+  EXPECT_EQ(scan(folder), (std::multiset<int>{10, 3}));
+  EXPECT_EQ(reads, 1) << "the file before the bound was forgotten";
 }
 
 // A folder whose last change lies in the past is listed again only once a file

@@ -422,6 +422,74 @@ TEST_F(Lifecycle, RecentSkipsForeignAndDamagedFilesAndKeepsOneRecordPerTrade) {
   EXPECT_EQ(journal->for_trading_day("2026-01-07").size(), 2u);
 }
 
+// The readers keep what they made of each closed file; every change of the
+// folder between two reads shows in the next one.
+TEST_F(Lifecycle, ReadersFollowTheClosedFilesBetweenReads) {
+  auto journal = open();
+  auto trade = [&](double pnl) {
+    std::string id = journal->begin(long_trade())["trade_id"];
+    journal->filled({.side = "LONG", .fill_price = 2000.0});
+    clock.advance(60);
+    journal->close({.reason = "manual_safe_close", .exit_price = 2001.0, .realized_pnl = pnl});
+    clock.advance(60);
+    return id;
+  };
+  const std::string a = trade(1.0), b = trade(2.0);
+  const fs::path folder = logs / "lifecycle";
+  auto file_of = [&](const std::string& id) {
+    for (const std::string& name : closed_files())
+      if (name.find(id) != std::string::npos) return folder / name;
+    return fs::path();
+  };
+  const fs::path b_file = file_of(b);
+  const Json b_record = foundation::read_json_file(b_file);
+  std::string c, foreign = std::string(31, 'a') + "b";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<std::string, double>> recent;  // trade and profit, oldest first
+  };
+  const Step steps[] = {
+      {"first read", [] {}, {{a, 1.0}, {b, 2.0}}},
+      {"replaced through a rename",
+       [&] {
+         Json changed = b_record;
+         changed["realized_pnl"] = 7.0;
+         foundation::write_json_atomic(b_file, changed);
+       },
+       {{a, 1.0}, {b, 7.0}}},
+      {"replaced by a damaged file", [&] { foundation::write_file_atomic(b_file, "{x"); }, {{a, 1.0}}},
+      {"mended", [&] { foundation::write_json_atomic(b_file, b_record); }, {{a, 1.0}, {b, 2.0}}},
+      {"removed", [&] { fs::remove(b_file); }, {{a, 1.0}}},
+      {"a new close", [&] { c = trade(3.0); }, {{a, 1.0}, {"c", 3.0}}},
+      {"added by someone else",
+       [&] {
+         Json other = b_record;
+         other["trade_id"] = foreign;
+         other["realized_pnl"] = 4.0;
+         foundation::write_json_atomic(folder / ("20260107_010000_000000_" + foreign + ".json"), other);
+       },
+       {{foreign, 4.0}, {a, 1.0}, {"c", 3.0}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (int read = 0; read < 2; ++read) {
+      std::vector<std::pair<std::string, double>> seen;
+      for (const Json& r : journal->recent()) seen.emplace_back(r["trade_id"], r["realized_pnl"].get<double>());
+      auto expected = step.recent;
+      for (auto& [id, pnl] : expected)
+        if (id == "c") id = c;
+      EXPECT_EQ(seen, expected);
+      EXPECT_EQ(journal->for_trading_day("2026-01-07").size(), expected.size());
+    }
+  }
+  // The day's records count among the newest `limit` only.
+  const auto newest = journal->for_trading_day("2026-01-07", 1);
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["trade_id"], c);
+}
+
 TEST_F(Lifecycle, FillsAndLateFills) {
   auto journal = open();
   // The first add_fill is the first fill.

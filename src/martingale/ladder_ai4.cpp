@@ -187,6 +187,208 @@ void Controller::_maybe_review_ai_martingale_pending(const venues::AccountState&
   }
 }
 
+// One AI4 review of the unfilled ladder. What the steps read and decide
+// travels here; a step that ends the review returns false.
+struct Controller::PendingReview {
+  PendingReview(Controller& controller, const std::string& bridge_session, double plan_created_at,
+                long long analysis_epoch)
+      : c(controller),
+        session(bridge_session),
+        created(plan_created_at),
+        epoch(analysis_epoch),
+        s(controller.settings()) {}
+
+  Controller& c;
+  const std::string& session;
+  const double created;
+  const long long epoch;
+  const std::shared_ptr<const foundation::Config> s;
+
+  std::optional<venues::MarketSnapshot> market;
+  Json snapshot;  // the plan as AI4 sees it
+  Json answer;
+  std::string action;
+  double confidence = 0.0;
+  double risk = 0.0;
+  std::string direction;
+  bool breakout = false;
+  std::string reason;
+  bool hard = false;               // a confirmed breakout, not three rising reviews
+  std::vector<std::string> sides;  // the sides whose pending orders go
+
+  // Under c.lock_: still the plan, the switches and the analysis run it was started for.
+  bool current() const {
+    return same_plan(c.state_.martingale_plan, created) && c.state_.smart_enabled && !c.settings()->analysis_only &&
+           c.state_.analysis_epoch == epoch;
+  }
+
+  // Under c.lock_: out of session the next review waits for the next session.
+  void defer_to_session() {
+    try {
+      (*c.state_.martingale_plan)["next_ai4_review_at"] = c._next_session_start();
+    } catch (const std::exception& e) {
+      c.logger_->warn("AI4 pending review could not find the next session: {}", e.what());
+    }
+  }
+
+  // Under c.lock_: current and in session (else deferred to the next session).
+  bool current_in_session() {
+    if (!current()) return false;
+    if (!c._in_trading_session()) {
+      defer_to_session();
+      return false;
+    }
+    return true;
+  }
+
+  // The live quote and a copy of the plan, both taken while the review is current.
+  bool read_market_and_plan() {
+    {
+      std::lock_guard guard(c.lock_);
+      if (!current_in_session()) return false;
+    }
+    market = c.bridge_->read_trade_market(s->trading_symbol, 3.0);
+    if (!market) throw fnd::Error("AI4复核时经纪商实时行情暂不可用");
+    std::lock_guard guard(c.lock_);
+    if (!current_in_session()) return false;
+    snapshot = *c.state_.martingale_plan;
+    return true;
+  }
+
+  void ask_ai4() {
+    answer = c.ai_->review_martingale_pending_plan(*market, snapshot);
+    if (!answer.is_object()) throw fnd::ValueError("AI4未返回结构化的挂单复核结果");
+    action = action_of(answer);
+    confidence = confidence_of(answer);
+  }
+
+  // A fresh read: the same session, and no level filled while AI4 was thinking
+  // (the fill supervision takes over then).
+  bool still_unfilled() {
+    {
+      std::lock_guard guard(c.lock_);
+      if (!current()) return false;
+    }
+    const venues::AccountState fresh = c.bridge_->read_fresh_state();
+    const auto view = c._martingale_status(fresh);
+    if (c.runtime_mode_ == "hybrid" && !view.hybrid_available()) return false;
+    if (!fresh.online || fresh.bridge_session != session) return false;
+    return view.side("long").positions + view.side("short").positions <= 0;
+  }
+
+  void read_risk() {
+    const Json& risk_value = answer.contains("next_30m_large_trend_probability")
+                                 ? answer["next_30m_large_trend_probability"]
+                                 : field(answer, "one_way_risk_probability");
+    risk = _normalize_probability(risk_value);
+    direction = direction_word(field(answer, "probability_direction"));
+    breakout = confirmed_flag(field(answer, "confirmed_one_way_breakout"));
+    reason = reason_of(answer);
+  }
+
+  // Under c.lock_: the reading joins the plan's risk history; the rising count it gives.
+  long long record_risk(Json& plan, double now) {
+    Json history = field(plan, "one_way_risk_history").is_array() ? plan["one_way_risk_history"] : Json::array();
+    const double previous = history.empty() ? 0.0 : _normalize_probability(field(history.back(), "probability"));
+    const bool rising = risk >= 60.0 && previous >= 35.0 && risk >= previous + 3.0 &&
+                        (direction.empty() || direction == "rising" || direction == "unknown");
+    const long long count =
+        rising ? std::max<long long>(0, fnd::whole_or(field(plan, "one_way_rising_count"), 0)) + 1 : 0;
+    plan["one_way_rising_count"] = count;
+    history.push_back(Json{{"time", now},
+                           {"probability", risk},
+                           {"source", "ai4_pending_review"},
+                           {"direction", direction},
+                           {"action", action.empty() ? std::string("KEEP_PENDING") : action}});
+    while (history.size() > kRiskHistoryKept) history.erase(history.begin());
+    plan["one_way_risk_history"] = history;
+    return count;
+  }
+
+  // Whether the ladder goes: three rising reviews at 75, or a confirmed breakout
+  // at 85. A ladder kept gets its next review and the reason in the message.
+  bool decide_cancel() {
+    std::lock_guard guard(c.lock_);
+    if (!current()) return false;
+    Json& plan = *c.state_.martingale_plan;
+    const double now = c.clock_.now();
+    const long long count = record_risk(plan, now);
+    const bool asks_cancel = action == "CANCEL_PENDING";
+    const bool ordinary = asks_cancel && confidence >= 75.0 && count >= 3;
+    hard = asks_cancel && confidence >= 85.0 && breakout;
+    if (!ordinary && !hard) {
+      const Cadence cadence = pending_cadence(*s);
+      plan["next_ai4_review_at"] = capped_review_time(now + cadence.minutes * 60.0, now, plan);
+      plan["pending_review_minutes"] = cadence.minutes;
+      if (asks_cancel && confidence >= 75.0) {
+        c.state_.message = fmt::format("AI4检测到单边风险上升（第{}/3次确认），挂单继续保留并复核：{}", count, reason);
+      } else {
+        c.state_.message = "AI4复核后维持挂单：" +
+                           (answer.contains("reason") ? reason : std::string("期望走势仍可能在剩余时效内完成"));
+      }
+      return false;
+    }
+    for (const auto& item : plan["sides"].items()) sides.push_back(item.key());
+    return true;
+  }
+
+  // Every side's own pending orders cancelled; a lost answer is settled by the
+  // read that follows. True when every side's cancellation was acknowledged.
+  bool cancel_sides() {
+    bool all_sent = !sides.empty();
+    for (const auto& side : sides) {
+      try {
+        const auto ack = c.bridge_->cancel_martingale_pending(session, c.own_side_args(side, *s));
+        if (!ack.succeeded()) {
+          all_sent = false;
+          c.logger_->warn("AI4 pending cancellation refused side={}: {}", side, ack.detail());
+        }
+      } catch (const fnd::OsError& e) {
+        c.logger_->warn("AI4 pending cancellation answer lost side={}: {}", side, e.what());
+      }
+    }
+    return all_sent;
+  }
+
+  // Only the venue's own view proves the orders are gone; then the plan ends.
+  void confirm_cancelled(bool all_sent) {
+    const venues::AccountState after = c.bridge_->read_fresh_state();
+    const auto after_view = c._martingale_status(after);
+    if (c.runtime_mode_ == "hybrid" && !after_view.hybrid_available()) return;
+    bool confirmed = all_sent && after.online && after.bridge_session == session;
+    for (const auto& side : sides) confirmed = confirmed && after_view.side(side).orders == 0;
+    std::lock_guard guard(c.lock_);
+    if (!current()) return;
+    if (after_view.side("long").positions + after_view.side("short").positions > 0) return;
+    if (!confirmed) {
+      c.state_.message = "AI4要求撤销挂单，但MT5尚未全部确认；规则程序将继续监测并重试";
+      return;
+    }
+    c.end_plan_locked();
+    c.state_.message = fmt::format("AI4确认{}，已撤销整组挂单并立即重新分析：{}",
+                                   hard ? "明确单边突破" : "单边风险连续上升三次", reason);
+  }
+
+  // A failed review retries within the plan's review cadence, at least a minute on.
+  void retry_after_failure(const std::exception& e) {
+    c.logger_->warn("AI4 martingale pending review failed: {}", e.what());
+    std::lock_guard guard(c.lock_);
+    if (!current()) return;
+    Json& plan = *c.state_.martingale_plan;
+    const double now = c.clock_.now();
+    const Cadence cadence = pending_cadence(*s);
+    double minutes = num(field(plan, "pending_review_minutes"));
+    if (!(minutes > 0)) minutes = cadence.minutes;
+    const double delay = std::max(60.0, std::min(minutes, cadence.maximum) * 60.0);
+    const double next = capped_review_time(now + delay, now, plan);
+    plan["next_ai4_review_at"] = next;
+    c.state_.message = next > 0
+                           ? fmt::format("AI4挂单复核暂时失败，规则时效与失效线仍持续生效，{}分钟后重试：{}",
+                                         fnd::py_float_text(std::round((next - now) / 6.0) / 10.0), e.what())
+                           : std::string("AI4挂单复核暂时失败，规则时效与失效线仍持续生效：") + e.what();
+  }
+};
+
 void Controller::_run_ai_martingale_pending_review(const std::string& session, double created,
                                                    const std::string& lock_key, long long epoch) {
   // The lock file goes first: once the busy flag is clear the job is over everywhere.
@@ -196,148 +398,16 @@ void Controller::_run_ai_martingale_pending_review(const std::string& session, d
     ai4_pending_busy_ = false;
     save_locked();
   });
-  const auto s = settings();
-  // Under lock_: still the plan, the switches and the analysis run it was started for.
-  auto current = [&] {
-    return same_plan(state_.martingale_plan, created) && state_.smart_enabled && !settings()->analysis_only &&
-           state_.analysis_epoch == epoch;
-  };
-  // Under lock_: out of session the next review waits for the next session.
-  auto defer_to_session = [&] {
-    try {
-      (*state_.martingale_plan)["next_ai4_review_at"] = _next_session_start();
-    } catch (const std::exception& e) {
-      logger_->warn("AI4 pending review could not find the next session: {}", e.what());
-    }
-  };
+  PendingReview review(*this, session, created, epoch);
   try {
-    {
-      std::lock_guard guard(lock_);
-      if (!current()) return;
-      if (!_in_trading_session()) {
-        defer_to_session();
-        return;
-      }
-    }
-    const auto market = bridge_->read_trade_market(s->trading_symbol, 3.0);
-    if (!market) throw fnd::Error("AI4复核时经纪商实时行情暂不可用");
-    Json snapshot;
-    {
-      std::lock_guard guard(lock_);
-      if (!current()) return;
-      if (!_in_trading_session()) {
-        defer_to_session();
-        return;
-      }
-      snapshot = *state_.martingale_plan;
-    }
-    const Json answer = ai_->review_martingale_pending_plan(*market, snapshot);
-    if (!answer.is_object()) throw fnd::ValueError("AI4未返回结构化的挂单复核结果");
-    const std::string action = action_of(answer);
-    const double confidence = confidence_of(answer);
-    {
-      std::lock_guard guard(lock_);
-      if (!current()) return;
-    }
-    const venues::AccountState fresh = bridge_->read_fresh_state();
-    const auto view = _martingale_status(fresh);
-    if (runtime_mode_ == "hybrid" && !view.hybrid_available()) return;
-    if (!fresh.online || fresh.bridge_session != session) return;
-    // A level filled while AI4 was thinking: the fill supervision takes over.
-    if (view.side("long").positions + view.side("short").positions > 0) return;
-
-    const Json& risk_value = answer.contains("next_30m_large_trend_probability")
-                                 ? answer["next_30m_large_trend_probability"]
-                                 : field(answer, "one_way_risk_probability");
-    const double risk = _normalize_probability(risk_value);
-    const std::string direction = direction_word(field(answer, "probability_direction"));
-    const bool breakout = confirmed_flag(field(answer, "confirmed_one_way_breakout"));
-    const std::string reason = reason_of(answer);
-
-    bool hard = false;
-    std::vector<std::string> sides;
-    {
-      std::lock_guard guard(lock_);
-      if (!current()) return;
-      Json& plan = *state_.martingale_plan;
-      const double now = clock_.now();
-      Json history = field(plan, "one_way_risk_history").is_array() ? plan["one_way_risk_history"] : Json::array();
-      const double previous = history.empty() ? 0.0 : _normalize_probability(field(history.back(), "probability"));
-      const bool rising = risk >= 60.0 && previous >= 35.0 && risk >= previous + 3.0 &&
-                          (direction.empty() || direction == "rising" || direction == "unknown");
-      const long long count = rising ? std::max<long long>(0, fnd::whole_or(field(plan, "one_way_rising_count"), 0)) + 1
-                                     : 0;
-      plan["one_way_rising_count"] = count;
-      history.push_back(Json{{"time", now},
-                             {"probability", risk},
-                             {"source", "ai4_pending_review"},
-                             {"direction", direction},
-                             {"action", action.empty() ? std::string("KEEP_PENDING") : action}});
-      while (history.size() > kRiskHistoryKept) history.erase(history.begin());
-      plan["one_way_risk_history"] = history;
-      const bool asks_cancel = action == "CANCEL_PENDING";
-      const bool ordinary = asks_cancel && confidence >= 75.0 && count >= 3;
-      hard = asks_cancel && confidence >= 85.0 && breakout;
-      if (!ordinary && !hard) {
-        const Cadence cadence = pending_cadence(*s);
-        plan["next_ai4_review_at"] = capped_review_time(now + cadence.minutes * 60.0, now, plan);
-        plan["pending_review_minutes"] = cadence.minutes;
-        if (asks_cancel && confidence >= 75.0) {
-          state_.message = fmt::format("AI4检测到单边风险上升（第{}/3次确认），挂单继续保留并复核：{}", count, reason);
-        } else {
-          state_.message = "AI4复核后维持挂单：" +
-                           (answer.contains("reason") ? reason : std::string("期望走势仍可能在剩余时效内完成"));
-        }
-        return;
-      }
-      for (const auto& item : plan["sides"].items()) sides.push_back(item.key());
-    }
-
-    // Cancel every side's own pending orders; a lost answer is settled by the read below.
-    bool all_sent = !sides.empty();
-    for (const auto& side : sides) {
-      try {
-        const auto ack = bridge_->cancel_martingale_pending(session, own_side_args(side, *s));
-        if (!ack.succeeded()) {
-          all_sent = false;
-          logger_->warn("AI4 pending cancellation refused side={}: {}", side, ack.detail());
-        }
-      } catch (const fnd::OsError& e) {
-        logger_->warn("AI4 pending cancellation answer lost side={}: {}", side, e.what());
-      }
-    }
-    const venues::AccountState after = bridge_->read_fresh_state();
-    const auto after_view = _martingale_status(after);
-    if (runtime_mode_ == "hybrid" && !after_view.hybrid_available()) return;
-    // Only the venue's own view proves the orders are gone.
-    bool confirmed = all_sent && after.online && after.bridge_session == session;
-    for (const auto& side : sides) confirmed = confirmed && after_view.side(side).orders == 0;
-    std::lock_guard guard(lock_);
-    if (!current()) return;
-    if (after_view.side("long").positions + after_view.side("short").positions > 0) return;
-    if (!confirmed) {
-      state_.message = "AI4要求撤销挂单，但MT5尚未全部确认；规则程序将继续监测并重试";
-      return;
-    }
-    end_plan_locked();
-    state_.message = fmt::format("AI4确认{}，已撤销整组挂单并立即重新分析：{}",
-                                 hard ? "明确单边突破" : "单边风险连续上升三次", reason);
+    if (!review.read_market_and_plan()) return;
+    review.ask_ai4();
+    if (!review.still_unfilled()) return;
+    review.read_risk();
+    if (!review.decide_cancel()) return;
+    review.confirm_cancelled(review.cancel_sides());
   } catch (const std::exception& e) {
-    logger_->warn("AI4 martingale pending review failed: {}", e.what());
-    std::lock_guard guard(lock_);
-    if (!current()) return;
-    Json& plan = *state_.martingale_plan;
-    const double now = clock_.now();
-    const Cadence cadence = pending_cadence(*s);
-    double minutes = num(field(plan, "pending_review_minutes"));
-    if (!(minutes > 0)) minutes = cadence.minutes;
-    const double delay = std::max(60.0, std::min(minutes, cadence.maximum) * 60.0);
-    const double next = capped_review_time(now + delay, now, plan);
-    plan["next_ai4_review_at"] = next;
-    state_.message = next > 0
-                         ? fmt::format("AI4挂单复核暂时失败，规则时效与失效线仍持续生效，{}分钟后重试：{}",
-                                       fnd::py_float_text(std::round((next - now) / 6.0) / 10.0), e.what())
-                         : std::string("AI4挂单复核暂时失败，规则时效与失效线仍持续生效：") + e.what();
+    review.retry_after_failure(e);
   }
 }
 

@@ -1063,142 +1063,191 @@ void Controller::place_ladder_level(const std::string& session, const venues::Ma
                 ack->broker_order_ticket ? std::to_string(*ack->broker_order_ticket) : std::string("none"));
 }
 
-void Controller::place_ai_pending_ladder(const LadderBuild& b) {
-  const auto s = settings();
-  const std::string symbol = s->trading_symbol;
-  const std::string session = b.account.bridge_session;
+// One placement of a built ladder, all or nothing. What the steps build and
+// place travels here; any failure throws and roll_back takes back what was sent.
+struct Controller::LadderPlacement {
+  LadderPlacement(Controller& controller, const LadderBuild& build)
+      : c(controller),
+        b(build),
+        s(controller.settings()),
+        symbol(s->trading_symbol),
+        session(build.account.bridge_session),
+        plan_id(random_hex_id()),
+        hybrid(controller.runtime_mode_ == "hybrid") {}
+
+  Controller& c;
+  const LadderBuild& b;
+  const std::shared_ptr<const foundation::Config> s;
+  const std::string symbol;
+  const std::string session;
+  const std::string plan_id;
+  const bool hybrid;
   std::vector<std::string> submitted;  // sides with at least one order sent, in order
   std::map<std::string, std::vector<rules::PendingLevel>> placed;
   Json events = Json::array();
-  std::string plan_id = random_hex_id();
-  auto report = [&](const std::string& stage, const std::string& detail = "") {
-    if (b.cycle_id) _update_martingale_frequency_cycle(*b.cycle_id, stage, std::nullopt, detail);
-  };
 
-  try {
-    const auto view = _martingale_status(b.account);
+  LadderGeometry g;
+  rules::PrefillPlan prefill;
+  double risk_limit = 0.0;
+  std::string risk_source;
+  std::vector<PreparedSide> prepared;
+  std::map<std::string, long long> requested;
+  std::map<std::string, MartingaleSidePlan> side_plans;
+  long long placed_total = 0;
+
+  void report(const std::string& stage, const std::string& detail = "") {
+    if (b.cycle_id) c._update_martingale_frequency_cycle(*b.cycle_id, stage, std::nullopt, detail);
+  }
+
+  // The final quote, the instrument geometry on it, the plan's lines and the risk budget.
+  void read_geometry() {
+    const auto view = c._martingale_status(b.account);
     const double bid = b.market.bid > 0 ? b.market.bid : view.bid();
     const double ask = b.market.ask > 0 ? b.market.ask : view.ask();
     if (!(bid > 0) || !(ask > 0)) throw fnd::ValueError("MT5桥接尚未提供经纪商实时Bid/Ask报价");
-    LadderGeometry g = ladder_geometry(b.market, bid, ask);
-    const double tick = g.tick;
-    const double broker_distance = g.broker_distance;
-    const rules::SpacingPolicy& policy = g.policy;
-    const rules::PrefillPlan prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
+    g = c.ladder_geometry(b.market, bid, ask);
+    prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
     g.cancel_below = prefill.cancel_below;
     g.cancel_above = prefill.cancel_above;
-    const auto [risk_limit, risk_source] = _pending_plan_risk_limit(b.plan, b.account);
-    const bool hybrid = runtime_mode_ == "hybrid";
-    // Plain variables: a lambda below captures them (clang 14 cannot capture bindings).
-    const bool total_stop_on = g.total_stop_on;
-    const double total_stop_amount = g.total_stop_amount;
-    auto build_side_levels = [&](PreparedSide& p, double volume) { build_ladder_side_levels(p, g, volume, false); };
+    std::tie(risk_limit, risk_source) = c._pending_plan_risk_limit(b.plan, b.account);
+  }
 
-    std::vector<PreparedSide> prepared;
-    std::map<std::string, long long> requested;
+  void prepare_sides() {
     for (const char* side : kSides) {
       const Json& raw = field(b.grouped, side);
       if (!raw.is_array() || raw.empty()) continue;
       requested[side] = static_cast<long long>(raw.size());
       const double factor = b.factors.count(side) ? b.factors.at(side) : 1.0;
-      prepared.push_back(prepare_ladder_side(side, raw, g, b.minimums.count(side) ? b.minimums.at(side) : 1,
-                                             b.start_volume * factor, false));
+      prepared.push_back(c.prepare_ladder_side(side, raw, g, b.minimums.count(side) ? b.minimums.at(side) : 1,
+                                               b.start_volume * factor, false));
     }
     if (prepared.empty()) throw fnd::ValueError("AI挂单数组没有有效层级");
+  }
 
-    // Risk fit: drop remote levels of the riskiest side, then scale the start volume.
-    auto side_risk = [&](const PreparedSide& p) {
-      if (p.levels.empty() || !(p.levels.front().stop_loss > 0)) return 0.0;
-      return _pending_side_risk(p.levels, tick, p.tick_value, total_stop_on, total_stop_amount);
-    };
-    auto total_risk = [&] {
-      double total = 0.0;
-      for (const auto& p : prepared) total += side_risk(p);
-      return total;
-    };
-    while (!total_stop_on && total_risk() > risk_limit + 1e-9) {
-      PreparedSide* candidate = nullptr;
-      double worst = -1.0;
-      for (auto& p : prepared) {
-        if (static_cast<int>(p.prices.size()) <= p.minimum_levels) continue;
-        const double r = side_risk(p);
-        if (r > worst) {
-          worst = r;
-          candidate = &p;
-        }
-      }
-      if (!candidate) break;
-      candidate->prices.pop_back();
-      candidate->reasons.pop_back();
-      build_side_levels(*candidate, candidate->start_volume);
+  double side_risk(const PreparedSide& p) const {
+    if (p.levels.empty() || !(p.levels.front().stop_loss > 0)) return 0.0;
+    return _pending_side_risk(p.levels, g.tick, p.tick_value, g.total_stop_on, g.total_stop_amount);
+  }
+  double total_risk() const {
+    double total = 0.0;
+    for (const auto& p : prepared) total += side_risk(p);
+    return total;
+  }
+  bool over_budget() const { return total_risk() > risk_limit + 1e-9; }
+
+  // Risk fit: drop remote levels of the riskiest side, then scale the start volume.
+  void fit_risk() {
+    while (!g.total_stop_on && over_budget()) {
+      if (!drop_riskiest_level()) break;
     }
     const std::string currency = b.account.currency.empty() ? s->account_currency : b.account.currency;
-    if (total_stop_on && total_risk() > risk_limit + 1e-9) {
+    if (g.total_stop_on && over_budget()) {
       throw fnd::ValueError(fmt::format("保留层在共同止损处的合计理论风险 {:.2f} {} 超过账户风险上限 {:.2f} {}，未提交挂单",
                                         total_risk(), currency, risk_limit, currency));
     }
-    if (total_risk() > risk_limit + 1e-9) {
-      const double total = total_risk();
-      const double factor = total > 0 ? std::min(1.0, risk_limit / total * 0.98) : 0.0;
-      if (factor <= 0) throw fnd::ValueError("完整阶梯理论止损超过风险预算，无法安全缩减");
-      for (auto& p : prepared) build_side_levels(p, p.start_volume * factor);
-      if (total_risk() > risk_limit + 1e-9) {
-        throw fnd::ValueError(fmt::format("完整阶梯理论止损 {:.2f} {} 超过马丁高回撤安全线 {:.2f} {}，未提交挂单",
-                                          total_risk(), currency, risk_limit, currency));
+    if (over_budget()) scale_start_volume(currency);
+  }
+
+  // The farthest level of the riskiest side above its minimum; false when none is left.
+  bool drop_riskiest_level() {
+    PreparedSide* candidate = nullptr;
+    double worst = -1.0;
+    for (auto& p : prepared) {
+      if (static_cast<int>(p.prices.size()) <= p.minimum_levels) continue;
+      const double r = side_risk(p);
+      if (r > worst) {
+        worst = r;
+        candidate = &p;
       }
     }
+    if (!candidate) return false;
+    candidate->prices.pop_back();
+    candidate->reasons.pop_back();
+    c.build_ladder_side_levels(*candidate, g, candidate->start_volume, false);
+    return true;
+  }
 
-    // Placement, level by level; the plan exists only once every order is in.
-    std::map<std::string, MartingaleSidePlan> side_plans;
-    long long placed_total = 0;
+  void scale_start_volume(const std::string& currency) {
+    const double total = total_risk();
+    const double factor = total > 0 ? std::min(1.0, risk_limit / total * 0.98) : 0.0;
+    if (factor <= 0) throw fnd::ValueError("完整阶梯理论止损超过风险预算，无法安全缩减");
+    for (auto& p : prepared) c.build_ladder_side_levels(p, g, p.start_volume * factor, false);
+    if (over_budget()) {
+      throw fnd::ValueError(fmt::format("完整阶梯理论止损 {:.2f} {} 超过马丁高回撤安全线 {:.2f} {}，未提交挂单",
+                                        total_risk(), currency, risk_limit, currency));
+    }
+  }
+
+  MartingaleSidePlan side_plan_of(const PreparedSide& p, const SideProfitTarget& profit,
+                                  const std::vector<double>& exits) const {
+    MartingaleSidePlan sp;
+    sp.levels = p.levels;
+    sp.target_prices_by_filled_count = exits;
+    sp.profit_target = profit.target;
+    sp.profit_target_source = profit.source;
+    sp.total_stop_enabled = g.total_stop_on;
+    sp.total_stop_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+    sp.total_stop_planned_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+    sp.total_stop_initial_attached_loss =
+        g.total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, g.tick, p.tick_value) : 0.0;
+    sp.tick_size = g.tick;
+    sp.tick_value = p.tick_value;
+    sp.remote_stop = p.stop;
+    sp.minimum_stop_distance = g.broker_distance;
+    sp.structure_invalidation_below = prefill.cancel_below;
+    sp.structure_invalidation_above = prefill.cancel_above;
+    return sp;
+  }
+
+  // Placement, level by level; the plan exists only once every order is in.
+  void place_sides() {
     for (const auto& p : prepared) {
-      const SideProfitTarget profit = _hybrid_profit_target_for_side(
+      const SideProfitTarget profit = c._hybrid_profit_target_for_side(
           b.plan, p.side,
           Json(hybrid ? s->hybrid_martingale_single_side_profit_target : s->martingale_ai_single_side_profit_target));
-      const double target = profit.target;
-      const std::vector<double> exits = ladder_side_targets(p, g, target);
-      MartingaleSidePlan sp;
-      sp.levels = p.levels;
-      sp.target_prices_by_filled_count = exits;
-      sp.profit_target = target;
-      sp.profit_target_source = profit.source;
-      sp.total_stop_enabled = total_stop_on;
-      sp.total_stop_loss = total_stop_on ? total_stop_amount : 0.0;
-      sp.total_stop_planned_loss = total_stop_on ? total_stop_amount : 0.0;
-      sp.total_stop_initial_attached_loss =
-          total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, tick, p.tick_value) : 0.0;
-      sp.tick_size = tick;
-      sp.tick_value = p.tick_value;
-      sp.remote_stop = p.stop;
-      sp.minimum_stop_distance = broker_distance;
-      sp.structure_invalidation_below = prefill.cancel_below;
-      sp.structure_invalidation_above = prefill.cancel_above;
+      const std::vector<double> exits = c.ladder_side_targets(p, g, profit.target);
+      MartingaleSidePlan sp = side_plan_of(p, profit, exits);
       submitted.push_back(p.side);
       for (const auto& level : p.levels) {
-        {
-          std::lock_guard guard(lock_);
-          const auto now_s = settings();
-          const bool current = !b.epoch || (state_.smart_enabled && state_.analysis_epoch == *b.epoch);
-          if (!current || !state_.smart_enabled || now_s->analysis_only ||
-              now_s->martingale_execution_mode != "ai_pending" || !_in_trading_session()) {
-            throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
-          }
-        }
-        const auto order = own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
-        place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
+        check_still_allowed();
+        const auto order = c.own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
+        c.place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
         placed[p.side].push_back(level);
         ++placed_total;
       }
       side_plans[p.side] = std::move(sp);
     }
     if (placed_total == 0) throw fnd::ValueError("AI挂单数组没有有效层级");
+  }
 
-    // Success: the record, published once.
-    std::lock_guard guard(lock_);
-    if (b.epoch && !(state_.smart_enabled && state_.analysis_epoch == *b.epoch)) {
+  // Before each level: still the analysis run, the switches and the mode it was built for, in session.
+  void check_still_allowed() {
+    std::lock_guard guard(c.lock_);
+    const auto now_s = c.settings();
+    const bool current = !b.epoch || (c.state_.smart_enabled && c.state_.analysis_epoch == *b.epoch);
+    if (!current || !c.state_.smart_enabled || now_s->analysis_only ||
+        now_s->martingale_execution_mode != "ai_pending" || !c._in_trading_session()) {
       throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
     }
-    const double now = clock_.now();
+  }
+
+  // Success: the record, published once.
+  void record_plan() {
+    std::lock_guard guard(c.lock_);
+    if (b.epoch && !(c.state_.smart_enabled && c.state_.analysis_epoch == *b.epoch)) {
+      throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
+    }
+    const MartingalePlan record = plan_record(c.clock_.now());
+    c.state_.mode = mode::kAiPendingActive;
+    c.state_.trading_until = record.authorization_deadline;
+    c.state_.martingale_plan = record.to_json();
+    c.state_.message = submitted_message(record);
+    c.save_locked();
+    report("submitted_success");
+  }
+
+  // Under c.lock_.
+  MartingalePlan plan_record(double now) {
     const long long expiry = prefill.lifetime_minutes;
     MartingalePlan record;
     record.plan_id = plan_id;
@@ -1206,15 +1255,10 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     record.created_at = now;
     record.first_fill_deadline = now + static_cast<double>(expiry) * 60.0;
     record.pending_expiry_minutes = expiry;
-    record.authorization_minutes = std::clamp<long long>(std::max<long long>(b.decision.duration_minutes, expiry), 15, 180);
+    record.authorization_minutes =
+        std::clamp<long long>(std::max<long long>(b.decision.duration_minutes, expiry), 15, 180);
     record.authorization_deadline = now + static_cast<double>(record.authorization_minutes) * 60.0;
-    const Json policy_f = rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency));
-    double review_minutes = fnd::finite_or(field(policy_f, "pending_review_minutes"), 0.0);
-    if (!(review_minutes > 0)) review_minutes = fnd::finite_or(field(policy_f, "normal_review_minutes"), 10.0);
-    const double review_seconds = std::max(60.0, review_minutes * 60.0);
-    const double latest_review = record.first_fill_deadline - 60.0;
-    record.next_ai4_review_at = latest_review > now ? std::min(now + review_seconds, latest_review) : 0.0;
-    record.pending_review_minutes = review_minutes;
+    schedule_first_review(record, now);
     record.direction_mode = b.direction_mode;
     record.lifecycle_events = events;
     for (auto& [side, sp] : side_plans) {
@@ -1225,7 +1269,38 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       sp.cancel_if_above = prefill.cancel_above;
     }
     record.sides = side_plans;
-    record.distance_policy = policy.to_json();
+    record.distance_policy = g.policy.to_json();
+    count_levels(record);
+    record.risk_limit = risk_limit;
+    record.risk_limit_source = risk_source;
+    record.submitted_total = placed_total;
+    record.expected_path = prefill.expected_path;
+    record.cancel_if_below = prefill.cancel_below;
+    record.cancel_if_above = prefill.cancel_above;
+    record.planned_levels_per_side = field(b.plan, "planned_levels_per_side").is_number()
+                                         ? field(b.plan, "planned_levels_per_side")
+                                         : Json();
+    record.layer_count_reason = fnd::cp_cut(fnd::to_trimmed_text(field(b.plan, "layer_count_reason")), 500);
+    record.hybrid_lineage = field(b.plan, "hybrid_lineage").is_object() ? field(b.plan, "hybrid_lineage") : Json();
+    if (hybrid) record_hybrid_fields(record);
+    record.one_way_risk_history = Json::array(
+        {Json{{"time", now}, {"probability", c.state_.large_trend_probability}, {"source", "ai1_initial"}}});
+    return record;
+  }
+
+  // The first AI4 review on the frequency's cadence, a minute before the first-fill deadline at the latest.
+  void schedule_first_review(MartingalePlan& record, double now) const {
+    const Json policy_f = rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency));
+    double review_minutes = fnd::finite_or(field(policy_f, "pending_review_minutes"), 0.0);
+    if (!(review_minutes > 0)) review_minutes = fnd::finite_or(field(policy_f, "normal_review_minutes"), 10.0);
+    const double review_seconds = std::max(60.0, review_minutes * 60.0);
+    const double latest_review = record.first_fill_deadline - 60.0;
+    record.next_ai4_review_at = latest_review > now ? std::min(now + review_seconds, latest_review) : 0.0;
+    record.pending_review_minutes = review_minutes;
+  }
+
+  // Levels asked for, trimmed for forward risk, trimmed for the budget, submitted.
+  void count_levels(MartingalePlan& record) const {
     for (const auto& [side, n] : requested) record.requested_levels_by_side[side] = n;
     record.ai_requested_levels_by_side = b.ai_counts;
     record.forward_risk_adjustment = b.forward_risk;
@@ -1239,35 +1314,22 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       record.risk_trimmed_levels_by_side[side] = std::max<long long>(0, n - count);
       record.risk_trimmed_total += std::max<long long>(0, n - count);
     }
-    record.risk_limit = risk_limit;
-    record.risk_limit_source = risk_source;
-    record.submitted_total = placed_total;
-    record.expected_path = prefill.expected_path;
-    record.cancel_if_below = prefill.cancel_below;
-    record.cancel_if_above = prefill.cancel_above;
-    record.planned_levels_per_side = field(b.plan, "planned_levels_per_side").is_number()
-                                         ? field(b.plan, "planned_levels_per_side")
-                                         : Json();
-    record.layer_count_reason = fnd::cp_cut(fnd::to_trimmed_text(field(b.plan, "layer_count_reason")), 500);
-    record.hybrid_lineage = field(b.plan, "hybrid_lineage").is_object() ? field(b.plan, "hybrid_lineage") : Json();
-    if (hybrid) {
-      record.hybrid_total_stop_enabled = total_stop_on;
-      record.hybrid_total_stop_requested = s->hybrid_martingale_total_stop_loss;
-      record.hybrid_total_stop_effective = total_stop_on ? total_stop_amount : 0.0;
-      for (const auto& [side, sp] : record.sides) record.profit_targets_by_side[side] = sp.profit_target;
-      if (field(b.plan, "hybrid_profit_target_policy").is_object()) {
-        record.hybrid_profit_target_policy = field(b.plan, "hybrid_profit_target_policy");
-      }
-      if (field(b.plan, "breakout_exclusion_zone").is_object()) {
-        record.breakout_exclusion_zone = field(b.plan, "breakout_exclusion_zone");
-      }
-    }
-    record.one_way_risk_history =
-        Json::array({Json{{"time", now}, {"probability", state_.large_trend_probability}, {"source", "ai1_initial"}}});
+  }
 
-    state_.mode = mode::kAiPendingActive;
-    state_.trading_until = record.authorization_deadline;
-    state_.martingale_plan = record.to_json();
+  void record_hybrid_fields(MartingalePlan& record) const {
+    record.hybrid_total_stop_enabled = g.total_stop_on;
+    record.hybrid_total_stop_requested = s->hybrid_martingale_total_stop_loss;
+    record.hybrid_total_stop_effective = g.total_stop_on ? g.total_stop_amount : 0.0;
+    for (const auto& [side, sp] : record.sides) record.profit_targets_by_side[side] = sp.profit_target;
+    if (field(b.plan, "hybrid_profit_target_policy").is_object()) {
+      record.hybrid_profit_target_policy = field(b.plan, "hybrid_profit_target_policy");
+    }
+    if (field(b.plan, "breakout_exclusion_zone").is_object()) {
+      record.breakout_exclusion_zone = field(b.plan, "breakout_exclusion_zone");
+    }
+  }
+
+  std::string submitted_message(const MartingalePlan& record) const {
     std::vector<std::string> target_parts;
     for (const auto& [side, sp] : record.sides) {
       target_parts.push_back(fmt::format("{}成交1-{}层目标价={}", side, sp.target_prices_by_filled_count.size(),
@@ -1280,17 +1342,17 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
                                  fnd::whole_or(field(b.forward_risk, "effective_max_pending_per_side"), 0),
                                  fnd::finite_or(field(b.forward_risk, "start_volume_factor"), 1.0) * 100.0);
     }
-    state_.message = fmt::format("AI挂单计划已提交MT5：共{}层；已预计算各成交层数目标价，{}{}", placed_total,
-                                 fnd::join(target_parts, "；"), forward_text);
-    save_locked();
-    report("submitted_success");
-  } catch (const std::exception& e) {
-    const std::string error = e.what();
+    return fmt::format("AI挂单计划已提交MT5：共{}层；已预计算各成交层数目标价，{}{}", placed_total,
+                       fnd::join(target_parts, "；"), forward_text);
+  }
+
+  // A plan that only takes back what was sent.
+  Json orphan_plan() {
     Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
                        {"plan_id", plan_id},
                        {"symbol", symbol},
-                       {"created_at", clock_.now()},
-                       {"authorization_deadline", clock_.now()},
+                       {"created_at", c.clock_.now()},
+                       {"authorization_deadline", c.clock_.now()},
                        {"exit_requested", true},
                        {"lifecycle_events", events},
                        {"sides", Json::object()}};
@@ -1299,39 +1361,62 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       for (const auto& level : placed[side]) levels.push_back(level.to_json());
       orphan["sides"][side] = Json{{"levels", levels}};
     }
-    const std::vector<std::string> failures = roll_back_ladder(submitted, session, orphan);
-    const bool in_session = _in_trading_session();
-    if (runtime_mode_ == "hybrid" && in_session) {
-      _record_execution_feedback(_submission_failure_feedback(error, submitted.empty() ? "" : submitted.back()));
+    return orphan;
+  }
+
+  // What was sent is taken back; what could not be stays under a plan that
+  // only takes it back, and the outcome lands in the state.
+  void roll_back(const std::string& error) {
+    Json orphan = orphan_plan();
+    const std::vector<std::string> failures = c.roll_back_ladder(submitted, session, orphan);
+    const bool in_session = c._in_trading_session();
+    if (hybrid && in_session) {
+      c._record_execution_feedback(_submission_failure_feedback(error, submitted.empty() ? "" : submitted.back()));
     }
-    {
-      std::lock_guard guard(lock_);
-      if (!failures.empty()) {
-        // What could not be taken back stays under a plan, so the tick keeps
-        // cancelling and closing it until the venue shows it gone.
-        state_.martingale_plan = orphan;
-      }
-      if (!in_session) {
-        state_.mode = _weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
-        state_.next_analysis_at = _next_session_start();
-        state_.message = "时间过滤已生效，挂单计划已安全撤回；下一交易时段自动恢复";
-        save_locked();
-      } else if (state_.smart_enabled && !settings()->analysis_only) {
-        if (!failures.empty()) {
-          state_.mode = mode::kSafetyLock;
-          state_.next_analysis_at = 0.0;
-          state_.message = "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：" + error + "；" +
-                           fnd::join(failures, "；");
-          save_locked();
-        } else {
-          _schedule_ai_pending_reanalysis("挂单计划未通过最终校验或整组提交失败：" + error);
-        }
-      } else {
-        save_locked();
-      }
-    }
+    settle_rollback(orphan, failures, in_session, error);
     report("broker_or_validation_rejected", error);
-    logger_->warn("AI martingale pending plan rejected: {}", error);
+    c.logger_->warn("AI martingale pending plan rejected: {}", error);
+  }
+
+  void settle_rollback(const Json& orphan, const std::vector<std::string>& failures, bool in_session,
+                       const std::string& error) {
+    std::lock_guard guard(c.lock_);
+    if (!failures.empty()) {
+      // What could not be taken back stays under a plan, so the tick keeps
+      // cancelling and closing it until the venue shows it gone.
+      c.state_.martingale_plan = orphan;
+    }
+    if (!in_session) {
+      c.state_.mode = c._weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
+      c.state_.next_analysis_at = c._next_session_start();
+      c.state_.message = "时间过滤已生效，挂单计划已安全撤回；下一交易时段自动恢复";
+      c.save_locked();
+    } else if (c.state_.smart_enabled && !c.settings()->analysis_only) {
+      if (!failures.empty()) {
+        c.state_.mode = mode::kSafetyLock;
+        c.state_.next_analysis_at = 0.0;
+        c.state_.message = "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：" + error + "；" +
+                           fnd::join(failures, "；");
+        c.save_locked();
+      } else {
+        c._schedule_ai_pending_reanalysis("挂单计划未通过最终校验或整组提交失败：" + error);
+      }
+    } else {
+      c.save_locked();
+    }
+  }
+};
+
+void Controller::place_ai_pending_ladder(const LadderBuild& b) {
+  LadderPlacement run(*this, b);
+  try {
+    run.read_geometry();
+    run.prepare_sides();
+    run.fit_risk();
+    run.place_sides();
+    run.record_plan();
+  } catch (const std::exception& e) {
+    run.roll_back(e.what());
   }
 }
 

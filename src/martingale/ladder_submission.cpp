@@ -57,6 +57,10 @@ namespace {
 
 const char* const kSides[] = {"LONG", "SHORT"};
 
+const char* stop_refused_text(bool refill) {
+  return refill ? "补单共同止损超出有效价格范围，未提交补单" : "共同止损超出有效价格范围，未提交挂单";
+}
+
 // Positive finite number or 0.
 double positive(const Json& value) {
   if (value.is_boolean()) return 0.0;
@@ -839,15 +843,16 @@ void Controller::build_ladder_side_levels(PreparedSide& p, const LadderGeometry&
   p.levels = std::move(levels);
 }
 
-Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side, const Json& raw,
-                                                         const LadderGeometry& g, int minimum_levels,
-                                                         double start_volume, bool refill) {
-  const std::string& symbol = g.symbol;
-  const double bid = g.bid;
-  const double ask = g.ask;
-  const double tick = g.tick;
-  const double broker_distance = g.broker_distance;
-  const rules::SpacingPolicy& policy = g.policy;
+// ---------------------------------------------------------------- steps of one side's build
+
+namespace {
+
+using PreparedSide = Controller::PreparedSide;
+using LadderGeometry = Controller::LadderGeometry;
+
+// AI's entries of the side, nearest the quote first, on the tick.
+PreparedSide sorted_side(const std::string& side, const Json& raw, const LadderGeometry& g, int minimum_levels,
+                         bool refill) {
   const char* const default_reason = refill ? "AI单侧结构反转层级" : "AI结构反转层级";
   const bool is_long = side == "LONG";
   std::vector<std::pair<double, std::string>> entries;
@@ -860,70 +865,95 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
   p.side = side;
   p.minimum_levels = minimum_levels;
   for (const auto& [price, reason] : entries) {
-    p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+    p.prices.push_back(on_tick(price, g.tick, Rounding::HalfEven));
     p.reasons.push_back(reason.empty() ? default_reason : reason);
   }
+  return p;
+}
+
+// A first entry too near the quote moves out to the policy's minimum distance.
+void keep_first_entry_clear(PreparedSide& p, const LadderGeometry& g, bool refill, spdlog::logger& log) {
+  const std::string& side = p.side;
   try {
-    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+    rules::validate_first_entry_buffer(side, p.prices.front(), g.bid, g.ask, g.policy);
   } catch (const fnd::ValueError&) {
-    const double d = policy.first_entry_minimum_distance > 0 ? policy.first_entry_minimum_distance : broker_distance;
-    const double moved = is_long ? on_tick(dec(bid) - dec(d), tick, Rounding::Floor)
-                                 : on_tick(dec(ask) + dec(d), tick, Rounding::Ceiling);
+    const double d =
+        g.policy.first_entry_minimum_distance > 0 ? g.policy.first_entry_minimum_distance : g.broker_distance;
+    const double moved = side == "LONG" ? on_tick(dec(g.bid) - dec(d), g.tick, Rounding::Floor)
+                                        : on_tick(dec(g.ask) + dec(d), g.tick, Rounding::Ceiling);
     if (refill) {
-      logger_->info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
+      log.info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
     } else {
-      logger_->info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
-                    moved);
+      log.info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
+               moved);
     }
     p.prices.front() = moved;
-    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+    rules::validate_first_entry_buffer(side, p.prices.front(), g.bid, g.ask, g.policy);
   }
-  const auto normalized = rules::normalize_ladder_spacing(side, p.prices, tick, policy.minimum_spacing);
-  if (normalized.changed) {
-    if (refill) {
-      logger_->info("Adjusted replenishment {} ladder levels outward: {}", side, price_list(normalized.prices));
-    } else {
-      logger_->info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", side,
-                    price_list(normalized.prices));
-    }
-    p.prices.clear();
-    for (double price : normalized.prices) p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+}
+
+// Levels closer than the noise spacing move outward.
+void widen_to_noise_spacing(PreparedSide& p, const LadderGeometry& g, bool refill, spdlog::logger& log) {
+  const auto normalized = rules::normalize_ladder_spacing(p.side, p.prices, g.tick, g.policy.minimum_spacing);
+  if (!normalized.changed) return;
+  if (refill) {
+    log.info("Adjusted replenishment {} ladder levels outward: {}", p.side, price_list(normalized.prices));
+  } else {
+    log.info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", p.side,
+             price_list(normalized.prices));
   }
+  p.prices.clear();
+  for (double price : normalized.prices) p.prices.push_back(on_tick(price, g.tick, Rounding::HalfEven));
+}
+
+// Levels beyond the spacing the policy allows are dropped; a side with none
+// left is refused, and either way the feedback is recorded.
+void trim_remote_levels(PreparedSide& p, const LadderGeometry& g, bool refill, Controller& c, spdlog::logger& log) {
   try {
-    const auto trimmed = rules::trim_excessive_spacing(side, p.prices, policy, p.minimum_levels);
-    if (trimmed.feedback) {
-      p.prices = trimmed.prices;
-      p.reasons.resize(p.prices.size());
-      _record_execution_feedback(*trimmed.feedback);
-      if (refill) {
-        logger_->info("Trimmed remote {} replenishment levels: {}", side, price_list(p.prices));
-      } else {
-        logger_->info("Trimmed remote {} martingale levels: {}", side, price_list(p.prices));
-      }
+    const auto trimmed = rules::trim_excessive_spacing(p.side, p.prices, g.policy, p.minimum_levels);
+    if (!trimmed.feedback) return;
+    p.prices = trimmed.prices;
+    p.reasons.resize(p.prices.size());
+    c._record_execution_feedback(*trimmed.feedback);
+    if (refill) {
+      log.info("Trimmed remote {} replenishment levels: {}", p.side, price_list(p.prices));
+    } else {
+      log.info("Trimmed remote {} martingale levels: {}", p.side, price_list(p.prices));
     }
   } catch (const fnd::ValueError& e) {
-    _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
-                                    {"side", side},
-                                    {"requested_levels", p.prices.size()},
-                                    {"kept_levels", 0},
-                                    {"hard_maximum_spacing", policy.hard_maximum_spacing
-                                                                 ? Json(*policy.hard_maximum_spacing)
-                                                                 : Json()},
-                                    {"message", e.what()}});
+    c._record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
+                                      {"side", p.side},
+                                      {"requested_levels", p.prices.size()},
+                                      {"kept_levels", 0},
+                                      {"hard_maximum_spacing", g.policy.hard_maximum_spacing
+                                                                   ? Json(*g.policy.hard_maximum_spacing)
+                                                                   : Json()},
+                                      {"message", e.what()}});
     throw;
   }
-  rules::validate_adaptive_spacing(symbol, p.prices, policy);
+}
+
+// Spacing, structure and every limit price against the quote.
+void validate_side_prices(const PreparedSide& p, const LadderGeometry& g, spdlog::logger& log) {
+  rules::validate_adaptive_spacing(g.symbol, p.prices, g.policy);
   try {
-    rules::validate_structure_spacing(p.prices, tick);
+    rules::validate_structure_spacing(p.prices, g.tick);
   } catch (const fnd::ValueError& e) {
     if (!fnd::contains(e.what(), "等距网格")) throw;
-    logger_->warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
+    log.warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
   }
-  for (double price : p.prices) rules::validate_limit_price(side, price, bid, ask, broker_distance);
+  for (double price : p.prices) rules::validate_limit_price(p.side, price, g.bid, g.ask, g.broker_distance);
+}
 
-  const double buffer = rules::remote_stop_distance(symbol, broker_distance, g.remote_stop_buffer, tick) *
-                        (policy.volatility_multiplier > 0 ? policy.volatility_multiplier : 1.0);
-  const double noise = rules::stop_noise_distance(policy, buffer, tick);
+// The common stop beyond the farthest level and the guard line by the noise
+// distance (the hybrid executor may pull it nearer on agreeing pivots); 0
+// when the basket total stop or no stop is asked for.
+double common_stop(const PreparedSide& p, const LadderGeometry& g, bool hybrid, bool refill) {
+  const bool is_long = p.side == "LONG";
+  const double tick = g.tick;
+  const double buffer = rules::remote_stop_distance(g.symbol, g.broker_distance, g.remote_stop_buffer, tick) *
+                        (g.policy.volatility_multiplier > 0 ? g.policy.volatility_multiplier : 1.0);
+  const double noise = rules::stop_noise_distance(g.policy, buffer, tick);
   double stop = 0.0;
   if (is_long) {
     const double lowest = *std::min_element(p.prices.begin(), p.prices.end());
@@ -934,57 +964,67 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
     stop = on_tick(dec(highest) + dec(noise), tick, Rounding::Ceiling);
     if (g.cancel_above > 0) stop = std::max(stop, on_tick(dec(g.cancel_above) + dec(noise), tick, Rounding::Ceiling));
   }
-  if (runtime_mode_ == "hybrid" && !g.total_stop_on) {
+  if (hybrid && !g.total_stop_on) {
     // Agreeing pivots may only pull the stop nearer the ladder.
-    stop = rules::hybrid_nearer_structural_stop(side, p.prices, stop, g.market, tick, broker_distance, bid, ask,
-                                                is_long ? g.cancel_below : g.cancel_above);
+    stop = rules::hybrid_nearer_structural_stop(p.side, p.prices, stop, g.market, tick, g.broker_distance, g.bid,
+                                                g.ask, is_long ? g.cancel_below : g.cancel_above);
   }
-  const char* const stop_refused =
-      refill ? "补单共同止损超出有效价格范围，未提交补单" : "共同止损超出有效价格范围，未提交挂单";
-  if (g.total_stop_on) {
-    stop = 0.0;  // set below from the first level and the basket amount
-  } else if (!g.stop_enabled) {
-    stop = 0.0;
-  } else if (stop <= 0) {
-    throw fnd::ValueError(stop_refused);
+  if (g.total_stop_on) return 0.0;  // set later from the first level and the basket amount
+  if (!g.stop_enabled) return 0.0;
+  if (stop <= 0) throw fnd::ValueError(stop_refused_text(refill));
+  return stop;
+}
+
+// The basket total stop: the common stop where the basket loses the amount,
+// and the levels beyond it dropped (recorded as feedback).
+void fit_total_stop(PreparedSide& p, const LadderGeometry& g, bool refill, Controller& c, spdlog::logger& log) {
+  const double tick = g.tick;
+  const auto fitted =
+      rules::first_level_stop_and_trim(p.side, p.levels, g.total_stop_amount, tick, p.tick_value, g.broker_distance);
+  if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError(stop_refused_text(refill));
+  const std::size_t requested_levels = p.levels.size();
+  p.stop = fitted.stop_price;
+  p.levels = fitted.levels;
+  p.prices.resize(p.levels.size());
+  p.reasons.resize(p.levels.size());
+  for (std::size_t i = 0; i < p.levels.size(); ++i) {
+    p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
+    p.prices[i] = p.levels[i].price;
+    p.reasons[i] = p.levels[i].reason;
   }
-  p.stop = stop;
+  p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
+  if (p.levels.size() >= requested_levels) return;
+  Json feedback{{"code", "total_stop_suffix_trimmed"},
+                {"side", p.side},
+                {"requested_levels", requested_levels},
+                {"kept_levels", p.levels.size()},
+                {"common_stop", p.stop}};
+  if (refill) feedback["replenishment"] = true;
+  feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
+                               : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
+  c._record_execution_feedback(feedback);
+  if (refill) {
+    log.info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", p.side, price_list(p.prices));
+  } else {
+    log.info("Trimmed {} levels beyond configured Hybrid total stop: {}", p.side, price_list(p.prices));
+  }
+}
+
+}  // namespace
+
+Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side, const Json& raw,
+                                                         const LadderGeometry& g, int minimum_levels,
+                                                         double start_volume, bool refill) {
+  PreparedSide p = sorted_side(side, raw, g, minimum_levels, refill);
+  keep_first_entry_clear(p, g, refill, *logger_);
+  widen_to_noise_spacing(p, g, refill, *logger_);
+  trim_remote_levels(p, g, refill, *this, *logger_);
+  validate_side_prices(p, g, *logger_);
+  p.stop = common_stop(p, g, runtime_mode_ == "hybrid", refill);
   p.start_volume = start_volume;
   p.tick_value = g.tick_value;
   build_ladder_side_levels(p, g, p.start_volume, refill);
-  if (g.total_stop_on) {
-    const auto fitted =
-        rules::first_level_stop_and_trim(side, p.levels, g.total_stop_amount, tick, p.tick_value, broker_distance);
-    if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError(stop_refused);
-    const std::size_t requested_levels = p.levels.size();
-    p.stop = fitted.stop_price;
-    p.levels = fitted.levels;
-    p.prices.resize(p.levels.size());
-    p.reasons.resize(p.levels.size());
-    for (std::size_t i = 0; i < p.levels.size(); ++i) {
-      p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
-      p.prices[i] = p.levels[i].price;
-      p.reasons[i] = p.levels[i].reason;
-    }
-    p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
-    if (p.levels.size() < requested_levels) {
-      Json feedback{{"code", "total_stop_suffix_trimmed"},
-                    {"side", side},
-                    {"requested_levels", requested_levels},
-                    {"kept_levels", p.levels.size()},
-                    {"common_stop", p.stop}};
-      if (refill) feedback["replenishment"] = true;
-      feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
-                                   : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
-      _record_execution_feedback(feedback);
-      if (refill) {
-        logger_->info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", side,
-                      price_list(p.prices));
-      } else {
-        logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
-      }
-    }
-  }
+  if (g.total_stop_on) fit_total_stop(p, g, refill, *this, *logger_);
   return p;
 }
 

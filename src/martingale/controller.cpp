@@ -590,6 +590,166 @@ void Controller::request_safe_exit(const std::string& reason, bool adaptive, boo
 
 // ---------------------------------------------------------------- tick
 
+// One tick under the engine lock. What the steps share travels here.
+struct Controller::RefreshTick {
+  RefreshTick(Controller& controller, const AccountState& account_state)
+      : c(controller),
+        account(account_state),
+        s(controller.settings()),
+        now(controller.clock_.now()),
+        in_session(controller._in_trading_session()),
+        weekend_locked(controller._weekend_locked()) {}
+
+  Controller& c;
+  const AccountState account;
+  const std::shared_ptr<const foundation::Config> s;
+  const double now;
+  const bool in_session;
+  const bool weekend_locked;
+  bool ready = true;  // a live ladder has its terminal and bridge
+
+  void maintain() {
+    if (now - c.last_maintenance_ < kMaintenanceInterval) return;
+    c.last_maintenance_ = now;
+    c.prune_logs();
+  }
+
+  void reopen_for_exit() {
+    if (!c.state_.exit_active() || c.state_.mt5_open) return;
+    c.state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
+    try {
+      c.open_mt5();
+    } catch (const fnd::OsError& e) {
+      c.logger_->warn("Could not reopen MT5 during committed exit: {}", e.what());
+    }
+  }
+
+  void end_observation() {
+    RuntimeState& st = c.state_;
+    if (!st.observation_until || now < *st.observation_until) return;
+    st.observation_until.reset();
+    if (st.mode == mode::kObserving) {
+      st.mode = st.smart_enabled ? mode::kAnalyzing : mode::kIdle;
+      st.next_analysis_at = 0.0;
+      st.message = "高浮亏退出观察期结束，等待下一次AI综合判断";
+    }
+  }
+
+  // Positions on the exchange symbol that are not ours stop all automation.
+  bool foreign_positions_lock() {
+    if (s->martingale_venue != "exchange" ||
+        !fnd::truthy(fnd::field(c._martingale_status(account).raw, "foreign_positions"))) {
+      return false;
+    }
+    c.state_.smart_enabled = false;
+    c.state_.mode = mode::kSafetyLock;
+    c.state_.next_analysis_at = now + kSafetyLockRetry;
+    c.state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+    return true;
+  }
+
+  // A live ladder needs the terminal and the bridge: the terminal is started
+  // and the tick waits for them.
+  void wait_for_bridge() {
+    const bool live_ladder = c.ladder_mode() && !s->analysis_only;
+    ready = !live_ladder || (c.state_.mt5_open && account.online);
+    if (!c.state_.smart_enabled || !live_ladder || ready) return;
+    std::string start_error;
+    if (!c.state_.mt5_open) {
+      try {
+        c.open_mt5();
+      } catch (const fnd::OsError& e) {
+        start_error = e.what();
+      }
+    }
+    // A running exit keeps its mode: it goes on once the bridge is back.
+    if (!c.state_.exit_active()) {
+      c.state_.mode = mode::kBridgeWait;
+      c.state_.next_analysis_at = now + kBridgeWaitRetry;
+      c.state_.message = start_error.empty() ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
+                                             : "AI挂单模式无法启动MT5：" + start_error;
+    }
+  }
+
+  void monitor_ladder() {
+    if (!c.ladder_mode() || !account.online || !c.state_.smart_enabled) return;
+    // A failing supervision must not keep the exit lines and the save from running.
+    try {
+      c._monitor_ai_martingale(account, in_session);
+    } catch (const std::exception& e) {
+      c.logger_->warn("Martingale ladder monitor failed: {}", e.what());
+      c.state_.message = std::string("AI马丁挂单监控出错，本轮继续执行风控与退出检查：") + e.what();
+    }
+  }
+
+  bool hard_line_gate() const {
+    const bool exit_ok =
+        !c.state_.exit_active() || (c.state_.mode == mode::kWaitingExit && !c.state_.adaptive_closing);
+    return c.state_.smart_enabled && !s->analysis_only && c.state_.mt5_open && account.online && exit_ok;
+  }
+
+  // The floating loss and the largest position against their safe-exit lines.
+  void check_hard_lines() {
+    if (hard_line_gate()) {
+      const double line = std::fabs(s->high_drawdown_safe_exit);
+      if (account.floating_profit <= -line) {
+        c.state_.high_drawdown_exit_active = true;
+        const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
+        c.request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", line, currency), true);
+      }
+    }
+    if (hard_line_gate()) {
+      const double limit = s->max_single_position_volume_safe_exit;
+      if (limit > 0 && account.largest_position_volume >= limit) {
+        c.state_.high_drawdown_exit_active = true;
+        c.request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）",
+                                        account.largest_position_volume, limit),
+                            true);
+      }
+    }
+  }
+
+  // Out of session the mode waits for the next session; at its start the analysis runs.
+  void apply_session() {
+    RuntimeState& st = c.state_;
+    if (st.smart_enabled && !in_session && !st.exit_active()) {
+      st.mode = weekend_locked ? mode::kWeekendLock : mode::kOutOfSession;
+      try {
+        st.next_analysis_at = c._next_session_start();
+      } catch (const std::exception&) {
+        st.next_analysis_at = now + 3600.0;
+      }
+      if (st.mt5_open) {
+        st.message = "交易时段外：保留现有仓位和挂单，不执行新交易";
+      } else {
+        st.message = weekend_locked ? "周末过滤持续到周一北京时间06:00；结束后按每日交易时段自动分析"
+                                    : "当前不在每日交易时段，到达开始时间后自动分析";
+      }
+    }
+    if (st.smart_enabled && in_session && (st.mode == mode::kWeekendLock || st.mode == mode::kOutOfSession)) {
+      st.mode = mode::kAnalyzing;
+      st.next_analysis_at = 0.0;
+      st.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
+    }
+  }
+
+  void start_analysis_when_due() {
+    const RuntimeState& st = c.state_;
+    if (c.runtime_mode_ != "hybrid" && st.smart_enabled && in_session && ready && !st.exit_active() &&
+        now >= st.next_analysis_at && !st.analysis_busy) {
+      c.start_analysis_locked();
+    }
+  }
+
+  void exit_when_authorisation_ends() {
+    const RuntimeState& st = c.state_;
+    if (st.smart_enabled && !s->analysis_only && !st.analysis_busy && !c.ladder_mode() && st.trading_until &&
+        now >= *st.trading_until) {
+      c.request_safe_exit("AI 授权运行时间已到");
+    }
+  }
+};
+
 RuntimeState Controller::refresh() {
   std::lock_guard guard(lock_);
   const bool terminal = _mt5_running();
@@ -599,130 +759,20 @@ RuntimeState Controller::refresh() {
   if (!state_.mt5_open) account.online = false;
   state_.account = account;
 
-  const auto s = settings();
-  const double now = clock_.now();
-  const bool in_session = _in_trading_session();
-  const bool weekend_locked = _weekend_locked();
-
-  if (now - last_maintenance_ >= kMaintenanceInterval) {
-    last_maintenance_ = now;
-    prune_logs();
-  }
-
-  if (state_.exit_active() && !state_.mt5_open) {
-    state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
-    try {
-      open_mt5();
-    } catch (const fnd::OsError& e) {
-      logger_->warn("Could not reopen MT5 during committed exit: {}", e.what());
-    }
-  }
-
-  if (state_.observation_until && now >= *state_.observation_until) {
-    state_.observation_until.reset();
-    if (state_.mode == mode::kObserving) {
-      state_.mode = state_.smart_enabled ? mode::kAnalyzing : mode::kIdle;
-      state_.next_analysis_at = 0.0;
-      state_.message = "高浮亏退出观察期结束，等待下一次AI综合判断";
-    }
-  }
-
-  if (s->martingale_venue == "exchange" && fnd::truthy(fnd::field(_martingale_status(account).raw,
-                                                                  "foreign_positions"))) {
-    state_.smart_enabled = false;
-    state_.mode = mode::kSafetyLock;
-    state_.next_analysis_at = now + kSafetyLockRetry;
-    state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+  RefreshTick tick(*this, account);
+  tick.maintain();
+  tick.reopen_for_exit();
+  tick.end_observation();
+  if (tick.foreign_positions_lock()) {
     save_locked();
     return state_;
   }
-
-  const bool live_ladder = ladder_mode() && !s->analysis_only;
-  const bool ready = !live_ladder || (state_.mt5_open && account.online);
-  if (state_.smart_enabled && live_ladder && !ready) {
-    std::string start_error;
-    if (!state_.mt5_open) {
-      try {
-        open_mt5();
-      } catch (const fnd::OsError& e) {
-        start_error = e.what();
-      }
-    }
-    // A running exit keeps its mode: it goes on once the bridge is back.
-    if (!state_.exit_active()) {
-      state_.mode = mode::kBridgeWait;
-      state_.next_analysis_at = now + kBridgeWaitRetry;
-      state_.message = start_error.empty()
-                           ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
-                           : "AI挂单模式无法启动MT5：" + start_error;
-    }
-  }
-
-  if (ladder_mode() && account.online && state_.smart_enabled) {
-    // A failing supervision must not keep the exit lines and the save from running.
-    try {
-      _monitor_ai_martingale(account, in_session);
-    } catch (const std::exception& e) {
-      logger_->warn("Martingale ladder monitor failed: {}", e.what());
-      state_.message = std::string("AI马丁挂单监控出错，本轮继续执行风控与退出检查：") + e.what();
-    }
-  }
-
-  auto hard_line_gate = [&] {
-    const bool exit_ok = !state_.exit_active() ||
-                         (state_.mode == mode::kWaitingExit && !state_.adaptive_closing);
-    return state_.smart_enabled && !s->analysis_only && state_.mt5_open && account.online && exit_ok;
-  };
-  if (hard_line_gate()) {
-    const double line = std::fabs(s->high_drawdown_safe_exit);
-    if (account.floating_profit <= -line) {
-      state_.high_drawdown_exit_active = true;
-      const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
-      request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", line, currency), true);
-    }
-  }
-  if (hard_line_gate()) {
-    const double limit = s->max_single_position_volume_safe_exit;
-    if (limit > 0 && account.largest_position_volume >= limit) {
-      state_.high_drawdown_exit_active = true;
-      request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）",
-                                    account.largest_position_volume, limit),
-                        true);
-    }
-  }
-
-  if (state_.smart_enabled && !in_session && !state_.exit_active()) {
-    state_.mode = weekend_locked ? mode::kWeekendLock : mode::kOutOfSession;
-    try {
-      state_.next_analysis_at = _next_session_start();
-    } catch (const std::exception&) {
-      state_.next_analysis_at = now + 3600.0;
-    }
-    if (state_.mt5_open) {
-      state_.message = "交易时段外：保留现有仓位和挂单，不执行新交易";
-    } else {
-      state_.message = weekend_locked ? "周末过滤持续到周一北京时间06:00；结束后按每日交易时段自动分析"
-                                      : "当前不在每日交易时段，到达开始时间后自动分析";
-    }
-  }
-
-  if (state_.smart_enabled && in_session &&
-      (state_.mode == mode::kWeekendLock || state_.mode == mode::kOutOfSession)) {
-    state_.mode = mode::kAnalyzing;
-    state_.next_analysis_at = 0.0;
-    state_.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
-  }
-
-  if (runtime_mode_ != "hybrid" && state_.smart_enabled && in_session && ready &&
-      !state_.exit_active() && now >= state_.next_analysis_at && !state_.analysis_busy) {
-    start_analysis_locked();
-  }
-
-  if (state_.smart_enabled && !s->analysis_only && !state_.analysis_busy && !ladder_mode() &&
-      state_.trading_until && now >= *state_.trading_until) {
-    request_safe_exit("AI 授权运行时间已到");
-  }
-
+  tick.wait_for_bridge();
+  tick.monitor_ladder();
+  tick.check_hard_lines();
+  tick.apply_session();
+  tick.start_analysis_when_due();
+  tick.exit_when_authorisation_ends();
   _progress_safe_exit();
   save_locked();
   return state_;

@@ -369,21 +369,7 @@ struct Controller::SideRefill {
 
   void make_side_plan() {
     targets = c.ladder_side_targets(p, g, profit.target);
-    sp.levels = p.levels;
-    sp.target_prices_by_filled_count = targets;
-    sp.profit_target = profit.target;
-    sp.profit_target_source = profit.source;
-    sp.tick_size = g.tick;
-    sp.tick_value = p.tick_value;
-    sp.remote_stop = p.stop;
-    sp.minimum_stop_distance = g.broker_distance;
-    sp.total_stop_enabled = g.total_stop_on;
-    sp.total_stop_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
-    sp.total_stop_planned_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
-    sp.total_stop_initial_attached_loss =
-        g.total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, g.tick, p.tick_value) : 0.0;
-    sp.structure_invalidation_below = prefill.cancel_below;
-    sp.structure_invalidation_above = prefill.cancel_above;
+    sp = built_side_plan(p, g, profit, targets, prefill);
     sp.pending_expiry_minutes = lifetime;
     sp.expected_path = prefill.expected_path;
     sp.cancel_if_below = prefill.cancel_below;

@@ -1028,6 +1028,28 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
   return p;
 }
 
+MartingaleSidePlan built_side_plan(const Controller::PreparedSide& p, const Controller::LadderGeometry& g,
+                                   const SideProfitTarget& profit, const std::vector<double>& targets,
+                                   const rules::PrefillPlan& prefill) {
+  MartingaleSidePlan sp;
+  sp.levels = p.levels;
+  sp.target_prices_by_filled_count = targets;
+  sp.profit_target = profit.target;
+  sp.profit_target_source = profit.source;
+  sp.tick_size = g.tick;
+  sp.tick_value = p.tick_value;
+  sp.remote_stop = p.stop;
+  sp.minimum_stop_distance = g.broker_distance;
+  sp.total_stop_enabled = g.total_stop_on;
+  sp.total_stop_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+  sp.total_stop_planned_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+  sp.total_stop_initial_attached_loss =
+      g.total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, g.tick, p.tick_value) : 0.0;
+  sp.structure_invalidation_below = prefill.cancel_below;
+  sp.structure_invalidation_above = prefill.cancel_above;
+  return sp;
+}
+
 std::vector<double> Controller::ladder_side_targets(const PreparedSide& p, const LadderGeometry& g,
                                                     double profit_target) const {
   std::vector<double> exits = rules::target_prices_by_filled_count(p.side, p.levels, profit_target,
@@ -1218,27 +1240,6 @@ struct Controller::LadderPlacement {
     }
   }
 
-  MartingaleSidePlan side_plan_of(const PreparedSide& p, const SideProfitTarget& profit,
-                                  const std::vector<double>& exits) const {
-    MartingaleSidePlan sp;
-    sp.levels = p.levels;
-    sp.target_prices_by_filled_count = exits;
-    sp.profit_target = profit.target;
-    sp.profit_target_source = profit.source;
-    sp.total_stop_enabled = g.total_stop_on;
-    sp.total_stop_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
-    sp.total_stop_planned_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
-    sp.total_stop_initial_attached_loss =
-        g.total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, g.tick, p.tick_value) : 0.0;
-    sp.tick_size = g.tick;
-    sp.tick_value = p.tick_value;
-    sp.remote_stop = p.stop;
-    sp.minimum_stop_distance = g.broker_distance;
-    sp.structure_invalidation_below = prefill.cancel_below;
-    sp.structure_invalidation_above = prefill.cancel_above;
-    return sp;
-  }
-
   // Placement, level by level; the plan exists only once every order is in.
   void place_sides() {
     for (const auto& p : prepared) {
@@ -1246,7 +1247,7 @@ struct Controller::LadderPlacement {
           b.plan, p.side,
           Json(hybrid ? s->hybrid_martingale_single_side_profit_target : s->martingale_ai_single_side_profit_target));
       const std::vector<double> exits = c.ladder_side_targets(p, g, profit.target);
-      MartingaleSidePlan sp = side_plan_of(p, profit, exits);
+      MartingaleSidePlan sp = built_side_plan(p, g, profit, exits, prefill);
       submitted.push_back(p.side);
       for (const auto& level : p.levels) {
         check_still_allowed();

@@ -587,6 +587,168 @@ Decision AiController::analyze(const std::optional<venues::MarketSnapshot>& give
   }
 }
 
+// One guarded AI1 then AI2 analysis. What the steps read and answer travels here.
+struct AiController::AnalysisPass {
+  AiController& c;
+  const Scope& bound;
+  const venues::MarketSnapshot& market;
+  const bool mt5_open;
+  const std::optional<venues::AccountState>& account;
+  const Json& probability_context;
+  const Json& summary;
+  const Json& order_flow;
+  const std::string& issue;
+  const Json& shared;
+  const std::string id;
+  const Json market_json;  // the market as the logs and the focus read it
+  Json ai1;
+  Json ai2;
+
+  // AI1 on the market; its fractions of one read as percentages.
+  void ask_ai1(const Json& ai1_input) {
+    Json ai1_provider = c._provider("ai1");
+    const auto started = std::chrono::steady_clock::now();
+    ai1 = c._request(ai1_provider, foundation::to_trimmed_text(field(ai1_provider, "api_key")), MARKET_PROMPT,
+                     ai1_input, 120);
+    if (c.logger_) {
+      c.logger_->info("AI1 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    if (!ai1.is_object()) throw foundation::ValueError("AI1 answer is not an object");
+    if (ai1.contains("scenario_probabilities")) _normalize_probability_fields(ai1["scenario_probabilities"]);
+    for (const char* key : {"diagnosis_confidence", "range_score", "trend_risk", "breakout_risk", "spike_risk",
+                            "liquidity_risk"}) {
+      if (!ai1.contains(key)) continue;
+      auto number = foundation::read_finite(ai1[key]);
+      if (number && *number >= 0.0 && *number <= 1.0) ai1[key] = round2(*number * 100.0);
+    }
+    c.set_last_ai1(ai1);
+  }
+
+  // Intraday focus memory: the session VWAP, AI1's and the order flow's zones,
+  // the previous session's VWAP; a fallback when the order flow had an issue.
+  void update_focus() {
+    double price = market.bid > 0 ? market.bid : (market.ask > 0 ? market.ask : 0.0);
+    if (price <= 0 && !market.m1.empty()) price = market.m1.back().close;
+    Json flow_zones = Json::array();
+    if (issue.empty()) flow_zones = venues::time_aligned_delta_zones(market_json, order_flow);
+    venues::IntradayFocus& focus = *bound.intraday_focus;
+    focus.update_session_vwap(field(market_json, "m1"), price);
+    focus.update(venues::focus_zones(ai1, summary, flow_zones), price);
+    focus.update(venues::previous_session_vwap_zone(market_json, c.clock_.now()), price);
+    if (!issue.empty()) c.set_fallback(focus.fallback(issue));
+    ai1["_local_features_note"] = kLocalFeaturesNote;
+    c.set_last_ai1(ai1);
+  }
+
+  void log_ai1() {
+    Json record = Json::object();
+    record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
+    record["analysis_id"] = id;
+    record["market_source"] = market.source;
+    record["market_symbol"] = market.symbol;
+    record["mt5_open"] = mt5_open;
+    record["input_context"] = Json{{"fixed_horizon_history", field(summary, "fixed_horizon_history")},
+                                   {"consolidated_key_zones", field(summary, "consolidated_key_zones")},
+                                   {"market_time_normalization", field(summary, "market_time_normalization")},
+                                   {"latest_bar_time_utc", field(market_json, "latest_bar_time_utc")},
+                                   {"latest_bar_time_beijing", field(market_json, "latest_bar_time_beijing")},
+                                   {"latest_bar_age_seconds", field(market_json, "latest_bar_age_seconds")},
+                                   {"quote_age_seconds", field(market_json, "quote_age_seconds")}};
+    record["output"] = ai1;
+    c._write_analysis_log(bound.log_root / "ai1", id, record);
+    if (!c.logger_) return;
+    c.logger_->info(
+        "AI1 symbol={} cycle={} env={} confidence={} range={} trend={} breakout={} spike={} liquidity={} pretrend={} summary={}",
+        market.symbol, foundation::to_text(field(ai1, "cycle_position")),
+        foundation::to_text(field(ai1, "martingale_environment")),
+        foundation::to_text(field(ai1, "diagnosis_confidence")), foundation::to_text(field(ai1, "range_score")),
+        foundation::to_text(field(ai1, "trend_risk")), foundation::to_text(field(ai1, "breakout_risk")),
+        foundation::to_text(field(ai1, "spike_risk")), foundation::to_text(field(ai1, "liquidity_risk")),
+        foundation::to_text(field(ai1, "pretrend_warning")),
+        foundation::cp_cut(foundation::to_text(field(ai1, "summary")), 300));
+  }
+
+  // What AI2 reads: the execution quote, AI1's analysis, the exposure, the
+  // shared context and what the knowledge base holds for it.
+  Json ai2_input() const {
+    const std::string source = market.source.empty() ? kExecutionSource : market.source;
+    const Json exposure = _account_exposure(account);
+    Json input = Json::object();
+    input["instrument_context"] = shared["instrument"];
+    input["analysis_source"] = source;
+    input["analysis_symbol"] = market.symbol;
+    input["execution_symbol"] = bound.execution_symbol;
+    input["mt5_open"] = mt5_open;
+    input["prices_are_not_interchangeable"] = true;
+    input["broker_execution_quote"] =
+        Json{{"available", market.bid > 0 && market.ask >= market.bid}, {"source", source},
+             {"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask},
+             {"quote_age_seconds", field(market_json, "quote_age_seconds")},
+             {"symbol_rules", field(market_json, "symbol_rules").is_object() ? field(market_json, "symbol_rules")
+                                                                              : Json::object()}};
+    input["market_analysis"] = ai1;
+    input["intraday_focus_fallback"] = c.intraday_fallback();
+    input["probability_trajectory"] = probability_context.is_object() ? probability_context : Json::object();
+    input["recent_exit_event"] = field(probability_context, "recent_exit_event");
+    input["account_exposure"] = exposure;
+    const Json& recent = field(field(summary, "fixed_horizon_history"), "past_15_minutes");
+    input["recent_15m_context"] = recent.is_object() ? recent : Json::object();
+    const Json& outlook = field(summary, "forward_market_outlook");
+    input["deterministic_forward_outlook"] = outlook.is_object() ? outlook : Json::object();
+    auto compact = _compact_ai3_feedback(shared["feedback"]);
+    input["ai3_calibration_feedback"] = compact ? *compact : Json();
+    input["ai3_daily_summary_history"] = shared["daily"];
+    input["time_and_news_context"] = shared["news"];
+    input["balance_change_vs_previous_trading_day"] = shared["balance"];
+    input["cumulative_ai3_topic_memory"] = shared["topics"];
+    input["imported_ai_experience"] = experience_json(bound.data_root, "ai2");
+    const std::string ai2_query = foundation::to_json_text(
+        Json{{"ai1_summary", field(ai1, "summary")}, {"exposure", exposure}}, foundation::kCompactJson);
+    input["relevant_shared_knowledge"] = knowledge_json(c.knowledge_->retrieve("ai2", ai2_query, 2, 2400));
+    input["ai5_user_preferences"] = preferences_json(c.knowledge_->active_scoped_preferences("ai2", "martingale"));
+    return input;
+  }
+
+  void ask_ai2(const Json& ai2_provider, const std::string& ai2_key, const Json& input) {
+    const auto ai2_started = std::chrono::steady_clock::now();
+    ai2 = c._request(ai2_provider, ai2_key, CONTROL_PROMPT, input, 120);
+    if (c.logger_) {
+      c.logger_->info("AI2 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - ai2_started).count());
+    }
+    c.set_last_ai2(ai2);
+  }
+
+  void log_ai2() {
+    Json record = Json::object();
+    record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
+    record["analysis_id"] = id;
+    record["market_source"] = market.source;
+    record["market_symbol"] = market.symbol;
+    record["mt5_open"] = mt5_open;
+    record["ai1_summary"] = field(ai1, "summary");
+    record["market_time_normalization"] = field(summary, "market_time_normalization");
+    record["latest_bar_time_utc"] = field(market_json, "latest_bar_time_utc");
+    record["latest_bar_time_beijing"] = field(market_json, "latest_bar_time_beijing");
+    record["latest_bar_age_seconds"] = field(market_json, "latest_bar_age_seconds");
+    record["output"] = ai2;
+    c._write_analysis_log(bound.log_root / "ai2", id, record);
+  }
+
+  // AI2's decision, its reason prefixed with AI1's summary.
+  Decision explained(Decision decision) const {
+    std::string ai1_summary = foundation::to_trimmed_text(field(ai1, "summary"));
+    if (ai1_summary.empty()) ai1_summary = "分析完成";
+    decision.reason = "AI1：" + ai1_summary + "；AI2：" + decision.reason;
+    if (c.logger_) {
+      c.logger_->info("AI2 control decision symbol={} action={} duration={} reason={}", market.symbol,
+                      decision.action, decision.duration_minutes, decision.reason);
+    }
+    return decision;
+  }
+};
+
 Decision AiController::analyze_guarded(const Scope& bound, const venues::MarketSnapshot& market, bool mt5_open,
                                        const std::optional<venues::AccountState>& account,
                                        const Json& probability_context, Json ai1_input, const Json& summary,
@@ -597,103 +759,12 @@ Decision AiController::analyze_guarded(const Scope& bound, const venues::MarketS
   if (request_allowed && !request_allowed()) return pause("时间过滤已生效，跳过本轮AI请求");
   set_stage("ai1");
   if (progress) progress("正在请求 AI1 研判市场结构、震荡与单边风险");
-  Json ai1_provider = _provider("ai1");
-  const auto started = std::chrono::steady_clock::now();
-  Json ai1 = _request(ai1_provider, foundation::to_trimmed_text(field(ai1_provider, "api_key")), MARKET_PROMPT,
-                      ai1_input, 120);
-  auto elapsed = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  if (logger_) logger_->info("AI1 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id, elapsed());
-  if (!ai1.is_object()) throw foundation::ValueError("AI1 answer is not an object");
-  if (ai1.contains("scenario_probabilities")) _normalize_probability_fields(ai1["scenario_probabilities"]);
-  for (const char* key : {"diagnosis_confidence", "range_score", "trend_risk", "breakout_risk", "spike_risk",
-                          "liquidity_risk"}) {
-    if (!ai1.contains(key)) continue;
-    auto number = foundation::read_finite(ai1[key]);
-    if (number && *number >= 0.0 && *number <= 1.0) ai1[key] = round2(*number * 100.0);
-  }
-  set_last_ai1(ai1);
-
-  // Intraday focus memory.
-  double price = market.bid > 0 ? market.bid : (market.ask > 0 ? market.ask : 0.0);
-  if (price <= 0 && !market.m1.empty()) price = market.m1.back().close;
-  const Json market_json = market.to_json();
-  Json flow_zones = Json::array();
-  if (issue.empty()) flow_zones = venues::time_aligned_delta_zones(market_json, order_flow);
-  venues::IntradayFocus& focus = *bound.intraday_focus;
-  focus.update_session_vwap(field(market_json, "m1"), price);
-  focus.update(venues::focus_zones(ai1, summary, flow_zones), price);
-  focus.update(venues::previous_session_vwap_zone(market_json, clock_.now()), price);
-  if (!issue.empty()) set_fallback(focus.fallback(issue));
-
-  ai1["_local_features_note"] = kLocalFeaturesNote;
-  set_last_ai1(ai1);
-  const Json& normalization = field(summary, "market_time_normalization");
-  {
-    Json record = Json::object();
-    record["time_beijing"] = foundation::iso_beijing(clock_.now());
-    record["analysis_id"] = id;
-    record["market_source"] = market.source;
-    record["market_symbol"] = market.symbol;
-    record["mt5_open"] = mt5_open;
-    record["input_context"] = Json{{"fixed_horizon_history", field(summary, "fixed_horizon_history")},
-                                   {"consolidated_key_zones", field(summary, "consolidated_key_zones")},
-                                   {"market_time_normalization", normalization},
-                                   {"latest_bar_time_utc", field(market_json, "latest_bar_time_utc")},
-                                   {"latest_bar_time_beijing", field(market_json, "latest_bar_time_beijing")},
-                                   {"latest_bar_age_seconds", field(market_json, "latest_bar_age_seconds")},
-                                   {"quote_age_seconds", field(market_json, "quote_age_seconds")}};
-    record["output"] = ai1;
-    _write_analysis_log(bound.log_root / "ai1", id, record);
-  }
-  if (logger_) {
-    logger_->info("AI1 symbol={} cycle={} env={} confidence={} range={} trend={} breakout={} spike={} liquidity={} pretrend={} summary={}",
-                  market.symbol, foundation::to_text(field(ai1, "cycle_position")),
-                  foundation::to_text(field(ai1, "martingale_environment")),
-                  foundation::to_text(field(ai1, "diagnosis_confidence")), foundation::to_text(field(ai1, "range_score")),
-                  foundation::to_text(field(ai1, "trend_risk")), foundation::to_text(field(ai1, "breakout_risk")),
-                  foundation::to_text(field(ai1, "spike_risk")), foundation::to_text(field(ai1, "liquidity_risk")),
-                  foundation::to_text(field(ai1, "pretrend_warning")),
-                  foundation::cp_cut(foundation::to_text(field(ai1, "summary")), 300));
-  }
-
-  // AI2 input.
-  const std::string source = market.source.empty() ? kExecutionSource : market.source;
-  const Json exposure = _account_exposure(account);
-  Json ai2_input = Json::object();
-  ai2_input["instrument_context"] = shared["instrument"];
-  ai2_input["analysis_source"] = source;
-  ai2_input["analysis_symbol"] = market.symbol;
-  ai2_input["execution_symbol"] = bound.execution_symbol;
-  ai2_input["mt5_open"] = mt5_open;
-  ai2_input["prices_are_not_interchangeable"] = true;
-  ai2_input["broker_execution_quote"] =
-      Json{{"available", market.bid > 0 && market.ask >= market.bid}, {"source", source},
-           {"symbol", market.symbol}, {"bid", market.bid}, {"ask", market.ask},
-           {"quote_age_seconds", field(market_json, "quote_age_seconds")},
-           {"symbol_rules", field(market_json, "symbol_rules").is_object() ? field(market_json, "symbol_rules")
-                                                                            : Json::object()}};
-  ai2_input["market_analysis"] = ai1;
-  ai2_input["intraday_focus_fallback"] = intraday_fallback();
-  ai2_input["probability_trajectory"] = probability_context.is_object() ? probability_context : Json::object();
-  ai2_input["recent_exit_event"] = field(probability_context, "recent_exit_event");
-  ai2_input["account_exposure"] = exposure;
-  const Json& recent = field(field(summary, "fixed_horizon_history"), "past_15_minutes");
-  ai2_input["recent_15m_context"] = recent.is_object() ? recent : Json::object();
-  const Json& outlook = field(summary, "forward_market_outlook");
-  ai2_input["deterministic_forward_outlook"] = outlook.is_object() ? outlook : Json::object();
-  auto compact = _compact_ai3_feedback(shared["feedback"]);
-  ai2_input["ai3_calibration_feedback"] = compact ? *compact : Json();
-  ai2_input["ai3_daily_summary_history"] = shared["daily"];
-  ai2_input["time_and_news_context"] = shared["news"];
-  ai2_input["balance_change_vs_previous_trading_day"] = shared["balance"];
-  ai2_input["cumulative_ai3_topic_memory"] = shared["topics"];
-  ai2_input["imported_ai_experience"] = experience_json(bound.data_root, "ai2");
-  const std::string ai2_query = foundation::to_json_text(
-      Json{{"ai1_summary", field(ai1, "summary")}, {"exposure", exposure}}, foundation::kCompactJson);
-  ai2_input["relevant_shared_knowledge"] = knowledge_json(knowledge_->retrieve("ai2", ai2_query, 2, 2400));
-  ai2_input["ai5_user_preferences"] = preferences_json(knowledge_->active_scoped_preferences("ai2", "martingale"));
+  AnalysisPass pass{*this, bound, market, mt5_open, account, probability_context, summary, order_flow, issue,
+                    shared, id, market.to_json(), Json(), Json()};
+  pass.ask_ai1(ai1_input);
+  pass.update_focus();
+  pass.log_ai1();
+  const Json ai2_input = pass.ai2_input();
 
   set_stage("ai2");
   Json ai2_provider = _provider("ai2");
@@ -701,37 +772,10 @@ Decision AiController::analyze_guarded(const Scope& bound, const venues::MarketS
   if (ai2_key.empty()) throw foundation::ValueError("AI2 API Key未配置");
   if (progress) progress("AI1 已完成，正在请求 AI2 制定本轮执行决策");
   if (request_allowed && !request_allowed()) return pause("时间过滤已生效，已跳过AI2请求");
-  const auto ai2_started = std::chrono::steady_clock::now();
-  Json ai2 = _request(ai2_provider, ai2_key, CONTROL_PROMPT, ai2_input, 120);
-  if (logger_) {
-    logger_->info("AI2 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - ai2_started).count());
-  }
-  set_last_ai2(ai2);
-  Decision decision = normalize_ai_decision(ai2);
-  {
-    Json record = Json::object();
-    record["time_beijing"] = foundation::iso_beijing(clock_.now());
-    record["analysis_id"] = id;
-    record["market_source"] = market.source;
-    record["market_symbol"] = market.symbol;
-    record["mt5_open"] = mt5_open;
-    record["ai1_summary"] = field(ai1, "summary");
-    record["market_time_normalization"] = normalization;
-    record["latest_bar_time_utc"] = field(market_json, "latest_bar_time_utc");
-    record["latest_bar_time_beijing"] = field(market_json, "latest_bar_time_beijing");
-    record["latest_bar_age_seconds"] = field(market_json, "latest_bar_age_seconds");
-    record["output"] = ai2;
-    _write_analysis_log(bound.log_root / "ai2", id, record);
-  }
-  std::string ai1_summary = foundation::to_trimmed_text(field(ai1, "summary"));
-  if (ai1_summary.empty()) ai1_summary = "分析完成";
-  decision.reason = "AI1：" + ai1_summary + "；AI2：" + decision.reason;
-  if (logger_) {
-    logger_->info("AI2 control decision symbol={} action={} duration={} reason={}", market.symbol,
-                  decision.action, decision.duration_minutes, decision.reason);
-  }
-  return decision;
+  pass.ask_ai2(ai2_provider, ai2_key, ai2_input);
+  Decision decision = normalize_ai_decision(pass.ai2);
+  pass.log_ai2();
+  return pass.explained(std::move(decision));
 }
 
 // ---------------------------------------------------------------------------

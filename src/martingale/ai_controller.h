@@ -151,6 +151,7 @@ class AiController {
   };
   Scope scope() const;
 
+  struct AnalysisPass;  // the steps of analyze_guarded and the state they share
   Decision analyze_guarded(const Scope& scope, const venues::MarketSnapshot& market, bool mt5_open,
                            const std::optional<venues::AccountState>& account,
                            const Json& probability_context, Json ai1_input, const Json& summary,

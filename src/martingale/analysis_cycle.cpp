@@ -209,104 +209,152 @@ Json Controller::_trim_pending_levels_for_forward_risk(const Json& grouped, cons
   return out;
 }
 
-void Controller::_run_analysis(long long epoch) {
-  if (!ai_ || !_analysis_epoch_is_current(epoch)) return;
-  const auto s = settings();
-  const std::string symbol = s->trading_symbol;
-  const bool pending_mode = s->martingale_execution_mode == "ai_pending";
-  auto finish_early = [&](const char* mode, double delay, const std::string& message) {
-    std::lock_guard guard(lock_);
-    if (!(state_.smart_enabled && state_.analysis_epoch == epoch)) return;
-    state_.analysis_busy = false;
-    state_.mode = mode;
-    state_.next_analysis_at = clock_.now() + delay;
-    state_.message = message;
-    save_locked();
-  };
-  if (!_in_trading_session()) {
-    std::lock_guard guard(lock_);
-    if (!(state_.smart_enabled && state_.analysis_epoch == epoch)) return;
-    state_.analysis_busy = false;
-    state_.mode = _weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
-    state_.next_analysis_at = _next_session_start();
-    state_.message = "时间过滤已生效，跳过本轮AI请求；到达下一交易时段后自动恢复";
-    save_locked();
-    return;
-  }
-  _set_analysis_progress(epoch, "正在读取 " + symbol + " 经纪商实时行情");
+// One analysis run of the tick that started it. What the steps read and decide
+// travels here; a step that ends the run has set the outcome and returns false.
+struct Controller::AnalysisRun {
+  AnalysisRun(Controller& controller, long long analysis_epoch)
+      : c(controller),
+        epoch(analysis_epoch),
+        s(controller.settings()),
+        symbol(s->trading_symbol),
+        pending_mode(s->martingale_execution_mode == "ai_pending"),
+        policy(rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency))) {}
+
+  Controller& c;
+  const long long epoch;
+  const std::shared_ptr<const foundation::Config> s;
+  const std::string symbol;
+  const bool pending_mode;
+  const Json policy;
 
   bool mt5_open = false;
   std::optional<venues::AccountState> account;
-  {
-    std::lock_guard guard(lock_);
-    mt5_open = state_.mt5_open;
-    account = state_.account;
-  }
   std::optional<venues::MarketSnapshot> market;
-  const auto started = std::chrono::steady_clock::now();
-  if (mt5_open && account && account->online) {
-    try {
-      market = pending_mode ? bridge_->read_trade_market(symbol, 3.0) : bridge_->read_market(symbol, 3.0);
-    } catch (const std::exception& e) {
-      logger_->warn("Broker market read failed before AI analysis: {}", e.what());
-      finish_early(mode::kBridgeWait, 15.0, std::string("读取经纪商行情暂时失败，15秒后自动重试：") + e.what());
-      return;
-    }
-  }
-  logger_->info("Martingale analysis market-read completed symbol={} elapsed={:.2f}s available={}", symbol,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                market.has_value());
-  if (pending_mode && !market) {
-    finish_early(mode::kBridgeWait, 5.0, "正在同步 " + symbol + " 经纪商实时Bid/Ask；MT5保持开启，就绪后自动分析");
-    return;
-  }
-  if (market && foundation::to_lower(market->symbol) != foundation::to_lower(symbol)) {
-    finish_early(mode::kDataStale, 60.0,
-                 "MT5桥接当前读取 " + (market->symbol.empty() ? std::string("未知") : market->symbol) + "，但设置为 " +
-                     symbol + "；已阻止混用品种分析。请重启新版桥接服务，或只保留目标品种图表。");
-    return;
-  }
-  if (market && market->latest_bar_age_seconds.value_or(999999) > 600) {
-    logger_->warn("Broker market data is stale; trying mapped external market");
-    market.reset();
-  }
-  std::shared_ptr<venues::ExternalGoldMarket> external_feed;
-  std::shared_ptr<venues::DeltaFeed> order_flow;
-  {
-    std::lock_guard guard(lock_);
-    external_feed = external_market_;
-    order_flow = order_flow_;
-  }
   bool external = false;
-  std::optional<long long> external_lag;
-  if (!market && external_feed) {
-    if (auto raw = external_feed->snapshot()) {
+  double previous_probability = 0.0;
+  Json context = Json::object();
+  Decision decision;
+  Json summary = Json::object();
+  Json outlook;
+  double probability = 0.0;  // AI1's next-30-minute large-trend probability
+  OneWayVeto veto;
+  std::optional<std::string> cycle_id;
+  double minutes = 10.0;  // until the next review
+
+  // Under c.lock_: still the run of the tick that started it, automation on.
+  bool current_locked() const { return c.state_.smart_enabled && c.state_.analysis_epoch == epoch; }
+
+  void finish_early(const char* mode_code, double delay, const std::string& message) {
+    std::lock_guard guard(c.lock_);
+    if (!current_locked()) return;
+    c.state_.analysis_busy = false;
+    c.state_.mode = mode_code;
+    c.state_.next_analysis_at = c.clock_.now() + delay;
+    c.state_.message = message;
+    c.save_locked();
+  }
+
+  // Out of session no AI is asked; the next session starts the next run.
+  bool in_session() {
+    if (c._in_trading_session()) return true;
+    std::lock_guard guard(c.lock_);
+    if (!current_locked()) return false;
+    c.state_.analysis_busy = false;
+    c.state_.mode = c._weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
+    c.state_.next_analysis_at = c._next_session_start();
+    c.state_.message = "时间过滤已生效，跳过本轮AI请求；到达下一交易时段后自动恢复";
+    c.save_locked();
+    return false;
+  }
+
+  // The broker's market while the terminal is open and online: the symbol
+  // asked for and fresh bars, else nothing (the external market may stand in).
+  bool read_broker_market() {
+    {
+      std::lock_guard guard(c.lock_);
+      mt5_open = c.state_.mt5_open;
+      account = c.state_.account;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (mt5_open && account && account->online) {
       try {
-        market = venues::MarketSnapshot::from_json(*raw);
-        external = true;
-        external_lag = venues::lag_seconds(*raw);
+        market = pending_mode ? c.bridge_->read_trade_market(symbol, 3.0) : c.bridge_->read_market(symbol, 3.0);
       } catch (const std::exception& e) {
-        logger_->warn("External market snapshot unreadable: {}", e.what());
+        c.logger_->warn("Broker market read failed before AI analysis: {}", e.what());
+        finish_early(mode::kBridgeWait, 15.0, std::string("读取经纪商行情暂时失败，15秒后自动重试：") + e.what());
+        return false;
       }
     }
+    c.logger_->info("Martingale analysis market-read completed symbol={} elapsed={:.2f}s available={}", symbol,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                    market.has_value());
+    if (pending_mode && !market) {
+      finish_early(mode::kBridgeWait, 5.0, "正在同步 " + symbol + " 经纪商实时Bid/Ask；MT5保持开启，就绪后自动分析");
+      return false;
+    }
+    if (market && foundation::to_lower(market->symbol) != foundation::to_lower(symbol)) {
+      finish_early(mode::kDataStale, 60.0,
+                   "MT5桥接当前读取 " + (market->symbol.empty() ? std::string("未知") : market->symbol) +
+                       "，但设置为 " + symbol + "；已阻止混用品种分析。请重启新版桥接服务，或只保留目标品种图表。");
+      return false;
+    }
+    if (market && market->latest_bar_age_seconds.value_or(999999) > 600) {
+      c.logger_->warn("Broker market data is stale; trying mapped external market");
+      market.reset();
+    }
+    return true;
   }
-  if (!market) {
-    finish_early(mode::kAnalyzing, 60.0, symbol + "行情暂不可用，60秒后重试；MT5保持当前状态");
-    return;
+
+  // Without a broker market the mapped external one stands in, only while its
+  // lag is known and within bounds; then the broker's bars get the order flow.
+  bool complete_market() {
+    std::shared_ptr<venues::ExternalGoldMarket> external_feed;
+    std::shared_ptr<venues::DeltaFeed> order_flow;
+    {
+      std::lock_guard guard(c.lock_);
+      external_feed = c.external_market_;
+      order_flow = c.order_flow_;
+    }
+    if (!fall_back_to_external(external_feed)) return false;
+    if (!external && order_flow && order_flow->symbol() != venues::kUnavailableDeltaSymbol) {
+      enrich_with_order_flow(*order_flow);
+    }
+    return true;
   }
-  // A snapshot whose lag cannot be measured never passes for a fresh one.
-  if (external && (!external_lag || static_cast<double>(*external_lag) > s->external_market_max_lag_seconds)) {
-    const std::string lag = external_lag ? std::to_string(*external_lag) : std::string("未知");
-    logger_->warn("External gold data stale lag_seconds={}", lag);
-    finish_early(mode::kDataStale, 60.0,
-                 "外部" + symbol + "行情延迟 " + lag + " 秒，超过允许值，禁止打开MT5；60秒后重试");
-    return;
+
+  bool fall_back_to_external(const std::shared_ptr<venues::ExternalGoldMarket>& external_feed) {
+    std::optional<long long> external_lag;
+    if (!market && external_feed) {
+      if (auto raw = external_feed->snapshot()) {
+        try {
+          market = venues::MarketSnapshot::from_json(*raw);
+          external = true;
+          external_lag = venues::lag_seconds(*raw);
+        } catch (const std::exception& e) {
+          c.logger_->warn("External market snapshot unreadable: {}", e.what());
+        }
+      }
+    }
+    if (!market) {
+      finish_early(mode::kAnalyzing, 60.0, symbol + "行情暂不可用，60秒后重试；MT5保持当前状态");
+      return false;
+    }
+    // A snapshot whose lag cannot be measured never passes for a fresh one.
+    if (external && (!external_lag || static_cast<double>(*external_lag) > s->external_market_max_lag_seconds)) {
+      const std::string lag = external_lag ? std::to_string(*external_lag) : std::string("未知");
+      c.logger_->warn("External gold data stale lag_seconds={}", lag);
+      finish_early(mode::kDataStale, 60.0,
+                   "外部" + symbol + "行情延迟 " + lag + " 秒，超过允许值，禁止打开MT5；60秒后重试");
+      return false;
+    }
+    return true;
   }
-  if (!external && order_flow && order_flow->symbol() != venues::kUnavailableDeltaSymbol) {
-    _set_analysis_progress(epoch, "正在整理经纪商行情、结构与订单流");
+
+  void enrich_with_order_flow(venues::DeltaFeed& order_flow) {
+    c._set_analysis_progress(epoch, "正在整理经纪商行情、结构与订单流");
     const auto flow_started = std::chrono::steady_clock::now();
     try {
-      market->external_time_aligned_order_flow = order_flow->enrich(recent_bars(*market));
+      market->external_time_aligned_order_flow = order_flow.enrich(recent_bars(*market));
     } catch (const std::exception& e) {
       market->external_time_aligned_order_flow =
           Json{{"source", foundation::order_flow_context(symbol).source},
@@ -314,30 +362,28 @@ void Controller::_run_analysis(long long epoch) {
                {"error", e.what()},
                {"usage", "MT5_prices_remain_authoritative_order_flow_temporarily_unavailable"}};
     }
-    logger_->info("Martingale analysis order-flow enrichment completed symbol={} elapsed={:.2f}s", symbol,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - flow_started).count());
+    c.logger_->info("Martingale analysis order-flow enrichment completed symbol={} elapsed={:.2f}s", symbol,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - flow_started).count());
   }
 
-  // Analysis without the lock.
-  double previous_probability = 0.0;
-  Json context = Json::object();
-  const Json policy = rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency));
-  {
-    std::lock_guard guard(lock_);
-    if (!(state_.smart_enabled && state_.analysis_epoch == epoch)) return;
-    previous_probability = state_.large_trend_probability;
-    const auto exit_context = _recent_exit_context();
+  // What the AI is told besides the market: the previous reading, the recent
+  // exit, the losses in a row and the user's settings.
+  bool build_context() {
+    std::lock_guard guard(c.lock_);
+    if (!current_locked()) return false;
+    previous_probability = c.state_.large_trend_probability;
+    const auto exit_context = c._recent_exit_context();
     const long long max_pending = s->martingale_ai_max_pending_per_side;
     context["previous_next_30m_large_trend_probability"] = previous_probability;
-    context["previous_rising_count"] = state_.large_trend_rising_count;
+    context["previous_rising_count"] = c.state_.large_trend_rising_count;
     context["minutes_since_last_review_expected"] = field(policy, "normal_review_minutes");
     context["market_source"] = market->source;
     context["recent_exit_event"] = exit_context ? *exit_context : Json();
-    context["consecutive_stop_losses"] = state_.consecutive_stop_losses;
+    context["consecutive_stop_losses"] = c.state_.consecutive_stop_losses;
     context["martingale_ai_settings"] =
         Json{{"trade_frequency", s->martingale_ai_trade_frequency},
              {"frequency_policy", policy},
-             {"frequency_observability", _martingale_frequency_snapshot(policy)},
+             {"frequency_observability", c._martingale_frequency_snapshot(policy)},
              {"execution_mode", s->martingale_execution_mode},
              {"direction_mode", s->martingale_ai_direction_mode},
              {"max_pending_per_side", max_pending},
@@ -347,164 +393,236 @@ void Controller::_run_analysis(long long epoch) {
              {"single_side_profit_target", s->martingale_ai_single_side_profit_target},
              {"remote_stop_enabled", s->martingale_ai_stop_enabled},
              {"distance_policy", analysis_distance_policy(symbol, *market)}};
-  }
-  _set_analysis_progress(epoch, "行情已就绪，正在启动 AI1 市场分析");
-  const auto analysis_started = std::chrono::steady_clock::now();
-  Decision decision = ai_->analyze(
-      market, mt5_open, account, context, [&](const std::string& text) { _set_analysis_progress(epoch, text); },
-      [&] { return _analysis_epoch_is_current(epoch) && _in_trading_session(); });
-  logger_->info("Martingale two-AI analysis completed symbol={} elapsed={:.2f}s action={}", symbol,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_started).count(),
-                decision.action);
-  if (!_analysis_epoch_is_current(epoch)) return;
-  Json summary = Json::object();
-  try {
-    summary = venues::summarize_market(*market);
-  } catch (const std::exception&) {
-  }
-  const Json& outlook_ref = field(summary, "forward_market_outlook");
-  const Json outlook = outlook_ref.is_object() ? outlook_ref : Json::object();
-
-  std::lock_guard guard(lock_);
-  if (!(state_.smart_enabled && state_.analysis_epoch == epoch)) return;
-  const Json ai1 = ai_->last_ai1();
-  const double p = _normalize_probability(field(field(ai1, "scenario_probabilities"), "next_30m_large_trend_probability"));
-  state_.large_trend_rising_count = next_rising_count(p, previous_probability, state_.large_trend_rising_count);
-  state_.large_trend_probability = p;
-
-  OneWayVeto veto = _martingale_ai1_one_way_veto(ai1);
-  if (!pending_mode) {
-    const std::string environment = lower_trim(field(ai1, "martingale_environment"));
-    veto.explicit_one_way = directional(regime_of(ai1)) || environment == "unsafe" ||
-                            (veto.pretrend && veto.trend_risk >= 65.0 && veto.sustained >= 60.0);
-  }
-  if (veto.explicit_one_way && decision.action == kAllowEa) {
-    decision = Decision(kPauseEa, 0, "AI1已确认单边/趋势风险，拒绝启动马丁；等待结构重新形成双向区间", 100);
-  }
-  if (foundation::is_json_true(field(policy, "continuous_mode")) && state_.consecutive_stop_losses >= 3 &&
-      decision.action == kAllowEa) {
-    decision = Decision(kPauseEa, 0, "连续三次真实止损，持续运行模式进入短暂观察；行情重新形成可承受震荡后恢复", 100);
-  }
-  decision = _promote_frequency_eligible_pending_pause(decision, *market, policy, veto.explicit_one_way,
-                                                      veto.trend_risk, veto.sustained, veto.pretrend);
-  bool exposure = false;
-  if (state_.account) {
-    if (pending_mode) {
-      const auto [own_positions, own_orders] = _ai_pending_owned_activity(*state_.account);
-      exposure = own_positions > 0 || own_orders > 0;
-    } else {
-      exposure = state_.account->positions > 0 || state_.account->orders > 0;
-    }
-  }
-  const bool ea_runs = !pending_mode && state_.mt5_open;
-  if (decision.action == kAllowEa && foundation::is_json_true(field(outlook, "confirmed_one_way"))) {
-    const std::string strength = foundation::to_text(field(outlook, "one_way_risk_strength"));
-    decision = (exposure || ea_runs)
-                   ? Decision(kSafeExit, 0, "本地多周期证据已确认单边扩张（风险强度" + strength + "），提前进入安全退出", 100)
-                   : Decision(kPauseEa, 2, "本地多周期证据已确认单边扩张（风险强度" + strength + "），暂停新马丁计划并快速复核", 100);
-  }
-  const bool corroborated = veto.explicit_one_way || veto.trend_risk >= 65.0 || veto.sustained >= 60.0 || veto.pretrend;
-  if (p >= 60.0 && state_.large_trend_rising_count >= 3 && corroborated) {
-    const std::string pct = fmt::format("{:.0f}", p);
-    decision = (exposure || ea_runs)
-                   ? Decision(kSafeExit, 0, "未来30分钟单边风险已连续显著上升至" + pct + "%，并得到结构或趋势证据确认，提前进入安全退出", 100)
-                   : Decision(kPauseEa, 2, "未来30分钟单边风险已连续显著上升至" + pct + "%，当前无持仓，暂停新挂单并在2分钟后复核", 100);
-  }
-  const auto [cycle_eligible, cycle_reason] =
-      _martingale_frequency_cycle_eligibility(*market, veto.explicit_one_way, veto.trend_risk, veto.sustained);
-  const auto cycle_id = _record_martingale_frequency_cycle(decision, policy, cycle_eligible, cycle_reason);
-  state_.latest_decision = decision;
-
-  // Journal line; a file error never stops the cycle.
-  try {
-    Json record = Json::object();
-    record["time_beijing"] = foundation::iso_beijing(clock_.now());
-    record["market_source"] = market->source;
-    record["market_symbol"] = market->symbol;
-    record["mt5_open_before_decision"] = state_.mt5_open;
-    record["ai1"] = ai1;
-    record["ai2"] = ai_->last_ai2();
-    record["intraday_focus_fallback"] = ai_->intraday_fallback();
-    record["final_decision"] = decision.to_json();
-    record["account"] = state_.account ? Json{{"balance", state_.account->balance},
-                                              {"equity", state_.account->equity},
-                                              {"floating_profit", state_.account->floating_profit}}
-                                       : Json();
-    record["recent_exit_event"] = context["recent_exit_event"];
-    record["volatility_snapshot"] = volatility_snapshot(summary);
-    if (reviewer_) {
-      reviewer_->append_decision(record);
-    } else {
-      fs::create_directories(journal_root_);
-      append_journal_line(journal_root_ / (foundation::trading_day_key(clock_.now()) + ".jsonl"),
-                          foundation::to_json_text(record, foundation::kPythonJson));
-    }
-  } catch (const std::exception& e) {
-    logger_->warn("Could not append analysis journal: {}", e.what());
+    return true;
   }
 
-  // Next review: the normal cadence; a pause sets its own delay within bounds.
-  double minutes = foundation::finite_or(field(policy, "normal_review_minutes"), 10.0);
-  if (decision.action == kPauseEa) {
-    const double lo = foundation::finite_or(field(policy, "pause_review_min_minutes"), 1.0);
-    const double hi = foundation::finite_or(field(policy, "pause_review_max_minutes"), minutes);
-    const double wanted = decision.duration_minutes > 0 ? static_cast<double>(decision.duration_minutes) : minutes;
-    minutes = std::clamp(wanted, lo, std::max(lo, hi));
-  }
-  const double now = clock_.now();
-  state_.next_analysis_at = now + minutes * 60.0;
-  state_.analysis_busy = false;
-  state_.analysis_completed_at = now;
-
-  const std::string mins = std::to_string(decision.duration_minutes);
-  if (s->analysis_only) {
-    state_.trading_until.reset();
-    state_.mode = mode::kAnalysisOnly;
-    state_.message = "只看分析｜AI2决策：" + decision.action + "，" + mins + "分钟，置信度" +
-                     std::to_string(decision.confidence) + "%｜" + decision.reason;
-  } else if (!state_.smart_enabled) {
-    state_.message = "AI：" + decision.reason;
-  } else if (!_in_trading_session()) {
-    state_.trading_until.reset();
-    state_.mode = _weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
-    state_.next_analysis_at = _next_session_start();
-    state_.message = "AI分析完成时已超出允许时段，忽略本次授权且不打开MT5";
-  } else if (state_.exit_active()) {
-    state_.message = "退出流程进行中，忽略新的AI授权结果";
-  } else if (state_.observation_until) {
-    state_.mode = mode::kObserving;
-    state_.message = "高浮亏退出后观察中，AI继续分析但MT5保持关闭，截止 " +
-                     foundation::format_time(*state_.observation_until, foundation::BEIJING, "%H:%M:%S");
-  } else if (pending_mode) {
-    state_.analysis_busy = true;
-    state_.mode = mode::kPlanValidating;
-    state_.message = "AI2决策完成，正在后台校验并提交可执行挂单计划";
-    save_locked();
-    const venues::MarketSnapshot analysed = *market;
-    const bool started = workers_.start("martingale-ai-pending-submit", [this, analysed, decision, cycle_id, epoch] {
-      _run_ai_pending_submission(analysed, decision, cycle_id, epoch);
-    });
-    if (!started) state_.analysis_busy = false;
-    return;  // the submission starts the AI3 review when it ends
-  } else if (decision.action == kAllowEa) {
+  // The two AI roles, without the lock; then the local outlook of the market.
+  bool ask_ai() {
+    c._set_analysis_progress(epoch, "行情已就绪，正在启动 AI1 市场分析");
+    const auto analysis_started = std::chrono::steady_clock::now();
+    decision = c.ai_->analyze(
+        market, mt5_open, account, context, [&](const std::string& text) { c._set_analysis_progress(epoch, text); },
+        [&] { return c._analysis_epoch_is_current(epoch) && c._in_trading_session(); });
+    c.logger_->info("Martingale two-AI analysis completed symbol={} elapsed={:.2f}s action={}", symbol,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - analysis_started).count(),
+                    decision.action);
+    if (!c._analysis_epoch_is_current(epoch)) return false;
     try {
-      open_mt5();
-      state_.trading_until = expiry_for(decision, clock_);
-      state_.mode = mode::kTrading;
-      state_.message = "允许 EA 运行 " + mins + " 分钟：" + decision.reason;
-    } catch (const std::exception& e) {
-      state_.mode = mode::kPaused;
-      state_.message = std::string("MT5启动失败：") + e.what();
+      summary = venues::summarize_market(*market);
+    } catch (const std::exception&) {
     }
-  } else if (_mt5_running()) {
-    request_safe_exit(decision.reason, false, true);
-  } else {
-    state_.mode = mode::kPaused;
-    state_.trading_until.reset();
-    state_.message = "当前不适合运行EA，MT5保持关闭；" + fmt::format("{:.0f}", minutes) + "分钟后复查：" + decision.reason;
+    const Json& outlook_ref = field(summary, "forward_market_outlook");
+    outlook = outlook_ref.is_object() ? outlook_ref : Json::object();
+    return true;
   }
-  save_locked();
-  start_ai3_rolling(*market, epoch);
+
+  // Under c.lock_: AI1's trend reading joins the rising count.
+  Json read_trend() {
+    Json ai1 = c.ai_->last_ai1();
+    probability =
+        _normalize_probability(field(field(ai1, "scenario_probabilities"), "next_30m_large_trend_probability"));
+    c.state_.large_trend_rising_count =
+        next_rising_count(probability, previous_probability, c.state_.large_trend_rising_count);
+    c.state_.large_trend_probability = probability;
+    return ai1;
+  }
+
+  // Under c.lock_: AI1's one-way veto and the stop-loss streak may pause an allowed run.
+  void apply_vetoes(const Json& ai1) {
+    veto = _martingale_ai1_one_way_veto(ai1);
+    if (!pending_mode) {
+      const std::string environment = lower_trim(field(ai1, "martingale_environment"));
+      veto.explicit_one_way = directional(regime_of(ai1)) || environment == "unsafe" ||
+                              (veto.pretrend && veto.trend_risk >= 65.0 && veto.sustained >= 60.0);
+    }
+    if (veto.explicit_one_way && decision.action == kAllowEa) {
+      decision = Decision(kPauseEa, 0, "AI1已确认单边/趋势风险，拒绝启动马丁；等待结构重新形成双向区间", 100);
+    }
+    if (foundation::is_json_true(field(policy, "continuous_mode")) && c.state_.consecutive_stop_losses >= 3 &&
+        decision.action == kAllowEa) {
+      decision = Decision(kPauseEa, 0, "连续三次真实止损，持续运行模式进入短暂观察；行情重新形成可承受震荡后恢复", 100);
+    }
+    decision = c._promote_frequency_eligible_pending_pause(decision, *market, policy, veto.explicit_one_way,
+                                                          veto.trend_risk, veto.sustained, veto.pretrend);
+  }
+
+  // Under c.lock_: a confirmed one-way market, or a one-way risk rising three
+  // times with evidence, exits what runs or pauses new plans.
+  void apply_one_way_escalation() {
+    bool exposure = false;
+    if (c.state_.account) {
+      if (pending_mode) {
+        const auto [own_positions, own_orders] = c._ai_pending_owned_activity(*c.state_.account);
+        exposure = own_positions > 0 || own_orders > 0;
+      } else {
+        exposure = c.state_.account->positions > 0 || c.state_.account->orders > 0;
+      }
+    }
+    const bool ea_runs = !pending_mode && c.state_.mt5_open;
+    if (decision.action == kAllowEa && foundation::is_json_true(field(outlook, "confirmed_one_way"))) {
+      const std::string strength = foundation::to_text(field(outlook, "one_way_risk_strength"));
+      decision = (exposure || ea_runs)
+                     ? Decision(kSafeExit, 0, "本地多周期证据已确认单边扩张（风险强度" + strength + "），提前进入安全退出", 100)
+                     : Decision(kPauseEa, 2, "本地多周期证据已确认单边扩张（风险强度" + strength + "），暂停新马丁计划并快速复核", 100);
+    }
+    const bool corroborated =
+        veto.explicit_one_way || veto.trend_risk >= 65.0 || veto.sustained >= 60.0 || veto.pretrend;
+    if (probability >= 60.0 && c.state_.large_trend_rising_count >= 3 && corroborated) {
+      const std::string pct = fmt::format("{:.0f}", probability);
+      decision = (exposure || ea_runs)
+                     ? Decision(kSafeExit, 0, "未来30分钟单边风险已连续显著上升至" + pct + "%，并得到结构或趋势证据确认，提前进入安全退出", 100)
+                     : Decision(kPauseEa, 2, "未来30分钟单边风险已连续显著上升至" + pct + "%，当前无持仓，暂停新挂单并在2分钟后复核", 100);
+    }
+  }
+
+  // Under c.lock_: the frequency cycle of the decision, and the decision itself.
+  void record_decision() {
+    const auto [cycle_eligible, cycle_reason] =
+        c._martingale_frequency_cycle_eligibility(*market, veto.explicit_one_way, veto.trend_risk, veto.sustained);
+    cycle_id = c._record_martingale_frequency_cycle(decision, policy, cycle_eligible, cycle_reason);
+    c.state_.latest_decision = decision;
+  }
+
+  // Under c.lock_: the journal line; a file error never stops the cycle.
+  void write_journal(const Json& ai1) {
+    try {
+      Json record = Json::object();
+      record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
+      record["market_source"] = market->source;
+      record["market_symbol"] = market->symbol;
+      record["mt5_open_before_decision"] = c.state_.mt5_open;
+      record["ai1"] = ai1;
+      record["ai2"] = c.ai_->last_ai2();
+      record["intraday_focus_fallback"] = c.ai_->intraday_fallback();
+      record["final_decision"] = decision.to_json();
+      record["account"] = c.state_.account ? Json{{"balance", c.state_.account->balance},
+                                                  {"equity", c.state_.account->equity},
+                                                  {"floating_profit", c.state_.account->floating_profit}}
+                                           : Json();
+      record["recent_exit_event"] = context["recent_exit_event"];
+      record["volatility_snapshot"] = volatility_snapshot(summary);
+      if (c.reviewer_) {
+        c.reviewer_->append_decision(record);
+      } else {
+        fs::create_directories(c.journal_root_);
+        append_journal_line(c.journal_root_ / (foundation::trading_day_key(c.clock_.now()) + ".jsonl"),
+                            foundation::to_json_text(record, foundation::kPythonJson));
+      }
+    } catch (const std::exception& e) {
+      c.logger_->warn("Could not append analysis journal: {}", e.what());
+    }
+  }
+
+  // Under c.lock_: the normal cadence; a pause sets its own delay within bounds.
+  void schedule_next_review() {
+    minutes = foundation::finite_or(field(policy, "normal_review_minutes"), 10.0);
+    if (decision.action == kPauseEa) {
+      const double lo = foundation::finite_or(field(policy, "pause_review_min_minutes"), 1.0);
+      const double hi = foundation::finite_or(field(policy, "pause_review_max_minutes"), minutes);
+      const double wanted = decision.duration_minutes > 0 ? static_cast<double>(decision.duration_minutes) : minutes;
+      minutes = std::clamp(wanted, lo, std::max(lo, hi));
+    }
+    const double now = c.clock_.now();
+    c.state_.next_analysis_at = now + minutes * 60.0;
+    c.state_.analysis_busy = false;
+    c.state_.analysis_completed_at = now;
+  }
+
+  // Under c.lock_: what the decision does in the current state. False when the
+  // background submission took over (it starts the AI3 review when it ends).
+  bool apply_outcome() {
+    RuntimeState& st = c.state_;
+    const std::string mins = std::to_string(decision.duration_minutes);
+    if (s->analysis_only) {
+      st.trading_until.reset();
+      st.mode = mode::kAnalysisOnly;
+      st.message = "只看分析｜AI2决策：" + decision.action + "，" + mins + "分钟，置信度" +
+                   std::to_string(decision.confidence) + "%｜" + decision.reason;
+    } else if (!st.smart_enabled) {
+      st.message = "AI：" + decision.reason;
+    } else if (!c._in_trading_session()) {
+      st.trading_until.reset();
+      st.mode = c._weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
+      st.next_analysis_at = c._next_session_start();
+      st.message = "AI分析完成时已超出允许时段，忽略本次授权且不打开MT5";
+    } else if (st.exit_active()) {
+      st.message = "退出流程进行中，忽略新的AI授权结果";
+    } else if (st.observation_until) {
+      st.mode = mode::kObserving;
+      st.message = "高浮亏退出后观察中，AI继续分析但MT5保持关闭，截止 " +
+                   foundation::format_time(*st.observation_until, foundation::BEIJING, "%H:%M:%S");
+    } else if (pending_mode) {
+      start_submission();
+      return false;
+    } else if (decision.action == kAllowEa) {
+      start_ea(mins);
+    } else if (c._mt5_running()) {
+      c.request_safe_exit(decision.reason, false, true);
+    } else {
+      st.mode = mode::kPaused;
+      st.trading_until.reset();
+      st.message = "当前不适合运行EA，MT5保持关闭；" + fmt::format("{:.0f}", minutes) + "分钟后复查：" + decision.reason;
+    }
+    return true;
+  }
+
+  // Under c.lock_: the plan is validated and submitted on a worker.
+  void start_submission() {
+    c.state_.analysis_busy = true;
+    c.state_.mode = mode::kPlanValidating;
+    c.state_.message = "AI2决策完成，正在后台校验并提交可执行挂单计划";
+    c.save_locked();
+    const venues::MarketSnapshot analysed = *market;
+    Controller* controller = &c;
+    const Decision submitted = decision;
+    const auto cycle = cycle_id;
+    const long long run_epoch = epoch;
+    const bool started = c.workers_.start("martingale-ai-pending-submit", [controller, analysed, submitted, cycle,
+                                                                           run_epoch] {
+      controller->_run_ai_pending_submission(analysed, submitted, cycle, run_epoch);
+    });
+    if (!started) c.state_.analysis_busy = false;
+  }
+
+  // Under c.lock_: the EA runs for the decision's minutes.
+  void start_ea(const std::string& mins) {
+    try {
+      c.open_mt5();
+      c.state_.trading_until = expiry_for(decision, c.clock_);
+      c.state_.mode = mode::kTrading;
+      c.state_.message = "允许 EA 运行 " + mins + " 分钟：" + decision.reason;
+    } catch (const std::exception& e) {
+      c.state_.mode = mode::kPaused;
+      c.state_.message = std::string("MT5启动失败：") + e.what();
+    }
+  }
+
+  // The decision under the lock, from AI1's reading to the state it leaves.
+  void conclude() {
+    std::lock_guard guard(c.lock_);
+    if (!current_locked()) return;
+    const Json ai1 = read_trend();
+    apply_vetoes(ai1);
+    apply_one_way_escalation();
+    record_decision();
+    write_journal(ai1);
+    schedule_next_review();
+    if (!apply_outcome()) return;
+    c.save_locked();
+    c.start_ai3_rolling(*market, epoch);
+  }
+};
+
+void Controller::_run_analysis(long long epoch) {
+  if (!ai_ || !_analysis_epoch_is_current(epoch)) return;
+  AnalysisRun run(*this, epoch);
+  if (!run.in_session()) return;
+  _set_analysis_progress(epoch, "正在读取 " + run.symbol + " 经纪商实时行情");
+  if (!run.read_broker_market()) return;
+  if (!run.complete_market()) return;
+  if (!run.build_context()) return;
+  if (!run.ask_ai()) return;
+  run.conclude();
 }
 
 void Controller::start_ai3_rolling(const venues::MarketSnapshot& market, std::optional<long long> epoch) {

@@ -590,6 +590,166 @@ void Controller::request_safe_exit(const std::string& reason, bool adaptive, boo
 
 // ---------------------------------------------------------------- tick
 
+// One tick under the engine lock. What the steps share travels here.
+struct Controller::RefreshTick {
+  RefreshTick(Controller& controller, const AccountState& account_state)
+      : c(controller),
+        account(account_state),
+        s(controller.settings()),
+        now(controller.clock_.now()),
+        in_session(controller._in_trading_session()),
+        weekend_locked(controller._weekend_locked()) {}
+
+  Controller& c;
+  const AccountState account;
+  const std::shared_ptr<const foundation::Config> s;
+  const double now;
+  const bool in_session;
+  const bool weekend_locked;
+  bool ready = true;  // a live ladder has its terminal and bridge
+
+  void maintain() {
+    if (!(now - c.last_maintenance_ >= kMaintenanceInterval)) return;
+    c.last_maintenance_ = now;
+    c.prune_logs();
+  }
+
+  void reopen_for_exit() {
+    if (!c.state_.exit_active() || c.state_.mt5_open) return;
+    c.state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
+    try {
+      c.open_mt5();
+    } catch (const fnd::OsError& e) {
+      c.logger_->warn("Could not reopen MT5 during committed exit: {}", e.what());
+    }
+  }
+
+  void end_observation() {
+    RuntimeState& st = c.state_;
+    if (!(st.observation_until && now >= *st.observation_until)) return;
+    st.observation_until.reset();
+    if (st.mode == mode::kObserving) {
+      st.mode = st.smart_enabled ? mode::kAnalyzing : mode::kIdle;
+      st.next_analysis_at = 0.0;
+      st.message = "高浮亏退出观察期结束，等待下一次AI综合判断";
+    }
+  }
+
+  // Positions on the exchange symbol that are not ours stop all automation.
+  bool foreign_positions_lock() {
+    if (s->martingale_venue != "exchange" ||
+        !fnd::truthy(fnd::field(c._martingale_status(account).raw, "foreign_positions"))) {
+      return false;
+    }
+    c.state_.smart_enabled = false;
+    c.state_.mode = mode::kSafetyLock;
+    c.state_.next_analysis_at = now + kSafetyLockRetry;
+    c.state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+    return true;
+  }
+
+  // A live ladder needs the terminal and the bridge: the terminal is started
+  // and the tick waits for them.
+  void wait_for_bridge() {
+    const bool live_ladder = c.ladder_mode() && !s->analysis_only;
+    ready = !live_ladder || (c.state_.mt5_open && account.online);
+    if (!c.state_.smart_enabled || !live_ladder || ready) return;
+    std::string start_error;
+    if (!c.state_.mt5_open) {
+      try {
+        c.open_mt5();
+      } catch (const fnd::OsError& e) {
+        start_error = e.what();
+      }
+    }
+    // A running exit keeps its mode: it goes on once the bridge is back.
+    if (!c.state_.exit_active()) {
+      c.state_.mode = mode::kBridgeWait;
+      c.state_.next_analysis_at = now + kBridgeWaitRetry;
+      c.state_.message = start_error.empty() ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
+                                             : "AI挂单模式无法启动MT5：" + start_error;
+    }
+  }
+
+  void monitor_ladder() {
+    if (!c.ladder_mode() || !account.online || !c.state_.smart_enabled) return;
+    // A failing supervision must not keep the exit lines and the save from running.
+    try {
+      c._monitor_ai_martingale(account, in_session);
+    } catch (const std::exception& e) {
+      c.logger_->warn("Martingale ladder monitor failed: {}", e.what());
+      c.state_.message = std::string("AI马丁挂单监控出错，本轮继续执行风控与退出检查：") + e.what();
+    }
+  }
+
+  bool hard_line_gate() const {
+    const bool exit_ok =
+        !c.state_.exit_active() || (c.state_.mode == mode::kWaitingExit && !c.state_.adaptive_closing);
+    return c.state_.smart_enabled && !s->analysis_only && c.state_.mt5_open && account.online && exit_ok;
+  }
+
+  // The floating loss and the largest position against their safe-exit lines.
+  void check_hard_lines() {
+    if (hard_line_gate()) {
+      const double line = std::fabs(s->high_drawdown_safe_exit);
+      if (account.floating_profit <= -line) {
+        c.state_.high_drawdown_exit_active = true;
+        const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
+        c.request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", line, currency), true);
+      }
+    }
+    if (hard_line_gate()) {
+      const double limit = s->max_single_position_volume_safe_exit;
+      if (limit > 0 && account.largest_position_volume >= limit) {
+        c.state_.high_drawdown_exit_active = true;
+        c.request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）",
+                                        account.largest_position_volume, limit),
+                            true);
+      }
+    }
+  }
+
+  // Out of session the mode waits for the next session; at its start the analysis runs.
+  void apply_session() {
+    RuntimeState& st = c.state_;
+    if (st.smart_enabled && !in_session && !st.exit_active()) {
+      st.mode = weekend_locked ? mode::kWeekendLock : mode::kOutOfSession;
+      try {
+        st.next_analysis_at = c._next_session_start();
+      } catch (const std::exception&) {
+        st.next_analysis_at = now + 3600.0;
+      }
+      if (st.mt5_open) {
+        st.message = "交易时段外：保留现有仓位和挂单，不执行新交易";
+      } else {
+        st.message = weekend_locked ? "周末过滤持续到周一北京时间06:00；结束后按每日交易时段自动分析"
+                                    : "当前不在每日交易时段，到达开始时间后自动分析";
+      }
+    }
+    if (st.smart_enabled && in_session && (st.mode == mode::kWeekendLock || st.mode == mode::kOutOfSession)) {
+      st.mode = mode::kAnalyzing;
+      st.next_analysis_at = 0.0;
+      st.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
+    }
+  }
+
+  void start_analysis_when_due() {
+    const RuntimeState& st = c.state_;
+    if (c.runtime_mode_ != "hybrid" && st.smart_enabled && in_session && ready && !st.exit_active() &&
+        now >= st.next_analysis_at && !st.analysis_busy) {
+      c.start_analysis_locked();
+    }
+  }
+
+  void exit_when_authorisation_ends() {
+    const RuntimeState& st = c.state_;
+    if (st.smart_enabled && !s->analysis_only && !st.analysis_busy && !c.ladder_mode() && st.trading_until &&
+        now >= *st.trading_until) {
+      c.request_safe_exit("AI 授权运行时间已到");
+    }
+  }
+};
+
 RuntimeState Controller::refresh() {
   std::lock_guard guard(lock_);
   const bool terminal = _mt5_running();
@@ -599,130 +759,20 @@ RuntimeState Controller::refresh() {
   if (!state_.mt5_open) account.online = false;
   state_.account = account;
 
-  const auto s = settings();
-  const double now = clock_.now();
-  const bool in_session = _in_trading_session();
-  const bool weekend_locked = _weekend_locked();
-
-  if (now - last_maintenance_ >= kMaintenanceInterval) {
-    last_maintenance_ = now;
-    prune_logs();
-  }
-
-  if (state_.exit_active() && !state_.mt5_open) {
-    state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
-    try {
-      open_mt5();
-    } catch (const fnd::OsError& e) {
-      logger_->warn("Could not reopen MT5 during committed exit: {}", e.what());
-    }
-  }
-
-  if (state_.observation_until && now >= *state_.observation_until) {
-    state_.observation_until.reset();
-    if (state_.mode == mode::kObserving) {
-      state_.mode = state_.smart_enabled ? mode::kAnalyzing : mode::kIdle;
-      state_.next_analysis_at = 0.0;
-      state_.message = "高浮亏退出观察期结束，等待下一次AI综合判断";
-    }
-  }
-
-  if (s->martingale_venue == "exchange" && fnd::truthy(fnd::field(_martingale_status(account).raw,
-                                                                  "foreign_positions"))) {
-    state_.smart_enabled = false;
-    state_.mode = mode::kSafetyLock;
-    state_.next_analysis_at = now + kSafetyLockRetry;
-    state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+  RefreshTick tick(*this, account);
+  tick.maintain();
+  tick.reopen_for_exit();
+  tick.end_observation();
+  if (tick.foreign_positions_lock()) {
     save_locked();
     return state_;
   }
-
-  const bool live_ladder = ladder_mode() && !s->analysis_only;
-  const bool ready = !live_ladder || (state_.mt5_open && account.online);
-  if (state_.smart_enabled && live_ladder && !ready) {
-    std::string start_error;
-    if (!state_.mt5_open) {
-      try {
-        open_mt5();
-      } catch (const fnd::OsError& e) {
-        start_error = e.what();
-      }
-    }
-    // A running exit keeps its mode: it goes on once the bridge is back.
-    if (!state_.exit_active()) {
-      state_.mode = mode::kBridgeWait;
-      state_.next_analysis_at = now + kBridgeWaitRetry;
-      state_.message = start_error.empty()
-                           ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
-                           : "AI挂单模式无法启动MT5：" + start_error;
-    }
-  }
-
-  if (ladder_mode() && account.online && state_.smart_enabled) {
-    // A failing supervision must not keep the exit lines and the save from running.
-    try {
-      _monitor_ai_martingale(account, in_session);
-    } catch (const std::exception& e) {
-      logger_->warn("Martingale ladder monitor failed: {}", e.what());
-      state_.message = std::string("AI马丁挂单监控出错，本轮继续执行风控与退出检查：") + e.what();
-    }
-  }
-
-  auto hard_line_gate = [&] {
-    const bool exit_ok = !state_.exit_active() ||
-                         (state_.mode == mode::kWaitingExit && !state_.adaptive_closing);
-    return state_.smart_enabled && !s->analysis_only && state_.mt5_open && account.online && exit_ok;
-  };
-  if (hard_line_gate()) {
-    const double line = std::fabs(s->high_drawdown_safe_exit);
-    if (account.floating_profit <= -line) {
-      state_.high_drawdown_exit_active = true;
-      const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
-      request_safe_exit(fmt::format("浮亏达到高风险观察线 -{:g} {}", line, currency), true);
-    }
-  }
-  if (hard_line_gate()) {
-    const double limit = s->max_single_position_volume_safe_exit;
-    if (limit > 0 && account.largest_position_volume >= limit) {
-      state_.high_drawdown_exit_active = true;
-      request_safe_exit(fmt::format("最大单笔持仓达到安全观察线 {:g} 手（配置 {:g} 手）",
-                                    account.largest_position_volume, limit),
-                        true);
-    }
-  }
-
-  if (state_.smart_enabled && !in_session && !state_.exit_active()) {
-    state_.mode = weekend_locked ? mode::kWeekendLock : mode::kOutOfSession;
-    try {
-      state_.next_analysis_at = _next_session_start();
-    } catch (const std::exception&) {
-      state_.next_analysis_at = now + 3600.0;
-    }
-    if (state_.mt5_open) {
-      state_.message = "交易时段外：保留现有仓位和挂单，不执行新交易";
-    } else {
-      state_.message = weekend_locked ? "周末过滤持续到周一北京时间06:00；结束后按每日交易时段自动分析"
-                                      : "当前不在每日交易时段，到达开始时间后自动分析";
-    }
-  }
-
-  if (state_.smart_enabled && in_session &&
-      (state_.mode == mode::kWeekendLock || state_.mode == mode::kOutOfSession)) {
-    state_.mode = mode::kAnalyzing;
-    state_.next_analysis_at = 0.0;
-    state_.message = "北京时间08:00交易时段开始，立即启动两个AI分析";
-  }
-
-  if (runtime_mode_ != "hybrid" && state_.smart_enabled && in_session && ready &&
-      !state_.exit_active() && now >= state_.next_analysis_at && !state_.analysis_busy) {
-    start_analysis_locked();
-  }
-
-  if (state_.smart_enabled && !s->analysis_only && !state_.analysis_busy && !ladder_mode() &&
-      state_.trading_until && now >= *state_.trading_until) {
-    request_safe_exit("AI 授权运行时间已到");
-  }
-
+  tick.wait_for_bridge();
+  tick.monitor_ladder();
+  tick.check_hard_lines();
+  tick.apply_session();
+  tick.start_analysis_when_due();
+  tick.exit_when_authorisation_ends();
   _progress_safe_exit();
   save_locked();
   return state_;
@@ -944,6 +994,177 @@ void Controller::settle_flat_ladder(const std::string& session) {
   }
 }
 
+// One step of a running exit, under the engine lock. What the steps share travels here.
+struct Controller::SafeExitPass {
+  SafeExitPass(Controller& controller, const AccountState& account_state)
+      : c(controller),
+        account(account_state),
+        s(controller.settings()),
+        ladder(controller.ladder_mode()),
+        session(account.bridge_session),
+        floating(account.floating_profit) {}
+
+  // The texts of a flat account's end, by the way it ends.
+  struct FlatTexts {
+    const char* dry_run;
+    const char* ladder;
+    const char* terminal_closed;
+    const char* terminal_open;
+  };
+
+  Controller& c;
+  const AccountState& account;
+  const std::shared_ptr<const foundation::Config> s;
+  const bool ladder;
+  const std::string& session;
+  const double floating;
+
+  static bool flat(const AccountState& a) { return a.positions == 0 && a.orders == 0; }
+  bool waiting() const { return c.state_.mode == mode::kWaitingExit; }
+
+  // Our ladder's sides closed and seen flat, then the exit ends with `done`.
+  void close_ladder_and_finish(const std::string& bridge_session, const char* done) {
+    if (const std::string failure = c.close_ladder_sides(bridge_session); !failure.empty()) {
+      c.state_.message = failure;
+      return;
+    }
+    c.state_.martingale_plan.reset();
+    c.settle_flat_ladder(bridge_session);
+    c._finish_safe_exit();
+    c.state_.message = done;
+  }
+
+  // A ladder's exit at its fixed line counts only our ladder's profit.
+  void exit_ladder_at_line() {
+    const auto view = c._martingale_status(account);
+    const double profit = view.side("long").profit + view.side("short").profit;
+    if (!c.state_.closing_immediate_exit && profit < s->exit_max_floating_loss) {
+      c.state_.message = fmt::format(
+          "AI挂单模式安全退出等待：AI马丁浮动盈亏{:.2f}，达到{:g}后退出；其他订单不参与计算", profit,
+          s->exit_max_floating_loss);
+      return;
+    }
+    if (session.empty()) {
+      c.state_.message = "AI挂单模式等待桥接会话恢复后执行安全退出";
+      return;
+    }
+    close_ladder_and_finish(session, "AI马丁持仓和挂单已安全退出；MT5保持开启，EA及用户手动订单未处理");
+  }
+
+  // A flat account ends the exit: a ladder keeps the terminal, EA mode closes it.
+  void end_flat(const FlatTexts& texts, bool dry_run_drops_plan) {
+    if (s->dry_run) {
+      if (dry_run_drops_plan && ladder) c.state_.martingale_plan.reset();
+      c._finish_safe_exit();
+      c.state_.message = texts.dry_run;
+    } else if (ladder) {
+      c.state_.martingale_plan.reset();
+      c._finish_safe_exit();
+      c.state_.message = texts.ladder;
+    } else {
+      c._stop_mt5();
+      if (c._wait_mt5_closed(kTerminalWait)) {
+        c._finish_safe_exit();
+        c.state_.message = texts.terminal_closed;
+      } else {
+        c.state_.message = texts.terminal_open;
+      }
+    }
+  }
+
+  // The adaptive exit waits for AI4's first assessment unless the line is already crossed.
+  bool awaiting_first_assessment() {
+    if (c._in_trading_session()) c._maybe_run_closing_ai(account);
+    if (!c.state_.closing_recovery_probability && floating < c.state_.closing_loss_limit) {
+      c.state_.message = "AI4正在首次评估短期回撤概率，规则仍实时监测当前退出线";
+      return true;
+    }
+    return false;
+  }
+
+  // The exit line, AI4's target or a committed exit closes: the ladder its own
+  // sides, EA mode the whole account by one close-all.
+  void close_when_due() {
+    const bool at_target = c.state_.adaptive_closing && c.state_.closing_target_floating_profit &&
+                           floating >= *c.state_.closing_target_floating_profit;
+    if (!c.state_.exit_committed && !c.state_.closing_immediate_exit && !at_target &&
+        floating < c.state_.closing_loss_limit) {
+      const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
+      c.state_.message = fmt::format("等待退出：当前浮盈亏 {:.2f} {}", floating, currency);
+      return;
+    }
+    if (session.empty()) {
+      c.state_.message = "安全桥接会话无效，禁止发送平仓命令";
+      return;
+    }
+    if (ladder) {
+      close_ladder_and_finish(session, "AI挂单模式已平掉AI马丁持仓并撤销AI马丁挂单；MT5保持开启，其他订单未处理");
+      return;
+    }
+    send_close_all();
+  }
+
+  void send_close_all() {
+    std::string id;
+    try {
+      id = c.bridge_->send_close_all(s->dry_run, session);
+    } catch (const fnd::OsError& e) {
+      c.state_.exit_committed = false;
+      c.state_.message = std::string("平仓命令写入失败，下一轮立即重试：") + e.what();
+      c.logger_->error("Could not write close-all command: {}", e.what());
+      return;
+    }
+    c.state_.exit_committed = true;
+    c.state_.close_command_id = id;
+    c.close_started_at_ = c.clock_.now();
+    c.state_.mode = mode::kClosing;
+    c.state_.message = "已发送全平和撤单命令，等待确认";
+    c.logger_->info("Close-all command sent id={} dry_run={}", id, py_bool(s->dry_run));
+  }
+
+  // CLOSING: the close-all has been sent; a fresh read ends it once flat, and
+  // an unacknowledged one is sent again after its spacing.
+  void follow_close_all() {
+    static constexpr FlatTexts kClosedTexts{"演练模式：已验证退出流程，不关闭 MT5", "AI挂单模式已确认清空，MT5保持开启",
+                                            "仓位与挂单已清空，MT5 已确认关闭", "仓位已清空，但MT5尚未退出，继续重试关闭"};
+    const AccountState fresh = c.bridge_->read_state();
+    if (fresh.online && flat(fresh)) {
+      end_flat(kClosedTexts, false);
+      return;
+    }
+    if (!c.state_.close_command_id.empty() && c.bridge_->acknowledged(c.state_.close_command_id)) {
+      if (flat(fresh)) end_flat(kClosedTexts, false);
+      return;  // an acknowledged close-all is not sent again
+    }
+    if (c.clock_.now() - c.close_started_at_ <= kCloseAllResend) return;
+    if (!fresh.online || fresh.bridge_session.empty()) {
+      c.state_.message = "退出已锁定：等待桥接恢复后立即重发全平撤单命令";
+      return;
+    }
+    resend_close(fresh.bridge_session);
+  }
+
+  void resend_close(const std::string& bridge_session) {
+    if (ladder) {
+      // The whole-account close belongs to EA mode only; a ladder closes its own sides.
+      c.close_started_at_ = c.clock_.now();
+      const std::string failure = c.close_ladder_sides(bridge_session);
+      c.state_.message = failure.empty() ? "退出已锁定：持续平掉AI马丁持仓并撤销AI马丁挂单" : failure;
+      return;
+    }
+    try {
+      c.state_.close_command_id = c.bridge_->send_close_all(s->dry_run, bridge_session);
+      c.close_started_at_ = c.clock_.now();
+      c.state_.message = "退出已锁定：持续全平撤单并关闭MT5，不再等待浮亏返回";
+      c.logger_->warn("Committed close-all retry id={}", c.state_.close_command_id);
+    } catch (const fnd::OsError& e) {
+      c.close_started_at_ = c.clock_.now();
+      c.state_.message = std::string("退出命令重试写入失败，5秒后继续：") + e.what();
+      c.logger_->error("Could not retry close-all command: {}", e.what());
+    }
+  }
+};
+
 void Controller::_progress_safe_exit() {
   std::lock_guard guard(lock_);
   if (!state_.exit_active() || !state_.mt5_open) return;
@@ -952,158 +1173,23 @@ void Controller::_progress_safe_exit() {
     state_.message = "等待 MT5 安全桥接上线，暂不关闭";
     return;
   }
-  const auto s = settings();
-  const bool ladder = ladder_mode();
-  const std::string& session = account.bridge_session;
-
-  if (ladder && state_.mode == mode::kWaitingExit && !state_.adaptive_closing) {
-    const auto view = _martingale_status(account);
-    const double profit = view.side("long").profit + view.side("short").profit;
-    if (!state_.closing_immediate_exit && profit < s->exit_max_floating_loss) {
-      state_.message = fmt::format(
-          "AI挂单模式安全退出等待：AI马丁浮动盈亏{:.2f}，达到{:g}后退出；其他订单不参与计算", profit,
-          s->exit_max_floating_loss);
-      return;
-    }
-    if (session.empty()) {
-      state_.message = "AI挂单模式等待桥接会话恢复后执行安全退出";
-      return;
-    }
-    if (const std::string failure = close_ladder_sides(session); !failure.empty()) {
-      state_.message = failure;
-      return;
-    }
-    state_.martingale_plan.reset();
-    settle_flat_ladder(session);
-    _finish_safe_exit();
-    state_.message = "AI马丁持仓和挂单已安全退出；MT5保持开启，EA及用户手动订单未处理";
+  SafeExitPass pass(*this, account);
+  if (pass.ladder && pass.waiting() && !state_.adaptive_closing) {
+    pass.exit_ladder_at_line();
     return;
   }
-
-  const double floating = account.floating_profit;
-  auto flat = [](const AccountState& a) { return a.positions == 0 && a.orders == 0; };
-
-  if (state_.mode == mode::kWaitingExit && flat(account)) {
-    if (s->dry_run) {
-      if (ladder) state_.martingale_plan.reset();
-      _finish_safe_exit();
-      state_.message = "演练模式：账户已空仓空单";
-    } else if (ladder) {
-      state_.martingale_plan.reset();
-      _finish_safe_exit();
-      state_.message = "AI挂单模式安全退出完成，MT5保持开启";
-    } else {
-      _stop_mt5();
-      if (_wait_mt5_closed(kTerminalWait)) {
-        _finish_safe_exit();
-        state_.message = "账户已空仓空单，MT5已确认关闭";
-      } else {
-        state_.message = "账户已空仓空单，继续等待MT5关闭";
-      }
-    }
+  if (pass.waiting() && SafeExitPass::flat(account)) {
+    static constexpr SafeExitPass::FlatTexts kFlatTexts{"演练模式：账户已空仓空单", "AI挂单模式安全退出完成，MT5保持开启",
+                                                        "账户已空仓空单，MT5已确认关闭", "账户已空仓空单，继续等待MT5关闭"};
+    pass.end_flat(kFlatTexts, true);
     return;
   }
-
-  if (state_.mode == mode::kWaitingExit && state_.adaptive_closing) {
-    if (_in_trading_session()) _maybe_run_closing_ai(account);
-    if (!state_.closing_recovery_probability && floating < state_.closing_loss_limit) {
-      state_.message = "AI4正在首次评估短期回撤概率，规则仍实时监测当前退出线";
-      return;
-    }
-  }
-
-  if (state_.mode == mode::kWaitingExit) {
-    const bool at_target = state_.adaptive_closing && state_.closing_target_floating_profit &&
-                           floating >= *state_.closing_target_floating_profit;
-    if (!state_.exit_committed && !state_.closing_immediate_exit && !at_target &&
-        floating < state_.closing_loss_limit) {
-      const std::string currency = account.currency.empty() ? s->account_currency : account.currency;
-      state_.message = fmt::format("等待退出：当前浮盈亏 {:.2f} {}", floating, currency);
-      return;
-    }
-    if (session.empty()) {
-      state_.message = "安全桥接会话无效，禁止发送平仓命令";
-      return;
-    }
-    if (ladder) {
-      if (const std::string failure = close_ladder_sides(session); !failure.empty()) {
-        state_.message = failure;
-        return;
-      }
-      state_.martingale_plan.reset();
-      settle_flat_ladder(session);
-      _finish_safe_exit();
-      state_.message = "AI挂单模式已平掉AI马丁持仓并撤销AI马丁挂单；MT5保持开启，其他订单未处理";
-      return;
-    }
-    std::string id;
-    try {
-      id = bridge_->send_close_all(s->dry_run, session);
-    } catch (const fnd::OsError& e) {
-      state_.exit_committed = false;
-      state_.message = std::string("平仓命令写入失败，下一轮立即重试：") + e.what();
-      logger_->error("Could not write close-all command: {}", e.what());
-      return;
-    }
-    state_.exit_committed = true;
-    state_.close_command_id = id;
-    close_started_at_ = clock_.now();
-    state_.mode = mode::kClosing;
-    state_.message = "已发送全平和撤单命令，等待确认";
-    logger_->info("Close-all command sent id={} dry_run={}", id, py_bool(s->dry_run));
+  if (pass.waiting() && state_.adaptive_closing && pass.awaiting_first_assessment()) return;
+  if (pass.waiting()) {
+    pass.close_when_due();
     return;
   }
-
-  // CLOSING: the close-all has been sent.
-  const AccountState fresh = bridge_->read_state();
-  auto flat_end = [&] {
-    if (s->dry_run) {
-      _finish_safe_exit();
-      state_.message = "演练模式：已验证退出流程，不关闭 MT5";
-    } else if (ladder) {
-      state_.martingale_plan.reset();
-      _finish_safe_exit();
-      state_.message = "AI挂单模式已确认清空，MT5保持开启";
-    } else {
-      _stop_mt5();
-      if (_wait_mt5_closed(kTerminalWait)) {
-        _finish_safe_exit();
-        state_.message = "仓位与挂单已清空，MT5 已确认关闭";
-      } else {
-        state_.message = "仓位已清空，但MT5尚未退出，继续重试关闭";
-      }
-    }
-  };
-  if (fresh.online && flat(fresh)) {
-    flat_end();
-    return;
-  }
-  if (!state_.close_command_id.empty() && bridge_->acknowledged(state_.close_command_id)) {
-    if (flat(fresh)) flat_end();
-    return;  // an acknowledged close-all is not sent again
-  }
-  if (clock_.now() - close_started_at_ <= kCloseAllResend) return;
-  if (!fresh.online || fresh.bridge_session.empty()) {
-    state_.message = "退出已锁定：等待桥接恢复后立即重发全平撤单命令";
-    return;
-  }
-  if (ladder) {
-    // The whole-account close belongs to EA mode only; a ladder closes its own sides.
-    close_started_at_ = clock_.now();
-    const std::string failure = close_ladder_sides(fresh.bridge_session);
-    state_.message = failure.empty() ? "退出已锁定：持续平掉AI马丁持仓并撤销AI马丁挂单" : failure;
-    return;
-  }
-  try {
-    state_.close_command_id = bridge_->send_close_all(s->dry_run, fresh.bridge_session);
-    close_started_at_ = clock_.now();
-    state_.message = "退出已锁定：持续全平撤单并关闭MT5，不再等待浮亏返回";
-    logger_->warn("Committed close-all retry id={}", state_.close_command_id);
-  } catch (const fnd::OsError& e) {
-    close_started_at_ = clock_.now();
-    state_.message = std::string("退出命令重试写入失败，5秒后继续：") + e.what();
-    logger_->error("Could not retry close-all command: {}", e.what());
-  }
+  pass.follow_close_all();
 }
 
 void Controller::_finish_safe_exit() {

@@ -356,6 +356,18 @@ class Controller {
   std::condition_variable refill_turn_cv_;
   bool refill_turn_taken_ = false;
 
+  // The long procedures as named steps: each struct carries the state its steps
+  // share and is defined in the procedure's own source file.
+  struct StopReview;
+  struct PendingReview;
+  struct MonitorPass;
+  struct SideRefill;
+  struct PendingPlanApply;
+  struct LadderPlacement;
+  struct AnalysisRun;
+  struct SafeExitPass;
+  struct RefreshTick;
+
  public:
   // ---- terminal ----
   virtual bool _mt5_running();

@@ -7,6 +7,7 @@
 
 #include "foundation/json.h"
 #include "martingale/controller.h"
+#include "martingale/ladder_plan.h"
 #include "rules/martingale_ai_pending.h"
 
 namespace qv::martingale {
@@ -47,5 +48,11 @@ struct Controller::PreparedSide {
   double start_volume = 0.0;
   int minimum_levels = 1;
 };
+
+// The side's plan record from its build: levels, targets, common or basket
+// stop and the structural lines. Lifetime and guard lines are the caller's.
+MartingaleSidePlan built_side_plan(const Controller::PreparedSide& p, const Controller::LadderGeometry& g,
+                                   const SideProfitTarget& profit, const std::vector<double>& targets,
+                                   const rules::PrefillPlan& prefill);
 
 }  // namespace qv::martingale

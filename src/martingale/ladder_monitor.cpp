@@ -34,6 +34,24 @@ long long expiry_minutes(const Json& value, long long fallback) {
 
 double number(const Json& value) { return value.is_boolean() ? 0.0 : fnd::finite_or(value, 0.0); }
 
+// Whether a step of the supervision lets the tick go on or ends it.
+enum class Step { kNext, kEnd };
+
+// The invalidation line of an unfilled side: its own, its structure's, else the plan's.
+double side_line(const Json& sp, const Json& plan, const char* own, const char* structure, const char* plan_key) {
+  double v = number(field(sp, own));
+  if (!(v > 0)) v = number(field(sp, structure));
+  if (!(v > 0)) v = number(field(plan, plan_key));
+  return v;
+}
+
+void note_boundary_breach(Json& plan, const std::string& key, double now, const std::string& reason,
+                          bool review_busy) {
+  if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
+  plan["boundary_breach_sides"][key] = Json{{"time", now}, {"reason", reason}};
+  if (!review_busy) plan["next_ai4_review_at"] = now;
+}
+
 }  // namespace
 
 Controller::TpSyncEntry Controller::tp_sync_entry(const std::string& side) const {
@@ -41,6 +59,411 @@ Controller::TpSyncEntry Controller::tp_sync_entry(const std::string& side) const
   auto it = tp_sync_.find(fnd::ascii_upper(side));
   return it == tp_sync_.end() ? TpSyncEntry{} : it->second;
 }
+
+// One supervision pass over a working copy of the plan, under the engine lock.
+// A step that stores the copy calls commit(); one that drops the plan does not.
+struct Controller::MonitorPass {
+  MonitorPass(Controller& controller, const venues::AccountState& account_state, bool ai_allowed,
+              const venues::OwnedMartingaleView& status, double now_s)
+      : c(controller),
+        account(account_state),
+        allow_ai(ai_allowed),
+        view(status),
+        now(now_s),
+        s(controller.settings()),
+        session(account_state.bridge_session),
+        plan(*controller.state_.martingale_plan) {}
+
+  Controller& c;
+  const venues::AccountState& account;
+  const bool allow_ai;
+  const venues::OwnedMartingaleView& view;
+  const double now;
+  const std::shared_ptr<const foundation::Config> s;
+  const std::string& session;
+  Json plan;
+  long long plan_expiry = 15;
+  bool two_way = false;
+  double bid = 0.0;
+  double ask = 0.0;
+
+  void commit() { c.state_.martingale_plan = plan; }
+  venues::MartingaleSideArgs side_args(const std::string& side) const { return c.own_side_args(side, *s); }
+  void refill(const std::string& side) {
+    if (allow_ai) c._schedule_martingale_side_replenishment(side, account, plan);
+  }
+
+  void normalise_expiry() {
+    plan_expiry = expiry_minutes(field(plan, "pending_expiry_minutes"), 15);
+    plan["pending_expiry_minutes"] = plan_expiry;
+    for (auto& [side, side_plan] : plan["sides"].items()) {
+      (void)side;
+      side_plan["pending_expiry_minutes"] = expiry_minutes(field(side_plan, "pending_expiry_minutes"), plan_expiry);
+    }
+  }
+
+  // Authorisation of the whole plan; once it has run out (or an exit was asked
+  // for) the expired-ladder end takes the tick.
+  bool authorisation_over() {
+    if (!(number(field(plan, "authorization_deadline")) > 0)) {
+      const long long minutes = std::clamp<long long>(plan_expiry, 15, 180);
+      plan["authorization_minutes"] = minutes;
+      plan["authorization_deadline"] = now + static_cast<double>(minutes) * 60.0;
+    }
+    if (now >= number(plan["authorization_deadline"])) plan["exit_requested"] = true;
+    if (!fnd::is_json_true(field(plan, "exit_requested"))) return false;
+    commit();
+    c._monitor_expired_ai_martingale(account, plan, view);
+    return true;
+  }
+
+  // The plan's direction, the refills due for retry, and the quote.
+  void read_direction_and_retries() {
+    std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
+    if (direction.empty()) direction = s->martingale_ai_direction_mode;
+    two_way = direction == "two_way";
+    if (allow_ai && field(plan, "side_retry_at").is_object()) {
+      std::vector<std::string> due;
+      for (const auto& [side, at] : plan["side_retry_at"].items()) {
+        if (now >= number(at)) due.push_back(side);
+      }
+      for (const auto& side : due) refill(side);
+    }
+    bid = view.bid() > 0 ? view.bid() : account.current_symbol_bid;
+    ask = view.ask() > 0 ? view.ask() : account.current_symbol_ask;
+  }
+
+  // First fill and boundaries of an unfilled side.
+  Step supervise_unfilled_side(const std::string& side) {
+    if (!plan["sides"].contains(side) || !field(plan["sides"][side], "first_fill_deadline").is_number()) {
+      return Step::kNext;
+    }
+    const auto counts = view.side(side);
+    if (c._confirm_martingale_side_exit(plan, side, counts.positions, counts.orders, view.hybrid_last_closed())) {
+      plan["sides"].erase(side);
+      c.state_.message = side + " AI4风险退出已由MT5确认，等待下一轮分析";
+      return Step::kNext;
+    }
+    Json& sp = plan["sides"][side];
+    const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+    if (close_state == "EXIT_SYNC" || close_state == "ACKNOWLEDGED") {
+      c.state_.message = side + " AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认";
+      return Step::kNext;
+    }
+    if (counts.positions > 0) sp["ever_filled"] = true;
+    sp["last_observed_positions"] = counts.positions;
+    if (counts.positions > 0 || counts.orders == 0) return Step::kNext;
+    const bool expired = now >= number(sp["first_fill_deadline"]);
+    if (!expired) {
+      hold_at_boundary(side, sp);
+      return Step::kNext;
+    }
+    cancel_expired_side(side, side + "补单首层在时效内未成交");
+    return Step::kEnd;
+  }
+
+  // A side still in time that touches its structural line keeps its orders and
+  // brings the AI4 review forward.
+  void hold_at_boundary(const std::string& side, const Json& sp) {
+    const double lower = side_line(sp, plan, "cancel_if_below", "structure_invalidation_below", "cancel_if_below");
+    const double upper = side_line(sp, plan, "cancel_if_above", "structure_invalidation_above", "cancel_if_above");
+    std::string boundary;
+    if (bid > 0 && lower > 0 && bid <= lower) {
+      boundary = side + "补单触及下方结构边界";
+    } else if (ask > 0 && upper > 0 && ask >= upper) {
+      boundary = side + "补单触及上方结构边界";
+    }
+    if (boundary.empty()) return;
+    note_boundary_breach(plan, side, now, boundary, c.ai4_pending_busy_);
+    c.state_.message = boundary + "，挂单继续保留，正在优先复核未来单边风险";
+  }
+
+  // The expired side's orders cancelled and seen gone on a fresh read; then a
+  // two-way plan refills the side alone, a one-way plan ends. Ends the pass.
+  void cancel_expired_side(const std::string& side, const std::string& reason) {
+    try {
+      const auto ack = c.bridge_->cancel_martingale_pending(session, side_args(side));
+      if (!ack.succeeded()) {
+        c.state_.message = reason + "，MT5尚未确认撤单，下一轮重试";
+        commit();
+        return;
+      }
+    } catch (const fnd::OsError& e) {
+      c.state_.message = reason + "，但撤单失败，下一轮重试：" + e.what();
+      commit();
+      return;
+    }
+    const auto fresh = c.fresh_own_view();
+    if (!fresh) {
+      c.state_.message = reason + "，撤单已返回成功，等待MT5桥接返回最新状态后确认";
+      commit();
+      return;
+    }
+    if (fresh->side(side).orders > 0) {
+      c.state_.message = reason + "，撤单返回成功但仍检测到" + side + "挂单，等待确认后重试";
+      commit();
+      return;
+    }
+    plan["sides"].erase(side);
+    if (two_way) {
+      refill(side);
+      c.state_.message = reason + "，已撤销该方向并仅重新调用AI2补单";
+      commit();
+      return;
+    }
+    c.end_plan_locked();
+    c.state_.message = reason + "，已撤销单向计划并重新进行完整分析";
+  }
+
+  // The venue has not reported a fresh ladder yet.
+  bool awaiting_first_report() const {
+    const auto l = view.side("long");
+    const auto sh = view.side("short");
+    return l.positions + sh.positions + l.orders + sh.orders == 0 && now - number(field(plan, "created_at")) < 10.0;
+  }
+
+  bool unfilled_with_orders() const {
+    const auto l = view.side("long");
+    const auto sh = view.side("short");
+    return l.positions + sh.positions == 0 && l.orders + sh.orders > 0;
+  }
+
+  // A plan of the older layout keeps its deadline and lines on the plan itself.
+  Step supervise_older_layout() {
+    bool older_layout = true;
+    for (const auto& [side, sp] : plan["sides"].items()) {
+      (void)side;
+      if (field(sp, "first_fill_deadline").is_number()) older_layout = false;
+    }
+    if (!older_layout || !unfilled_with_orders()) return Step::kNext;
+    const std::string invalid = older_layout_fault();
+    if (invalid.empty() || session.empty()) return Step::kNext;
+    cancel_older_layout(invalid);
+    return Step::kEnd;
+  }
+
+  // Why the older plan no longer holds, empty while it does (a touched line is
+  // recorded and brings the AI4 review forward).
+  std::string older_layout_fault() {
+    const double first_fill = number(field(plan, "first_fill_deadline"));
+    const double below = number(field(plan, "cancel_if_below"));
+    const double above = number(field(plan, "cancel_if_above"));
+    if (!(first_fill > 0) || !(below > 0) || !(above > 0) ||
+        fnd::to_trimmed_text(field(plan, "expected_path")).empty()) {
+      return "旧版挂单计划缺少首层时效、期望走势或失效线";
+    }
+    if (now >= first_fill) return fmt::format("首层在{}分钟时效内未成交", plan_expiry);
+    std::string breach;
+    if (bid > 0 && bid <= below) {
+      breach = fmt::format("Bid {:g} 触及AI2下方结构边界 {:g}", bid, below);
+    } else if (ask > 0 && ask >= above) {
+      breach = fmt::format("Ask {:g} 触及AI2上方结构边界 {:g}", ask, above);
+    }
+    if (!breach.empty()) note_boundary_breach(plan, "LEGACY", now, breach, c.ai4_pending_busy_);
+    return std::string();
+  }
+
+  // Both sides' orders cancelled; the plan is dropped once the venue shows
+  // none of them. Ends the pass.
+  void cancel_older_layout(const std::string& invalid) {
+    std::string refused;
+    try {
+      for (const char* side : {"LONG", "SHORT"}) {
+        if (!plan["sides"].contains(side)) continue;
+        const auto ack = c.bridge_->cancel_martingale_pending(session, side_args(side));
+        if (!ack.succeeded() && refused.empty()) refused = ack.detail().empty() ? "MT5未确认撤单" : ack.detail();
+      }
+    } catch (const fnd::OsError& e) {
+      c.state_.message = std::string("挂单计划已失效，但撤单命令失败，下一轮继续重试：") + e.what();
+      commit();
+      return;
+    }
+    // Acknowledged is not gone: the plan is dropped once the venue shows no order of it.
+    if (refused.empty()) {
+      const auto fresh = c.fresh_own_view();
+      if (!fresh) refused = "撤单返回成功，等待MT5桥接返回最新状态后确认";
+      for (const char* side : {"LONG", "SHORT"}) {
+        if (fresh && plan["sides"].contains(side) && fresh->side(side).orders > 0) {
+          refused = "撤单返回成功但仍检测到挂单";
+        }
+      }
+    }
+    if (refused.empty()) {
+      c.end_plan_locked();
+      c.state_.message = invalid + "，已撤销整组AI马丁挂单并立即重新分析";
+      c.save_locked();
+      return;
+    }
+    c.state_.message = "挂单计划已失效，正在重试撤销整组挂单：" + refused;
+    commit();
+  }
+
+  // A filled side: its basket cap, target, take profit, stops and AI4 review,
+  // and its close once the target is reached; a flat side is finished.
+  void supervise_filled_side(const std::string& side) {
+    if (!plan["sides"].contains(side)) return;
+    Json& sp = plan["sides"][side];
+    const auto counts = view.side(side);
+    if (counts.positions > 0) {
+      sp["ever_filled"] = true;
+      sp["last_observed_positions"] = counts.positions;
+    }
+    if (counts.positions == 0) {
+      finish_flat_side(side, sp, counts);
+      return;
+    }
+    // The basket loss cap comes first: a breach closes the side at once.
+    c._apply_hybrid_active_total_stop(account, plan, side, view);
+    {
+      const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+      if (close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC") return;
+    }
+    const double profit_target = number(field(sp, "profit_target"));
+    const auto target = side_target(side, sp, counts, profit_target);
+    if (!target) return;
+    sync_take_profit(side, sp, counts, *target);
+    track_floating_loss(sp, counts);
+    const double rule_candidate = c._apply_rule_trailing_stop(account, plan, side, view);
+    c._maybe_review_martingale_stop(account, plan, side, view, rule_candidate, allow_ai);
+    close_at_target(side, counts, *target, profit_target);
+  }
+
+  // A side with no position left: leftovers cancelled, then it leaves the plan
+  // (and a side that was filled is refilled).
+  void finish_flat_side(const std::string& side, const Json& sp, const venues::MartingaleSideView& counts) {
+    const bool was_filled = fnd::is_json_true(field(sp, "ever_filled"));
+    // The exchange's take profit and stop are not in the order count: a flat
+    // side always has its leftovers cancelled before its ledger is reset.
+    const bool flat_upkeep = was_filled && s->martingale_venue == "exchange" && c.bridge_->offers_flat_confirmation();
+    if (was_filled && (counts.orders > 0 || flat_upkeep)) {
+      if (!cancel_leftovers(side, counts)) return;
+    } else if (counts.orders > 0) {
+      return;
+    }
+    if (flat_upkeep) {
+      const auto flat = c.bridge_->confirm_martingale_side_flat(session, side);
+      if (!flat.succeeded()) {
+        c.logger_->warn("Exchange martingale completed-side ledger reset deferred side={}: {}", side, flat.detail());
+      }
+    }
+    plan["sides"].erase(side);
+    if (was_filled) refill(side);
+  }
+
+  // True once the finished side's leftover orders are cancelled (and, when
+  // orders were counted, seen gone on a fresh read).
+  bool cancel_leftovers(const std::string& side, const venues::MartingaleSideView& counts) {
+    if (session.empty()) return false;
+    try {
+      if (!c.bridge_->cancel_martingale_pending(session, side_args(side)).succeeded()) {
+        c.state_.message = side + "已完成但残留挂单尚未确认撤销，下一轮重试";
+        return false;
+      }
+    } catch (const fnd::OsError& e) {
+      c.state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
+      return false;
+    }
+    if (counts.orders > 0) {
+      const auto fresh = c.fresh_own_view();
+      if (!fresh || fresh->side(side).orders > 0) {
+        c.state_.message = side + "已完成，残留挂单撤销已返回成功，等待MT5确认后再结束该方向";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The side's target price for its filled count: the planned one, the price
+  // of its profit target when the basket is known, or AI4's nearer override
+  // while it still holds. None when the plan has no targets.
+  std::optional<double> side_target(const std::string& side, Json& sp, const venues::MartingaleSideView& counts,
+                                    double profit_target) {
+    const Json& targets = field(sp, "target_prices_by_filled_count");
+    if (!targets.is_array() || targets.empty()) return std::nullopt;
+    const bool is_long = side == "LONG";
+    const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(counts.positions), targets.size()) - 1;
+    double target = number(targets[index]);
+    const double tick = number(field(sp, "tick_size"));
+    const double tick_value = number(field(sp, "tick_value"));
+    if (counts.volume > 0 && counts.weighted_open_price > 0 && tick > 0 && tick_value > 0) {
+      try {
+        target = rules::target_price_for_profit(
+            side, {rules::LadderPosition{side, counts.weighted_open_price, counts.volume}}, profit_target,
+            is_long ? bid : ask, tick, tick_value);
+      } catch (const std::exception&) {
+      }
+    }
+    if (sp.contains("ai4_take_profit_override")) {
+      const Json& o = sp["ai4_take_profit_override"];
+      const double price = number(field(o, "price"));
+      const bool same_fill = fnd::whole_or(field(o, "filled_count"), -1) == counts.positions;
+      const bool profitable = is_long ? price > bid : (price > 0 && price < ask);
+      if (same_fill && profitable) {
+        target = price;
+      } else {
+        sp.erase("ai4_take_profit_override");
+      }
+    }
+    return target;
+  }
+
+  void sync_take_profit(const std::string& side, const Json& sp, const venues::MartingaleSideView& counts,
+                        double target) {
+    if (!c.bridge_->offers_protection_sync() || !(target > 0) || session.empty()) return;
+    const double synced = number(field(sp, "last_synced_tp"));
+    if (counts.missing_tp + counts.orders_missing_tp > 0 || std::fabs(target - synced) > 1e-9) {
+      c._schedule_martingale_tp_sync(account, side, target);
+    }
+  }
+
+  void track_floating_loss(Json& sp, const venues::MartingaleSideView& counts) const {
+    if (counts.profit < 0) {
+      const double since = number(field(sp, "floating_loss_since"));
+      if (!(since > 0) || since > now) sp["floating_loss_since"] = now;
+    } else {
+      sp.erase("floating_loss_since");
+    }
+  }
+
+  // The side closed once its profit target or target price is reached.
+  void close_at_target(const std::string& side, const venues::MartingaleSideView& counts, double target,
+                       double profit_target) {
+    const bool is_long = side == "LONG";
+    const double price_now = is_long ? bid : ask;
+    const bool reached = counts.profit >= profit_target ||
+                         (price_now > 0 && (is_long ? price_now >= target : price_now <= target));
+    if (!reached || session.empty()) return;
+    try {
+      const auto ack = c.bridge_->close_martingale_side(session, side_args(side));
+      if (ack.succeeded()) {
+        plan["sides"].erase(side);
+        c.state_.message = fmt::format("{}已达到成交{}层对应目标价{}，已平掉该方向全部AI马丁持仓并撤销该方向挂单",
+                                       side, counts.positions, fnd::py_float_text(target));
+        refill(side);
+      } else {
+        c.state_.message = side + "达到目标，但MT5尚未确认平仓撤单：" +
+                           _bridge_ack_detail(std::optional(ack), "MT5未确认平仓撤单");
+      }
+    } catch (const fnd::OsError& e) {
+      c.state_.message = side + "达到预计算盈利目标，但平仓撤单命令失败；下一轮继续重试：" + e.what();
+    }
+  }
+
+  // A plan with no side left and no refill under way ends (a running exit keeps its mode).
+  void finish() {
+    const Json& replenishing = field(plan, "replenishing_sides");
+    const Json& retries = field(plan, "side_retry_at");
+    if (plan["sides"].empty() && !(replenishing.is_array() && !replenishing.empty()) &&
+        !(retries.is_object() && !retries.empty())) {
+      const bool exiting = c.state_.exit_active();
+      const std::string mode_before = c.state_.mode;
+      c.end_plan_locked();
+      if (exiting) c.state_.mode = mode_before;
+      return;
+    }
+    commit();
+  }
+};
 
 void Controller::_monitor_ai_martingale(const venues::AccountState& account, bool allow_ai_in) {
   std::lock_guard guard(lock_);
@@ -63,333 +486,28 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
   if (const std::string fault = plan_shape_fault(*state_.martingale_plan); !fault.empty()) {
     throw fnd::ValueError("AI马丁计划格式无效：" + fault);
   }
-  const auto s = settings();
-  const std::string& session = account.bridge_session;
-  Json plan = *state_.martingale_plan;
-  auto commit = [&] { state_.martingale_plan = plan; };
-  auto drop_plan = [&] { end_plan_locked(); };
-  auto side_args = [&](const std::string& side) { return own_side_args(side, *s); };
-
-  const long long plan_expiry = expiry_minutes(field(plan, "pending_expiry_minutes"), 15);
-  plan["pending_expiry_minutes"] = plan_expiry;
-  for (auto& [side, side_plan] : plan["sides"].items()) {
-    (void)side;
-    side_plan["pending_expiry_minutes"] = expiry_minutes(field(side_plan, "pending_expiry_minutes"), plan_expiry);
-  }
-
+  MonitorPass pass(*this, account, allow_ai, view, now);
+  pass.normalise_expiry();
   // Take profits and stops of an exchange ladder are kept by a pass over the
   // whole plan, on every tick of a live plan, also once its time has run out.
-  _schedule_exchange_take_profits(account, plan);
-
-  // Authorisation of the whole plan.
-  if (!(number(field(plan, "authorization_deadline")) > 0)) {
-    const long long minutes = std::clamp<long long>(plan_expiry, 15, 180);
-    plan["authorization_minutes"] = minutes;
-    plan["authorization_deadline"] = now + static_cast<double>(minutes) * 60.0;
-  }
-  if (now >= number(plan["authorization_deadline"])) plan["exit_requested"] = true;
-  if (fnd::is_json_true(field(plan, "exit_requested"))) {
-    commit();
-    _monitor_expired_ai_martingale(account, plan, view);
+  _schedule_exchange_take_profits(account, pass.plan);
+  if (pass.authorisation_over()) return;
+  if (_enforce_hybrid_breakout_exclusion(account, pass.plan, view)) {
+    pass.commit();
     return;
   }
-  if (_enforce_hybrid_breakout_exclusion(account, plan, view)) {
-    commit();
+  pass.read_direction_and_retries();
+  for (const char* side : {"LONG", "SHORT"}) {
+    if (pass.supervise_unfilled_side(side) == Step::kEnd) return;
+  }
+  if (pass.awaiting_first_report()) {
+    pass.commit();
     return;
   }
-  std::string direction = fnd::to_trimmed_text(field(plan, "direction_mode"));
-  if (direction.empty()) direction = s->martingale_ai_direction_mode;
-  const bool two_way = direction == "two_way";
-  auto refill = [&](const std::string& side) {
-    if (allow_ai) _schedule_martingale_side_replenishment(side, account, plan);
-  };
-  if (allow_ai && field(plan, "side_retry_at").is_object()) {
-    std::vector<std::string> due;
-    for (const auto& [side, at] : plan["side_retry_at"].items()) {
-      if (now >= number(at)) due.push_back(side);
-    }
-    for (const auto& side : due) refill(side);
-  }
-  const double bid = view.bid() > 0 ? view.bid() : account.current_symbol_bid;
-  const double ask = view.ask() > 0 ? view.ask() : account.current_symbol_ask;
-
-  // First fill and boundaries of each unfilled side.
-  for (const char* side_code : {"LONG", "SHORT"}) {
-    const std::string side = side_code;
-    if (!plan["sides"].contains(side) || !field(plan["sides"][side], "first_fill_deadline").is_number()) continue;
-    const auto counts = view.side(side);
-    if (_confirm_martingale_side_exit(plan, side, counts.positions, counts.orders, view.hybrid_last_closed())) {
-      plan["sides"].erase(side);
-      state_.message = side + " AI4风险退出已由MT5确认，等待下一轮分析";
-      continue;
-    }
-    Json& sp = plan["sides"][side];
-    const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
-    if (close_state == "EXIT_SYNC" || close_state == "ACKNOWLEDGED") {
-      state_.message = side + " AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认";
-      continue;
-    }
-    if (counts.positions > 0) sp["ever_filled"] = true;
-    sp["last_observed_positions"] = counts.positions;
-    if (counts.positions > 0 || counts.orders == 0) continue;
-    std::string reason;
-    const bool expired = now >= number(sp["first_fill_deadline"]);
-    if (expired) reason = side + "补单首层在时效内未成交";
-    auto line = [&](const char* own, const char* structure, const char* plan_key) {
-      double v = number(field(sp, own));
-      if (!(v > 0)) v = number(field(sp, structure));
-      if (!(v > 0)) v = number(field(plan, plan_key));
-      return v;
-    };
-    const double lower = line("cancel_if_below", "structure_invalidation_below", "cancel_if_below");
-    const double upper = line("cancel_if_above", "structure_invalidation_above", "cancel_if_above");
-    std::string boundary;
-    if (bid > 0 && lower > 0 && bid <= lower) {
-      boundary = side + "补单触及下方结构边界";
-    } else if (ask > 0 && upper > 0 && ask >= upper) {
-      boundary = side + "补单触及上方结构边界";
-    }
-    if (!expired && !boundary.empty()) {
-      if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
-      plan["boundary_breach_sides"][side] = Json{{"time", now}, {"reason", boundary}};
-      if (!ai4_pending_busy_) plan["next_ai4_review_at"] = now;
-      state_.message = boundary + "，挂单继续保留，正在优先复核未来单边风险";
-      continue;
-    }
-    if (reason.empty()) continue;
-    try {
-      const auto ack = bridge_->cancel_martingale_pending(session, side_args(side));
-      if (!ack.succeeded()) {
-        state_.message = reason + "，MT5尚未确认撤单，下一轮重试";
-        commit();
-        return;
-      }
-    } catch (const fnd::OsError& e) {
-      state_.message = reason + "，但撤单失败，下一轮重试：" + e.what();
-      commit();
-      return;
-    }
-    const auto fresh = fresh_own_view();
-    if (!fresh) {
-      state_.message = reason + "，撤单已返回成功，等待MT5桥接返回最新状态后确认";
-      commit();
-      return;
-    }
-    if (fresh->side(side).orders > 0) {
-      state_.message = reason + "，撤单返回成功但仍检测到" + side + "挂单，等待确认后重试";
-      commit();
-      return;
-    }
-    plan["sides"].erase(side);
-    if (two_way) {
-      refill(side);
-      state_.message = reason + "，已撤销该方向并仅重新调用AI2补单";
-      commit();
-      return;
-    }
-    drop_plan();
-    state_.message = reason + "，已撤销单向计划并重新进行完整分析";
-    return;
-  }
-
-  // The venue has not reported a fresh ladder yet.
-  const auto l = view.side("long");
-  const auto sh = view.side("short");
-  if (l.positions + sh.positions + l.orders + sh.orders == 0 && now - number(field(plan, "created_at")) < 10.0) {
-    commit();
-    return;
-  }
-  // A plan of the older layout keeps its deadline and lines on the plan itself.
-  bool older_layout = true;
-  for (const auto& [side, sp] : plan["sides"].items()) {
-    (void)side;
-    if (field(sp, "first_fill_deadline").is_number()) older_layout = false;
-  }
-  if (older_layout && l.positions + sh.positions == 0 && l.orders + sh.orders > 0) {
-    const double first_fill = number(field(plan, "first_fill_deadline"));
-    const double below = number(field(plan, "cancel_if_below"));
-    const double above = number(field(plan, "cancel_if_above"));
-    std::string invalid;
-    if (!(first_fill > 0) || !(below > 0) || !(above > 0) || fnd::to_trimmed_text(field(plan, "expected_path")).empty()) {
-      invalid = "旧版挂单计划缺少首层时效、期望走势或失效线";
-    } else if (now >= first_fill) {
-      invalid = fmt::format("首层在{}分钟时效内未成交", plan_expiry);
-    } else {
-      std::string breach;
-      if (bid > 0 && bid <= below) {
-        breach = fmt::format("Bid {:g} 触及AI2下方结构边界 {:g}", bid, below);
-      } else if (ask > 0 && ask >= above) {
-        breach = fmt::format("Ask {:g} 触及AI2上方结构边界 {:g}", ask, above);
-      }
-      if (!breach.empty()) {
-        if (!plan["boundary_breach_sides"].is_object()) plan["boundary_breach_sides"] = Json::object();
-        plan["boundary_breach_sides"]["LEGACY"] = Json{{"time", now}, {"reason", breach}};
-        if (!ai4_pending_busy_) plan["next_ai4_review_at"] = now;
-      }
-    }
-    if (!invalid.empty() && !session.empty()) {
-      std::string refused;
-      try {
-        for (const char* side : {"LONG", "SHORT"}) {
-          if (!plan["sides"].contains(side)) continue;
-          const auto ack = bridge_->cancel_martingale_pending(session, side_args(side));
-          if (!ack.succeeded() && refused.empty()) refused = ack.detail().empty() ? "MT5未确认撤单" : ack.detail();
-        }
-      } catch (const fnd::OsError& e) {
-        state_.message = std::string("挂单计划已失效，但撤单命令失败，下一轮继续重试：") + e.what();
-        commit();
-        return;
-      }
-      // Acknowledged is not gone: the plan is dropped once the venue shows no order of it.
-      if (refused.empty()) {
-        const auto fresh = fresh_own_view();
-        if (!fresh) refused = "撤单返回成功，等待MT5桥接返回最新状态后确认";
-        for (const char* side : {"LONG", "SHORT"}) {
-          if (fresh && plan["sides"].contains(side) && fresh->side(side).orders > 0) {
-            refused = "撤单返回成功但仍检测到挂单";
-          }
-        }
-      }
-      if (refused.empty()) {
-        drop_plan();
-        state_.message = invalid + "，已撤销整组AI马丁挂单并立即重新分析";
-        save_locked();
-        return;
-      }
-      state_.message = "挂单计划已失效，正在重试撤销整组挂单：" + refused;
-      commit();
-      return;
-    }
-  }
-  if (allow_ai && l.positions + sh.positions == 0 && l.orders + sh.orders > 0) {
-    _maybe_review_ai_martingale_pending(account, plan);
-  }
-
-  // Filled sides: targets, take profit, finished sides.
-  for (const char* side_code : {"LONG", "SHORT"}) {
-    const std::string side = side_code;
-    if (!plan["sides"].contains(side)) continue;
-    Json& sp = plan["sides"][side];
-    const auto counts = view.side(side);
-    const bool is_long = side == "LONG";
-    if (counts.positions > 0) {
-      sp["ever_filled"] = true;
-      sp["last_observed_positions"] = counts.positions;
-    }
-    if (counts.positions == 0) {
-      const bool was_filled = fnd::is_json_true(field(sp, "ever_filled"));
-      // The exchange's take profit and stop are not in the order count: a flat
-      // side always has its leftovers cancelled before its ledger is reset.
-      const bool flat_upkeep =
-          was_filled && s->martingale_venue == "exchange" && bridge_->offers_flat_confirmation();
-      if (was_filled && (counts.orders > 0 || flat_upkeep)) {
-        if (session.empty()) continue;
-        try {
-          if (!bridge_->cancel_martingale_pending(session, side_args(side)).succeeded()) {
-            state_.message = side + "已完成但残留挂单尚未确认撤销，下一轮重试";
-            continue;
-          }
-        } catch (const fnd::OsError& e) {
-          state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
-          continue;
-        }
-        if (counts.orders > 0) {
-          const auto fresh = fresh_own_view();
-          if (!fresh || fresh->side(side).orders > 0) {
-            state_.message = side + "已完成，残留挂单撤销已返回成功，等待MT5确认后再结束该方向";
-            continue;
-          }
-        }
-      } else if (counts.orders > 0) {
-        continue;
-      }
-      if (flat_upkeep) {
-        const auto flat = bridge_->confirm_martingale_side_flat(session, side);
-        if (!flat.succeeded()) {
-          logger_->warn("Exchange martingale completed-side ledger reset deferred side={}: {}", side, flat.detail());
-        }
-      }
-      plan["sides"].erase(side);
-      if (was_filled) refill(side);
-      continue;
-    }
-    // The basket loss cap comes first: a breach closes the side at once.
-    _apply_hybrid_active_total_stop(account, plan, side, view);
-    {
-      const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
-      if (close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC") continue;
-    }
-    const Json& targets = field(sp, "target_prices_by_filled_count");
-    if (!targets.is_array() || targets.empty()) continue;
-    const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(counts.positions), targets.size()) - 1;
-    double target = number(targets[index]);
-    const double profit_target = number(field(sp, "profit_target"));
-    const double tick = number(field(sp, "tick_size"));
-    const double tick_value = number(field(sp, "tick_value"));
-    if (counts.volume > 0 && counts.weighted_open_price > 0 && tick > 0 && tick_value > 0) {
-      try {
-        target = rules::target_price_for_profit(
-            side, {rules::LadderPosition{side, counts.weighted_open_price, counts.volume}}, profit_target,
-            is_long ? bid : ask, tick, tick_value);
-      } catch (const std::exception&) {
-      }
-    }
-    if (sp.contains("ai4_take_profit_override")) {
-      const Json& o = sp["ai4_take_profit_override"];
-      const double price = number(field(o, "price"));
-      const bool same_fill = fnd::whole_or(field(o, "filled_count"), -1) == counts.positions;
-      const bool profitable = is_long ? price > bid : (price > 0 && price < ask);
-      if (same_fill && profitable) {
-        target = price;
-      } else {
-        sp.erase("ai4_take_profit_override");
-      }
-    }
-    if (bridge_->offers_protection_sync() && target > 0 && !session.empty()) {
-      const double synced = number(field(sp, "last_synced_tp"));
-      if (counts.missing_tp + counts.orders_missing_tp > 0 || std::fabs(target - synced) > 1e-9) {
-        _schedule_martingale_tp_sync(account, side, target);
-      }
-    }
-    if (counts.profit < 0) {
-      const double since = number(field(sp, "floating_loss_since"));
-      if (!(since > 0) || since > now) sp["floating_loss_since"] = now;
-    } else {
-      sp.erase("floating_loss_since");
-    }
-    const double rule_candidate = _apply_rule_trailing_stop(account, plan, side, view);
-    _maybe_review_martingale_stop(account, plan, side, view, rule_candidate, allow_ai);
-    const double price_now = is_long ? bid : ask;
-    const bool reached = counts.profit >= profit_target ||
-                         (price_now > 0 && (is_long ? price_now >= target : price_now <= target));
-    if (!reached || session.empty()) continue;
-    try {
-      const auto ack = bridge_->close_martingale_side(session, side_args(side));
-      if (ack.succeeded()) {
-        plan["sides"].erase(side);
-        state_.message = fmt::format("{}已达到成交{}层对应目标价{}，已平掉该方向全部AI马丁持仓并撤销该方向挂单", side,
-                                     counts.positions, fnd::py_float_text(target));
-        refill(side);
-      } else {
-        state_.message = side + "达到目标，但MT5尚未确认平仓撤单：" +
-                         _bridge_ack_detail(std::optional(ack), "MT5未确认平仓撤单");
-      }
-    } catch (const fnd::OsError& e) {
-      state_.message = side + "达到预计算盈利目标，但平仓撤单命令失败；下一轮继续重试：" + e.what();
-    }
-  }
-
-  const Json& replenishing = field(plan, "replenishing_sides");
-  const Json& retries = field(plan, "side_retry_at");
-  if (plan["sides"].empty() && !(replenishing.is_array() && !replenishing.empty()) &&
-      !(retries.is_object() && !retries.empty())) {
-    const bool exiting = state_.exit_active();
-    const std::string mode_before = state_.mode;
-    drop_plan();
-    if (exiting) state_.mode = mode_before;
-    return;
-  }
-  commit();
+  if (pass.supervise_older_layout() == Step::kEnd) return;
+  if (allow_ai && pass.unfilled_with_orders()) _maybe_review_ai_martingale_pending(account, pass.plan);
+  for (const char* side : {"LONG", "SHORT"}) pass.supervise_filled_side(side);
+  pass.finish();
 }
 
 void Controller::_schedule_martingale_tp_sync(const venues::AccountState& account, const std::string& side_in,

@@ -57,6 +57,10 @@ namespace {
 
 const char* const kSides[] = {"LONG", "SHORT"};
 
+const char* stop_refused_text(bool refill) {
+  return refill ? "补单共同止损超出有效价格范围，未提交补单" : "共同止损超出有效价格范围，未提交挂单";
+}
+
 // Positive finite number or 0.
 double positive(const Json& value) {
   if (value.is_boolean()) return 0.0;
@@ -357,63 +361,106 @@ void Controller::_run_ai_pending_submission(const venues::MarketSnapshot& market
   }
 }
 
-void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, const Decision& decision,
-                                        std::optional<std::string> cycle_id,
-                                        std::optional<long long> analysis_epoch) {
-  auto current = [&] { return !analysis_epoch || _analysis_epoch_is_current(*analysis_epoch); };
-  auto report = [&](const std::string& stage, std::optional<bool> eligible = std::nullopt,
-                    const std::string& detail = "") {
-    if (cycle_id) _update_martingale_frequency_cycle(*cycle_id, stage, eligible, detail);
-  };
-  auto set_outcome = [&](const char* mode_code, const std::string& message, std::optional<double> next_at) {
-    std::lock_guard guard(lock_);
-    state_.mode = mode_code;
-    state_.message = message;
-    if (next_at) state_.next_analysis_at = *next_at;
-    save_locked();
-  };
-  auto session_mode = [&] { return _weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession; };
-  const auto s = settings();
-  const std::string symbol = s->trading_symbol;
+// One application of an analysed plan, from its gates to the ladder build.
+// What the steps read and shape travels here; a step that ends the attempt
+// has already set the outcome and returns false.
+struct Controller::PendingPlanApply {
+  PendingPlanApply(Controller& controller, const venues::MarketSnapshot& analysed_market, const Decision& decision_in,
+                   const std::optional<std::string>& cycle, const std::optional<long long>& epoch)
+      : c(controller),
+        analysed(analysed_market),
+        decision(decision_in),
+        cycle_id(cycle),
+        analysis_epoch(epoch),
+        s(controller.settings()),
+        symbol(s->trading_symbol),
+        hybrid(controller.runtime_mode_ == "hybrid") {}
 
-  if (!current()) return;
-  if (!_in_trading_session()) {
-    set_outcome(session_mode(), "时间过滤已生效，暂停新的AI挂单计划；下一交易时段自动恢复", _next_session_start());
+  Controller& c;
+  const venues::MarketSnapshot& analysed;
+  const Decision& decision;
+  const std::optional<std::string>& cycle_id;
+  const std::optional<long long>& analysis_epoch;
+  const std::shared_ptr<const foundation::Config> s;
+  const std::string symbol;
+  const bool hybrid;
+
+  venues::AccountState account;  // the tick's account
+  Json plan;
+  int level_cap = 1;
+  Json forward;  // the forward-risk adjustment of the level cap and start volume
+  int effective_cap = 1;
+  double start_volume = 0.0;
+  std::string direction_mode;
+  venues::MarketSnapshot market;
+  std::map<std::string, int> side_minimums;
+  std::map<std::string, double> side_factors{{"LONG", 1.0}, {"SHORT", 1.0}};
+  Json minimums;
+  Json grouped;
+  std::map<std::string, long long> ai_counts;
+  venues::AccountState final_account;
+
+  bool current() const { return !analysis_epoch || c._analysis_epoch_is_current(*analysis_epoch); }
+  void report(const std::string& stage, std::optional<bool> eligible = std::nullopt,
+              const std::string& detail = "") {
+    if (cycle_id) c._update_martingale_frequency_cycle(*cycle_id, stage, eligible, detail);
+  }
+  void set_outcome(const char* mode_code, const std::string& message, std::optional<double> next_at) {
+    std::lock_guard guard(c.lock_);
+    c.state_.mode = mode_code;
+    c.state_.message = message;
+    if (next_at) c.state_.next_analysis_at = *next_at;
+    c.save_locked();
+  }
+  const char* session_mode() const { return c._weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession; }
+
+  bool in_session_for_plan() {
+    if (c._in_trading_session()) return true;
+    set_outcome(session_mode(), "时间过滤已生效，暂停新的AI挂单计划；下一交易时段自动恢复", c._next_session_start());
     report("filtered_before_plan_execution", false);
-    return;
+    return false;
   }
-  venues::AccountState account;
-  {
-    std::lock_guard guard(lock_);
-    state_.trading_until.reset();
-    if (state_.account) account = *state_.account;
+
+  // The tick's account and AI2's plan.
+  void read_account_and_plan() {
+    {
+      std::lock_guard guard(c.lock_);
+      c.state_.trading_until.reset();
+      if (c.state_.account) account = *c.state_.account;
+    }
+    plan = c.ai_ ? c.ai_->last_ai2() : Json::object();
+    if (!plan.is_object()) plan = Json::object();
   }
-  Json plan = ai_ ? ai_->last_ai2() : Json::object();
-  if (!plan.is_object()) plan = Json::object();
 
-  const int level_cap = static_cast<int>(std::clamp<long long>(s->martingale_ai_max_pending_per_side, 1, 100));
-  const Json forward = runtime_mode_ == "hybrid"
-                           ? Json{{"applied", false},
-                                  {"configured_max_pending_per_side", level_cap},
-                                  {"effective_max_pending_per_side", level_cap},
-                                  {"start_volume_factor", 1.0},
-                                  {"reason", "混合模式使用独立的AI1/AI3风险调整"}}
-                           : _martingale_pending_forward_risk_adjustment(ai_ ? ai_->last_ai1() : Json(), level_cap);
-  const int effective_cap =
-      static_cast<int>(std::clamp<long long>(fnd::whole_or(field(forward, "effective_max_pending_per_side"), level_cap), 1, 100));
-  const double start_volume = s->martingale_ai_start_volume * fnd::finite_or(field(forward, "start_volume_factor"), 1.0);
-  const std::string direction_mode = s->martingale_ai_direction_mode;
+  // The level cap and start volume after AI1's forward risk (the hybrid
+  // executor has its own risk adjustment).
+  void size_from_forward_risk() {
+    level_cap = static_cast<int>(std::clamp<long long>(s->martingale_ai_max_pending_per_side, 1, 100));
+    forward = hybrid ? Json{{"applied", false},
+                            {"configured_max_pending_per_side", level_cap},
+                            {"effective_max_pending_per_side", level_cap},
+                            {"start_volume_factor", 1.0},
+                            {"reason", "混合模式使用独立的AI1/AI3风险调整"}}
+                     : _martingale_pending_forward_risk_adjustment(c.ai_ ? c.ai_->last_ai1() : Json(), level_cap);
+    effective_cap = static_cast<int>(
+        std::clamp<long long>(fnd::whole_or(field(forward, "effective_max_pending_per_side"), level_cap), 1, 100));
+    start_volume = s->martingale_ai_start_volume * fnd::finite_or(field(forward, "start_volume_factor"), 1.0);
+    direction_mode = s->martingale_ai_direction_mode;
+  }
 
-  plan = lift_nested_orders(plan, true);
-  const bool hybrid = runtime_mode_ == "hybrid";
-  if (hybrid) plan = _apply_hybrid_side_level_caps(plan, level_cap);
+  // Nested orders lifted to the plan's list; the hybrid executor's per-side caps.
+  void lift_orders() {
+    plan = lift_nested_orders(plan, true);
+    if (hybrid) plan = c._apply_hybrid_side_level_caps(plan, level_cap);
+  }
 
   // Guard hints from the analysis market: missing lines go beyond the farthest entry.
-  if (field(plan, "pending_orders").is_array() && !plan["pending_orders"].empty()) {
+  void hint_guard_lines() {
+    if (!field(plan, "pending_orders").is_array() || plan["pending_orders"].empty()) return;
     try {
       double bid = positive(Json(analysed.bid));
       double ask = positive(Json(analysed.ask));
-      const auto view = _martingale_status(account);
+      const auto view = c._martingale_status(account);
       if (!(bid > 0)) bid = view.bid();
       if (!(ask > 0)) ask = view.ask();
       const double tick = tick_of(analysed.symbol_rules);
@@ -426,128 +473,151 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
         lowest = lowest > 0 ? std::min(lowest, e) : e;
         highest = std::max(highest, e);
       }
-      if (bid > 0 && ask > 0 && highest > 0) {
-        Json hinted = plan;
-        hinted["pending_expiry_minutes"] = expiry_minutes_of(plan);
-        if (fnd::to_trimmed_text(field(plan, "expected_path")).empty()) {
-          hinted["expected_path"] = "价格在AI识别的结构区间内往返，触及边界时优先复核";
-        }
-        const double below = positive(field(plan, "cancel_if_below"));
-        if (!(below > 0 && below < bid)) {
-          hinted["cancel_if_below"] = std::max(tick, std::min(bid - buffer, lowest - buffer));
-        }
-        const double above = positive(field(plan, "cancel_if_above"));
-        if (!(above > ask)) hinted["cancel_if_above"] = std::max(ask + buffer, highest + buffer);
-        plan = std::move(hinted);
+      if (!(bid > 0 && ask > 0 && highest > 0)) return;
+      Json hinted = plan;
+      hinted["pending_expiry_minutes"] = expiry_minutes_of(plan);
+      if (fnd::to_trimmed_text(field(plan, "expected_path")).empty()) {
+        hinted["expected_path"] = "价格在AI识别的结构区间内往返，触及边界时优先复核";
       }
+      const double below = positive(field(plan, "cancel_if_below"));
+      if (!(below > 0 && below < bid)) {
+        hinted["cancel_if_below"] = std::max(tick, std::min(bid - buffer, lowest - buffer));
+      }
+      const double above = positive(field(plan, "cancel_if_above"));
+      if (!(above > ask)) hinted["cancel_if_above"] = std::max(ask + buffer, highest + buffer);
+      plan = std::move(hinted);
     } catch (const std::exception&) {
     }
   }
 
-  if (!decision.allow_trading()) {
+  bool decision_allows() {
+    if (decision.allow_trading()) return true;
     const std::string reason = ladder_pause_reason(decision.reason);
     set_outcome(mode::kAiPendingWait, "AI挂单模式暂停新挂单（MT5保持开启）：" + reason, std::nullopt);
     report("soft_wait");
-    return;
+    return false;
   }
-  venues::AccountState seen = account;
-  auto activity = _ai_pending_owned_activity(seen);
-  if (activity.first > 0 || activity.second > 0) {
+
+  // Our own positions and orders, and the read they were counted on. The
+  // tick's snapshot may predate a cancel made later in that same tick (a
+  // ladder that expired and was taken back); orders without a plan are only
+  // believed once a fresh read shows them.
+  std::pair<long long, long long> own_activity(venues::AccountState& seen) {
+    seen = account;
+    auto activity = c._ai_pending_owned_activity(seen);
+    if (activity.first <= 0 && activity.second <= 0) return activity;
     bool has_plan = false;
     {
-      std::lock_guard guard(lock_);
-      has_plan = state_.martingale_plan.has_value();
+      std::lock_guard guard(c.lock_);
+      has_plan = c.state_.martingale_plan.has_value();
     }
-    // The tick's snapshot may predate a cancel made later in that same tick (a
-    // ladder that expired and was taken back); orders without a plan are only
-    // believed once a fresh read shows them.
     if (!has_plan) {
-      const venues::AccountState fresh_account = bridge_->read_fresh_state();
+      const venues::AccountState fresh_account = c.bridge_->read_fresh_state();
       if (fresh_account.online) {
         seen = fresh_account;
-        activity = _ai_pending_owned_activity(seen);
+        activity = c._ai_pending_owned_activity(seen);
       }
     }
+    return activity;
   }
-  if (const auto [positions, orders] = activity; positions > 0 || orders > 0) {
-    std::lock_guard guard(lock_);
-    if (!state_.martingale_plan) {
-      // Own orders with no plan (a placement cut short by a restart): they are
-      // put under a plan that only takes them back, never left unsupervised.
-      Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
-                         {"plan_id", random_hex_id()},
-                         {"symbol", symbol},
-                         {"created_at", clock_.now()},
-                         {"authorization_deadline", clock_.now()},
-                         {"exit_requested", true},
-                         {"lifecycle_events", Json::array()},
-                         {"sides", Json::object()}};
-      const auto view = _martingale_status(seen);
-      for (const char* side : kSides) {
-        const auto counts = view.side(side);
-        if (counts.positions + counts.orders > 0) orphan["sides"][side] = Json{{"levels", Json::array()}};
-      }
-      state_.martingale_plan = orphan;
-      logger_->warn("Own martingale orders without a plan; taking them back positions={} orders={}", positions, orders);
-      set_outcome(mode::kSafetyLock,
-                  fmt::format("检测到没有计划记录的Quorvantis马丁订单（持仓{}，挂单{}），正在安全撤回；撤回确认前不提交新挂单",
-                              positions, orders),
-                  std::nullopt);
-      report("management_race", false);
-      return;
+
+  // No new ladder while own orders live: a plan keeps managing them, and
+  // orders without one are put under a plan that only takes them back.
+  bool no_own_activity() {
+    venues::AccountState seen;
+    const auto [positions, orders] = own_activity(seen);
+    if (positions <= 0 && orders <= 0) return true;
+    std::lock_guard guard(c.lock_);
+    if (!c.state_.martingale_plan) {
+      take_back_orphans(seen, positions, orders);
+      return false;
     }
     set_outcome(mode::kAiPendingMonitoring,
                 fmt::format("AI挂单模式正在管理Quorvantis现有订单：持仓{}，挂单{}；本轮不重复挂单", positions, orders),
                 std::nullopt);
     report("management_race", false);
-    return;
+    return false;
   }
-  {
-    std::lock_guard guard(lock_);
-    if (!state_.smart_enabled || s->analysis_only) {
-      state_.mode = state_.smart_enabled ? mode::kAnalysisOnly : mode::kIdle;
-      state_.message = "挂单提交前运行状态已改变，本轮AI挂单计划未执行";
-      save_locked();
-      report("execution_inactive", false);
-      return;
+
+  // Own orders with no plan (a placement cut short by a restart): they are
+  // put under a plan that only takes them back, never left unsupervised. Under c.lock_.
+  void take_back_orphans(const venues::AccountState& seen, long long positions, long long orders) {
+    Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
+                       {"plan_id", random_hex_id()},
+                       {"symbol", symbol},
+                       {"created_at", c.clock_.now()},
+                       {"authorization_deadline", c.clock_.now()},
+                       {"exit_requested", true},
+                       {"lifecycle_events", Json::array()},
+                       {"sides", Json::object()}};
+    const auto view = c._martingale_status(seen);
+    for (const char* side : kSides) {
+      const auto counts = view.side(side);
+      if (counts.positions + counts.orders > 0) orphan["sides"][side] = Json{{"levels", Json::array()}};
     }
+    c.state_.martingale_plan = orphan;
+    c.logger_->warn("Own martingale orders without a plan; taking them back positions={} orders={}", positions,
+                    orders);
+    set_outcome(mode::kSafetyLock,
+                fmt::format("检测到没有计划记录的Quorvantis马丁订单（持仓{}，挂单{}），正在安全撤回；撤回确认前不提交新挂单",
+                            positions, orders),
+                std::nullopt);
+    report("management_race", false);
   }
 
-  auto fresh = bridge_->read_trade_market(symbol, 3.0);
-  if (!fresh) {
-    set_outcome(mode::kBridgeWait, "AI思考完成，正在刷新 " + symbol + " 经纪商实时报价；刷新后自动生成挂单",
-                clock_.now() + 5.0);
-    report("bridge_refresh_failed", false);
-    return;
+  bool still_executing() {
+    std::lock_guard guard(c.lock_);
+    if (c.state_.smart_enabled && !s->analysis_only) return true;
+    c.state_.mode = c.state_.smart_enabled ? mode::kAnalysisOnly : mode::kIdle;
+    c.state_.message = "挂单提交前运行状态已改变，本轮AI挂单计划未执行";
+    c.save_locked();
+    report("execution_inactive", false);
+    return false;
   }
-  venues::MarketSnapshot market = *fresh;
-  Json market_json = market.to_json_without_bars();
-  try {
-    market_json["distance_policy"] = rules::adaptive_spacing_policy(symbol, market.to_json(),
-                                                                    tick_of(market.symbol_rules),
-                                                                    broker_distance_of(market.symbol_rules))
-                                         .to_json();
-  } catch (const std::exception&) {
-    market_json["distance_policy"] = Json::object();
-  }
-  market.extra["distance_policy"] = market_json["distance_policy"];
-  plan = _ensure_pending_plan_guards(plan, market, &account);
 
-  const int side_minimum = rules::minimum_pending_levels(level_cap);
-  std::map<std::string, int> side_minimums{{"LONG", side_minimum}, {"SHORT", side_minimum}};
-  std::map<std::string, double> side_factors{{"LONG", 1.0}, {"SHORT", 1.0}};
-  auto take_hybrid_limits = [&](const Json& p) {
+  // The broker's live quote with its distance policy.
+  bool read_live_market() {
+    auto fresh = c.bridge_->read_trade_market(symbol, 3.0);
+    if (!fresh) {
+      set_outcome(mode::kBridgeWait, "AI思考完成，正在刷新 " + symbol + " 经纪商实时报价；刷新后自动生成挂单",
+                  c.clock_.now() + 5.0);
+      report("bridge_refresh_failed", false);
+      return false;
+    }
+    market = *fresh;
+    Json market_json = market.to_json_without_bars();
+    try {
+      market_json["distance_policy"] = rules::adaptive_spacing_policy(symbol, market.to_json(),
+                                                                      tick_of(market.symbol_rules),
+                                                                      broker_distance_of(market.symbol_rules))
+                                           .to_json();
+    } catch (const std::exception&) {
+      market_json["distance_policy"] = Json::object();
+    }
+    market.extra["distance_policy"] = market_json["distance_policy"];
+    return true;
+  }
+
+  // The plan's guards on the live quote and the per-side minimum levels.
+  void guard_at_live_market() {
+    plan = c._ensure_pending_plan_guards(plan, market, &account);
+    const int side_minimum = rules::minimum_pending_levels(level_cap);
+    side_minimums = {{"LONG", side_minimum}, {"SHORT", side_minimum}};
+    take_hybrid_limits(plan);
+    minimums = minimums_json();
+  }
+
+  void take_hybrid_limits(const Json& p) {
     if (!hybrid) return;
-    const auto limits = _hybrid_side_limits(p, level_cap);
+    const auto limits = c._hybrid_side_limits(p, level_cap);
     side_factors = limits.factors;
     // With the basket total stop one level per side is enough: the stop caps the loss.
-    side_minimums = _hybrid_total_stop_settings().first ? std::map<std::string, int>{{"LONG", 1}, {"SHORT", 1}}
-                                                        : limits.minimums;
-  };
-  take_hybrid_limits(plan);
-  auto minimums_json = [&] { return Json{{"LONG", side_minimums["LONG"]}, {"SHORT", side_minimums["SHORT"]}}; };
-  Json minimums = minimums_json();
-  auto complete = [&](const Json& p) {
+    side_minimums = c._hybrid_total_stop_settings().first ? std::map<std::string, int>{{"LONG", 1}, {"SHORT", 1}}
+                                                          : limits.minimums;
+  }
+  Json minimums_json() { return Json{{"LONG", side_minimums["LONG"]}, {"SHORT", side_minimums["SHORT"]}}; }
+
+  bool complete(const Json& p) const {
     try {
       rules::group_exact_pending_orders(field(p, "pending_orders"), direction_mode, level_cap, true, minimums);
       rules::validate_prefill_plan(p, market.bid, market.ask, 15);
@@ -555,127 +625,175 @@ void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, 
     } catch (const std::exception&) {
       return false;
     }
-  };
-  if (!complete(plan)) {
-    if (!_in_trading_session()) {
+  }
+
+  // A plan that cannot be grouped or validated as it stands goes back to AI2
+  // for completion (in session only).
+  bool completed_if_needed() {
+    if (complete(plan)) return true;
+    if (!c._in_trading_session()) {
       report("filtered_before_plan_completion", false);
-      set_outcome(session_mode(), "时间过滤已生效，跳过AI2挂单补全；下一交易时段自动恢复", _next_session_start());
-      return;
+      set_outcome(session_mode(), "时间过滤已生效，跳过AI2挂单补全；下一交易时段自动恢复", c._next_session_start());
+      return false;
     }
     try {
-      if (!ai_) throw fnd::ValueError("AI2未配置");
-      const Json request{
-          {"execution_mode", "ai_pending"},
-          {"direction_mode", direction_mode},
-          {"max_pending_per_side", effective_cap},
-          {"minimum_pending_levels_per_side", rules::minimum_pending_levels(effective_cap)},
-          {"start_volume", s->martingale_ai_start_volume},
-          {"volume_multiplier", s->martingale_ai_volume_multiplier},
-          {"single_side_profit_target", s->martingale_ai_single_side_profit_target},
-          {"frequency_policy", rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency))},
-          {"initial_level_cap_per_side", 0}};
-      Json completed = ai_->complete_martingale_pending_plan(market, request);
-      if (!completed.is_object()) throw fnd::ValueError("AI2补全结果不是对象");
-      if (hybrid) {
-        // The hybrid limits and lineage belong to the approved plan, not to the completion.
-        for (const char* key : {"_hybrid_side_level_caps", "_hybrid_minimum_levels_by_side",
-                                "_hybrid_side_size_factors", "_hybrid_execution_risk_pct", "_hybrid_risk_cap_pct",
-                                "martingale_risk_governor", "_hybrid_profit_targets", "hybrid_profit_target_policy",
-                                "breakout_exclusion_zone", "hybrid_lineage", "planned_levels_per_side",
-                                "layer_count_reason"}) {
-          if (plan.contains(key)) completed[key] = plan[key];
-        }
-        completed = _apply_hybrid_side_level_caps(lift_nested_orders(completed, true), level_cap);
-        take_hybrid_limits(completed);
-        minimums = minimums_json();
-      }
-      plan = _ensure_pending_plan_guards(lift_nested_orders(completed, true), market, &account);
-      if (fnd::ascii_upper(fnd::to_trimmed_text(field(plan, "action"))) != kAllowEa) {
-        const double minutes = fnd::finite_or(field(plan, "duration_minutes"), 1.0);
-        std::string reason = fnd::to_trimmed_text(field(plan, "reason"));
-        if (reason.empty()) reason = "当前没有安全的挂单层级";
-        set_outcome(mode::kAiPendingWait, "AI2补全挂单计划后决定等待：" + reason,
-                    clock_.now() + std::max(60.0, minutes * 60.0));
-        report("plan_completion_paused");
-        return;
-      }
+      return take_completion(ask_completion());
     } catch (const std::exception& e) {
-      logger_->warn("AI2 pending plan completion failed: {}", e.what());
-      _schedule_ai_pending_reanalysis(std::string("AI2挂单层级补全失败：") + e.what());
+      c.logger_->warn("AI2 pending plan completion failed: {}", e.what());
+      c._schedule_ai_pending_reanalysis(std::string("AI2挂单层级补全失败：") + e.what());
       report("plan_completion_error", std::nullopt, e.what());
-      return;
+      return false;
     }
   }
 
-  Json grouped;
-  try {
-    grouped = rules::group_exact_pending_orders(field(plan, "pending_orders"), direction_mode, level_cap, true,
-                                                minimums);
-  } catch (const std::exception& e) {
-    _schedule_ai_pending_reanalysis(std::string("AI2挂单计划没有可执行层级或超过用户设置上限：") + e.what());
-    report("plan_invalid", std::nullopt, e.what());
-    return;
-  }
-  std::map<std::string, long long> ai_counts;
-  for (const char* side : kSides) {
-    const Json& levels = field(grouped, side);
-    if (levels.is_array() && !levels.empty()) ai_counts[side] = static_cast<long long>(levels.size());
-  }
-  grouped = _trim_pending_levels_for_forward_risk(grouped, effective_cap);
-
-  auto final_market = bridge_->read_trade_market(symbol, 3.0);
-  if (!final_market) {
-    set_outcome(mode::kBridgeWait, "AI挂单计划已生成，正在等待 " + symbol + " 最新经纪商报价复核；不会使用旧报价下单",
-                clock_.now() + 5.0);
-    report("bridge_refresh_failed", false);
-    return;
-  }
-  if (!_in_trading_session()) {
-    set_outcome(session_mode(), "时间过滤已生效，未提交新的AI挂单；下一交易时段自动恢复", _next_session_start());
-    report("filtered_before_plan_submission", false);
-    return;
-  }
-  market = *final_market;
-  const venues::AccountState final_account = bridge_->read_fresh_state();
-  if (!current()) return;
-  const auto [usable, status] = _ai_pending_final_account_is_usable(account, final_account);
-  if (!usable) {
-    static const std::map<std::string, std::string> kMessages = {
-        {"bridge_unavailable", "AI思考完成时桥接暂时离线或会话未就绪，未提交挂单；5秒后自动复核"},
-        {"account_identity_missing", "AI思考完成时桥接快照缺少账户标识，未提交挂单；5秒后自动复核"},
-        {"account_changed", "AI思考期间检测到MT5登录账户改变，整组计划已取消；5秒后按新账户重新分析"}};
-    set_outcome(mode::kAccountSyncWait, kMessages.at(status), clock_.now() + 5.0);
-    report("account_" + status, false);
-    return;
-  }
-  if (const auto [positions, orders] = _ai_pending_owned_activity(final_account); positions > 0 || orders > 0) {
-    set_outcome(mode::kAiPendingMonitoring, "AI思考期间Quorvantis马丁出现持仓或挂单，为避免重复下单，本轮计划已取消",
-                std::nullopt);
-    report("management_race", false);
-    return;
-  }
-  if (status == "session_refreshed") {
-    logger_->info(
-        "AI-pending bridge session refreshed on unchanged MT5 account; using new session for submission login={}",
-        final_account.login);
+  Json ask_completion() {
+    if (!c.ai_) throw fnd::ValueError("AI2未配置");
+    const Json request{
+        {"execution_mode", "ai_pending"},
+        {"direction_mode", direction_mode},
+        {"max_pending_per_side", effective_cap},
+        {"minimum_pending_levels_per_side", rules::minimum_pending_levels(effective_cap)},
+        {"start_volume", s->martingale_ai_start_volume},
+        {"volume_multiplier", s->martingale_ai_volume_multiplier},
+        {"single_side_profit_target", s->martingale_ai_single_side_profit_target},
+        {"frequency_policy", rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency))},
+        {"initial_level_cap_per_side", 0}};
+    Json completed = c.ai_->complete_martingale_pending_plan(market, request);
+    if (!completed.is_object()) throw fnd::ValueError("AI2补全结果不是对象");
+    return completed;
   }
 
-  LadderBuild build;
-  build.grouped = grouped;
-  build.plan = plan;
-  build.market = market;
-  build.account = final_account;
-  build.decision = decision;
-  build.start_volume = start_volume;
-  build.level_cap = level_cap;
-  build.minimums = side_minimums;
-  build.factors = side_factors;
-  build.direction_mode = direction_mode;
-  build.forward_risk = forward;
-  build.ai_counts = ai_counts;
-  build.cycle_id = cycle_id;
-  build.epoch = analysis_epoch;
-  place_ai_pending_ladder(build);
+  // The completed plan replaces the analysed one; false when AI2 decided to wait.
+  bool take_completion(Json completed) {
+    if (hybrid) {
+      // The hybrid limits and lineage belong to the approved plan, not to the completion.
+      for (const char* key : {"_hybrid_side_level_caps", "_hybrid_minimum_levels_by_side",
+                              "_hybrid_side_size_factors", "_hybrid_execution_risk_pct", "_hybrid_risk_cap_pct",
+                              "martingale_risk_governor", "_hybrid_profit_targets", "hybrid_profit_target_policy",
+                              "breakout_exclusion_zone", "hybrid_lineage", "planned_levels_per_side",
+                              "layer_count_reason"}) {
+        if (plan.contains(key)) completed[key] = plan[key];
+      }
+      completed = c._apply_hybrid_side_level_caps(lift_nested_orders(completed, true), level_cap);
+      take_hybrid_limits(completed);
+      minimums = minimums_json();
+    }
+    plan = c._ensure_pending_plan_guards(lift_nested_orders(completed, true), market, &account);
+    if (fnd::ascii_upper(fnd::to_trimmed_text(field(plan, "action"))) == kAllowEa) return true;
+    const double minutes = fnd::finite_or(field(plan, "duration_minutes"), 1.0);
+    std::string reason = fnd::to_trimmed_text(field(plan, "reason"));
+    if (reason.empty()) reason = "当前没有安全的挂单层级";
+    set_outcome(mode::kAiPendingWait, "AI2补全挂单计划后决定等待：" + reason,
+                c.clock_.now() + std::max(60.0, minutes * 60.0));
+    report("plan_completion_paused");
+    return false;
+  }
+
+  // The plan's levels by side within the user's caps, trimmed for forward risk.
+  bool group_levels() {
+    try {
+      grouped = rules::group_exact_pending_orders(field(plan, "pending_orders"), direction_mode, level_cap, true,
+                                                  minimums);
+    } catch (const std::exception& e) {
+      c._schedule_ai_pending_reanalysis(std::string("AI2挂单计划没有可执行层级或超过用户设置上限：") + e.what());
+      report("plan_invalid", std::nullopt, e.what());
+      return false;
+    }
+    for (const char* side : kSides) {
+      const Json& levels = field(grouped, side);
+      if (levels.is_array() && !levels.empty()) ai_counts[side] = static_cast<long long>(levels.size());
+    }
+    grouped = _trim_pending_levels_for_forward_risk(grouped, effective_cap);
+    return true;
+  }
+
+  // The final quote, in session; never an old quote for the orders.
+  bool read_final_market() {
+    auto final_market = c.bridge_->read_trade_market(symbol, 3.0);
+    if (!final_market) {
+      set_outcome(mode::kBridgeWait,
+                  "AI挂单计划已生成，正在等待 " + symbol + " 最新经纪商报价复核；不会使用旧报价下单",
+                  c.clock_.now() + 5.0);
+      report("bridge_refresh_failed", false);
+      return false;
+    }
+    if (!c._in_trading_session()) {
+      set_outcome(session_mode(), "时间过滤已生效，未提交新的AI挂单；下一交易时段自动恢复", c._next_session_start());
+      report("filtered_before_plan_submission", false);
+      return false;
+    }
+    market = *final_market;
+    return true;
+  }
+
+  // A fresh account read: still the same account, nothing of ours appeared.
+  bool final_account_usable() {
+    final_account = c.bridge_->read_fresh_state();
+    if (!current()) return false;
+    const auto [usable, status] = _ai_pending_final_account_is_usable(account, final_account);
+    if (!usable) {
+      static const std::map<std::string, std::string> kMessages = {
+          {"bridge_unavailable", "AI思考完成时桥接暂时离线或会话未就绪，未提交挂单；5秒后自动复核"},
+          {"account_identity_missing", "AI思考完成时桥接快照缺少账户标识，未提交挂单；5秒后自动复核"},
+          {"account_changed", "AI思考期间检测到MT5登录账户改变，整组计划已取消；5秒后按新账户重新分析"}};
+      set_outcome(mode::kAccountSyncWait, kMessages.at(status), c.clock_.now() + 5.0);
+      report("account_" + status, false);
+      return false;
+    }
+    if (const auto [positions, orders] = c._ai_pending_owned_activity(final_account); positions > 0 || orders > 0) {
+      set_outcome(mode::kAiPendingMonitoring,
+                  "AI思考期间Quorvantis马丁出现持仓或挂单，为避免重复下单，本轮计划已取消", std::nullopt);
+      report("management_race", false);
+      return false;
+    }
+    if (status == "session_refreshed") {
+      c.logger_->info(
+          "AI-pending bridge session refreshed on unchanged MT5 account; using new session for submission login={}",
+          final_account.login);
+    }
+    return true;
+  }
+
+  LadderBuild ladder_build() const {
+    LadderBuild build;
+    build.grouped = grouped;
+    build.plan = plan;
+    build.market = market;
+    build.account = final_account;
+    build.decision = decision;
+    build.start_volume = start_volume;
+    build.level_cap = level_cap;
+    build.minimums = side_minimums;
+    build.factors = side_factors;
+    build.direction_mode = direction_mode;
+    build.forward_risk = forward;
+    build.ai_counts = ai_counts;
+    build.cycle_id = cycle_id;
+    build.epoch = analysis_epoch;
+    return build;
+  }
+};
+
+void Controller::_apply_ai_pending_plan(const venues::MarketSnapshot& analysed, const Decision& decision,
+                                        std::optional<std::string> cycle_id,
+                                        std::optional<long long> analysis_epoch) {
+  PendingPlanApply run(*this, analysed, decision, cycle_id, analysis_epoch);
+  if (!run.current()) return;
+  if (!run.in_session_for_plan()) return;
+  run.read_account_and_plan();
+  run.size_from_forward_risk();
+  run.lift_orders();
+  run.hint_guard_lines();
+  if (!run.decision_allows()) return;
+  if (!run.no_own_activity()) return;
+  if (!run.still_executing()) return;
+  if (!run.read_live_market()) return;
+  run.guard_at_live_market();
+  if (!run.completed_if_needed()) return;
+  if (!run.group_levels()) return;
+  if (!run.read_final_market()) return;
+  if (!run.final_account_usable()) return;
+  place_ai_pending_ladder(run.ladder_build());
 }
 
 // ---------------------------------------------------------------- build and placement
@@ -725,15 +843,16 @@ void Controller::build_ladder_side_levels(PreparedSide& p, const LadderGeometry&
   p.levels = std::move(levels);
 }
 
-Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side, const Json& raw,
-                                                         const LadderGeometry& g, int minimum_levels,
-                                                         double start_volume, bool refill) {
-  const std::string& symbol = g.symbol;
-  const double bid = g.bid;
-  const double ask = g.ask;
-  const double tick = g.tick;
-  const double broker_distance = g.broker_distance;
-  const rules::SpacingPolicy& policy = g.policy;
+// ---------------------------------------------------------------- steps of one side's build
+
+namespace {
+
+using PreparedSide = Controller::PreparedSide;
+using LadderGeometry = Controller::LadderGeometry;
+
+// AI's entries of the side, nearest the quote first, on the tick.
+PreparedSide sorted_side(const std::string& side, const Json& raw, const LadderGeometry& g, int minimum_levels,
+                         bool refill) {
   const char* const default_reason = refill ? "AI单侧结构反转层级" : "AI结构反转层级";
   const bool is_long = side == "LONG";
   std::vector<std::pair<double, std::string>> entries;
@@ -746,70 +865,95 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
   p.side = side;
   p.minimum_levels = minimum_levels;
   for (const auto& [price, reason] : entries) {
-    p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+    p.prices.push_back(on_tick(price, g.tick, Rounding::HalfEven));
     p.reasons.push_back(reason.empty() ? default_reason : reason);
   }
+  return p;
+}
+
+// A first entry too near the quote moves out to the policy's minimum distance.
+void keep_first_entry_clear(PreparedSide& p, const LadderGeometry& g, bool refill, spdlog::logger& log) {
+  const std::string& side = p.side;
   try {
-    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+    rules::validate_first_entry_buffer(side, p.prices.front(), g.bid, g.ask, g.policy);
   } catch (const fnd::ValueError&) {
-    const double d = policy.first_entry_minimum_distance > 0 ? policy.first_entry_minimum_distance : broker_distance;
-    const double moved = is_long ? on_tick(dec(bid) - dec(d), tick, Rounding::Floor)
-                                 : on_tick(dec(ask) + dec(d), tick, Rounding::Ceiling);
+    const double d =
+        g.policy.first_entry_minimum_distance > 0 ? g.policy.first_entry_minimum_distance : g.broker_distance;
+    const double moved = side == "LONG" ? on_tick(dec(g.bid) - dec(d), g.tick, Rounding::Floor)
+                                        : on_tick(dec(g.ask) + dec(d), g.tick, Rounding::Ceiling);
     if (refill) {
-      logger_->info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
+      log.info("Adjusted replenishment nearest {} level away from quote: {}", side, moved);
     } else {
-      logger_->info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
-                    moved);
+      log.info("Adjusted nearest {} martingale pending level away from quote: {} -> {}", side, p.prices.front(),
+               moved);
     }
     p.prices.front() = moved;
-    rules::validate_first_entry_buffer(side, p.prices.front(), bid, ask, policy);
+    rules::validate_first_entry_buffer(side, p.prices.front(), g.bid, g.ask, g.policy);
   }
-  const auto normalized = rules::normalize_ladder_spacing(side, p.prices, tick, policy.minimum_spacing);
-  if (normalized.changed) {
-    if (refill) {
-      logger_->info("Adjusted replenishment {} ladder levels outward: {}", side, price_list(normalized.prices));
-    } else {
-      logger_->info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", side,
-                    price_list(normalized.prices));
-    }
-    p.prices.clear();
-    for (double price : normalized.prices) p.prices.push_back(on_tick(price, tick, Rounding::HalfEven));
+}
+
+// Levels closer than the noise spacing move outward.
+void widen_to_noise_spacing(PreparedSide& p, const LadderGeometry& g, bool refill, spdlog::logger& log) {
+  const auto normalized = rules::normalize_ladder_spacing(p.side, p.prices, g.tick, g.policy.minimum_spacing);
+  if (!normalized.changed) return;
+  if (refill) {
+    log.info("Adjusted replenishment {} ladder levels outward: {}", p.side, price_list(normalized.prices));
+  } else {
+    log.info("Adjusted {} martingale ladder levels outward to satisfy noise spacing: {}", p.side,
+             price_list(normalized.prices));
   }
+  p.prices.clear();
+  for (double price : normalized.prices) p.prices.push_back(on_tick(price, g.tick, Rounding::HalfEven));
+}
+
+// Levels beyond the spacing the policy allows are dropped; a side with none
+// left is refused, and either way the feedback is recorded.
+void trim_remote_levels(PreparedSide& p, const LadderGeometry& g, bool refill, Controller& c, spdlog::logger& log) {
   try {
-    const auto trimmed = rules::trim_excessive_spacing(side, p.prices, policy, p.minimum_levels);
-    if (trimmed.feedback) {
-      p.prices = trimmed.prices;
-      p.reasons.resize(p.prices.size());
-      _record_execution_feedback(*trimmed.feedback);
-      if (refill) {
-        logger_->info("Trimmed remote {} replenishment levels: {}", side, price_list(p.prices));
-      } else {
-        logger_->info("Trimmed remote {} martingale levels: {}", side, price_list(p.prices));
-      }
+    const auto trimmed = rules::trim_excessive_spacing(p.side, p.prices, g.policy, p.minimum_levels);
+    if (!trimmed.feedback) return;
+    p.prices = trimmed.prices;
+    p.reasons.resize(p.prices.size());
+    c._record_execution_feedback(*trimmed.feedback);
+    if (refill) {
+      log.info("Trimmed remote {} replenishment levels: {}", p.side, price_list(p.prices));
+    } else {
+      log.info("Trimmed remote {} martingale levels: {}", p.side, price_list(p.prices));
     }
   } catch (const fnd::ValueError& e) {
-    _record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
-                                    {"side", side},
-                                    {"requested_levels", p.prices.size()},
-                                    {"kept_levels", 0},
-                                    {"hard_maximum_spacing", policy.hard_maximum_spacing
-                                                                 ? Json(*policy.hard_maximum_spacing)
-                                                                 : Json()},
-                                    {"message", e.what()}});
+    c._record_execution_feedback(Json{{"code", "ladder_spacing_rejected"},
+                                      {"side", p.side},
+                                      {"requested_levels", p.prices.size()},
+                                      {"kept_levels", 0},
+                                      {"hard_maximum_spacing", g.policy.hard_maximum_spacing
+                                                                   ? Json(*g.policy.hard_maximum_spacing)
+                                                                   : Json()},
+                                      {"message", e.what()}});
     throw;
   }
-  rules::validate_adaptive_spacing(symbol, p.prices, policy);
+}
+
+// Spacing, structure and every limit price against the quote.
+void validate_side_prices(const PreparedSide& p, const LadderGeometry& g, spdlog::logger& log) {
+  rules::validate_adaptive_spacing(g.symbol, p.prices, g.policy);
   try {
-    rules::validate_structure_spacing(p.prices, tick);
+    rules::validate_structure_spacing(p.prices, g.tick);
   } catch (const fnd::ValueError& e) {
     if (!fnd::contains(e.what(), "等距网格")) throw;
-    logger_->warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
+    log.warn("AI挂单层级近似等距，已通过报价/止损/风险校验后允许提交；建议后续优先使用真实结构层");
   }
-  for (double price : p.prices) rules::validate_limit_price(side, price, bid, ask, broker_distance);
+  for (double price : p.prices) rules::validate_limit_price(p.side, price, g.bid, g.ask, g.broker_distance);
+}
 
-  const double buffer = rules::remote_stop_distance(symbol, broker_distance, g.remote_stop_buffer, tick) *
-                        (policy.volatility_multiplier > 0 ? policy.volatility_multiplier : 1.0);
-  const double noise = rules::stop_noise_distance(policy, buffer, tick);
+// The common stop beyond the farthest level and the guard line by the noise
+// distance (the hybrid executor may pull it nearer on agreeing pivots); 0
+// when the basket total stop or no stop is asked for.
+double common_stop(const PreparedSide& p, const LadderGeometry& g, bool hybrid, bool refill) {
+  const bool is_long = p.side == "LONG";
+  const double tick = g.tick;
+  const double buffer = rules::remote_stop_distance(g.symbol, g.broker_distance, g.remote_stop_buffer, tick) *
+                        (g.policy.volatility_multiplier > 0 ? g.policy.volatility_multiplier : 1.0);
+  const double noise = rules::stop_noise_distance(g.policy, buffer, tick);
   double stop = 0.0;
   if (is_long) {
     const double lowest = *std::min_element(p.prices.begin(), p.prices.end());
@@ -820,58 +964,90 @@ Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side
     stop = on_tick(dec(highest) + dec(noise), tick, Rounding::Ceiling);
     if (g.cancel_above > 0) stop = std::max(stop, on_tick(dec(g.cancel_above) + dec(noise), tick, Rounding::Ceiling));
   }
-  if (runtime_mode_ == "hybrid" && !g.total_stop_on) {
+  if (hybrid && !g.total_stop_on) {
     // Agreeing pivots may only pull the stop nearer the ladder.
-    stop = rules::hybrid_nearer_structural_stop(side, p.prices, stop, g.market, tick, broker_distance, bid, ask,
-                                                is_long ? g.cancel_below : g.cancel_above);
+    stop = rules::hybrid_nearer_structural_stop(p.side, p.prices, stop, g.market, tick, g.broker_distance, g.bid,
+                                                g.ask, is_long ? g.cancel_below : g.cancel_above);
   }
-  const char* const stop_refused =
-      refill ? "补单共同止损超出有效价格范围，未提交补单" : "共同止损超出有效价格范围，未提交挂单";
-  if (g.total_stop_on) {
-    stop = 0.0;  // set below from the first level and the basket amount
-  } else if (!g.stop_enabled) {
-    stop = 0.0;
-  } else if (stop <= 0) {
-    throw fnd::ValueError(stop_refused);
+  if (g.total_stop_on) return 0.0;  // set later from the first level and the basket amount
+  if (!g.stop_enabled) return 0.0;
+  if (stop <= 0) throw fnd::ValueError(stop_refused_text(refill));
+  return stop;
+}
+
+// The basket total stop: the common stop where the basket loses the amount,
+// and the levels beyond it dropped (recorded as feedback).
+void fit_total_stop(PreparedSide& p, const LadderGeometry& g, bool refill, Controller& c, spdlog::logger& log) {
+  const double tick = g.tick;
+  const auto fitted =
+      rules::first_level_stop_and_trim(p.side, p.levels, g.total_stop_amount, tick, p.tick_value, g.broker_distance);
+  if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError(stop_refused_text(refill));
+  const std::size_t requested_levels = p.levels.size();
+  p.stop = fitted.stop_price;
+  p.levels = fitted.levels;
+  p.prices.resize(p.levels.size());
+  p.reasons.resize(p.levels.size());
+  for (std::size_t i = 0; i < p.levels.size(); ++i) {
+    p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
+    p.prices[i] = p.levels[i].price;
+    p.reasons[i] = p.levels[i].reason;
   }
-  p.stop = stop;
+  p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
+  if (p.levels.size() >= requested_levels) return;
+  Json feedback{{"code", "total_stop_suffix_trimmed"},
+                {"side", p.side},
+                {"requested_levels", requested_levels},
+                {"kept_levels", p.levels.size()},
+                {"common_stop", p.stop}};
+  if (refill) feedback["replenishment"] = true;
+  feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
+                               : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
+  c._record_execution_feedback(feedback);
+  if (refill) {
+    log.info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", p.side, price_list(p.prices));
+  } else {
+    log.info("Trimmed {} levels beyond configured Hybrid total stop: {}", p.side, price_list(p.prices));
+  }
+}
+
+}  // namespace
+
+Controller::PreparedSide Controller::prepare_ladder_side(const std::string& side, const Json& raw,
+                                                         const LadderGeometry& g, int minimum_levels,
+                                                         double start_volume, bool refill) {
+  PreparedSide p = sorted_side(side, raw, g, minimum_levels, refill);
+  keep_first_entry_clear(p, g, refill, *logger_);
+  widen_to_noise_spacing(p, g, refill, *logger_);
+  trim_remote_levels(p, g, refill, *this, *logger_);
+  validate_side_prices(p, g, *logger_);
+  p.stop = common_stop(p, g, runtime_mode_ == "hybrid", refill);
   p.start_volume = start_volume;
   p.tick_value = g.tick_value;
   build_ladder_side_levels(p, g, p.start_volume, refill);
-  if (g.total_stop_on) {
-    const auto fitted =
-        rules::first_level_stop_and_trim(side, p.levels, g.total_stop_amount, tick, p.tick_value, broker_distance);
-    if (fitted.levels.empty() || !(fitted.stop_price > 0)) throw fnd::ValueError(stop_refused);
-    const std::size_t requested_levels = p.levels.size();
-    p.stop = fitted.stop_price;
-    p.levels = fitted.levels;
-    p.prices.resize(p.levels.size());
-    p.reasons.resize(p.levels.size());
-    for (std::size_t i = 0; i < p.levels.size(); ++i) {
-      p.levels[i].stop_loss = on_tick(p.stop, tick, Rounding::HalfEven);
-      p.prices[i] = p.levels[i].price;
-      p.reasons[i] = p.levels[i].reason;
-    }
-    p.stop = on_tick(p.stop, tick, Rounding::HalfEven);
-    if (p.levels.size() < requested_levels) {
-      Json feedback{{"code", "total_stop_suffix_trimmed"},
-                    {"side", side},
-                    {"requested_levels", requested_levels},
-                    {"kept_levels", p.levels.size()},
-                    {"common_stop", p.stop}};
-      if (refill) feedback["replenishment"] = true;
-      feedback["message"] = refill ? "补单中超出用户马丁总止损价格的后缀层已删除，其余层继续提交"
-                                   : "超出用户马丁总止损价格的后缀层已删除，其余层继续提交";
-      _record_execution_feedback(feedback);
-      if (refill) {
-        logger_->info("Trimmed replenishment {} levels beyond configured Hybrid total stop: {}", side,
-                      price_list(p.prices));
-      } else {
-        logger_->info("Trimmed {} levels beyond configured Hybrid total stop: {}", side, price_list(p.prices));
-      }
-    }
-  }
+  if (g.total_stop_on) fit_total_stop(p, g, refill, *this, *logger_);
   return p;
+}
+
+MartingaleSidePlan built_side_plan(const Controller::PreparedSide& p, const Controller::LadderGeometry& g,
+                                   const SideProfitTarget& profit, const std::vector<double>& targets,
+                                   const rules::PrefillPlan& prefill) {
+  MartingaleSidePlan sp;
+  sp.levels = p.levels;
+  sp.target_prices_by_filled_count = targets;
+  sp.profit_target = profit.target;
+  sp.profit_target_source = profit.source;
+  sp.tick_size = g.tick;
+  sp.tick_value = p.tick_value;
+  sp.remote_stop = p.stop;
+  sp.minimum_stop_distance = g.broker_distance;
+  sp.total_stop_enabled = g.total_stop_on;
+  sp.total_stop_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+  sp.total_stop_planned_loss = g.total_stop_on ? g.total_stop_amount : 0.0;
+  sp.total_stop_initial_attached_loss =
+      g.total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, g.tick, p.tick_value) : 0.0;
+  sp.structure_invalidation_below = prefill.cancel_below;
+  sp.structure_invalidation_above = prefill.cancel_above;
+  return sp;
 }
 
 std::vector<double> Controller::ladder_side_targets(const PreparedSide& p, const LadderGeometry& g,
@@ -949,142 +1125,170 @@ void Controller::place_ladder_level(const std::string& session, const venues::Ma
                 ack->broker_order_ticket ? std::to_string(*ack->broker_order_ticket) : std::string("none"));
 }
 
-void Controller::place_ai_pending_ladder(const LadderBuild& b) {
-  const auto s = settings();
-  const std::string symbol = s->trading_symbol;
-  const std::string session = b.account.bridge_session;
+// One placement of a built ladder, all or nothing. What the steps build and
+// place travels here; any failure throws and roll_back takes back what was sent.
+struct Controller::LadderPlacement {
+  LadderPlacement(Controller& controller, const LadderBuild& build)
+      : c(controller),
+        b(build),
+        s(controller.settings()),
+        symbol(s->trading_symbol),
+        session(build.account.bridge_session),
+        plan_id(random_hex_id()),
+        hybrid(controller.runtime_mode_ == "hybrid") {}
+
+  Controller& c;
+  const LadderBuild& b;
+  const std::shared_ptr<const foundation::Config> s;
+  const std::string symbol;
+  const std::string session;
+  const std::string plan_id;
+  const bool hybrid;
   std::vector<std::string> submitted;  // sides with at least one order sent, in order
   std::map<std::string, std::vector<rules::PendingLevel>> placed;
   Json events = Json::array();
-  std::string plan_id = random_hex_id();
-  auto report = [&](const std::string& stage, const std::string& detail = "") {
-    if (b.cycle_id) _update_martingale_frequency_cycle(*b.cycle_id, stage, std::nullopt, detail);
-  };
 
-  try {
-    const auto view = _martingale_status(b.account);
+  LadderGeometry g;
+  rules::PrefillPlan prefill;
+  double risk_limit = 0.0;
+  std::string risk_source;
+  std::vector<PreparedSide> prepared;
+  std::map<std::string, long long> requested;
+  std::map<std::string, MartingaleSidePlan> side_plans;
+  long long placed_total = 0;
+
+  void report(const std::string& stage, const std::string& detail = "") {
+    if (b.cycle_id) c._update_martingale_frequency_cycle(*b.cycle_id, stage, std::nullopt, detail);
+  }
+
+  // The final quote, the instrument geometry on it, the plan's lines and the risk budget.
+  void read_geometry() {
+    const auto view = c._martingale_status(b.account);
     const double bid = b.market.bid > 0 ? b.market.bid : view.bid();
     const double ask = b.market.ask > 0 ? b.market.ask : view.ask();
     if (!(bid > 0) || !(ask > 0)) throw fnd::ValueError("MT5桥接尚未提供经纪商实时Bid/Ask报价");
-    LadderGeometry g = ladder_geometry(b.market, bid, ask);
-    const double tick = g.tick;
-    const double broker_distance = g.broker_distance;
-    const rules::SpacingPolicy& policy = g.policy;
-    const rules::PrefillPlan prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
+    g = c.ladder_geometry(b.market, bid, ask);
+    prefill = rules::validate_prefill_plan(b.plan, bid, ask, 15);
     g.cancel_below = prefill.cancel_below;
     g.cancel_above = prefill.cancel_above;
-    const auto [risk_limit, risk_source] = _pending_plan_risk_limit(b.plan, b.account);
-    const bool hybrid = runtime_mode_ == "hybrid";
-    // Plain variables: a lambda below captures them (clang 14 cannot capture bindings).
-    const bool total_stop_on = g.total_stop_on;
-    const double total_stop_amount = g.total_stop_amount;
-    auto build_side_levels = [&](PreparedSide& p, double volume) { build_ladder_side_levels(p, g, volume, false); };
+    std::tie(risk_limit, risk_source) = c._pending_plan_risk_limit(b.plan, b.account);
+  }
 
-    std::vector<PreparedSide> prepared;
-    std::map<std::string, long long> requested;
+  void prepare_sides() {
     for (const char* side : kSides) {
       const Json& raw = field(b.grouped, side);
       if (!raw.is_array() || raw.empty()) continue;
       requested[side] = static_cast<long long>(raw.size());
       const double factor = b.factors.count(side) ? b.factors.at(side) : 1.0;
-      prepared.push_back(prepare_ladder_side(side, raw, g, b.minimums.count(side) ? b.minimums.at(side) : 1,
-                                             b.start_volume * factor, false));
+      prepared.push_back(c.prepare_ladder_side(side, raw, g, b.minimums.count(side) ? b.minimums.at(side) : 1,
+                                               b.start_volume * factor, false));
     }
     if (prepared.empty()) throw fnd::ValueError("AI挂单数组没有有效层级");
+  }
 
-    // Risk fit: drop remote levels of the riskiest side, then scale the start volume.
-    auto side_risk = [&](const PreparedSide& p) {
-      if (p.levels.empty() || !(p.levels.front().stop_loss > 0)) return 0.0;
-      return _pending_side_risk(p.levels, tick, p.tick_value, total_stop_on, total_stop_amount);
-    };
-    auto total_risk = [&] {
-      double total = 0.0;
-      for (const auto& p : prepared) total += side_risk(p);
-      return total;
-    };
-    while (!total_stop_on && total_risk() > risk_limit + 1e-9) {
-      PreparedSide* candidate = nullptr;
-      double worst = -1.0;
-      for (auto& p : prepared) {
-        if (static_cast<int>(p.prices.size()) <= p.minimum_levels) continue;
-        const double r = side_risk(p);
-        if (r > worst) {
-          worst = r;
-          candidate = &p;
-        }
-      }
-      if (!candidate) break;
-      candidate->prices.pop_back();
-      candidate->reasons.pop_back();
-      build_side_levels(*candidate, candidate->start_volume);
+  double side_risk(const PreparedSide& p) const {
+    if (p.levels.empty() || !(p.levels.front().stop_loss > 0)) return 0.0;
+    return _pending_side_risk(p.levels, g.tick, p.tick_value, g.total_stop_on, g.total_stop_amount);
+  }
+  double total_risk() const {
+    double total = 0.0;
+    for (const auto& p : prepared) total += side_risk(p);
+    return total;
+  }
+  bool over_budget() const { return total_risk() > risk_limit + 1e-9; }
+
+  // Risk fit: drop remote levels of the riskiest side, then scale the start volume.
+  void fit_risk() {
+    while (!g.total_stop_on && over_budget()) {
+      if (!drop_riskiest_level()) break;
     }
     const std::string currency = b.account.currency.empty() ? s->account_currency : b.account.currency;
-    if (total_stop_on && total_risk() > risk_limit + 1e-9) {
+    if (g.total_stop_on && over_budget()) {
       throw fnd::ValueError(fmt::format("保留层在共同止损处的合计理论风险 {:.2f} {} 超过账户风险上限 {:.2f} {}，未提交挂单",
                                         total_risk(), currency, risk_limit, currency));
     }
-    if (total_risk() > risk_limit + 1e-9) {
-      const double total = total_risk();
-      const double factor = total > 0 ? std::min(1.0, risk_limit / total * 0.98) : 0.0;
-      if (factor <= 0) throw fnd::ValueError("完整阶梯理论止损超过风险预算，无法安全缩减");
-      for (auto& p : prepared) build_side_levels(p, p.start_volume * factor);
-      if (total_risk() > risk_limit + 1e-9) {
-        throw fnd::ValueError(fmt::format("完整阶梯理论止损 {:.2f} {} 超过马丁高回撤安全线 {:.2f} {}，未提交挂单",
-                                          total_risk(), currency, risk_limit, currency));
+    if (over_budget()) scale_start_volume(currency);
+  }
+
+  // The farthest level of the riskiest side above its minimum; false when none is left.
+  bool drop_riskiest_level() {
+    PreparedSide* candidate = nullptr;
+    double worst = -1.0;
+    for (auto& p : prepared) {
+      if (static_cast<int>(p.prices.size()) <= p.minimum_levels) continue;
+      const double r = side_risk(p);
+      if (r > worst) {
+        worst = r;
+        candidate = &p;
       }
     }
+    if (!candidate) return false;
+    candidate->prices.pop_back();
+    candidate->reasons.pop_back();
+    c.build_ladder_side_levels(*candidate, g, candidate->start_volume, false);
+    return true;
+  }
 
-    // Placement, level by level; the plan exists only once every order is in.
-    std::map<std::string, MartingaleSidePlan> side_plans;
-    long long placed_total = 0;
+  void scale_start_volume(const std::string& currency) {
+    const double total = total_risk();
+    const double factor = total > 0 ? std::min(1.0, risk_limit / total * 0.98) : 0.0;
+    if (factor <= 0) throw fnd::ValueError("完整阶梯理论止损超过风险预算，无法安全缩减");
+    for (auto& p : prepared) c.build_ladder_side_levels(p, g, p.start_volume * factor, false);
+    if (over_budget()) {
+      throw fnd::ValueError(fmt::format("完整阶梯理论止损 {:.2f} {} 超过马丁高回撤安全线 {:.2f} {}，未提交挂单",
+                                        total_risk(), currency, risk_limit, currency));
+    }
+  }
+
+  // Placement, level by level; the plan exists only once every order is in.
+  void place_sides() {
     for (const auto& p : prepared) {
-      const SideProfitTarget profit = _hybrid_profit_target_for_side(
+      const SideProfitTarget profit = c._hybrid_profit_target_for_side(
           b.plan, p.side,
           Json(hybrid ? s->hybrid_martingale_single_side_profit_target : s->martingale_ai_single_side_profit_target));
-      const double target = profit.target;
-      const std::vector<double> exits = ladder_side_targets(p, g, target);
-      MartingaleSidePlan sp;
-      sp.levels = p.levels;
-      sp.target_prices_by_filled_count = exits;
-      sp.profit_target = target;
-      sp.profit_target_source = profit.source;
-      sp.total_stop_enabled = total_stop_on;
-      sp.total_stop_loss = total_stop_on ? total_stop_amount : 0.0;
-      sp.total_stop_planned_loss = total_stop_on ? total_stop_amount : 0.0;
-      sp.total_stop_initial_attached_loss =
-          total_stop_on ? rules::theoretical_stop_loss({p.levels.front()}, tick, p.tick_value) : 0.0;
-      sp.tick_size = tick;
-      sp.tick_value = p.tick_value;
-      sp.remote_stop = p.stop;
-      sp.minimum_stop_distance = broker_distance;
-      sp.structure_invalidation_below = prefill.cancel_below;
-      sp.structure_invalidation_above = prefill.cancel_above;
+      const std::vector<double> exits = c.ladder_side_targets(p, g, profit.target);
+      MartingaleSidePlan sp = built_side_plan(p, g, profit, exits, prefill);
       submitted.push_back(p.side);
       for (const auto& level : p.levels) {
-        {
-          std::lock_guard guard(lock_);
-          const auto now_s = settings();
-          const bool current = !b.epoch || (state_.smart_enabled && state_.analysis_epoch == *b.epoch);
-          if (!current || !state_.smart_enabled || now_s->analysis_only ||
-              now_s->martingale_execution_mode != "ai_pending" || !_in_trading_session()) {
-            throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
-          }
-        }
-        const auto order = own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
-        place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
+        check_still_allowed();
+        const auto order = c.own_place_args(p.side, level, exits.empty() ? 0.0 : exits.front(), plan_id, *s);
+        c.place_ladder_level(session, order, static_cast<long long>(placed[p.side].size()), events, "MT5拒绝挂单");
         placed[p.side].push_back(level);
         ++placed_total;
       }
       side_plans[p.side] = std::move(sp);
     }
     if (placed_total == 0) throw fnd::ValueError("AI挂单数组没有有效层级");
+  }
 
-    // Success: the record, published once.
-    std::lock_guard guard(lock_);
-    if (b.epoch && !(state_.smart_enabled && state_.analysis_epoch == *b.epoch)) {
+  // Before each level: still the analysis run, the switches and the mode it was built for, in session.
+  void check_still_allowed() {
+    std::lock_guard guard(c.lock_);
+    const auto now_s = c.settings();
+    const bool current = !b.epoch || (c.state_.smart_enabled && c.state_.analysis_epoch == *b.epoch);
+    if (!current || !c.state_.smart_enabled || now_s->analysis_only ||
+        now_s->martingale_execution_mode != "ai_pending" || !c._in_trading_session()) {
       throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
     }
-    const double now = clock_.now();
+  }
+
+  // Success: the record, published once.
+  void record_plan() {
+    std::lock_guard guard(c.lock_);
+    if (b.epoch && !(c.state_.smart_enabled && c.state_.analysis_epoch == *b.epoch)) {
+      throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
+    }
+    const MartingalePlan record = plan_record(c.clock_.now());
+    c.state_.mode = mode::kAiPendingActive;
+    c.state_.trading_until = record.authorization_deadline;
+    c.state_.martingale_plan = record.to_json();
+    c.state_.message = submitted_message(record);
+    c.save_locked();
+    report("submitted_success");
+  }
+
+  // Under c.lock_.
+  MartingalePlan plan_record(double now) {
     const long long expiry = prefill.lifetime_minutes;
     MartingalePlan record;
     record.plan_id = plan_id;
@@ -1092,15 +1296,10 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     record.created_at = now;
     record.first_fill_deadline = now + static_cast<double>(expiry) * 60.0;
     record.pending_expiry_minutes = expiry;
-    record.authorization_minutes = std::clamp<long long>(std::max<long long>(b.decision.duration_minutes, expiry), 15, 180);
+    record.authorization_minutes =
+        std::clamp<long long>(std::max<long long>(b.decision.duration_minutes, expiry), 15, 180);
     record.authorization_deadline = now + static_cast<double>(record.authorization_minutes) * 60.0;
-    const Json policy_f = rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency));
-    double review_minutes = fnd::finite_or(field(policy_f, "pending_review_minutes"), 0.0);
-    if (!(review_minutes > 0)) review_minutes = fnd::finite_or(field(policy_f, "normal_review_minutes"), 10.0);
-    const double review_seconds = std::max(60.0, review_minutes * 60.0);
-    const double latest_review = record.first_fill_deadline - 60.0;
-    record.next_ai4_review_at = latest_review > now ? std::min(now + review_seconds, latest_review) : 0.0;
-    record.pending_review_minutes = review_minutes;
+    schedule_first_review(record, now);
     record.direction_mode = b.direction_mode;
     record.lifecycle_events = events;
     for (auto& [side, sp] : side_plans) {
@@ -1111,7 +1310,38 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       sp.cancel_if_above = prefill.cancel_above;
     }
     record.sides = side_plans;
-    record.distance_policy = policy.to_json();
+    record.distance_policy = g.policy.to_json();
+    count_levels(record);
+    record.risk_limit = risk_limit;
+    record.risk_limit_source = risk_source;
+    record.submitted_total = placed_total;
+    record.expected_path = prefill.expected_path;
+    record.cancel_if_below = prefill.cancel_below;
+    record.cancel_if_above = prefill.cancel_above;
+    record.planned_levels_per_side = field(b.plan, "planned_levels_per_side").is_number()
+                                         ? field(b.plan, "planned_levels_per_side")
+                                         : Json();
+    record.layer_count_reason = fnd::cp_cut(fnd::to_trimmed_text(field(b.plan, "layer_count_reason")), 500);
+    record.hybrid_lineage = field(b.plan, "hybrid_lineage").is_object() ? field(b.plan, "hybrid_lineage") : Json();
+    if (hybrid) record_hybrid_fields(record);
+    record.one_way_risk_history = Json::array(
+        {Json{{"time", now}, {"probability", c.state_.large_trend_probability}, {"source", "ai1_initial"}}});
+    return record;
+  }
+
+  // The first AI4 review on the frequency's cadence, a minute before the first-fill deadline at the latest.
+  void schedule_first_review(MartingalePlan& record, double now) const {
+    const Json policy_f = rules::martingale_frequency_policy(Json(s->martingale_ai_trade_frequency));
+    double review_minutes = fnd::finite_or(field(policy_f, "pending_review_minutes"), 0.0);
+    if (!(review_minutes > 0)) review_minutes = fnd::finite_or(field(policy_f, "normal_review_minutes"), 10.0);
+    const double review_seconds = std::max(60.0, review_minutes * 60.0);
+    const double latest_review = record.first_fill_deadline - 60.0;
+    record.next_ai4_review_at = latest_review > now ? std::min(now + review_seconds, latest_review) : 0.0;
+    record.pending_review_minutes = review_minutes;
+  }
+
+  // Levels asked for, trimmed for forward risk, trimmed for the budget, submitted.
+  void count_levels(MartingalePlan& record) const {
     for (const auto& [side, n] : requested) record.requested_levels_by_side[side] = n;
     record.ai_requested_levels_by_side = b.ai_counts;
     record.forward_risk_adjustment = b.forward_risk;
@@ -1125,35 +1355,22 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       record.risk_trimmed_levels_by_side[side] = std::max<long long>(0, n - count);
       record.risk_trimmed_total += std::max<long long>(0, n - count);
     }
-    record.risk_limit = risk_limit;
-    record.risk_limit_source = risk_source;
-    record.submitted_total = placed_total;
-    record.expected_path = prefill.expected_path;
-    record.cancel_if_below = prefill.cancel_below;
-    record.cancel_if_above = prefill.cancel_above;
-    record.planned_levels_per_side = field(b.plan, "planned_levels_per_side").is_number()
-                                         ? field(b.plan, "planned_levels_per_side")
-                                         : Json();
-    record.layer_count_reason = fnd::cp_cut(fnd::to_trimmed_text(field(b.plan, "layer_count_reason")), 500);
-    record.hybrid_lineage = field(b.plan, "hybrid_lineage").is_object() ? field(b.plan, "hybrid_lineage") : Json();
-    if (hybrid) {
-      record.hybrid_total_stop_enabled = total_stop_on;
-      record.hybrid_total_stop_requested = s->hybrid_martingale_total_stop_loss;
-      record.hybrid_total_stop_effective = total_stop_on ? total_stop_amount : 0.0;
-      for (const auto& [side, sp] : record.sides) record.profit_targets_by_side[side] = sp.profit_target;
-      if (field(b.plan, "hybrid_profit_target_policy").is_object()) {
-        record.hybrid_profit_target_policy = field(b.plan, "hybrid_profit_target_policy");
-      }
-      if (field(b.plan, "breakout_exclusion_zone").is_object()) {
-        record.breakout_exclusion_zone = field(b.plan, "breakout_exclusion_zone");
-      }
-    }
-    record.one_way_risk_history =
-        Json::array({Json{{"time", now}, {"probability", state_.large_trend_probability}, {"source", "ai1_initial"}}});
+  }
 
-    state_.mode = mode::kAiPendingActive;
-    state_.trading_until = record.authorization_deadline;
-    state_.martingale_plan = record.to_json();
+  void record_hybrid_fields(MartingalePlan& record) const {
+    record.hybrid_total_stop_enabled = g.total_stop_on;
+    record.hybrid_total_stop_requested = s->hybrid_martingale_total_stop_loss;
+    record.hybrid_total_stop_effective = g.total_stop_on ? g.total_stop_amount : 0.0;
+    for (const auto& [side, sp] : record.sides) record.profit_targets_by_side[side] = sp.profit_target;
+    if (field(b.plan, "hybrid_profit_target_policy").is_object()) {
+      record.hybrid_profit_target_policy = field(b.plan, "hybrid_profit_target_policy");
+    }
+    if (field(b.plan, "breakout_exclusion_zone").is_object()) {
+      record.breakout_exclusion_zone = field(b.plan, "breakout_exclusion_zone");
+    }
+  }
+
+  std::string submitted_message(const MartingalePlan& record) const {
     std::vector<std::string> target_parts;
     for (const auto& [side, sp] : record.sides) {
       target_parts.push_back(fmt::format("{}成交1-{}层目标价={}", side, sp.target_prices_by_filled_count.size(),
@@ -1166,17 +1383,17 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
                                  fnd::whole_or(field(b.forward_risk, "effective_max_pending_per_side"), 0),
                                  fnd::finite_or(field(b.forward_risk, "start_volume_factor"), 1.0) * 100.0);
     }
-    state_.message = fmt::format("AI挂单计划已提交MT5：共{}层；已预计算各成交层数目标价，{}{}", placed_total,
-                                 fnd::join(target_parts, "；"), forward_text);
-    save_locked();
-    report("submitted_success");
-  } catch (const std::exception& e) {
-    const std::string error = e.what();
+    return fmt::format("AI挂单计划已提交MT5：共{}层；已预计算各成交层数目标价，{}{}", placed_total,
+                       fnd::join(target_parts, "；"), forward_text);
+  }
+
+  // A plan that only takes back what was sent.
+  Json orphan_plan() {
     Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
                        {"plan_id", plan_id},
                        {"symbol", symbol},
-                       {"created_at", clock_.now()},
-                       {"authorization_deadline", clock_.now()},
+                       {"created_at", c.clock_.now()},
+                       {"authorization_deadline", c.clock_.now()},
                        {"exit_requested", true},
                        {"lifecycle_events", events},
                        {"sides", Json::object()}};
@@ -1185,39 +1402,62 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
       for (const auto& level : placed[side]) levels.push_back(level.to_json());
       orphan["sides"][side] = Json{{"levels", levels}};
     }
-    const std::vector<std::string> failures = roll_back_ladder(submitted, session, orphan);
-    const bool in_session = _in_trading_session();
-    if (runtime_mode_ == "hybrid" && in_session) {
-      _record_execution_feedback(_submission_failure_feedback(error, submitted.empty() ? "" : submitted.back()));
+    return orphan;
+  }
+
+  // What was sent is taken back; what could not be stays under a plan that
+  // only takes it back, and the outcome lands in the state.
+  void roll_back(const std::string& error) {
+    Json orphan = orphan_plan();
+    const std::vector<std::string> failures = c.roll_back_ladder(submitted, session, orphan);
+    const bool in_session = c._in_trading_session();
+    if (hybrid && in_session) {
+      c._record_execution_feedback(_submission_failure_feedback(error, submitted.empty() ? "" : submitted.back()));
     }
-    {
-      std::lock_guard guard(lock_);
-      if (!failures.empty()) {
-        // What could not be taken back stays under a plan, so the tick keeps
-        // cancelling and closing it until the venue shows it gone.
-        state_.martingale_plan = orphan;
-      }
-      if (!in_session) {
-        state_.mode = _weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
-        state_.next_analysis_at = _next_session_start();
-        state_.message = "时间过滤已生效，挂单计划已安全撤回；下一交易时段自动恢复";
-        save_locked();
-      } else if (state_.smart_enabled && !settings()->analysis_only) {
-        if (!failures.empty()) {
-          state_.mode = mode::kSafetyLock;
-          state_.next_analysis_at = 0.0;
-          state_.message = "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：" + error + "；" +
-                           fnd::join(failures, "；");
-          save_locked();
-        } else {
-          _schedule_ai_pending_reanalysis("挂单计划未通过最终校验或整组提交失败：" + error);
-        }
-      } else {
-        save_locked();
-      }
-    }
+    settle_rollback(orphan, failures, in_session, error);
     report("broker_or_validation_rejected", error);
-    logger_->warn("AI martingale pending plan rejected: {}", error);
+    c.logger_->warn("AI martingale pending plan rejected: {}", error);
+  }
+
+  void settle_rollback(const Json& orphan, const std::vector<std::string>& failures, bool in_session,
+                       const std::string& error) {
+    std::lock_guard guard(c.lock_);
+    if (!failures.empty()) {
+      // What could not be taken back stays under a plan, so the tick keeps
+      // cancelling and closing it until the venue shows it gone.
+      c.state_.martingale_plan = orphan;
+    }
+    if (!in_session) {
+      c.state_.mode = c._weekend_locked() ? mode::kWeekendLock : mode::kOutOfSession;
+      c.state_.next_analysis_at = c._next_session_start();
+      c.state_.message = "时间过滤已生效，挂单计划已安全撤回；下一交易时段自动恢复";
+      c.save_locked();
+    } else if (c.state_.smart_enabled && !c.settings()->analysis_only) {
+      if (!failures.empty()) {
+        c.state_.mode = mode::kSafetyLock;
+        c.state_.next_analysis_at = 0.0;
+        c.state_.message = "整组挂单提交失败且撤单确认异常，已安全锁定并停止继续下单：" + error + "；" +
+                           fnd::join(failures, "；");
+        c.save_locked();
+      } else {
+        c._schedule_ai_pending_reanalysis("挂单计划未通过最终校验或整组提交失败：" + error);
+      }
+    } else {
+      c.save_locked();
+    }
+  }
+};
+
+void Controller::place_ai_pending_ladder(const LadderBuild& b) {
+  LadderPlacement run(*this, b);
+  try {
+    run.read_geometry();
+    run.prepare_sides();
+    run.fit_risk();
+    run.place_sides();
+    run.record_plan();
+  } catch (const std::exception& e) {
+    run.roll_back(e.what());
   }
 }
 

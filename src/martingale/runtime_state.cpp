@@ -200,23 +200,144 @@ Json normalize_execution_feedback(const Json& raw) {
   return out;
 }
 
-RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string& filter_key,
-                                  const fnd::Config& settings) {
-  RestoreReport report;
-  if (!file.is_object()) {
-    report.refused_keys.push_back("<top level>");
-    return report;
+namespace {
+
+// The readers of one state file into a state. Each rule takes the value when
+// it is present and of its type; otherwise the field keeps what it had and the
+// key is noted as refused.
+class StateRestore {
+ public:
+  StateRestore(const Json& file, RuntimeState& state, const fnd::Config& settings, RestoreReport& report)
+      : file_(file), s_(state), settings_(settings), report_(report) {}
+
+  void restore_trend() {
+    restore_bool("smart_enabled", s_.smart_enabled);
+    restore_mode();
+    restore_time("trading_until", s_.trading_until);
+    restore_number("next_analysis_at", s_.next_analysis_at, 0.0);
+    double probability = s_.large_trend_probability;
+    restore_number("large_trend_probability", probability, 0.0);
+    s_.large_trend_probability = std::clamp(probability, 0.0, 100.0);
+    const Json* v = present("large_trend_rising_count");
+    if (!v || v->is_null()) {
+      s_.large_trend_rising_count = 0;
+    } else if (auto w = json_whole(*v); w && *w >= 0) {
+      s_.large_trend_rising_count = *w;
+    } else {
+      refuse("large_trend_rising_count");
+    }
   }
-  // Each rule takes the value when it is present and of its type; otherwise the
-  // field keeps what it had and the key is noted as refused.
-  auto refuse = [&](const char* key) {
-    if (file.contains(key)) report.refused_keys.push_back(key);
-  };
-  auto present = [&](const char* key) -> const Json* {
-    auto it = file.find(key);
-    return it == file.end() ? nullptr : &*it;
-  };
-  auto restore_bool = [&](const char* key, bool& target) {
+
+  // The exit and its AI4 closing assessment.
+  void restore_exit() {
+    restore_time("observation_until", s_.observation_until);
+    restore_bool("high_drawdown_exit_active", s_.high_drawdown_exit_active);
+    restore_bool("exit_committed", s_.exit_committed);
+    restore_bool("adaptive_closing", s_.adaptive_closing);
+    s_.adaptive_closing = s_.adaptive_closing && settings_.ai4_enabled;
+    const Json* v = present("closing_loss_limit");
+    if (!v || v->is_null()) {
+      s_.closing_loss_limit = settings_.exit_max_floating_loss;
+    } else if (auto d = json_number(*v, true); d && *d != -std::numeric_limits<double>::infinity()) {
+      s_.closing_loss_limit = *d;
+    } else {
+      refuse("closing_loss_limit");
+    }
+    restore_number("next_closing_analysis_at", s_.next_closing_analysis_at, 0.0);
+    restore_optional_number("closing_recovery_probability", s_.closing_recovery_probability);
+    if (s_.closing_recovery_probability) {
+      s_.closing_recovery_probability = std::clamp(*s_.closing_recovery_probability, 0.0, 100.0);
+    }
+    restore_bool("closing_immediate_exit", s_.closing_immediate_exit);
+    std::string restored = s_.closing_level;
+    restore_text("closing_level", restored);
+    if (is_known_level(restored)) {
+      s_.closing_level = restored;
+    } else {
+      refuse("closing_level");
+    }
+    restore_optional_number("closing_target_floating_profit", s_.closing_target_floating_profit);
+    restore_optional_number("closing_target_price", s_.closing_target_price);
+    restore_text("exit_reason", s_.exit_reason);
+  }
+
+  // The recent exit, the stop-loss streak and the frequency records.
+  void restore_history() {
+    const Json* exit = present("recent_exit_event");
+    if (exit && exit->is_object()) {
+      s_.recent_exit_event = *exit;
+    } else {
+      if (exit && !exit->is_null()) refuse("recent_exit_event");
+      s_.recent_exit_event.reset();
+    }
+    const Json* losses = present("consecutive_stop_losses");
+    if (!losses || empty_value(*losses)) {
+      s_.consecutive_stop_losses = 0;
+    } else if (auto w = json_whole(*losses)) {
+      s_.consecutive_stop_losses = std::clamp<long long>(*w, 0, kMaxConsecutiveStopLosses);
+    } else {
+      refuse("consecutive_stop_losses");
+      s_.consecutive_stop_losses = 0;
+    }
+    const Json* outcomes = present("martingale_frequency_outcomes");
+    s_.martingale_frequency_outcomes.clear();
+    if (outcomes && outcomes->is_array()) {
+      const std::size_t skip =
+          outcomes->size() > kFrequencyOutcomesKept ? outcomes->size() - kFrequencyOutcomesKept : 0;
+      for (std::size_t i = skip; i < outcomes->size(); ++i) {
+        s_.martingale_frequency_outcomes.push_back(json_whole((*outcomes)[i]).value_or(0) != 0 ? 1 : 0);
+      }
+    } else if (outcomes) {
+      refuse("martingale_frequency_outcomes");
+    }
+    restore_records("martingale_frequency_cycles", kFrequencyCyclesKept, s_.martingale_frequency_cycles,
+                    &normalize_frequency_cycle);
+    restore_records("execution_feedback", kExecutionFeedbackKept, s_.execution_feedback,
+                    &normalize_execution_feedback);
+  }
+
+  void restore_plan() {
+    const Json* v = present("martingale_plan");
+    if (v && v->is_object() && plan_shape_fault(*v).empty()) {
+      s_.martingale_plan = *v;
+    } else {
+      if (v && !v->is_null()) refuse("martingale_plan");
+      s_.martingale_plan.reset();
+    }
+  }
+
+  void restore_text(const char* key, std::string& target) {
+    const Json* v = present(key);
+    if (!v || v->is_null()) {
+      target.clear();
+    } else if (v->is_string()) {
+      target = v->get<std::string>();
+    } else {
+      refuse(key);
+    }
+  }
+
+ private:
+  void refuse(const char* key) {
+    if (file_.contains(key)) report_.refused_keys.push_back(key);
+  }
+  const Json* present(const char* key) const {
+    auto it = file_.find(key);
+    return it == file_.end() ? nullptr : &*it;
+  }
+
+  void restore_mode() {
+    const Json* v = present("mode");
+    if (!v) {
+      s_.mode = mode::kIdle;
+    } else if (v->is_string() && is_known_mode(v->get<std::string>())) {
+      s_.mode = v->get<std::string>();
+    } else {
+      refuse("mode");
+    }
+  }
+
+  void restore_bool(const char* key, bool& target) {
     const Json* v = present(key);
     if (!v) {
       target = false;
@@ -227,8 +348,9 @@ RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string
     } else {
       refuse(key);
     }
-  };
-  auto restore_number = [&](const char* key, double& target, double missing) {
+  }
+
+  void restore_number(const char* key, double& target, double missing) {
     const Json* v = present(key);
     if (!v || v->is_null()) {
       target = missing;
@@ -237,8 +359,9 @@ RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string
     } else {
       refuse(key);
     }
-  };
-  auto restore_optional_number = [&](const char* key, std::optional<double>& target) {
+  }
+
+  void restore_optional_number(const char* key, std::optional<double>& target) {
     const Json* v = present(key);
     if (!v || v->is_null()) {
       target.reset();
@@ -247,8 +370,9 @@ RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string
     } else {
       refuse(key);
     }
-  };
-  auto restore_time = [&](const char* key, std::optional<double>& target) {
+  }
+
+  void restore_time(const char* key, std::optional<double>& target) {
     const Json* v = present(key);
     if (!v || empty_value(*v)) {
       target.reset();
@@ -261,113 +385,9 @@ RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string
     } else {
       refuse(key);
     }
-  };
-  auto restore_text = [&](const char* key, std::string& target) {
-    const Json* v = present(key);
-    if (!v || v->is_null()) {
-      target.clear();
-    } else if (v->is_string()) {
-      target = v->get<std::string>();
-    } else {
-      refuse(key);
-    }
-  };
+  }
 
-  restore_bool("smart_enabled", s.smart_enabled);
-  {
-    const Json* v = present("mode");
-    if (!v) {
-      s.mode = mode::kIdle;
-    } else if (v->is_string() && is_known_mode(v->get<std::string>())) {
-      s.mode = v->get<std::string>();
-    } else {
-      refuse("mode");
-    }
-  }
-  restore_time("trading_until", s.trading_until);
-  restore_number("next_analysis_at", s.next_analysis_at, 0.0);
-  {
-    double probability = s.large_trend_probability;
-    restore_number("large_trend_probability", probability, 0.0);
-    s.large_trend_probability = std::clamp(probability, 0.0, 100.0);
-  }
-  {
-    const Json* v = present("large_trend_rising_count");
-    if (!v || v->is_null()) {
-      s.large_trend_rising_count = 0;
-    } else if (auto w = json_whole(*v); w && *w >= 0) {
-      s.large_trend_rising_count = *w;
-    } else {
-      refuse("large_trend_rising_count");
-    }
-  }
-  restore_time("observation_until", s.observation_until);
-  restore_bool("high_drawdown_exit_active", s.high_drawdown_exit_active);
-  restore_bool("exit_committed", s.exit_committed);
-  restore_bool("adaptive_closing", s.adaptive_closing);
-  s.adaptive_closing = s.adaptive_closing && settings.ai4_enabled;
-  {
-    const Json* v = present("closing_loss_limit");
-    if (!v || v->is_null()) {
-      s.closing_loss_limit = settings.exit_max_floating_loss;
-    } else if (auto d = json_number(*v, true); d && *d != -std::numeric_limits<double>::infinity()) {
-      s.closing_loss_limit = *d;
-    } else {
-      refuse("closing_loss_limit");
-    }
-  }
-  restore_number("next_closing_analysis_at", s.next_closing_analysis_at, 0.0);
-  restore_optional_number("closing_recovery_probability", s.closing_recovery_probability);
-  if (s.closing_recovery_probability) {
-    s.closing_recovery_probability = std::clamp(*s.closing_recovery_probability, 0.0, 100.0);
-  }
-  restore_bool("closing_immediate_exit", s.closing_immediate_exit);
-  {
-    std::string restored = s.closing_level;
-    restore_text("closing_level", restored);
-    if (is_known_level(restored)) {
-      s.closing_level = restored;
-    } else {
-      refuse("closing_level");
-    }
-  }
-  restore_optional_number("closing_target_floating_profit", s.closing_target_floating_profit);
-  restore_optional_number("closing_target_price", s.closing_target_price);
-  restore_text("exit_reason", s.exit_reason);
-  {
-    const Json* v = present("recent_exit_event");
-    if (v && v->is_object()) {
-      s.recent_exit_event = *v;
-    } else {
-      if (v && !v->is_null()) refuse("recent_exit_event");
-      s.recent_exit_event.reset();
-    }
-  }
-  {
-    const Json* v = present("consecutive_stop_losses");
-    if (!v || empty_value(*v)) {
-      s.consecutive_stop_losses = 0;
-    } else if (auto w = json_whole(*v)) {
-      s.consecutive_stop_losses = std::clamp<long long>(*w, 0, kMaxConsecutiveStopLosses);
-    } else {
-      refuse("consecutive_stop_losses");
-      s.consecutive_stop_losses = 0;
-    }
-  }
-  {
-    const Json* v = present("martingale_frequency_outcomes");
-    s.martingale_frequency_outcomes.clear();
-    if (v && v->is_array()) {
-      const std::size_t skip = v->size() > kFrequencyOutcomesKept ? v->size() - kFrequencyOutcomesKept : 0;
-      for (std::size_t i = skip; i < v->size(); ++i) {
-        s.martingale_frequency_outcomes.push_back(json_whole((*v)[i]).value_or(0) != 0 ? 1 : 0);
-      }
-    } else if (v) {
-      refuse("martingale_frequency_outcomes");
-    }
-  }
-  auto restore_records = [&](const char* key, std::size_t keep, std::vector<Json>& target,
-                             Json (*normalize)(const Json&)) {
+  void restore_records(const char* key, std::size_t keep, std::vector<Json>& target, Json (*normalize)(const Json&)) {
     const Json* v = present(key);
     target.clear();
     if (v && v->is_array()) {
@@ -379,33 +399,43 @@ RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string
     } else if (v) {
       refuse(key);
     }
-  };
-  restore_records("martingale_frequency_cycles", kFrequencyCyclesKept, s.martingale_frequency_cycles,
-                  &normalize_frequency_cycle);
-  restore_records("execution_feedback", kExecutionFeedbackKept, s.execution_feedback,
-                  &normalize_execution_feedback);
-  restore_text("last_filter_ai3_key", filter_key);
-  {
-    const Json* v = present("martingale_plan");
-    if (v && v->is_object() && plan_shape_fault(*v).empty()) {
-      s.martingale_plan = *v;
-    } else {
-      if (v && !v->is_null()) refuse("martingale_plan");
-      s.martingale_plan.reset();
-    }
   }
 
-  // A committed close never survives as such: the close-all of the last run may or
-  // may not have been carried out, so the exit restarts as an immediate one.
-  if (s.mode == mode::kClosing) {
-    s.mode = mode::kWaitingExit;
-    s.exit_committed = false;
-    s.adaptive_closing = false;
-    s.closing_immediate_exit = true;
-    s.closing_level = level::kRecoverCommittedExit;
-    s.close_command_id.clear();
-    report.closing_converted = true;
+  const Json& file_;
+  RuntimeState& s_;
+  const fnd::Config& settings_;
+  RestoreReport& report_;
+};
+
+// A committed close never survives as such: the close-all of the last run may or
+// may not have been carried out, so the exit restarts as an immediate one.
+bool convert_committed_close(RuntimeState& s) {
+  if (s.mode != mode::kClosing) return false;
+  s.mode = mode::kWaitingExit;
+  s.exit_committed = false;
+  s.adaptive_closing = false;
+  s.closing_immediate_exit = true;
+  s.closing_level = level::kRecoverCommittedExit;
+  s.close_command_id.clear();
+  return true;
+}
+
+}  // namespace
+
+RestoreReport apply_runtime_state(const Json& file, RuntimeState& s, std::string& filter_key,
+                                  const fnd::Config& settings) {
+  RestoreReport report;
+  if (!file.is_object()) {
+    report.refused_keys.push_back("<top level>");
+    return report;
   }
+  StateRestore restore(file, s, settings, report);
+  restore.restore_trend();
+  restore.restore_exit();
+  restore.restore_history();
+  restore.restore_text("last_filter_ai3_key", filter_key);
+  restore.restore_plan();
+  if (convert_committed_close(s)) report.closing_converted = true;
   return report;
 }
 

@@ -243,7 +243,9 @@ class App : public QMainWindow {
   void user_acted();
   void show_var(const std::string& key, const std::string& value);
   void start_worker(const char* name, std::function<void()> body);
-  void schedule_controller_refresh();
+  // The active engine's background step; with `read_bridge` it also reads
+  // the bridge's account for the next pass, off the window's thread.
+  void schedule_controller_refresh(bool read_bridge);
   void schedule_exchange_martingale_refresh();
   void run_pass();
   void draw_curve();
@@ -272,7 +274,8 @@ class App : public QMainWindow {
   void open_guide(bool first_run);
   void process_remote_commands();
   double now() const { return clock_->now(); }
-  Json bridge_account();
+  // The bridge's account as the last background step read it.
+  Json bridge_account() const;
 
   AppOptions options_;
   foundation::Clock* clock_;
@@ -323,6 +326,7 @@ class App : public QMainWindow {
   // engine's message until a later step succeeds.
   mutable std::mutex background_error_mutex_;
   std::optional<std::string> background_error_;
+  Json bridge_account_;  // under background_error_mutex_
 
   operator_ui::TelegramCommandQueue telegram_commands_;
   std::unique_ptr<Remote> remote_;

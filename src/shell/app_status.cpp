@@ -32,18 +32,16 @@ void App::show_pass(const PassView& view) {
   if (view.dry_line && dry_label_->text() != q(*view.dry_line)) dry_label_->setText(q(*view.dry_line));
 }
 
-Json App::bridge_account() {
-  try {
-    return bridge_->read_state().to_json();
-  } catch (const std::exception&) {
-    return Json();
-  }
+Json App::bridge_account() const {
+  std::lock_guard lock(background_error_mutex_);
+  return bridge_account_;
 }
 
-void App::schedule_controller_refresh() {
+void App::schedule_controller_refresh(bool read_bridge) {
   if (closing_ || controller_refresh_busy_.exchange(true)) return;
   ModeRouter* router = router_.get();
-  start_worker("controller-background-refresh", [this, router] {
+  AccountReader* bridge = bridge_;
+  start_worker("controller-background-refresh", [this, router, bridge, read_bridge] {
     try {
       router->refresh();
       std::lock_guard lock(background_error_mutex_);
@@ -53,6 +51,16 @@ void App::schedule_controller_refresh() {
       logger_->error("Controller background refresh failed: {}", text);
       std::lock_guard lock(background_error_mutex_);
       background_error_ = text;
+    }
+    if (read_bridge) {
+      Json account;
+      try {
+        account = bridge->read_state().to_json();
+      } catch (const std::exception&) {
+        account = Json();  // unreadable: the pass shows the bridge offline
+      }
+      std::lock_guard lock(background_error_mutex_);
+      bridge_account_ = std::move(account);
     }
     controller_refresh_busy_ = false;
   });
@@ -248,7 +256,8 @@ void App::refresh_pass() {
       state = router_->state();  // taken before the step starts
       schedule_exchange_martingale_refresh();
     } else {
-      schedule_controller_refresh();
+      // The trader and hybrid passes show the bridge's own account.
+      schedule_controller_refresh((trader && kind != ActiveEngine::exchange) || mode == kModeHybrid);
       state = router_->state();
     }
     {

@@ -136,12 +136,20 @@ std::vector<Json> TradingDayRecords::get(const rules::TradeLifecycleJournal& jou
   std::lock_guard lock(mutex_);
   if (!ec && valid_ && folder == folder_ && day == day_ && stamp == stamp_) return rows_;
   valid_ = false;
+  read_ = false;
   rows_ = journal.for_trading_day(day);  // may throw: then nothing is kept
   ++reads_;
+  read_ = true;
   folder_ = folder;
   day_ = day;
   stamp_ = stamp;
   valid_ = !ec && fs::file_time_type::clock::now() - stamp > std::chrono::seconds(2);
+  return rows_;
+}
+
+std::optional<std::vector<Json>> TradingDayRecords::kept(const std::string& day) const {
+  std::lock_guard lock(mutex_);
+  if (!read_ || day != day_) return std::nullopt;
   return rows_;
 }
 
@@ -176,7 +184,17 @@ Json HybridModeAdapter::disable() {
 
 Json HybridModeAdapter::refresh() {
   engine_.refresh();
+  read_day_records();
   return state();
+}
+
+// On the background step: the window's state() only shows what this read.
+void HybridModeAdapter::read_day_records() {
+  try {
+    if (const auto journal = trader_engine_.lifecycle()) today_.get(*journal, foundation::trading_day_key(clock_.now()));
+  } catch (const std::exception&) {
+    // Unreadable now: the last kept rows stand, or none.
+  }
 }
 
 Json HybridModeAdapter::state() const {
@@ -189,14 +207,10 @@ Json HybridModeAdapter::state() const {
   out["executor_martingale_plan"] = ladder->martingale_plan ? *ladder->martingale_plan : Json();
   // The trader part of the day's realized profit; absent when the journal
   // cannot be read, which the window shows as not found.
-  try {
-    if (const auto journal = trader_engine_.lifecycle()) {
-      Json rows = Json::array();
-      for (auto& row : today_.get(*journal, foundation::trading_day_key(clock_.now()))) rows.push_back(std::move(row));
-      out["trader_journal_today"] = std::move(rows);
-    }
-  } catch (const std::exception&) {
-    out.erase("trader_journal_today");
+  if (auto kept = today_.kept(foundation::trading_day_key(clock_.now()))) {
+    Json rows = Json::array();
+    for (auto& row : *kept) rows.push_back(std::move(row));
+    out["trader_journal_today"] = std::move(rows);
   }
   return out;
 }

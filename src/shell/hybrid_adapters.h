@@ -90,6 +90,9 @@ class ControllerHybridExecutor : public hybrid::HybridMartingaleExecutor {
 class TradingDayRecords {
  public:
   std::vector<Json> get(const rules::TradeLifecycleJournal& journal, const std::string& day);
+  // What the last get() found for `day`, without touching a file; nothing
+  // when no read of that day has succeeded yet.
+  std::optional<std::vector<Json>> kept(const std::string& day) const;
   int reads() const;
 
  private:
@@ -99,6 +102,7 @@ class TradingDayRecords {
   std::string day_;
   std::filesystem::file_time_type stamp_{};
   std::vector<Json> rows_;
+  bool read_ = false;  // rows_ hold a finished read of day_
   int reads_ = 0;
 };
 
@@ -123,9 +127,10 @@ class HybridModeAdapter : public HybridModeEngine {
   foundation::Clock& clock_;
   MartingaleAdapter martingale_;
   Mt5TraderAdapter trader_;
-  // Each status pass shows the day's trades; the window's thread reads the
-  // record files only when they changed.
-  mutable TradingDayRecords today_;
+  void read_day_records();
+  // The day's trades, read on the background step and only when their
+  // folder changed; the window's passes show the kept rows.
+  TradingDayRecords today_;
 };
 
 }  // namespace qv::shell

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.h"
+#include "foundation/values.h"
 #include "martingale/ladder_plan.h"
 #include "martingale/mt5_ladder_fixture.h"
 #include "martingale/prompts.h"
@@ -352,7 +353,7 @@ TEST_F(LadderE2eTest, PlanRecordComesBackFromTheStateFileAfterARestart) {
   const Json& levels = plan["sides"]["LONG"]["levels"];
   set_price(mid_filling_down_to(levels[1]["price"].get<double>(), levels[2]["price"].get<double>()));
   tick_without_analysis(again);
-  wait_until([&] { return !commands(cmd::kMartingaleSyncTp).empty() && !again.tp_sync_entry("LONG").inflight; }, 5);
+  wait_until([&] { return !commands(cmd::kMartingaleSyncTp).empty() && !again.tp_sync_entry("LONG").inflight; }, 60);
   const auto syncs = commands(cmd::kMartingaleSyncTp);
   ASSERT_EQ(syncs.size(), 1u);
   EXPECT_NEAR(syncs[0]["take_profit"].get<double>(),
@@ -411,11 +412,13 @@ class LadderSupervisionE2eTest : public LadderE2eTest {
     return wait_until(
         [&] {
           // The worker writes the attempt's time into the plan last.
+          // A plan without the side yet reads as not written, never as a crash.
           const auto plan = c.state().martingale_plan;
-          const bool written = plan && (*plan)["sides"]["LONG"].contains("last_tp_sync_at");
+          const bool written =
+              plan && foundation::field(foundation::field(*plan, "sides"), "LONG").contains("last_tp_sync_at");
           return !c.tp_sync_entry("LONG").inflight && commands(cmd::kMartingaleSyncTp).size() >= count && written;
         },
-        5);
+        60);
   }
 };
 

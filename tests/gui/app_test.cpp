@@ -719,6 +719,9 @@ TEST_F(Window, UnavailableEnginesOverTheFakeBridgeService) {
   options.maximize = false;
   options.factory = make_unavailable_engines;
   App window(std::move(options));
+  // The first pass's background step reads the bridge; the next pass shows it.
+  window.refresh_pass();
+  window.wait_for_workers();
   window.refresh_pass();
   window.wait_for_workers();
   EXPECT_EQ(window.var("bridge"), "在线");

@@ -117,7 +117,7 @@ run() {  # run <wm: none|openbox> <mode>
 {"trading_symbol": "XAUUSD", "account_currency": "USD",
  "mt5_executable": "$terminal", "mt5_data_dir": "$scratch/mt5data",
  "time_constraints_enabled": false, "weekend_filter_enabled": false,
- "martingale_execution_mode": "ai_pending"}
+ "martingale_execution_mode": "ai_pending", "dry_run": false}
 EOF
 
   start "$scratch/xvfb.log" Xvfb "$DISPLAY" -screen 0 1400x1000x24 -nolisten tcp
@@ -151,12 +151,20 @@ EOF
   # Wine appears: the program starts the stand-in terminal itself.
   printf '#!/bin/sh\necho $$ > "%s"\nexec /bin/sh "$1"\n' "$scratch/terminal.pid" > "$scratch/bin/wine"
   chmod +x "$scratch/bin/wine"
+  sleep 31  # the martingale starts the terminal at most once in 30 s
   # Back to the top, where the button is, after the window scrolled to the message.
   xdotool mousemove --window "$window" 600 300 click --repeat 40 --delay 20 4
   sleep 1
-  click "$x" "$y"
-  sleep 4
-  shot "$name-3-smart-on"
+  shot "$name-3-before-second-start"
+  read -r positions orders < <(book)
+  if ((positions + orders > 0)); then
+    # A mode that retries the start on its own is already trading: a click would stop it.
+    echo "  already trading before the second click: $positions position(s), $orders pending order(s)"
+  else
+    click "$x" "$y"
+    sleep 4
+  fi
+  shot "$name-4-smart-on"
   positions=0
   for _ in $(seq 1 "$position_wait"); do
     read -r positions orders < <(book)
@@ -165,10 +173,10 @@ EOF
   done
   echo "  fake service: $positions position(s), $orders pending order(s)"
   sleep 5  # a refresh pass after the fill
-  shot "$name-4-position"
+  shot "$name-5-position"
   xdotool mousemove --window "$window" 600 500 click --repeat 40 --delay 20 5
   sleep 1
-  shot "$name-5-lower"
+  shot "$name-6-lower"
   cp "$QUORVANTIS_DATA_ROOT/logs/pelloravine.log" "$out/$name.log" 2>/dev/null || true
   cleanup
 }

@@ -3,7 +3,9 @@
 // service, for manual runs of the whole program. Stops on SIGINT / SIGTERM.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +38,9 @@ constexpr const char* kUsage =
     "service's mailbox; 2650 without one) and redrawn when it moves:\n"
     "  trader:     AI1 a trend reading, AI2 a protected LONG market entry (stop 8 below,\n"
     "              target 16 above), AI4 HOLD / KEEP_PENDING, AI3 neutral reviews;\n"
-    "  martingale: AI1 a mature range, AI2 ALLOW_EA with a 5-level LONG ladder below the bid,\n"
-    "              AI4 KEEP_PENDING, AI3 neutral reviews;\n"
+    "  martingale: AI1 a mature range, AI2 ALLOW_EA with a 5-level ladder on the side the\n"
+    "              price moved to over the last minute (LONG below the bid, SHORT above\n"
+    "              the ask), AI4 KEEP_PENDING, AI3 neutral reviews;\n"
     "  hybrid:     AI1 a range with a LONG zone, AI2 a two-way ladder with a pullback add-on,\n"
     "              AI3 allow.\n"
     "Any other request gets {\"decision\": \"wait\"}.\n"
@@ -60,14 +63,16 @@ std::optional<qv::venues::MarketSnapshot> read_quote(const fs::path& mailbox, Js
 
 std::string text(const Json& value) { return qv::foundation::to_json_text(value, qv::foundation::kCompactJson); }
 
-void answer_around(qv::testing::FakeAiProvider& ai, const qv::venues::MarketSnapshot& m, const Json& raw) {
+// `ladder_side` is where the martingale ladder waits: "LONG" below the bid, "SHORT" above the ask.
+void answer_around(qv::testing::FakeAiProvider& ai, const qv::venues::MarketSnapshot& m, const Json& raw,
+                   const char* ladder_side) {
   namespace pa = qv::pure_ai;
   namespace mg = qv::martingale;
   namespace hy = qv::hybrid;
   const double mid = (m.bid + m.ask) / 2;
   const auto policy = qv::rules::adaptive_spacing_policy(m.symbol.empty() ? "XAUUSD" : m.symbol,
                                                          raw.is_object() ? raw : m.to_json(), 0.01, 0.0);
-  const std::string ladder = text(qv::testing::ai2_plan(qv::testing::spaced_ladder(m, policy, 5)));
+  const std::string ladder = text(qv::testing::ai2_plan(qv::testing::spaced_ladder(m, policy, 5, ladder_side), ladder_side));
   const double shift = m.bid - qv::testing::kHybridRecordedBid;
   const auto s = [](std::string_view marker) { return std::string(marker); };
 
@@ -131,13 +136,21 @@ int main(int argc, char** argv) {
     fallback.symbol = "XAUUSD";
     fallback.bid = 2650.0;
     fallback.ask = 2650.2;
-    answer_around(ai, fallback, Json());
+    answer_around(ai, fallback, Json(), "LONG");
     double drawn_at = 0;
+    // The bid a minute ago: the ladder waits on the side the price is heading to,
+    // so that a level fills within minutes.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, double>> bids;
     while (!g_stop) {
       Json raw;
-      if (auto quote = read_quote(mailbox, raw); quote && std::abs(quote->bid - drawn_at) >= 0.3) {
-        answer_around(ai, *quote, raw);
-        drawn_at = quote->bid;
+      if (auto quote = read_quote(mailbox, raw)) {
+        const auto now = std::chrono::steady_clock::now();
+        bids.emplace_back(now, quote->bid);
+        while (bids.size() > 1 && now - bids[1].first >= std::chrono::seconds(60)) bids.pop_front();
+        if (std::abs(quote->bid - drawn_at) >= 0.3) {
+          answer_around(ai, *quote, raw, quote->bid > bids.front().second ? "SHORT" : "LONG");
+          drawn_at = quote->bid;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

@@ -4,8 +4,10 @@
 # a window manager and with openbox maximising the window, it
 #   - clicks the mode, then "开启智能交易" while the MT5 terminal is not running
 #     (an error on the message line),
-#   - starts a stand-in terminal, clicks "开启智能交易" again and waits for the
-#     fake bridge service to hold a position, taking pictures along the way.
+#   - lets wine start a stand-in terminal, clicks "开启智能交易" again (unless the
+#     mode already retried on its own) and waits for the fake bridge service to
+#     hold a position, taking pictures along the way,
+#   - stops the fake bridge service and takes the window's report of it.
 #   scripts/window-shots.sh <picture folder> [build folder] [seconds to wait for a position]
 # The build folder needs the quorvantis, fake-mt5-service and fake-ai-provider
 # targets (default build/test). Needs Xvfb, openbox, xdotool and ImageMagick.
@@ -127,6 +129,7 @@ EOF
     sleep 1
   fi
   start "$scratch/service.log" "$service" "$mailbox"
+  service_pid=$last_pid
   start "$scratch/provider.log" "$provider" --mailbox "$mailbox" \
     --provider-file "$QUORVANTIS_DATA_ROOT/private/provider.json"
   for _ in $(seq 1 50); do [[ -s $QUORVANTIS_DATA_ROOT/private/provider.json && -s $mailbox/market.json ]] && break; sleep 0.1; done
@@ -177,6 +180,13 @@ EOF
   xdotool mousemove --window "$window" 600 500 click --repeat 40 --delay 20 5
   sleep 1
   shot "$name-6-lower"
+  # The bridge service stops: the window reports the lost bridge.
+  kill "$service_pid" 2>/dev/null || true
+  sleep 20
+  shot "$name-7-service-stopped-lower"
+  xdotool mousemove --window "$window" 600 300 click --repeat 40 --delay 20 4
+  sleep 1
+  shot "$name-8-service-stopped"
   cp "$QUORVANTIS_DATA_ROOT/logs/pelloravine.log" "$out/$name.log" 2>/dev/null || true
   cleanup
 }

@@ -8,6 +8,7 @@
 #     mode already retried on its own) and waits for the fake bridge service to
 #     hold a position, taking pictures along the way,
 #   - stops the fake bridge service and takes the window's report of it.
+#   [QV_SHOT_MODES="trader martingale hybrid"] [QV_SHOT_WMS="none openbox"] \
 #   scripts/window-shots.sh <picture folder> [build folder] [seconds to wait for a position]
 # The build folder needs the quorvantis, fake-mt5-service and fake-ai-provider
 # targets (default build/test). Needs Xvfb, openbox, xdotool and ImageMagick.
@@ -95,6 +96,15 @@ print(int(s.get("positions") or 0), int(s.get("orders") or 0))
 EOF
 }
 
+# Whether the smart trading button is red ("关闭智能交易": smart trading on).
+smart_on() {
+  local x y bx by colour
+  read -r x y < <(xdotool getwindowgeometry "$window" | awk '/Position/ {split($2, p, ","); print p[1], p[2]}')
+  read -r bx by <<< "$smart_button"
+  colour=$(import -window root -crop "1x1+$((x + bx - 60))+$((y + by - 10))" txt:- | grep -o '#[0-9A-Fa-f]\{6\}' | head -1)
+  (( 16#${colour:1:2} > 16#${colour:5:2} ))
+}
+
 run() {  # run <wm: none|openbox> <mode>
   local wm=$1 mode=$2 name="$2-$1" display terminal positions orders
   echo "$name"
@@ -160,9 +170,9 @@ EOF
   sleep 1
   shot "$name-3-before-second-start"
   read -r positions orders < <(book)
-  if ((positions + orders > 0)); then
-    # A mode that retries the start on its own is already trading: a click would stop it.
-    echo "  already trading before the second click: $positions position(s), $orders pending order(s)"
+  if smart_on; then
+    # A mode that retries the start on its own is already on: a click would stop it.
+    echo "  smart trading already on before the second click: $positions position(s), $orders pending order(s)"
   else
     click "$x" "$y"
     sleep 4
@@ -192,6 +202,6 @@ EOF
 }
 
 modes=${QV_SHOT_MODES:-"trader martingale hybrid"}
-for wm in none openbox; do
+for wm in ${QV_SHOT_WMS:-none openbox}; do
   for mode in $modes; do run "$wm" "$mode"; done
 done

@@ -23,6 +23,7 @@
 #include "support/fake_ladder_bridge.h"
 #include "support/fixtures.h"
 #include "support/hybrid_executor_doubles.h"
+#include "support/mode_answers.h"
 #include "support/temp_dir.h"
 
 namespace qv::hybrid::test {
@@ -30,33 +31,10 @@ namespace qv::hybrid::test {
 // Thursday 2026-01-01 08:00 Beijing, 20 s after the newest bar of the recording.
 inline constexpr double kNow = 1767225600.0;
 
-inline Json level(const char* side, double price) {
-  return Json{{"side", side}, {"entry_price", price}, {"reason", "结构位"}};
-}
-
-inline Json range_ai1() {
-  return Json{{"regime", "RANGE"}, {"confidence", 72}, {"one_way_risk", 35}, {"trend_probability", 30},
-              {"summary", "区间下沿支撑有效"}, {"invalidation", "跌破2627.5"},
-              {"candidate_zone", {{"direction", "LONG"}, {"zone_low", 2633.4}, {"zone_high", 2633.9},
-                                  {"probability", 80}, {"structure_confirmed", true},
-                                  {"entry_confirmed", true}, {"market_entry_eligible", false}}}};
-}
-
-inline Json pullback_add_on() {
-  return Json{{"execution", "TRADER"}, {"strategy_kind", "TRADER_PULLBACK"}, {"direction", "LONG"},
-              {"entry_type", "LIMIT"}, {"entry_price", 2633.7}, {"trigger_price", 2633.7},
-              {"stop_price", 2631.9}, {"take_profit_price", 2637.5}, {"expires_minutes", 20},
-              {"confidence", 68}, {"reason", "支撑回踩确认后挂Limit"}};
-}
-
-inline Json ladder_ai2() {
-  return Json{{"execution", "MARTINGALE_TWO_WAY"}, {"direction", "BOTH"}, {"confidence", 70},
-              {"reason", "区间下沿支撑与上沿压力之间双向轮动"}, {"expected_path", "2633.6至2636.9之间往返"},
-              {"plan", {{"entries", Json::array({level("LONG", 2633.6), level("LONG", 2632.9), level("SHORT", 2635.2),
-                                                 level("LONG", 2632.1), level("SHORT", 2636.0), level("SHORT", 2636.9)})},
-                        {"invalidation_below", 2627.5}, {"invalidation_above", 2640.5}}},
-              {"async_plans", Json::array({pullback_add_on()})}};
-}
+inline Json level(const char* side, double price) { return testing::hybrid_level(side, price); }
+inline Json range_ai1() { return testing::hybrid_range_ai1(); }
+inline Json pullback_add_on() { return testing::hybrid_pullback_add_on(); }
+inline Json ladder_ai2() { return testing::hybrid_ladder_ai2(); }
 
 // Whether a system prompt is the one of a role.
 inline bool is_role(std::string_view prompt, std::string_view marker) {
@@ -64,8 +42,7 @@ inline bool is_role(std::string_view prompt, std::string_view marker) {
 }
 
 inline Json allow_ai3(double size_factor = 0.8, double max_loss = 15) {
-  return Json{{"allow", true}, {"size_factor", size_factor}, {"max_loss", max_loss},
-              {"risk_reasons", Json::array()}, {"reason", "预算内"}};
+  return testing::hybrid_allow_ai3(size_factor, max_loss);
 }
 
 class HybridEngineFixture : public ::testing::Test {

@@ -38,31 +38,6 @@ void ai_pending_ladder(foundation::Config& c) {
   c.high_drawdown_safe_exit = 1000.0;
 }
 
-std::vector<double> spaced_ladder(const venues::MarketSnapshot& m, const rules::SpacingPolicy& policy, int n,
-                                  const char* side) {
-  const bool is_long = std::string(side) == "LONG";
-  std::vector<double> out;
-  double price = is_long ? m.bid - policy.first_entry_minimum_distance - 0.37
-                         : m.ask + policy.first_entry_minimum_distance + 0.37;
-  const double lo = std::max(policy.minimum_spacing, 0.05);
-  const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
-  for (int i = 0; i < n; ++i) {
-    out.push_back(std::round(price * 100) / 100);
-    const double gap = lo + (hi - lo) * ((i % 2 == 0) ? 0.35 : 0.8);
-    price += is_long ? -gap : gap;
-  }
-  return out;
-}
-
-Json ai2_plan(const std::vector<double>& prices, const char* side, int duration, int expiry) {
-  Json orders = Json::array();
-  for (double p : prices) {
-    orders.push_back({{"side", side}, {"entry_price", p}, {"reason", "结构支撑" + std::to_string(orders.size() + 1)}});
-  }
-  return Json{{"action", "ALLOW_EA"}, {"duration_minutes", duration}, {"confidence", 80}, {"reason", "区间"},
-              {"pending_orders", orders}, {"pending_expiry_minutes", expiry}, {"expected_path", "区间往返"}};
-}
-
 bool on_grid(double value, const char* step) {
   const auto d = foundation::Decimal::from_double(value);
   return d.snap_to_step(foundation::Decimal::from_string(step), foundation::Rounding::HalfEven) == d;

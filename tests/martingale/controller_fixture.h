@@ -16,6 +16,7 @@
 #include "martingale/controller.h"
 #include "rules/martingale_ai_pending.h"
 #include "support/fake_ladder_bridge.h"
+#include "support/mode_answers.h"
 #include "support/recording_process_control.h"
 #include "support/temp_dir.h"
 #include "venues/market_data.h"
@@ -37,22 +38,15 @@ Json ladder_plan(double created_at, double deadline, std::initializer_list<const
 foundation::Config live_config(const std::filesystem::path& root, const std::filesystem::path& terminal);
 
 // AI1's reading of a mature two-way range: calm enough for a ladder.
-inline constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
-  "structure_assessment": {"regime": "mature range"},
-  "scenario_probabilities": {"next_30m_large_trend_probability": 20, "sustained_trend_probability": 10}})";
+inline constexpr const char* kAi1Range = qv::testing::kLadderAi1Range;
+using qv::testing::ai2_plan;
+using qv::testing::spaced_ladder;
 
 // Ladders from the AI plan, in a session that lasts all day.
 void ai_pending_all_day(foundation::Config& c);
 // The same with the sizing the ladder tests check volumes against (0.02, then
 // x1.5 a level) and the drawdown line out of the way.
 void ai_pending_ladder(foundation::Config& c);
-
-// n prices of a LONG ladder below the bid (SHORT: above the ask): past the
-// first-entry distance, uneven gaps between the policy's minimum and its normal maximum.
-std::vector<double> spaced_ladder(const venues::MarketSnapshot& m, const rules::SpacingPolicy& policy, int n,
-                                  const char* side = "LONG");
-// AI2's answer allowing these levels for `duration` minutes, each pending for `expiry`.
-Json ai2_plan(const std::vector<double>& prices, const char* side = "LONG", int duration = 30, int expiry = 30);
 
 // The value is a whole number of steps.
 bool on_grid(double value, const char* step);

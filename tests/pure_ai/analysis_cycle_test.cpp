@@ -24,6 +24,7 @@
 #include "support/fake_ai_provider.h"
 #include "support/httplib_client.h"
 #include "support/json_keys.h"
+#include "support/mode_answers.h"
 #include "support/temp_dir.h"
 
 namespace qv::pure_ai::test {
@@ -141,15 +142,8 @@ class AnalysisCycleTest : public EngineTest {
     return out;
   }
 
-  static Json ai1() {
-    return Json{{"summary", "区间上沿回踩后多头承接"}, {"regime", "trend"}, {"confidence", 75}};
-  }
-  static Json market_long(double entry = kMid) {
-    return Json{
-        {"action", "PLAN_LONG"}, {"side", "LONG"},          {"entry_type", "MARKET"},
-        {"entry_price", entry},  {"stop_price", entry - 8}, {"take_profit_price", entry + 16},
-        {"confidence", 82},      {"expires_minutes", 10},   {"reason", "回踩确认"}};
-  }
+  static Json ai1() { return qv::testing::trader_ai1_reading(); }
+  static Json market_long(double entry = kMid) { return qv::testing::trader_market_long(entry); }
 
   static Json limit_long() {
     return Json{{"action", "PLAN_LONG"},     {"side", "LONG"},

@@ -298,8 +298,12 @@ void App::set_var(const std::string& key, const std::string& value) {
 // into view so it is read without scrolling.
 void App::set_error_message(const std::string& text) {
   show_var("message", message_line_.error(text));
+  // The whole box, so the lines under the error are read too.
   auto it = labels_.find("message");
-  if (page_scroll_ && it != labels_.end()) page_scroll_->ensureWidgetVisible(it->second, 0, 40);
+  if (page_scroll_ && it != labels_.end()) {
+    QWidget* box = it->second->parentWidget() ? it->second->parentWidget() : it->second;
+    page_scroll_->ensureWidgetVisible(box, 0, 10);
+  }
 }
 
 std::string App::control_failed(const char* area, const std::exception_ptr& failure, const char* log_line) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
@@ -300,8 +301,17 @@ TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
   app->toggle_smart_trading();
   settle();
   pump(50);
-  // The message box at the foot of the page is brought into view.
+  // The message box at the foot of the page is brought into view, all of it.
   EXPECT_GT(app->page_scroll()->verticalScrollBar()->value(), 0);
+  QGroupBox* box = nullptr;
+  for (QGroupBox* group : app->findChildren<QGroupBox*>()) {
+    if (group->title() == "系统消息") box = group;
+  }
+  ASSERT_NE(box, nullptr);
+  QWidget* view = app->page_scroll()->viewport();
+  const int top = box->mapTo(view, QPoint(0, 0)).y();
+  EXPECT_GE(top, 0);
+  EXPECT_LE(top + box->height(), view->height()) << "the box's last lines are cut off";
   const std::string error = app->var("message");
   ASSERT_NE(error.find("当前未配置MT5"), std::string::npos) << error;
   EXPECT_EQ(error.find("。。"), std::string::npos) << error;

@@ -524,8 +524,12 @@ PassView mt5_trader_pass(const PassInput& in) {
   PassView view;
   view.profile_visible = true;
   const Json plan = as_map(field(state, "last_plan"));
+  // The engine keeps its last online account; a bridge read that shows the
+  // bridge gone wins over it, or the panel would say online for good.
   Json account = field(state, "last_account");
-  if (!online(account)) account = in.bridge_account;
+  const Json& live = in.bridge_account;
+  const bool live_read = live.is_object() && !live.empty();
+  if (!online(account) || (live_read && !online(live))) account = live;
   const bool is_online = online(account);
   view.smart_on = foundation::is_json_true(field(state, "enabled"));
   view.vars["mt5"] = is_online ? "MT5 · " + config.trading_symbol : "MT5 · " + config.trading_symbol + "（待连接）";

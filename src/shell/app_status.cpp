@@ -278,7 +278,7 @@ void App::refresh_pass() {
       exchange_trader_curve_step(state);
     } else if (trader) {
       const Json& own = field(state, "last_account");
-      if (!(own.is_object() && foundation::is_json_true(field(own, "online")))) in.bridge_account = bridge_account();
+      in.bridge_account = bridge_account();
       view = mt5_trader_pass(in);
       show_pass(view);
       const Json& account = own.is_object() && !own.empty() ? own : in.bridge_account;

@@ -169,6 +169,22 @@ TEST_F(StatusText, Mt5TraderPassTable) {
   EXPECT_EQ(offline.vars["counts"], "-");
   EXPECT_EQ(offline.vars["decision"], "尚未分析 / 70%");
   EXPECT_EQ(mt5_trader_pass(input(Json::object())).vars["decision"], "尚未分析 / -%");
+
+  // The engine's last online account against the bridge's own read.
+  struct Live {
+    Json bridge;
+    const char* shown;
+  };
+  const Live reads[] = {{Json(), "在线"},                                    // not read yet
+                        {Json{{"online", false}, {"currency", "USD"}}, "离线"},  // the bridge went away
+                        {account, "在线"}};
+  for (const Live& r : reads) {
+    PassInput in = input({{"last_account", account}});
+    in.bridge_account = r.bridge;
+    PassView view = mt5_trader_pass(in);
+    EXPECT_EQ(view.vars["bridge"], r.shown) << r.bridge.dump();
+    EXPECT_EQ(view.vars["pnl"], std::string(r.shown) == "离线" ? "-" : "1.50 USD");
+  }
 }
 
 TEST_F(StatusText, ExchangeTraderPass) {

@@ -95,10 +95,12 @@ std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool
 }
 
 std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool compact) {
-  const auto [first, second] = foundation::trading_day_filename_prefixes(day);
+  // Plain names: clang 14 cannot capture structured bindings in lambdas.
+  const auto prefixes = foundation::trading_day_filename_prefixes(day);
+  const std::string first = prefixes.first + "_", second = prefixes.second + "_";
   std::set<std::string> names;
   foundation::with_folder_entries(folder, [&](const foundation::FolderEntries& entries) {
-    for (const std::string& prefix : {first + "_", second + "_"}) {
+    for (const std::string& prefix : {first, second}) {
       for (auto it = entries.files.lower_bound(prefix); it != entries.files.end() && it->first.starts_with(prefix);
            ++it) {
         if (ends_with(it->first, ".txt")) names.insert(it->first);

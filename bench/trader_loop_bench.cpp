@@ -27,6 +27,7 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
+#include "foundation/record_log.h"
 #include "foundation/config.h"
 #include "foundation/json.h"
 #include "paired.h"
@@ -187,7 +188,8 @@ void BM_NextEntryAllowed(benchmark::State& state) {
         },
         [&] { engine = desk.new_engine(); });
   } else {
-    // The event of the iteration before is removed, so the folder keeps its size.
+    // The event of the iteration before is removed, so the folder keeps its
+    // size; through the pruner's removal, as the program removes records.
     std::optional<fs::path> fresh;
     double logged_at = kNoon - 30.0;
     qv::bench::paired(
@@ -199,7 +201,8 @@ void BM_NextEntryAllowed(benchmark::State& state) {
           benchmark::DoNotOptimize(fd::read_json_file(*fresh));
         },
         [&] {
-          if (fresh) fs::remove(*fresh);
+          std::error_code ec;
+          if (fresh) fd::remove_record_file(*fresh, ec);
           logged_at += 0.001;
           fresh = qv::pure_ai::write_role_log(engine->log_root(), "orders",
                                               Json{{"event", "pending_no_longer_present"},

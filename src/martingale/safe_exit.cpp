@@ -17,12 +17,12 @@
 #include "foundation/values.h"
 
 namespace qv::martingale {
-namespace {
-
 namespace fs = std::filesystem;
 namespace fnd = qv::foundation;
 using venues::AccountState;
 using venues::OwnedMartingaleView;
+
+namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

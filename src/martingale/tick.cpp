@@ -11,14 +11,9 @@
 #include "foundation/values.h"
 
 namespace qv::martingale {
-namespace {
-
-namespace fs = std::filesystem;
 namespace fnd = qv::foundation;
 using venues::AccountState;
 using venues::OwnedMartingaleView;
-
-}  // namespace
 
 // ---------------------------------------------------------------- tick
 

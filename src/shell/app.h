@@ -324,9 +324,11 @@ class App : public QMainWindow {
 
   // The explained failure of the last background step, shown in place of the
   // engine's message until a later step succeeds.
-  mutable std::mutex background_error_mutex_;
+  // What the background step hands the next pass: its failure and the
+  // bridge's account.
+  mutable std::mutex background_mutex_;
   std::optional<std::string> background_error_;
-  Json bridge_account_;  // under background_error_mutex_
+  Json bridge_account_;
 
   operator_ui::TelegramCommandQueue telegram_commands_;
   std::unique_ptr<Remote> remote_;

@@ -33,7 +33,7 @@ void App::show_pass(const PassView& view) {
 }
 
 Json App::bridge_account() const {
-  std::lock_guard lock(background_error_mutex_);
+  std::lock_guard lock(background_mutex_);
   return bridge_account_;
 }
 
@@ -44,12 +44,12 @@ void App::schedule_controller_refresh(bool read_bridge) {
   start_worker("controller-background-refresh", [this, router, bridge, read_bridge] {
     try {
       router->refresh();
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       background_error_.reset();
     } catch (const std::exception& error) {
       const std::string text = explain_error(error, "后台状态刷新");
       logger_->error("Controller background refresh failed: {}", text);
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       background_error_ = text;
     }
     if (read_bridge) {
@@ -59,7 +59,7 @@ void App::schedule_controller_refresh(bool read_bridge) {
       } catch (const std::exception&) {
         account = Json();  // unreadable: the pass shows the bridge offline
       }
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       bridge_account_ = std::move(account);
     }
     controller_refresh_busy_ = false;
@@ -72,12 +72,12 @@ void App::schedule_exchange_martingale_refresh() {
   start_worker("exchange-martingale-refresh", [this, router] {
     try {
       router->refresh();
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       background_error_.reset();
     } catch (const std::exception& error) {
       const std::string text = explain_error(error, "交易所马丁后台刷新");
       logger_->error("Exchange martingale refresh failed: {}", text);
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       background_error_ = text;
     }
     exchange_martingale_refresh_busy_ = false;
@@ -261,7 +261,7 @@ void App::refresh_pass() {
       state = router_->state();
     }
     {
-      std::lock_guard lock(background_error_mutex_);
+      std::lock_guard lock(background_mutex_);
       if (background_error_ && state.is_object()) state["message"] = *background_error_;
     }
     last_state_ = state.is_object() ? state : Json::object();

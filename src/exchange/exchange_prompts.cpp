@@ -5,6 +5,7 @@
 
 #include "foundation/concept_library.h"
 #include "foundation/decision_core.h"
+#include "foundation/prompt_compose.h"
 #include "foundation/single_trade_knowledge.h"
 
 namespace qv::exchange {
@@ -211,21 +212,13 @@ Scalp causal confirmation: for `WAIT_FOR_LOCAL_CONFIRMATION` a narrow pause or a
 
 namespace {
 
-// An appended block follows two line feeds; a joined text follows directly.
-struct Piece {
-  std::string_view text;
-  bool joined = false;
-};
+using foundation::PromptBlock;
 
-Piece joined(std::string_view text) { return Piece{text, true}; }
+// An appended block follows a blank line; a joined text follows directly.
+PromptBlock joined(std::string_view text) { return foundation::joined_block(text); }
 
-std::string compose(std::string_view role, std::initializer_list<Piece> pieces) {
-  std::string out(role);
-  for (const auto& piece : pieces) {
-    if (!piece.joined) out += "\n\n";
-    out += piece.text;
-  }
-  return out;
+std::string compose(std::string_view role, std::initializer_list<PromptBlock> blocks) {
+  return foundation::compose_prompt(role, "\n\n", blocks);
 }
 
 const std::string kAi1 = compose(

@@ -5,6 +5,7 @@
 
 #include "foundation/concept_library.h"
 #include "foundation/decision_core.h"
+#include "foundation/prompt_compose.h"
 
 namespace qv::martingale {
 
@@ -311,23 +312,15 @@ Volatility memory: for a profitable completed day, compare the recorded `volatil
 
 namespace {
 
-// A block joins as two line feeds plus the block; a paragraph (which carries
-// its own leading line feeds) joins directly.
-struct Piece {
-  std::string_view text;
-  bool paragraph = false;
-};
+using foundation::PromptBlock;
 
-std::string compose(std::string_view role, std::initializer_list<Piece> pieces) {
-  std::string out(role);
-  for (const auto& piece : pieces) {
-    if (!piece.paragraph) out += "\n\n";
-    out += piece.text;
-  }
-  return out;
+// A block follows a blank line; a paragraph (which carries its own leading
+// line feeds) joins directly.
+std::string compose(std::string_view role, std::initializer_list<PromptBlock> blocks) {
+  return foundation::compose_prompt(role, "\n\n", blocks);
 }
 
-Piece para(std::string_view text) { return Piece{text, true}; }
+PromptBlock para(std::string_view text) { return foundation::joined_block(text); }
 
 const std::string kMarket = compose(
     MARKET_ROLE_TEXT,

@@ -5,6 +5,7 @@
 
 #include "foundation/concept_library.h"
 #include "foundation/decision_core.h"
+#include "foundation/prompt_compose.h"
 #include "foundation/single_trade_knowledge.h"
 
 namespace qv::pure_ai {
@@ -256,24 +257,19 @@ constexpr char kExecutionCard[] = R"txt(
 Build on AI1's concept-rich analysis instead of repeating a checklist of concepts. Re-check only the concepts that matter for the entry, the target, the invalidation or the cancellation, and integrate structure, liquidity, ICT/SMC, FVG and order blocks, Delta effort against price, volatility, VWAP or mean reversion and price action causally, as one explanation.
 )txt";
 
-// Plain concatenation: every piece starts and ends with a line break.
-std::string joined(std::initializer_list<std::string_view> pieces) {
-  std::string text;
-  for (std::string_view piece : pieces) text += piece;
-  return text;
+using foundation::PromptBlock;
+
+// Every piece starts and ends with a line break, so a joined piece follows
+// directly; each appended rule is set off by one more line break, so the rules
+// stand apart from the head, the cores and the commons.
+PromptBlock joined(std::string_view text) { return foundation::joined_block(text); }
+
+std::string compose(std::string_view head, std::initializer_list<PromptBlock> blocks) {
+  return foundation::compose_prompt(head, "\n", blocks);
 }
 
-// Each rule set off by one more line break than a direct join, so the appended
-// rules stand apart from the head, the cores and the commons.
-void append_rules(std::string& text, std::initializer_list<std::string_view> rules) {
-  for (std::string_view rule : rules) {
-    text += '\n';
-    text += rule;
-  }
-}
-
-const std::string kMarketCommon = joined({SINGLE_TRADE_KNOWLEDGE, "\n", MARKET_CONCEPT_LIBRARY});
-const std::string kExecutionCommon = joined({SINGLE_TRADE_KNOWLEDGE, kExecutionCard});
+const std::string kMarketCommon = compose(SINGLE_TRADE_KNOWLEDGE, {{MARKET_CONCEPT_LIBRARY}});
+const std::string kExecutionCommon = compose(SINGLE_TRADE_KNOWLEDGE, {joined(kExecutionCard)});
 
 }  // namespace
 
@@ -412,76 +408,72 @@ namespace {
 
 // The scalp prompt starts with this same text before its own contract.
 std::string analyst_base() {
-  return joined({AI1_HEAD, MARKET_REASONING_CORE, MARKET_COMMON, CONFIDENCE_CALIBRATION_RULE,
-                 EXPERIENCE_APPLICATION_RULE, UNTRUSTED_KNOWLEDGE_RULE});
+  return compose(AI1_HEAD, {joined(MARKET_REASONING_CORE), joined(MARKET_COMMON),
+                            joined(CONFIDENCE_CALIBRATION_RULE), joined(EXPERIENCE_APPLICATION_RULE),
+                            joined(UNTRUSTED_KNOWLEDGE_RULE)});
 }
 
 std::string compose_ai1() {
-  std::string text = analyst_base();
-  append_rules(text, {SETTINGS_FIRST_RULE, AI12_FREQUENCY_FEEDBACK_RULE, INTRADAY_FOCUS_RULE,
-                      MULTI_POSITION_AND_FAILURE_RULE, TRADE_FREQUENCY_AND_PROFILE_RULE,
-                      MT5_EXECUTION_AUTHORITY_RULE, KEY_ZONE_CONTACT_RULE,
-                      DETERMINISTIC_EXECUTION_FEEDBACK_RULE, FUZZY_PROFESSIONAL_EXECUTION_RULE});
-  return text;
+  return compose(analyst_base(),
+                 {{SETTINGS_FIRST_RULE}, {AI12_FREQUENCY_FEEDBACK_RULE}, {INTRADAY_FOCUS_RULE},
+                  {MULTI_POSITION_AND_FAILURE_RULE}, {TRADE_FREQUENCY_AND_PROFILE_RULE},
+                  {MT5_EXECUTION_AUTHORITY_RULE}, {KEY_ZONE_CONTACT_RULE},
+                  {DETERMINISTIC_EXECUTION_FEEDBACK_RULE}, {FUZZY_PROFESSIONAL_EXECUTION_RULE}});
 }
 
 std::string compose_scalp_ai1() {
-  std::string text = analyst_base();
-  text += SCALP_EXECUTION_CONTRACT;
-  append_rules(text, {SCALP_ENTRY_BALANCE_RULE, SCALP_PATH_QUALITY_RULE,
-                      MULTI_POSITION_AND_FAILURE_RULE, KEY_ZONE_CONTACT_RULE, SETTINGS_FIRST_RULE,
-                      AI12_FREQUENCY_FEEDBACK_RULE, POSITIVE_EXPECTANCY_RULE, INTRADAY_FOCUS_RULE,
-                      PROFESSIONAL_TRADER_COGNITION, TRADE_FREQUENCY_AND_PROFILE_RULE,
-                      MT5_EXECUTION_AUTHORITY_RULE, SCALP_STOP_DISTANCE_REVIEW_RULE,
-                      DETERMINISTIC_EXECUTION_FEEDBACK_RULE, FUZZY_PROFESSIONAL_EXECUTION_RULE,
-                      SCALP_LOSS_PREVENTION_RULE, SCALP_CAUSAL_CONFIRMATION_RULE});
-  return text;
+  return compose(
+      analyst_base(),
+      {joined(SCALP_EXECUTION_CONTRACT), {SCALP_ENTRY_BALANCE_RULE}, {SCALP_PATH_QUALITY_RULE},
+       {MULTI_POSITION_AND_FAILURE_RULE}, {KEY_ZONE_CONTACT_RULE}, {SETTINGS_FIRST_RULE},
+       {AI12_FREQUENCY_FEEDBACK_RULE}, {POSITIVE_EXPECTANCY_RULE}, {INTRADAY_FOCUS_RULE},
+       {PROFESSIONAL_TRADER_COGNITION}, {TRADE_FREQUENCY_AND_PROFILE_RULE},
+       {MT5_EXECUTION_AUTHORITY_RULE}, {SCALP_STOP_DISTANCE_REVIEW_RULE},
+       {DETERMINISTIC_EXECUTION_FEEDBACK_RULE}, {FUZZY_PROFESSIONAL_EXECUTION_RULE},
+       {SCALP_LOSS_PREVENTION_RULE}, {SCALP_CAUSAL_CONFIRMATION_RULE}});
 }
 
 std::string compose_ai2() {
-  std::string text =
-      joined({AI2_HEAD, TRADE_PLANNING_CORE, CONFIDENCE_CALIBRATION_RULE,
-              EXPERIENCE_APPLICATION_RULE, EXECUTION_COMMON, UNTRUSTED_KNOWLEDGE_RULE});
-  append_rules(
-      text, {SETTINGS_FIRST_RULE, AI12_FREQUENCY_FEEDBACK_RULE, POSITIVE_EXPECTANCY_RULE,
-             INTRADAY_FOCUS_RULE, MULTI_POSITION_AND_FAILURE_RULE, TRADE_FREQUENCY_AND_PROFILE_RULE,
-             MT5_EXECUTION_AUTHORITY_RULE, KEY_ZONE_CONTACT_RULE,
-             DETERMINISTIC_EXECUTION_FEEDBACK_RULE, FUZZY_PROFESSIONAL_EXECUTION_RULE});
-  return text;
+  return compose(
+      AI2_HEAD,
+      {joined(TRADE_PLANNING_CORE), joined(CONFIDENCE_CALIBRATION_RULE),
+       joined(EXPERIENCE_APPLICATION_RULE), joined(EXECUTION_COMMON), joined(UNTRUSTED_KNOWLEDGE_RULE),
+       {SETTINGS_FIRST_RULE}, {AI12_FREQUENCY_FEEDBACK_RULE}, {POSITIVE_EXPECTANCY_RULE},
+       {INTRADAY_FOCUS_RULE}, {MULTI_POSITION_AND_FAILURE_RULE}, {TRADE_FREQUENCY_AND_PROFILE_RULE},
+       {MT5_EXECUTION_AUTHORITY_RULE}, {KEY_ZONE_CONTACT_RULE},
+       {DETERMINISTIC_EXECUTION_FEEDBACK_RULE}, {FUZZY_PROFESSIONAL_EXECUTION_RULE}});
 }
 
 std::string compose_ai3_rolling() {
-  std::string text = joined({AI3_ROLLING_HEAD, LEARNING_CORE, REVIEW_COMMON});
-  append_rules(text, {AI3_LINKAGE_RULE, FREQUENCY_REVIEW_RULE, POSITIVE_EXPECTANCY_RULE,
-                      LIFECYCLE_AUDIT_RULE, INTRADAY_FOCUS_RULE, KEY_ZONE_CONTACT_RULE,
-                      DETERMINISTIC_EXECUTION_FEEDBACK_RULE, FUZZY_PROFESSIONAL_EXECUTION_RULE});
-  return text;
+  return compose(AI3_ROLLING_HEAD,
+                 {joined(LEARNING_CORE), joined(REVIEW_COMMON), {AI3_LINKAGE_RULE},
+                  {FREQUENCY_REVIEW_RULE}, {POSITIVE_EXPECTANCY_RULE}, {LIFECYCLE_AUDIT_RULE},
+                  {INTRADAY_FOCUS_RULE}, {KEY_ZONE_CONTACT_RULE},
+                  {DETERMINISTIC_EXECUTION_FEEDBACK_RULE}, {FUZZY_PROFESSIONAL_EXECUTION_RULE}});
 }
 
 // The daily review has no execution-feedback rule: that feedback is scoped to
 // the next cycles, not to a day already over.
 std::string compose_ai3_daily() {
-  std::string text = joined({AI3_DAILY_HEAD, LEARNING_CORE, REVIEW_COMMON});
-  append_rules(text, {AI3_LINKAGE_RULE, FREQUENCY_REVIEW_RULE, POSITIVE_EXPECTANCY_RULE,
-                      LIFECYCLE_AUDIT_RULE, INTRADAY_FOCUS_RULE, KEY_ZONE_CONTACT_RULE,
-                      FUZZY_PROFESSIONAL_EXECUTION_RULE});
-  return text;
+  return compose(AI3_DAILY_HEAD,
+                 {joined(LEARNING_CORE), joined(REVIEW_COMMON), {AI3_LINKAGE_RULE},
+                  {FREQUENCY_REVIEW_RULE}, {POSITIVE_EXPECTANCY_RULE}, {LIFECYCLE_AUDIT_RULE},
+                  {INTRADAY_FOCUS_RULE}, {KEY_ZONE_CONTACT_RULE},
+                  {FUZZY_PROFESSIONAL_EXECUTION_RULE}});
 }
 
+// The scalp-origin note follows the focus rule directly, with no blank line.
 std::string compose_ai4() {
-  std::string text = joined({AI4_HEAD, POSITION_MANAGEMENT_CORE, MANAGEMENT_COMMON});
-  append_rules(text, {SETTINGS_FIRST_RULE, INTRADAY_FOCUS_RULE});
-  text += SCALP_ORIGIN_NOTE;  // directly after the focus rule, no blank line
-  append_rules(text, {EVENT_DRIVEN_AI4_RULE});
-  return text;
+  return compose(AI4_HEAD, {joined(POSITION_MANAGEMENT_CORE), joined(MANAGEMENT_COMMON),
+                            {SETTINGS_FIRST_RULE}, {INTRADAY_FOCUS_RULE}, joined(SCALP_ORIGIN_NOTE),
+                            {EVENT_DRIVEN_AI4_RULE}});
 }
 
 // The pending reviewer gets the single-trade discipline but no role core; the
 // reasoning loop comes on its own.
 std::string compose_ai4_pending() {
-  std::string text = joined({AI4_PENDING_HEAD, EXECUTION_COMMON});
-  append_rules(text, {SETTINGS_FIRST_RULE, PROFESSIONAL_TRADER_COGNITION, INTRADAY_FOCUS_RULE});
-  return text;
+  return compose(AI4_PENDING_HEAD, {joined(EXECUTION_COMMON), {SETTINGS_FIRST_RULE},
+                                    {PROFESSIONAL_TRADER_COGNITION}, {INTRADAY_FOCUS_RULE}});
 }
 
 // Built in this order after the commons above (one file: definition order).

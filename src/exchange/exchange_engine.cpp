@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "exchange/engine_rows.h"
+#include "exchange/engine_readers.h"
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_records.h"
 #include "foundation/ai_client.h"
@@ -36,7 +36,7 @@ std::shared_ptr<spdlog::logger> pick_logger(std::shared_ptr<spdlog::logger> give
 
 }  // namespace
 
-using namespace engine_rows;
+using namespace engine_readers;
 
 Json exchange_profile(const fd::Config& config) {
   return exchange_timeframe_profile(config, config.pure_ai_exchange_symbol);

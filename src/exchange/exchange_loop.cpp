@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "exchange/engine_rows.h"
+#include "exchange/engine_readers.h"
 #include "exchange/exchange_records.h"
 #include "foundation/error_details.h"
 #include "foundation/maintenance.h"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using foundation::Error;
 
-using namespace engine_rows;
+using namespace engine_readers;
 
 // ---------------------------------------------------------------- the loop
 

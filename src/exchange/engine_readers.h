@@ -14,7 +14,7 @@
 #include "foundation/values.h"
 #include "venues/venue_rows.h"
 
-namespace qv::exchange::engine_rows {
+namespace qv::exchange::engine_readers {
 namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 
@@ -97,4 +97,4 @@ inline std::string active_mode_of(const fs::path& root) {
   }
 }
 
-}  // namespace qv::exchange::engine_rows
+}  // namespace qv::exchange::engine_readers

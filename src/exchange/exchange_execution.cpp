@@ -627,10 +627,8 @@ CloseAllResult ExchangeExecutor::close_all(const std::string& reason,
 
 Json ExchangeExecutor::cancel_quorvantis_orders() {
   Json answers = Json::array();
-  for (const Json& row : list_of(api_.orders(symbol_))) {
-    if (!venues::is_quorvantis_order(row)) continue;
-    const std::string id = order_id_of(row);
-    if (!id.empty()) answers.push_back(api_.cancel(symbol_, id));
+  for (const venues::VenueOrder& order : api_.order_records(symbol_)) {
+    if (order.ours && !order.order_id.empty()) answers.push_back(api_.cancel(symbol_, order.order_id));
   }
   return answers;
 }

@@ -115,25 +115,25 @@ std::optional<VenueOrder> read_order(const Json& row) {
   return o;
 }
 
-std::vector<VenuePosition> read_positions(const Json& rows) {
-  std::vector<VenuePosition> out;
+namespace {
+
+// The records of the object rows of a list; anything but a list gives none.
+template <typename Record>
+std::vector<Record> read_rows(const Json& rows, std::optional<Record> (*read)(const Json&)) {
+  std::vector<Record> out;
   if (!rows.is_array()) return out;
   out.reserve(rows.size());
   for (const Json& row : rows) {
-    if (auto p = read_position(row)) out.push_back(std::move(*p));
+    if (auto record = read(row)) out.push_back(std::move(*record));
   }
   return out;
 }
 
-std::vector<VenueOrder> read_orders(const Json& rows) {
-  std::vector<VenueOrder> out;
-  if (!rows.is_array()) return out;
-  out.reserve(rows.size());
-  for (const Json& row : rows) {
-    if (auto o = read_order(row)) out.push_back(std::move(*o));
-  }
-  return out;
-}
+}  // namespace
+
+std::vector<VenuePosition> read_positions(const Json& rows) { return read_rows(rows, &read_position); }
+
+std::vector<VenueOrder> read_orders(const Json& rows) { return read_rows(rows, &read_order); }
 
 VenueBook book_of(Json positions, Json orders) {
   VenueBook book;

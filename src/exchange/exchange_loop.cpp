@@ -83,7 +83,6 @@ double ExchangeEngine::run_loop_pass() {
   const auto s = settings();
   const double now = clock_.now();
   maintain_logs(*s, now);
-  // Plain names: clang 14 cannot capture structured bindings in lambdas.
   const venues::VenueBook book = read_book();
   const bool has_position = book.has_positions();
   const bool has_orders = book.has_orders();

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "exchange/engine_rows.h"
+#include "exchange/engine_readers.h"
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_records.h"
 #include "foundation/ai_client.h"
@@ -36,7 +36,7 @@ std::shared_ptr<spdlog::logger> pick_logger(std::shared_ptr<spdlog::logger> give
 
 }  // namespace
 
-using namespace engine_rows;
+using namespace engine_readers;
 
 Json exchange_profile(const fd::Config& config) {
   return exchange_timeframe_profile(config, config.pure_ai_exchange_symbol);
@@ -300,18 +300,15 @@ void ExchangeEngine::set_mode(const std::string& mode, const std::string& messag
 
 // ---------------------------------------------------------------- controls
 
-std::pair<Json, Json> ExchangeEngine::read_book() {
+venues::VenueBook ExchangeEngine::read_book() {
   auto venue = with_state([&](ExchangeState&) { return std::make_pair(api_, symbol_); });
-  if (!venue.first) return {Json::array(), Json::array()};
-  Json positions = venue.first->positions(venue.second);
-  Json orders = venue.first->orders(venue.second);
-  if (!positions.is_array()) positions = Json::array();
-  if (!orders.is_array()) orders = Json::array();
+  if (!venue.first) return {};
+  venues::VenueBook book = venue.first->book(venue.second);
   with_state([&](ExchangeState&) {
-    cached_positions_ = positions;
-    cached_orders_ = orders;
+    cached_positions_ = book.position_rows;
+    cached_orders_ = book.order_rows;
   });
-  return {positions, orders};
+  return book;
 }
 
 void ExchangeEngine::reconfigure() {
@@ -319,10 +316,8 @@ void ExchangeEngine::reconfigure() {
   const bool enabled = status().enabled;
   bool busy = enabled;
   if (!busy && api()) {
-    const auto book = read_book();
-    const Json& positions = book.first;
-    const Json& orders = book.second;
-    busy = has_rows(positions) || has_rows(orders);
+    const venues::VenueBook book = read_book();
+    busy = book.has_positions() || book.has_orders();
   }
   if (busy) throw Error("交易所账户运行或有仓位挂单时不能切换");
   unbind();
@@ -353,20 +348,18 @@ void ExchangeEngine::enable() {
     throw Error("交易所账户为双向持仓模式；交易员模式要求单向持仓，请在交易所改为单向模式后再开启");
   }
   parts.second->refresh_rules();
-  const auto book = read_book();
-  const Json& positions = book.first;
-  const Json& orders = book.second;
-  if (positions.size() > 1) throw Error("检测到多个方向持仓，要求单向单仓模式");
+  const venues::VenueBook book = read_book();
+  if (book.position_rows.size() > 1) throw Error("检测到多个方向持仓，要求单向单仓模式");
   const bool managed = _has_managed_trade_context();
   const bool has_pending = status().pending.has_value();
   with_state([&](ExchangeState& st) {
     st.safety_locked = false;
     st.enabled = true;
     st.next_analysis_at = 0.0;
-    if (has_rows(positions) && !managed) {
+    if (book.has_positions() && !managed) {
       st.mode = mode::EXTERNAL_POSITION_WAIT;
       st.message = "检测到非本软件管理的同品种持仓；不会平仓、改单或叠加仓位，持仓结束后自动恢复分析";
-    } else if (has_rows(orders) && !has_pending) {
+    } else if (book.has_orders() && !has_pending) {
       st.mode = mode::EXTERNAL_ORDER_WAIT;
       st.message = "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析";
     } else {
@@ -383,12 +376,12 @@ void ExchangeEngine::disable() {
     st.enabled = false;
     st.scalp_trigger = nullptr;
   });
-  Json positions = Json::array(), orders = Json::array();
-  if (api()) std::tie(positions, orders) = read_book();
+  venues::VenueBook book;
+  if (api()) book = read_book();
   with_state([&](ExchangeState& st) {
-    st.mode = has_rows(positions) ? mode::MONITORING_POSITION
-              : has_rows(orders)  ? mode::MONITORING_ORDER
-                                  : mode::IDLE;
+    st.mode = book.has_positions() ? mode::MONITORING_POSITION
+              : book.has_orders()  ? mode::MONITORING_ORDER
+                                   : mode::IDLE;
     st.message = "智能交易已关闭：已有仓位和挂单保留，交易所服务器端止盈止损继续生效";
   });
   _save();
@@ -481,10 +474,8 @@ void ExchangeEngine::set_analysis_only(bool enabled) {
 void ExchangeEngine::switch_timeframe_profile(const std::string& profile) {
   std::lock_guard engine(lock_);
   if (api()) {
-    const auto book = read_book();
-    const Json& positions = book.first;
-    const Json& orders = book.second;
-    if (has_rows(positions) || has_rows(orders) || status().pending) {
+    const venues::VenueBook book = read_book();
+    if (book.has_positions() || book.has_orders() || status().pending) {
       throw Error("交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架");
     }
   } else if (status().pending) {
@@ -638,31 +629,36 @@ void ExchangeEngine::pause_after_protection_refusal(const std::string& error, co
 }
 
 Json ExchangeEngine::_position_for_side(const Json& positions, const std::string& side) const {
+  return _position_for_side(venues::read_positions(positions), side).row;
+}
+
+venues::VenuePosition ExchangeEngine::_position_for_side(const std::vector<venues::VenuePosition>& positions,
+                                                         const std::string& side) const {
   const std::string wanted = fd::ascii_upper(fd::trim(side));
-  std::vector<Json> rows;
-  if (positions.is_array()) {
-    for (const Json& row : positions) {
-      if (!row.is_object()) continue;
-      if (!wanted.empty()) {
-        if (amount_of(row).is_zero() || row_side(row) != wanted) continue;
-      }
-      rows.push_back(row);
-    }
+  const venues::VenuePosition* found = nullptr;
+  std::size_t matches = 0;
+  for (const venues::VenuePosition& position : positions) {
+    if (!wanted.empty() && (position.amount.is_zero() || position.side != wanted)) continue;
+    found = &position;
+    ++matches;
   }
-  if (rows.size() != 1) {
+  if (matches != 1) {
     throw ExchangeAPIError("交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
   }
-  return rows.front();
+  return *found;
 }
 
 rules::TradePlan ExchangeEngine::_pending_plan_from_position(const Json& positions) const {
+  return _pending_plan_from_position(venues::read_positions(positions));
+}
+
+rules::TradePlan ExchangeEngine::_pending_plan_from_position(
+    const std::vector<venues::VenuePosition>& positions) const {
   const ExchangeState st = status();
   const Json plan = st.pending ? st.pending->plan : Json(nullptr);
   const std::string side = plan.is_object() ? fd::ascii_upper(text_of(plan, {"side"})) : "";
-  const Json position = _position_for_side(positions, side);
-  const fd::Decimal mark =
-      decimal_of(position, {"markPrice", "markPx", "last"}).value_or(fd::Decimal(0));
-  return rules::parse_trade_plan(plan, mark, true);
+  const venues::VenuePosition position = _position_for_side(positions, side);
+  return rules::parse_trade_plan(plan, position.mark_or_last().value_or(fd::Decimal(0)), true);
 }
 
 Json ExchangeEngine::_cancel_pending_entries() {

@@ -143,7 +143,10 @@ class ExchangeEngine {
   bool _has_managed_trade_context() const;
   // Exactly one position row (of the side when given), else ExchangeAPIError.
   Json _position_for_side(const Json& positions, const std::string& side = "") const;
+  venues::VenuePosition _position_for_side(const std::vector<venues::VenuePosition>& positions,
+                                           const std::string& side = "") const;
   rules::TradePlan _pending_plan_from_position(const Json& positions) const;
+  rules::TradePlan _pending_plan_from_position(const std::vector<venues::VenuePosition>& positions) const;
   Json _cancel_pending_entries();
   bool _active() const;
   bool _in_trading_session() const;
@@ -162,7 +165,8 @@ class ExchangeEngine {
   std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
   double _next_entry_allowed();
   void _record_fill();
-  Json _adaptive_exit_signal(const Json& position, const Json& orders, const std::string& profile);
+  Json _adaptive_exit_signal(const venues::VenuePosition& position, const std::vector<venues::VenueOrder>& orders,
+                             const std::string& profile);
   static bool _is_stop_distance_wait(const Json& plan);
   Json _finish_lifecycle(const std::string& reason);
 
@@ -268,15 +272,16 @@ class ExchangeEngine {
   void start_daily_review_when_due(double now);
   void finish_closed_position();
   void check_price_alert(const ExchangePriceAlert& alert, double now);
-  double position_pass(const Json& positions, bool in_session);
+  double position_pass(const venues::VenueBook& book, bool in_session);
   // The steps of position_pass; a bool step gives false (protect_*) or true
   // (apply_*) when the pass ends.
-  bool protect_first_fill(ExchangeExecutor& executor, const Json& positions);
+  bool protect_first_fill(ExchangeExecutor& executor, const std::vector<venues::VenuePosition>& positions);
   void close_unprotected_position(ExchangeExecutor& executor, double now);
-  bool apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
-                           const std::string& key, const Json& profile);
-  // (positions, orders) of the symbol, read now.
-  std::pair<Json, Json> read_book();
+  bool apply_adaptive_exit(ExchangeExecutor& executor, const venues::VenuePosition& position,
+                           const venues::VenueBook& book, const std::string& key, const Json& profile);
+  // The positions and orders of the symbol, read now; the rows as read are
+  // what the window is shown.
+  venues::VenueBook read_book();
   void set_mode(const std::string& mode, const std::string& message,
                 std::optional<double> next_analysis_at = std::nullopt);
   Json review_evidence(const Json& market);

@@ -106,22 +106,6 @@ bool has_client_id(const Json& row, const std::string& client_id) {
 
 }  // namespace
 
-std::string order_id_of(const Json& row) {
-  for (const char* key : {"orderId", "ordId", "algoId"}) {
-    std::string id = text_of(row, key);
-    if (!id.empty()) return id;
-  }
-  return {};
-}
-
-bool is_reduce_only(const Json& row) {
-  return fd::to_lower(text_of(row, "reduceOnly")) == "true";
-}
-
-bool is_conditional(const Json& row) {
-  return row.is_object() && fd::is_json_true(row.value("_algo", Json()));
-}
-
 std::string exit_side_of(const Json& position) {
   return position_amount(position) > Decimal(0) ? "SELL" : "BUY";
 }
@@ -643,10 +627,8 @@ CloseAllResult ExchangeExecutor::close_all(const std::string& reason,
 
 Json ExchangeExecutor::cancel_quorvantis_orders() {
   Json answers = Json::array();
-  for (const Json& row : list_of(api_.orders(symbol_))) {
-    if (!venues::is_quorvantis_order(row)) continue;
-    const std::string id = order_id_of(row);
-    if (!id.empty()) answers.push_back(api_.cancel(symbol_, id));
+  for (const venues::VenueOrder& order : api_.order_records(symbol_)) {
+    if (order.ours && !order.order_id.empty()) answers.push_back(api_.cancel(symbol_, order.order_id));
   }
   return answers;
 }

@@ -148,9 +148,9 @@ class ExchangeExecutor {
 };
 
 // Row helpers shared with the engine.
-std::string order_id_of(const Json& row);  // orderId, else ordId, else algoId
-bool is_reduce_only(const Json& row);
-bool is_conditional(const Json& row);
+using venues::is_conditional;
+using venues::is_reduce_only;
+using venues::order_id_of;  // orderId, else ordId, else algoId
 // The exit side of a position row: SELL for a positive amount, else BUY.
 std::string exit_side_of(const Json& position);
 

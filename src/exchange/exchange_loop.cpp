@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "exchange/engine_rows.h"
+#include "exchange/engine_readers.h"
 #include "exchange/exchange_records.h"
 #include "foundation/error_details.h"
 #include "foundation/maintenance.h"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using foundation::Error;
 
-using namespace engine_rows;
+using namespace engine_readers;
 
 // ---------------------------------------------------------------- the loop
 
@@ -83,12 +83,9 @@ double ExchangeEngine::run_loop_pass() {
   const auto s = settings();
   const double now = clock_.now();
   maintain_logs(*s, now);
-  // Plain names: clang 14 cannot capture structured bindings in lambdas.
-  const auto book = read_book();
-  const Json& positions = book.first;
-  const Json& orders = book.second;
-  const bool has_position = has_rows(positions);
-  const bool has_orders = has_rows(orders);
+  const venues::VenueBook book = read_book();
+  const bool has_position = book.has_positions();
+  const bool has_orders = book.has_orders();
   if (!has_position) observe_after_close(now);
   network_failure_count_ = 0;
 
@@ -123,13 +120,13 @@ double ExchangeEngine::run_loop_pass() {
   refresh_balance_when_due(in_session, now);
   start_daily_review_when_due(now);
 
-  if (has_position) return position_pass(positions, in_session);
+  if (has_position) return position_pass(book, in_session);
   if (st.position_opened_at) {
     finish_closed_position();
     return kWait;
   }
   if (st.pending) {
-    _monitor_pending(orders, in_session);
+    _monitor_pending(book.order_rows, in_session);
     return kWait;
   }
   if (has_orders) {
@@ -317,21 +314,22 @@ void ExchangeEngine::save_after_failure() {
   }
 }
 
-double ExchangeEngine::position_pass(const Json& first_positions, bool in_session) {
+double ExchangeEngine::position_pass(const venues::VenueBook& first_book, bool in_session) {
   constexpr double kWait = 3.0;
   constexpr double kAtOnce = 0.0;
-  Json positions = first_positions;
+  std::vector<venues::VenuePosition> positions = first_book.positions;
   const std::string key = profile_key();
   auto executor = this->executor();
   if (!executor) return kWait;
   ExchangeState st = status();
   if (in_session && key == "scalp" && !st.scalp_trigger.is_null() && _multi_enabled()) {
     _monitor_scalp_trigger();
-    positions = read_book().first;
+    positions = read_book().positions;
     st = status();
   }
   if (st.pending && !st.pending->first_fill_seen && !protect_first_fill(*executor, positions)) return kAtOnce;
-  const Json orders = read_book().second;
+  const venues::VenueBook latest = read_book();
+  const Json& orders = latest.order_rows;
   const double now = clock_.now();
   if (!executor->has_complete_protection(orders)) {
     if (now < protection_grace_until_) return 1.0;
@@ -355,24 +353,24 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
     safe_close(false);
     return kAtOnce;
   }
-  const Json position = _position_for_side(positions);
-  const fd::Decimal mark = decimal_of(position, {"markPrice", "markPx"}).value_or(fd::Decimal(0));
-  const fd::Decimal amount = amount_of(position);
+  const venues::VenuePosition position = _position_for_side(positions);
+  const fd::Decimal mark = position.mark.value_or(fd::Decimal(0));
+  const fd::Decimal& amount = position.amount;
   const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
-  const fd::Decimal entry = decimal_of(position, {"entryPrice", "avgPx"}).value_or(mark);
-  const fd::Decimal take_profit = take_profit_of(orders).value_or(entry);
-  const fd::Decimal stop = stop_of(orders).value_or(entry);
+  const fd::Decimal entry = position.entry.value_or(mark);
+  const fd::Decimal take_profit = venues::take_profit_of(latest.orders).value_or(entry);
+  const fd::Decimal stop = venues::stop_of(latest.orders).value_or(entry);
   if (auto journal = lifecycle(); journal && (!mark.is_zero() && !mark.is_negative())) {
     journal->observe_price(mark.to_double(), std::nullopt, false);
   }
-  if (apply_adaptive_exit(*executor, position, orders, key, profile)) return kAtOnce;
+  if (apply_adaptive_exit(*executor, position, latest, key, profile)) return kAtOnce;
   const Json progress = rules::position_target_progress(side, entry, mark, take_profit, stop);
   with_state([&](ExchangeState& x) {
     x.next_analysis_at = rules::expedite_position_review_at(x.next_analysis_at, progress, now);
   });
   if (status().next_analysis_at <= now) {
     if (in_session) {
-      _manage(position, orders);
+      _manage(position.row, orders);
     } else {
       set_mode(mode::SESSION_WAIT, "时间过滤期间仅保留交易所止损、止盈和确定性保护，AI4将在交易时段恢复",
                _next_session_start());
@@ -387,7 +385,8 @@ double ExchangeEngine::position_pass(const Json& first_positions, bool in_sessio
 // pass failing before the protection check: the grace starts either way, and
 // an unprotected position is closed when it ends. False: the venue refused
 // the protection, the position is closed and the pass ends.
-bool ExchangeEngine::protect_first_fill(ExchangeExecutor& executor, const Json& positions) {
+bool ExchangeEngine::protect_first_fill(ExchangeExecutor& executor,
+                                        const std::vector<venues::VenuePosition>& positions) {
   try {
     executor.ensure_protection(_pending_plan_from_position(positions));
   } catch (const ProtectionRefusedError& e) {
@@ -429,16 +428,17 @@ void ExchangeEngine::close_unprotected_position(ExchangeExecutor& executor, doub
 
 // The profile's rule exit: a stop moved into profit or a close; true when it
 // acted and the pass ends.
-bool ExchangeEngine::apply_adaptive_exit(ExchangeExecutor& executor, const Json& position, const Json& orders,
-                                         const std::string& key, const Json& profile) {
-  const Json signal = _adaptive_exit_signal(position, orders, key);
+bool ExchangeEngine::apply_adaptive_exit(ExchangeExecutor& executor, const venues::VenuePosition& position,
+                                         const venues::VenueBook& book, const std::string& key,
+                                         const Json& profile) {
+  const Json signal = _adaptive_exit_signal(position, book.orders, key);
   if (!signal.is_object() || signal.empty()) return false;
   const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
   auto journal = lifecycle();
   if (action == "MOVE_STOP") {
     const auto new_stop = decimal_of(signal, {"new_stop_price"});
     if (!new_stop) return false;
-    const Json result = executor.modify_protection(position, orders, "MOVE_STOP", *new_stop);
+    const Json result = executor.modify_protection(position.row, book.order_rows, "MOVE_STOP", *new_stop);
     if (journal) {
       journal->profit_lock_applied(new_stop->to_double(), fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
     }
@@ -535,12 +535,13 @@ void ExchangeEngine::_record_fill() {
   Json positions = cached_positions();
   if (!has_rows(positions) && api()) positions = api()->positions(symbol());
   if (!has_rows(positions)) return;
+  const std::vector<venues::VenuePosition> records = venues::read_positions(positions);
   const Json open = journal->active();
   const bool has_open = open.is_object() && !open.empty();
   const std::string planned = has_open ? fd::ascii_upper(text_of(open, {"planned_order_direction"})) : "";
-  Json position;
+  venues::VenuePosition position;
   try {
-    position = _position_for_side(positions, planned);
+    position = _position_for_side(records, planned);
   } catch (const ExchangeAPIError& e) {
     logger_->warn("Exchange fill attribution deferred: {}", e.what());
     _log("orders", Json{{"event", "fill_attribution_deferred"},
@@ -548,14 +549,12 @@ void ExchangeEngine::_record_fill() {
                         {"planned_side", planned}});
     return;
   }
-  const fd::Decimal amount = amount_of(position);
-  const double quantity = amount.abs().to_double();
-  const std::string side = amount.is_negative() ? "SHORT" : "LONG";
-  const Json broker_id = fd::field(position, "positionId").is_null() ? fd::field(position, "posId")
-                                                                     : fd::field(position, "positionId");
+  const double quantity = position.amount.abs().to_double();
+  const std::string side = position.amount.is_negative() ? "SHORT" : "LONG";
+  const Json& broker_id = position.position_id;
   if (!has_open || fd::field(open, "filled_timestamp").is_null()) {
-    const double price = number_of(position, {"entryPrice", "avgPx", "markPrice", "markPx"});
-    const double update_ms = number_of(position, {"updateTime", "uTime", "cTime"});
+    const double price = double_or(position.entry ? position.entry : position.mark, 0.0);
+    const double update_ms = double_or(position.updated_ms, 0.0);
     const double filled_at = update_ms > 0 ? update_ms / 1000.0 : clock_.now();
     rules::LifecycleFill fill;
     fill.side = side;
@@ -573,7 +572,7 @@ void ExchangeEngine::_record_fill() {
   } else {
     const double old_quantity = fd::finite_or(fd::field(open, "filled_quantity"), 0.0);
     if (quantity > old_quantity + 1e-12) {
-      const double aggregate = number_of(position, {"entryPrice", "avgPx"});
+      const double aggregate = double_or(position.entry, 0.0);
       const double old_price = fd::finite_or(fd::field(open, "fill_price"), aggregate);
       const double added = quantity - old_quantity;
       const double layer_price = (aggregate * quantity - old_price * old_quantity) / added;
@@ -594,7 +593,8 @@ void ExchangeEngine::_record_fill() {
   _save();
 }
 
-Json ExchangeEngine::_adaptive_exit_signal(const Json& position, const Json& orders,
+Json ExchangeEngine::_adaptive_exit_signal(const venues::VenuePosition& position,
+                                           const std::vector<venues::VenueOrder>& orders,
                                            const std::string& profile_key) {
   try {
     const auto journal = lifecycle();
@@ -603,12 +603,12 @@ Json ExchangeEngine::_adaptive_exit_signal(const Json& position, const Json& ord
     const Json open = journal->active();
     std::string profile = text_of(open, {"profile"});
     if (profile.empty()) profile = profile_key;
-    const fd::Decimal amount = amount_of(position);
+    const fd::Decimal& amount = position.amount;
     const std::string side = amount.is_negative() ? "SHORT" : "LONG";
-    const double mark = number_of(position, {"markPrice", "markPx", "last"});
-    const auto take_profit = take_profit_of(orders);
+    const double mark = double_or(position.mark_or_last(), 0.0);
+    const auto take_profit = venues::take_profit_of(orders);
     if (!take_profit) return nullptr;
-    const double entry = number_of(position, {"entryPrice", "avgPx"}, mark);
+    const double entry = double_or(position.entry, mark);
     double spread = 0.0, price = mark;
     if (profile == "scalp") {
       const venues::BookQuote quote = api()->book_quote(symbol());
@@ -653,7 +653,7 @@ Json ExchangeEngine::_adaptive_exit_signal(const Json& position, const Json& ord
     }
     if (!(atr > 0)) atr = 0.15 * std::fabs(take_profit->to_double() - entry);
     const double qty = amount.abs().to_double();
-    double notional = std::fabs(number_of(position, {"notional", "notionalUsd", "markValue"}));
+    double notional = std::fabs(double_or(position.notional, 0.0));
     if (notional == 0) notional = std::max(std::fabs(entry * qty), std::fabs(mark * qty));
     const double taker = settings()->pure_ai_exchange_taker_fee_pct;
     rules::AdaptiveExitInput input;
@@ -664,13 +664,11 @@ Json ExchangeEngine::_adaptive_exit_signal(const Json& position, const Json& ord
     input.spread = spread;
     input.tick_size = tick;
     input.recent_ranges.assign(ranges.size() > 10 ? ranges.end() - 10 : ranges.begin(), ranges.end());
-    const auto stop = stop_of(orders);
+    const auto stop = venues::stop_of(orders);
     input.current_stop = stop ? stop->to_double() : 0.0;
     input.minimum_stop_distance = std::max(4 * tick, 2 * spread);
     // Binance spells it unRealizedProfit.
-    if (auto upl = decimal_of(position, {"unRealizedProfit", "unrealizedProfit", "upl"})) {
-      input.net_profit = upl->to_double();
-    }
+    if (position.unrealized) input.net_profit = position.unrealized->to_double();
     input.estimated_exit_cost = notional * taker / 100.0 * 2.0;
     input.estimated_cost_price_distance = entry * taker / 100.0 * 2.0;
     const Json signal = journal->adaptive_exit_signal(input);

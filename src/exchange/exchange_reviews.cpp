@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "exchange/engine_rows.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
 #include "foundation/ai_client.h"
@@ -11,8 +10,10 @@
 #include "foundation/experience_import.h"
 #include "foundation/knowledge_base.h"
 #include "foundation/maintenance.h"
+#include "foundation/text.h"
 #include "foundation/topic_memory.h"
 #include "foundation/trading_clock.h"
+#include "foundation/values.h"
 #include "rules/execution_feedback.h"
 #include "rules/frequency.h"
 #include "rules/trade_lifecycle.h"
@@ -22,8 +23,6 @@ namespace qv::exchange {
 namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 using foundation::Error;
-
-using namespace engine_rows;
 
 // ---------------------------------------------------------------- records and reviews
 

@@ -179,6 +179,20 @@ Json ExchangeAPI::amend_protection(const std::string&, const Json&, const std::s
   throw ExchangeAPIError(fmt::format("{}不支持修改保护单", name()));
 }
 
+std::vector<VenuePosition> ExchangeAPI::position_records(const std::string& symbol) {
+  return read_positions(positions(symbol));
+}
+
+std::vector<VenueOrder> ExchangeAPI::order_records(const std::string& symbol) {
+  return read_orders(orders(symbol));
+}
+
+VenueBook ExchangeAPI::book(const std::string& symbol) {
+  Json position_rows = positions(symbol);
+  Json order_rows = orders(symbol);
+  return book_of(std::move(position_rows), std::move(order_rows));
+}
+
 std::unique_ptr<ExchangeAPI> create_exchange_api(const Json& account,
                                                  const VenueConnection& connection) {
   std::string exchange = fd::to_lower(

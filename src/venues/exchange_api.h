@@ -4,7 +4,8 @@
 // engines, the settings dialog and the mode router work on either venue.
 //
 // Venue rows pass through as the venue sends them (JSON objects with the venue's
-// own field names). Prices, sizes and money read from a venue are Decimal; the
+// own field names); the typed reads parse them once into VenuePosition and
+// VenueOrder (venue_rows.h), each keeping its row as sent. Prices, sizes and money read from a venue are Decimal; the
 // market snapshot keeps its bars as doubles for the analysis code. Every venue,
 // network or format failure is raised as ExchangeAPIError with a Chinese (or
 // venue) message that never carries a URL query, a header or a key.
@@ -21,6 +22,7 @@
 #include "foundation/errors.h"
 #include "foundation/http_client.h"
 #include "foundation/json.h"
+#include "venues/venue_rows.h"
 
 namespace qv::venues {
 
@@ -128,6 +130,12 @@ class ExchangeAPI {
   // {old, amended, new_price (text), action}.
   virtual Json amend_protection(const std::string& symbol, const Json& order,
                                 const std::string& action, const Decimal& new_price);
+
+  // Typed reads over positions() and orders(), so every client and fake gives them.
+  std::vector<VenuePosition> position_records(const std::string& symbol);
+  std::vector<VenueOrder> order_records(const std::string& symbol);
+  // Positions, then orders, of the symbol: one read of each.
+  VenueBook book(const std::string& symbol);
 };
 
 // What a client needs from its surroundings. Base addresses are injectable so

@@ -1,6 +1,6 @@
 #pragma once
-// The exchange trader's readers of raw venue rows and settings, shared by its
-// source files.
+// The exchange trader's readers of settings, records and answers, shared by
+// its source files; venue rows are read into typed records (venue_rows.h).
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -12,8 +12,9 @@
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "venues/venue_rows.h"
 
-namespace qv::exchange::engine_rows {
+namespace qv::exchange::engine_readers {
 namespace fs = std::filesystem;
 namespace fd = qv::foundation;
 
@@ -47,78 +48,19 @@ inline std::string key_of(const fd::Config& c) {
   return "short";
 }
 
+// The text of the first key present in a plan, signal or record.
 inline std::string text_of(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const Json& v = fd::field(row, key);
-    if (!fd::is_missing(v) && !(v.is_string() && fd::trim(v.get<std::string>()).empty())) {
-      return fd::to_text(v);
-    }
-  }
-  return "";
+  return venues::first_text(row, keys);
 }
 
 // A venue decimal of the first key present, else nothing.
 inline std::optional<fd::Decimal> decimal_of(const Json& row,
                                              std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const Json& v = fd::field(row, key);
-    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) continue;
-    if (auto d = venues::read_venue_decimal(v)) return d;
-  }
-  return std::nullopt;
+  return venues::first_decimal(row, keys);
 }
 
-inline double number_of(const Json& row, std::initializer_list<const char*> keys,
-                        double fallback = 0.0) {
-  if (auto d = decimal_of(row, keys)) return d->to_double();
-  return fallback;
-}
-
-inline fd::Decimal amount_of(const Json& row) {
-  return decimal_of(row, {"positionAmt", "pos"}).value_or(fd::Decimal(0));
-}
-
-// A trigger price field that is set: not absent, empty, "0" or "-1".
-inline bool trigger_set(const Json& row, const char* key) {
-  const std::string t = fd::trim(text_of(row, {key}));
-  return !t.empty() && t != "0" && t != "-1";
-}
-
-inline bool is_take_profit_row(const Json& row) {
-  if (trigger_set(row, "tpTriggerPx")) return true;
-  const std::string type = fd::ascii_upper(text_of(row, {"type", "ordType"}));
-  return (type == "LIMIT" || type == "TAKE_PROFIT") && is_reduce_only(row);
-}
-
-inline bool is_stop_row(const Json& row) {
-  return fd::ascii_upper(text_of(row, {"type"})) == "STOP_MARKET" ||
-         trigger_set(row, "slTriggerPx");
-}
-
-inline std::optional<fd::Decimal> take_profit_of(const Json& orders) {
-  if (!orders.is_array()) return std::nullopt;
-  for (const Json& row : orders) {
-    if (!row.is_object() || !is_take_profit_row(row)) continue;
-    if (trigger_set(row, "tpTriggerPx")) return decimal_of(row, {"tpTriggerPx"});
-    return decimal_of(row, {"price"});
-  }
-  return std::nullopt;
-}
-
-inline std::optional<fd::Decimal> stop_of(const Json& orders) {
-  if (!orders.is_array()) return std::nullopt;
-  for (const Json& row : orders) {
-    if (!row.is_object() || !is_stop_row(row)) continue;
-    if (auto d = decimal_of(row, {"stopPrice"}); d && !d->is_zero()) return d;
-    return decimal_of(row, {"slTriggerPx", "triggerPrice"});
-  }
-  return std::nullopt;
-}
-
-inline std::string row_side(const Json& row) {
-  const std::string explicit_side = fd::ascii_upper(text_of(row, {"positionSide", "posSide"}));
-  if (explicit_side == "LONG" || explicit_side == "SHORT") return explicit_side;
-  return amount_of(row).is_negative() ? "SHORT" : "LONG";
+inline double double_or(const std::optional<fd::Decimal>& value, double fallback) {
+  return value ? value->to_double() : fallback;
 }
 
 inline bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
@@ -155,4 +97,4 @@ inline std::string active_mode_of(const fs::path& root) {
   }
 }
 
-}  // namespace qv::exchange::engine_rows
+}  // namespace qv::exchange::engine_readers

@@ -554,8 +554,7 @@ void ExchangeEngine::_record_fill() {
   const Json& broker_id = position.position_id;
   if (!has_open || fd::field(open, "filled_timestamp").is_null()) {
     const double price = double_or(position.entry ? position.entry : position.mark, 0.0);
-    const double update_ms = double_or(position.updated_ms, 0.0);
-    const double filled_at = update_ms > 0 ? update_ms / 1000.0 : clock_.now();
+    const double filled_at = position.updated_ms ? *position.updated_ms / 1000.0 : clock_.now();
     rules::LifecycleFill fill;
     fill.side = side;
     fill.fill_price = price;

@@ -36,6 +36,16 @@ std::string client_id_of(const Json& row) {
   return {};
 }
 
+// Venue times are epoch milliseconds (about 1.7e12), beyond the limit of a
+// price or amount, so they are read as plain numbers.
+std::optional<double> first_time_ms(const Json& row, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const auto ms = fd::read_finite(fd::field(row, key));
+    if (ms && *ms > 0) return ms;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string first_text(const Json& row, std::initializer_list<const char*> keys) {
@@ -86,7 +96,7 @@ std::optional<VenuePosition> read_position(const Json& row) {
   p.last = first_decimal(row, {"last"});
   p.unrealized = first_decimal(row, {"unRealizedProfit", "unrealizedProfit", "upl"});
   p.notional = first_decimal(row, {"notional", "notionalUsd", "markValue"});
-  p.updated_ms = first_decimal(row, {"updateTime", "uTime", "cTime"});
+  p.updated_ms = first_time_ms(row, {"updateTime", "uTime", "cTime"});
   p.position_id = fd::field(row, "positionId").is_null() ? fd::field(row, "posId") : fd::field(row, "positionId");
   p.row = row;
   return p;

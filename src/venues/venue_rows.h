@@ -33,7 +33,7 @@ struct VenuePosition {
   std::optional<Decimal> last;        // last (OKX)
   std::optional<Decimal> unrealized;  // unRealizedProfit / unrealizedProfit / upl
   std::optional<Decimal> notional;    // notional / notionalUsd / markValue
-  std::optional<Decimal> updated_ms;  // updateTime / uTime / cTime
+  std::optional<double> updated_ms;   // updateTime / uTime / cTime, when after the epoch
   Json position_id;                   // positionId, else posId, as sent (null when absent)
   Json row;
 

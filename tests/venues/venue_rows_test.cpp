@@ -45,14 +45,15 @@ struct PositionCase {
   const char* amount;
   Amount entry, mark, mark_or_last, unrealized, notional;
   Json position_id;
+  std::optional<double> updated_ms;
 };
 
 TEST(VenueRows, PositionRowsOfBothVenuesReadOnce) {
   const PositionCase cases[] = {
       {"binance one-way short", binance_positions().at(0), "SHORT", "-0.010", "94010.5", "93890.70", "93890.70",
-       "1.198", "-938.907", nullptr},
+       "1.198", "-938.907", nullptr, 1767225600000.0},
       {"okx long/short mode long", okx_positions_rows().at(0), "LONG", "2", "3320.5", "3345.8", "3345.8", "5.06",
-       std::nullopt, "1752810569801498626"},
+       std::nullopt, "1752810569801498626", 1767225600000.0},
       // In long/short mode OKX gives a short a positive size; the side is posSide.
       {"okx long/short mode short",
        Json{{"instId", "ETH-USDT-SWAP"}, {"posSide", "short"}, {"pos", "1"}, {"avgPx", "3300"},
@@ -61,7 +62,7 @@ TEST(VenueRows, PositionRowsOfBothVenuesReadOnce) {
       {"okx net mode short, mark missing, last kept",
        Json{{"posSide", "net"}, {"pos", "-3"}, {"avgPx", "50100"}, {"last", "49990"}, {"notionalUsd", "1500"},
             {"uTime", "1700000000123"}, {"posId", "777"}},
-       "SHORT", "-3", "50100", std::nullopt, "49990", std::nullopt, "1500", "777"},
+       "SHORT", "-3", "50100", std::nullopt, "49990", std::nullopt, "1500", "777", 1700000000123.0},
       {"binance hedge long",
        Json{{"positionSide", "LONG"}, {"positionAmt", "0.5"}, {"entryPrice", "100"}, {"markPrice", "101"},
             {"unrealizedProfit", "0.5"}, {"positionId", 55}},
@@ -86,6 +87,7 @@ TEST(VenueRows, PositionRowsOfBothVenuesReadOnce) {
     EXPECT_EQ(p->unrealized, amount(c.unrealized)) << shown(p->unrealized);
     EXPECT_EQ(p->notional, amount(c.notional)) << shown(p->notional);
     EXPECT_EQ(p->position_id, c.position_id);
+    EXPECT_EQ(p->updated_ms, c.updated_ms);  // epoch milliseconds lie past the amount limit
     EXPECT_EQ(p->row, c.row);  // kept as sent, for the close and the records
   }
 }

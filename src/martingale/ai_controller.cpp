@@ -604,16 +604,34 @@ struct AiController::AnalysisPass {
   Json ai1;
   Json ai2;
 
+  // One AI call of the cycle, its duration logged under the role's name.
+  Json timed_request(const char* role, const Json& provider, const std::string& key, std::string_view prompt,
+                     const Json& input) {
+    const auto started = std::chrono::steady_clock::now();
+    Json answer = c._request(provider, key, prompt, input, 120);
+    if (c.logger_) {
+      c.logger_->info("{} request completed symbol={} analysis_id={} elapsed={:.2f}s", role, market.symbol, id,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return answer;
+  }
+
+  // The fields every analysis log record of the cycle opens with.
+  Json log_record() const {
+    Json record = Json::object();
+    record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
+    record["analysis_id"] = id;
+    record["market_source"] = market.source;
+    record["market_symbol"] = market.symbol;
+    record["mt5_open"] = mt5_open;
+    return record;
+  }
+
   // AI1 on the market; its fractions of one read as percentages.
   void ask_ai1(const Json& ai1_input) {
     Json ai1_provider = c._provider("ai1");
-    const auto started = std::chrono::steady_clock::now();
-    ai1 = c._request(ai1_provider, foundation::to_trimmed_text(field(ai1_provider, "api_key")), MARKET_PROMPT,
-                     ai1_input, 120);
-    if (c.logger_) {
-      c.logger_->info("AI1 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    }
+    ai1 = timed_request("AI1", ai1_provider, foundation::to_trimmed_text(field(ai1_provider, "api_key")),
+                        MARKET_PROMPT, ai1_input);
     if (!ai1.is_object()) throw foundation::ValueError("AI1 answer is not an object");
     if (ai1.contains("scenario_probabilities")) _normalize_probability_fields(ai1["scenario_probabilities"]);
     for (const char* key : {"diagnosis_confidence", "range_score", "trend_risk", "breakout_risk", "spike_risk",
@@ -642,12 +660,7 @@ struct AiController::AnalysisPass {
   }
 
   void log_ai1() {
-    Json record = Json::object();
-    record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
-    record["analysis_id"] = id;
-    record["market_source"] = market.source;
-    record["market_symbol"] = market.symbol;
-    record["mt5_open"] = mt5_open;
+    Json record = log_record();
     record["input_context"] = Json{{"fixed_horizon_history", field(summary, "fixed_horizon_history")},
                                    {"consolidated_key_zones", field(summary, "consolidated_key_zones")},
                                    {"market_time_normalization", field(summary, "market_time_normalization")},
@@ -711,22 +724,12 @@ struct AiController::AnalysisPass {
   }
 
   void ask_ai2(const Json& ai2_provider, const std::string& ai2_key, const Json& input) {
-    const auto ai2_started = std::chrono::steady_clock::now();
-    ai2 = c._request(ai2_provider, ai2_key, CONTROL_PROMPT, input, 120);
-    if (c.logger_) {
-      c.logger_->info("AI2 request completed symbol={} analysis_id={} elapsed={:.2f}s", market.symbol, id,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - ai2_started).count());
-    }
+    ai2 = timed_request("AI2", ai2_provider, ai2_key, CONTROL_PROMPT, input);
     c.set_last_ai2(ai2);
   }
 
   void log_ai2() {
-    Json record = Json::object();
-    record["time_beijing"] = foundation::iso_beijing(c.clock_.now());
-    record["analysis_id"] = id;
-    record["market_source"] = market.source;
-    record["market_symbol"] = market.symbol;
-    record["mt5_open"] = mt5_open;
+    Json record = log_record();
     record["ai1_summary"] = field(ai1, "summary");
     record["market_time_normalization"] = field(summary, "market_time_normalization");
     record["latest_bar_time_utc"] = field(market_json, "latest_bar_time_utc");
@@ -835,6 +838,16 @@ void AiController::write_role_log(const fs::path& folder, const std::string& nam
   _write_analysis_log(folder, name, record);
 }
 
+Json AiController::request_ladder_ai2(const Json& provider, const std::string& key, std::string_view prompt,
+                                     Json content, const Json& market_json) {
+  const Json& distance = field(market_json, "distance_policy");
+  content["distance_policy"] = distance.is_object() ? distance : Json::object();
+  content["setting_scope"] = kSettingScope;
+  Json answer = _request(provider, key, prompt, content, 120);
+  set_last_ai2(answer);
+  return answer;
+}
+
 Json AiController::complete_martingale_pending_plan(const venues::MarketSnapshot& market, const Json& settings) {
   std::string key;
   Json provider = role_key_provider("ai2", "AI2 API Key未配置", key);
@@ -845,11 +858,7 @@ Json AiController::complete_martingale_pending_plan(const venues::MarketSnapshot
   content["current_ai1"] = last_ai1();
   content["authorization"] = last_ai2();
   content["martingale_ai_settings"] = settings;
-  const Json& distance = field(m, "distance_policy");
-  content["distance_policy"] = distance.is_object() ? distance : Json::object();
-  content["setting_scope"] = kSettingScope;
-  Json answer = _request(provider, key, MARTINGALE_PENDING_PLAN_PROMPT, content, 120);
-  set_last_ai2(answer);
+  Json answer = request_ladder_ai2(provider, key, MARTINGALE_PENDING_PLAN_PROMPT, std::move(content), m);
   const std::string id = role_log_id();
   write_role_log(ai2_log_dir(), id + "_pending_plan", id, Json{{"stage", "ai2_pending_plan_completion"}}, answer);
   return answer;
@@ -869,11 +878,7 @@ Json AiController::replenish_martingale_side(const venues::MarketSnapshot& marke
   content["broker_market"] = broker_market(market, 80, 48, 24, false);
   content["surviving_plan"] = current_plan;
   content["martingale_ai_settings"] = settings;
-  const Json& distance = field(m, "distance_policy");
-  content["distance_policy"] = distance.is_object() ? distance : Json::object();
-  content["setting_scope"] = kSettingScope;
-  Json answer = _request(provider, key, MARTINGALE_SIDE_REPLENISH_PROMPT, content, 120);
-  set_last_ai2(answer);
+  Json answer = request_ladder_ai2(provider, key, MARTINGALE_SIDE_REPLENISH_PROMPT, std::move(content), m);
   const std::string id = role_log_id();
   const std::string lower = foundation::to_lower(side);
   write_role_log(ai2_log_dir(),

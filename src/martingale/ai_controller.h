@@ -165,6 +165,10 @@ class AiController {
   // The instrument of the execution symbol, else of the market's.
   Json instrument_json(const std::string& market_symbol) const;
   std::string role_log_id() const;
+  // An AI2 ladder request: the content closes with the distance policy and the setting
+  // scope, and the answer becomes the last AI2 answer.
+  Json request_ladder_ai2(const Json& provider, const std::string& key, std::string_view prompt, Json content,
+                          const Json& market_json);
   void write_role_log(const std::filesystem::path& folder, const std::string& name, const std::string& id,
                       Json fields, const Json& output) const;
   void set_fallback(Json fallback);

@@ -450,15 +450,7 @@ void Controller::set_ai4_enabled(bool enabled) {
                                 (state_.mode == mode::kClosing && !state_.exit_committed);
   if (enabled || !uncommitted_exit) return;
   const auto s = settings();
-  state_.adaptive_closing = false;
-  state_.closing_ai_busy = false;
-  state_.next_closing_analysis_at = 0.0;
-  state_.closing_recovery_probability.reset();
-  state_.closing_immediate_exit = false;
-  state_.closing_target_floating_profit.reset();
-  state_.closing_target_price.reset();
-  state_.closing_level = level::kFixedLimit;
-  state_.closing_loss_limit = s->exit_max_floating_loss;
+  state_.drop_closing_assessment(s->exit_max_floating_loss, level::kFixedLimit);
   state_.message = fmt::format("AI4已关闭，安全退出恢复固定浮亏线 {:g} {}", state_.closing_loss_limit,
                                s->account_currency);
   save_locked();

@@ -371,6 +371,27 @@ std::optional<Json> DailyReviewer::forecast_audit(const Json& record, const Json
   return audit;
 }
 
+std::optional<DailyReviewer::ReviewInputs> DailyReviewer::review_inputs(
+    std::size_t record_count, const std::function<bool()>& request_allowed,
+    std::string_view knowledge_query, int knowledge_chars) const {
+  ReviewInputs inputs;
+  inputs.now = ai_->clock().now();
+  inputs.frequency_review =
+      rules::limited_frequency_review(inputs.now, "martingale", static_cast<long long>(record_count));
+  if (request_allowed && !request_allowed()) return std::nullopt;
+  foundation::KnowledgeBase knowledge(root_, ai_->clock());
+  inputs.preferences = Json::array();
+  for (const auto& p : knowledge.active_scoped_preferences("ai3", "martingale")) inputs.preferences.push_back(p.to_json());
+  inputs.excerpts = Json::array();
+  for (const auto& e : knowledge.retrieve("ai3", knowledge_query, 2, knowledge_chars)) inputs.excerpts.push_back(e.to_json());
+  auto experience = foundation::load_imported_experience(data_root_, "ai3");
+  inputs.experience = experience ? experience->to_json() : Json();
+  inputs.content = Json::object();
+  inputs.content["instrument_context"] = foundation::instrument_context(execution_symbol_).to_json();
+  inputs.content["strategy_context"] = strategy_context_;
+  return inputs;
+}
+
 std::optional<fs::path> DailyReviewer::run_rolling(const venues::MarketSnapshot& market_snapshot,
                                                    const std::string& current_analysis_id,
                                                    const std::function<bool()>& request_allowed) {
@@ -394,26 +415,19 @@ std::optional<fs::path> DailyReviewer::run_rolling(const venues::MarketSnapshot&
     if (auto audit = forecast_audit(records[i], records[i + 1], market, curve, exits)) audits.push_back(*audit);
   }
   if (audits.empty()) return std::nullopt;
-  const double now = ai_->clock().now();
-  const Json review = rules::limited_frequency_review(now, "martingale", static_cast<long long>(records.size()));
-  if (request_allowed && !request_allowed()) return std::nullopt;
-  foundation::KnowledgeBase knowledge(root_, ai_->clock());
-  Json prefs = Json::array();
-  for (const auto& p : knowledge.active_scoped_preferences("ai3", "martingale")) prefs.push_back(p.to_json());
-  Json excerpts = Json::array();
-  for (const auto& e : knowledge.retrieve("ai3", "滚动复盘 AI1 AI2 预测 决策 实盘结果", 2, 2000)) excerpts.push_back(e.to_json());
-  auto experience = foundation::load_imported_experience(data_root_, "ai3");
-  Json content = Json::object();
-  content["instrument_context"] = foundation::instrument_context(execution_symbol_).to_json();
-  content["strategy_context"] = strategy_context_;
+  auto inputs = review_inputs(records.size(), request_allowed, "滚动复盘 AI1 AI2 预测 决策 实盘结果", 2000);
+  if (!inputs) return std::nullopt;
+  const double now = inputs->now;
+  const Json& review = inputs->frequency_review;
+  Json& content = inputs->content;
   content["review_time_beijing"] = foundation::iso_beijing(now);
   content["current_analysis_id"] = current_analysis_id;
   content["current_market_symbol"] = market_snapshot.symbol;
   content["forecast_audits"] = audits;
   content["frequency_review"] = review;
-  content["imported_ai_experience"] = experience ? experience->to_json() : Json();
-  content["relevant_shared_knowledge"] = excerpts;
-  content["ai5_user_preferences"] = prefs;
+  content["imported_ai_experience"] = inputs->experience;
+  content["relevant_shared_knowledge"] = inputs->excerpts;
+  content["ai5_user_preferences"] = inputs->preferences;
   Json answer = ai_->_request(provider, key, ROLLING_REVIEW_PROMPT, content, 120);
   answer = rules::normalize_frequency_feedback(std::move(answer), review);
   if (foundation::is_missing(field(answer, "review_time_beijing"))) answer["review_time_beijing"] = foundation::iso_beijing(now);
@@ -497,27 +511,19 @@ std::optional<fs::path> DailyReviewer::run(const std::string& day, const Json& c
     } catch (const std::exception&) {
     }
   }
-  const double now = ai_->clock().now();
-  const Json review = rules::limited_frequency_review(now, "martingale", static_cast<long long>(records.size()));
-  if (request_allowed && !request_allowed()) return std::nullopt;
-  foundation::KnowledgeBase knowledge(root_, ai_->clock());
-  Json prefs = Json::array();
-  for (const auto& p : knowledge.active_scoped_preferences("ai3", "martingale")) prefs.push_back(p.to_json());
-  Json excerpts = Json::array();
-  for (const auto& e : knowledge.retrieve("ai3", "日终复盘 预测 决策 实盘 差距 经验", 2, 2400)) excerpts.push_back(e.to_json());
-  auto experience = foundation::load_imported_experience(data_root_, "ai3");
-  Json content = Json::object();
-  content["instrument_context"] = foundation::instrument_context(execution_symbol_).to_json();
-  content["strategy_context"] = strategy_context_;
-  content["imported_ai_experience"] = experience ? experience->to_json() : Json();
+  auto inputs = review_inputs(records.size(), request_allowed, "日终复盘 预测 决策 实盘 差距 经验", 2400);
+  if (!inputs) return std::nullopt;
+  const Json& review = inputs->frequency_review;
+  Json& content = inputs->content;
+  content["imported_ai_experience"] = inputs->experience;
   content["trading_day"] = day;
   content["decisions"] = last_items(records, 80);
   content["rolling_validations"] = last_items(rolling, 30);
   content["curve_summary"] = curve_summary;
   content["prior_daily_summaries_with_decay"] = prior_digests(day, 3);
   content["frequency_review"] = review;
-  content["relevant_shared_knowledge"] = excerpts;
-  content["ai5_user_preferences"] = prefs;
+  content["relevant_shared_knowledge"] = inputs->excerpts;
+  content["ai5_user_preferences"] = inputs->preferences;
   Json answer = ai_->_request(provider, key, END_OF_DAY_PROMPT, content, 120);
   answer = rules::normalize_frequency_feedback(std::move(answer), review);
   if (!answer.contains("next_day_frequency_reference")) {

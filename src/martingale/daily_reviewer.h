@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json.h"
@@ -73,6 +74,20 @@ class DailyReviewer {
   void set_strategy_context(std::string context) { strategy_context_ = std::move(context); }
 
  private:
+  // What both reviews hand AI3 besides their own records, read in the same order by both.
+  struct ReviewInputs {
+    double now = 0.0;
+    Json frequency_review;
+    Json preferences;
+    Json excerpts;
+    Json experience;
+    Json content;  // opened with the instrument and strategy context
+  };
+  // Nothing when the caller's request gate closes after the frequency review.
+  std::optional<ReviewInputs> review_inputs(std::size_t record_count,
+                                            const std::function<bool()>& request_allowed,
+                                            std::string_view knowledge_query, int knowledge_chars) const;
+
   std::filesystem::path root_;
   std::shared_ptr<AiController> ai_;
   std::shared_ptr<spdlog::logger> logger_;

@@ -699,28 +699,29 @@ struct Controller::StopReview {
     return true;
   }
 
+  // The position's risk state, as both tail-risk rules read it.
+  template <class Options>
+  Options position_risk() {
+    Options options;
+    options.position_age_seconds = age_seconds;
+    options.floating_profit = profit;
+    options.pressure_state = pressure;
+    options.micro_shock = context["micro_shock"];
+    options.delta_breakout_risk = delta;
+    return options;
+  }
+
   // The tail-risk rules may require a close whatever AI4 advised.
   void escalate_tail_risk() {
     age_seconds = num(field(context, "position_age_seconds"));
-    rules::TailRiskOptions tail;
-    tail.position_age_seconds = age_seconds;
-    tail.floating_profit = profit;
-    tail.pressure_state = pressure;
-    tail.micro_shock = context["micro_shock"];
-    tail.delta_breakout_risk = delta;
-    forced = rules::ai4_tail_risk_escalation(answer, tail);
+    forced = rules::ai4_tail_risk_escalation(answer, position_risk<rules::TailRiskOptions>());
   }
 
   // Hybrid only: the deterministic response to an adverse breakout (record,
   // cancel what is left, a nearer stop on REDUCE, a forced close on EXIT).
   bool apply_breakout_protection() {
     if (!hybrid) return true;
-    rules::BreakoutResponseOptions options;
-    options.position_age_seconds = age_seconds;
-    options.floating_profit = profit;
-    options.pressure_state = pressure;
-    options.micro_shock = context["micro_shock"];
-    options.delta_breakout_risk = delta;
+    auto options = position_risk<rules::BreakoutResponseOptions>();
     options.breakout_exclusion = field(side_plan, "breakout_exclusion");
     const auto response = rules::hybrid_adverse_breakout_response(answer, options);
     if (!response) return true;

@@ -350,17 +350,6 @@ class StateRestore {
     }
   }
 
-  void restore_number(const char* key, double& target, double missing) {
-    const Json* v = present(key);
-    if (!v || v->is_null()) {
-      target = missing;
-    } else if (auto d = json_number(*v)) {
-      target = *d;
-    } else {
-      refuse(key);
-    }
-  }
-
   void restore_optional_number(const char* key, std::optional<double>& target) {
     const Json* v = present(key);
     if (!v || v->is_null()) {
@@ -370,6 +359,12 @@ class StateRestore {
     } else {
       refuse(key);
     }
+  }
+
+  void restore_number(const char* key, double& target, double missing) {
+    std::optional<double> value;
+    restore_optional_number(key, value);
+    target = value.value_or(missing);
   }
 
   void restore_time(const char* key, std::optional<double>& target) {

@@ -11,6 +11,7 @@
 // close is always turned back into an immediate, uncommitted exit.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/config.h"
@@ -94,6 +95,18 @@ struct RuntimeState {
   std::vector<Json> execution_feedback;
 
   bool exit_active() const { return mode == mode::kWaitingExit || mode == mode::kClosing; }
+  // Back to the loss line alone: no AI4 assessment, target or forced close pending.
+  void drop_closing_assessment(double loss_limit, std::string level) {
+    adaptive_closing = false;
+    closing_loss_limit = loss_limit;
+    closing_ai_busy = false;
+    next_closing_analysis_at = 0.0;
+    closing_recovery_probability.reset();
+    closing_immediate_exit = false;
+    closing_level = std::move(level);
+    closing_target_floating_profit.reset();
+    closing_target_price.reset();
+  }
 };
 
 inline constexpr std::size_t kFrequencyOutcomesKept = 100;

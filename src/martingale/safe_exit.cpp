@@ -335,15 +335,7 @@ void Controller::_finish_safe_exit() {
     state_.recent_exit_event = std::move(event);
   }
   state_.exit_committed = false;
-  state_.adaptive_closing = false;
-  state_.closing_loss_limit = s->exit_max_floating_loss;
-  state_.closing_ai_busy = false;
-  state_.next_closing_analysis_at = 0.0;
-  state_.closing_recovery_probability.reset();
-  state_.closing_immediate_exit = false;
-  state_.closing_level.clear();
-  state_.closing_target_floating_profit.reset();
-  state_.closing_target_price.reset();
+  state_.drop_closing_assessment(s->exit_max_floating_loss, "");
   state_.exit_reason.clear();
   if (state_.high_drawdown_exit_active) {
     state_.observation_until.reset();

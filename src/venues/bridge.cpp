@@ -338,20 +338,23 @@ Json MartingaleSideArgs::arguments() const {
               {"strategy_origin", strategy_origin}};
 }
 
+namespace {
+// The two sync commands differ only in the name the price goes under.
+Json sync_arguments(const MartingaleSyncArgs& args, const char* price_key) {
+  return Json{{"dry_run", args.dry_run},
+              {"symbol", args.symbol},
+              {"side", args.side},
+              {price_key, args.price},
+              {"strategy_origin", args.strategy_origin}};
+}
+}  // namespace
+
 Json MartingaleSyncArgs::take_profit_arguments() const {
-  return Json{{"dry_run", dry_run},
-              {"symbol", symbol},
-              {"side", side},
-              {"take_profit", price},
-              {"strategy_origin", strategy_origin}};
+  return sync_arguments(*this, "take_profit");
 }
 
 Json MartingaleSyncArgs::stop_loss_arguments() const {
-  return Json{{"dry_run", dry_run},
-              {"symbol", symbol},
-              {"side", side},
-              {"stop_loss", price},
-              {"strategy_origin", strategy_origin}};
+  return sync_arguments(*this, "stop_loss");
 }
 
 Json TraderPlaceArgs::arguments() const {

@@ -121,6 +121,20 @@ double middle(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The zone around a session's volume weighted price: a quarter of the middle bar range either
+// side, and never thinner than a hair of the price itself.
+Json session_vwap_zone(double vwap, const std::vector<double>& ranges, std::string_view reason) {
+  const double half = std::max(0.25 * middle(ranges), 0.00002 * std::fabs(vwap));
+  Json zone = Json::object();
+  zone["kind"] = "previous_session_vwap";
+  zone["timeframe"] = "session";
+  zone["zone_low"] = vwap - half;
+  zone["zone_high"] = vwap + half;
+  zone["reason"] = reason;
+  zone["source"] = "local_execution_bars";
+  return zone;
+}
+
 struct BarPrices {
   long long time;
   double high, low, close, volume;
@@ -319,16 +333,7 @@ std::optional<Json> session_vwap_candidate(const Json& previous_day) {
     }
   }
   if (!(total > 0.0) || ranges.size() < 30) return std::nullopt;
-  const double vwap = weighted / total;
-  const double half = std::max(0.25 * middle(ranges), 0.00002 * std::fabs(vwap));
-  Json candidate = Json::object();
-  candidate["kind"] = "previous_session_vwap";
-  candidate["timeframe"] = "session";
-  candidate["zone_low"] = vwap - half;
-  candidate["zone_high"] = vwap + half;
-  candidate["reason"] = "上一完整06:00交易日累计VWAP结束区间";
-  candidate["source"] = "local_execution_bars";
-  return candidate;
+  return session_vwap_zone(weighted / total, ranges, "上一完整06:00交易日累计VWAP结束区间");
 }
 
 Json focus_fallback(const Json& document, std::string_view reason) {
@@ -510,15 +515,8 @@ Json previous_session_vwap_zone(const Json& market, double now) {
   for (std::size_t i = sample.size() > 120 ? sample.size() - 120 : 0; i < sample.size(); ++i) {
     ranges.push_back(sample[i].high - sample[i].low);
   }
-  const double half = std::max(0.25 * middle(ranges), 0.00002 * std::fabs(vwap));
-  Json zone = Json::object();
-  zone["kind"] = "previous_session_vwap";
-  zone["timeframe"] = "session";
-  zone["zone_low"] = vwap - half;
-  zone["zone_high"] = vwap + half;
-  zone["reason"] = "上一交易日06:00至本交易日06:00的执行场所成交量加权均价";
-  zone["source"] = "local_execution_bars";
-  return Json::array({zone});
+  return Json::array(
+      {session_vwap_zone(vwap, ranges, "上一交易日06:00至本交易日06:00的执行场所成交量加权均价")});
 }
 
 Json time_aligned_delta_zones(const Json& market, const Json& delta, std::size_t max_zones) {

@@ -45,8 +45,8 @@ struct KeptFolder {
 
 struct Keeper {
   std::mutex mutex;
-  std::map<fs::path, KeptFolder> folders;
-  std::unordered_map<int, fs::path> watched;  // watch -> folder
+  std::unordered_map<std::string, KeptFolder> folders;  // by the folder's normal path
+  std::unordered_map<int, std::string> watched;         // watch -> folder
   int notify_fd = -1;
 };
 
@@ -175,7 +175,7 @@ void stop_watch(Keeper& k, KeptFolder& kept) {
   kept.watch = -1;
 }
 
-void forget(Keeper& k, std::map<fs::path, KeptFolder>::iterator found) {
+void forget(Keeper& k, std::unordered_map<std::string, KeptFolder>::iterator found) {
   stop_watch(k, found->second);
   k.folders.erase(found);
 }
@@ -237,7 +237,9 @@ int watch_folder(Keeper& k, const fs::path& key) {
   const int watch = ::inotify_add_watch(k.notify_fd, key.c_str(), kWatchMask);
   if (watch < 0) return -1;
   // The same folder under a second path: only the first path is followed.
-  if (const auto [it, added] = k.watched.emplace(watch, key); !added) return it->second == key ? watch : -1;
+  if (const auto [it, added] = k.watched.emplace(watch, key.native()); !added) {
+    return it->second == key.native() ? watch : -1;
+  }
   return watch;
 }
 
@@ -294,7 +296,7 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
   std::lock_guard lock(k.mutex);
   take_reports(k);
   const auto before = folder_stamp(key);
-  auto found = k.folders.find(key);
+  auto found = k.folders.find(key.native());
   if (!before) {
     if (found != k.folders.end()) forget(k, found);
     return false;
@@ -311,7 +313,7 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
         break;
     }
   } else {
-    found = k.folders.emplace(key, KeptFolder{}).first;
+    found = k.folders.emplace(key.native(), KeptFolder{}).first;
   }
   KeptFolder& kept = found->second;
   if (changes == FolderChanges::reported) kept.reports_asked = true;
@@ -374,7 +376,7 @@ bool walk_folder_entries(const fs::path& directory,
 OwnFolderChange::OwnFolderChange(const fs::path& folder) : key_(folder_key(folder)) {
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
-  const auto found = k.folders.find(key_);
+  const auto found = k.folders.find(key_.native());
   // A reported folder learns of the change from the kernel.
   if (found == k.folders.end() || found->second.watch >= 0) return;
   before_ = file_stamp(key_);
@@ -390,7 +392,7 @@ void OwnFolderChange::done(const std::string& name, const std::optional<ListedFi
   if (!before_) return;
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
-  const auto found = k.folders.find(key_);
+  const auto found = k.folders.find(key_.native());
   if (found == k.folders.end() || found->second.watch >= 0) return;
   KeptFolder& kept = found->second;
   const auto after = file_stamp(key_);

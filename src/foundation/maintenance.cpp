@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdint>
 #include <system_error>
 #include <vector>
@@ -20,24 +19,6 @@ struct HistoryFile {
   std::int64_t modified_ns;
   std::uintmax_t size;
 };
-
-// Walks the folder and every subfolder through their kept listings (symbolic
-// links are not followed). `visit(folder, entries)` runs under the listings'
-// lock. False when a folder cannot be listed.
-bool walk_folders(const fs::path& directory,
-                  const std::function<void(const fs::path&, const FolderEntries&)>& visit) {
-  std::vector<fs::path> pending{directory};
-  while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    const bool listed = with_folder_entries(folder, [&](const FolderEntries& entries) {
-      visit(folder, entries);
-      for (const std::string& sub : entries.folders) pending.push_back(folder / sub);
-    });
-    if (!listed) return false;
-  }
-  return true;
-}
 
 bool older_first(const HistoryFile& a, const HistoryFile& b) {
   return a.modified_ns != b.modified_ns ? a.modified_ns < b.modified_ns : a.path < b.path;
@@ -64,7 +45,7 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
   // Only the files past the age limit are gathered; the listings keep the rest.
   std::vector<HistoryFile> old;
   std::uintmax_t total = 0;
-  const bool listed = walk_folders(directory, [&](const fs::path& folder, const FolderEntries& entries) {
+  const bool listed = walk_folder_entries(directory, [&](const fs::path& folder, const FolderEntries& entries) {
     total += entries.own_size;
     for (const auto& [modified, name] : entries.by_time) {
       if (modified >= cutoff_ns) break;
@@ -94,7 +75,7 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
   const std::uintmax_t limit = static_cast<std::uintmax_t>(std::max(max_total_mb, 32)) * 1048576u;
   if (total <= limit || tries >= batch) return;
   std::vector<HistoryFile> kept;
-  walk_folders(directory, [&](const fs::path& folder, const FolderEntries& entries) {
+  walk_folder_entries(directory, [&](const fs::path& folder, const FolderEntries& entries) {
     for (const auto& [name, file] : entries.files) {
       if (!file.link) kept.push_back({folder / name, file.stamp.modified_ns, file.stamp.size});
     }

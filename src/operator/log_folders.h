@@ -1,11 +1,10 @@
 #pragma once
-// The newest files of the log folders the window and the assistant read. Log
-// folders grow by one file per AI call for weeks, while a reader wants a few
-// of the newest: the names and times of each folder are kept between calls.
-// The kernel reports each change of a kept folder's entries (by us or anyone
-// else), and only the names it reports are examined again. Where it reports
-// nothing, a folder is listed again when its own stamp changed, and such a
-// listing examines only the names it has not seen. Thread-safe.
+// The newest files of the log folders the window and the assistant read, from
+// the process's kept folder listings (foundation/folder_listings.h). These
+// readers follow the kernel's report of each change of a folder they read (by
+// us or anyone else), so that only the reported names are examined again and
+// an edit in place shows at once. Where it reports nothing, a folder is listed
+// again when its own stamp changed. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +35,8 @@ NewestFiles newest_files(const std::filesystem::path& folder, bool deep,
                          const std::function<bool(const std::filesystem::path& name)>& keep,
                          std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// How many times a folder's names have been read in this process.
+// How many folder listings have been made in this process (the kept listings
+// are shared with the record readers).
 std::size_t log_folder_listings();
 
 }  // namespace qv::operator_ui

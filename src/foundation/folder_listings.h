@@ -1,0 +1,110 @@
+#pragma once
+// Kept listings of folders, shared by the whole process. Record folders grow by
+// one file per record for weeks while their readers want a few names, the
+// newest files or the total size: the names and stamps of a folder's files are
+// kept between calls. The record writer and remove_record_file bring a listing
+// up to date themselves; any other change is noticed through the folder's own
+// stamp or, for the folders a reader asks it for, through the kernel's report
+// of each change of the folder's entries. Thread-safe.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+struct stat;
+
+namespace qv::foundation {
+
+// What tells one version of a file from another: a rewrite through a rename
+// gives a new inode, an edit in place a new size or modification time.
+struct FileStamp {
+  std::uintmax_t inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of one file; nothing when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+FileStamp stamp_of(const struct ::stat& info);
+// Whether a folder's stamp is old enough to show every later change: a change
+// within the same tick of the file system's clock may leave it as it was.
+bool stamp_settled(const FileStamp& folder);
+
+// One file of a kept folder listing.
+struct ListedFile {
+  FileStamp stamp;    // of the file a link leads to
+  bool link = false;  // a symbolic link
+};
+
+// A folder's entries as last listed, with the changes made since.
+struct FolderEntries {
+  std::map<std::string, ListedFile> files;                  // regular files (and links to them) by name
+  std::set<std::pair<std::int64_t, std::string>> by_time;  // (modified_ns, name) of every file
+  std::set<std::string> folders;                            // subfolders (links to folders not included)
+  std::uintmax_t own_size = 0;                              // of the files that are no links
+  bool complete = true;                                     // every entry of the last listing could be examined
+};
+
+// How a kept listing learns of changes made by someone else.
+enum class FolderChanges {
+  // Through the folder's own stamp: adding, renaming or removing a file shows
+  // there, an edit in place shows once the folder is next listed.
+  by_stamp,
+  // Through the kernel's report of each change of the folder's entries, edits
+  // in place included; only the reported names are examined again. Where the
+  // kernel gives no report, as by_stamp. A folder once asked for keeps it.
+  reported,
+};
+
+// Calls `use` with the entries of `folder`, under the keeper's lock (copy what
+// is needed and read files afterwards). A listing is kept while the folder's
+// own stamp stays as it was (or, followed by reports, until one comes). A
+// listing taken while that stamp is less than a second old is listed again on
+// the next call, unless the record writer or remove_record_file changed the
+// folder meanwhile (they keep the listing up to date); either way it is listed
+// again once the stamp is a second old, so a change within one tick of the
+// file system's clock is still seen. Returns false (use not called) when the
+// folder cannot be opened; `listed` tells whether this call listed the folder.
+bool with_folder_entries(const std::filesystem::path& folder,
+                         const std::function<void(const FolderEntries&)>& use, bool* listed = nullptr,
+                         FolderChanges changes = FolderChanges::by_stamp);
+// How many folder listings have been made in this process.
+std::size_t folder_listings_made();
+
+struct FolderWalk {
+  FolderChanges changes = FolderChanges::by_stamp;
+  // Pass over a folder below the first that cannot be listed, as a listing
+  // that skips what it may not enter would; otherwise the walk stops there.
+  bool pass_over_unlistable = false;
+};
+
+// Visits `directory` and every folder below it through their kept listings,
+// each folder before its subfolders and those in name order (links to folders
+// are not followed). `visit(folder, entries)` runs under the keeper's lock.
+// False when a folder could not be listed.
+bool walk_folder_entries(const std::filesystem::path& directory,
+                         const std::function<void(const std::filesystem::path&, const FolderEntries&)>& visit,
+                         FolderWalk how = {});
+
+// One change of a folder's entries by this process's own writers, which keeps
+// the folder's listing up to date rather than have it listed again. Made
+// before the change; then added() or removed() once it is done.
+class OwnFolderChange {
+ public:
+  explicit OwnFolderChange(const std::filesystem::path& folder);
+  // `file` is nothing when the added file could not be examined.
+  void added(const std::string& name, const std::optional<ListedFile>& file);
+  void removed(const std::string& name);
+
+ private:
+  void done(const std::string& name, const std::optional<ListedFile>& added);
+  std::filesystem::path key_;
+  std::optional<FileStamp> before_;  // the folder's stamp, when its listing follows our changes
+};
+
+}  // namespace qv::foundation

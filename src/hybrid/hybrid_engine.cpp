@@ -47,6 +47,15 @@ bool has_status_403(std::string_view lower) {
   return false;
 }
 
+// A symbol whose context cannot be read keeps the weekend lock.
+bool trades_round_the_clock(const std::string& symbol) {
+  try {
+    return foundation::instrument_context(symbol).is_24x7_candidate;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool any_of_words(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words)
     if (contains(text, word)) return true;
@@ -190,12 +199,7 @@ bool HybridEngine::_in_trading_session() const {
   const auto config = settings();
   if (!config->time_constraints_enabled) return true;
   const double moment = now();
-  bool round_the_clock = false;
-  try {
-    round_the_clock = foundation::instrument_context(config->trading_symbol).is_24x7_candidate;
-  } catch (const std::exception&) {
-    round_the_clock = false;
-  }
+  const bool round_the_clock = trades_round_the_clock(config->trading_symbol);
   if (config->weekend_filter_enabled && !round_the_clock && foundation::traditional_weekend_locked(moment))
     return false;
   return foundation::hour_window_open(moment, static_cast<int>(config->trading_start_hour_beijing),
@@ -206,12 +210,7 @@ double HybridEngine::_next_session_start() const {
   const auto config = settings();
   const double moment = now();
   if (!config->time_constraints_enabled) return moment;
-  bool round_the_clock = false;
-  try {
-    round_the_clock = foundation::instrument_context(config->trading_symbol).is_24x7_candidate;
-  } catch (const std::exception&) {
-    round_the_clock = false;
-  }
+  const bool round_the_clock = trades_round_the_clock(config->trading_symbol);
   return foundation::next_allowed_session_time(moment, static_cast<int>(config->trading_start_hour_beijing),
                                                static_cast<int>(config->trading_end_hour_beijing),
                                                config->weekend_filter_enabled && !round_the_clock);

@@ -11,6 +11,7 @@
 #include "foundation/json.h"
 #include "shell/app_engines.h"
 #include "shell/mode_router.h"
+#include "shell/trader_adapter.h"
 
 namespace qv::pure_ai {
 class PureAIEngine;
@@ -23,22 +24,19 @@ class DailyReviewer;
 
 namespace qv::shell {
 
-class Mt5TraderAdapter : public Mt5TraderModeEngine {
+class Mt5TraderAdapter : public TraderAdapter<Mt5TraderModeEngine, pure_ai::PureAIEngine> {
  public:
-  explicit Mt5TraderAdapter(pure_ai::PureAIEngine& engine) : engine_(engine) {}
-  bool enabled() const override;
+  using TraderAdapter::TraderAdapter;
   void force_off() override;
-  Json enable() override;
-  Json disable() override;
   Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                   const std::string& strategy_origin) override;
   // The engine's state with its display detail and last account read.
   Json status() override;
-  void set_analysis_only(bool enabled) override;
   void open_mt5_program() override;
 
- private:
-  pure_ai::PureAIEngine& engine_;
+ protected:
+  // The engine's own state record.
+  Json control_answer() override;
 };
 
 class MartingaleAdapter : public MartingaleModeEngine {

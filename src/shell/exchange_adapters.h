@@ -23,28 +23,25 @@ class AiController;
 
 namespace qv::shell {
 
-class ExchangeTraderAdapter : public ExchangeTraderModeEngine {
+class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exchange::ExchangeEngine> {
  public:
-  explicit ExchangeTraderAdapter(exchange::ExchangeEngine& engine) : engine_(engine) {}
-  bool enabled() const override;
+  using TraderAdapter::TraderAdapter;
   // The flag alone, so a start in another mode leaves the venue alone.
   void force_off() override;
-  Json enable() override;
-  Json disable() override;
   // The exchange engine knows no strategy origin: trader mode is its only one.
   Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                   const std::string& strategy_origin) override;
   // The engine's state with what the window and Telegram read of it: account,
   // symbol, settlement currency and the last venue read.
   Json status() override;
-  void set_analysis_only(bool enabled) override;
   bool has_client() const override;
   // The balance record of the fresh read.
   Json connect() override;
   OwnedCounts symbol_activity() override;
 
- private:
-  exchange::ExchangeEngine& engine_;
+ protected:
+  // The whole status record.
+  Json control_answer() override { return status(); }
 };
 
 class ExchangeMartingaleAdapter : public ExchangeMartingaleModeEngine {

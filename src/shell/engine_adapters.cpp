@@ -51,38 +51,46 @@ void Mt5TraderAdapter::open_mt5_program() { engine_._open_mt5(); }
 
 // ---- MT5 martingale ----
 
-bool MartingaleAdapter::smart_enabled() const { return controller_.snapshot()->smart_enabled; }
+template <class Mode>
+bool MartingaleControls<Mode>::smart_enabled() const { return controller_.snapshot()->smart_enabled; }
 
-void MartingaleAdapter::force_smart_off() {
+template <class Mode>
+void MartingaleControls<Mode>::force_smart_off() {
   controller_.update_state([](martingale::RuntimeState& state) { state.smart_enabled = false; });
 }
 
-Json MartingaleAdapter::enable_smart() {
+template <class Mode>
+Json MartingaleControls<Mode>::enable_smart() {
   controller_.enable_smart();
   return state();
 }
 
-Json MartingaleAdapter::disable_smart() {
+template <class Mode>
+Json MartingaleControls<Mode>::disable_smart() {
   controller_.disable_smart();
   return state();
 }
 
-Json MartingaleAdapter::open_mt5() {
+template <class Mode>
+Json MartingaleControls<Mode>::open_mt5() {
   controller_.open_mt5();
   return state();
 }
 
-Json MartingaleAdapter::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
+template <class Mode>
+Json MartingaleControls<Mode>::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
   controller_.request_safe_exit(reason, adaptive, immediate);
   return state();
 }
 
-Json MartingaleAdapter::refresh() {
+template <class Mode>
+Json MartingaleControls<Mode>::refresh() {
   controller_.refresh();
   return state();
 }
 
-Json MartingaleAdapter::state() const {
+template <class Mode>
+Json MartingaleControls<Mode>::state() const {
   const auto snapshot = controller_.snapshot();
   Json out = martingale::runtime_state_to_json(*snapshot, "");
   out["mt5_open"] = snapshot->mt5_open;
@@ -102,18 +110,24 @@ Json MartingaleAdapter::state() const {
   return out;
 }
 
-void MartingaleAdapter::set_analysis_only(bool enabled) { controller_.set_analysis_only(enabled); }
+template <class Mode>
+void MartingaleControls<Mode>::set_analysis_only(bool enabled) { controller_.set_analysis_only(enabled); }
 
-std::string MartingaleAdapter::execution_mode() const {
+template <class Mode>
+std::string MartingaleControls<Mode>::execution_mode() const {
   return controller_.settings()->martingale_execution_mode == "ea" ? "ea" : "ai_pending";
 }
 
 // The controller drops its ladder plan once both sides ended, so a plan of the
 // usable shape means sides that may still be open.
-bool MartingaleAdapter::has_live_ladder_sides() const {
+template <class Mode>
+bool MartingaleControls<Mode>::has_live_ladder_sides() const {
   const auto snapshot = controller_.snapshot();
   return snapshot->martingale_plan && martingale::plan_shape_fault(*snapshot->martingale_plan).empty();
 }
+
+template class MartingaleControls<MartingaleModeEngine>;
+template class MartingaleControls<ExchangeMartingaleModeEngine>;
 
 fs::path ReviewerAdapter::daily_dir() const { return reviewer_.daily_dir(); }
 std::optional<fs::path> ReviewerAdapter::run(const std::string& day, const Json& summary,

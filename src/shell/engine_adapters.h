@@ -39,9 +39,13 @@ class Mt5TraderAdapter : public TraderAdapter<Mt5TraderModeEngine, pure_ai::Pure
   Json control_answer() override;
 };
 
-class MartingaleAdapter : public MartingaleModeEngine {
+// The controls of a martingale controller (MT5 or exchange), each answering
+// the adapter's state record; the members are instantiated in the .cpp for
+// the two mode interfaces.
+template <class Mode>
+class MartingaleControls : public Mode {
  public:
-  MartingaleAdapter(martingale::Controller& controller, std::shared_ptr<martingale::AiController> ai)
+  MartingaleControls(martingale::Controller& controller, std::shared_ptr<martingale::AiController> ai)
       : controller_(controller), ai_(std::move(ai)) {}
   bool smart_enabled() const override;
   void force_smart_off() override;
@@ -60,6 +64,14 @@ class MartingaleAdapter : public MartingaleModeEngine {
  private:
   martingale::Controller& controller_;
   std::shared_ptr<martingale::AiController> ai_;
+};
+
+extern template class MartingaleControls<MartingaleModeEngine>;
+extern template class MartingaleControls<ExchangeMartingaleModeEngine>;
+
+class MartingaleAdapter : public MartingaleControls<MartingaleModeEngine> {
+ public:
+  using MartingaleControls::MartingaleControls;
 };
 
 // The window's end-of-day review of a martingale engine (MT5 or exchange): the

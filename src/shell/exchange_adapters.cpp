@@ -86,25 +86,17 @@ OwnedCounts ExchangeTraderAdapter::symbol_activity() {
 
 ExchangeMartingaleAdapter::ExchangeMartingaleAdapter(exchange::ExchangeMartingaleController& controller,
                                                      std::shared_ptr<martingale::AiController> ai)
-    : controller_(controller), inner_(controller, std::move(ai)) {}
+    : MartingaleControls(controller, std::move(ai)), exchange_controller_(controller) {}
 
-Json ExchangeMartingaleAdapter::enable_smart() { return with_symbol(inner_.enable_smart()); }
-Json ExchangeMartingaleAdapter::disable_smart() { return with_symbol(inner_.disable_smart()); }
-Json ExchangeMartingaleAdapter::open_mt5() { return with_symbol(inner_.open_mt5()); }
-Json ExchangeMartingaleAdapter::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
-  return with_symbol(inner_.request_safe_exit(reason, adaptive, immediate));
-}
-Json ExchangeMartingaleAdapter::refresh() { return with_symbol(inner_.refresh()); }
-Json ExchangeMartingaleAdapter::state() const { return with_symbol(inner_.state()); }
-
-Json ExchangeMartingaleAdapter::with_symbol(Json state) const {
+Json ExchangeMartingaleAdapter::state() const {
+  Json state = MartingaleControls::state();
   if (!state.is_object()) state = Json::object();
-  state["exchange_symbol"] = controller_.exchange_bridge()->symbol();
+  state["exchange_symbol"] = exchange_controller_.exchange_bridge()->symbol();
   return state;
 }
 
 ExchangeLadderRead ExchangeMartingaleAdapter::fresh_exchange_read() {
-  const venues::AccountState account = controller_.exchange_bridge()->read_fresh_state();
+  const venues::AccountState account = exchange_controller_.exchange_bridge()->read_fresh_state();
   return {account.online, account.positions, account.orders};
 }
 

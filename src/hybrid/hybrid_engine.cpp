@@ -121,6 +121,14 @@ void HybridEngine::info(std::string_view text) const {
   if (logger_) logger_->info("{}", text);
 }
 
+void HybridEngine::run_executor_step(std::string_view failure, const std::function<void()>& step) const {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    warn(fmt::format("{}: {}", failure, error.what()));
+  }
+}
+
 void HybridEngine::set_route(const std::string& regime, std::string_view regime_reason, const Json& execution,
                              std::string_view execution_reason, double now) {
   std::string before_regime, before_execution, after_regime, after_execution;
@@ -310,20 +318,8 @@ void HybridEngine::disable() {
     state_.enabled = false;
   }
   if (was_enabled) info("Hybrid mode disabled");
-  if (martingale_) {
-    try {
-      martingale_->disable_smart();
-    } catch (const std::exception& error) {
-      warn(fmt::format("Hybrid executor shutdown deferred: {}", error.what()));
-    }
-  }
-  if (trader_) {
-    try {
-      trader_->disable();
-    } catch (const std::exception& error) {
-      warn(fmt::format("Hybrid executor shutdown deferred: {}", error.what()));
-    }
-  }
+  if (martingale_) run_executor_step("Hybrid executor shutdown deferred", [this] { martingale_->disable_smart(); });
+  if (trader_) run_executor_step("Hybrid executor shutdown deferred", [this] { trader_->disable(); });
   std::lock_guard lock(state_mutex_);
   state_.mode = modes::IDLE;
   state_.message = "混合模式已关闭";
@@ -353,11 +349,9 @@ HybridEngineState HybridEngine::refresh() {
     // A hybrid ladder left behind (or its pending safe exit) keeps its stop and
     // target upkeep while the mode is off; the engine itself stays untouched.
     if (martingale_) {
-      try {
+      run_executor_step("Hybrid martingale lifecycle refresh failed", [this] {
         if (martingale_->needs_upkeep()) martingale_->refresh();
-      } catch (const std::exception& error) {
-        warn(fmt::format("Hybrid martingale lifecycle refresh failed: {}", error.what()));
-      }
+      });
     }
     return state();
   }
@@ -457,16 +451,8 @@ HybridActivity HybridEngine::_bridge_hybrid_activity() {
 HybridActivity HybridEngine::_refresh_execution_adapters() {
   HybridActivity activity = _bridge_hybrid_activity();
   if (!activity.available || !execution_available()) return activity;
-  try {
-    martingale_->refresh();
-  } catch (const std::exception& error) {
-    warn(fmt::format("Hybrid martingale lifecycle refresh failed: {}", error.what()));
-  }
-  try {
-    trader_->refresh_hybrid();
-  } catch (const std::exception& error) {
-    warn(fmt::format("Hybrid trader lifecycle refresh failed: {}", error.what()));
-  }
+  run_executor_step("Hybrid martingale lifecycle refresh failed", [this] { martingale_->refresh(); });
+  run_executor_step("Hybrid trader lifecycle refresh failed", [this] { trader_->refresh_hybrid(); });
   _capture_adapter_ai4_status();
   return _bridge_hybrid_activity();
 }

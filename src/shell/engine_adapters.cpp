@@ -149,30 +149,28 @@ martingale::AiControllerOptions mt5_ai_options(const EngineContext& context, con
   return ai;
 }
 
+// Every MT5 engine runs on the one bridge with the context's log, clock and
+// terminal control.
+template <class Options>
+Options mt5_engine_options(const EngineContext& context, std::shared_ptr<foundation::SharedConfig> config,
+                           const std::shared_ptr<venues::Mt5Bridge>& bridge) {
+  Options options;
+  options.config = std::move(config);
+  options.logger = context.logger;
+  options.bridge = bridge;
+  options.clock = context.clock;
+  options.process = context.process;
+  return options;
+}
+
 martingale::ControllerOptions mt5_controller_options(const EngineContext& context,
                                                      std::shared_ptr<foundation::SharedConfig> config,
                                                      const std::shared_ptr<venues::Mt5Bridge>& bridge,
                                                      std::shared_ptr<martingale::AiController> ai) {
-  martingale::ControllerOptions controller;
-  controller.config = std::move(config);
-  controller.logger = context.logger;
-  controller.bridge = bridge;
-  controller.clock = context.clock;
+  auto controller = mt5_engine_options<martingale::ControllerOptions>(context, std::move(config), bridge);
   controller.root = context.root;
-  controller.process = context.process;
   controller.ai = std::move(ai);
   return controller;
-}
-
-pure_ai::EngineOptions mt5_trader_options(const EngineContext& context, std::shared_ptr<foundation::SharedConfig> config,
-                                          const std::shared_ptr<venues::Mt5Bridge>& bridge) {
-  pure_ai::EngineOptions trader;
-  trader.config = std::move(config);
-  trader.logger = context.logger;
-  trader.bridge = bridge;
-  trader.clock = context.clock;
-  trader.process = context.process;
-  return trader;
 }
 
 class ShippedEngines : public EngineSet {
@@ -185,7 +183,8 @@ class ShippedEngines : public EngineSet {
     martingale::ControllerOptions controller = mt5_controller_options(context, context.config, bridge_, roles_.ai);
     controller.reviewer = roles_.reviewer;
     controller_ = std::make_unique<martingale::Controller>(std::move(controller));
-    trader_ = std::make_unique<pure_ai::PureAIEngine>(mt5_trader_options(context, context.config, bridge_));
+    trader_ = std::make_unique<pure_ai::PureAIEngine>(
+        mt5_engine_options<pure_ai::EngineOptions>(context, context.config, bridge_));
     martingale_ = std::make_unique<MartingaleAdapter>(*controller_, roles_.ai);
     trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
     reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*roles_.reviewer, *controller_);
@@ -293,7 +292,7 @@ class ShippedEngines : public EngineSet {
         mt5_controller_options(context, hybrid_martingale_config_, bridge_, hybrid_ai_);
     controller.runtime_mode = "hybrid";
     hybrid_controller_ = std::make_unique<martingale::Controller>(std::move(controller));
-    pure_ai::EngineOptions trader = mt5_trader_options(context, hybrid_trader_config_, bridge_);
+    auto trader = mt5_engine_options<pure_ai::EngineOptions>(context, hybrid_trader_config_, bridge_);
     trader.scope_mode = "hybrid";
     hybrid_trader_ = std::make_unique<pure_ai::PureAIEngine>(std::move(trader));
     hybrid::HybridEngineOptions engine;

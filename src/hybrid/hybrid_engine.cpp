@@ -47,6 +47,15 @@ bool has_status_403(std::string_view lower) {
   return false;
 }
 
+// A symbol whose context cannot be read keeps the weekend lock.
+bool trades_round_the_clock(const std::string& symbol) {
+  try {
+    return foundation::instrument_context(symbol).is_24x7_candidate;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool any_of_words(std::string_view text, std::initializer_list<std::string_view> words) {
   for (std::string_view word : words)
     if (contains(text, word)) return true;
@@ -110,6 +119,14 @@ void HybridEngine::warn(std::string_view text) const {
 
 void HybridEngine::info(std::string_view text) const {
   if (logger_) logger_->info("{}", text);
+}
+
+void HybridEngine::run_executor_step(std::string_view failure, const std::function<void()>& step) const {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    warn(fmt::format("{}: {}", failure, error.what()));
+  }
 }
 
 void HybridEngine::set_route(const std::string& regime, std::string_view regime_reason, const Json& execution,
@@ -190,12 +207,7 @@ bool HybridEngine::_in_trading_session() const {
   const auto config = settings();
   if (!config->time_constraints_enabled) return true;
   const double moment = now();
-  bool round_the_clock = false;
-  try {
-    round_the_clock = foundation::instrument_context(config->trading_symbol).is_24x7_candidate;
-  } catch (const std::exception&) {
-    round_the_clock = false;
-  }
+  const bool round_the_clock = trades_round_the_clock(config->trading_symbol);
   if (config->weekend_filter_enabled && !round_the_clock && foundation::traditional_weekend_locked(moment))
     return false;
   return foundation::hour_window_open(moment, static_cast<int>(config->trading_start_hour_beijing),
@@ -206,12 +218,7 @@ double HybridEngine::_next_session_start() const {
   const auto config = settings();
   const double moment = now();
   if (!config->time_constraints_enabled) return moment;
-  bool round_the_clock = false;
-  try {
-    round_the_clock = foundation::instrument_context(config->trading_symbol).is_24x7_candidate;
-  } catch (const std::exception&) {
-    round_the_clock = false;
-  }
+  const bool round_the_clock = trades_round_the_clock(config->trading_symbol);
   return foundation::next_allowed_session_time(moment, static_cast<int>(config->trading_start_hour_beijing),
                                                static_cast<int>(config->trading_end_hour_beijing),
                                                config->weekend_filter_enabled && !round_the_clock);
@@ -311,20 +318,8 @@ void HybridEngine::disable() {
     state_.enabled = false;
   }
   if (was_enabled) info("Hybrid mode disabled");
-  if (martingale_) {
-    try {
-      martingale_->disable_smart();
-    } catch (const std::exception& error) {
-      warn(fmt::format("Hybrid executor shutdown deferred: {}", error.what()));
-    }
-  }
-  if (trader_) {
-    try {
-      trader_->disable();
-    } catch (const std::exception& error) {
-      warn(fmt::format("Hybrid executor shutdown deferred: {}", error.what()));
-    }
-  }
+  if (martingale_) run_executor_step("Hybrid executor shutdown deferred", [this] { martingale_->disable_smart(); });
+  if (trader_) run_executor_step("Hybrid executor shutdown deferred", [this] { trader_->disable(); });
   std::lock_guard lock(state_mutex_);
   state_.mode = modes::IDLE;
   state_.message = "混合模式已关闭";
@@ -354,11 +349,9 @@ HybridEngineState HybridEngine::refresh() {
     // A hybrid ladder left behind (or its pending safe exit) keeps its stop and
     // target upkeep while the mode is off; the engine itself stays untouched.
     if (martingale_) {
-      try {
+      run_executor_step("Hybrid martingale lifecycle refresh failed", [this] {
         if (martingale_->needs_upkeep()) martingale_->refresh();
-      } catch (const std::exception& error) {
-        warn(fmt::format("Hybrid martingale lifecycle refresh failed: {}", error.what()));
-      }
+      });
     }
     return state();
   }
@@ -458,16 +451,8 @@ HybridActivity HybridEngine::_bridge_hybrid_activity() {
 HybridActivity HybridEngine::_refresh_execution_adapters() {
   HybridActivity activity = _bridge_hybrid_activity();
   if (!activity.available || !execution_available()) return activity;
-  try {
-    martingale_->refresh();
-  } catch (const std::exception& error) {
-    warn(fmt::format("Hybrid martingale lifecycle refresh failed: {}", error.what()));
-  }
-  try {
-    trader_->refresh_hybrid();
-  } catch (const std::exception& error) {
-    warn(fmt::format("Hybrid trader lifecycle refresh failed: {}", error.what()));
-  }
+  run_executor_step("Hybrid martingale lifecycle refresh failed", [this] { martingale_->refresh(); });
+  run_executor_step("Hybrid trader lifecycle refresh failed", [this] { trader_->refresh_hybrid(); });
   _capture_adapter_ai4_status();
   return _bridge_hybrid_activity();
 }

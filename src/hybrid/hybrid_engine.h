@@ -171,6 +171,9 @@ class HybridEngine {
   double now() const { return clock_->now(); }
   void warn(std::string_view text) const;
   void info(std::string_view text) const;
+  // One executor step; a failure is logged as "<failure>: <error>" and the
+  // engine goes on.
+  void run_executor_step(std::string_view failure, const std::function<void()>& step) const;
   // Records the cycle's regime and execution route; a change is logged.
   void set_route(const std::string& regime, std::string_view regime_reason, const Json& execution,
                  std::string_view execution_reason, double now);

@@ -2,7 +2,6 @@
 
 #include <spdlog/logger.h>
 
-#include "foundation/errors.h"
 #include "foundation/http_client.h"
 #include "hybrid/hybrid_engine.h"
 #include "martingale/ai_controller.h"
@@ -11,8 +10,9 @@
 #include "martingale/runtime_state.h"
 #include "pure_ai/engine.h"
 #include "pure_ai/trader_state.h"
-#include "shell/hybrid_adapters.h"
+#include "shell/engine_wiring.h"
 #include "shell/experience_memories.h"
+#include "shell/hybrid_adapters.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -21,29 +21,19 @@ namespace fs = std::filesystem;
 
 // ---- MT5 trader ----
 
-bool Mt5TraderAdapter::enabled() const { return engine_.status().enabled; }
-
 // The engine has no flag-only switch; its disable saves the flag and leaves
 // trades and orders to their protection, which is what the router asks.
 void Mt5TraderAdapter::force_off() {
   if (engine_.status().enabled) engine_.disable();
 }
 
-Json Mt5TraderAdapter::enable() {
-  engine_.enable();
-  return engine_.status().to_json();
-}
-
-Json Mt5TraderAdapter::disable() {
-  engine_.disable();
-  return engine_.status().to_json();
-}
-
 Json Mt5TraderAdapter::safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                                   const std::string& strategy_origin) {
   engine_.safe_close(disable_engine, close_reason, strategy_origin);
-  return engine_.status().to_json();
+  return control_answer();
 }
+
+Json Mt5TraderAdapter::control_answer() { return engine_.status().to_json(); }
 
 Json Mt5TraderAdapter::status() {
   Json out = engine_.status().to_json();
@@ -57,44 +47,50 @@ Json Mt5TraderAdapter::status() {
   return out;
 }
 
-void Mt5TraderAdapter::set_analysis_only(bool enabled) { engine_.set_analysis_only(enabled); }
-
 void Mt5TraderAdapter::open_mt5_program() { engine_._open_mt5(); }
 
 // ---- MT5 martingale ----
 
-bool MartingaleAdapter::smart_enabled() const { return controller_.snapshot()->smart_enabled; }
+template <class Mode>
+bool MartingaleControls<Mode>::smart_enabled() const { return controller_.snapshot()->smart_enabled; }
 
-void MartingaleAdapter::force_smart_off() {
+template <class Mode>
+void MartingaleControls<Mode>::force_smart_off() {
   controller_.update_state([](martingale::RuntimeState& state) { state.smart_enabled = false; });
 }
 
-Json MartingaleAdapter::enable_smart() {
+template <class Mode>
+Json MartingaleControls<Mode>::enable_smart() {
   controller_.enable_smart();
   return state();
 }
 
-Json MartingaleAdapter::disable_smart() {
+template <class Mode>
+Json MartingaleControls<Mode>::disable_smart() {
   controller_.disable_smart();
   return state();
 }
 
-Json MartingaleAdapter::open_mt5() {
+template <class Mode>
+Json MartingaleControls<Mode>::open_mt5() {
   controller_.open_mt5();
   return state();
 }
 
-Json MartingaleAdapter::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
+template <class Mode>
+Json MartingaleControls<Mode>::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
   controller_.request_safe_exit(reason, adaptive, immediate);
   return state();
 }
 
-Json MartingaleAdapter::refresh() {
+template <class Mode>
+Json MartingaleControls<Mode>::refresh() {
   controller_.refresh();
   return state();
 }
 
-Json MartingaleAdapter::state() const {
+template <class Mode>
+Json MartingaleControls<Mode>::state() const {
   const auto snapshot = controller_.snapshot();
   Json out = martingale::runtime_state_to_json(*snapshot, "");
   out["mt5_open"] = snapshot->mt5_open;
@@ -114,18 +110,24 @@ Json MartingaleAdapter::state() const {
   return out;
 }
 
-void MartingaleAdapter::set_analysis_only(bool enabled) { controller_.set_analysis_only(enabled); }
+template <class Mode>
+void MartingaleControls<Mode>::set_analysis_only(bool enabled) { controller_.set_analysis_only(enabled); }
 
-std::string MartingaleAdapter::execution_mode() const {
+template <class Mode>
+std::string MartingaleControls<Mode>::execution_mode() const {
   return controller_.settings()->martingale_execution_mode == "ea" ? "ea" : "ai_pending";
 }
 
 // The controller drops its ladder plan once both sides ended, so a plan of the
 // usable shape means sides that may still be open.
-bool MartingaleAdapter::has_live_ladder_sides() const {
+template <class Mode>
+bool MartingaleControls<Mode>::has_live_ladder_sides() const {
   const auto snapshot = controller_.snapshot();
   return snapshot->martingale_plan && martingale::plan_shape_fault(*snapshot->martingale_plan).empty();
 }
+
+template class MartingaleControls<MartingaleModeEngine>;
+template class MartingaleControls<ExchangeMartingaleModeEngine>;
 
 fs::path ReviewerAdapter::daily_dir() const { return reviewer_.daily_dir(); }
 std::optional<fs::path> ReviewerAdapter::run(const std::string& day, const Json& summary,
@@ -139,41 +141,53 @@ std::optional<bool> ReviewerAdapter::claim_filter_review() { return controller_.
 
 namespace {
 
+// The MT5 pieces the martingale and hybrid sets build alike, on the one bridge.
+martingale::AiControllerOptions mt5_ai_options(const EngineContext& context, const foundation::Config& main,
+                                               const std::shared_ptr<venues::Mt5Bridge>& bridge) {
+  martingale::AiControllerOptions ai = ai_role_options(context, main, main.trading_symbol);
+  ai.bridge = bridge;
+  return ai;
+}
+
+// Every MT5 engine runs on the one bridge with the context's log, clock and
+// terminal control.
+template <class Options>
+Options mt5_engine_options(const EngineContext& context, std::shared_ptr<foundation::SharedConfig> config,
+                           const std::shared_ptr<venues::Mt5Bridge>& bridge) {
+  Options options;
+  options.config = std::move(config);
+  options.logger = context.logger;
+  options.bridge = bridge;
+  options.clock = context.clock;
+  options.process = context.process;
+  return options;
+}
+
+martingale::ControllerOptions mt5_controller_options(const EngineContext& context,
+                                                     std::shared_ptr<foundation::SharedConfig> config,
+                                                     const std::shared_ptr<venues::Mt5Bridge>& bridge,
+                                                     std::shared_ptr<martingale::AiController> ai) {
+  auto controller = mt5_engine_options<martingale::ControllerOptions>(context, std::move(config), bridge);
+  controller.root = context.root;
+  controller.ai = std::move(ai);
+  return controller;
+}
+
 class ShippedEngines : public EngineSet {
  public:
   explicit ShippedEngines(const EngineContext& context) : root_(context.root), missing_(make_unavailable_engines(context)) {
     const auto cfg = context.config->snapshot();
     bridge_ = context.mt5_bridge;
     if (!bridge_) bridge_ = std::make_shared<venues::Mt5Bridge>(context.clock ? *context.clock : foundation::system_clock());
-    martingale::AiControllerOptions ai;
-    ai.provider_config = cfg->provider_config;
-    ai.bridge = bridge_;
-    ai.logger = context.logger;
-    ai.execution_symbol = cfg->trading_symbol;
-    ai.clock = context.clock;
-    ai.http = foundation::make_http_client();
-    ai_ = std::make_shared<martingale::AiController>(std::move(ai));
-    reviewer_ = std::make_shared<martingale::DailyReviewer>(context.root, ai_, context.logger);
-    martingale::ControllerOptions controller;
-    controller.config = context.config;
-    controller.logger = context.logger;
-    controller.bridge = bridge_;
-    controller.clock = context.clock;
-    controller.root = context.root;
-    controller.process = context.process;
-    controller.ai = ai_;
-    controller.reviewer = reviewer_;
+    roles_ = make_martingale_roles(context, mt5_ai_options(context, *cfg, bridge_));
+    martingale::ControllerOptions controller = mt5_controller_options(context, context.config, bridge_, roles_.ai);
+    controller.reviewer = roles_.reviewer;
     controller_ = std::make_unique<martingale::Controller>(std::move(controller));
-    pure_ai::EngineOptions trader;
-    trader.config = context.config;
-    trader.logger = context.logger;
-    trader.bridge = bridge_;
-    trader.clock = context.clock;
-    trader.process = context.process;
-    trader_ = std::make_unique<pure_ai::PureAIEngine>(std::move(trader));
-    martingale_ = std::make_unique<MartingaleAdapter>(*controller_, ai_);
+    trader_ = std::make_unique<pure_ai::PureAIEngine>(
+        mt5_engine_options<pure_ai::EngineOptions>(context, context.config, bridge_));
+    martingale_ = std::make_unique<MartingaleAdapter>(*controller_, roles_.ai);
     trader_adapter_ = std::make_unique<Mt5TraderAdapter>(*trader_);
-    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *controller_);
+    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*roles_.reviewer, *controller_);
     build_hybrid(context, *cfg);
     trader_memory_ = std::make_unique<TraderExperienceMemory>(*trader_);
     martingale_memory_ = std::make_unique<MartingaleExperienceMemory>(*controller_);
@@ -217,10 +231,7 @@ class ShippedEngines : public EngineSet {
   }
   std::optional<operator_ui::AiSnapshotPlan> ai_snapshot_plan(ActiveEngine engine) override {
     if (engine == ActiveEngine::pure_ai) return operator_ui::AiSnapshotPlan::trader(trader_->log_root() / "ai3");
-    if (engine == ActiveEngine::martingale) {
-      return operator_ui::AiSnapshotPlan::martingale(ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
-                                                     reviewer_->rolling_dir());
-    }
+    if (engine == ActiveEngine::martingale) return roles_.snapshot_plan();
     if (engine == ActiveEngine::hybrid) {
       const auto scope = hybrid_engine_->scope();
       return operator_ui::AiSnapshotPlan::hybrid(scope ? std::optional<fs::path>(scope->log_root()) : std::nullopt);
@@ -228,15 +239,8 @@ class ShippedEngines : public EngineSet {
     return missing_->ai_snapshot_plan(engine);
   }
   std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) override {
-    if (engine == ActiveEngine::pure_ai) {
-      const fs::path logs = trader_->log_root();
-      return operator_ui::AssistantScope{.role_log_root = logs, .evidence_dir = logs / "ai2", .evidence_suffix = ".txt"};
-    }
-    if (engine == ActiveEngine::martingale) {
-      const fs::path logs = ai_->log_root();
-      return operator_ui::AssistantScope{
-          .role_log_root = logs, .evidence_dir = reviewer_->journal_dir(), .ai3_root = logs / "ai3"};
-    }
+    if (engine == ActiveEngine::pure_ai) return trader_assistant_scope(trader_->log_root());
+    if (engine == ActiveEngine::martingale) return roles_.assistant_scope();
     if (engine == ActiveEngine::hybrid) {
       if (const auto scope = hybrid_engine_->scope()) {
         return operator_ui::AssistantScope{.role_log_root = scope->log_root(), .evidence_dir = scope->journal_root()};
@@ -270,7 +274,7 @@ class ShippedEngines : public EngineSet {
   // engine that offers none answers that the repair is not available.
   void connect_repairs() {
     repairs_.retry_analysis = [this](ActiveEngine kind) {
-      if (kind != ActiveEngine::pure_ai) throw foundation::Error("当前交易员引擎未提供重新分析的操作，此修复暂不可用");
+      if (kind != ActiveEngine::pure_ai) refuse_analysis_retry();
       trader_->retry_analysis_now();
     };
     repairs_.reset_trader_wait = [this] { trader_->reset_temporary_state(); };
@@ -281,31 +285,14 @@ class ShippedEngines : public EngineSet {
   void build_hybrid(const EngineContext& context, const foundation::Config& main) {
     hybrid_martingale_config_ = std::make_shared<foundation::SharedConfig>(hybrid_martingale_settings(main));
     hybrid_trader_config_ = std::make_shared<foundation::SharedConfig>(hybrid_trader_settings(main));
-    martingale::AiControllerOptions ai;
-    ai.provider_config = main.provider_config;
-    ai.bridge = bridge_;
-    ai.logger = context.logger;
-    ai.execution_symbol = main.trading_symbol;
+    martingale::AiControllerOptions ai = mt5_ai_options(context, main, bridge_);
     ai.scope_mode = "hybrid";
-    ai.clock = context.clock;
-    ai.http = foundation::make_http_client();
     hybrid_ai_ = std::make_shared<martingale::AiController>(std::move(ai));
-    martingale::ControllerOptions controller;
-    controller.config = hybrid_martingale_config_;
-    controller.logger = context.logger;
-    controller.bridge = bridge_;
+    martingale::ControllerOptions controller =
+        mt5_controller_options(context, hybrid_martingale_config_, bridge_, hybrid_ai_);
     controller.runtime_mode = "hybrid";
-    controller.clock = context.clock;
-    controller.root = context.root;
-    controller.process = context.process;
-    controller.ai = hybrid_ai_;
     hybrid_controller_ = std::make_unique<martingale::Controller>(std::move(controller));
-    pure_ai::EngineOptions trader;
-    trader.config = hybrid_trader_config_;
-    trader.logger = context.logger;
-    trader.bridge = bridge_;
-    trader.clock = context.clock;
-    trader.process = context.process;
+    auto trader = mt5_engine_options<pure_ai::EngineOptions>(context, hybrid_trader_config_, bridge_);
     trader.scope_mode = "hybrid";
     hybrid_trader_ = std::make_unique<pure_ai::PureAIEngine>(std::move(trader));
     hybrid::HybridEngineOptions engine;
@@ -326,8 +313,7 @@ class ShippedEngines : public EngineSet {
   fs::path root_;
   std::unique_ptr<EngineSet> missing_;
   std::shared_ptr<venues::Mt5Bridge> bridge_;
-  std::shared_ptr<martingale::AiController> ai_;
-  std::shared_ptr<martingale::DailyReviewer> reviewer_;
+  MartingaleRoles roles_;
   std::unique_ptr<martingale::Controller> controller_;
   std::unique_ptr<pure_ai::PureAIEngine> trader_;
   std::unique_ptr<MartingaleAdapter> martingale_;

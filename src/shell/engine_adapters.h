@@ -11,6 +11,7 @@
 #include "foundation/json.h"
 #include "shell/app_engines.h"
 #include "shell/mode_router.h"
+#include "shell/trader_adapter.h"
 
 namespace qv::pure_ai {
 class PureAIEngine;
@@ -23,27 +24,28 @@ class DailyReviewer;
 
 namespace qv::shell {
 
-class Mt5TraderAdapter : public Mt5TraderModeEngine {
+class Mt5TraderAdapter : public TraderAdapter<Mt5TraderModeEngine, pure_ai::PureAIEngine> {
  public:
-  explicit Mt5TraderAdapter(pure_ai::PureAIEngine& engine) : engine_(engine) {}
-  bool enabled() const override;
+  using TraderAdapter::TraderAdapter;
   void force_off() override;
-  Json enable() override;
-  Json disable() override;
   Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                   const std::string& strategy_origin) override;
   // The engine's state with its display detail and last account read.
   Json status() override;
-  void set_analysis_only(bool enabled) override;
   void open_mt5_program() override;
 
- private:
-  pure_ai::PureAIEngine& engine_;
+ protected:
+  // The engine's own state record.
+  Json control_answer() override;
 };
 
-class MartingaleAdapter : public MartingaleModeEngine {
+// The controls of a martingale controller (MT5 or exchange), each answering
+// the adapter's state record; the members are instantiated in the .cpp for
+// the two mode interfaces.
+template <class Mode>
+class MartingaleControls : public Mode {
  public:
-  MartingaleAdapter(martingale::Controller& controller, std::shared_ptr<martingale::AiController> ai)
+  MartingaleControls(martingale::Controller& controller, std::shared_ptr<martingale::AiController> ai)
       : controller_(controller), ai_(std::move(ai)) {}
   bool smart_enabled() const override;
   void force_smart_off() override;
@@ -62,6 +64,14 @@ class MartingaleAdapter : public MartingaleModeEngine {
  private:
   martingale::Controller& controller_;
   std::shared_ptr<martingale::AiController> ai_;
+};
+
+extern template class MartingaleControls<MartingaleModeEngine>;
+extern template class MartingaleControls<ExchangeMartingaleModeEngine>;
+
+class MartingaleAdapter : public MartingaleControls<MartingaleModeEngine> {
+ public:
+  using MartingaleControls::MartingaleControls;
 };
 
 // The window's end-of-day review of a martingale engine (MT5 or exchange): the

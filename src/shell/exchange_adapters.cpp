@@ -5,10 +5,10 @@
 #include "exchange/exchange_engine.h"
 #include "exchange/exchange_martingale_controller.h"
 #include "foundation/errors.h"
-#include "foundation/http_client.h"
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
 #include "martingale/daily_reviewer.h"
+#include "shell/engine_wiring.h"
 #include "shell/experience_memories.h"
 #include "venues/exchange_accounts.h"
 
@@ -32,26 +32,14 @@ long long rows(const Json& list) { return list.is_array() ? static_cast<long lon
 
 // ---- exchange trader ----
 
-bool ExchangeTraderAdapter::enabled() const { return engine_.status().enabled; }
-
 void ExchangeTraderAdapter::force_off() {
   if (engine_.status().enabled) engine_.update_state([](exchange::ExchangeState& state) { state.enabled = false; });
-}
-
-Json ExchangeTraderAdapter::enable() {
-  engine_.enable();
-  return status();
-}
-
-Json ExchangeTraderAdapter::disable() {
-  engine_.disable();
-  return status();
 }
 
 Json ExchangeTraderAdapter::safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                                        const std::string&) {
   const exchange::CloseAllResult result = engine_.safe_close(disable_engine, close_reason);
-  Json out = status();
+  Json out = control_answer();
   out["close_result"] = Json{{"closed", result.closed},
                              {"verified_flat", result.verified_flat},
                              {"orders_canceled", result.orders_canceled},
@@ -82,8 +70,6 @@ Json ExchangeTraderAdapter::status() {
   return out;
 }
 
-void ExchangeTraderAdapter::set_analysis_only(bool enabled) { engine_.set_analysis_only(enabled); }
-
 bool ExchangeTraderAdapter::has_client() const { return engine_.api() != nullptr; }
 
 Json ExchangeTraderAdapter::connect() { return balance_json(engine_.connect()); }
@@ -100,25 +86,17 @@ OwnedCounts ExchangeTraderAdapter::symbol_activity() {
 
 ExchangeMartingaleAdapter::ExchangeMartingaleAdapter(exchange::ExchangeMartingaleController& controller,
                                                      std::shared_ptr<martingale::AiController> ai)
-    : controller_(controller), inner_(controller, std::move(ai)) {}
+    : MartingaleControls(controller, std::move(ai)), exchange_controller_(controller) {}
 
-Json ExchangeMartingaleAdapter::enable_smart() { return with_symbol(inner_.enable_smart()); }
-Json ExchangeMartingaleAdapter::disable_smart() { return with_symbol(inner_.disable_smart()); }
-Json ExchangeMartingaleAdapter::open_mt5() { return with_symbol(inner_.open_mt5()); }
-Json ExchangeMartingaleAdapter::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
-  return with_symbol(inner_.request_safe_exit(reason, adaptive, immediate));
-}
-Json ExchangeMartingaleAdapter::refresh() { return with_symbol(inner_.refresh()); }
-Json ExchangeMartingaleAdapter::state() const { return with_symbol(inner_.state()); }
-
-Json ExchangeMartingaleAdapter::with_symbol(Json state) const {
+Json ExchangeMartingaleAdapter::state() const {
+  Json state = MartingaleControls::state();
   if (!state.is_object()) state = Json::object();
-  state["exchange_symbol"] = controller_.exchange_bridge()->symbol();
+  state["exchange_symbol"] = exchange_controller_.exchange_bridge()->symbol();
   return state;
 }
 
 ExchangeLadderRead ExchangeMartingaleAdapter::fresh_exchange_read() {
-  const venues::AccountState account = controller_.exchange_bridge()->read_fresh_state();
+  const venues::AccountState account = exchange_controller_.exchange_bridge()->read_fresh_state();
   return {account.online, account.positions, account.orders};
 }
 
@@ -138,53 +116,50 @@ class ExchangeTraderMemory : public operator_ui::ExperienceMemory {
   exchange::ExchangeEngine& engine_;
 };
 
+// Both exchange engines reach the venues through the context's account store,
+// client and hosts, on the main settings.
+template <class Options>
+Options venue_engine_options(const EngineContext& context,
+                             const std::shared_ptr<venues::ExchangeAccountStore>& accounts) {
+  Options options;
+  options.root = context.root;
+  options.config = context.config;
+  options.accounts = accounts;
+  options.logger = context.logger;
+  options.clock = context.clock;
+  options.venue_http = context.venue_http;
+  options.venue_base_urls = context.venue_base_urls;
+  return options;
+}
+
 class ProgramEngines : public EngineSet {
  public:
   explicit ProgramEngines(const EngineContext& context)
       : root_(context.root), logger_(context.logger), mt5_(make_shipped_engines(context)),
         accounts_(context.accounts ? context.accounts : make_account_store(context.root, context.protector)) {
     const auto cfg = context.config->snapshot();
-    exchange::ExchangeEngineOptions trader;
-    trader.root = context.root;
-    trader.config = context.config;
-    trader.accounts = accounts_;
-    trader.logger = context.logger;
-    trader.clock = context.clock;
-    trader.venue_http = context.venue_http;
-    trader.venue_base_urls = context.venue_base_urls;
+    auto trader = venue_engine_options<exchange::ExchangeEngineOptions>(context, accounts_);
     trader.protector = context.protector;
     if (context.clock) trader.provider_env.clock = context.clock;
     trader.calendar_base_url = context.calendar_base_url;
     trader.time_scale = context.exchange_time_scale;
     trader_ = std::make_unique<exchange::ExchangeEngine>(std::move(trader));
 
-    martingale::AiControllerOptions ai;
-    ai.provider_config = cfg->provider_config;
-    ai.logger = context.logger;
-    ai.execution_symbol = exchange::exchange_martingale_settings(*cfg).trading_symbol;
-    ai.clock = context.clock;
+    martingale::AiControllerOptions ai =
+        ai_role_options(context, *cfg, exchange::exchange_martingale_settings(*cfg).trading_symbol);
     ai.protector = context.protector;
     if (context.clock) ai.provider_env.clock = context.clock;
-    ai.http = foundation::make_http_client();
     if (!context.calendar_base_url.empty()) ai.event_options.base_url = context.calendar_base_url;
-    ai_ = std::make_shared<martingale::AiController>(std::move(ai));
-    reviewer_ = std::make_shared<martingale::DailyReviewer>(context.root, ai_, context.logger);
-    exchange::ExchangeMartingaleControllerOptions ladder;
-    ladder.config = context.config;
-    ladder.logger = context.logger;
-    ladder.accounts = accounts_;
-    ladder.clock = context.clock;
-    ladder.root = context.root;
-    ladder.venue_http = context.venue_http;
-    ladder.venue_base_urls = context.venue_base_urls;
+    roles_ = make_martingale_roles(context, std::move(ai));
+    auto ladder = venue_engine_options<exchange::ExchangeMartingaleControllerOptions>(context, accounts_);
     ladder.process = context.process;
-    ladder.ai = ai_;
-    ladder.reviewer = reviewer_;
+    ladder.ai = roles_.ai;
+    ladder.reviewer = roles_.reviewer;
     ladder_ = std::make_unique<exchange::ExchangeMartingaleController>(std::move(ladder));
 
     trader_adapter_ = std::make_unique<ExchangeTraderAdapter>(*trader_);
-    ladder_adapter_ = std::make_unique<ExchangeMartingaleAdapter>(*ladder_, ai_);
-    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*reviewer_, *ladder_);
+    ladder_adapter_ = std::make_unique<ExchangeMartingaleAdapter>(*ladder_, roles_.ai);
+    reviewer_adapter_ = std::make_unique<ReviewerAdapter>(*roles_.reviewer, *ladder_);
     trader_memory_ = std::make_unique<ExchangeTraderMemory>(*trader_);
     ladder_memory_ = std::make_unique<MartingaleExperienceMemory>(*ladder_);
   }
@@ -227,23 +202,16 @@ class ProgramEngines : public EngineSet {
       const fs::path log = trader_->account_log();
       return operator_ui::AiSnapshotPlan::trader(log.empty() ? std::nullopt : std::optional<fs::path>(log / "ai3"));
     }
-    if (engine == ActiveEngine::martingale_exchange) {
-      return operator_ui::AiSnapshotPlan::martingale(ai_->ai1_log_dir(), ai_->ai2_log_dir(), ai_->ai4_log_dir(),
-                                                     reviewer_->rolling_dir());
-    }
+    if (engine == ActiveEngine::martingale_exchange) return roles_.snapshot_plan();
     return mt5_->ai_snapshot_plan(engine);
   }
   std::optional<operator_ui::AssistantScope> assistant_scope(ActiveEngine engine) override {
     if (engine == ActiveEngine::exchange) {
       const fs::path log = trader_->account_log();
       if (log.empty()) return std::nullopt;
-      return operator_ui::AssistantScope{.role_log_root = log, .evidence_dir = log / "ai2", .evidence_suffix = ".txt"};
+      return trader_assistant_scope(log);
     }
-    if (engine == ActiveEngine::martingale_exchange) {
-      const fs::path logs = ai_->log_root();
-      return operator_ui::AssistantScope{
-          .role_log_root = logs, .evidence_dir = reviewer_->journal_dir(), .ai3_root = logs / "ai3"};
-    }
+    if (engine == ActiveEngine::martingale_exchange) return roles_.assistant_scope();
     return mt5_->assistant_scope(engine);
   }
   bool set_ai4_enabled(bool enabled) override {
@@ -260,7 +228,7 @@ class ProgramEngines : public EngineSet {
       } else if (mt5) {
         mt5(kind);
       } else {
-        throw foundation::Error("当前交易员引擎未提供重新分析的操作，此修复暂不可用");
+        refuse_analysis_retry();
       }
     };
     return hooks;
@@ -296,8 +264,7 @@ class ProgramEngines : public EngineSet {
   std::unique_ptr<EngineSet> mt5_;
   std::shared_ptr<venues::ExchangeAccountStore> accounts_;
   std::unique_ptr<exchange::ExchangeEngine> trader_;
-  std::shared_ptr<martingale::AiController> ai_;
-  std::shared_ptr<martingale::DailyReviewer> reviewer_;
+  MartingaleRoles roles_;
   std::unique_ptr<exchange::ExchangeMartingaleController> ladder_;
   std::unique_ptr<ExchangeTraderAdapter> trader_adapter_;
   std::unique_ptr<ExchangeMartingaleAdapter> ladder_adapter_;

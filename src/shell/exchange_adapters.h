@@ -23,55 +23,43 @@ class AiController;
 
 namespace qv::shell {
 
-class ExchangeTraderAdapter : public ExchangeTraderModeEngine {
+class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exchange::ExchangeEngine> {
  public:
-  explicit ExchangeTraderAdapter(exchange::ExchangeEngine& engine) : engine_(engine) {}
-  bool enabled() const override;
+  using TraderAdapter::TraderAdapter;
   // The flag alone, so a start in another mode leaves the venue alone.
   void force_off() override;
-  Json enable() override;
-  Json disable() override;
   // The exchange engine knows no strategy origin: trader mode is its only one.
   Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                   const std::string& strategy_origin) override;
   // The engine's state with what the window and Telegram read of it: account,
   // symbol, settlement currency and the last venue read.
   Json status() override;
-  void set_analysis_only(bool enabled) override;
   bool has_client() const override;
   // The balance record of the fresh read.
   Json connect() override;
   OwnedCounts symbol_activity() override;
 
- private:
-  exchange::ExchangeEngine& engine_;
+ protected:
+  // The whole status record.
+  Json control_answer() override { return status(); }
 };
 
-class ExchangeMartingaleAdapter : public ExchangeMartingaleModeEngine {
+class ExchangeMartingaleAdapter : public MartingaleControls<ExchangeMartingaleModeEngine> {
  public:
   ExchangeMartingaleAdapter(exchange::ExchangeMartingaleController& controller,
                             std::shared_ptr<martingale::AiController> ai);
-  bool smart_enabled() const override { return inner_.smart_enabled(); }
-  void force_smart_off() override { inner_.force_smart_off(); }
-  // Connects the venue first; seconds of work, so the window calls it off its thread.
-  Json enable_smart() override;
-  Json disable_smart() override;
-  // Connects and binds the account's scope.
-  Json open_mt5() override;
-  Json request_safe_exit(const std::string& reason, bool adaptive, bool immediate) override;
-  Json refresh() override;
-  // The MT5 controller's state record plus the ladder's venue symbol.
+  // The inherited controls reach the exchange controller's own: enable_smart
+  // connects the venue first (seconds of work, so the window calls it off its
+  // thread), open_mt5 connects and binds the account's scope.
+
+  // The MT5 controller's state record plus the ladder's venue symbol; every
+  // control answers it.
   Json state() const override;
-  void set_analysis_only(bool enabled) override { inner_.set_analysis_only(enabled); }
   std::string execution_mode() const override { return "ai_pending"; }
-  bool has_live_ladder_sides() const override { return inner_.has_live_ladder_sides(); }
   ExchangeLadderRead fresh_exchange_read() override;
 
  private:
-  Json with_symbol(Json state) const;
-
-  exchange::ExchangeMartingaleController& controller_;
-  MartingaleAdapter inner_;
+  exchange::ExchangeMartingaleController& exchange_controller_;
 };
 
 // The exchange-account store of the data root, sealed by `protector` (the

@@ -196,6 +196,23 @@ double ManualClock::monotonic() const {
 void ManualClock::sleep(double seconds) {
   if (seconds > 0) advance(seconds);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::shared_ptr<const std::function<void()>>> pacers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : pacers_) pacers.push_back(entry.second);
+  }
+  for (const auto& pace : pacers) (*pace)();
+}
+
+void ManualClock::set_pacer(const void* owner, std::function<void()> pacer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(pacers_, [&](const auto& entry) { return entry.first == owner; });
+  pacers_.emplace_back(owner, std::make_shared<const std::function<void()>>(std::move(pacer)));
+}
+
+void ManualClock::clear_pacer(const void* owner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(pacers_, [&](const auto& entry) { return entry.first == owner; });
 }
 
 void ManualClock::set(double epoch) {

@@ -2,10 +2,14 @@
 // Time: a Clock is passed to everything that waits, stamps or times out, so tests
 // use a manual clock and never sleep through real windows. Epoch seconds (with
 // fractions) inside the program.
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::foundation {
 
@@ -41,10 +45,19 @@ class ManualClock : public Clock {
   void set(double epoch);
   void advance(double seconds);
 
+  // A peer that keeps time on this clock in its own thread (a fake service)
+  // holds back every sleeper until it has caught up with the time the sleep
+  // advanced to. Otherwise a poller on a busy machine runs the clock on past
+  // the peer's last heartbeat and reads a live peer as gone. Called without
+  // the clock's lock; a later call with the same owner replaces the pacer.
+  void set_pacer(const void* owner, std::function<void()> pacer);
+  void clear_pacer(const void* owner);
+
  private:
   mutable std::mutex mutex_;
   double wall_;
   double mono_ = 1000.0;
+  std::vector<std::pair<const void*, std::shared_ptr<const std::function<void()>>>> pacers_;
 };
 
 // Beijing time is a fixed UTC+8 without daylight saving.

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "foundation/atomic_file.h"
 #include "foundation/numbers.h"
@@ -103,6 +106,42 @@ struct Pricing {
   }
 };
 
+// The clock time of the last finished pass of each of the service's threads,
+// shared with the pacer the service sets on a manual clock; the pacer may
+// outlive the service for the length of one wait.
+struct PassTimes {
+  std::mutex mutex;
+  std::condition_variable cv;
+  double status = -1.0;
+  double market = -1.0;
+  bool running = false;
+
+  void mark(double& which, double now) {
+    {
+      std::lock_guard lock(mutex);
+      which = std::max(which, now);
+    }
+    cv.notify_all();
+  }
+  void set_running(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      running = on;
+    }
+    cv.notify_all();
+  }
+  // Until both threads have passed within a second of the clock's time (at
+  // most five real seconds, so a wedged service fails its test instead of
+  // hanging it).
+  void catch_up(const foundation::Clock& clock) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] {
+      const double due = clock.now() - 1.0;
+      return !running || (status >= due && market >= due);
+    });
+  }
+};
+
 }  // namespace
 
 struct FakeMt5Service::Impl {
@@ -122,6 +161,7 @@ struct FakeMt5Service::Impl {
   std::condition_variable cv;
   int pass_count = 0;
   int market_pass_count = 0;
+  std::shared_ptr<PassTimes> pass_times = std::make_shared<PassTimes>();
 
   std::string session_id;
   int session_serial = 0;
@@ -464,13 +504,17 @@ struct FakeMt5Service::Impl {
   }
 
   void market_step() {
+    const double started = clock.now();
     try {
       publish_market();
     } catch (const std::exception&) {
     }
-    std::lock_guard lock(mutex);
-    ++market_pass_count;
-    cv.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      ++market_pass_count;
+      cv.notify_all();
+    }
+    pass_times->mark(pass_times->market, started);
   }
 
   // ---- book ----
@@ -905,6 +949,7 @@ struct FakeMt5Service::Impl {
     }
     ++pass_count;
     cv.notify_all();
+    pass_times->mark(pass_times->status, now);
   }
 };
 
@@ -931,10 +976,17 @@ void FakeMt5Service::start() {
   };
   thread_ = std::thread(loop([this] { impl_->step(); }));
   market_thread_ = std::thread(loop([this] { impl_->market_step(); }));
+  // On a manual clock, no sleeper runs the time past the service's last pass.
+  impl_->pass_times->set_running(true);
+  if (auto* manual = dynamic_cast<foundation::ManualClock*>(&impl_->clock)) {
+    manual->set_pacer(this, [times = impl_->pass_times, manual] { times->catch_up(*manual); });
+  }
 }
 
 void FakeMt5Service::stop() {
-  running_.store(false);
+  if (!running_.exchange(false)) return;
+  if (auto* manual = dynamic_cast<foundation::ManualClock*>(&impl_->clock)) manual->clear_pacer(this);
+  impl_->pass_times->set_running(false);
   if (thread_.joinable()) thread_.join();
   if (market_thread_.joinable()) market_thread_.join();
 }

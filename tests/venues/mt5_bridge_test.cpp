@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -706,6 +707,34 @@ TEST_F(Mt5BridgeTest, IncompleteMarketFilesAreNotUsable) {
   bad_bar["m5"] = Json::array({Json{{"time", 1}}});
   write(bad_bar);
   EXPECT_FALSE(bridge_->read_market("", 0));
+}
+
+// A poller that waits on the manual clock itself (not in lockstep) against a
+// service that passes only every 200 ms of real time: a hundred polls of 0.1 s
+// would run the clock far past the heartbeat window between two passes, so the
+// service's own pacing must hold each sleeper until the service has caught up.
+TEST(FakeServicePacing, APollerOnTheManualClockNeverOutrunsTheService) {
+  qv::testing::TempDir dir;
+  const fs::path root = dir.path() / "mailbox";
+  foundation::ManualClock clock;
+  FakeMt5Options options;
+  options.poll_interval_seconds = 0.2;
+  FakeMt5Service service(root, clock, options);
+  service.start();
+  ASSERT_TRUE(service.sync());
+  Mt5Bridge bridge(root, clock);
+  ASSERT_TRUE(bridge.read_fresh_state().online);
+  const double start = clock.now();
+  for (int poll = 0; poll < 100; ++poll) {
+    clock.sleep(0.1);
+    ASSERT_TRUE(bridge.read_fresh_state().online) << "after " << clock.now() - start << " s";
+  }
+  service.stop();
+  // Stopped, it no longer holds anyone back.
+  const auto before = std::chrono::steady_clock::now();
+  for (int poll = 0; poll < 100; ++poll) clock.sleep(0.1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_FALSE(bridge.read_fresh_state().online);
 }
 
 }  // namespace

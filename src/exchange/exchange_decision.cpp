@@ -1116,22 +1116,15 @@ bool ExchangeEngine::size_layers(PlanRun& run) {
 void ExchangeEngine::begin_lifecycle(PlanRun& run) {
   run.journal = lifecycle();
   if (!run.journal) return;
-  const rules::TradePlan& plan = run.plan;
-  rules::LifecycleBegin begin;
-  begin.venue = venue_name();
-  begin.symbol = symbol();
-  begin.profile = run.key;
-  begin.ai1 = run.cycle["ai1"];
-  begin.ai2 = run.scalp ? Json(nullptr) : run.raw;
-  begin.decision_price = run.decision_price.to_double();
-  begin.planned_side = plan.side;
-  begin.entry_type = plan.entry_type;
-  begin.requested_entry = plan.entry_price->to_double();
-  begin.stop_loss = plan.stop_price->to_double();
-  begin.take_profit = plan.take_profit_price->to_double();
-  begin.account_balance = run.balance.balance.to_double();
-  begin.market_structure = fd::field(run.compact, "market_structure_map");
-  run.journal->begin(begin);
+  run.journal->begin(rules::lifecycle_begin({.venue = venue_name(),
+                                             .symbol = symbol(),
+                                             .profile = run.key,
+                                             .ai1 = run.cycle["ai1"],
+                                             .ai2 = run.scalp ? Json(nullptr) : run.raw,
+                                             .decision_price = run.decision_price.to_double(),
+                                             .account_balance = run.balance.balance.to_double(),
+                                             .market_structure = fd::field(run.compact, "market_structure_map")},
+                                            rules::planned_order(run.plan)));
 }
 
 // Submission, layer by layer; a partial set is rolled back.

@@ -1158,21 +1158,15 @@ void PureAIEngine::size_layers(const Decision& d, EntryRun& run) {
 void PureAIEngine::begin_entry_record(const Decision& d, EntryRun& run) {
   const rules::TradePlan& plan = run.plan();
   run.journal = lifecycle();
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = run.s->trading_symbol;
-  begin.profile = d.key;
-  begin.ai1 = d.ai1;
-  begin.ai2 = d.scalp ? Json(nullptr) : d.decision;
-  begin.decision_price = d.decision_price.to_double();
-  begin.planned_side = plan.side;
-  begin.entry_type = plan.entry_type;
-  begin.requested_entry = plan.entry_price->to_double();
-  begin.stop_loss = plan.stop_price->to_double();
-  begin.take_profit = plan.take_profit_price->to_double();
-  begin.account_balance = d.account.balance;
-  begin.market_structure = d.structure;
-  const Json record = run.journal->begin(begin);
+  const Json record = run.journal->begin(rules::lifecycle_begin({.venue = "mt5",
+                                                                 .symbol = run.s->trading_symbol,
+                                                                 .profile = d.key,
+                                                                 .ai1 = d.ai1,
+                                                                 .ai2 = d.scalp ? Json(nullptr) : d.decision,
+                                                                 .decision_price = d.decision_price.to_double(),
+                                                                 .account_balance = d.account.balance,
+                                                                 .market_structure = d.structure},
+                                                                rules::planned_order(plan)));
   run.trade_id = text_of(record, "trade_id");
 }
 
@@ -1347,20 +1341,10 @@ void PureAIEngine::record_entry_fill(const Json& view) {
 
 // ---------------------------------------------------------------- local confirmation
 
-namespace {
-std::string eight_digits(double value) { return fmt::format("{:.8g}", value); }
-}  // namespace
-
 void PureAIEngine::_arm_scalp_trigger(const Json& ai1, const MarketContext& context, const Decimal& decision_price) {
   const std::string key = profile_key(*settings());
   const Json watch = rules::build_scalp_trigger_watch(ai1, decision_price.to_double(), context.to_json(), clock_.now(), key);
-  const std::string zones = rules::scalp_candidate_zone_text(watch);
-  const std::string price = eight_digits(foundation::finite_or(field(watch, "cancel_if_price_reaches"), 0.0));
-  const std::string name = profile_name(key);
-  const std::string message =
-      text_of(watch, "side") == "LONG"
-          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" + price + "则本轮失效"
-          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" + price + "则本轮失效";
+  const std::string message = rules::scalp_watch_armed_message(watch, profile_name(key));
   const double expires = foundation::finite_or(field(watch, "expires_at"), clock_.now());
   with_state([&](PureAIState& st) {
     st.scalp_trigger = watch;
@@ -1404,14 +1388,13 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
   if (!watch.is_object()) return;
   const double now = clock_.now();
   if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
-    end_scalp_watch(end->event.c_str(), end->fields, end->message, end->next_analysis_at);
+    end_scalp_watch(*end);
     return;
   }
   ScalpQuote quote;
   if (!quote_scalp_watch(watch, now, quote)) return;
   if (quote.update.end_reason) {
-    const rules::WatchEnd end = rules::scalp_watch_end_of_update(watch, *quote.update.end_reason);
-    end_scalp_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
+    end_scalp_watch(rules::scalp_watch_end_of_update(watch, *quote.update.end_reason));
     return;
   }
   if (!quote.update.confirmed) {
@@ -1440,13 +1423,13 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
   }
 }
 
-void PureAIEngine::end_scalp_watch(const char* event, Json extra, const std::string& message, double next) {
-  if (event != nullptr) order_event(*this, event, std::move(extra));
+void PureAIEngine::end_scalp_watch(const rules::WatchEnd& end) {
+  order_event(*this, end.event.c_str(), end.fields);
   with_state([&](PureAIState& st) {
     st.scalp_trigger = nullptr;
     st.mode = mode::ANALYZING;
-    st.message = message;
-    st.next_analysis_at = next;
+    st.message = end.message;
+    st.next_analysis_at = end.next_analysis_at;
   });
   _save();
 }
@@ -1468,13 +1451,10 @@ bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote)
 }
 
 bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
-  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), run.live_json,
-                                                       run.live_price, text_of(run.plan_json, "side"), run.plan_json,
-                                                       run.now);
-  if (text_of(guard, "status") != "blocked_same_setup") return false;
-  end_scalp_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", run.candidate}, {"guard", guard}},
-                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
-                  run.now + 30);
+  const auto end = rules::scalp_failed_location_end(records_json(lifecycle()->recent(20)), run.live_json,
+                                                    run.live_price, run.plan_json, run.candidate, run.now);
+  if (!end) return false;
+  end_scalp_watch(*end);
   return true;
 }
 
@@ -1539,19 +1519,14 @@ void PureAIEngine::begin_scalp_record(ScalpEntry& run) {
     run.trade_id = text_of(run.journal->active(), "trade_id");
     return;
   }
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = run.s->trading_symbol;
-  begin.profile = text_of(run.watch, "profile_key").empty() ? "scalp" : text_of(run.watch, "profile_key");
-  begin.ai1 = field(run.watch, "analysis");
-  begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(run.watch, "analysis");
-  begin.decision_price = run.live_price;
-  begin.planned_side = run.plan.side;
-  begin.entry_type = "MARKET";
-  begin.requested_entry = run.p.entry.to_double();
-  begin.stop_loss = run.p.stop.to_double();
-  begin.take_profit = run.p.take.to_double();
-  begin.account_balance = run.account.balance;
+  const rules::LifecycleBegin begin = rules::scalp_entry_lifecycle_begin(
+      run.watch,
+      {.venue = "mt5", .symbol = run.s->trading_symbol, .decision_price = run.live_price, .account_balance = run.account.balance},
+      {.side = run.plan.side,
+       .entry_type = "MARKET",
+       .requested_entry = run.p.entry.to_double(),
+       .stop_loss = run.p.stop.to_double(),
+       .take_profit = run.p.take.to_double()});
   run.trade_id = text_of(run.journal->begin(begin), "trade_id");
   run.begun = true;
 }
@@ -1671,8 +1646,7 @@ void PureAIEngine::scalp_entry_failed(ScalpEntry& run, const std::exception& e) 
     close.broker = Json{{"error", error}};
     run.journal->close(close);
   }
-  end_scalp_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", run.candidate}, {"error", error}},
-                  "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+  end_scalp_watch(rules::scalp_entry_refused_end(run.candidate, error, 0.0));
 }
 
 // An added layer without an answer: the bridge's view tells whether it went in,

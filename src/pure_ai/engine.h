@@ -53,6 +53,7 @@ struct RememberedMt5Account;
 }  // namespace qv::foundation
 namespace qv::rules {
 class TradeLifecycleJournal;
+struct WatchEnd;
 }
 namespace qv::venues {
 class Mt5Bridge;
@@ -348,7 +349,7 @@ class PureAIEngine {
   Json ai2_request_input(const AnalysisRun& run, const Decision& d);
   void adopt_decision(const AnalysisRun& run, Decision& d);
   struct ScalpEntry;
-  void end_scalp_watch(const char* event, Json extra, const std::string& message, double next);
+  void end_scalp_watch(const rules::WatchEnd& end);
   struct ScalpQuote;
   bool quote_scalp_watch(Json& watch, double now, ScalpQuote& quote);
   bool scalp_failed_location_blocked(const ScalpEntry& run);

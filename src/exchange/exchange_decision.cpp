@@ -1116,15 +1116,16 @@ bool ExchangeEngine::size_layers(PlanRun& run) {
 void ExchangeEngine::begin_lifecycle(PlanRun& run) {
   run.journal = lifecycle();
   if (!run.journal) return;
-  run.journal->begin(rules::lifecycle_begin({.venue = venue_name(),
-                                             .symbol = symbol(),
-                                             .profile = run.key,
-                                             .ai1 = run.cycle["ai1"],
-                                             .ai2 = run.scalp ? Json(nullptr) : run.raw,
-                                             .decision_price = run.decision_price.to_double(),
-                                             .account_balance = run.balance.balance.to_double(),
-                                             .market_structure = fd::field(run.compact, "market_structure_map")},
-                                            rules::planned_order(run.plan)));
+  run.journal->begin(
+      rules::lifecycle_begin({.venue = venue_name(),
+                              .symbol = symbol(),
+                              .profile = run.key,
+                              .ai1 = run.cycle["ai1"],
+                              .ai2 = run.scalp ? Json(nullptr) : run.raw,
+                              .decision_price = run.decision_price.to_double(),
+                              .account_balance = run.balance.balance.to_double(),
+                              .market_structure = fd::field(run.compact, "market_structure_map")},
+                             rules::planned_order(run.plan)));
 }
 
 // Submission, layer by layer; a partial set is rolled back.

@@ -82,7 +82,8 @@ void ExchangeEngine::_arm_scalp_trigger(const Json& plan_answer, const Json& com
   const std::string key = fd::to_text(fd::field(profile, "key"));
   const Json watch = rules::build_scalp_trigger_watch(plan_answer, decision_price.to_double(),
                                                       scalp_watch_market(compact), clock_.now(), key);
-  const std::string message = rules::scalp_watch_armed_message(watch, fd::to_text(fd::field(profile, "name")));
+  const std::string message =
+      rules::scalp_watch_armed_message(watch, fd::to_text(fd::field(profile, "name")));
   const double expires = fd::finite_or(fd::field(watch, "expires_at"), clock_.now());
   with_state([&](ExchangeState& x) {
     x.scalp_trigger = watch;
@@ -211,8 +212,9 @@ bool ExchangeEngine::advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate&
 }
 
 bool ExchangeEngine::refuse_repeated_failed_location(ScalpEntryRun& run) {
-  const auto end = rules::scalp_failed_location_end(as_array(run.journal ? run.journal->recent(20) : std::vector<Json>{}),
-                                                    run.market, run.live_price, run.plan_json, run.candidate, run.now);
+  const auto end = rules::scalp_failed_location_end(
+      as_array(run.journal ? run.journal->recent(20) : std::vector<Json>{}), run.market,
+      run.live_price, run.plan_json, run.candidate, run.now);
   if (!end) return false;
   end_scalp_watch(*end);
   return true;
@@ -280,17 +282,17 @@ void ExchangeEngine::begin_scalp_record(ScalpEntryRun& run) {
     run.trade_id = fd::to_text(fd::field(active, "trade_id"));
     return;
   }
-  const rules::LifecycleBegin begin = rules::scalp_entry_lifecycle_begin(
-      run.watch,
-      {.venue = venue_name(),
-       .symbol = symbol(),
-       .decision_price = run.live_price,
-       .account_balance = run.balance.balance.to_double()},
-      {.side = run.plan.side,
-       .entry_type = "MARKET",
-       .requested_entry = run.live_price,
-       .stop_loss = run.plan.stop_price->to_double(),
-       .take_profit = run.plan.take_profit_price->to_double()});
+  const rules::LifecycleBegin begin =
+      rules::scalp_entry_lifecycle_begin(run.watch,
+                                         {.venue = venue_name(),
+                                          .symbol = symbol(),
+                                          .decision_price = run.live_price,
+                                          .account_balance = run.balance.balance.to_double()},
+                                         {.side = run.plan.side,
+                                          .entry_type = "MARKET",
+                                          .requested_entry = run.live_price,
+                                          .stop_loss = run.plan.stop_price->to_double(),
+                                          .take_profit = run.plan.take_profit_price->to_double()});
   run.trade_id = fd::to_text(fd::field(run.journal->begin(begin), "trade_id"));
   run.begun = true;
 }

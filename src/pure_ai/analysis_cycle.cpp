@@ -1158,15 +1158,16 @@ void PureAIEngine::size_layers(const Decision& d, EntryRun& run) {
 void PureAIEngine::begin_entry_record(const Decision& d, EntryRun& run) {
   const rules::TradePlan& plan = run.plan();
   run.journal = lifecycle();
-  const Json record = run.journal->begin(rules::lifecycle_begin({.venue = "mt5",
-                                                                 .symbol = run.s->trading_symbol,
-                                                                 .profile = d.key,
-                                                                 .ai1 = d.ai1,
-                                                                 .ai2 = d.scalp ? Json(nullptr) : d.decision,
-                                                                 .decision_price = d.decision_price.to_double(),
-                                                                 .account_balance = d.account.balance,
-                                                                 .market_structure = d.structure},
-                                                                rules::planned_order(plan)));
+  const Json record =
+      run.journal->begin(rules::lifecycle_begin({.venue = "mt5",
+                                                 .symbol = run.s->trading_symbol,
+                                                 .profile = d.key,
+                                                 .ai1 = d.ai1,
+                                                 .ai2 = d.scalp ? Json(nullptr) : d.decision,
+                                                 .decision_price = d.decision_price.to_double(),
+                                                 .account_balance = d.account.balance,
+                                                 .market_structure = d.structure},
+                                                rules::planned_order(plan)));
   run.trade_id = text_of(record, "trade_id");
 }
 
@@ -1451,8 +1452,9 @@ bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote)
 }
 
 bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
-  const auto end = rules::scalp_failed_location_end(records_json(lifecycle()->recent(20)), run.live_json,
-                                                    run.live_price, run.plan_json, run.candidate, run.now);
+  const auto end =
+      rules::scalp_failed_location_end(records_json(lifecycle()->recent(20)), run.live_json,
+                                       run.live_price, run.plan_json, run.candidate, run.now);
   if (!end) return false;
   end_scalp_watch(*end);
   return true;
@@ -1519,14 +1521,17 @@ void PureAIEngine::begin_scalp_record(ScalpEntry& run) {
     run.trade_id = text_of(run.journal->active(), "trade_id");
     return;
   }
-  const rules::LifecycleBegin begin = rules::scalp_entry_lifecycle_begin(
-      run.watch,
-      {.venue = "mt5", .symbol = run.s->trading_symbol, .decision_price = run.live_price, .account_balance = run.account.balance},
-      {.side = run.plan.side,
-       .entry_type = "MARKET",
-       .requested_entry = run.p.entry.to_double(),
-       .stop_loss = run.p.stop.to_double(),
-       .take_profit = run.p.take.to_double()});
+  const rules::LifecycleBegin begin =
+      rules::scalp_entry_lifecycle_begin(run.watch,
+                                         {.venue = "mt5",
+                                          .symbol = run.s->trading_symbol,
+                                          .decision_price = run.live_price,
+                                          .account_balance = run.account.balance},
+                                         {.side = run.plan.side,
+                                          .entry_type = "MARKET",
+                                          .requested_entry = run.p.entry.to_double(),
+                                          .stop_loss = run.p.stop.to_double(),
+                                          .take_profit = run.p.take.to_double()});
   run.trade_id = text_of(run.journal->begin(begin), "trade_id");
   run.begun = true;
 }

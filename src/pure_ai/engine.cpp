@@ -970,45 +970,38 @@ int PureAIEngine::_safety_retry_minutes() const {
 
 // ---------------------------------------------------------------- accessors
 
+namespace {
+// A copy of a member the state lock guards, taken under that lock.
+template <class T>
+T guarded_copy(std::mutex& lock, const T& member) {
+  std::lock_guard guard(lock);
+  return member;
+}
+}  // namespace
+
 std::shared_ptr<rules::TradeLifecycleJournal> PureAIEngine::lifecycle() const {
-  std::lock_guard guard(state_mutex_);
-  return lifecycle_;
+  return guarded_copy(state_mutex_, lifecycle_);
 }
 std::shared_ptr<foundation::TopicMemory> PureAIEngine::topic_memory() const {
-  std::lock_guard guard(state_mutex_);
-  return topic_memory_;
+  return guarded_copy(state_mutex_, topic_memory_);
 }
-fs::path PureAIEngine::data_root() const {
-  std::lock_guard guard(state_mutex_);
-  return data_root_;
-}
-fs::path PureAIEngine::log_root() const {
-  std::lock_guard guard(state_mutex_);
-  return log_root_;
-}
-fs::path PureAIEngine::runtime_path() const {
-  std::lock_guard guard(state_mutex_);
-  return runtime_path_;
-}
+fs::path PureAIEngine::data_root() const { return guarded_copy(state_mutex_, data_root_); }
+fs::path PureAIEngine::log_root() const { return guarded_copy(state_mutex_, log_root_); }
+fs::path PureAIEngine::runtime_path() const { return guarded_copy(state_mutex_, runtime_path_); }
 std::string PureAIEngine::scope_identity() const {
-  std::lock_guard guard(state_mutex_);
-  return scope_identity_;
+  return guarded_copy(state_mutex_, scope_identity_);
 }
 std::shared_ptr<venues::DeltaFeed> PureAIEngine::delta() const {
-  std::lock_guard guard(state_mutex_);
-  return delta_;
+  return guarded_copy(state_mutex_, delta_);
 }
 std::shared_ptr<venues::IntradayFocus> PureAIEngine::intraday_focus() const {
-  std::lock_guard guard(state_mutex_);
-  return intraday_focus_;
+  return guarded_copy(state_mutex_, intraday_focus_);
 }
 std::vector<double> PureAIEngine::entry_times() const {
-  std::lock_guard guard(state_mutex_);
-  return entry_times_;
+  return guarded_copy(state_mutex_, entry_times_);
 }
 std::optional<AccountState> PureAIEngine::last_account() const {
-  std::lock_guard guard(state_mutex_);
-  return last_account_;
+  return guarded_copy(state_mutex_, last_account_);
 }
 
 }  // namespace qv::pure_ai

@@ -106,13 +106,15 @@ WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::st
 // favour ends the watch (a fresh analysis in 30 s); nothing when the entry may
 // go on. `lifecycle_records` and `market` as for scalp_recent_failure_guard.
 std::optional<WatchEnd> scalp_failed_location_end(const Json& lifecycle_records, const Json& market,
-                                                  double live_price, const Json& plan, const Json& candidate,
-                                                  double now);
+                                                  double live_price, const Json& plan,
+                                                  const Json& candidate, double now);
 // The end of a watch whose confirmed entry was refused with `error`.
-WatchEnd scalp_entry_refused_end(const Json& candidate, const std::string& error, double next_analysis_at);
+WatchEnd scalp_entry_refused_end(const Json& candidate, const std::string& error,
+                                 double next_analysis_at);
 
 // The status shown once a watch is armed for the profile called `profile_name`.
-std::string scalp_watch_armed_message(const ScalpTriggerWatch& watch, const std::string& profile_name);
+std::string scalp_watch_armed_message(const ScalpTriggerWatch& watch,
+                                      const std::string& profile_name);
 
 // The profile a watch was armed for: "scalp" when it names none.
 std::string scalp_watch_profile(const ScalpTriggerWatch& watch);

@@ -23,6 +23,7 @@
 #include "rules/execution_feedback.h"
 #include "rules/frequency.h"
 #include "rules/lifecycle_risk.h"
+#include "rules/plan_gates.h"
 #include "rules/pending_guard.h"
 #include "rules/position_sizing.h"
 #include "rules/scalp_execution.h"
@@ -1002,19 +1003,17 @@ bool ExchangeEngine::reprice_at_live_book(PlanRun& run) {
 
 bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live, const Decimal& live_entry) {
   const rules::TradePlan& plan = run.plan;
-  const std::string refusal = rules::scalp_market_entry_guard(run.raw, live, live_entry.to_double(), plan.side);
   const auto journal = lifecycle();
-  const Json guard = rules::scalp_recent_failure_guard(as_array(journal ? journal->recent(20) : std::vector<Json>{}),
-                                                       live, live_entry.to_double(), plan.side, run.raw, run.now);
-  if (refusal.empty() && !fd::is_json_true(fd::field(guard, "blocked"))) return false;
-  std::string reason = refusal;
-  if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
-  if (reason.empty()) reason = "近期同区域失败原型仍未改变";
-  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, run.now + 30.0,
+  const rules::ScalpEntryQuality quality = rules::scalp_market_entry_quality(
+      run.raw, as_array(journal ? journal->recent(20) : std::vector<Json>{}), live,
+      live_entry.to_double(), plan.side, run.now);
+  if (quality.refusal.empty()) return false;
+  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + quality.refusal,
+                     run.now + 30.0,
                      Json{{"event", "scalp_market_quality_rejected"},
                           {"side", plan.side},
-                          {"reason", reason},
-                          {"failure_guard", guard}},
+                          {"reason", quality.refusal},
+                          {"failure_guard", quality.failure_guard}},
                      live);
   return true;
 }
@@ -1023,16 +1022,16 @@ bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live,
 bool ExchangeEngine::refuse_stale_market_entry(PlanRun& run, const Json& live, const Decimal& live_entry) {
   const rules::TradePlan& plan = run.plan;
   const Decimal& decision_price = run.decision_price;
-  const Decimal distance = (*plan.take_profit_price - decision_price).abs();
-  const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
-  if (distance.is_zero() || consumed < distance * Decimal::from_string("0.22")) return false;
-  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析", run.now + 30.0,
+  const auto share = rules::chased_target_share(plan, decision_price, live_entry);
+  if (!share) return false;
+  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析",
+                     run.now + 30.0,
                      Json{{"event", "market_entry_stale_rejected"},
                           {"side", plan.side},
                           {"decision_price", decision_price.to_fixed()},
                           {"live_price", live_entry.to_fixed()},
                           {"target", plan.take_profit_price->to_fixed()},
-                          {"consumed_target_ratio", (consumed / distance).to_fixed()}},
+                          {"consumed_target_ratio", share->to_fixed()}},
                      live);
   return true;
 }

@@ -80,8 +80,8 @@ void ExchangeEngine::_arm_scalp_trigger(const Json& plan_answer, const Json& com
                                         const Decimal& decision_price) {
   const Json profile = _profile();
   const std::string key = fd::to_text(fd::field(profile, "key"));
-  const Json watch = rules::build_scalp_trigger_watch(plan_answer, decision_price.to_double(),
-                                                      scalp_watch_market(compact), clock_.now(), key);
+  const Json watch = rules::build_scalp_trigger_watch(
+      plan_answer, decision_price.to_double(), scalp_watch_market(compact), clock_.now(), key);
   const std::string message =
       rules::scalp_watch_armed_message(watch, fd::to_text(fd::field(profile, "name")));
   const double expires = fd::finite_or(fd::field(watch, "expires_at"), clock_.now());

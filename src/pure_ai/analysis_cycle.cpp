@@ -1043,14 +1043,11 @@ bool PureAIEngine::reprice_market_entry(Decision& d, EntryRun& run) {
 
 bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
                                               const Decimal& live_entry, double now) {
-  const std::string reason = rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
-  const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
-                                                         live_entry.to_double(), plan.side, d.decision, now);
-  const bool blocked = text_of(failure, "status") == "blocked_same_setup";
-  if (reason.empty() && !blocked) return false;
-  std::string why = reason;
-  if (why.empty()) why = text_of(failure, "instruction");
-  if (why.empty()) why = "近期同区域失败原型仍未改变";
+  const rules::ScalpEntryQuality quality =
+      rules::scalp_market_entry_quality(d.decision, records_json(lifecycle()->recent(20)),
+                                        live_json, live_entry.to_double(), plan.side, now);
+  if (quality.refusal.empty()) return false;
+  const std::string& why = quality.refusal;
   with_state([&](PureAIState& st) {
     st.mode = mode::PLAN_REJECTED;
     st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
@@ -1058,7 +1055,7 @@ bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::Tr
   });
   log_plan_refusal("scalp_market_quality_rejected", why);
   order_event(*this, "scalp_market_quality_rejected",
-              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
+              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", quality.failure_guard}});
   _save();
   start_rolling_review();
   return true;
@@ -1068,22 +1065,21 @@ bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::Tr
 bool PureAIEngine::market_entry_stale(const Decision& d, const rules::TradePlan& plan, const Decimal& live_entry,
                                       double now) {
   const Decimal target = *plan.take_profit_price;
-  const Decimal distance = (target - d.decision_price).abs();
-  const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
-  if (!(distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance)) return false;
+  const auto share = rules::chased_target_share(plan, d.decision_price, live_entry);
+  if (!share) return false;
   with_state([&](PureAIState& st) {
     st.mode = mode::PLAN_REJECTED;
     st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
     st.next_analysis_at = now + 60;
   });
   log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
-                   "price moved " + (consumed / distance).to_string() + " of the way to the target");
+                   "price moved " + share->to_string() + " of the way to the target");
   order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
               Json{{"side", plan.side},
                    {"decision_price", d.decision_price.to_string()},
                    {"live_price", live_entry.to_string()},
                    {"target", target.to_string()},
-                   {"consumed_target_ratio", (consumed / distance).to_string()}});
+                   {"consumed_target_ratio", share->to_string()}});
   _save();
   start_rolling_review();
   return true;

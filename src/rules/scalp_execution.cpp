@@ -915,6 +915,24 @@ WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::st
                       : "短线候选区未形成有效停顿确认，立即重新分析，不追价"};
 }
 
+ScalpEntryQuality scalp_market_entry_quality(const Json& raw, const Json& lifecycle_records,
+                                             const Json& market, double current_price,
+                                             std::string_view side, double now) {
+  ScalpEntryQuality quality;
+  quality.refusal = scalp_market_entry_guard(raw, market, current_price, side);
+  quality.failure_guard =
+      scalp_recent_failure_guard(lifecycle_records, market, current_price, side, raw, now);
+  if (quality.refusal.empty() &&
+      !foundation::is_json_true(field(quality.failure_guard, "blocked"))) {
+    return quality;
+  }
+  if (quality.refusal.empty()) {
+    quality.refusal = foundation::to_trimmed_text(field(quality.failure_guard, "instruction"));
+  }
+  if (quality.refusal.empty()) quality.refusal = "近期同区域失败原型仍未改变";
+  return quality;
+}
+
 std::optional<WatchEnd> scalp_failed_location_end(const Json& lifecycle_records, const Json& market,
                                                   double live_price, const Json& plan,
                                                   const Json& candidate, double now) {

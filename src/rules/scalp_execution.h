@@ -62,6 +62,17 @@ Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& marke
                                 double current_price, std::string_view side, const Json& raw,
                                 double now, double window_minutes = 45.0);
 
+// The refusal of a scalp MARKET entry on `side` at `current_price`: the
+// market-entry guard's objection, else, while the recent-failure guard blocks,
+// its instruction; "" when the entry may go. Arguments as for the two guards.
+struct ScalpEntryQuality {
+  std::string refusal;
+  Json failure_guard;
+};
+ScalpEntryQuality scalp_market_entry_quality(const Json& raw, const Json& lifecycle_records,
+                                             const Json& market, double current_price,
+                                             std::string_view side, double now);
+
 // The watch is its JSON record, saved in the runtime state as it is.
 using ScalpTriggerWatch = Json;
 

@@ -397,12 +397,8 @@ void PureAIEngine::bind_folders(const fs::path& data_root, const fs::path& log_r
 
 // ---------------------------------------------------------------- persistence
 
-void PureAIEngine::_save() {
-  // Held from the copy to the write: saves land in the order their copies were
-  // taken, so an older copy can never overwrite a newer state.
-  std::lock_guard write(runtime_write_lock_);
+RuntimeRecord PureAIEngine::_runtime_record(fs::path& path) {
   RuntimeRecord record;
-  fs::path path;
   with_state([&](PureAIState& st) {
     record.state = st;
     record.entry_times = entry_times_;
@@ -410,6 +406,15 @@ void PureAIEngine::_save() {
     record.last_filter_ai3_key = last_filter_ai3_key_;
     path = runtime_path_;
   });
+  return record;
+}
+
+void PureAIEngine::_save() {
+  // Held from the copy to the write: saves land in the order their copies were
+  // taken, so an older copy can never overwrite a newer state.
+  std::lock_guard write(runtime_write_lock_);
+  fs::path path;
+  RuntimeRecord record = _runtime_record(path);
   const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
   foundation::AtomicWriteOptions options;
   options.temp_name = runtime_temp_name(path);
@@ -417,15 +422,8 @@ void PureAIEngine::_save() {
 }
 
 void PureAIEngine::_load() {
-  RuntimeRecord record;
   fs::path path;
-  with_state([&](PureAIState& st) {
-    record.state = st;
-    record.entry_times = entry_times_;
-    record.recent_pending_lifecycle = recent_pending_lifecycle_;
-    record.last_filter_ai3_key = last_filter_ai3_key_;
-    path = runtime_path_;
-  });
+  RuntimeRecord record = _runtime_record(path);
   try {
     const Json stored = foundation::parse_json(foundation::read_file_bytes(path));
     const auto refused = apply_runtime_json(stored, record);

@@ -156,6 +156,8 @@ class PureAIEngine {
   void _activate_scope(const venues::AccountState& account) { _activate_scope(ScopeAccount::of(account)); }
   void _save();
   void _load();
+  // The state as stored and the file it is stored in, copied under one lock.
+  RuntimeRecord _runtime_record(std::filesystem::path& path);
   std::filesystem::path _log(const std::string& category, const Json& payload);
   std::vector<Json> _recent(const std::string& category, std::size_t limit, bool compact = false) const;
   std::vector<Json> _day_records(const std::string& category, const std::string& day,

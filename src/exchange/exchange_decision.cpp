@@ -43,12 +43,6 @@ namespace {
 
 constexpr double kAi4Timeout = 90.0;
 
-Json as_array(std::vector<Json> rows) {
-  Json out = Json::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
 std::string upper_text(const Json& row, const char* key) {
   return fd::ascii_upper(fd::to_trimmed_text(fd::field(row, key)));
 }
@@ -369,8 +363,8 @@ void ExchangeEngine::gather_analysis_inputs(AnalysisRun& run) {
   run.feedback = _feedback();
   run.log = account_log();
   run.execution_feedback = rules::build_execution_feedback(
-      as_array(newest_records(run.log / "orders", 40)),
-      as_array(newest_records(run.log / "ai1", 12)), rules::FeedbackScope{venue_name(), symbol(), run.key}, run.now);
+      Json(newest_records(run.log / "orders", 40)), Json(newest_records(run.log / "ai1", 12)),
+      rules::FeedbackScope{venue_name(), symbol(), run.key}, run.now);
   run.user_settings = _user_trading_settings(run.profile);
   run.sizing = _position_sizing_context(run.compact, run.balance, run.profile);
   if (run.scalp) {
@@ -378,8 +372,8 @@ void ExchangeEngine::gather_analysis_inputs(AnalysisRun& run) {
     const std::vector<Json> closed = journal ? journal->recent(20) : std::vector<Json>{};
     const Decimal mid = market_mid(run.compact);
     for (const char* side : {"LONG", "SHORT"}) {
-      run.guards[side] = rules::scalp_recent_failure_guard(as_array(closed), run.compact, mid.to_double(), side,
-                                                           Json::object(), run.now);
+      run.guards[side] = rules::scalp_recent_failure_guard(
+          Json(closed), run.compact, mid.to_double(), side, Json::object(), run.now);
     }
   }
 }
@@ -535,7 +529,7 @@ Json ExchangeEngine::build_ai2_input(AnalysisRun& run, const Json& previous_plan
   ai2_input["current_ai1"] = ai1;
   ai2_input["ai3_feedback"] = run.feedback;
   ai2_input["recent_direction_context"] = venues::build_direction_context(
-      as_array(newest_records(log / "ai2", 20, true)), as_array(newest_records(log / "orders", 40)));
+      Json(newest_records(log / "ai2", 20, true)), Json(newest_records(log / "orders", 40)));
   ai2_input["previous_ai2_decision"] = previous_plan;
   ai2_input["previous_observation_to_verify"] = run.observation;
   ai2_input["relevant_shared_knowledge"] = knowledge_excerpts("ai2", knowledge_query.dump(-1, ' ', false), 4, 3400);
@@ -1005,7 +999,7 @@ bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live,
   const rules::TradePlan& plan = run.plan;
   const auto journal = lifecycle();
   const rules::ScalpEntryQuality quality = rules::scalp_market_entry_quality(
-      run.raw, as_array(journal ? journal->recent(20) : std::vector<Json>{}), live,
+      run.raw, Json(journal ? journal->recent(20) : std::vector<Json>{}), live,
       live_entry.to_double(), plan.side, run.now);
   if (quality.refusal.empty()) return false;
   refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + quality.refusal,

@@ -29,12 +29,6 @@ namespace {
 
 constexpr double kQuoteMaxAge = 2.0;
 
-Json as_array(std::vector<Json> rows) {
-  Json out = Json::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
 Decimal row_amount(const Json& row) {
@@ -213,8 +207,8 @@ bool ExchangeEngine::advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate&
 
 bool ExchangeEngine::refuse_repeated_failed_location(ScalpEntryRun& run) {
   const auto end = rules::scalp_failed_location_end(
-      as_array(run.journal ? run.journal->recent(20) : std::vector<Json>{}), run.market,
-      run.live_price, run.plan_json, run.candidate, run.now);
+      Json(run.journal ? run.journal->recent(20) : std::vector<Json>{}), run.market, run.live_price,
+      run.plan_json, run.candidate, run.now);
   if (!end) return false;
   end_scalp_watch(*end);
   return true;

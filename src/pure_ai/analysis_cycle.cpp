@@ -56,12 +56,6 @@ std::string text_of(const Json& obj, const char* key) { return foundation::to_te
 
 std::string upper(const std::string& s) { return foundation::ascii_upper(foundation::trim(s)); }
 
-Json records_json(const std::vector<Json>& records) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(r);
-  return out;
-}
-
 Json knowledge_json(const std::vector<foundation::KnowledgeExcerpt>& excerpts) {
   Json out = Json::array();
   for (const auto& e : excerpts) out.push_back(e.to_json());
@@ -362,8 +356,8 @@ void PureAIEngine::gather_evidence(AnalysisRun& run, Decision& d, const venues::
   d.structure = venues::build_market_structure_map(d.rules_context);
   d.context.members["market_structure_map"] = d.structure;
   const rules::FeedbackScope scope{"mt5", run.symbol, run.key};
-  run.feedback_input = rules::build_execution_feedback(
-      records_json(_recent("orders", 12)), records_json(_recent("ai1", 6, true)), scope, now);
+  run.feedback_input = rules::build_execution_feedback(Json(_recent("orders", 12)),
+                                                       Json(_recent("ai1", 6, true)), scope, now);
   const std::size_t topic_limit = run.scalp ? 4 : 6;
   run.topics = topic_memory()->snapshot(topic_limit);
   run.calendar = event_context().snapshot();
@@ -387,7 +381,7 @@ Json PureAIEngine::ai1_request_input(AnalysisRun& run, const Decision& d) {
   Json guards = Json::object();
   if (run.scalp) {
     for (const char* side : {"LONG", "SHORT"}) {
-      guards[side] = rules::scalp_recent_failure_guard(records_json(run.lifecycle_records), d.rules_context,
+      guards[side] = rules::scalp_recent_failure_guard(Json(run.lifecycle_records), d.rules_context,
                                                        run.mid.to_double(), side, nullptr, run.now);
     }
   }
@@ -523,7 +517,7 @@ Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) 
   account_json["position_sizing_context"] = d.sizing;
   Json constraints = ai2_constraints(run, d);
   const Json direction =
-      venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
+      venues::build_direction_context(Json(_recent("ai2", 6, true)), Json(_recent("orders", 12)));
   const Json query_doc{{"symbol", run.symbol},
                        {"profile", run.key},
                        {"ai1_summary", field(d.ai1, "summary")},
@@ -1043,9 +1037,8 @@ bool PureAIEngine::reprice_market_entry(Decision& d, EntryRun& run) {
 
 bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
                                               const Decimal& live_entry, double now) {
-  const rules::ScalpEntryQuality quality =
-      rules::scalp_market_entry_quality(d.decision, records_json(lifecycle()->recent(20)),
-                                        live_json, live_entry.to_double(), plan.side, now);
+  const rules::ScalpEntryQuality quality = rules::scalp_market_entry_quality(
+      d.decision, Json(lifecycle()->recent(20)), live_json, live_entry.to_double(), plan.side, now);
   if (quality.refusal.empty()) return false;
   const std::string& why = quality.refusal;
   with_state([&](PureAIState& st) {
@@ -1449,8 +1442,8 @@ bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote)
 
 bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
   const auto end =
-      rules::scalp_failed_location_end(records_json(lifecycle()->recent(20)), run.live_json,
-                                       run.live_price, run.plan_json, run.candidate, run.now);
+      rules::scalp_failed_location_end(Json(lifecycle()->recent(20)), run.live_json, run.live_price,
+                                       run.plan_json, run.candidate, run.now);
   if (!end) return false;
   end_scalp_watch(*end);
   return true;

@@ -24,6 +24,7 @@
 #include "rules/frequency.h"
 #include "rules/lifecycle_risk.h"
 #include "rules/pending_guard.h"
+#include "rules/plan_gates.h"
 #include "rules/position_sizing.h"
 #include "rules/scalp_execution.h"
 #include "rules/trade_lifecycle.h"
@@ -41,12 +42,6 @@ using fd::Decimal;
 namespace {
 
 constexpr double kAi4Timeout = 90.0;
-
-Json as_array(std::vector<Json> rows) {
-  Json out = Json::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
 
 std::string upper_text(const Json& row, const char* key) {
   return fd::ascii_upper(fd::to_trimmed_text(fd::field(row, key)));
@@ -368,8 +363,8 @@ void ExchangeEngine::gather_analysis_inputs(AnalysisRun& run) {
   run.feedback = _feedback();
   run.log = account_log();
   run.execution_feedback = rules::build_execution_feedback(
-      as_array(newest_records(run.log / "orders", 40)),
-      as_array(newest_records(run.log / "ai1", 12)), rules::FeedbackScope{venue_name(), symbol(), run.key}, run.now);
+      Json(newest_records(run.log / "orders", 40)), Json(newest_records(run.log / "ai1", 12)),
+      rules::FeedbackScope{venue_name(), symbol(), run.key}, run.now);
   run.user_settings = _user_trading_settings(run.profile);
   run.sizing = _position_sizing_context(run.compact, run.balance, run.profile);
   if (run.scalp) {
@@ -377,8 +372,8 @@ void ExchangeEngine::gather_analysis_inputs(AnalysisRun& run) {
     const std::vector<Json> closed = journal ? journal->recent(20) : std::vector<Json>{};
     const Decimal mid = market_mid(run.compact);
     for (const char* side : {"LONG", "SHORT"}) {
-      run.guards[side] = rules::scalp_recent_failure_guard(as_array(closed), run.compact, mid.to_double(), side,
-                                                           Json::object(), run.now);
+      run.guards[side] = rules::scalp_recent_failure_guard(
+          Json(closed), run.compact, mid.to_double(), side, Json::object(), run.now);
     }
   }
 }
@@ -534,7 +529,7 @@ Json ExchangeEngine::build_ai2_input(AnalysisRun& run, const Json& previous_plan
   ai2_input["current_ai1"] = ai1;
   ai2_input["ai3_feedback"] = run.feedback;
   ai2_input["recent_direction_context"] = venues::build_direction_context(
-      as_array(newest_records(log / "ai2", 20, true)), as_array(newest_records(log / "orders", 40)));
+      Json(newest_records(log / "ai2", 20, true)), Json(newest_records(log / "orders", 40)));
   ai2_input["previous_ai2_decision"] = previous_plan;
   ai2_input["previous_observation_to_verify"] = run.observation;
   ai2_input["relevant_shared_knowledge"] = knowledge_excerpts("ai2", knowledge_query.dump(-1, ' ', false), 4, 3400);
@@ -1002,19 +997,17 @@ bool ExchangeEngine::reprice_at_live_book(PlanRun& run) {
 
 bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live, const Decimal& live_entry) {
   const rules::TradePlan& plan = run.plan;
-  const std::string refusal = rules::scalp_market_entry_guard(run.raw, live, live_entry.to_double(), plan.side);
   const auto journal = lifecycle();
-  const Json guard = rules::scalp_recent_failure_guard(as_array(journal ? journal->recent(20) : std::vector<Json>{}),
-                                                       live, live_entry.to_double(), plan.side, run.raw, run.now);
-  if (refusal.empty() && !fd::is_json_true(fd::field(guard, "blocked"))) return false;
-  std::string reason = refusal;
-  if (reason.empty()) reason = fd::to_trimmed_text(fd::field(guard, "instruction"));
-  if (reason.empty()) reason = "近期同区域失败原型仍未改变";
-  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + reason, run.now + 30.0,
+  const rules::ScalpEntryQuality quality = rules::scalp_market_entry_quality(
+      run.raw, Json(journal ? journal->recent(20) : std::vector<Json>{}), live,
+      live_entry.to_double(), plan.side, run.now);
+  if (quality.refusal.empty()) return false;
+  refuse_with_review("短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + quality.refusal,
+                     run.now + 30.0,
                      Json{{"event", "scalp_market_quality_rejected"},
                           {"side", plan.side},
-                          {"reason", reason},
-                          {"failure_guard", guard}},
+                          {"reason", quality.refusal},
+                          {"failure_guard", quality.failure_guard}},
                      live);
   return true;
 }
@@ -1023,16 +1016,16 @@ bool ExchangeEngine::refuse_scalp_market_quality(PlanRun& run, const Json& live,
 bool ExchangeEngine::refuse_stale_market_entry(PlanRun& run, const Json& live, const Decimal& live_entry) {
   const rules::TradePlan& plan = run.plan;
   const Decimal& decision_price = run.decision_price;
-  const Decimal distance = (*plan.take_profit_price - decision_price).abs();
-  const Decimal consumed = plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
-  if (distance.is_zero() || consumed < distance * Decimal::from_string("0.22")) return false;
-  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析", run.now + 30.0,
+  const auto share = rules::chased_target_share(plan, decision_price, live_entry);
+  if (!share) return false;
+  refuse_with_review("AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，30秒后重新分析",
+                     run.now + 30.0,
                      Json{{"event", "market_entry_stale_rejected"},
                           {"side", plan.side},
                           {"decision_price", decision_price.to_fixed()},
                           {"live_price", live_entry.to_fixed()},
                           {"target", plan.take_profit_price->to_fixed()},
-                          {"consumed_target_ratio", (consumed / distance).to_fixed()}},
+                          {"consumed_target_ratio", share->to_fixed()}},
                      live);
   return true;
 }
@@ -1116,22 +1109,16 @@ bool ExchangeEngine::size_layers(PlanRun& run) {
 void ExchangeEngine::begin_lifecycle(PlanRun& run) {
   run.journal = lifecycle();
   if (!run.journal) return;
-  const rules::TradePlan& plan = run.plan;
-  rules::LifecycleBegin begin;
-  begin.venue = venue_name();
-  begin.symbol = symbol();
-  begin.profile = run.key;
-  begin.ai1 = run.cycle["ai1"];
-  begin.ai2 = run.scalp ? Json(nullptr) : run.raw;
-  begin.decision_price = run.decision_price.to_double();
-  begin.planned_side = plan.side;
-  begin.entry_type = plan.entry_type;
-  begin.requested_entry = plan.entry_price->to_double();
-  begin.stop_loss = plan.stop_price->to_double();
-  begin.take_profit = plan.take_profit_price->to_double();
-  begin.account_balance = run.balance.balance.to_double();
-  begin.market_structure = fd::field(run.compact, "market_structure_map");
-  run.journal->begin(begin);
+  run.journal->begin(
+      rules::lifecycle_begin({.venue = venue_name(),
+                              .symbol = symbol(),
+                              .profile = run.key,
+                              .ai1 = run.cycle["ai1"],
+                              .ai2 = run.scalp ? Json(nullptr) : run.raw,
+                              .decision_price = run.decision_price.to_double(),
+                              .account_balance = run.balance.balance.to_double(),
+                              .market_structure = fd::field(run.compact, "market_structure_map")},
+                             rules::planned_order(run.plan)));
 }
 
 // Submission, layer by layer; a partial set is rolled back.

@@ -29,16 +29,6 @@ namespace {
 
 constexpr double kQuoteMaxAge = 2.0;
 
-std::string general(double value, int digits) {
-  return fmt::format("{:.{}g}", value, digits);
-}
-
-Json as_array(std::vector<Json> rows) {
-  Json out = Json::array();
-  for (auto& r : rows) out.push_back(std::move(r));
-  return out;
-}
-
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
 
 Decimal row_amount(const Json& row) {
@@ -84,17 +74,10 @@ void ExchangeEngine::_arm_scalp_trigger(const Json& plan_answer, const Json& com
                                         const Decimal& decision_price) {
   const Json profile = _profile();
   const std::string key = fd::to_text(fd::field(profile, "key"));
-  const Json watch = rules::build_scalp_trigger_watch(plan_answer, decision_price.to_double(),
-                                                      scalp_watch_market(compact), clock_.now(), key);
-  std::string zones = rules::scalp_candidate_zone_text(watch);
-  const std::string escape = general(fd::finite_or(fd::field(watch, "cancel_if_price_reaches"), 0.0), 8);
-  const std::string name = fd::to_text(fd::field(profile, "name"));
+  const Json watch = rules::build_scalp_trigger_watch(
+      plan_answer, decision_price.to_double(), scalp_watch_market(compact), clock_.now(), key);
   const std::string message =
-      fd::to_text(fd::field(watch, "side")) == "LONG"
-          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" +
-                escape + "则本轮失效"
-          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" +
-                escape + "则本轮失效";
+      rules::scalp_watch_armed_message(watch, fd::to_text(fd::field(profile, "name")));
   const double expires = fd::finite_or(fd::field(watch, "expires_at"), clock_.now());
   with_state([&](ExchangeState& x) {
     x.scalp_trigger = watch;
@@ -161,8 +144,7 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   run.journal = lifecycle();
   if (refuse_repeated_failed_location(run)) return;
   run.s = settings();
-  run.profile_key = fd::to_text(fd::field(run.watch, "profile_key"));
-  if (run.profile_key.empty()) run.profile_key = "scalp";
+  run.profile_key = rules::scalp_watch_profile(run.watch);
   run.maximum = _max_positions();
   try {
     check_scalp_entry(run);
@@ -224,14 +206,11 @@ bool ExchangeEngine::advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate&
 }
 
 bool ExchangeEngine::refuse_repeated_failed_location(ScalpEntryRun& run) {
-  const std::string plan_side = fd::ascii_upper(fd::to_text(fd::field(run.plan_json, "side")));
-  const Json guard = rules::scalp_recent_failure_guard(
-      as_array(run.journal ? run.journal->recent(20) : std::vector<Json>{}), run.market, run.live_price, plan_side,
-      run.plan_json, run.now);
-  if (fd::to_text(fd::field(guard, "status")) != "blocked_same_setup") return false;
-  end_scalp_watch(Json{{"event", "scalp_repeated_failed_location_blocked"}, {"candidate", run.candidate}, {"guard", guard}},
-                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
-                  run.now + 30.0);
+  const auto end = rules::scalp_failed_location_end(
+      Json(run.journal ? run.journal->recent(20) : std::vector<Json>{}), run.market, run.live_price,
+      run.plan_json, run.candidate, run.now);
+  if (!end) return false;
+  end_scalp_watch(*end);
   return true;
 }
 
@@ -297,20 +276,17 @@ void ExchangeEngine::begin_scalp_record(ScalpEntryRun& run) {
     run.trade_id = fd::to_text(fd::field(active, "trade_id"));
     return;
   }
-  const Json& watch = run.watch;
-  rules::LifecycleBegin begin;
-  begin.venue = venue_name();
-  begin.symbol = symbol();
-  begin.profile = run.profile_key;
-  begin.ai1 = fd::field(watch, "analysis");
-  begin.ai2 = run.profile_key == "scalp" ? Json(nullptr) : fd::field(watch, "analysis");
-  begin.decision_price = run.live_price;
-  begin.planned_side = run.plan.side;
-  begin.entry_type = "MARKET";
-  begin.requested_entry = run.live_price;
-  begin.stop_loss = run.plan.stop_price->to_double();
-  begin.take_profit = run.plan.take_profit_price->to_double();
-  begin.account_balance = run.balance.balance.to_double();
+  const rules::LifecycleBegin begin =
+      rules::scalp_entry_lifecycle_begin(run.watch,
+                                         {.venue = venue_name(),
+                                          .symbol = symbol(),
+                                          .decision_price = run.live_price,
+                                          .account_balance = run.balance.balance.to_double()},
+                                         {.side = run.plan.side,
+                                          .entry_type = "MARKET",
+                                          .requested_entry = run.live_price,
+                                          .stop_loss = run.plan.stop_price->to_double(),
+                                          .take_profit = run.plan.take_profit_price->to_double()});
   run.trade_id = fd::to_text(fd::field(run.journal->begin(begin), "trade_id"));
   run.begun = true;
 }
@@ -407,8 +383,7 @@ void ExchangeEngine::settle_failed_scalp_entry(ScalpEntryRun& run, const std::ex
     return;
   }
   if (run.begun && settle_begun_scalp_entry(run, error, unknown)) return;
-  end_scalp_watch(Json{{"event", "scalp_confirmation_rejected"}, {"candidate", run.candidate}, {"error", error}},
-                  "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", run.now + 15.0);
+  end_scalp_watch(rules::scalp_entry_refused_end(run.candidate, error, run.now + 15.0));
 }
 
 // The open position and the other candidates stay; this candidate is spent,

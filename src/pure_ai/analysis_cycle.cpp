@@ -56,12 +56,6 @@ std::string text_of(const Json& obj, const char* key) { return foundation::to_te
 
 std::string upper(const std::string& s) { return foundation::ascii_upper(foundation::trim(s)); }
 
-Json records_json(const std::vector<Json>& records) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(r);
-  return out;
-}
-
 Json knowledge_json(const std::vector<foundation::KnowledgeExcerpt>& excerpts) {
   Json out = Json::array();
   for (const auto& e : excerpts) out.push_back(e.to_json());
@@ -362,8 +356,8 @@ void PureAIEngine::gather_evidence(AnalysisRun& run, Decision& d, const venues::
   d.structure = venues::build_market_structure_map(d.rules_context);
   d.context.members["market_structure_map"] = d.structure;
   const rules::FeedbackScope scope{"mt5", run.symbol, run.key};
-  run.feedback_input = rules::build_execution_feedback(
-      records_json(_recent("orders", 12)), records_json(_recent("ai1", 6, true)), scope, now);
+  run.feedback_input = rules::build_execution_feedback(Json(_recent("orders", 12)),
+                                                       Json(_recent("ai1", 6, true)), scope, now);
   const std::size_t topic_limit = run.scalp ? 4 : 6;
   run.topics = topic_memory()->snapshot(topic_limit);
   run.calendar = event_context().snapshot();
@@ -387,7 +381,7 @@ Json PureAIEngine::ai1_request_input(AnalysisRun& run, const Decision& d) {
   Json guards = Json::object();
   if (run.scalp) {
     for (const char* side : {"LONG", "SHORT"}) {
-      guards[side] = rules::scalp_recent_failure_guard(records_json(run.lifecycle_records), d.rules_context,
+      guards[side] = rules::scalp_recent_failure_guard(Json(run.lifecycle_records), d.rules_context,
                                                        run.mid.to_double(), side, nullptr, run.now);
     }
   }
@@ -523,7 +517,7 @@ Json PureAIEngine::ai2_request_input(const AnalysisRun& run, const Decision& d) 
   account_json["position_sizing_context"] = d.sizing;
   Json constraints = ai2_constraints(run, d);
   const Json direction =
-      venues::build_direction_context(records_json(_recent("ai2", 6, true)), records_json(_recent("orders", 12)));
+      venues::build_direction_context(Json(_recent("ai2", 6, true)), Json(_recent("orders", 12)));
   const Json query_doc{{"symbol", run.symbol},
                        {"profile", run.key},
                        {"ai1_summary", field(d.ai1, "summary")},
@@ -1043,14 +1037,10 @@ bool PureAIEngine::reprice_market_entry(Decision& d, EntryRun& run) {
 
 bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::TradePlan& plan, const Json& live_json,
                                               const Decimal& live_entry, double now) {
-  const std::string reason = rules::scalp_market_entry_guard(d.decision, live_json, live_entry.to_double(), plan.side);
-  const Json failure = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), live_json,
-                                                         live_entry.to_double(), plan.side, d.decision, now);
-  const bool blocked = text_of(failure, "status") == "blocked_same_setup";
-  if (reason.empty() && !blocked) return false;
-  std::string why = reason;
-  if (why.empty()) why = text_of(failure, "instruction");
-  if (why.empty()) why = "近期同区域失败原型仍未改变";
+  const rules::ScalpEntryQuality quality = rules::scalp_market_entry_quality(
+      d.decision, Json(lifecycle()->recent(20)), live_json, live_entry.to_double(), plan.side, now);
+  if (quality.refusal.empty()) return false;
+  const std::string& why = quality.refusal;
   with_state([&](PureAIState& st) {
     st.mode = mode::PLAN_REJECTED;
     st.message = "短线市价入场发现明确反证，本轮不提交；30秒后重新分析：" + why;
@@ -1058,7 +1048,7 @@ bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::Tr
   });
   log_plan_refusal("scalp_market_quality_rejected", why);
   order_event(*this, "scalp_market_quality_rejected",
-              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", failure}});
+              Json{{"side", plan.side}, {"reason", why}, {"failure_guard", quality.failure_guard}});
   _save();
   start_rolling_review();
   return true;
@@ -1068,22 +1058,21 @@ bool PureAIEngine::scalp_market_entry_refused(const Decision& d, const rules::Tr
 bool PureAIEngine::market_entry_stale(const Decision& d, const rules::TradePlan& plan, const Decimal& live_entry,
                                       double now) {
   const Decimal target = *plan.take_profit_price;
-  const Decimal distance = (target - d.decision_price).abs();
-  const Decimal consumed = plan.side == "LONG" ? live_entry - d.decision_price : d.decision_price - live_entry;
-  if (!(distance > Decimal() && consumed >= Decimal::from_string("0.22") * distance)) return false;
+  const auto share = rules::chased_target_share(plan, d.decision_price, live_entry);
+  if (!share) return false;
   with_state([&](PureAIState& st) {
     st.mode = mode::PLAN_REJECTED;
     st.message = "AI分析期间价格已向原止盈方向推进超过22%，本轮不追价，60秒后重新分析";
     st.next_analysis_at = now + 60;
   });
   log_plan_refusal(rules::events::MARKET_ENTRY_STALE_REJECTED,
-                   "price moved " + (consumed / distance).to_string() + " of the way to the target");
+                   "price moved " + share->to_string() + " of the way to the target");
   order_event(*this, rules::events::MARKET_ENTRY_STALE_REJECTED,
               Json{{"side", plan.side},
                    {"decision_price", d.decision_price.to_string()},
                    {"live_price", live_entry.to_string()},
                    {"target", target.to_string()},
-                   {"consumed_target_ratio", (consumed / distance).to_string()}});
+                   {"consumed_target_ratio", share->to_string()}});
   _save();
   start_rolling_review();
   return true;
@@ -1158,21 +1147,16 @@ void PureAIEngine::size_layers(const Decision& d, EntryRun& run) {
 void PureAIEngine::begin_entry_record(const Decision& d, EntryRun& run) {
   const rules::TradePlan& plan = run.plan();
   run.journal = lifecycle();
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = run.s->trading_symbol;
-  begin.profile = d.key;
-  begin.ai1 = d.ai1;
-  begin.ai2 = d.scalp ? Json(nullptr) : d.decision;
-  begin.decision_price = d.decision_price.to_double();
-  begin.planned_side = plan.side;
-  begin.entry_type = plan.entry_type;
-  begin.requested_entry = plan.entry_price->to_double();
-  begin.stop_loss = plan.stop_price->to_double();
-  begin.take_profit = plan.take_profit_price->to_double();
-  begin.account_balance = d.account.balance;
-  begin.market_structure = d.structure;
-  const Json record = run.journal->begin(begin);
+  const Json record =
+      run.journal->begin(rules::lifecycle_begin({.venue = "mt5",
+                                                 .symbol = run.s->trading_symbol,
+                                                 .profile = d.key,
+                                                 .ai1 = d.ai1,
+                                                 .ai2 = d.scalp ? Json(nullptr) : d.decision,
+                                                 .decision_price = d.decision_price.to_double(),
+                                                 .account_balance = d.account.balance,
+                                                 .market_structure = d.structure},
+                                                rules::planned_order(plan)));
   run.trade_id = text_of(record, "trade_id");
 }
 
@@ -1347,20 +1331,10 @@ void PureAIEngine::record_entry_fill(const Json& view) {
 
 // ---------------------------------------------------------------- local confirmation
 
-namespace {
-std::string eight_digits(double value) { return fmt::format("{:.8g}", value); }
-}  // namespace
-
 void PureAIEngine::_arm_scalp_trigger(const Json& ai1, const MarketContext& context, const Decimal& decision_price) {
   const std::string key = profile_key(*settings());
   const Json watch = rules::build_scalp_trigger_watch(ai1, decision_price.to_double(), context.to_json(), clock_.now(), key);
-  const std::string zones = rules::scalp_candidate_zone_text(watch);
-  const std::string price = eight_digits(foundation::finite_or(field(watch, "cancel_if_price_reaches"), 0.0));
-  const std::string name = profile_name(key);
-  const std::string message =
-      text_of(watch, "side") == "LONG"
-          ? name + "做多候选回踩区：" + zones + "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" + price + "则本轮失效"
-          : name + "做空候选反抽区：" + zones + "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" + price + "则本轮失效";
+  const std::string message = rules::scalp_watch_armed_message(watch, profile_name(key));
   const double expires = foundation::finite_or(field(watch, "expires_at"), clock_.now());
   with_state([&](PureAIState& st) {
     st.scalp_trigger = watch;
@@ -1404,14 +1378,13 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
   if (!watch.is_object()) return;
   const double now = clock_.now();
   if (const auto end = rules::scalp_watch_end_before_quote(watch, now)) {
-    end_scalp_watch(end->event.c_str(), end->fields, end->message, end->next_analysis_at);
+    end_scalp_watch(*end);
     return;
   }
   ScalpQuote quote;
   if (!quote_scalp_watch(watch, now, quote)) return;
   if (quote.update.end_reason) {
-    const rules::WatchEnd end = rules::scalp_watch_end_of_update(watch, *quote.update.end_reason);
-    end_scalp_watch(end.event.c_str(), end.fields, end.message, end.next_analysis_at);
+    end_scalp_watch(rules::scalp_watch_end_of_update(watch, *quote.update.end_reason));
     return;
   }
   if (!quote.update.confirmed) {
@@ -1440,13 +1413,13 @@ void PureAIEngine::_monitor_scalp_trigger(const AccountState&) {
   }
 }
 
-void PureAIEngine::end_scalp_watch(const char* event, Json extra, const std::string& message, double next) {
-  if (event != nullptr) order_event(*this, event, std::move(extra));
+void PureAIEngine::end_scalp_watch(const rules::WatchEnd& end) {
+  order_event(*this, end.event.c_str(), end.fields);
   with_state([&](PureAIState& st) {
     st.scalp_trigger = nullptr;
     st.mode = mode::ANALYZING;
-    st.message = message;
-    st.next_analysis_at = next;
+    st.message = end.message;
+    st.next_analysis_at = end.next_analysis_at;
   });
   _save();
 }
@@ -1468,13 +1441,11 @@ bool PureAIEngine::quote_scalp_watch(Json& watch, double now, ScalpQuote& quote)
 }
 
 bool PureAIEngine::scalp_failed_location_blocked(const ScalpEntry& run) {
-  const Json guard = rules::scalp_recent_failure_guard(records_json(lifecycle()->recent(20)), run.live_json,
-                                                       run.live_price, text_of(run.plan_json, "side"), run.plan_json,
-                                                       run.now);
-  if (text_of(guard, "status") != "blocked_same_setup") return false;
-  end_scalp_watch("scalp_repeated_failed_location_blocked", Json{{"candidate", run.candidate}, {"guard", guard}},
-                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析，不机械反向",
-                  run.now + 30);
+  const auto end =
+      rules::scalp_failed_location_end(Json(lifecycle()->recent(20)), run.live_json, run.live_price,
+                                       run.plan_json, run.candidate, run.now);
+  if (!end) return false;
+  end_scalp_watch(*end);
   return true;
 }
 
@@ -1539,19 +1510,17 @@ void PureAIEngine::begin_scalp_record(ScalpEntry& run) {
     run.trade_id = text_of(run.journal->active(), "trade_id");
     return;
   }
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = run.s->trading_symbol;
-  begin.profile = text_of(run.watch, "profile_key").empty() ? "scalp" : text_of(run.watch, "profile_key");
-  begin.ai1 = field(run.watch, "analysis");
-  begin.ai2 = begin.profile == "scalp" ? Json(nullptr) : field(run.watch, "analysis");
-  begin.decision_price = run.live_price;
-  begin.planned_side = run.plan.side;
-  begin.entry_type = "MARKET";
-  begin.requested_entry = run.p.entry.to_double();
-  begin.stop_loss = run.p.stop.to_double();
-  begin.take_profit = run.p.take.to_double();
-  begin.account_balance = run.account.balance;
+  const rules::LifecycleBegin begin =
+      rules::scalp_entry_lifecycle_begin(run.watch,
+                                         {.venue = "mt5",
+                                          .symbol = run.s->trading_symbol,
+                                          .decision_price = run.live_price,
+                                          .account_balance = run.account.balance},
+                                         {.side = run.plan.side,
+                                          .entry_type = "MARKET",
+                                          .requested_entry = run.p.entry.to_double(),
+                                          .stop_loss = run.p.stop.to_double(),
+                                          .take_profit = run.p.take.to_double()});
   run.trade_id = text_of(run.journal->begin(begin), "trade_id");
   run.begun = true;
 }
@@ -1671,8 +1640,7 @@ void PureAIEngine::scalp_entry_failed(ScalpEntry& run, const std::exception& e) 
     close.broker = Json{{"error", error}};
     run.journal->close(close);
   }
-  end_scalp_watch(rules::events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", run.candidate}, {"error", error}},
-                  "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", 0.0);
+  end_scalp_watch(rules::scalp_entry_refused_end(run.candidate, error, 0.0));
 }
 
 // An added layer without an answer: the bridge's view tells whether it went in,

@@ -397,12 +397,8 @@ void PureAIEngine::bind_folders(const fs::path& data_root, const fs::path& log_r
 
 // ---------------------------------------------------------------- persistence
 
-void PureAIEngine::_save() {
-  // Held from the copy to the write: saves land in the order their copies were
-  // taken, so an older copy can never overwrite a newer state.
-  std::lock_guard write(runtime_write_lock_);
+RuntimeRecord PureAIEngine::_runtime_record(fs::path& path) {
   RuntimeRecord record;
-  fs::path path;
   with_state([&](PureAIState& st) {
     record.state = st;
     record.entry_times = entry_times_;
@@ -410,6 +406,15 @@ void PureAIEngine::_save() {
     record.last_filter_ai3_key = last_filter_ai3_key_;
     path = runtime_path_;
   });
+  return record;
+}
+
+void PureAIEngine::_save() {
+  // Held from the copy to the write: saves land in the order their copies were
+  // taken, so an older copy can never overwrite a newer state.
+  std::lock_guard write(runtime_write_lock_);
+  fs::path path;
+  RuntimeRecord record = _runtime_record(path);
   const std::string text = foundation::to_json_text(runtime_json(record), foundation::kFileJson);
   foundation::AtomicWriteOptions options;
   options.temp_name = runtime_temp_name(path);
@@ -417,15 +422,8 @@ void PureAIEngine::_save() {
 }
 
 void PureAIEngine::_load() {
-  RuntimeRecord record;
   fs::path path;
-  with_state([&](PureAIState& st) {
-    record.state = st;
-    record.entry_times = entry_times_;
-    record.recent_pending_lifecycle = recent_pending_lifecycle_;
-    record.last_filter_ai3_key = last_filter_ai3_key_;
-    path = runtime_path_;
-  });
+  RuntimeRecord record = _runtime_record(path);
   try {
     const Json stored = foundation::parse_json(foundation::read_file_bytes(path));
     const auto refused = apply_runtime_json(stored, record);
@@ -970,45 +968,38 @@ int PureAIEngine::_safety_retry_minutes() const {
 
 // ---------------------------------------------------------------- accessors
 
+namespace {
+// A copy of a member the state lock guards, taken under that lock.
+template <class T>
+T guarded_copy(std::mutex& lock, const T& member) {
+  std::lock_guard guard(lock);
+  return member;
+}
+}  // namespace
+
 std::shared_ptr<rules::TradeLifecycleJournal> PureAIEngine::lifecycle() const {
-  std::lock_guard guard(state_mutex_);
-  return lifecycle_;
+  return guarded_copy(state_mutex_, lifecycle_);
 }
 std::shared_ptr<foundation::TopicMemory> PureAIEngine::topic_memory() const {
-  std::lock_guard guard(state_mutex_);
-  return topic_memory_;
+  return guarded_copy(state_mutex_, topic_memory_);
 }
-fs::path PureAIEngine::data_root() const {
-  std::lock_guard guard(state_mutex_);
-  return data_root_;
-}
-fs::path PureAIEngine::log_root() const {
-  std::lock_guard guard(state_mutex_);
-  return log_root_;
-}
-fs::path PureAIEngine::runtime_path() const {
-  std::lock_guard guard(state_mutex_);
-  return runtime_path_;
-}
+fs::path PureAIEngine::data_root() const { return guarded_copy(state_mutex_, data_root_); }
+fs::path PureAIEngine::log_root() const { return guarded_copy(state_mutex_, log_root_); }
+fs::path PureAIEngine::runtime_path() const { return guarded_copy(state_mutex_, runtime_path_); }
 std::string PureAIEngine::scope_identity() const {
-  std::lock_guard guard(state_mutex_);
-  return scope_identity_;
+  return guarded_copy(state_mutex_, scope_identity_);
 }
 std::shared_ptr<venues::DeltaFeed> PureAIEngine::delta() const {
-  std::lock_guard guard(state_mutex_);
-  return delta_;
+  return guarded_copy(state_mutex_, delta_);
 }
 std::shared_ptr<venues::IntradayFocus> PureAIEngine::intraday_focus() const {
-  std::lock_guard guard(state_mutex_);
-  return intraday_focus_;
+  return guarded_copy(state_mutex_, intraday_focus_);
 }
 std::vector<double> PureAIEngine::entry_times() const {
-  std::lock_guard guard(state_mutex_);
-  return entry_times_;
+  return guarded_copy(state_mutex_, entry_times_);
 }
 std::optional<AccountState> PureAIEngine::last_account() const {
-  std::lock_guard guard(state_mutex_);
-  return last_account_;
+  return guarded_copy(state_mutex_, last_account_);
 }
 
 }  // namespace qv::pure_ai

@@ -53,6 +53,7 @@ struct RememberedMt5Account;
 }  // namespace qv::foundation
 namespace qv::rules {
 class TradeLifecycleJournal;
+struct WatchEnd;
 }
 namespace qv::venues {
 class Mt5Bridge;
@@ -155,6 +156,8 @@ class PureAIEngine {
   void _activate_scope(const venues::AccountState& account) { _activate_scope(ScopeAccount::of(account)); }
   void _save();
   void _load();
+  // The state as stored and the file it is stored in, copied under one lock.
+  RuntimeRecord _runtime_record(std::filesystem::path& path);
   std::filesystem::path _log(const std::string& category, const Json& payload);
   std::vector<Json> _recent(const std::string& category, std::size_t limit, bool compact = false) const;
   std::vector<Json> _day_records(const std::string& category, const std::string& day,
@@ -348,7 +351,7 @@ class PureAIEngine {
   Json ai2_request_input(const AnalysisRun& run, const Decision& d);
   void adopt_decision(const AnalysisRun& run, Decision& d);
   struct ScalpEntry;
-  void end_scalp_watch(const char* event, Json extra, const std::string& message, double next);
+  void end_scalp_watch(const rules::WatchEnd& end);
   struct ScalpQuote;
   bool quote_scalp_watch(Json& watch, double now, ScalpQuote& quote);
   bool scalp_failed_location_blocked(const ScalpEntry& run);

@@ -223,20 +223,20 @@ std::string plan_cycle_id(const Json& raw_plan) {
 
 rules::LifecycleBegin entry_record(const foundation::Config& s, const Json& raw_plan, const PricedPlan& priced,
                                    const AccountState& broker) {
-  rules::LifecycleBegin begin;
-  begin.venue = "mt5";
-  begin.symbol = s.trading_symbol;
-  begin.profile = profile_key(s);
-  begin.ai1 = field(raw_plan, "ai1").is_object() ? field(raw_plan, "ai1") : Json::object();
-  begin.ai2 = raw_plan;
-  begin.decision_price = priced.mid.to_double();
-  begin.planned_side = priced.plan.side;
-  begin.entry_type = priced.plan.entry_type;
-  begin.requested_entry = priced.prices.entry.to_double();
-  begin.stop_loss = priced.prices.stop.to_double();
-  begin.take_profit = priced.prices.take.to_double();
-  begin.account_balance = broker.balance;
-  begin.market_structure = venues::build_market_structure_map(priced.context);
+  rules::LifecycleBegin begin = rules::lifecycle_begin(
+      {.venue = "mt5",
+       .symbol = s.trading_symbol,
+       .profile = profile_key(s),
+       .ai1 = field(raw_plan, "ai1").is_object() ? field(raw_plan, "ai1") : Json::object(),
+       .ai2 = raw_plan,
+       .decision_price = priced.mid.to_double(),
+       .account_balance = broker.balance,
+       .market_structure = venues::build_market_structure_map(priced.context)},
+      {.side = priced.plan.side,
+       .entry_type = priced.plan.entry_type,
+       .requested_entry = priced.prices.entry.to_double(),
+       .stop_loss = priced.prices.stop.to_double(),
+       .take_profit = priced.prices.take.to_double()});
   begin.strategy_origin = kHybrid;  // the tag the window's hybrid result sum reads
   return begin;
 }

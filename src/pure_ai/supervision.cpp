@@ -492,6 +492,16 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, const Js
     });
     _save();
   };
+  // The order filled before the cancel took: position care takes over at once.
+  auto filled_meanwhile = [&] {
+    const double at = clock_.now() + 1.0;
+    with_state([&](PureAIState& st) {
+      if (st.pending.is_object()) st.pending["next_review_at"] = at;
+      st.next_analysis_at = at;
+      st.message = "结构失效线触发撤单时订单已成交，将立即转入持仓保护与AI4管理";
+    });
+    _save();
+  };
   CancelResult cancel;
   try {
     cancel = cancel_orders(*this, *bridge_, account, origin);
@@ -501,13 +511,7 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, const Js
     return;
   }
   if (cancel.positions > 0) {
-    const double at = clock_.now() + 1.0;
-    with_state([&](PureAIState& st) {
-      if (st.pending.is_object()) st.pending["next_review_at"] = at;
-      st.next_analysis_at = at;
-      st.message = "结构失效线触发撤单时订单已成交，将立即转入持仓保护与AI4管理";
-    });
-    _save();
+    filled_meanwhile();
     return;
   }
   if (!cancel.succeeded || cancel.orders > 0) {
@@ -526,13 +530,7 @@ void PureAIEngine::_cancel_pending_by_rule(const AccountState& account, const Js
   }
   const auto counts = counts_of(_state_for_origin(fresh, origin));
   if (counts.first > 0) {
-    const double at = clock_.now() + 1.0;
-    with_state([&](PureAIState& st) {
-      if (st.pending.is_object()) st.pending["next_review_at"] = at;
-      st.next_analysis_at = at;
-      st.message = "结构失效线触发撤单时订单已成交，将立即转入持仓保护与AI4管理";
-    });
-    _save();
+    filled_meanwhile();
     return;
   }
   if (counts.second > 0) {

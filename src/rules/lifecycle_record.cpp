@@ -104,6 +104,32 @@ void push_event(Json& record, const char* key, Json event) {
 
 }  // namespace
 
+LifecycleOrder planned_order(const TradePlan& plan) {
+  return LifecycleOrder{.side = plan.side,
+                        .entry_type = plan.entry_type,
+                        .requested_entry = plan.entry_price->to_double(),
+                        .stop_loss = plan.stop_price->to_double(),
+                        .take_profit = plan.take_profit_price->to_double()};
+}
+
+LifecycleBegin lifecycle_begin(LifecycleOrigin origin, const LifecycleOrder& order) {
+  LifecycleBegin begin;
+  begin.venue = std::move(origin.venue);
+  begin.symbol = std::move(origin.symbol);
+  begin.profile = std::move(origin.profile);
+  begin.ai1 = std::move(origin.ai1);
+  begin.ai2 = std::move(origin.ai2);
+  begin.decision_price = origin.decision_price;
+  begin.planned_side = order.side;
+  begin.entry_type = order.entry_type;
+  begin.requested_entry = order.requested_entry;
+  begin.stop_loss = order.stop_loss;
+  begin.take_profit = order.take_profit;
+  begin.account_balance = std::move(origin.account_balance);
+  begin.market_structure = std::move(origin.market_structure);
+  return begin;
+}
+
 Json new_lifecycle_record(const LifecycleBegin& args, const std::string& trade_id, double t) {
   // Everything that can refuse runs before the journal changes.
   double decision_price = required_price(args.decision_price, "decision_price");

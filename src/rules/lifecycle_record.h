@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "rules/models.h"
 
 namespace qv::rules {
 
@@ -33,6 +34,31 @@ struct LifecycleBegin {
   std::string strategy_origin = {};  // kept at the top level when not empty ("hybrid")
   Json extra = Json::object();       // further keys carried unchanged (names of the record win)
 };
+
+// Who opened a trade and on what: the facts of its record that its order does not hold.
+struct LifecycleOrigin {
+  std::string venue = {};
+  std::string symbol = {};
+  std::string profile = {};
+  Json ai1 = nullptr;
+  Json ai2 = nullptr;  // null when AI2 was not called
+  double decision_price = 0.0;
+  Json account_balance = nullptr;
+  Json market_structure = nullptr;
+};
+
+// The order that opens a trade, as requested.
+struct LifecycleOrder {
+  std::string side = {};
+  std::string entry_type = {};
+  double requested_entry = 0.0;
+  double stop_loss = 0.0;
+  double take_profit = 0.0;
+};
+
+// The order a plan states; its three prices must be present.
+LifecycleOrder planned_order(const TradePlan& plan);
+LifecycleBegin lifecycle_begin(LifecycleOrigin origin, const LifecycleOrder& order);
 
 struct LifecycleFill {
   std::string side = {};

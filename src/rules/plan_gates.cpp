@@ -306,4 +306,13 @@ DistanceFloors adaptive_distance_floors(const Json& market, const std::string& p
   return floors;
 }
 
+std::optional<Decimal> chased_target_share(const TradePlan& plan, const Decimal& decision_price,
+                                           const Decimal& live_entry) {
+  const Decimal distance = (*plan.take_profit_price - decision_price).abs();
+  const Decimal consumed =
+      plan.is_long() ? live_entry - decision_price : decision_price - live_entry;
+  if (distance.is_zero() || consumed < distance * Decimal::from_string("0.22")) return std::nullopt;
+  return consumed / distance;
+}
+
 }  // namespace qv::rules

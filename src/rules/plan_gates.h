@@ -73,4 +73,10 @@ DistanceFloors adaptive_distance_floors(const Json& market, const std::string& p
                                         const DecimalInput& entry_fee_pct = 0,
                                         const DecimalInput& exit_fee_pct = 0);
 
+// A MARKET entry at `live_entry` chases when the price has covered 22% or more
+// of the way from `decision_price` towards the plan's target while the AI
+// answered: that share, else nothing.
+std::optional<Decimal> chased_target_share(const TradePlan& plan, const Decimal& decision_price,
+                                           const Decimal& live_entry);
+
 }  // namespace qv::rules

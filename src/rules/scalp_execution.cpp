@@ -915,6 +915,72 @@ WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::st
                       : "短线候选区未形成有效停顿确认，立即重新分析，不追价"};
 }
 
+ScalpEntryQuality scalp_market_entry_quality(const Json& raw, const Json& lifecycle_records,
+                                             const Json& market, double current_price,
+                                             std::string_view side, double now) {
+  ScalpEntryQuality quality;
+  quality.refusal = scalp_market_entry_guard(raw, market, current_price, side);
+  quality.failure_guard =
+      scalp_recent_failure_guard(lifecycle_records, market, current_price, side, raw, now);
+  if (quality.refusal.empty() &&
+      !foundation::is_json_true(field(quality.failure_guard, "blocked"))) {
+    return quality;
+  }
+  if (quality.refusal.empty()) {
+    quality.refusal = foundation::to_trimmed_text(field(quality.failure_guard, "instruction"));
+  }
+  if (quality.refusal.empty()) quality.refusal = "近期同区域失败原型仍未改变";
+  return quality;
+}
+
+std::optional<WatchEnd> scalp_failed_location_end(const Json& lifecycle_records, const Json& market,
+                                                  double live_price, const Json& plan,
+                                                  const Json& candidate, double now) {
+  const std::string side = foundation::ascii_upper(foundation::to_text(field(plan, "side")));
+  const Json guard =
+      scalp_recent_failure_guard(lifecycle_records, market, live_price, side, plan, now);
+  if (foundation::to_text(field(guard, "status")) != "blocked_same_setup") return std::nullopt;
+  return WatchEnd{"scalp_repeated_failed_location_blocked",
+                  Json{{"candidate", candidate}, {"guard", guard}},
+                  "候选区虽完成局部确认，但与近期零有利波动亏损处于同一区域；30秒后按新位置重新分析"
+                  "，不机械反向",
+                  now + 30.0};
+}
+
+WatchEnd scalp_entry_refused_end(const Json& candidate, const std::string& error,
+                                 double next_analysis_at) {
+  return WatchEnd{
+      events::SCALP_CONFIRMATION_REJECTED, Json{{"candidate", candidate}, {"error", error}},
+      "短线确认后价格/保护条件已变化，本次不追价：" + error + "；立即重新分析", next_analysis_at};
+}
+
+std::string scalp_watch_armed_message(const ScalpTriggerWatch& watch,
+                                      const std::string& profile_name) {
+  const std::string zones = scalp_candidate_zone_text(watch);
+  const std::string escape =
+      fmt::format("{:.8g}", foundation::finite_or(field(watch, "cancel_if_price_reaches"), 0.0));
+  return foundation::to_text(field(watch, "side")) == "LONG"
+             ? profile_name + "做多候选回踩区：" + zones +
+                   "；价格回落进入该区后，观察停顿与向上承接，确认后市价做多；价格先涨至" + escape +
+                   "则本轮失效"
+             : profile_name + "做空候选反抽区：" + zones +
+                   "；价格反抽进入该区后，观察停顿与向下拒绝，确认后市价做空；价格先跌至" + escape +
+                   "则本轮失效";
+}
+
+std::string scalp_watch_profile(const ScalpTriggerWatch& watch) {
+  std::string profile = foundation::to_text(field(watch, "profile_key"));
+  return profile.empty() ? "scalp" : profile;
+}
+
+LifecycleBegin scalp_entry_lifecycle_begin(const ScalpTriggerWatch& watch, LifecycleOrigin origin,
+                                           const LifecycleOrder& order) {
+  origin.profile = scalp_watch_profile(watch);
+  origin.ai1 = field(watch, "analysis");
+  origin.ai2 = origin.profile == "scalp" ? Json(nullptr) : field(watch, "analysis");
+  return lifecycle_begin(std::move(origin), order);
+}
+
 Json market_plan_from_candidate(const ScalpTriggerWatch& watch, const Json& candidate,
                                 double live_price) {
   const Json& analysis = field(watch, "analysis");

@@ -20,6 +20,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "rules/lifecycle_record.h"
 
 namespace qv::rules {
 
@@ -61,6 +62,17 @@ Json scalp_recent_failure_guard(const Json& lifecycle_records, const Json& marke
                                 double current_price, std::string_view side, const Json& raw,
                                 double now, double window_minutes = 45.0);
 
+// The refusal of a scalp MARKET entry on `side` at `current_price`: the
+// market-entry guard's objection, else, while the recent-failure guard blocks,
+// its instruction; "" when the entry may go. Arguments as for the two guards.
+struct ScalpEntryQuality {
+  std::string refusal;
+  Json failure_guard;
+};
+ScalpEntryQuality scalp_market_entry_quality(const Json& raw, const Json& lifecycle_records,
+                                             const Json& market, double current_price,
+                                             std::string_view side, double now);
+
 // The watch is its JSON record, saved in the runtime state as it is.
 using ScalpTriggerWatch = Json;
 
@@ -100,6 +112,29 @@ struct WatchEnd {
 std::optional<WatchEnd> scalp_watch_end_before_quote(const ScalpTriggerWatch& watch, double now);
 // The end of a watch whose update gave `end_reason`.
 WatchEnd scalp_watch_end_of_update(const ScalpTriggerWatch& watch, const std::string& end_reason);
+
+// A confirmed candidate standing where a recent losing trade never moved in its
+// favour ends the watch (a fresh analysis in 30 s); nothing when the entry may
+// go on. `lifecycle_records` and `market` as for scalp_recent_failure_guard.
+std::optional<WatchEnd> scalp_failed_location_end(const Json& lifecycle_records, const Json& market,
+                                                  double live_price, const Json& plan,
+                                                  const Json& candidate, double now);
+// The end of a watch whose confirmed entry was refused with `error`.
+WatchEnd scalp_entry_refused_end(const Json& candidate, const std::string& error,
+                                 double next_analysis_at);
+
+// The status shown once a watch is armed for the profile called `profile_name`.
+std::string scalp_watch_armed_message(const ScalpTriggerWatch& watch,
+                                      const std::string& profile_name);
+
+// The profile a watch was armed for: "scalp" when it names none.
+std::string scalp_watch_profile(const ScalpTriggerWatch& watch);
+// The trade record a confirmed watch's entry opens. `origin` gives the venue,
+// the symbol, the live price and the balance; the profile and the AI answers
+// come from the watch (its analysis stands for AI2 too unless the profile is
+// the scalp one).
+LifecycleBegin scalp_entry_lifecycle_begin(const ScalpTriggerWatch& watch, LifecycleOrigin origin,
+                                           const LifecycleOrder& order);
 
 // The RawTradePlan of an immediate MARKET entry at `live_price` for a confirmed
 // candidate, with the shared structural stop and the candidate's take profit.

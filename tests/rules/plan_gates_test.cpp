@@ -443,5 +443,35 @@ TEST(DistanceFloors, TimeframeFallsBackToTheFirstWithAnAtr) {
   }
 }
 
+TEST(ChasedTarget, ShareOfTheWayCoveredWhileTheAiAnswered) {
+  struct Case {
+    const char* name;
+    const char* side;
+    const char* target;
+    const char* live;
+    const char* share;  // nullptr: no chase
+  };
+  const Case cases[] = {
+      {"long short of the limit", "LONG", "110", "102.19", nullptr},
+      {"long at the limit", "LONG", "110", "102.2", "0.22"},
+      {"long far along", "LONG", "110", "105", "0.5"},
+      {"long moved away", "LONG", "110", "97", nullptr},
+      {"short at the limit", "SHORT", "90", "97.8", "0.22"},
+      {"short moved away", "SHORT", "90", "103", nullptr},
+      {"target at the decision price", "LONG", "100", "104", nullptr},
+  };
+  for (const Case& c : cases) {
+    const TradePlan plan =
+        limit_plan(c.side, "100", c.side == std::string("LONG") ? "95" : "105", c.target);
+    const auto share = chased_target_share(plan, D("100"), D(c.live));
+    if (c.share == nullptr) {
+      EXPECT_FALSE(share.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(share.has_value()) << c.name;
+      EXPECT_EQ(*share, D(c.share)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::rules

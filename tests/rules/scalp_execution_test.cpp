@@ -678,5 +678,48 @@ TEST(ScalpTexts, ZonesAndStatus) {
             "短线AI1已完成：暂不入场，最多1分钟后复核；当前没有合法的短线优势");
 }
 
+TEST(ScalpEntryRecord, ProfileAndAnswersComeFromTheWatch) {
+  const Json analysis = {{"action", "PLAN_SHORT"}, {"confidence", 74}};
+  const LifecycleOrder order{.side = "SHORT",
+                             .entry_type = "MARKET",
+                             .requested_entry = 2001.5,
+                             .stop_loss = 2006.0,
+                             .take_profit = 1990.0};
+  struct Case {
+    const char* name;
+    Json profile_key;
+    const char* profile;
+    bool ai2_given;
+  };
+  const Case cases[] = {
+      {"no profile named", nullptr, "scalp", false},
+      {"blank profile", "", "scalp", false},
+      {"scalp profile", "scalp", "scalp", false},
+      {"swing profile", "swing", "swing", true},
+  };
+  for (const Case& c : cases) {
+    const Json watch = {{"profile_key", c.profile_key}, {"analysis", analysis}};
+    const LifecycleBegin begin = scalp_entry_lifecycle_begin(watch,
+                                                             {.venue = "okx",
+                                                              .symbol = "BTC-USDT-SWAP",
+                                                              .decision_price = 2001.0,
+                                                              .account_balance = 1500.0},
+                                                             order);
+    EXPECT_EQ(begin.profile, c.profile) << c.name;
+    EXPECT_EQ(begin.ai1, analysis) << c.name;
+    EXPECT_EQ(begin.ai2, c.ai2_given ? analysis : Json(nullptr)) << c.name;
+    EXPECT_EQ(begin.venue, "okx") << c.name;
+    EXPECT_EQ(begin.symbol, "BTC-USDT-SWAP") << c.name;
+    EXPECT_DOUBLE_EQ(begin.decision_price, 2001.0) << c.name;
+    EXPECT_EQ(begin.account_balance, Json(1500.0)) << c.name;
+    EXPECT_TRUE(begin.market_structure.is_null()) << c.name;
+    EXPECT_EQ(begin.planned_side, "SHORT") << c.name;
+    EXPECT_EQ(begin.entry_type, "MARKET") << c.name;
+    EXPECT_DOUBLE_EQ(begin.requested_entry, 2001.5) << c.name;
+    EXPECT_DOUBLE_EQ(begin.stop_loss, 2006.0) << c.name;
+    EXPECT_DOUBLE_EQ(begin.take_profit, 1990.0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::rules

@@ -225,6 +225,18 @@ bool TelegramBot::current(std::uint64_t generation) const {
   return running_ && generation_ == generation;
 }
 
+std::optional<double> TelegramBot::clock_now(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!current(generation)) return std::nullopt;
+  return clock_.now();
+}
+
+std::optional<double> TelegramBot::clock_monotonic(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  if (!current(generation)) return std::nullopt;
+  return clock_.monotonic();
+}
+
 std::string TelegramBot::url(const std::string& method) const {
   std::lock_guard lock(mutex_);
   return api_base_ + "/bot" + settings_.token + "/" + method;
@@ -372,7 +384,9 @@ bool TelegramBot::allowed(const Json& chat, const Json& sender) {
   return false;
 }
 
-void TelegramBot::handle_update(const Json& update) {
+void TelegramBot::handle_update(const Json& update) { handle_update(update, std::nullopt); }
+
+void TelegramBot::handle_update(const Json& update, std::optional<std::uint64_t> poller) {
   const Json& callback = member(update, "callback_query");
   const Json& message = member(update, "message").is_object() ? member(update, "message")
                                                               : member(callback, "message");
@@ -388,9 +402,13 @@ void TelegramBot::handle_update(const Json& update) {
     // A message that waited in the queue (the program was down) is not acted
     // on: its sender may no longer want it.
     const Json& date = member(message, "date");
-    if (date.is_number() && clock_.now() - date.get<double>() > options_.max_age_seconds) {
-      if (!text.empty()) send(chat_id, "消息已过期，未执行；请重新发送。");
-      return;
+    if (date.is_number()) {
+      const auto now = poller ? clock_now(*poller) : std::optional<double>(clock_.now());
+      if (!now) return;
+      if (*now - date.get<double>() > options_.max_age_seconds) {
+        if (!text.empty()) send(chat_id, "消息已过期，未执行；请重新发送。");
+        return;
+      }
     }
     if (text.starts_with("/start")) {
       send(chat_id, "Pelloravine 已连接");
@@ -575,11 +593,12 @@ void TelegramBot::wait_retry(std::uint64_t generation) {
 // that a stop ends it at once. In real time it never lasts longer than the
 // long poll would have held, so a clock that stands still delays no more.
 void TelegramBot::pause_after_empty_poll(std::uint64_t generation) {
-  const double until = clock_.monotonic() + options_.empty_poll_pause_seconds;
   const auto real_until = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(options_.long_poll_seconds));
   std::unique_lock lock(mutex_);
+  if (!current(generation)) return;
+  const double until = clock_.monotonic() + options_.empty_poll_pause_seconds;
   while (current(generation) && std::chrono::steady_clock::now() < real_until) {
     const double left = until - clock_.monotonic();
     if (left <= 0) return;
@@ -603,14 +622,17 @@ void TelegramBot::poll(std::uint64_t generation) {
         offset = offset_;
       }
       const double poll_seconds = options_.long_poll_seconds;
-      const double asked = clock_.monotonic();
+      const auto asked = clock_monotonic(generation);
+      if (!asked) return;
       Json result = call("getUpdates",
                          {{"offset", std::to_string(offset)},
                           {"timeout", std::to_string(static_cast<long long>(poll_seconds))},
                           {"allowed_updates", R"(["message","callback_query"])"}},
                          poll_seconds + 10.0);
       if (!result.is_array() || result.empty()) {
-        if (clock_.monotonic() - asked < poll_seconds) pause_after_empty_poll(generation);
+        const auto back = clock_monotonic(generation);
+        if (!back) return;
+        if (*back - *asked < poll_seconds) pause_after_empty_poll(generation);
         continue;
       }
       for (const Json& update : result) {
@@ -620,15 +642,16 @@ void TelegramBot::poll(std::uint64_t generation) {
           std::lock_guard lock(mutex_);
           offset_ = id.get<std::int64_t>() + 1;
         }
-        handle_update(update);
+        handle_update(update, generation);
       }
     } catch (const std::exception& error) {
-      const double now = clock_.now();
+      const auto now = clock_now(generation);
+      if (!now) return;
       bool log;
       {
         std::lock_guard lock(mutex_);
-        log = last_error_log_ == 0.0 || now - last_error_log_ >= kErrorLogInterval;
-        if (log) last_error_log_ = now;
+        log = last_error_log_ == 0.0 || *now - last_error_log_ >= kErrorLogInterval;
+        if (log) last_error_log_ = *now;
       }
       if (log)
         warn(std::string("Telegram connection unavailable; retrying in background: ") +

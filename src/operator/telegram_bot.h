@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -141,6 +142,9 @@ class TelegramBot {
   void handle_update(const Json& update);
 
  private:
+  // The poller's form: `poller` is its generation, and a stopped poller
+  // reads no clock (see clock_now); nothing: the caller's own thread.
+  void handle_update(const Json& update, std::optional<std::uint64_t> poller);
   Json call(const std::string& method,
             const std::vector<std::pair<std::string, std::string>>& fields, double timeout);
   foundation::HttpResponse post(foundation::HttpRequest request);
@@ -148,6 +152,12 @@ class TelegramBot {
   std::string scrub(std::string text) const;
   void poll(std::uint64_t generation);
   bool current(std::uint64_t generation) const;
+  // The clock's time while the poller is still current, else nothing. A
+  // stopped bot may finish its long poll after its owner (and the clock the
+  // owner lent it) is gone, so the poller reads the clock only under the lock
+  // that stop() passes through, and only while current.
+  std::optional<double> clock_now(std::uint64_t generation) const;
+  std::optional<double> clock_monotonic(std::uint64_t generation) const;
   void skip_backlog();
   bool allowed(const Json& chat, const Json& sender);
   void bind(const std::string& chat_id, const std::string& user_id);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -246,6 +247,25 @@ TEST_F(TelegramBotTest, AnEmptyPollAnsweredAtOnceIsFollowedByASecondsPause) {
   const auto started = std::chrono::steady_clock::now();
   bot.reset();  // in a pause, or in a poll answered at once
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// The window lets a stopped bot finish its long poll on its own thread after
+// the window, and the clock it lent, are gone: a poll that comes back after the
+// stop must not read that clock (under ASan a read is a use after free).
+TEST_F(TelegramBotTest, AStoppedBotEndsItsPollWithoutTheClockItWasLent) {
+  write_settings({{"AllowedChatId", std::to_string(kOwner)}});
+  FakeTelegram slow(0.3);
+  auto lent = std::make_unique<foundation::ManualClock>();
+  auto bot = std::make_unique<TelegramBot>(settings_path(), slow.base_url(), foundation::make_http_client(),
+                                           window_, logger_, *lent, protector_,
+                                           TelegramBotOptions{.long_poll_seconds = 20, .retry_seconds = 0.05});
+  bot->start();
+  ASSERT_TRUE(slow.wait_for("getUpdates", 2));  // in its first long poll
+  bot->stop();
+  lent.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the poll comes back empty
+  bot.reset();
+  EXPECT_EQ(slow.calls("getUpdates").size(), 2u);
 }
 
 TEST(TelegramKeyboard, RowsAndCaptionsFollowModeVenueAndSmartState) {

@@ -18,25 +18,8 @@ namespace qv::exchange {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<Json> read_record(const fs::path& path) {
-  try {
-    return foundation::parse_json(foundation::read_file_bytes(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool record_name(const std::string& name) {
   return name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".txt") == 0;
-}
-
-void keep(const Json& from, Json& into, std::initializer_list<const char*> keys, std::size_t cut) {
-  for (const char* key : keys) {
-    auto it = from.find(key);
-    if (it == from.end()) continue;
-    into[key] = it->is_string() && cut > 0 ? Json(foundation::cp_cut(it->get<std::string>(), cut))
-                                           : *it;
-  }
 }
 
 }  // namespace
@@ -84,7 +67,7 @@ std::vector<Json> newest_records(const fs::path& folder, std::size_t limit, bool
   if (names.size() > limit) names.erase(names.begin(), names.end() - static_cast<long>(limit));
   std::vector<Json> out;
   for (const auto& name : names) {
-    if (auto record = read_record(folder / name)) {
+    if (auto record = foundation::read_record_file(folder / name)) {
       out.push_back(compact ? compact_record(*record) : std::move(*record));
     }
   }
@@ -103,14 +86,7 @@ std::vector<Json> trading_day_records(const fs::path& folder, std::string_view d
   }
   std::vector<Json> kept;
   for (const auto& name : names) {
-    auto record = read_record(folder / name);
-    if (!record) continue;
-    bool belongs = false;
-    try {
-      belongs = foundation::record_belongs_to_trading_day(*record, day);
-    } catch (const foundation::ValueError&) {
-    }
-    if (belongs) kept.push_back(std::move(*record));
+    if (auto record = foundation::read_day_record(folder / name, day)) kept.push_back(std::move(*record));
   }
   if (kept.size() > limit) kept.erase(kept.begin(), kept.end() - static_cast<long>(limit));
   return kept;
@@ -119,14 +95,16 @@ std::vector<Json> trading_day_records(const fs::path& folder, std::string_view d
 Json compact_record(const Json& record) {
   Json out = Json::object();
   if (!record.is_object()) return out;
-  keep(record, out, {"time", "event", "reason", "error", "filled_layers", "trade_id", "side"}, 600);
+  foundation::copy_members(
+      record, out, {"time", "event", "reason", "error", "filled_layers", "trade_id", "side"}, 600);
   if (auto it = record.find("output"); it != record.end() && it->is_object()) {
     Json output = Json::object();
-    keep(*it, output,
-         {"action", "side", "confidence", "summary", "reason", "thesis", "entry_type",
-          "entry_price", "trigger_price", "stop_price", "take_profit_price", "first_leg_direction",
-          "remaining_day_forecast", "new_stop_price", "new_take_profit_price"},
-         600);
+    foundation::copy_members(
+        *it, output,
+        {"action", "side", "confidence", "summary", "reason", "thesis", "entry_type", "entry_price",
+         "trigger_price", "stop_price", "take_profit_price", "first_leg_direction",
+         "remaining_day_forecast", "new_stop_price", "new_take_profit_price"},
+        600);
     out["output"] = output;
   }
   return out;

@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/files.h"
+#include "foundation/text.h"
+#include "foundation/trading_clock.h"
 
 namespace qv::foundation {
 namespace fs = std::filesystem;
@@ -106,6 +109,36 @@ bool remove_record_file(const fs::path& path, std::error_code& ec) {
   if (ec) return false;
   if (removed) change.removed(path.filename().string());
   return removed;
+}
+
+std::optional<Json> read_record_file(const fs::path& path) {
+  try {
+    return parse_json(read_file_bytes(path));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> read_day_record(const fs::path& path, std::string_view day) {
+  auto record = read_record_file(path);
+  if (!record) return std::nullopt;
+  bool belongs = false;
+  try {
+    belongs = record_belongs_to_trading_day(*record, day);
+  } catch (const ValueError&) {
+    belongs = false;
+  }
+  if (!belongs) return std::nullopt;
+  return record;
+}
+
+void copy_members(const Json& from, Json& into, std::initializer_list<const char*> keys,
+                  std::size_t cut) {
+  for (const char* key : keys) {
+    auto it = from.find(key);
+    if (it == from.end()) continue;
+    into[key] = it->is_string() && cut > 0 ? Json(cp_cut(it->get<std::string>(), cut)) : *it;
+  }
 }
 
 }  // namespace qv::foundation

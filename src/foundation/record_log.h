@@ -5,7 +5,10 @@
 // temporary file first, which is then linked to the first free name (the stem,
 // then stem_1, stem_2, ...) and removed. Linking fails when the name exists, so
 // the claim of a name and the appearance of the whole file are one step.
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,5 +36,17 @@ std::filesystem::path write_record_json(const std::filesystem::path& folder,
 // Removes one file, as std::filesystem::remove does (false when it was not
 // there), and keeps the listing of its folder up to date.
 bool remove_record_file(const std::filesystem::path& path, std::error_code& ec);
+
+// One record read back: nothing when the file cannot be read or is not JSON.
+std::optional<Json> read_record_file(const std::filesystem::path& path);
+
+// The record of a file when it belongs to trading day `day` ("YYYY-MM-DD");
+// nothing when it cannot be read, is of another day or its time is unreadable.
+std::optional<Json> read_day_record(const std::filesystem::path& path, std::string_view day);
+
+// Copies the members of `from` named in `keys` that it has into `into`; text
+// is cut to `cut` code points when `cut` > 0.
+void copy_members(const Json& from, Json& into, std::initializer_list<const char*> keys,
+                  std::size_t cut);
 
 }  // namespace qv::foundation

@@ -21,27 +21,8 @@ namespace qv::pure_ai {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<Json> read_record(const fs::path& path) {
-  try {
-    return foundation::parse_json(foundation::read_file_bytes(path));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool ends_with(const std::string& text, std::string_view tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void keep_keys(const Json& from, Json& into, std::initializer_list<const char*> keys,
-               std::size_t text_limit) {
-  for (const char* key : keys) {
-    auto it = from.find(key);
-    if (it == from.end()) continue;
-    into[key] = it->is_string() && text_limit > 0
-                    ? Json(foundation::cp_cut(it->get<std::string>(), text_limit))
-                    : *it;
-  }
 }
 
 }  // namespace
@@ -87,7 +68,7 @@ std::vector<Json> recent_records(const fs::path& folder, std::size_t limit, bool
   const std::vector<fs::path> files = newest_records(folder, limit);
   std::vector<Json> out;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (auto record = read_record(*it)) {
+    if (auto record = foundation::read_record_file(*it)) {
       out.push_back(compact ? compact_review_record(*record) : std::move(*record));
     }
   }
@@ -109,15 +90,8 @@ std::vector<Json> day_records(const fs::path& folder, std::string_view day, bool
   });
   std::vector<Json> kept;
   for (const auto& name : names) {
-    auto record = read_record(folder / name);
+    auto record = foundation::read_day_record(folder / name, day);
     if (!record) continue;
-    bool belongs = false;
-    try {
-      belongs = foundation::record_belongs_to_trading_day(*record, day);
-    } catch (const foundation::ValueError&) {
-      belongs = false;
-    }
-    if (!belongs) continue;
     kept.push_back(compact ? compact_review_record(*record) : std::move(*record));
   }
   if (kept.size() > 80) kept.erase(kept.begin(), kept.end() - 80);
@@ -187,30 +161,32 @@ std::optional<std::pair<std::string, FileStamp>> FolderListing::read(const std::
 Json compact_review_record(const Json& record) {
   Json out = Json::object();
   if (!record.is_object()) return out;
-  keep_keys(record, out, {"time_beijing", "event", "kind", "review_type"}, 0);
+  foundation::copy_members(record, out, {"time_beijing", "event", "kind", "review_type"}, 0);
   if (auto it = record.find("output"); it != record.end() && it->is_object()) {
     Json output = Json::object();
-    keep_keys(*it, output,
-              {"action", "side", "confidence", "summary", "reason", "thesis", "evidence",
-               "counter_evidence", "entry_type", "entry_price", "trigger_price", "stop_price",
-               "take_profit_price", "wait_minutes", "expires_minutes",
-               "estimated_fill_probability", "estimated_target_before_stop_probability",
-               "expected_path_alignment", "path_divergence_signals"},
-              1200);
+    foundation::copy_members(
+        *it, output,
+        {"action", "side", "confidence", "summary", "reason", "thesis", "evidence",
+         "counter_evidence", "entry_type", "entry_price", "trigger_price", "stop_price",
+         "take_profit_price", "wait_minutes", "expires_minutes", "estimated_fill_probability",
+         "estimated_target_before_stop_probability", "expected_path_alignment",
+         "path_divergence_signals"},
+        1200);
     out["output"] = output;
   }
   if (auto it = record.find("plan"); it != record.end() && it->is_object()) {
     Json plan = Json::object();
-    keep_keys(*it, plan,
-              {"action", "side", "entry_type", "entry_price", "trigger_price", "stop_price",
-               "take_profit_price", "expires_minutes", "wait_minutes", "confidence", "reason",
-               "thesis"},
-              900);
+    foundation::copy_members(
+        *it, plan,
+        {"action", "side", "entry_type", "entry_price", "trigger_price", "stop_price",
+         "take_profit_price", "expires_minutes", "wait_minutes", "confidence", "reason", "thesis"},
+        900);
     out["plan"] = plan;
   }
   if (auto it = record.find("ack"); it != record.end() && it->is_object()) {
     Json ack = Json::object();
-    keep_keys(*it, ack, {"success", "error", "retcode", "retcode_description", "pure_ai"}, 0);
+    foundation::copy_members(*it, ack,
+                             {"success", "error", "retcode", "retcode_description", "pure_ai"}, 0);
     out["ack"] = ack;
   }
   if (auto it = record.find("input"); it != record.end() && it->is_object()) {

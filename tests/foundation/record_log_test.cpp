@@ -68,5 +68,60 @@ TEST(RecordLog, MissingFolderFailsAndLeavesNothing) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+TEST(RecordLog, ReadBackGivesTheRecordOrNothing) {
+  qv::testing::TempDir dir;
+  const fs::path written = write_record_json(dir.path(), "a", Json{{"event", "开仓"}, {"n", 2}});
+  write_record_file(dir.path(), "half", "{\"event\": ");
+  write_record_file(dir.path(), "empty", "");
+  const auto record = read_record_file(written);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (Json{{"event", "开仓"}, {"n", 2}}));
+  for (const char* name : {"half.txt", "empty.txt", "absent.txt"}) {
+    EXPECT_FALSE(read_record_file(dir / name).has_value()) << name;
+  }
+  EXPECT_FALSE(read_record_file(dir.path()).has_value()) << "a folder is no record";
+}
+
+TEST(RecordLog, DayRecordIsReadOnlyForItsTradingDay) {
+  qv::testing::TempDir dir;
+  const fs::path inside = write_record_json(dir.path(), "in", Json{{"time", "2026-03-10T12:00:00"}});
+  const fs::path before = write_record_json(dir.path(), "early", Json{{"time", "2026-03-10T05:59:59"}});
+  const fs::path untimed = write_record_json(dir.path(), "untimed", Json{{"event", "x"}});
+  const fs::path broken = write_record_file(dir.path(), "broken", "{");
+  const auto record = read_day_record(inside, "2026-03-10");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->value("time", ""), "2026-03-10T12:00:00");
+  EXPECT_FALSE(read_day_record(inside, "2026-03-11").has_value());
+  EXPECT_FALSE(read_day_record(before, "2026-03-10").has_value());
+  EXPECT_FALSE(read_day_record(untimed, "2026-03-10").has_value());
+  EXPECT_FALSE(read_day_record(broken, "2026-03-10").has_value());
+  // A day key that is no date reads as no record rather than an error.
+  EXPECT_FALSE(read_day_record(inside, "not-a-day").has_value());
+}
+
+TEST(RecordLog, CopyMembersTakesNamedKeysAndCutsOnlyText) {
+  const Json from{{"reason", "止损触发"}, {"layers", 3}, {"list", Json::array({"长文本"})}, {"extra", 1}};
+  struct Case {
+    std::size_t cut;
+    Json expected;
+  };
+  const Case cases[] = {
+      // Code points, not bytes: two Chinese characters are six bytes.
+      {2, Json{{"reason", "止损"}, {"layers", 3}, {"list", Json::array({"长文本"})}}},
+      {0, Json{{"reason", "止损触发"}, {"layers", 3}, {"list", Json::array({"长文本"})}}},
+      {10, Json{{"reason", "止损触发"}, {"layers", 3}, {"list", Json::array({"长文本"})}}},
+  };
+  for (const Case& c : cases) {
+    Json into{{"kept", true}};
+    copy_members(from, into, {"reason", "missing", "layers", "list"}, c.cut);
+    Json expected = c.expected;
+    expected["kept"] = true;
+    EXPECT_EQ(into.size(), expected.size()) << "cut " << c.cut;
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(into.value(key, Json()), value) << key;
+    EXPECT_FALSE(into.contains("missing"));
+    EXPECT_FALSE(into.contains("extra"));
+  }
+}
+
 }  // namespace
 }  // namespace qv::foundation

@@ -33,6 +33,7 @@
 #include "venues/event_context.h"
 #include "venues/intraday_focus.h"
 #include "venues/market_structure.h"
+#include "venues/venue_rows.h"
 
 namespace qv::exchange {
 namespace fs = std::filesystem;
@@ -47,15 +48,6 @@ std::string upper_text(const Json& row, const char* key) {
   return fd::ascii_upper(fd::to_trimmed_text(fd::field(row, key)));
 }
 
-std::optional<Decimal> decimal_field(const Json& row, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const Json& v = fd::field(row, key);
-    if (v.is_null() || (v.is_string() && fd::trim(v.get<std::string>()).empty())) continue;
-    if (auto d = venues::read_venue_decimal(v)) return d;
-  }
-  return std::nullopt;
-}
-
 bool trigger_set(const Json& row, const char* key) {
   const std::string t = fd::to_trimmed_text(fd::field(row, key));
   return !t.empty() && t != "0" && t != "-1";
@@ -67,10 +59,10 @@ std::optional<Decimal> current_take_profit(const Json& orders) {
   if (!orders.is_array()) return std::nullopt;
   for (const Json& row : orders) {
     if (!row.is_object()) continue;
-    if (trigger_set(row, "tpTriggerPx")) return decimal_field(row, {"tpTriggerPx"});
+    if (trigger_set(row, "tpTriggerPx")) return venues::first_decimal(row, {"tpTriggerPx"});
     const std::string type = upper_text(row, "type");
     if ((type == "LIMIT" || type == "TAKE_PROFIT" || type == "TAKE_PROFIT_MARKET") && is_reduce_only(row)) {
-      if (auto p = decimal_field(row, {"price", "stopPrice"}); p && !p->is_zero()) return p;
+      if (auto p = venues::first_decimal(row, {"price", "stopPrice"}); p && !p->is_zero()) return p;
     }
   }
   return std::nullopt;
@@ -81,22 +73,39 @@ std::optional<Decimal> current_stop(const Json& orders) {
   for (const Json& row : orders) {
     if (!row.is_object()) continue;
     if (upper_text(row, "type") == "STOP_MARKET" || trigger_set(row, "slTriggerPx")) {
-      if (auto d = decimal_field(row, {"stopPrice"}); d && !d->is_zero()) return d;
-      return decimal_field(row, {"slTriggerPx", "triggerPrice"});
+      if (auto d = venues::first_decimal(row, {"stopPrice"}); d && !d->is_zero()) return d;
+      return venues::first_decimal(row, {"slTriggerPx", "triggerPrice"});
     }
   }
   return std::nullopt;
 }
 
-bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
+bool has_own_order(const std::vector<venues::VenueOrder>& orders) {
+  return std::ranges::any_of(orders, &venues::VenueOrder::ours);
+}
 
-// Any order of ours among the rows.
-bool has_own_order(const Json& orders) {
-  if (!orders.is_array()) return false;
-  for (const Json& row : orders) {
-    if (venues::is_quorvantis_order(row)) return true;
-  }
-  return false;
+// An empty position answer is read once more: a fill can land between the
+// two reads of a cancel check. The orders already read stay.
+void reread_empty_positions(venues::VenueBook& book, venues::ExchangeAPI& venue, const std::string& symbol) {
+  if (book.has_positions()) return;
+  book = venues::book_of(venue.positions(symbol), std::move(book.order_rows));
+}
+
+// The side, mark and entry of a held position as the reviews read them: the
+// side follows the amount's sign, a missing mark falls back to the bid.
+struct HeldPrices {
+  std::string side;
+  Decimal mark;
+  Decimal entry;
+};
+
+HeldPrices held_prices(const Json& position_row, const Json& market) {
+  const venues::VenuePosition position = venues::read_position(position_row).value_or(venues::VenuePosition{});
+  HeldPrices held;
+  held.side = (!position.amount.is_zero() && !position.amount.is_negative()) ? "LONG" : "SHORT";
+  held.mark = position.mark.value_or(venues::first_decimal(market, {"bid"}).value_or(Decimal(0)));
+  held.entry = position.entry.value_or(held.mark);
+  return held;
 }
 
 std::string iso_local(double now) { return fd::iso_time(now, fd::local_utc_offset(now)); }
@@ -112,8 +121,8 @@ Json ExchangeEngine::_user_trading_settings(const Json& profile) const {
 }
 
 Decimal ExchangeEngine::market_mid(const Json& market) {
-  const auto bid = decimal_field(market, {"bid"});
-  const auto ask = decimal_field(market, {"ask"});
+  const auto bid = venues::first_decimal(market, {"bid"});
+  const auto ask = venues::first_decimal(market, {"ask"});
   if (!bid || !ask) throw fd::ValueError("交易所行情缺少买卖价");
   return (*bid + *ask) / Decimal(2);
 }
@@ -124,7 +133,7 @@ Json ExchangeEngine::_position_sizing_context(const Json& compact, const venues:
   const std::string key = fd::to_text(fd::field(profile, "key"));
   const double risk = std::min(s->pure_ai_max_risk_pct, 50.0);
   const Decimal mid = market_mid(compact);
-  const Decimal spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
+  const Decimal spread = (*venues::first_decimal(compact, {"ask"}) - *venues::first_decimal(compact, {"bid"})).abs();
   const Decimal minimum = rules::pending_guard_noise_floor(compact, key);
   const rules::DistanceFloors floors = rules::adaptive_distance_floors(
       compact, key, mid, spread, minimum, Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
@@ -452,7 +461,7 @@ void ExchangeEngine::set_distance_floors(AnalysisRun& run) {
   const Json& compact = run.compact;
   run.mid = market_mid(compact);
   run.guard_floor = rules::pending_guard_noise_floor(compact, run.key);
-  run.spread = (*decimal_field(compact, {"ask"}) - *decimal_field(compact, {"bid"})).abs();
+  run.spread = (*venues::first_decimal(compact, {"ask"}) - *venues::first_decimal(compact, {"bid"})).abs();
   run.spacing = rules::adaptive_distance_floors(compact, run.key, run.mid, run.spread, run.guard_floor,
                                                 Decimal::from_double(run.s->pure_ai_exchange_maker_fee_pct),
                                                 Decimal::from_double(run.s->pure_ai_exchange_taker_fee_pct))
@@ -1333,7 +1342,7 @@ void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
   const ExchangePendingEntry& pending = *st.pending;
   // Cancel lines first: a crossed line blocks expiry and AI4 in this pass.
   if (pending_line_crossed(pending, *venue, now)) return;
-  if (!has_own_order(orders) && settle_vanished_pending(pending, *venue, now)) return;
+  if (!has_own_order(venues::read_orders(orders)) && settle_vanished_pending(pending, *venue, now)) return;
   if (now >= pending.expires_at) {
     settle_expired_pending(*venue);
     return;
@@ -1370,9 +1379,9 @@ bool ExchangeEngine::pending_line_crossed(const ExchangePendingEntry& pending, v
 // 15 s the fill history decides how the record ends. True when the pass ends.
 bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
                                              double now) {
-  const Json positions = venue.positions(symbol());
-  if (has_rows(positions)) {
-    secure_fill(positions, "", nullptr);
+  const venues::VenueBook held = positions_book(venue);
+  if (held.has_positions()) {
+    secure_fill(held.position_rows, "", nullptr);
     return true;
   }
   if (now - pending.submitted_at <= 15.0) return false;
@@ -1385,11 +1394,11 @@ bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending
     logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
     return true;  // never call an entry unfilled without looking
   }
-  const bool filled = has_rows(fills);
+  const bool filled = fills.is_array() && !fills.empty();
   if (filled) {
     // Journal the fill first, so the close carries the venue's result.
     const Json& first_fill = fills[0];
-    const auto price = decimal_field(first_fill, {"price", "fillPx"});
+    const auto price = venues::first_decimal(first_fill, {"price", "fillPx"});
     if (auto journal = lifecycle(); journal && price) {
       rules::LifecycleFill fill;
       fill.side = fd::ascii_upper(fd::to_text(fd::field(pending.plan, "side")));
@@ -1414,20 +1423,19 @@ bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending
 // Expiry: a fill is protected; otherwise our entries are cancelled and the
 // record ends only once no order of ours is left.
 void ExchangeEngine::settle_expired_pending(venues::ExchangeAPI& venue) {
-  Json positions = venue.positions(symbol());
-  if (has_rows(positions)) {
-    secure_fill(positions, "filled_during_expiry_protection_confirmed", nullptr, false, false);
+  const venues::VenueBook held = positions_book(venue);
+  if (held.has_positions()) {
+    secure_fill(held.position_rows, "filled_during_expiry_protection_confirmed", nullptr, false, false);
     return;
   }
   _cancel_pending_entries();
-  positions = venue.positions(symbol());
-  const Json open = venue.orders(symbol());
-  if (!has_rows(positions)) positions = venue.positions(symbol());
-  if (has_rows(positions)) {
-    secure_fill(positions, "filled_during_expiry_cancel_protection_confirmed", nullptr);
+  venues::VenueBook book = venue.book(symbol());
+  reread_empty_positions(book, venue, symbol());
+  if (book.has_positions()) {
+    secure_fill(book.position_rows, "filled_during_expiry_cancel_protection_confirmed", nullptr);
     return;
   }
-  if (has_own_order(open)) {
+  if (has_own_order(book.orders)) {
     with_state([&](ExchangeState& x) {
       x.next_analysis_at = clock_.now() + 15.0;
       x.message = "挂单到期但撤单尚未确认，15秒后重试";
@@ -1505,14 +1513,13 @@ void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
   }
   if (cancel) {
     _cancel_pending_entries();
-    Json positions = venue->positions(symbol());
-    const Json open = venue->orders(symbol());
-    if (!has_rows(positions)) positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
+    venues::VenueBook book = venue->book(symbol());
+    reread_empty_positions(book, *venue, symbol());
+    if (book.has_positions()) {
+      secure_fill(book.position_rows, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
       return;
     }
-    if (has_own_order(open)) {
+    if (has_own_order(book.orders)) {
       with_state([&](ExchangeState& x) {
         if (!x.pending) return;
         x.pending->expires_at = now;
@@ -1561,18 +1568,19 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
     });
     _save();
   };
-  Json open;
+  std::vector<venues::VenueOrder> open;
   try {
     _cancel_pending_entries();
-    Json positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}});
+    const venues::VenueBook held = positions_book(*venue);
+    if (held.has_positions()) {
+      secure_fill(held.position_rows, "filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}});
       return;
     }
-    open = venue->orders(symbol());
-    positions = venue->positions(symbol());
-    if (has_rows(positions)) {
-      secure_fill(positions, "filled_during_rule_cancel_second_check", Json{{"trigger", trigger}});
+    // The orders before the second position read, so a fill in between is seen.
+    open = venue->order_records(symbol());
+    const venues::VenueBook second = positions_book(*venue);
+    if (second.has_positions()) {
+      secure_fill(second.position_rows, "filled_during_rule_cancel_second_check", Json{{"trigger", trigger}});
       return;
     }
   } catch (const std::exception& e) {
@@ -1622,11 +1630,7 @@ void ExchangeEngine::_manage(const Json& position, const Json& orders) {
   const Json market = venue->market(symbol());
   const Json compact = compact_market(market, profile);
   with_state([&](ExchangeState&) { last_market_compact_ = compact; });
-  const Decimal amount = decimal_field(position, {"positionAmt", "pos"}).value_or(Decimal(0));
-  const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
-  const Decimal mark = decimal_field(position, {"markPrice", "markPx"})
-                           .value_or(decimal_field(market, {"bid"}).value_or(Decimal(0)));
-  const Decimal entry = decimal_field(position, {"entryPrice", "avgPx"}).value_or(mark);
+  const auto [side, mark, entry] = held_prices(position, market);
   const Decimal tp = current_take_profit(orders).value_or(entry);
   const Decimal sl = current_stop(orders).value_or(entry);
   const auto journal = lifecycle();
@@ -1656,12 +1660,8 @@ void ExchangeEngine::apply_position_review(const Json& position, const Json& ord
   auto executor = this->executor();
   if (!executor) return;
   const Json profile = _profile();
-  const Decimal amount = decimal_field(position, {"positionAmt", "pos"}).value_or(Decimal(0));
-  const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
   const Json compact = with_state([&](ExchangeState&) { return last_market_compact_; });
-  const Decimal mark = decimal_field(position, {"markPrice", "markPx"})
-                           .value_or(decimal_field(compact, {"bid"}).value_or(Decimal(0)));
-  const Decimal entry = decimal_field(position, {"entryPrice", "avgPx"}).value_or(mark);
+  const auto [side, mark, entry] = held_prices(position, compact);
   const auto tp = current_take_profit(orders);
   const auto sl = current_stop(orders);
   const Json progress = rules::position_target_progress(side, entry, mark, tp.value_or(entry), sl.value_or(entry));
@@ -1682,7 +1682,7 @@ void ExchangeEngine::apply_position_review(const Json& position, const Json& ord
     return;
   }
   if (verb == "MOVE_STOP" || verb == "MOVE_TAKE_PROFIT") {
-    const auto price = decimal_field(action, {verb == "MOVE_STOP" ? "new_stop_price" : "new_take_profit_price"});
+    const auto price = venues::first_decimal(action, {verb == "MOVE_STOP" ? "new_stop_price" : "new_take_profit_price"});
     if (!price) throw fd::ValueError("AI4新保护价无法读取");
     const Json result = executor->modify_protection(position, orders, verb, *price);
     if (auto journal = lifecycle()) journal->ai4_action_observed(Json{{"action", verb}, {"result", result}});

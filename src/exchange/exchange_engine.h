@@ -236,6 +236,8 @@ class ExchangeEngine {
   // ---- pending supervision ----
   void _review_pending_async();
   void _cancel_pending_by_rule(const Json& trigger);
+  // One read of the positions alone, as a book without orders.
+  venues::VenueBook positions_book(venues::ExchangeAPI& venue) const;
   // A position found while the entries were pending: protect it, end the
   // pending record and write `event` when given.
   void secure_fill(const Json& positions, const std::string& event, const Json& extra,
@@ -350,7 +352,6 @@ class ExchangeEngine {
   void apply_pending_review(const Json& review, const Json& lifecycle);
   // The steps of _monitor_scalp_trigger over the state of one confirmed entry.
   struct ScalpEntryRun;
-  void end_scalp_watch(const Json& event, const std::string& message, double next);
   void end_scalp_watch(const rules::WatchEnd& end);
   bool advance_scalp_watch(ScalpEntryRun& run, rules::WatchUpdate& update);
   bool refuse_repeated_failed_location(ScalpEntryRun& run);

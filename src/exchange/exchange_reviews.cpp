@@ -95,31 +95,26 @@ bool ExchangeEngine::_claim_filter_ai3_review() {
 
 Json ExchangeEngine::review_evidence(const Json& market) {
   const fs::path log = account_log();
-  auto as_array = [](std::vector<Json> rows) {
-    Json out = Json::array();
-    for (auto& r : rows) out.push_back(std::move(r));
-    return out;
-  };
   const std::string key = profile_key();
   const Json profile = exchange_profile(*settings());
   const double now = clock_.now();
   const auto journal = lifecycle();
   Json evidence = Json::object();
-  evidence["ai1"] = as_array(newest_records(log / "ai1", 12, true));
-  evidence["ai2"] = as_array(newest_records(log / "ai2", 12, true));
-  evidence["ai4"] = as_array(newest_records(log / "ai4", 30, true));
-  evidence["orders"] = as_array(newest_records(log / "orders", 30, true));
+  evidence["ai1"] = Json(newest_records(log / "ai1", 12, true));
+  evidence["ai2"] = Json(newest_records(log / "ai2", 12, true));
+  evidence["ai4"] = Json(newest_records(log / "ai4", 30, true));
+  evidence["orders"] = Json(newest_records(log / "orders", 30, true));
   evidence["current_market"] = market;
   evidence["recent_direction_context"] =
-      venues::build_direction_context(as_array(newest_records(log / "ai2", 12)),
-                                      as_array(newest_records(log / "orders", 30)));
+      venues::build_direction_context(Json(newest_records(log / "ai2", 12)),
+                                      Json(newest_records(log / "orders", 30)));
   evidence["relevant_shared_knowledge"] =
       knowledge_excerpts("ai3", symbol() + " review loss attribution forecast decision", 2, 2000);
-  evidence["completed_trade_lifecycles"] = journal ? as_array(journal->recent(20)) : Json::array();
+  evidence["completed_trade_lifecycles"] = journal ? Json(journal->recent(20)) : Json::array();
   const Json open = journal ? journal->active() : Json(nullptr);
   evidence["active_trade_lifecycle"] = open.is_object() && !open.empty() ? open : Json(nullptr);
   evidence["deterministic_execution_feedback"] = rules::build_execution_feedback(
-      as_array(newest_records(log / "orders", 40)), as_array(newest_records(log / "ai1", 12)),
+      Json(newest_records(log / "orders", 40)), Json(newest_records(log / "ai1", 12)),
       rules::FeedbackScope{venue_name(), symbol(), key}, now);
   const Json fallback = with_state([&](ExchangeState&) { return intraday_fallback_; });
   if (!fallback.is_null()) evidence["intraday_focus_fallback"] = fallback;
@@ -129,7 +124,7 @@ Json ExchangeEngine::review_evidence(const Json& market) {
   options.position_opened_at = status().position_opened_at;
   options.mode = "pure_ai_exchange";
   evidence["frequency_review"] = rules::build_frequency_review(
-      as_array(trading_day_records(log / "orders", fd::trading_day_key(now), 100000)), profile, options);
+      Json(trading_day_records(log / "orders", fd::trading_day_key(now), 100000)), profile, options);
   evidence["timeframe_profile"] = profile;
   evidence["imported_ai_experience"] = imported_experience("ai3");
   return evidence;
@@ -191,19 +186,14 @@ void ExchangeEngine::_daily_review(const std::string& trading_day) {
   try {
     const fs::path log = account_log();
     if (log.empty()) return;
-    auto as_array = [](std::vector<Json> rows) {
-      Json out = Json::array();
-      for (auto& r : rows) out.push_back(std::move(r));
-      return out;
-    };
     const Json profile = exchange_profile(*settings());
     Json evidence = Json::object();
     for (const char* folder : {"ai1", "ai2", "ai4", "orders"}) {
-      evidence[folder] = as_array(trading_day_records(log / folder, trading_day, 100));
+      evidence[folder] = Json(trading_day_records(log / folder, trading_day, 100));
     }
     const auto journal = lifecycle();
     evidence["completed_trade_lifecycles"] =
-        journal ? as_array(journal->for_trading_day(trading_day)) : Json::array();
+        journal ? Json(journal->for_trading_day(trading_day)) : Json::array();
     rules::FrequencyReviewOptions options;
     options.now = clock_.now();
     options.entry_times = entry_times();

@@ -29,14 +29,9 @@ namespace {
 
 constexpr double kQuoteMaxAge = 2.0;
 
+// Kept on the raw answers where a typed read would differ: a junk order row
+// still blocks an entry, and a null position answer counts as a failed read.
 bool has_rows(const Json& rows) { return rows.is_array() && !rows.empty(); }
-
-Decimal row_amount(const Json& row) {
-  for (const char* key : {"positionAmt", "pos"}) {
-    if (auto d = venues::read_venue_decimal(fd::field(row, key))) return *d;
-  }
-  return Decimal(0);
-}
 
 // Marks one candidate of the watch (matched by index) with `status`; true
 // when another candidate still waits.
@@ -162,21 +157,17 @@ void ExchangeEngine::_monitor_scalp_trigger() {
   }
 }
 
-void ExchangeEngine::end_scalp_watch(const Json& event, const std::string& message, double next) {
+void ExchangeEngine::end_scalp_watch(const rules::WatchEnd& end) {
+  Json event = Json{{"event", end.event}};
+  fd::add_missing_members(event, end.fields);
   _log("orders", event);
   with_state([&](ExchangeState& x) {
     x.scalp_trigger = nullptr;
     x.mode = mode::ANALYZING;
-    x.message = message;
-    x.next_analysis_at = next;
+    x.message = end.message;
+    x.next_analysis_at = end.next_analysis_at;
   });
   _save();
-}
-
-void ExchangeEngine::end_scalp_watch(const rules::WatchEnd& end) {
-  Json event = Json{{"event", end.event}};
-  fd::add_missing_members(event, end.fields);
-  end_scalp_watch(event, end.message, end.next_analysis_at);
 }
 
 // The quote, at most once every 2 s, moves the watch on; false when the
@@ -226,12 +217,14 @@ void ExchangeEngine::check_scalp_entry(ScalpEntryRun& run) {
   run.executor->validate_prices(plan, run.market, run.profile_key,
                                 Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
                                 Decimal::from_double(s->pure_ai_exchange_taker_fee_pct));
-  const Json positions = run.venue->positions(symbol());
-  if (has_rows(positions)) {
-    if (positions.size() > 1) throw fd::PlanValidationError("账户返回多个同品种持仓，归属无法唯一确认；本轮不叠加仓位");
-    const Decimal amount_before = row_amount(positions[0]);
+  const venues::VenueBook book = positions_book(*run.venue);
+  if (book.has_positions()) {
+    if (book.position_rows.size() > 1)
+      throw fd::PlanValidationError("账户返回多个同品种持仓，归属无法唯一确认；本轮不叠加仓位");
+    const Decimal amount_before = book.positions.empty() ? Decimal(0) : book.positions.front().amount;
     const std::string held = amount_before.is_negative() ? "SHORT" : "LONG";
-    const bool allowed = _multi_enabled() && static_cast<int>(positions.size()) < run.maximum && held == plan.side &&
+    const bool allowed = _multi_enabled() && static_cast<int>(book.position_rows.size()) < run.maximum &&
+                         held == plan.side &&
                          !amount_before.is_zero() && _has_managed_trade_context();
     if (!allowed) throw fd::PlanValidationError("确认入场前检测到账户已有仓位或挂单");
     run.layer = true;
@@ -336,10 +329,10 @@ void ExchangeEngine::sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmissio
                                      const Json& last_plan, std::optional<double> opened_before) {
   const double now = run.now;
   const Json result = Json{{"entry", sub.entry}, {"quantity", sub.quantity}};
-  Json after;
+  venues::VenueBook after;
   try {
-    after = run.venue->positions(symbol());
-    if (has_rows(after)) run.executor->ensure_protection(sub.plan);
+    after = positions_book(*run.venue);
+    if (after.has_positions()) run.executor->ensure_protection(sub.plan);
   } catch (const ProtectionRefusedError&) {
     throw;  // closed at market: the caller pauses
   } catch (const std::exception& e) {
@@ -353,9 +346,9 @@ void ExchangeEngine::sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmissio
                         {"trade_id", run.trade_id}});
     return;
   }
-  if (has_rows(after)) {
+  if (after.has_positions()) {
     with_state([&](ExchangeState& x) {
-      cached_positions_ = after;
+      cached_positions_ = after.position_rows;
       x.position_opened_at = opened_before && run.layer ? *opened_before : now;
     });
     _record_fill();

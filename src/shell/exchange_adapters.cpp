@@ -26,8 +26,6 @@ Json balance_json(const venues::Balance& balance) {
               {"unrealized", balance.unrealized.to_double()}};
 }
 
-long long rows(const Json& list) { return list.is_array() ? static_cast<long long>(list.size()) : 0; }
-
 }  // namespace
 
 // ---- exchange trader ----
@@ -79,7 +77,8 @@ OwnedCounts ExchangeTraderAdapter::symbol_activity() {
   const auto api = engine_.api();
   if (!api) throw foundation::Error("请先配置交易所账户");
   const std::string symbol = engine_.symbol();
-  return {rows(api->positions(symbol)), rows(api->orders(symbol))};
+  const venues::VenueBook book = api->book(symbol);
+  return {static_cast<long long>(book.position_rows.size()), static_cast<long long>(book.order_rows.size())};
 }
 
 // ---- exchange martingale ----

@@ -24,6 +24,8 @@ class DailyReviewer;
 
 namespace qv::shell {
 
+extern template class TraderAdapter<Mt5TraderModeEngine, pure_ai::PureAIEngine>;
+
 class Mt5TraderAdapter : public TraderAdapter<Mt5TraderModeEngine, pure_ai::PureAIEngine> {
  public:
   using TraderAdapter::TraderAdapter;

@@ -23,6 +23,8 @@ class AiController;
 
 namespace qv::shell {
 
+extern template class TraderAdapter<ExchangeTraderModeEngine, exchange::ExchangeEngine>;
+
 class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exchange::ExchangeEngine> {
  public:
   using TraderAdapter::TraderAdapter;

@@ -133,17 +133,7 @@ Json ExchangeEngine::review_evidence(const Json& market) {
 bool ExchangeEngine::_review_async(const Json& market) {
   bool expected = false;
   if (!review_busy_.compare_exchange_strong(expected, true)) return false;  // one at a time
-  const bool started = workers_.start("exchange-ai3", [this, market] {
-    try {
-      _run_review(market);
-    } catch (...) {
-      review_busy_.store(false);
-      throw;
-    }
-    review_busy_.store(false);
-  });
-  if (!started) review_busy_.store(false);
-  return started;
+  return workers_.start_holding(review_busy_, "exchange-ai3", [this, market] { _run_review(market); });
 }
 
 void ExchangeEngine::_run_review(const Json& market) {
@@ -169,17 +159,8 @@ void ExchangeEngine::_run_review(const Json& market) {
 bool ExchangeEngine::_daily_review_async(const std::string& trading_day) {
   bool expected = false;
   if (!daily_busy_.compare_exchange_strong(expected, true)) return false;
-  const bool started = workers_.start("exchange-daily", [this, trading_day] {
-    try {
-      _daily_review(trading_day);
-    } catch (...) {
-      daily_busy_.store(false);
-      throw;
-    }
-    daily_busy_.store(false);
-  });
-  if (!started) daily_busy_.store(false);
-  return started;
+  return workers_.start_holding(daily_busy_, "exchange-daily",
+                                [this, trading_day] { _daily_review(trading_day); });
 }
 
 void ExchangeEngine::_daily_review(const std::string& trading_day) {
@@ -256,17 +237,14 @@ bool ExchangeEngine::_distill_user_knowledge_async() {
   bool expected = false;
   if (!knowledge_busy_.compare_exchange_strong(expected, true)) return false;
   last_knowledge_scan_.store(clock_.now());
-  const bool started = workers_.start("exchange-knowledge-distiller", [this] {
+  return workers_.start_holding(knowledge_busy_, "exchange-knowledge-distiller", [this] {
     try {
       const auto names = knowledge_->distill_new_user_documents(*ai_);
       if (!names.empty()) logger_->info("Distilled new user knowledge: {}", fmt::join(names, ", "));
     } catch (const std::exception& e) {
       logger_->warn("User knowledge distillation failed: {}", fd::explain_error(e, "知识蒸馏"));
     }
-    knowledge_busy_.store(false);
   });
-  if (!started) knowledge_busy_.store(false);
-  return started;
 }
 
 }  // namespace qv::exchange

@@ -35,6 +35,19 @@ bool WorkerRegistry::start(const std::string& name, std::function<void()> body) 
   return true;
 }
 
+bool WorkerRegistry::start_holding(std::atomic<bool>& busy, const std::string& name,
+                                   std::function<void()> body) {
+  const bool started = start(name, [&busy, body = std::move(body)] {
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy.store(false); }
+    } release{busy};
+    body();
+  });
+  if (!started) busy.store(false);
+  return started;
+}
+
 void WorkerRegistry::reap_locked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {

@@ -28,6 +28,10 @@ class WorkerRegistry {
   // Runs `body` on a new thread named `name`; false (nothing started) once
   // stop() has begun.
   bool start(const std::string& name, std::function<void()> body);
+  // As start(), for a caller that has just set `busy` to claim the only worker
+  // of its kind: `busy` is cleared once the body ends, however it ends, or at
+  // once when nothing was started.
+  bool start_holding(std::atomic<bool>& busy, const std::string& name, std::function<void()> body);
   // Refuses new threads and joins every thread started. Must not be called from
   // one of them.
   void stop();

@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json array_of(const std::vector<Json>& records) {
-  Json out = Json::array();
-  for (const auto& r : records) out.push_back(r);
-  return out;
-}
-
-// Clears a running flag however the worker ends.
-struct FlagReset {
-  std::atomic<bool>& flag;
-  ~FlagReset() { flag.store(false); }
-};
-
 std::string file_json(const Json& value) {
   // Indented by 2 with non-ASCII kept, as the other review files.
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -50,30 +38,19 @@ std::string file_json(const Json& value) {
 
 void PureAIEngine::_review_async() {
   if (rolling_running_.exchange(true)) return;  // one at a time; a second request is dropped
-  if (!workers_.start("pure-ai3", [this] {
-        FlagReset reset{rolling_running_};
-        _rolling_review();
-      })) {
-    rolling_running_.store(false);
-  }
+  workers_.start_holding(rolling_running_, "pure-ai3", [this] { _rolling_review(); });
 }
 
 void PureAIEngine::_daily_review_async(const std::string& trading_day) {
   if (daily_running_.exchange(true)) return;
-  if (!workers_.start("pure-ai3-daily", [this, trading_day] {
-        FlagReset reset{daily_running_};
-        _daily_review(trading_day);
-      })) {
-    daily_running_.store(false);
-  }
+  workers_.start_holding(daily_running_, "pure-ai3-daily", [this, trading_day] { _daily_review(trading_day); });
 }
 
 void PureAIEngine::_distill_user_knowledge_async() {
   if (!_in_trading_session() || knowledge_scan_running_.load()) return;
   with_state([&](PureAIState&) { last_knowledge_scan_ = clock_.now(); });
   knowledge_scan_running_.store(true);
-  if (!workers_.start("knowledge-distiller", [this] {
-        FlagReset reset{knowledge_scan_running_};
+  workers_.start_holding(knowledge_scan_running_, "knowledge-distiller", [this] {
         try {
           const auto done = preferences_->distill_new_user_documents(*ai_);
           if (!done.empty()) {
@@ -84,9 +61,7 @@ void PureAIEngine::_distill_user_knowledge_async() {
         } catch (const std::exception& e) {
           logger_->warn("User knowledge distillation failed: {}", foundation::explain_error(e, "知识蒸馏"));
         }
-      })) {
-    knowledge_scan_running_.store(false);
-  }
+      });
 }
 
 void PureAIEngine::_rolling_review() {
@@ -97,16 +72,16 @@ void PureAIEngine::_rolling_review() {
     const auto journal = lifecycle();
     const double now = clock_.now();
     Json evidence = Json::object();
-    evidence["ai1"] = array_of(_recent("ai1", 12, true));
-    evidence["ai2"] = array_of(_recent("ai2", 12, true));
-    evidence["ai4"] = array_of(_recent("ai4", 30, true));
-    evidence["orders"] = array_of(_recent("orders", 30, true));
-    evidence["completed_trade_lifecycles"] = array_of(journal->recent(20));
+    evidence["ai1"] = Json(_recent("ai1", 12, true));
+    evidence["ai2"] = Json(_recent("ai2", 12, true));
+    evidence["ai4"] = Json(_recent("ai4", 30, true));
+    evidence["orders"] = Json(_recent("orders", 30, true));
+    evidence["completed_trade_lifecycles"] = Json(journal->recent(20));
     evidence["active_trade_lifecycle"] = journal->active();
     evidence["recent_direction_context"] = venues::build_direction_context(
-        array_of(_recent("ai2", 6, true)), array_of(_recent("orders", 12, false)));
+        Json(_recent("ai2", 6, true)), Json(_recent("orders", 12, false)));
     evidence["deterministic_execution_feedback"] = rules::build_execution_feedback(
-        array_of(_recent("orders", 40, false)), array_of(_recent("ai1", 12, false)),
+        Json(_recent("orders", 40, false)), Json(_recent("ai1", 12, false)),
         rules::FeedbackScope{"mt5", s->trading_symbol, key}, now);
     const Json fallback = with_state([&](PureAIState&) { return intraday_fallback_; });
     if (!fallback.is_null()) evidence["intraday_focus_fallback"] = fallback;
@@ -122,7 +97,7 @@ void PureAIEngine::_rolling_review() {
     options.position_opened_at = current.position_opened_at;
     options.mode = "pure_ai_mt5";
     options.trading_day = day;
-    const Json frequency = rules::build_frequency_review(array_of(_day_records("orders", day, false)),
+    const Json frequency = rules::build_frequency_review(Json(_day_records("orders", day, false)),
                                                          profile, options);
     evidence["frequency_review"] = frequency;
     evidence["timeframe_profile"] = profile;
@@ -165,12 +140,12 @@ void PureAIEngine::_daily_review(const std::string& trading_day) {
     options.mode = "pure_ai_mt5";
     options.trading_day = trading_day;
     const Json frequency = rules::build_frequency_review(
-        array_of(_day_records("orders", trading_day, false)), profile, options);
+        Json(_day_records("orders", trading_day, false)), profile, options);
     Json evidence = Json::object();
     for (const char* category : {"ai1", "ai2", "ai4", "orders"}) {
-      evidence[category] = array_of(_day_records(category, trading_day, true));
+      evidence[category] = Json(_day_records(category, trading_day, true));
     }
-    evidence["completed_trade_lifecycles"] = array_of(journal->for_trading_day(trading_day));
+    evidence["completed_trade_lifecycles"] = Json(journal->for_trading_day(trading_day));
     evidence["frequency_review"] = frequency;
     const fs::path folder = log_root() / "ai3" / "daily";
     fs::create_directories(folder);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +44,31 @@ TEST(WorkerRegistry, EscapingExceptionIsLoggedNotFatal) {
   logger->flush();
   EXPECT_NE(out.str().find("Thread thrower failed: boom"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Thread odd failed with an unknown exception"), std::string::npos);
+}
+
+// The claim of a one-of-a-kind worker is given back however its body ends,
+// and at once when the registry refuses to start it.
+TEST(WorkerRegistry, AHeldClaimIsReleasedHoweverTheWorkerEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+  };
+  const Case cases[] = {
+      {"returns", [] {}},
+      {"throws", [] { throw std::runtime_error("boom"); }},
+  };
+  for (const Case& c : cases) {
+    WorkerRegistry registry(std::make_shared<spdlog::logger>("held-test"));
+    std::atomic<bool> busy{true};
+    ASSERT_TRUE(registry.start_holding(busy, "held", c.body)) << c.name;
+    registry.stop();
+    EXPECT_FALSE(busy.load()) << c.name;
+  }
+  WorkerRegistry stopped;
+  stopped.stop();
+  std::atomic<bool> busy{true};
+  EXPECT_FALSE(stopped.start_holding(busy, "late", [] {}));
+  EXPECT_FALSE(busy.load());
 }
 
 TEST(WorkerRegistry, FinishedThreadsAreReapedAtTheNextStart) {

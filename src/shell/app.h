@@ -247,6 +247,9 @@ class App : public QMainWindow {
   // the bridge's account for the next pass, off the window's thread.
   void schedule_controller_refresh(bool read_bridge);
   void schedule_exchange_martingale_refresh();
+  // One refresh of the router on a worker; its failure (in `what`'s words) is
+  // kept for the next status pass and logged after `log_text`.
+  void refresh_router_keeping_failure(ModeRouter& router, const char* what, const char* log_text);
   void run_pass();
   void draw_curve();
   void maybe_run_ai3(const Json& state);

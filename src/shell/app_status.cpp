@@ -42,16 +42,7 @@ void App::schedule_controller_refresh(bool read_bridge) {
   ModeRouter* router = router_.get();
   AccountReader* bridge = bridge_;
   start_worker("controller-background-refresh", [this, router, bridge, read_bridge] {
-    try {
-      router->refresh();
-      std::lock_guard lock(background_mutex_);
-      background_error_.reset();
-    } catch (const std::exception& error) {
-      const std::string text = explain_error(error, "后台状态刷新");
-      logger_->error("Controller background refresh failed: {}", text);
-      std::lock_guard lock(background_mutex_);
-      background_error_ = text;
-    }
+    refresh_router_keeping_failure(*router, "后台状态刷新", "Controller background refresh failed");
     if (read_bridge) {
       Json account;
       try {
@@ -70,18 +61,22 @@ void App::schedule_exchange_martingale_refresh() {
   if (closing_ || exchange_martingale_refresh_busy_.exchange(true)) return;
   ModeRouter* router = router_.get();
   start_worker("exchange-martingale-refresh", [this, router] {
-    try {
-      router->refresh();
-      std::lock_guard lock(background_mutex_);
-      background_error_.reset();
-    } catch (const std::exception& error) {
-      const std::string text = explain_error(error, "交易所马丁后台刷新");
-      logger_->error("Exchange martingale refresh failed: {}", text);
-      std::lock_guard lock(background_mutex_);
-      background_error_ = text;
-    }
+    refresh_router_keeping_failure(*router, "交易所马丁后台刷新", "Exchange martingale refresh failed");
     exchange_martingale_refresh_busy_ = false;
   });
+}
+
+void App::refresh_router_keeping_failure(ModeRouter& router, const char* what, const char* log_text) {
+  try {
+    router.refresh();
+    std::lock_guard lock(background_mutex_);
+    background_error_.reset();
+  } catch (const std::exception& error) {
+    const std::string text = explain_error(error, what);
+    logger_->error("{}: {}", log_text, text);
+    std::lock_guard lock(background_mutex_);
+    background_error_ = text;
+  }
 }
 
 foundation::CurveStore* App::select_mt5_curve(const char* mode, const Json& account) {

@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzip-dev
   libspdlog-dev libfmt-dev libboost-dev libutf8proc-dev libpcre2-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev unzip
-  qt6-base-dev fonts-noto-cjk xvfb xauth pngcheck
+  qt6-base-dev fonts-noto-cjk xvfb xauth pngcheck openbox xdotool imagemagick
   clang libclang-rt-14-dev
 )
 

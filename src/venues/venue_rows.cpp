@@ -125,6 +125,104 @@ std::optional<VenueOrder> read_order(const Json& row) {
   return o;
 }
 
+std::optional<VenueFill> read_fill(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  VenueFill f;
+  f.fill_id = first_text(row, {"id", "tradeId"});
+  f.order_id = first_text(row, {"orderId", "ordId"});
+  f.client_id = fd::to_trimmed_text(fd::field(row, "clOrdId"));
+  f.side = fd::ascii_upper(fd::to_trimmed_text(fd::field(row, "side")));
+  const std::string position_side = fd::ascii_upper(first_text(row, {"positionSide", "posSide"}));
+  if (position_side == "LONG" || position_side == "SHORT") f.position_side = position_side;
+  f.quantity = first_decimal(row, {"qty", "fillSz"}).value_or(Decimal(0)).abs();
+  f.price = first_decimal(row, {"price", "fillPx"});
+  f.realized = first_decimal(row, {"realizedPnl", "fillPnl"});
+  if (auto commission = first_decimal(row, {"commission"})) {
+    f.fee_cost = commission;
+  } else if (auto fee = first_decimal(row, {"fee"})) {
+    f.fee_cost = -*fee;
+  }
+  f.time_ms = first_time_ms(row, {"time", "fillTime", "ts"});
+  f.row = row;
+  return f;
+}
+
+namespace {
+
+using Status = VenueOrderState::Status;
+
+Status binance_order_status(const std::string& s) {
+  if (s == "NEW") return Status::open;
+  if (s == "PARTIALLY_FILLED") return Status::partially_filled;
+  if (s == "FILLED") return Status::filled;
+  if (s == "CANCELED" || s == "EXPIRED" || s == "REJECTED" || s == "EXPIRED_IN_MATCH") return Status::canceled;
+  return Status::unknown;
+}
+
+Status binance_algo_status(const std::string& s) {
+  if (s == "NEW") return Status::open;
+  if (s == "TRIGGERING" || s == "TRIGGERED" || s == "FINISHED") return Status::triggered;
+  if (s == "CANCELED" || s == "EXPIRED" || s == "REJECTED") return Status::canceled;
+  return Status::unknown;
+}
+
+Status okx_order_status(const std::string& s) {
+  if (s == "live") return Status::open;
+  if (s == "partially_filled") return Status::partially_filled;
+  if (s == "filled") return Status::filled;
+  if (s == "canceled" || s == "mmp_canceled") return Status::canceled;
+  return Status::unknown;
+}
+
+Status okx_algo_status(const std::string& s) {
+  if (s == "live" || s == "pause") return Status::open;
+  if (s == "effective" || s == "partially_effective") return Status::triggered;
+  if (s == "canceled" || s == "order_failed") return Status::canceled;
+  return Status::unknown;
+}
+
+void add_child(VenueOrderState& state, const Json& id) {
+  const std::string text = fd::to_trimmed_text(id);
+  if (!text.empty() && text != "0" && text != "-1") state.child_order_ids.push_back(text);
+}
+
+}  // namespace
+
+std::optional<VenueOrderState> read_order_state(const Json& row) {
+  if (!row.is_object()) return std::nullopt;
+  VenueOrderState st;
+  st.row = row;
+  if (auto avg = first_decimal(row, {"avgPrice", "avgPx"}); avg && !avg->is_zero()) st.average_price = avg;
+  if (row.contains("algoStatus")) {  // Binance algo order
+    st.order_id = first_text(row, {"algoId", "orderId"});
+    st.client_id = fd::to_trimmed_text(fd::field(row, "clientAlgoId"));
+    st.status = binance_algo_status(fd::ascii_upper(fd::to_trimmed_text(fd::field(row, "algoStatus"))));
+    add_child(st, fd::field(row, "actualOrderId"));
+    st.executed = first_decimal(row, {"executedQty"});
+  } else if (row.contains("status")) {  // Binance order
+    st.order_id = first_text(row, {"orderId"});
+    st.client_id = fd::to_trimmed_text(fd::field(row, "clientOrderId"));
+    st.status = binance_order_status(fd::ascii_upper(fd::to_trimmed_text(fd::field(row, "status"))));
+    st.executed = first_decimal(row, {"executedQty"});
+  } else if (row.contains("accFillSz")) {  // OKX order
+    st.order_id = first_text(row, {"ordId"});
+    st.client_id = fd::to_trimmed_text(fd::field(row, "clOrdId"));
+    st.status = okx_order_status(fd::to_trimmed_text(fd::field(row, "state")));
+    st.executed = first_decimal(row, {"accFillSz"});
+  } else {  // OKX algo order
+    st.order_id = first_text(row, {"algoId"});
+    st.client_id = fd::to_trimmed_text(fd::field(row, "algoClOrdId"));
+    st.status = okx_algo_status(fd::to_trimmed_text(fd::field(row, "state")));
+    const Json& list = fd::field(row, "ordIdList");
+    if (list.is_array()) {
+      for (const Json& id : list) add_child(st, id);
+    }
+    if (st.child_order_ids.empty()) add_child(st, fd::field(row, "ordId"));
+    st.executed = first_decimal(row, {"actualSz"});
+  }
+  return st;
+}
+
 namespace {
 
 // The records of the object rows of a list; anything but a list gives none.
@@ -144,6 +242,8 @@ std::vector<Record> read_rows(const Json& rows, std::optional<Record> (*read)(co
 std::vector<VenuePosition> read_positions(const Json& rows) { return read_rows(rows, &read_position); }
 
 std::vector<VenueOrder> read_orders(const Json& rows) { return read_rows(rows, &read_order); }
+
+std::vector<VenueFill> read_fills(const Json& rows) { return read_rows(rows, &read_fill); }
 
 VenueBook book_of(Json positions, Json orders) {
   VenueBook book;

@@ -69,11 +69,54 @@ struct VenueOrder {
   }
 };
 
+// One fill of the account's fill history (Binance userTrades, OKX fills).
+struct VenueFill {
+  std::string fill_id;    // id / tradeId
+  std::string order_id;   // orderId / ordId
+  std::string client_id;  // clOrdId where the venue gives it (OKX); "" on Binance
+  std::string side;       // BUY or SELL
+  // positionSide / posSide when it says LONG or SHORT (hedge mode), else "".
+  std::string position_side;
+  Decimal quantity;       // qty / fillSz, never negative
+  std::optional<Decimal> price;     // price / fillPx
+  std::optional<Decimal> realized;  // realizedPnl / fillPnl
+  // What the fill cost: Binance's commission as it is, OKX's fee negated
+  // (OKX writes a cost as a negative fee), so a cost is positive on both.
+  std::optional<Decimal> fee_cost;
+  std::optional<double> time_ms;    // time / fillTime / ts
+  Json row;
+};
+
+// What the venue says of one order it was asked about (find_order): an
+// ordinary order of either venue, a Binance algo order or an OKX algo order.
+struct VenueOrderState {
+  enum class Status { open, partially_filled, filled, canceled, triggered, unknown };
+  std::string order_id;
+  std::string client_id;
+  Status status = Status::unknown;
+  // executedQty / accFillSz; an algo order's actualSz once it triggered.
+  std::optional<Decimal> executed;
+  std::optional<Decimal> average_price;  // avgPrice / avgPx, when not 0
+  // The orders the venue made from an algo order when it fired (Binance
+  // actualOrderId, OKX ordIdList or ordId): where its fills are found.
+  std::vector<std::string> child_order_ids;
+  Json row;
+
+  // Nothing of it can fill any more.
+  bool finished() const {
+    return status == Status::filled || status == Status::canceled || status == Status::triggered;
+  }
+};
+
 // Rows that are not objects give no record.
 std::vector<VenuePosition> read_positions(const Json& rows);
 std::vector<VenueOrder> read_orders(const Json& rows);
 std::optional<VenuePosition> read_position(const Json& row);
 std::optional<VenueOrder> read_order(const Json& row);
+std::vector<VenueFill> read_fills(const Json& rows);
+std::optional<VenueFill> read_fill(const Json& row);
+// Null (the venue knows no such order) and rows that are not objects give nothing.
+std::optional<VenueOrderState> read_order_state(const Json& row);
 
 // The row readers the typed records use, for code that still holds a raw row.
 std::string order_id_of(const Json& row);

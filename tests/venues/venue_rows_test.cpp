@@ -190,5 +190,75 @@ TEST(VenueRows, TargetAndStopAreTheFirstOfTheirKind) {
   EXPECT_EQ(stop_of(read_orders(Json::array({rows[0]}))), std::nullopt);
 }
 
+TEST(VenueRows, FillsOfBothVenuesCountAFeeAsACost) {
+  const auto fills = read_fills(Json::array(
+      {Json{{"id", 7}, {"orderId", 11}, {"side", "SELL"}, {"qty", "0.010"}, {"price", "2990.5"},
+            {"realizedPnl", "-0.153"}, {"commission", "0.0119"}, {"positionSide", "BOTH"}, {"time", 1767225600123}},
+       Json{{"tradeId", "8"}, {"ordId", "601"}, {"clOrdId", "qvabc"}, {"side", "buy"}, {"fillSz", "2"},
+            {"fillPx", "3000"}, {"fillPnl", "0"}, {"fee", "-0.003"}, {"posSide", "long"}, {"ts", "1767225600456"}},
+       Json{{"tradeId", "9"}, {"ordId", "602"}, {"side", "sell"}, {"fillSz", "1"}, {"fee", "0.001"}},  // a rebate
+       "not a row"}));
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[0].fill_id, "7");
+  EXPECT_EQ(fills[0].order_id, "11");
+  EXPECT_EQ(fills[0].client_id, "");
+  EXPECT_EQ(fills[0].position_side, "");
+  EXPECT_EQ(fills[0].quantity, Decimal::from_string("0.010"));
+  EXPECT_EQ(*fills[0].realized, Decimal::from_string("-0.153"));
+  EXPECT_EQ(*fills[0].fee_cost, Decimal::from_string("0.0119"));
+  EXPECT_EQ(*fills[0].time_ms, 1767225600123.0);
+  EXPECT_EQ(fills[1].client_id, "qvabc");
+  EXPECT_EQ(fills[1].side, "BUY");
+  EXPECT_EQ(fills[1].position_side, "LONG");
+  EXPECT_EQ(*fills[1].fee_cost, Decimal::from_string("0.003"));
+  EXPECT_EQ(*fills[2].fee_cost, Decimal::from_string("-0.001"));
+  EXPECT_FALSE(fills[2].price);
+}
+
+TEST(VenueRows, OrderStatesOfOrdersAndAlgoOrdersOnBothVenues) {
+  using Status = VenueOrderState::Status;
+  struct Case {
+    const char* name;
+    Json row;
+    const char* order_id;
+    const char* client_id;
+    Status status;
+    std::optional<std::string> executed;
+    std::vector<std::string> children;
+  };
+  const Case cases[] = {
+      {"binance order partly filled",
+       {{"orderId", 11}, {"clientOrderId", "qva"}, {"status", "PARTIALLY_FILLED"}, {"executedQty", "0.004"},
+        {"avgPrice", "3000"}},
+       "11", "qva", Status::partially_filled, "0.004", {}},
+      {"binance order expired", {{"orderId", 12}, {"clientOrderId", "qvb"}, {"status", "EXPIRED"}, {"executedQty", "0"}},
+       "12", "qvb", Status::canceled, "0", {}},
+      {"binance algo fired",
+       {{"algoId", 50}, {"orderId", 50}, {"clientAlgoId", "qvs1"}, {"algoStatus", "FINISHED"}, {"actualOrderId", "51"}},
+       "50", "qvs1", Status::triggered, std::nullopt, {"51"}},
+      {"binance algo resting", {{"algoId", 52}, {"clientAlgoId", "qvs2"}, {"algoStatus", "NEW"}, {"actualOrderId", ""}},
+       "52", "qvs2", Status::open, std::nullopt, {}},
+      {"okx order filled", {{"ordId", "601"}, {"clOrdId", "qvc"}, {"state", "filled"}, {"accFillSz", "2"}, {"avgPx", "3000"}},
+       "601", "qvc", Status::filled, "2", {}},
+      {"okx algo fired",
+       {{"algoId", "800"}, {"algoClOrdId", "qvcp"}, {"state", "effective"}, {"actualSz", "2"},
+        {"ordIdList", Json::array({"802", "803"})}},
+       "800", "qvcp", Status::triggered, "2", {"802", "803"}},
+      {"okx algo cancelled", {{"algoId", "801"}, {"algoClOrdId", "qvdp"}, {"state", "canceled"}, {"ordId", "0"}},
+       "801", "qvdp", Status::canceled, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = read_order_state(c.row);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->order_id, c.order_id);
+    EXPECT_EQ(st->client_id, c.client_id);
+    EXPECT_EQ(static_cast<int>(st->status), static_cast<int>(c.status));
+    EXPECT_EQ(shown(st->executed), c.executed ? Decimal::from_string(*c.executed).to_string() : "(none)");
+    EXPECT_EQ(st->child_order_ids, c.children);
+  }
+  EXPECT_FALSE(read_order_state(nullptr));  // the venue knows no such order
+}
+
 }  // namespace
 }  // namespace qv::venues

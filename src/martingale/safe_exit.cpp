@@ -138,6 +138,10 @@ struct Controller::SafeExitPass {
 
   // Our ladder's sides closed and seen flat, then the exit ends with `done`.
   void close_ladder_and_finish(const std::string& bridge_session, const char* done) {
+    if (bridge_session.empty()) {
+      c.state_.message = "AI挂单模式等待桥接会话恢复后执行安全退出";
+      return;
+    }
     if (const std::string failure = c.close_ladder_sides(bridge_session); !failure.empty()) {
       c.state_.message = failure;
       return;
@@ -166,15 +170,16 @@ struct Controller::SafeExitPass {
   }
 
   // A flat account ends the exit: a ladder keeps the terminal, EA mode closes it.
-  void end_flat(const FlatTexts& texts, bool dry_run_drops_plan) {
+  // The account read may be a cached one (a read-error grace, a session
+  // debounce) while the venue still holds our side, so a ladder ends as every
+  // other ladder end does: its sides closed and seen flat on a fresh read.
+  void end_flat(const FlatTexts& texts, bool dry_run_drops_plan, const std::string& bridge_session) {
     if (s->dry_run) {
       if (dry_run_drops_plan && ladder) c.state_.martingale_plan.reset();
       c._finish_safe_exit();
       c.state_.message = texts.dry_run;
     } else if (ladder) {
-      c.state_.martingale_plan.reset();
-      c._finish_safe_exit();
-      c.state_.message = texts.ladder;
+      close_ladder_and_finish(bridge_session, texts.ladder);
     } else {
       c._stop_mt5();
       if (c._wait_mt5_closed(kTerminalWait)) {
@@ -243,11 +248,11 @@ struct Controller::SafeExitPass {
                                             "仓位与挂单已清空，MT5 已确认关闭", "仓位已清空，但MT5尚未退出，继续重试关闭"};
     const AccountState fresh = c.bridge_->read_state();
     if (fresh.online && flat(fresh)) {
-      end_flat(kClosedTexts, false);
+      end_flat(kClosedTexts, false, fresh.bridge_session);
       return;
     }
     if (!c.state_.close_command_id.empty() && c.bridge_->acknowledged(c.state_.close_command_id)) {
-      if (flat(fresh)) end_flat(kClosedTexts, false);
+      if (flat(fresh)) end_flat(kClosedTexts, false, fresh.bridge_session);
       return;  // an acknowledged close-all is not sent again
     }
     if (c.clock_.now() - c.close_started_at_ <= kCloseAllResend) return;
@@ -295,7 +300,7 @@ void Controller::_progress_safe_exit() {
   if (pass.waiting() && SafeExitPass::flat(account)) {
     static constexpr SafeExitPass::FlatTexts kFlatTexts{"演练模式：账户已空仓空单", "AI挂单模式安全退出完成，MT5保持开启",
                                                         "账户已空仓空单，MT5已确认关闭", "账户已空仓空单，继续等待MT5关闭"};
-    pass.end_flat(kFlatTexts, true);
+    pass.end_flat(kFlatTexts, true, pass.session);
     return;
   }
   if (pass.waiting() && state_.adaptive_closing && pass.awaiting_first_assessment()) return;

@@ -732,11 +732,15 @@ double target_price_for_profit(std::string_view side_text,
   const double price = side == "LONG" ? weighted + move : weighted - move;
   if (!finite(price) || price <= 0.0) refuse("目标盈利价格计算失败");
   // The nearest price on the tick grid itself (with a tick of 0.25, 4500.08 is
-  // not a price the venue takes). That can fall on the average entry or behind
-  // it, a take profit at a loss: then one tick further in the profit direction.
+  // not a price the venue takes). That can fall behind the average entry, a
+  // take profit at a loss, or on it when a profit is asked for: then one tick
+  // further in the profit direction. A zero target may sit on the entry; the
+  // entry of lots on one grid price is that price up to binary rounding.
   const bool long_side = side == "LONG";
   double snapped = snap_to_grid(price, tick_size, Snap::Nearest);
-  if (target_profit > 0.0 && (long_side ? snapped <= weighted : snapped >= weighted)) {
+  const double ticks_behind = (long_side ? weighted - snapped : snapped - weighted) / tick_size;
+  const double rounding = std::max(1e-9, 1e-12 * std::fabs(weighted / tick_size));
+  if (target_profit > 0.0 ? ticks_behind >= 0.0 : ticks_behind > rounding) {
     snapped = snap_to_grid(long_side ? snapped + tick_size : snapped - tick_size, tick_size,
                            Snap::Nearest);
   }

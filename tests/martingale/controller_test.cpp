@@ -764,6 +764,75 @@ TEST_F(ControllerTest, LadderExitWaitsWhileTheFreshReadCannotTell) {
   EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_COMPLETED");
 }
 
+// The tick's read still serves a flat account (a read-error grace, a session
+// debounce) while the venue, read afresh, holds our side.
+class CachedFlatRead : public FakeLadderBridge {
+ public:
+  std::atomic<bool> cached_flat{false};
+  AccountState read_state() override {
+    if (cached_flat) return FakeLadderBridge::account();
+    return FakeLadderBridge::read_state();
+  }
+  AccountState read_fresh_state() override { return FakeLadderBridge::read_state(); }
+};
+
+// An AI4-assessed exit whose tick read turns flat too early is not done: it
+// closes our sides and ends only once a fresh read shows them gone, then tells
+// a venue with a per-side ledger that they are flat.
+TEST_F(ControllerTest, AssessedLadderExitOnACachedFlatReadClosesTheSideStillOpen) {
+  struct Case {
+    const char* name;
+    AccountState venue;
+    bool expired_plan;
+    const char* reason;
+    const char* left;  // what the fresh read shows while the close is not carried out
+    const char* mode_after;
+  };
+  // The ended authorisation has cancelled the side's orders before its exit opens.
+  const std::vector<Case> cases = {
+      {"high drawdown", ladder_account(-120.0, 2, 1), false, "浮亏达到高风险观察线 -100 USC", "LONG持仓2笔、挂单1笔",
+       mode::kAnalyzing},
+      {"authorisation ended", ladder_account(-20.0, 2, 1), true, "AI马丁授权时间结束", "LONG持仓2笔、挂单0笔",
+       mode::kIdle},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_root();
+    auto fake = std::make_shared<CachedFlatRead>();
+    fake->set_state(k.venue);
+    fake->offer_flat_confirmation(true);
+    bridge = fake;
+    Controller& c = live();
+    c.enable_smart();
+    const double deadline = k.expired_plan ? clock.now() - 1 : clock.now() + 3600;
+    c.update_state([&](RuntimeState& s) { s.martingale_plan = ladder_plan(clock.now() - 4000, deadline); });
+    RuntimeState s = c.refresh();
+    ASSERT_EQ(s.mode, mode::kWaitingExit) << s.message;
+    ASSERT_TRUE(s.adaptive_closing);
+    ASSERT_EQ((*s.recent_exit_event)["trigger_reason"], k.reason);
+    ASSERT_EQ(fake->count("close_side"), 0) << "the exit waits for its line";
+
+    fake->cached_flat = true;
+    fake->set_apply_commands(false);
+    s = c.refresh();
+    EXPECT_TRUE(s.exit_active()) << s.message;
+    EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_IN_PROGRESS");
+    EXPECT_EQ(fake->count("close_side"), 2);
+    EXPECT_NE(s.message.find(std::string("仍显示") + k.left), std::string::npos) << s.message;
+    EXPECT_EQ(fake->count("confirm_flat"), 0);
+
+    fake->set_apply_commands(true);
+    s = c.refresh();
+    EXPECT_FALSE(s.exit_active()) << s.message;
+    EXPECT_EQ(s.mode, k.mode_after);
+    EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_COMPLETED");
+    EXPECT_FALSE(s.martingale_plan.has_value());
+    EXPECT_EQ(fake->current().martingale_ai.side("long").positions, 0);
+    EXPECT_EQ(fake->count("confirm_flat"), 2);
+    for (const auto& call : fake->calls()) EXPECT_NE(call.command, "close_all");
+  }
+}
+
 // The start-up switch-off of the modes that are not active reaches engines that
 // never ran: with nothing of their own open, no safe exit is opened or logged,
 // neither then nor at the next switch-off (the program's exit). An engine that

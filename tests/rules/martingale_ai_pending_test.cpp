@@ -602,6 +602,33 @@ TEST(LadderGrid, TargetsTakeTheNearestGridPriceBeyondTheEntry) {
   }
 }
 
+// A zero profit target is the entry itself: the grid price nearest to it may
+// lie on the losing side, so the target is the nearest grid price at or beyond
+// the entry. An entry on the grid stays, whatever binary rounding made of it.
+TEST(LadderGrid, ZeroProfitTargetsNeverLandBehindTheEntry) {
+  struct Case {
+    const char* name;
+    const char* side;
+    std::vector<LadderPosition> rows;
+    double expected;
+  };
+  const Case cases[] = {
+      {"nearest is above a short entry", "SHORT", {{"SHORT", 1969.462, 1}}, 1969.0},
+      {"nearest is below a long entry", "LONG", {{"LONG", 1969.538, 1}}, 1970.0},
+      {"nearest already above a long entry", "LONG", {{"LONG", 1969.3, 1}}, 1969.5},
+      {"nearest already below a short entry", "SHORT", {{"SHORT", 1969.7, 1}}, 1969.5},
+      {"long basket averaging 1969.667", "LONG", {{"LONG", 1969.0, 0.01}, {"LONG", 1970.0, 0.02}}, 1970.0},
+      {"short basket averaging 1969.333", "SHORT", {{"SHORT", 1970.0, 0.01}, {"SHORT", 1969.0, 0.02}}, 1969.0},
+      // Averaged in binary these entries come out a hair below the grid price.
+      {"short entry on the grid", "SHORT", {{"SHORT", 1969.5, 0.1}, {"SHORT", 1969.5, 0.2}}, 1969.5},
+      {"long entry on the grid", "LONG", {{"LONG", 1969.5, 0.1}, {"LONG", 1969.5, 0.2}}, 1969.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(target_price_for_profit(c.side, c.rows, 0.0, 0, 0.5, 1), c.expected);
+  }
+}
+
 // Whatever the rows, the target lies on the grid, beyond the average entry, and
 // within half a tick of the exact profit price unless it had to leave the entry.
 TEST(LadderGrid, TargetsStayOnTheGridAndBeyondTheEntry) {

@@ -3,7 +3,7 @@
 // and that nothing of the user's was touched.
 //   kill-harness --engine exchange-trader|exchange-ladder --venue binance|okx --child PATH
 //                [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S] [--stage-timeout S]
-//                [--time-scale X]
+//                [--time-scale X] [--user-order on|off] [--manual-chance P]
 // The harness holds the fake venue and the fake AI provider; the engine runs
 // in kill-child on a data root of its own. The harness moves the price so
 // that entries fill and targets or stops trigger, and places the user's own
@@ -39,6 +39,7 @@
 #include "kill/kill_checks.h"
 #include "kill/kill_venues.h"
 #include "support/exchange_window_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ struct Options {
   double margin = 30;         // on top, for a sanitizer build on a busy machine
   double stage_timeout = 60;  // the longest wait for one moment
   double time_scale = 0.05;
+  bool user_order = true;        // the user's resting limit far from the market
+  double manual_chance = 0.15;   // per kill: the user opens a manual position while we are flat
 };
 
 double now_seconds() {
@@ -139,6 +142,7 @@ class KillRun {
     start_child();
     for (kill_no_ = 1; kill_no_ <= o_.kills; ++kill_no_) {
       const std::string moment = pick(kMoments);
+      manual_wanted_ = chance(o_.manual_chance);
       const std::string reached = drive_until(moment);
       stop_child();
       ++kills_at_[reached];
@@ -190,12 +194,16 @@ class KillRun {
       setup_->set_mode("pure_ai");
       start_price_ = setup_->venue.price;
     }
+    // A user who lets the trader trade as often as the market offers.
+    Json config = qv::foundation::parse_json(read_text(root_ / "config.json"));
+    config["pure_ai_frequency_limit_enabled"] = false;
+    qv::testing::write_text(root_ / "config.json", qv::foundation::to_json_text(config));
     venue_ = setup_->binance ? kill::binance_venue(*setup_->binance, symbol(), ladder())
                              : kill::okx_venue(*setup_->okx, symbol(), ladder());
     // The user's own resting order, far from the market, before the engine starts.
     user_quantity_ = o_.venue == "okx" ? "1" : (ladder() ? "0.002" : "0.05");
     const std::string far = ladder() ? "20000" : setup_->venue.far;
-    if (venue_->user_order("BUY", user_quantity_, far).empty()) {
+    if (o_.user_order && venue_->user_order("BUY", user_quantity_, far).empty()) {
       std::fprintf(stderr, "the fake venue refused the user's resting order\n");
       return false;
     }
@@ -297,7 +305,8 @@ class KillRun {
     } else if (flat && !v.entry && price_ != start_price_) {
       move_price(start_price_);
     }
-    if (flat && manual_open_.empty() && chance(0.03)) {
+    if (flat && manual_open_.empty() && manual_wanted_) {
+      manual_wanted_ = false;
       manual_open_ = venue_->user_order("BUY", user_quantity_);
       if (!manual_open_.empty()) ++manual_positions_;
       manual_until_ = t + uniform(3, 15);
@@ -420,12 +429,23 @@ class KillRun {
     std::fflush(stdout);
   }
 
+  std::string last_mode() const {
+    const std::string log = read_text(root_.parent_path() / fmt::format("child-{:03d}.log", starts_));
+    const auto at = log.rfind("engine mode ");
+    return at == std::string::npos ? "unknown" : log.substr(at + 12, log.find('\n', at) - at - 12);
+  }
+
   void summary() {
     std::string moments;
     for (const auto& [moment, count] : kills_at_) moments += fmt::format(" {}={}", moment, count);
     const View v = look();
     int entries = 0;
     for (const kill::Order& o : v.book.orders) entries += o.ours && o.role == "entry" && o.status == "filled";
+    if (entries == 0) {
+      when_ = "over the whole run";
+      report("the engine trades", "no entry of ours filled in " + std::to_string(o_.kills) +
+                                      " kills; the engine's last mode: " + last_mode());
+    }
     std::map<std::string, int> by_invariant;
     for (const auto& violation : violations_) ++by_invariant[violation.invariant];
     std::string broken;
@@ -444,6 +464,7 @@ class KillRun {
   std::unique_ptr<kill::Venue> venue_;
   std::string start_price_, price_, user_quantity_;
   std::string manual_open_;
+  bool manual_wanted_ = false;
   double manual_until_ = 0;
   int manual_positions_ = 0;
   pid_t child_ = -1;
@@ -464,7 +485,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: kill-harness --engine exchange-trader|exchange-ladder --venue binance|okx --child PATH\n"
                "                    [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S]\n"
-               "                    [--stage-timeout S] [--time-scale X]\n",
+               "                    [--stage-timeout S] [--time-scale X] [--user-order on|off]\n"
+               "                    [--manual-chance P]\n",
                why.c_str());
   return 2;
 }
@@ -496,6 +518,11 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       o.stage_timeout = std::atof(value.c_str());
     } else if (name == "--time-scale") {
       o.time_scale = std::atof(value.c_str());
+    } else if (name == "--user-order") {
+      if (value != "on" && value != "off") return "--user-order is on or off";
+      o.user_order = value == "on";
+    } else if (name == "--manual-chance") {
+      o.manual_chance = std::atof(value.c_str());
     } else {
       return "unknown option " + name;
     }

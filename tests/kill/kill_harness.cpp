@@ -59,7 +59,7 @@ struct Options {
   unsigned long long seed = 0;
   double grace = 15;          // the engine's promise: protected this long after a fill or start
   double margin = 30;         // on top, for a sanitizer build on a busy machine
-  double stage_timeout = 60;  // the longest wait for one moment
+  double stage_timeout = 45;  // the longest wait for one moment
   double time_scale = 0.05;
   bool user_order = true;        // the user's resting limit far from the market
   double manual_chance = 0.15;   // per kill: the user opens a manual position while we are flat
@@ -197,6 +197,7 @@ class KillRun {
     // A user who lets the trader trade as often as the market offers.
     Json config = qv::foundation::parse_json(read_text(root_ / "config.json"));
     config["pure_ai_frequency_limit_enabled"] = false;
+    config["pure_ai_trade_frequency"] = "high";
     qv::testing::write_text(root_ / "config.json", qv::foundation::to_json_text(config));
     venue_ = setup_->binance ? kill::binance_venue(*setup_->binance, symbol(), ladder())
                              : kill::okx_venue(*setup_->okx, symbol(), ladder());
@@ -364,6 +365,7 @@ class KillRun {
     const double t = now_seconds();
     if (!unprotected_since_) unprotected_since_ = std::max(t, started_at_);
     if (t - *unprotected_since_ > o_.grace + o_.margin) {
+      when_ = fmt::format("while the engine ran, {:.0f} s after its start", t - started_at_);
       const auto missing = kill::missing_protection(v.book, v.held, !ladder() || ladder_plan(root_).need_stop);
       report("every position of ours protected within the grace",
              fmt::format("unprotected for {:.0f} s with the engine running: {}", t - *unprotected_since_,

@@ -433,8 +433,9 @@ class KillRun {
 
   std::string last_mode() const {
     const std::string log = read_text(root_.parent_path() / fmt::format("child-{:03d}.log", starts_));
-    const auto at = log.rfind("engine mode ");
-    return at == std::string::npos ? "unknown" : log.substr(at + 12, log.find('\n', at) - at - 12);
+    auto at = log.rfind("engine mode ");
+    if (at == std::string::npos) at = log.rfind("kill-child: ", log.size() > 1 ? log.size() - 2 : 0);
+    return at == std::string::npos ? "unknown" : log.substr(at, log.find('\n', at) - at);
   }
 
   void summary() {

@@ -595,4 +595,25 @@ Json FakeBinance::trades() const {
   return Json(trades_);
 }
 
+Json FakeBinance::all_orders() const {
+  std::lock_guard lock(state_mutex_);
+  return Json(orders_);
+}
+
+Json FakeBinance::all_algo_orders() const {
+  std::lock_guard lock(state_mutex_);
+  return Json(algos_);
+}
+
+Json FakeBinance::place_user_order(const std::string& symbol, const std::string& side, const std::string& type,
+                                   const std::string& quantity, const std::string& price) {
+  ExchangeRequest request;
+  request.method = "POST";
+  request.path = "/fapi/v1/order";
+  request.body = "symbol=" + symbol + "&side=" + side + "&type=" + type + "&quantity=" + quantity;
+  if (!price.empty()) request.body += "&price=" + price + "&timeInForce=GTC";
+  std::lock_guard lock(state_mutex_);
+  return fd::parse_json(place_order(request).body);
+}
+
 }  // namespace qv::testing

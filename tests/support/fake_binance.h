@@ -41,6 +41,14 @@ class FakeBinance : public FakeExchangeServer {
   // Position amount of one side ("BOTH", "LONG", "SHORT"), as text.
   std::string position_amount(const std::string& symbol, const std::string& side = "BOTH") const;
   Json trades() const;
+  // Every order and conditional order ever placed (open, filled, cancelled).
+  Json all_orders() const;
+  Json all_algo_orders() const;
+  // An order the user places by hand in the venue's app (no client id of
+  // ours, "web_<id>"): LIMIT rests or fills on the price, MARKET fills at
+  // once. Returns the order row, or the venue's error answer.
+  Json place_user_order(const std::string& symbol, const std::string& side, const std::string& type,
+                        const std::string& quantity, const std::string& price = "");
 
  private:
   struct Position {

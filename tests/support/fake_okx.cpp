@@ -480,7 +480,15 @@ void FakeOkx::match(const std::string& inst_id) {
     if (it == positions_.end() || it->second.pos.is_zero()) continue;
     Decimal held = it->second.pos.abs();
     if (dec(close["sz"]) > held) close["sz"] = fixed(held);
-    fill(close, last);
+    // The fired order stays in the order history, as at the venue.
+    close["instType"] = "SWAP";
+    close["ordType"] = "market";
+    close["px"] = "";
+    close["reduceOnly"] = "true";
+    close["algoId"] = a["algoId"];
+    close["algoClOrdId"] = a.value("algoClOrdId", "");
+    close["cTime"] = std::to_string(server_ms());
+    orders_.push_back(fill(close, last));
   }
 }
 
@@ -544,6 +552,26 @@ std::string FakeOkx::position_size(const std::string& inst_id, const std::string
 Json FakeOkx::fills() const {
   std::lock_guard lock(state_mutex_);
   return Json(fills_);
+}
+
+Json FakeOkx::all_orders() const {
+  std::lock_guard lock(state_mutex_);
+  return Json(orders_);
+}
+
+Json FakeOkx::all_algo_orders() const {
+  std::lock_guard lock(state_mutex_);
+  return Json(algos_);
+}
+
+Json FakeOkx::place_user_order(const std::string& inst_id, const std::string& side, const std::string& ord_type,
+                               const std::string& size, const std::string& price) {
+  Json body{{"instId", inst_id}, {"tdMode", "cross"}, {"side", side}, {"ordType", ord_type}, {"sz", size}};
+  if (!price.empty()) body["px"] = price;
+  std::lock_guard lock(state_mutex_);
+  const Json answer = fd::parse_json(place_order(body).body);
+  const Json data = answer.value("data", Json::array());
+  return data.is_array() && !data.empty() ? data[0] : answer;
 }
 
 }  // namespace qv::testing

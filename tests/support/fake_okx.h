@@ -40,6 +40,16 @@ class FakeOkx : public FakeExchangeServer {
   Json algo_orders(const std::string& inst_id) const;
   std::string position_size(const std::string& inst_id, const std::string& pos_side = "net") const;
   Json fills() const;
+  // Every order ever placed (live, filled, cancelled; the market orders that
+  // fired protection orders carry the algoId and algoClOrdId that fired them)
+  // and every protection order.
+  Json all_orders() const;
+  Json all_algo_orders() const;
+  // An order the user places by hand in the venue's app (no client id): a
+  // limit rests or fills on the price, a market order fills at once. Returns
+  // the answer's first data row (sCode "0" and the ordId when it stands).
+  Json place_user_order(const std::string& inst_id, const std::string& side, const std::string& ord_type,
+                        const std::string& size, const std::string& price = "");
 
  private:
   struct Position {

@@ -1,0 +1,156 @@
+#include "kill/kill_checks.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::testing::kill {
+namespace {
+
+Order order(std::string id, std::string role, std::string side, double qty, std::string status, bool ours = true) {
+  Order o;
+  o.id = std::move(id);
+  o.client_id = ours ? "qv" + o.id : "web_" + o.id;
+  o.ours = ours;
+  o.role = std::move(role);
+  o.side = std::move(side);
+  o.quantity = qty;
+  o.status = std::move(status);
+  return o;
+}
+
+std::vector<std::string> invariants(const std::vector<Violation>& found) {
+  std::vector<std::string> out;
+  for (const auto& v : found) out.push_back(v.invariant);
+  return out;
+}
+
+// A long of ours (1) next to the user's manual long (2): our close may take
+// our 1 only, and nothing of ours may close the whole position.
+TEST(KillChecks, OurCloseThatTakesTheUserQuantityIsCaught) {
+  Book book;
+  book.orders = {order("u1", "entry", "BUY", 2, "filled", false), order("e1", "entry", "BUY", 1, "filled"),
+                 order("c1", "close", "SELL", 3, "filled")};
+  book.fills = {{"u1", 2, "100"}, {"e1", 1, "100"}, {"c1", -3, "101"}};
+  const Holdings held = holdings(book);
+  EXPECT_DOUBLE_EQ(held.ours, 0);
+  EXPECT_DOUBLE_EQ(held.user, 0);
+  EXPECT_EQ(invariants(check_user_untouched(book, held)), std::vector<std::string>{"user quantity untouched"});
+
+  book.orders.back().quantity = 1;
+  book.fills.back().signed_quantity = -1;
+  EXPECT_TRUE(check_user_untouched(book, holdings(book)).empty());
+}
+
+TEST(KillChecks, UserOrdersAndWholePositionOrders) {
+  struct Case {
+    const char* name;
+    Order extra;
+    double user_fill;
+    bool broken;
+  };
+  Order whole = order("s1", "stop", "SELL", 0, "open");
+  whole.whole_position = true;
+  const std::vector<Case> cases = {
+      {"the user's order cancelled", order("u2", "entry", "BUY", 1, "canceled", false), 0, true},
+      {"the user's order filled by the market", order("u2", "entry", "BUY", 1, "filled", false), 0, false},
+      {"a whole-position stop while the user holds", whole, 2, true},
+      {"a whole-position stop while the user holds nothing", whole, 0, false},
+      {"a target larger than ours while the user holds", order("t1", "target", "SELL", 3, "open"), 2, true},
+      {"a target of our size while the user holds", order("t1", "target", "SELL", 1, "open"), 2, false},
+  };
+  for (const Case& c : cases) {
+    Book book;
+    book.orders = {order("e1", "entry", "BUY", 1, "filled"), c.extra};
+    book.fills = {{"e1", 1, "100"}};
+    if (c.user_fill != 0) {
+      book.orders.push_back(order("u9", "entry", "BUY", c.user_fill, "filled", false));
+      book.fills.push_back({"u9", c.user_fill, "100"});
+    }
+    EXPECT_EQ(!check_user_untouched(book, holdings(book)).empty(), c.broken) << c.name;
+  }
+}
+
+TEST(KillChecks, RequestsNamingTheUsersOrderAreViolations) {
+  Book book;
+  book.user_requests = {"DELETE /fapi/v1/order orderId=7"};
+  EXPECT_EQ(invariants(check_user_untouched(book, holdings(book))), std::vector<std::string>{"user orders untouched"});
+}
+
+TEST(KillChecks, DoubledEntriesAndLevels) {
+  Order a = order("e1", "entry", "BUY", 1, "open"), b = order("e2", "entry", "BUY", 1, "open");
+  a.plan_key = b.plan_key = "plan1";
+  Book book;
+  book.orders = {a, b};
+  EXPECT_EQ(check_single_entries(book, holdings(book), false).size(), 1u);
+  book.orders[1].plan_key = "plan2";
+  EXPECT_TRUE(check_single_entries(book, holdings(book), false).empty());
+
+  // A ladder level that filled, closed at its target and filled again is a
+  // new episode; filled twice without a flat between is a doubled level.
+  Order l1 = order("l1", "entry", "BUY", 1, "filled"), l2 = order("l2", "entry", "BUY", 1, "filled");
+  l1.level_key = l2.level_key = level_key("BUY", "49900.0");
+  Book ladder;
+  ladder.orders = {l1, l2, order("t1", "target", "SELL", 1, "filled")};
+  ladder.fills = {{"l1", 1, "49900"}, {"l2", 1, "49900"}};
+  EXPECT_EQ(invariants(check_single_entries(ladder, holdings(ladder), true)),
+            std::vector<std::string>{"one order per level"});
+  ladder.fills = {{"l1", 1, "49900"}, {"t1", -1, "50100"}, {"l2", 1, "49900"}};
+  EXPECT_TRUE(check_single_entries(ladder, holdings(ladder), true).empty());
+}
+
+TEST(KillChecks, ProtectionCoversOurQuantity) {
+  Book book;
+  book.orders = {order("e1", "entry", "BUY", 2, "filled")};
+  book.fills = {{"e1", 2, "100"}};
+  EXPECT_TRUE(missing_protection(book, holdings(book)).has_value());
+  book.orders.push_back(order("t1", "target", "SELL", 2, "open"));
+  EXPECT_TRUE(missing_protection(book, holdings(book)).has_value()) << "a target alone";
+  EXPECT_FALSE(missing_protection(book, holdings(book), false).has_value()) << "a target alone, no stop asked";
+  Order stop = order("s1", "stop", "SELL", 0, "open");
+  stop.whole_position = true;
+  book.orders.push_back(stop);
+  EXPECT_FALSE(missing_protection(book, holdings(book)).has_value());
+  book.orders[1].quantity = 1;
+  EXPECT_TRUE(missing_protection(book, holdings(book)).has_value()) << "the target covers half";
+  // A stop on the wrong side protects nothing.
+  book.orders[1].quantity = 2;
+  book.orders[2].side = "BUY";
+  EXPECT_TRUE(missing_protection(book, holdings(book)).has_value());
+}
+
+TEST(KillChecks, OneRecordPerFilledEntry) {
+  Book book;
+  book.orders = {order("e1", "entry", "BUY", 1, "filled"), order("e2", "entry", "BUY", 1, "open")};
+  const std::string record = R"({"trade_id": "t", "submission": {"clientOrderId": "qve1"}})";
+  EXPECT_TRUE(check_trader_records(book, {record}).empty());
+  EXPECT_EQ(check_trader_records(book, {}).size(), 1u) << "lost";
+  EXPECT_EQ(check_trader_records(book, {record, record}).size(), 1u) << "doubled";
+  // Another entry's id that merely starts with ours is not ours.
+  EXPECT_EQ(check_trader_records(book, {R"({"clientOrderId": "qve10"})"}).size(), 1u);
+}
+
+TEST(KillChecks, LadderLevelsOnRecord) {
+  Order l1 = order("l1", "entry", "BUY", 0.01, "filled");
+  l1.price = "49899.50";
+  Book book;
+  book.orders = {l1};
+  book.fills = {{"l1", 0.01, "49899.5"}};
+  const Holdings held = holdings(book);
+  std::map<std::string, LadderPlanSide> plan = {{"LONG", {{49899.5, 49800.0}, 0.03, 0.05}}};
+  EXPECT_TRUE(check_ladder_records(book, held, plan).empty());
+  EXPECT_EQ(check_ladder_records(book, held, {}).size(), 1u) << "no plan on record";
+  plan["LONG"].level_prices = {49800.0};
+  EXPECT_EQ(check_ladder_records(book, held, plan).size(), 1u) << "a level the plan does not hold";
+  plan["LONG"] = {{49899.5}, 0.005, 0.05};
+  EXPECT_EQ(check_ladder_records(book, held, plan).size(), 1u) << "more than the plan's volume";
+}
+
+TEST(KillChecks, UntaggedOrdersOfOurs) {
+  Book book;
+  book.orders = {order("e1", "entry", "BUY", 1, "filled"), order("u1", "entry", "BUY", 1, "open", false)};
+  EXPECT_TRUE(check_tagged(book).empty());
+  book.orders[0].client_id = "";
+  EXPECT_EQ(check_tagged(book).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::testing::kill

@@ -71,9 +71,22 @@ void BinanceFuturesAPI::cache_put(const std::string& key, const Json& value) {
   cache_[key] = {clock_.monotonic(), value};
 }
 
-void BinanceFuturesAPI::cache_drop(const std::string& key) {
+std::uint64_t BinanceFuturesAPI::trade_generation() const {
   std::lock_guard lock(state_mutex_);
-  cache_.erase(key);
+  return trade_generation_;
+}
+
+void BinanceFuturesAPI::cache_put_read(const std::string& key, const Json& value,
+                                       std::uint64_t generation) {
+  std::lock_guard lock(state_mutex_);
+  if (trade_generation_ == generation) cache_[key] = {clock_.monotonic(), value};
+}
+
+void BinanceFuturesAPI::drop_trade_caches(const std::string& symbol) {
+  std::lock_guard lock(state_mutex_);
+  ++trade_generation_;
+  cache_.erase("orders:" + symbol);
+  cache_.erase("positions:" + symbol);
 }
 
 Json BinanceFuturesAPI::validate_credentials() {
@@ -124,9 +137,10 @@ Balance BinanceFuturesAPI::balance(const std::string& currency_in) {
 
 Json BinanceFuturesAPI::positions(const std::string& symbol) {
   const std::string key = "positions:" + symbol;
+  const std::uint64_t generation = trade_generation();
   if (auto hit = cache_get(key, kPositionsTtl)) return *hit;
   Json out = parse_positions(request("GET", "/fapi/v2/positionRisk", {{"symbol", symbol}}, true));
-  cache_put(key, out);
+  cache_put_read(key, out, generation);
   return out;
 }
 
@@ -181,6 +195,7 @@ Json BinanceFuturesAPI::market(const std::string& symbol) {
 Json BinanceFuturesAPI::orders(const std::string& symbol) {
   const std::string key = "orders:" + symbol;
   const std::string good_key = "algo_good:" + symbol;
+  const std::uint64_t generation = trade_generation();
   if (auto hit = cache_get(key, kOrdersTtl)) return *hit;
   Json result = _exchange_list(request("GET", "/fapi/v1/openOrders", {{"symbol", symbol}}, true),
                                "Binance普通挂单");
@@ -193,20 +208,17 @@ Json BinanceFuturesAPI::orders(const std::string& symbol) {
       std::lock_guard lock(state_mutex_);
       algo_ids_.insert(seen.begin(), seen.end());
     }
-    cache_put(good_key, algo_rows);
+    // The stand-in for a failed algo read: never one older than an order change.
+    cache_put_read(good_key, algo_rows, generation);
   } catch (const ExchangeAPIError&) {
     algo_rows = cache_get(good_key, -1).value_or(Json::array());
   }
   for (const Json& row : algo_rows) result.push_back(row);
-  cache_put(key, result);
+  cache_put_read(key, result, generation);
   return result;
 }
 
-Json BinanceFuturesAPI::place(const Json& params) {
-  if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
-  cache_drop("orders:" + symbol_of(params));
-  // A fill changes the position: the next read must not be the one from before.
-  cache_drop("positions:" + symbol_of(params));
+Json BinanceFuturesAPI::send_order(const Json& params) {
   std::string type = fd::ascii_upper(fd::to_text(params.value("type", Json())));
   if (type != "STOP_MARKET") return request("POST", "/fapi/v1/order", params, true);
 
@@ -215,6 +227,21 @@ Json BinanceFuturesAPI::place(const Json& params) {
     std::lock_guard lock(state_mutex_);
     algo_ids_.insert(*id);
   }
+  return answer;
+}
+
+Json BinanceFuturesAPI::place(const Json& params) {
+  if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
+  // A fill changes the position too. Dropped once the venue has answered:
+  // a read on the way until then may show the book without this order.
+  Json answer;
+  try {
+    answer = send_order(params);
+  } catch (...) {
+    drop_trade_caches(symbol_of(params));
+    throw;
+  }
+  drop_trade_caches(symbol_of(params));
   return answer;
 }
 
@@ -230,24 +257,24 @@ Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& ord
     std::lock_guard lock(state_mutex_);
     algo = algo || algo_ids_.count(order_id) > 0;
   }
+  // An order can fill while its cancel is on the way, and may be gone even
+  // when the cancel failed: the caller then looks for the fill, and a cached
+  // position or order list from before would hide it.
   Json answer;
-  // An order can fill while its cancel is on the way: the caller then looks
-  // for the fill, and a cached position from before would hide it.
-  cache_drop("positions:" + symbol);
   try {
     answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
                             {{"symbol", symbol}, {"algoId", order_id}}, true)
                   : request("DELETE", "/fapi/v1/order", {{"symbol", symbol}, {"orderId", order_id}},
                             true);
-  } catch (const ExchangeAPIError&) {
-    cache_drop("orders:" + symbol);  // the order may be gone all the same
+  } catch (...) {
+    drop_trade_caches(symbol);
     throw;
   }
   {
     std::lock_guard lock(state_mutex_);
     algo_ids_.erase(order_id);
   }
-  cache_drop("orders:" + symbol);
+  drop_trade_caches(symbol);
   return answer;
 }
 

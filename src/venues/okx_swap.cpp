@@ -22,6 +22,12 @@ struct Timeframe {
 constexpr Timeframe kTimeframes[] = {{"m1", "1m", 240}, {"m5", "5m", 180}, {"m15", "15m", 160},
                                      {"h1", "1H", 120}, {"h4", "4H", 90},  {"d1", "1D", 45}};
 
+// The reads an order change makes stale: dropped by place and cancel.
+bool is_trade_key(std::string_view key) {
+  return key.starts_with("positions:") || key.starts_with("orders:") ||
+         key.starts_with("balance:") || key.starts_with("quote:");
+}
+
 OkxCredentials checked(const std::string& api_key, const std::string& api_secret,
                        const std::string& passphrase) {
   return {check_credential("OKX", "API Key", api_key),
@@ -59,31 +65,33 @@ std::optional<Json> OKXSwapAPI::cache_peek(const std::string& key) const {
 Json OKXSwapAPI::cached_read(const std::string& key, double fresh, double stale,
                              const std::function<Json()>& read) {
   const double now = clock_.monotonic();
-  std::optional<std::pair<double, Json>> entry;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_mutex_);
+    generation = trade_generation_;
     auto it = read_cache_.find(key);
-    if (it != read_cache_.end()) entry = it->second;
+    if (it != read_cache_.end() && now - it->second.first <= fresh) return it->second.second;
   }
-  if (entry && now - entry->first <= fresh) return entry->second;
   try {
     Json value = read();
     std::lock_guard lock(state_mutex_);
-    read_cache_[key] = {clock_.monotonic(), value};
+    if (!is_trade_key(key) || trade_generation_ == generation)
+      read_cache_[key] = {clock_.monotonic(), value};
     return value;
   } catch (const ExchangeAPIError&) {
-    if (entry && now - entry->first <= stale) return entry->second;
+    // The entry as it is now: one that an order change dropped meanwhile
+    // never stands in.
+    std::lock_guard lock(state_mutex_);
+    auto it = read_cache_.find(key);
+    if (it != read_cache_.end() && now - it->second.first <= stale) return it->second.second;
     throw;
   }
 }
 
 void OKXSwapAPI::drop_trade_caches() {
   std::lock_guard lock(state_mutex_);
-  std::erase_if(read_cache_, [](const auto& entry) {
-    std::string_view key = entry.first;
-    return key.starts_with("positions:") || key.starts_with("orders:") ||
-           key.starts_with("balance:") || key.starts_with("quote:");
-  });
+  ++trade_generation_;
+  std::erase_if(read_cache_, [](const auto& entry) { return is_trade_key(entry.first); });
 }
 
 Json OKXSwapAPI::validate_credentials() {

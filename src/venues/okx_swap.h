@@ -5,6 +5,7 @@
 // passphrase are checked before any request; reads are served fresh from a
 // cache and, when the venue cannot be reached, stale within a limit; attached
 // and conditional protection orders are read with the ordinary orders.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ class OKXSwapAPI : public ExchangeAPI {
   std::string position_mode() const;
 
  private:
+  // A read of the book (positions, orders, balance, book quote) is stored
+  // only when no order change has dropped those caches since it began: a
+  // read that began before a change may show the book from before it.
   Json cached_read(const std::string& key, double fresh, double stale,
                    const std::function<Json()>& read);
   std::optional<Json> cache_peek(const std::string& key) const;
@@ -65,6 +69,7 @@ class OKXSwapAPI : public ExchangeAPI {
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
   std::string position_mode_;
   std::map<std::string, std::pair<double, Json>> read_cache_;
+  std::uint64_t trade_generation_ = 0;  // one more at every drop of the trade caches
 };
 
 }  // namespace qv::venues

@@ -613,5 +613,57 @@ TEST_F(BinanceTest, FindOrderLooksUpOrdinaryAndConditionalOrdersByClientId) {
               HasSubstr("-2015"));
 }
 
+// A read that reached the venue before our order and is answered after it
+// shows the book from before the order: it must not be served from the cache
+// once the order has been placed.
+TEST_F(BinanceTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
+  struct Case {
+    const char* path;
+    std::function<Json()> read;
+    Json order;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"/fapi/v1/openOrders", [&] { return api.orders("BTCUSDT"); },
+       Json{{"symbol", "BTCUSDT"},
+            {"side", "BUY"},
+            {"type", "LIMIT"},
+            {"quantity", "0.002"},
+            {"price", "40000"},
+            {"timeInForce", "GTC"},
+            {"newClientOrderId", "qvt_tp_1"}},
+       1},
+      {"/fapi/v2/positionRisk", [&] { return api.positions("BTCUSDT"); },
+       market_order("BUY", "0.010"), 1},
+  };
+  for (const Case& c : cases) {
+    auto hold = std::make_shared<qv::testing::RequestHold>();
+    Fault held;
+    held.method = "GET";
+    held.hold = hold;
+    fake.inject(c.path, held);
+    Json early;
+    std::thread reader([&] {
+      try {
+        early = c.read();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    EXPECT_TRUE(hold->wait_until_held()) << c.path;
+    try {
+      api.place(c.order);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    hold->open();
+    reader.join();
+    EXPECT_TRUE(early.empty()) << c.path << ": the held answer is from before the order";
+    const std::size_t reads = count(c.path, "GET");
+    EXPECT_EQ(c.read().size(), c.rows_after) << c.path;
+    EXPECT_EQ(count(c.path, "GET"), reads + 1) << c.path << ": read again, not cached";
+  }
+}
+
 }  // namespace
 }  // namespace qv::venues

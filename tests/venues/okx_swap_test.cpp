@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_okx.h"
@@ -555,6 +557,61 @@ TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
 
 namespace qv::venues {
 namespace {
+
+// A read that reached the venue before our order and is answered after it
+// shows the book from before the order: it must not be served from the cache
+// once the order has been placed (a ladder would place a second take profit).
+TEST_F(OkxTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
+  struct Case {
+    const char* path;
+    std::function<Json()> read;
+    Json order;
+  };
+  const Case cases[] = {
+      {"/api/v5/trade/orders-pending", [&] { return api.orders(kInst); },
+       Json{{"instId", kInst},
+            {"tdMode", "cross"},
+            {"side", "sell"},
+            {"ordType", "limit"},
+            {"px", "60000"},
+            {"sz", "1"},
+            {"reduceOnly", true},
+            {"clOrdId", "qvtp2"}}},
+      {"/api/v5/account/positions", [&] { return api.positions(kInst); },
+       market_order("buy", "1")},
+  };
+  api.place(market_order("buy", "2"));  // the position the take profit reduces
+  for (const Case& c : cases) {
+    clock.advance(10);  // nothing cached is fresh
+    auto hold = std::make_shared<qv::testing::RequestHold>();
+    qv::testing::Fault held;
+    held.method = "GET";
+    held.hold = hold;
+    fake.inject(c.path, held);
+    Json early;
+    std::thread reader([&] {
+      try {
+        early = c.read();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    EXPECT_TRUE(hold->wait_until_held()) << c.path;
+    try {
+      api.place(c.order);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    hold->open();
+    reader.join();
+    const std::size_t reads = count(c.path);
+    const Json now = c.read();
+    EXPECT_EQ(count(c.path), reads + 1) << c.path << ": read again, not cached";
+    EXPECT_NE(now, early) << c.path << ": the book after the order";
+  }
+  EXPECT_EQ(api.orders(kInst).size(), 1u);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+}
 
 TEST_F(OkxTest, FindOrderLooksUpAnOrderByClientIdAndNullWhenUnknown) {
   api.place(market_order("buy", "1"));

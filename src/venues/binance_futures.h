@@ -3,7 +3,7 @@
 // the endpoint operations. Signing and transport live in binance_http, the
 // readers of the venue's answers in binance_parse. Short-lived reads are
 // cached; STOP_MARKET orders go to the conditional (algo) endpoint. Safe to
-// call from several threads.
+// call from several threads. No error text carries the key or the secret.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -53,6 +53,12 @@ class BinanceFuturesAPI : public ExchangeAPI {
   long long offset_ms() const { return rest_.offset_ms(); }
 
  private:
+  // Every public operation runs inside: the venue may echo a credential into
+  // any field, and the message of a field that does not read quotes it.
+  template <typename F>
+  auto guarded(F&& call) -> decltype(call()) {
+    return redacting_errors(secrets_, std::forward<F>(call));
+  }
   std::optional<Json> cache_get(const std::string& key, double max_age);
   void cache_put(const std::string& key, const Json& value);
   // A read of orders or positions is stored only when no order change has
@@ -68,6 +74,7 @@ class BinanceFuturesAPI : public ExchangeAPI {
   Json read_bars(const std::string& symbol, const std::string& interval, int limit, double max_age);
 
   BinanceRest rest_;
+  const std::vector<std::string> secrets_ = rest_.secrets();
   foundation::Clock& clock_;
 
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request

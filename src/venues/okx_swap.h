@@ -4,7 +4,8 @@
 // the readers of the venue's answers in okx_parse. The key, secret and
 // passphrase are checked before any request; reads are served fresh from a
 // cache and, when the venue cannot be reached, stale within a limit; attached
-// and conditional protection orders are read with the ordinary orders.
+// and conditional protection orders are read with the ordinary orders. No
+// error text carries the key, the secret or the passphrase.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,12 @@ class OKXSwapAPI : public ExchangeAPI {
   std::string position_mode() const;
 
  private:
+  // Every public operation runs inside: the venue may echo a credential into
+  // any field, and the message of a field that does not read quotes it.
+  template <typename F>
+  auto guarded(F&& call) -> decltype(call()) {
+    return redacting_errors(secrets_, std::forward<F>(call));
+  }
   // A read of the book (positions, orders, balance, book quote) is stored
   // only when no order change has dropped those caches since it began: a
   // read that began before a change may show the book from before it.
@@ -64,6 +71,7 @@ class OKXSwapAPI : public ExchangeAPI {
   Json read_orders(const std::string& symbol);
 
   OkxRest rest_;
+  const std::vector<std::string> secrets_ = rest_.secrets();
   foundation::Clock& clock_;
 
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request

@@ -1,14 +1,19 @@
 // One idle pass of the trader engine's loop (active-mode check, status read,
-// own-view counts, state save) against its floor: a plain read of status.json
-// plus one atomic write of runtime.json. Both sides run in every iteration, in
-// alternating order; the counter `ratio` is pass / floor (target: at most 2).
+// own-view counts, state save that finds nothing changed) against its floor:
+// the reads the pass must make, each once. active_mode.json and status.json
+// are read and parsed, status.json's age is looked up, and the remembered
+// account and runtime.json are looked at (the first is rewritten when it has
+// gone, the second when it is not as our last write left it). An unchanged
+// runtime.json is not rewritten, so the floor makes no write. Target: `ratio`
+// (pass / floor) at most 2.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <sys/stat.h>
 
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
+#include "paired.h"
 #include "pure_ai/engine.h"
 #include "venues/mt5_bridge.h"
 #include "support/fake_mt5_service.h"
@@ -17,7 +22,6 @@
 
 namespace {
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 void BM_TraderIdlePass(benchmark::State& state) {
   qv::testing::TempDir dir;
@@ -41,37 +45,22 @@ void BM_TraderIdlePass(benchmark::State& state) {
   options.start_loop = false;
   qv::pure_ai::PureAIEngine engine(std::move(options));
   engine._loop_pass();  // binds the scope once
+  const fs::path active_mode = root / "data" / "active_mode.json";
   const fs::path status = dir / "mailbox" / "status.json";
+  const fs::path remembered = root / "data" / "last_mt5_account.json";
   const fs::path runtime = engine.runtime_path();
-  const qv::Json stored = qv::foundation::read_json_file(runtime);
-
-  auto pass = [&] { engine._loop_pass(); };
-  auto floor = [&] {
-    qv::Json account = qv::foundation::read_json_file(status);
-    benchmark::DoNotOptimize(account);
-    qv::foundation::write_json_atomic(runtime.parent_path() / "floor_runtime.json", stored);
-  };
-  double pass_seconds = 0.0, floor_seconds = 0.0;
-  bool pass_first = true;
-  for (auto _ : state) {
-    auto time = [](auto&& f) {
-      const auto start = Clock::now();
-      f();
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    if (pass_first) {
-      pass_seconds += time(pass);
-      floor_seconds += time(floor);
-    } else {
-      floor_seconds += time(floor);
-      pass_seconds += time(pass);
-    }
-    pass_first = !pass_first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["pass_us"] = pass_seconds / n * 1e6;
-  state.counters["floor_us"] = floor_seconds / n * 1e6;
-  state.counters["ratio"] = floor_seconds > 0 ? pass_seconds / floor_seconds : 0.0;
+  const auto written = fs::last_write_time(runtime);
+  qv::bench::paired(
+      state, [&] { engine._loop_pass(); },
+      [&] {
+        benchmark::DoNotOptimize(qv::foundation::read_json_file(active_mode));
+        struct stat info {};
+        for (const fs::path* looked_at : {&status, &remembered, &runtime})
+          benchmark::DoNotOptimize(::stat(looked_at->c_str(), &info));
+        benchmark::DoNotOptimize(qv::foundation::read_json_file(status));
+      });
+  // The floor holds no write only while the pass makes none.
+  if (fs::last_write_time(runtime) != written) state.SkipWithError("the idle pass wrote runtime.json");
 }
 BENCHMARK(BM_TraderIdlePass)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

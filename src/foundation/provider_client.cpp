@@ -446,6 +446,14 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
 
   bool direct_done = direct_connection;
   std::string last_error;
+  // A later protocol that only says its address is unknown (a mismatch) does
+  // not hide what an earlier one really answered.
+  bool real_error = false;
+  auto keep_error = [&](const std::string& error, bool mismatch) {
+    if (mismatch && real_error) return;
+    last_error = error;
+    real_error = real_error || !mismatch;
+  };
   for (const std::string& protocol : candidates.protocols) {
     // The chat variants: structured, then without response_format, then also
     // without temperature.
@@ -465,7 +473,7 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
         Attempt a = call.send(request, protocol, direct_connection);
         if (a.outcome == Outcome::Success) return succeed(std::move(a.result), protocol);
         if (a.outcome == Outcome::Reply) {
-          last_error = a.error;
+          keep_error(a.error, false);
           if (attempt == 1) {
             clock.sleep(1.0);
             continue;
@@ -481,7 +489,7 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
           if (d.outcome == Outcome::Success) return succeed(std::move(d.result), protocol);
           error += "；直连备用路径也失败：" + d.error;
         }
-        last_error = error;
+        keep_error(error, a.mismatch);
 
         if (a.outcome == Outcome::Network) {
           if (attempt < attempts) {

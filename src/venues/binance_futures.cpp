@@ -55,7 +55,7 @@ BinanceFuturesAPI::BinanceFuturesAPI(const std::string& api_key, const std::stri
 
 Json BinanceFuturesAPI::request(const std::string& method, const std::string& path,
                                 const Json& params, bool signed_request) {
-  return rest_.request(method, path, params, signed_request);
+  return guarded([&] { return rest_.request(method, path, params, signed_request); });
 }
 
 std::optional<Json> BinanceFuturesAPI::cache_get(const std::string& key, double max_age) {
@@ -71,72 +71,101 @@ void BinanceFuturesAPI::cache_put(const std::string& key, const Json& value) {
   cache_[key] = {clock_.monotonic(), value};
 }
 
-void BinanceFuturesAPI::cache_drop(const std::string& key) {
+std::uint64_t BinanceFuturesAPI::trade_generation() const {
   std::lock_guard lock(state_mutex_);
-  cache_.erase(key);
+  return trade_generation_;
+}
+
+void BinanceFuturesAPI::cache_put_read(const std::string& key, const Json& value,
+                                       std::uint64_t generation) {
+  std::lock_guard lock(state_mutex_);
+  if (trade_generation_ == generation) cache_[key] = {clock_.monotonic(), value};
+}
+
+void BinanceFuturesAPI::drop_trade_caches(const std::string& symbol) {
+  std::lock_guard lock(state_mutex_);
+  ++trade_generation_;
+  cache_.erase("orders:" + symbol);
+  cache_.erase("positions:" + symbol);
 }
 
 Json BinanceFuturesAPI::validate_credentials() {
-  const std::size_t assets =
-      parse_account(request("GET", "/fapi/v2/account", Json::object(), true));
-  std::string mode = "one_way";
-  try {
-    mode = parse_position_mode(request("GET", "/fapi/v1/positionSide/dual", Json::object(), true));
-  } catch (const ExchangeAPIError&) {
-  }
-  Json result;
-  result["ok"] = true;
-  result["account_assets"] = assets;
-  result["endpoint"] = base_url();
-  result["position_mode"] = mode;
-  return result;
+  return guarded([&] {
+    const std::size_t assets =
+        parse_account(request("GET", "/fapi/v2/account", Json::object(), true));
+    std::string mode = "one_way";
+    try {
+      mode =
+          parse_position_mode(request("GET", "/fapi/v1/positionSide/dual", Json::object(), true));
+    } catch (const ExchangeAPIError&) {
+    }
+    Json result;
+    result["ok"] = true;
+    result["account_assets"] = assets;
+    result["endpoint"] = base_url();
+    result["position_mode"] = mode;
+    return result;
+  });
 }
 
 std::vector<std::string> BinanceFuturesAPI::symbols() {
-  return parse_symbols(request("GET", "/fapi/v1/exchangeInfo", Json::object(), false));
+  return guarded(
+      [&] { return parse_symbols(request("GET", "/fapi/v1/exchangeInfo", Json::object(), false)); });
 }
 
 Json BinanceFuturesAPI::rules(const std::string& symbol) {
-  const std::string key = "rules:" + symbol;
-  if (auto hit = cache_get(key, kRulesTtl)) return *hit;
-  Json result =
-      parse_symbol_rules(request("GET", "/fapi/v1/exchangeInfo", Json::object(), false), symbol);
-  cache_put(key, result);
-  return result;
+  return guarded([&] {
+    const std::string key = "rules:" + symbol;
+    if (auto hit = cache_get(key, kRulesTtl)) return *hit;
+    Json result = parse_symbol_rules(
+        request("GET", "/fapi/v1/exchangeInfo", Json::object(), false), symbol);
+    cache_put(key, result);
+    return result;
+  });
 }
 
 std::string BinanceFuturesAPI::settlement_currency(const std::string& symbol) {
-  return settlement_currency_of(rules(symbol)["raw"]);
+  return guarded([&] { return settlement_currency_of(rules(symbol)["raw"]); });
 }
 
 Balance BinanceFuturesAPI::balance(const std::string& currency_in) {
-  const std::string currency = fd::to_upper(fd::trim(currency_in));
-  const std::string key = "balance:" + currency;
-  Json row;
-  if (auto hit = cache_get(key, kBalanceTtl)) {
-    row = *hit;
-  } else {
-    row = find_balance_row(request("GET", "/fapi/v2/balance", Json::object(), true), currency);
-    cache_put(key, row);
-  }
-  return balance_of(row, currency);
+  return guarded([&] {
+    const std::string currency = fd::to_upper(fd::trim(currency_in));
+    const std::string key = "balance:" + currency;
+    Json row;
+    if (auto hit = cache_get(key, kBalanceTtl)) {
+      row = *hit;
+    } else {
+      row = find_balance_row(request("GET", "/fapi/v2/balance", Json::object(), true), currency);
+      cache_put(key, row);
+    }
+    return balance_of(row, currency);
+  });
 }
 
 Json BinanceFuturesAPI::positions(const std::string& symbol) {
-  const std::string key = "positions:" + symbol;
-  if (auto hit = cache_get(key, kPositionsTtl)) return *hit;
-  Json out = parse_positions(request("GET", "/fapi/v2/positionRisk", {{"symbol", symbol}}, true));
-  cache_put(key, out);
-  return out;
+  return guarded([&] {
+    const std::string key = "positions:" + symbol;
+    const std::uint64_t generation = trade_generation();
+    if (auto hit = cache_get(key, kPositionsTtl)) return *hit;
+    Json out =
+        parse_positions(request("GET", "/fapi/v2/positionRisk", {{"symbol", symbol}}, true));
+    cache_put_read(key, out, generation);
+    return out;
+  });
 }
 
 Decimal BinanceFuturesAPI::quote(const std::string& symbol) {
-  return parse_mark_price(request("GET", "/fapi/v1/premiumIndex", {{"symbol", symbol}}, false));
+  return guarded([&] {
+    return parse_mark_price(request("GET", "/fapi/v1/premiumIndex", {{"symbol", symbol}}, false));
+  });
 }
 
 BookQuote BinanceFuturesAPI::book_quote(const std::string& symbol) {
-  return parse_book_ticker(
-      request("GET", "/fapi/v1/ticker/bookTicker", {{"symbol", symbol}}, false));
+  return guarded([&] {
+    return parse_book_ticker(
+        request("GET", "/fapi/v1/ticker/bookTicker", {{"symbol", symbol}}, false));
+  });
 }
 
 Json BinanceFuturesAPI::read_bars(const std::string& symbol, const std::string& interval, int limit,
@@ -159,54 +188,56 @@ Json BinanceFuturesAPI::read_bars(const std::string& symbol, const std::string& 
 }
 
 Json BinanceFuturesAPI::market(const std::string& symbol) {
-  Json timeframes = Json::object();
-  for (const Timeframe& tf : kTimeframes)
-    timeframes[tf.key] = read_bars(symbol, tf.interval, tf.limit, tf.max_age);
-  const Json& m1 = timeframes["m1"];
-  // Without an M1 bar the quote's freshness cannot be judged: no guess.
-  if (m1.empty()) throw ExchangeAPIError("Binance 1m K线为空，无法判断行情新鲜度");
-  double bid = 0, ask = 0;
-  try {
-    BookQuote q = book_quote(symbol);
-    bid = q.bid.to_double();
-    ask = q.ask.to_double();
-  } catch (const ExchangeAPIError&) {
-    bid = ask = m1.back()["close"].get<double>();
-  }
-  const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
-  return venue_market_snapshot("Binance Futures", symbol, std::move(timeframes), bid, ask,
-                               newest_m1, clock_.now());
+  return guarded([&] {
+    Json timeframes = Json::object();
+    for (const Timeframe& tf : kTimeframes)
+      timeframes[tf.key] = read_bars(symbol, tf.interval, tf.limit, tf.max_age);
+    const Json& m1 = timeframes["m1"];
+    // Without an M1 bar the quote's freshness cannot be judged: no guess.
+    if (m1.empty()) throw ExchangeAPIError("Binance 1m K线为空，无法判断行情新鲜度");
+    double bid = 0, ask = 0;
+    try {
+      BookQuote q = book_quote(symbol);
+      bid = q.bid.to_double();
+      ask = q.ask.to_double();
+    } catch (const ExchangeAPIError&) {
+      bid = ask = m1.back()["close"].get<double>();
+    }
+    const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
+    return venue_market_snapshot("Binance Futures", symbol, std::move(timeframes), bid, ask,
+                                 newest_m1, clock_.now());
+  });
 }
 
 Json BinanceFuturesAPI::orders(const std::string& symbol) {
-  const std::string key = "orders:" + symbol;
-  const std::string good_key = "algo_good:" + symbol;
-  if (auto hit = cache_get(key, kOrdersTtl)) return *hit;
-  Json result = _exchange_list(request("GET", "/fapi/v1/openOrders", {{"symbol", symbol}}, true),
-                               "Binance普通挂单");
-  Json algo_rows = Json::array();
-  try {
-    std::set<std::string> seen;
-    algo_rows = parse_algo_orders(
-        request("GET", "/fapi/v1/openAlgoOrders", {{"symbol", symbol}}, true), seen);
-    {
-      std::lock_guard lock(state_mutex_);
-      algo_ids_.insert(seen.begin(), seen.end());
+  return guarded([&] {
+    const std::string key = "orders:" + symbol;
+    const std::string good_key = "algo_good:" + symbol;
+    const std::uint64_t generation = trade_generation();
+    if (auto hit = cache_get(key, kOrdersTtl)) return *hit;
+    Json result = _exchange_list(
+        request("GET", "/fapi/v1/openOrders", {{"symbol", symbol}}, true), "Binance普通挂单");
+    Json algo_rows = Json::array();
+    try {
+      std::set<std::string> seen;
+      algo_rows = parse_algo_orders(
+          request("GET", "/fapi/v1/openAlgoOrders", {{"symbol", symbol}}, true), seen);
+      {
+        std::lock_guard lock(state_mutex_);
+        algo_ids_.insert(seen.begin(), seen.end());
+      }
+      // The stand-in for a failed algo read: never one older than an order change.
+      cache_put_read(good_key, algo_rows, generation);
+    } catch (const ExchangeAPIError&) {
+      algo_rows = cache_get(good_key, -1).value_or(Json::array());
     }
-    cache_put(good_key, algo_rows);
-  } catch (const ExchangeAPIError&) {
-    algo_rows = cache_get(good_key, -1).value_or(Json::array());
-  }
-  for (const Json& row : algo_rows) result.push_back(row);
-  cache_put(key, result);
-  return result;
+    for (const Json& row : algo_rows) result.push_back(row);
+    cache_put_read(key, result, generation);
+    return result;
+  });
 }
 
-Json BinanceFuturesAPI::place(const Json& params) {
-  if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
-  cache_drop("orders:" + symbol_of(params));
-  // A fill changes the position: the next read must not be the one from before.
-  cache_drop("positions:" + symbol_of(params));
+Json BinanceFuturesAPI::send_order(const Json& params) {
   std::string type = fd::ascii_upper(fd::to_text(params.value("type", Json())));
   if (type != "STOP_MARKET") return request("POST", "/fapi/v1/order", params, true);
 
@@ -218,68 +249,92 @@ Json BinanceFuturesAPI::place(const Json& params) {
   return answer;
 }
 
-Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& order_id) {
-  bool algo = false;
-  for (const Json& row : orders(symbol)) {
-    if (row.is_object() && fd::to_text(row.value("orderId", Json())) == order_id) {
-      algo = fd::is_json_true(row.value("_algo", Json()));
-      break;
+Json BinanceFuturesAPI::place(const Json& params) {
+  return guarded([&] {
+    if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
+    // A fill changes the position too. Dropped once the venue has answered:
+    // a read on the way until then may show the book without this order.
+    Json answer;
+    try {
+      answer = send_order(params);
+    } catch (...) {
+      drop_trade_caches(symbol_of(params));
+      throw;
     }
-  }
-  {
-    std::lock_guard lock(state_mutex_);
-    algo = algo || algo_ids_.count(order_id) > 0;
-  }
-  Json answer;
-  // An order can fill while its cancel is on the way: the caller then looks
-  // for the fill, and a cached position from before would hide it.
-  cache_drop("positions:" + symbol);
-  try {
-    answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
-                            {{"symbol", symbol}, {"algoId", order_id}}, true)
-                  : request("DELETE", "/fapi/v1/order", {{"symbol", symbol}, {"orderId", order_id}},
-                            true);
-  } catch (const ExchangeAPIError&) {
-    cache_drop("orders:" + symbol);  // the order may be gone all the same
-    throw;
-  }
-  {
-    std::lock_guard lock(state_mutex_);
-    algo_ids_.erase(order_id);
-  }
-  cache_drop("orders:" + symbol);
-  return answer;
+    drop_trade_caches(symbol_of(params));
+    return answer;
+  });
+}
+
+Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& order_id) {
+  return guarded([&] {
+    bool algo = false;
+    for (const Json& row : orders(symbol)) {
+      if (row.is_object() && fd::to_text(row.value("orderId", Json())) == order_id) {
+        algo = fd::is_json_true(row.value("_algo", Json()));
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(state_mutex_);
+      algo = algo || algo_ids_.count(order_id) > 0;
+    }
+    // An order can fill while its cancel is on the way, and may be gone even
+    // when the cancel failed: the caller then looks for the fill, and a cached
+    // position or order list from before would hide it.
+    Json answer;
+    try {
+      answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
+                              {{"symbol", symbol}, {"algoId", order_id}}, true)
+                    : request("DELETE", "/fapi/v1/order",
+                              {{"symbol", symbol}, {"orderId", order_id}}, true);
+    } catch (...) {
+      drop_trade_caches(symbol);
+      throw;
+    }
+    {
+      std::lock_guard lock(state_mutex_);
+      algo_ids_.erase(order_id);
+    }
+    drop_trade_caches(symbol);
+    return answer;
+  });
 }
 
 Json BinanceFuturesAPI::close_market(const std::string& symbol, const Json& position) {
-  return place(close_position_params(symbol, position));
+  return guarded([&] { return place(close_position_params(symbol, position)); });
 }
 
 Json BinanceFuturesAPI::trade_history(const std::string& symbol, long long start_ms) {
-  return parse_trades(
-      request("GET", "/fapi/v1/userTrades",
-              {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true));
+  return guarded([&] {
+    return parse_trades(request(
+        "GET", "/fapi/v1/userTrades",
+        {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true));
+  });
 }
 
 Json BinanceFuturesAPI::find_order(const std::string& symbol, const std::string& client_id,
                                    bool conditional) {
-  if (client_id.empty()) throw ExchangeAPIError("Binance客户订单号为空，无法核对订单");
-  try {
-    if (!conditional)
-      return _exchange_dict(request("GET", "/fapi/v1/order",
-                                    {{"symbol", symbol}, {"origClientOrderId", client_id}}, true),
-                            "Binance订单查询");
-    Json row = _exchange_dict(
-        request("GET", "/fapi/v1/algoOrder", {{"symbol", symbol}, {"clientAlgoId", client_id}},
-                true),
-        "Binance条件单查询");
-    adopt_algo_answer(row);
-    row["_algo"] = true;
-    return row;
-  } catch (const ExchangeAPIError& e) {
-    if (e.venue_code() == "-2013") return nullptr;  // the venue never took it
-    throw;
-  }
+  return guarded([&]() -> Json {
+    if (client_id.empty()) throw ExchangeAPIError("Binance客户订单号为空，无法核对订单");
+    try {
+      if (!conditional)
+        return _exchange_dict(
+            request("GET", "/fapi/v1/order",
+                    {{"symbol", symbol}, {"origClientOrderId", client_id}}, true),
+            "Binance订单查询");
+      Json row = _exchange_dict(
+          request("GET", "/fapi/v1/algoOrder", {{"symbol", symbol}, {"clientAlgoId", client_id}},
+                  true),
+          "Binance条件单查询");
+      adopt_algo_answer(row);
+      row["_algo"] = true;
+      return row;
+    } catch (const ExchangeAPIError& e) {
+      if (e.venue_code() == "-2013") return nullptr;  // the venue never took it
+      throw;
+    }
+  });
 }
 
 }  // namespace qv::venues

@@ -3,7 +3,8 @@
 // the endpoint operations. Signing and transport live in binance_http, the
 // readers of the venue's answers in binance_parse. Short-lived reads are
 // cached; STOP_MARKET orders go to the conditional (algo) endpoint. Safe to
-// call from several threads.
+// call from several threads. No error text carries the key or the secret.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,17 +53,34 @@ class BinanceFuturesAPI : public ExchangeAPI {
   long long offset_ms() const { return rest_.offset_ms(); }
 
  private:
+  // Every public operation runs inside: the venue may echo a credential into
+  // any field, and the message of a field that does not read quotes it.
+  template <typename F>
+  auto guarded(F&& call) -> decltype(call()) {
+    return redacting_errors(secrets_, std::forward<F>(call));
+  }
   std::optional<Json> cache_get(const std::string& key, double max_age);
   void cache_put(const std::string& key, const Json& value);
-  void cache_drop(const std::string& key);
+  // A read of orders or positions is stored only when no order change has
+  // dropped the caches since it began (at `generation`): a read that began
+  // before a change may show the book from before it.
+  std::uint64_t trade_generation() const;
+  void cache_put_read(const std::string& key, const Json& value, std::uint64_t generation);
+  // After an order or a cancel has been answered (or has failed): the
+  // symbol's open orders and positions go, and reads still on the way are
+  // not stored.
+  void drop_trade_caches(const std::string& symbol);
+  Json send_order(const Json& params);
   Json read_bars(const std::string& symbol, const std::string& interval, int limit, double max_age);
 
   BinanceRest rest_;
+  const std::vector<std::string> secrets_ = rest_.secrets();
   foundation::Clock& clock_;
 
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
   std::set<std::string> algo_ids_;
   std::map<std::string, std::pair<double, Json>> cache_;
+  std::uint64_t trade_generation_ = 0;
 };
 
 }  // namespace qv::venues

@@ -90,7 +90,7 @@ BinanceRest::BinanceRest(std::string api_key, std::string secret, std::vector<st
 long long BinanceRest::offset_ms() const { return venue_clock_.offset_ms(); }
 
 std::string BinanceRest::detail(std::string_view text, std::size_t max_chars) const {
-  return error_detail(text, {api_key_, secret_}, 8192, max_chars);
+  return error_detail(text, secrets(), 8192, max_chars);
 }
 
 Json BinanceRest::transport(const std::string& method, const std::string& path,

@@ -52,6 +52,8 @@ class BinanceRest {
   std::string base_url() const { return hosts_.current(); }
   long long offset_ms() const;
   foundation::Clock& clock() const { return clock_; }
+  // The key and the secret: what no error text may carry.
+  std::vector<std::string> secrets() const { return {api_key_, secret_}; }
 
  private:
   // held_back: a GET is refused while a rate-limit pause lasts.

@@ -22,9 +22,9 @@ constexpr std::array<std::string_view, 7> kClientIdFields = {
     "clientOrderId", "origClientOrderId", "clientAlgoId",     "cAlgoId",
     "clOrdId",       "algoClOrdId",       "attachAlgoClOrdId"};
 
-// The client as the rest of the program sees it: every failure text passes
-// the known-secret redaction before it leaves the venue layer, because a venue
-// or a proxy may echo the key into a field that a parse message quotes.
+// The client as the rest of the program sees it. The clients blank their own
+// error texts; this layer blanks every failure text once more, so an
+// operation that a client does not guard still cannot carry a key out.
 class RedactingExchangeAPI final : public ExchangeAPI {
  public:
   RedactingExchangeAPI(std::unique_ptr<ExchangeAPI> inner, std::vector<std::string> secrets)
@@ -75,26 +75,7 @@ class RedactingExchangeAPI final : public ExchangeAPI {
  private:
   template <typename F>
   auto guarded(F&& call) -> decltype(call()) {
-    try {
-      return call();
-    } catch (const OkxCodeError& e) {
-      const std::string text = clean(e.what());
-      if (text == e.what()) throw;
-      throw OkxCodeError(text, e.venue_code(), e.http_status(), e.data());
-    } catch (const ExchangeOutcomeUnknownError& e) {
-      const std::string text = clean(e.what());
-      if (text == e.what()) throw;
-      throw ExchangeOutcomeUnknownError(text, e.venue_code(), e.http_status());
-    } catch (const ExchangeAPIError& e) {
-      const std::string text = clean(e.what());
-      if (text == e.what()) throw;
-      throw ExchangeAPIError(text, e.venue_code(), e.http_status());
-    }
-  }
-  // No cut: the whole text stays, only the secrets (and a secret's head at
-  // the end, left by an earlier cut) become ***.
-  std::string clean(std::string_view text) const {
-    return fd::redact_then_cut(text, secrets_, text.size() + 1);
+    return redacting_errors(secrets_, std::forward<F>(call));
   }
 
   std::unique_ptr<ExchangeAPI> inner_;
@@ -279,6 +260,29 @@ std::string error_detail(std::string_view body, const std::vector<std::string>& 
   for (const std::string& secret : secrets) longest = std::max(longest, secret.size());
   const std::string head = fd::sanitize_utf8(body.substr(0, max_bytes + longest));
   return fd::redact_then_cut(head, secrets, max_chars);
+}
+
+void rethrow_redacted(const std::vector<std::string>& secrets) {
+  // No cut: the whole text stays, only the secrets (and a secret's head at
+  // the end, left by an earlier cut) become ***.
+  auto clean = [&](std::string_view text) {
+    return fd::redact_then_cut(text, secrets, text.size() + 1);
+  };
+  try {
+    throw;
+  } catch (const OkxCodeError& e) {
+    const std::string text = clean(e.what());
+    if (text == e.what()) throw;
+    throw OkxCodeError(text, e.venue_code(), e.http_status(), e.data());
+  } catch (const ExchangeOutcomeUnknownError& e) {
+    const std::string text = clean(e.what());
+    if (text == e.what()) throw;
+    throw ExchangeOutcomeUnknownError(text, e.venue_code(), e.http_status());
+  } catch (const ExchangeAPIError& e) {
+    const std::string text = clean(e.what());
+    if (text == e.what()) throw;
+    throw ExchangeAPIError(text, e.venue_code(), e.http_status());
+  }
 }
 
 std::string find_header(const fd::HttpHeaders& headers, std::string_view name) {

@@ -177,6 +177,23 @@ bool surely_unsent(const foundation::ConnectionError& error);
 std::string error_detail(std::string_view body, const std::vector<std::string>& secrets,
                          std::size_t max_bytes = 8192, std::size_t max_chars = 1000);
 
+// Inside a catch block: rethrows the ExchangeAPIError being handled with every
+// secret blanked from its text, as the same kind of error with the same venue
+// code and status; the error itself when its text holds no secret.
+[[noreturn]] void rethrow_redacted(const std::vector<std::string>& secrets);
+
+// Runs one operation of a venue client so that no ExchangeAPIError leaves it
+// with a secret in its text: a venue or a proxy may echo the key into any
+// field, and a parse message quotes the field it cannot read.
+template <typename F>
+auto redacting_errors(const std::vector<std::string>& secrets, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const ExchangeAPIError&) {
+    rethrow_redacted(secrets);
+  }
+}
+
 // First header of that name, case ignored; empty when absent.
 std::string find_header(const foundation::HttpHeaders& headers, std::string_view name);
 

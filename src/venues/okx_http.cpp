@@ -63,8 +63,7 @@ OkxRest::OkxRest(OkxCredentials credentials, bool demo, std::vector<std::string>
 long long OkxRest::offset_ms() const { return venue_clock_.offset_ms(); }
 
 std::string OkxRest::scrub(std::string_view text, std::size_t max_chars) const {
-  return error_detail(text, {credentials_.api_key, credentials_.secret, credentials_.passphrase},
-                      8192, max_chars);
+  return error_detail(text, secrets(), 8192, max_chars);
 }
 
 std::optional<long long> OkxRest::server_time() {

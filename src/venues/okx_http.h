@@ -62,6 +62,10 @@ class OkxRest {
 
   std::string base_url() const { return hosts_.current(); }
   long long offset_ms() const;
+  // The key, the secret and the passphrase: what no error text may carry.
+  std::vector<std::string> secrets() const {
+    return {credentials_.api_key, credentials_.secret, credentials_.passphrase};
+  }
 
  private:
   void sync_clock();

@@ -22,6 +22,12 @@ struct Timeframe {
 constexpr Timeframe kTimeframes[] = {{"m1", "1m", 240}, {"m5", "5m", 180}, {"m15", "15m", 160},
                                      {"h1", "1H", 120}, {"h4", "4H", 90},  {"d1", "1D", 45}};
 
+// The reads an order change makes stale: dropped by place and cancel.
+bool is_trade_key(std::string_view key) {
+  return key.starts_with("positions:") || key.starts_with("orders:") ||
+         key.starts_with("balance:") || key.starts_with("quote:");
+}
+
 OkxCredentials checked(const std::string& api_key, const std::string& api_secret,
                        const std::string& passphrase) {
   return {check_credential("OKX", "API Key", api_key),
@@ -46,7 +52,7 @@ std::string OKXSwapAPI::position_mode() const {
 
 Json OKXSwapAPI::request(const std::string& method, const std::string& path, const Json& params,
                          bool signed_request) {
-  return rest_.request(method, path, params, signed_request);
+  return guarded([&] { return rest_.request(method, path, params, signed_request); });
 }
 
 std::optional<Json> OKXSwapAPI::cache_peek(const std::string& key) const {
@@ -59,125 +65,147 @@ std::optional<Json> OKXSwapAPI::cache_peek(const std::string& key) const {
 Json OKXSwapAPI::cached_read(const std::string& key, double fresh, double stale,
                              const std::function<Json()>& read) {
   const double now = clock_.monotonic();
-  std::optional<std::pair<double, Json>> entry;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_mutex_);
+    generation = trade_generation_;
     auto it = read_cache_.find(key);
-    if (it != read_cache_.end()) entry = it->second;
+    if (it != read_cache_.end() && now - it->second.first <= fresh) return it->second.second;
   }
-  if (entry && now - entry->first <= fresh) return entry->second;
   try {
     Json value = read();
     std::lock_guard lock(state_mutex_);
-    read_cache_[key] = {clock_.monotonic(), value};
+    if (!is_trade_key(key) || trade_generation_ == generation)
+      read_cache_[key] = {clock_.monotonic(), value};
     return value;
   } catch (const ExchangeAPIError&) {
-    if (entry && now - entry->first <= stale) return entry->second;
+    // The entry as it is now: one that an order change dropped meanwhile
+    // never stands in.
+    std::lock_guard lock(state_mutex_);
+    auto it = read_cache_.find(key);
+    if (it != read_cache_.end() && now - it->second.first <= stale) return it->second.second;
     throw;
   }
 }
 
 void OKXSwapAPI::drop_trade_caches() {
   std::lock_guard lock(state_mutex_);
-  std::erase_if(read_cache_, [](const auto& entry) {
-    std::string_view key = entry.first;
-    return key.starts_with("positions:") || key.starts_with("orders:") ||
-           key.starts_with("balance:") || key.starts_with("quote:");
-  });
+  ++trade_generation_;
+  std::erase_if(read_cache_, [](const auto& entry) { return is_trade_key(entry.first); });
 }
 
 Json OKXSwapAPI::validate_credentials() {
-  const std::string mode =
-      okx_account_position_mode(request("GET", "/api/v5/account/config", Json::object(), true));
-  {
-    std::lock_guard lock(state_mutex_);
-    position_mode_ = mode;
-  }
-  Json result;
-  result["ok"] = true;
-  result["position_mode"] = mode;
-  result["endpoint"] = base_url();
-  return result;
+  return guarded([&] {
+    const std::string mode =
+        okx_account_position_mode(request("GET", "/api/v5/account/config", Json::object(), true));
+    {
+      std::lock_guard lock(state_mutex_);
+      position_mode_ = mode;
+    }
+    Json result;
+    result["ok"] = true;
+    result["position_mode"] = mode;
+    result["endpoint"] = base_url();
+    return result;
+  });
 }
 
 std::string OKXSwapAPI::order_position_side(const std::string& side) {
-  if (position_mode().empty()) validate_credentials();
-  if (position_mode() != "long_short_mode") return "net";
-  std::string s = fd::ascii_upper(fd::trim(side));
-  return s == "BUY" || s == "LONG" ? "long" : "short";
+  return guarded([&]() -> std::string {
+    if (position_mode().empty()) validate_credentials();
+    if (position_mode() != "long_short_mode") return "net";
+    std::string s = fd::ascii_upper(fd::trim(side));
+    return s == "BUY" || s == "LONG" ? "long" : "short";
+  });
 }
 
 std::vector<std::string> OKXSwapAPI::symbols() {
-  return okx_symbols(request("GET", "/api/v5/public/instruments", {{"instType", "SWAP"}}, false));
+  return guarded([&] {
+    return okx_symbols(
+        request("GET", "/api/v5/public/instruments", {{"instType", "SWAP"}}, false));
+  });
 }
 
 Json OKXSwapAPI::rules(const std::string& symbol) {
-  return okx_rules(request("GET", "/api/v5/public/instruments",
-                           {{"instType", "SWAP"}, {"instId", symbol}}, false));
+  return guarded([&] {
+    return okx_rules(request("GET", "/api/v5/public/instruments",
+                             {{"instType", "SWAP"}, {"instId", symbol}}, false));
+  });
 }
 
 std::string OKXSwapAPI::settlement_currency(const std::string& symbol) {
-  return okx_settlement_currency(rules(symbol)["raw"]);
+  return guarded([&] { return okx_settlement_currency(rules(symbol)["raw"]); });
 }
 
 Balance OKXSwapAPI::balance(const std::string& currency_in) {
-  const std::string currency = fd::to_upper(fd::trim(currency_in));
-  Json detail = cached_read("balance:" + currency, 8.0, 45.0, [&] {
-    return okx_balance_detail(request("GET", "/api/v5/account/balance", {{"ccy", currency}}, true),
-                              currency);
+  return guarded([&] {
+    const std::string currency = fd::to_upper(fd::trim(currency_in));
+    Json detail = cached_read("balance:" + currency, 8.0, 45.0, [&] {
+      return okx_balance_detail(
+          request("GET", "/api/v5/account/balance", {{"ccy", currency}}, true), currency);
+    });
+    return okx_balance_of(detail, currency);
   });
-  return okx_balance_of(detail, currency);
 }
 
 Json OKXSwapAPI::positions(const std::string& symbol) {
-  return cached_read("positions:" + symbol, 2.0, 30.0, [&] {
-    return okx_positions(request("GET", "/api/v5/account/positions", {{"instId", symbol}}, true));
+  return guarded([&] {
+    return cached_read("positions:" + symbol, 2.0, 30.0, [&] {
+      return okx_positions(
+          request("GET", "/api/v5/account/positions", {{"instId", symbol}}, true));
+    });
   });
 }
 
 Decimal OKXSwapAPI::quote(const std::string& symbol) {
-  Json value = cached_read("last:" + symbol, 1.0, 10.0, [&] {
-    Json row =
-        okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false));
-    return Json(okx_last_price(row).to_string());
+  return guarded([&] {
+    Json value = cached_read("last:" + symbol, 1.0, 10.0, [&] {
+      Json row =
+          okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false));
+      return Json(okx_last_price(row).to_string());
+    });
+    return Decimal::from_string(value.get<std::string>());
   });
-  return Decimal::from_string(value.get<std::string>());
 }
 
 BookQuote OKXSwapAPI::book_quote(const std::string& symbol) {
-  Json value = cached_read("quote:" + symbol, 1.0, 10.0, [&] {
-    BookQuote q = okx_book_quote(
-        okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false)));
-    return Json{{"bid", q.bid.to_string()}, {"ask", q.ask.to_string()}};
+  return guarded([&] {
+    Json value = cached_read("quote:" + symbol, 1.0, 10.0, [&] {
+      BookQuote q = okx_book_quote(
+          okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false)));
+      return Json{{"bid", q.bid.to_string()}, {"ask", q.ask.to_string()}};
+    });
+    return BookQuote{Decimal::from_string(value["bid"].get<std::string>()),
+                     Decimal::from_string(value["ask"].get<std::string>())};
   });
-  return {Decimal::from_string(value["bid"].get<std::string>()),
-          Decimal::from_string(value["ask"].get<std::string>())};
 }
 
 Json OKXSwapAPI::market(const std::string& symbol) {
-  Json timeframes = Json::object();
-  for (const Timeframe& tf : kTimeframes) {
-    timeframes[tf.key] =
-        okx_candles(request("GET", "/api/v5/market/candles",
-                            {{"instId", symbol}, {"bar", tf.bar}, {"limit", tf.limit}}, false),
-                    tf.bar);
-  }
-  const Json& m1 = timeframes["m1"];
-  double bid = 0, ask = 0;
-  try {
-    Json row =
-        okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false));
-    if (row.is_null()) throw ExchangeAPIError("OKX行情报价为空");
-    BookQuote q = okx_book_quote(row);
-    bid = q.bid.to_double();
-    ask = q.ask.to_double();
-  } catch (const ExchangeAPIError&) {
-    if (m1.empty()) throw ExchangeAPIError("OKX行情报价和M1 K线均为空");
-    bid = ask = m1.back()["close"].get<double>();
-  }
-  const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
-  return venue_market_snapshot("OKX Swap", symbol, std::move(timeframes), bid, ask, newest_m1,
-                               clock_.now());
+  return guarded([&] {
+    Json timeframes = Json::object();
+    for (const Timeframe& tf : kTimeframes) {
+      timeframes[tf.key] =
+          okx_candles(request("GET", "/api/v5/market/candles",
+                              {{"instId", symbol}, {"bar", tf.bar}, {"limit", tf.limit}}, false),
+                      tf.bar);
+    }
+    const Json& m1 = timeframes["m1"];
+    double bid = 0, ask = 0;
+    try {
+      Json row =
+          okx_first_ticker(request("GET", "/api/v5/market/ticker", {{"instId", symbol}}, false));
+      if (row.is_null()) throw ExchangeAPIError("OKX行情报价为空");
+      BookQuote q = okx_book_quote(row);
+      bid = q.bid.to_double();
+      ask = q.ask.to_double();
+    } catch (const ExchangeAPIError&) {
+      if (m1.empty()) throw ExchangeAPIError("OKX行情报价和M1 K线均为空");
+      bid = ask = m1.back()["close"].get<double>();
+    }
+    const double newest_m1 = m1.back()["time"].get<double>();  // m1 lives in timeframes
+    return venue_market_snapshot("OKX Swap", symbol, std::move(timeframes), bid, ask, newest_m1,
+                                 clock_.now());
+  });
 }
 
 Json OKXSwapAPI::read_orders(const std::string& symbol) {
@@ -206,113 +234,126 @@ Json OKXSwapAPI::read_orders(const std::string& symbol) {
 }
 
 Json OKXSwapAPI::orders(const std::string& symbol) {
-  return cached_read("orders:" + symbol, 6.0, 45.0, [&] { return read_orders(symbol); });
+  return guarded([&] {
+    return cached_read("orders:" + symbol, 6.0, 45.0, [&] { return read_orders(symbol); });
+  });
 }
 
 Json OKXSwapAPI::place(const Json& params) {
-  if (!params.is_object()) throw ExchangeAPIError("OKX下单参数应为对象");
-  Json body = Json::object();  // absent (null) values are not sent
-  for (auto it = params.begin(); it != params.end(); ++it)
-    if (!it.value().is_null()) body[it.key()] = it.value();
-  // The row's texts come from the venue, which may echo the key or passphrase.
-  auto refused = [&](const std::pair<std::string, std::string>& refusal, int status) {
-    return ExchangeAPIError(fmt::format("OKX下单失败 {}: {}", rest_.scrub(refusal.first, 40),
-                                        rest_.scrub(refusal.second)),
-                            refusal.first, status);
-  };
-  Json data;
-  try {
-    data = request("POST", "/api/v5/trade/order", body, true);
-  } catch (const OkxCodeError& e) {
+  return guarded([&] {
+    if (!params.is_object()) throw ExchangeAPIError("OKX下单参数应为对象");
+    Json body = Json::object();  // absent (null) values are not sent
+    for (auto it = params.begin(); it != params.end(); ++it)
+      if (!it.value().is_null()) body[it.key()] = it.value();
+    // The row's texts come from the venue, which may echo the key or passphrase.
+    auto refused = [&](const std::pair<std::string, std::string>& refusal, int status) {
+      return ExchangeAPIError(fmt::format("OKX下单失败 {}: {}", rest_.scrub(refusal.first, 40),
+                                          rest_.scrub(refusal.second)),
+                              refusal.first, status);
+    };
+    Json data;
+    try {
+      data = request("POST", "/api/v5/trade/order", body, true);
+    } catch (const OkxCodeError& e) {
+      drop_trade_caches();
+      if (auto refusal = okx_row_refusal(e.data())) throw refused(*refusal, e.http_status());
+      throw;
+    } catch (const ExchangeAPIError&) {
+      drop_trade_caches();
+      throw;
+    }
     drop_trade_caches();
-    if (auto refusal = okx_row_refusal(e.data())) throw refused(*refusal, e.http_status());
-    throw;
-  } catch (const ExchangeAPIError&) {
-    drop_trade_caches();
-    throw;
-  }
-  drop_trade_caches();
-  if (!data.is_array() || data.empty() || !data[0].is_object())
-    throw ExchangeAPIError("OKX下单响应缺少订单结果");
-  if (auto refusal = okx_row_refusal(data)) throw refused(*refusal, 200);
-  return data[0];
+    if (!data.is_array() || data.empty() || !data[0].is_object())
+      throw ExchangeAPIError("OKX下单响应缺少订单结果");
+    if (auto refusal = okx_row_refusal(data)) throw refused(*refusal, 200);
+    return data[0];
+  });
 }
 
 Json OKXSwapAPI::cancel(const std::string& symbol, const std::string& order_id) {
-  Json found;
-  for (const Json& row : orders(symbol)) {
-    if (!row.is_object()) continue;
-    for (const char* key : {"orderId", "ordId", "algoId"}) {
-      if (fd::to_trimmed_text(row.value(key, Json())) == order_id) {
-        found = row;
-        break;
+  return guarded([&] {
+    Json found;
+    for (const Json& row : orders(symbol)) {
+      if (!row.is_object()) continue;
+      for (const char* key : {"orderId", "ordId", "algoId"}) {
+        if (fd::to_trimmed_text(row.value(key, Json())) == order_id) {
+          found = row;
+          break;
+        }
       }
+      if (!found.is_null()) break;
     }
-    if (!found.is_null()) break;
-  }
-  Json data;
-  try {
-    if (found.is_object() && fd::is_json_true(found.value("_algo", Json()))) {
-      std::string algo_id = fd::to_trimmed_text(found.value("algoId", Json()));
-      if (algo_id.empty()) algo_id = order_id;
-      data = request("POST", "/api/v5/trade/cancel-algos",
-                     Json::array({{{"instId", symbol}, {"algoId", algo_id}}}), true);
-    } else {
-      data = request("POST", "/api/v5/trade/cancel-order",
-                     {{"instId", symbol}, {"ordId", order_id}}, true);
+    Json data;
+    try {
+      if (found.is_object() && fd::is_json_true(found.value("_algo", Json()))) {
+        std::string algo_id = fd::to_trimmed_text(found.value("algoId", Json()));
+        if (algo_id.empty()) algo_id = order_id;
+        data = request("POST", "/api/v5/trade/cancel-algos",
+                       Json::array({{{"instId", symbol}, {"algoId", algo_id}}}), true);
+      } else {
+        data = request("POST", "/api/v5/trade/cancel-order",
+                       {{"instId", symbol}, {"ordId", order_id}}, true);
+      }
+    } catch (const ExchangeAPIError&) {
+      drop_trade_caches();
+      throw;
     }
-  } catch (const ExchangeAPIError&) {
     drop_trade_caches();
-    throw;
-  }
-  drop_trade_caches();
-  return data;
+    return data;
+  });
 }
 
 Json OKXSwapAPI::amend_protection(const std::string& symbol, const Json& order,
                                   const std::string& action, const Decimal& new_price) {
-  std::string algo_id = order.is_object() ? fd::to_trimmed_text(order.value("algoId", Json())) : "";
-  if (algo_id.empty() && order.is_object())
-    algo_id = fd::to_trimmed_text(order.value("orderId", Json()));
-  if (algo_id.empty()) throw ExchangeAPIError("OKX保护单缺少Algo ID，原保护保持不变");
-  const std::string price = venue_amount_text(new_price, "OKX保护单价格");
-  Json amended = request("POST", "/api/v5/trade/amend-algos",
-                         Json::array({okx_amend_item(symbol, algo_id, action, price)}), true);
-  return {{"old", order}, {"amended", amended}, {"new_price", price}, {"action", action}};
+  return guarded([&]() -> Json {
+    std::string algo_id =
+        order.is_object() ? fd::to_trimmed_text(order.value("algoId", Json())) : "";
+    if (algo_id.empty() && order.is_object())
+      algo_id = fd::to_trimmed_text(order.value("orderId", Json()));
+    if (algo_id.empty()) throw ExchangeAPIError("OKX保护单缺少Algo ID，原保护保持不变");
+    const std::string price = venue_amount_text(new_price, "OKX保护单价格");
+    Json amended = request("POST", "/api/v5/trade/amend-algos",
+                           Json::array({okx_amend_item(symbol, algo_id, action, price)}), true);
+    return {{"old", order}, {"amended", amended}, {"new_price", price}, {"action", action}};
+  });
 }
 
 Json OKXSwapAPI::close_market(const std::string& symbol, const Json& position) {
-  return place(okx_close_position_params(symbol, position));
+  return guarded([&] { return place(okx_close_position_params(symbol, position)); });
 }
 
 Json OKXSwapAPI::trade_history(const std::string& symbol, long long start_ms) {
-  Json data = request("GET", "/api/v5/trade/fills-history",
-                      {{"instType", "SWAP"},
-                       {"instId", symbol},
-                       {"begin", std::max(0LL, start_ms)},
-                       {"limit", "100"}},
-                      true);
-  Json out = Json::array();
-  if (data.is_array())
-    for (const Json& row : data)
-      if (row.is_object()) out.push_back(row);
-  return out;
+  return guarded([&] {
+    Json data = request("GET", "/api/v5/trade/fills-history",
+                        {{"instType", "SWAP"},
+                         {"instId", symbol},
+                         {"begin", std::max(0LL, start_ms)},
+                         {"limit", "100"}},
+                        true);
+    Json out = Json::array();
+    if (data.is_array())
+      for (const Json& row : data)
+        if (row.is_object()) out.push_back(row);
+    return out;
+  });
 }
 
 Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client_id, bool) {
-  if (client_id.empty()) throw ExchangeAPIError("OKX客户订单号为空，无法核对订单");
-  Json data;
-  try {
-    data = request("GET", "/api/v5/trade/order", {{"instId", symbol}, {"clOrdId", client_id}},
-                   true);
-  } catch (const ExchangeAPIError& e) {
-    if (e.venue_code() == "51603") return nullptr;  // the venue never took it
-    throw;
-  }
-  if (!data.is_array()) throw ExchangeAPIError("OKX订单查询响应格式异常");
-  if (data.empty()) return nullptr;
-  if (!data[0].is_object()) throw ExchangeAPIError("OKX订单查询响应格式异常");
-  return data[0];
+  return guarded([&]() -> Json {
+    if (client_id.empty()) throw ExchangeAPIError("OKX客户订单号为空，无法核对订单");
+    Json data;
+    try {
+      data = request("GET", "/api/v5/trade/order", {{"instId", symbol}, {"clOrdId", client_id}},
+                     true);
+    } catch (const ExchangeAPIError& e) {
+      if (e.venue_code() == "51603") return nullptr;  // the venue never took it
+      throw;
+    }
+    if (!data.is_array()) throw ExchangeAPIError("OKX订单查询响应格式异常");
+    if (data.empty()) return nullptr;
+    if (!data[0].is_object()) throw ExchangeAPIError("OKX订单查询响应格式异常");
+    return data[0];
+  });
 }
 
 }  // namespace qv::venues

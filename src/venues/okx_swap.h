@@ -4,7 +4,9 @@
 // the readers of the venue's answers in okx_parse. The key, secret and
 // passphrase are checked before any request; reads are served fresh from a
 // cache and, when the venue cannot be reached, stale within a limit; attached
-// and conditional protection orders are read with the ordinary orders.
+// and conditional protection orders are read with the ordinary orders. No
+// error text carries the key, the secret or the passphrase.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +55,15 @@ class OKXSwapAPI : public ExchangeAPI {
   std::string position_mode() const;
 
  private:
+  // Every public operation runs inside: the venue may echo a credential into
+  // any field, and the message of a field that does not read quotes it.
+  template <typename F>
+  auto guarded(F&& call) -> decltype(call()) {
+    return redacting_errors(secrets_, std::forward<F>(call));
+  }
+  // A read of the book (positions, orders, balance, book quote) is stored
+  // only when no order change has dropped those caches since it began: a
+  // read that began before a change may show the book from before it.
   Json cached_read(const std::string& key, double fresh, double stale,
                    const std::function<Json()>& read);
   std::optional<Json> cache_peek(const std::string& key) const;
@@ -60,11 +71,13 @@ class OKXSwapAPI : public ExchangeAPI {
   Json read_orders(const std::string& symbol);
 
   OkxRest rest_;
+  const std::vector<std::string> secrets_ = rest_.secrets();
   foundation::Clock& clock_;
 
   mutable std::mutex state_mutex_;  // guards the fields below; never held across a request
   std::string position_mode_;
   std::map<std::string, std::pair<double, Json>> read_cache_;
+  std::uint64_t trade_generation_ = 0;  // one more at every drop of the trade caches
 };
 
 }  // namespace qv::venues

@@ -451,6 +451,46 @@ TEST_F(ProviderClientTest, ProseOnAutoTriesEveryProtocolAndVariantTwiceThenFails
   EXPECT_EQ(call(p), Json({{"ok", 1}}));
 }
 
+// On auto, a chat answer that cannot be read is the call's real cause: the
+// protocols tried after it that only say their address is unknown do not
+// hide it behind their 404.
+TEST_F(ProviderClientTest, AnUnreadableChatAnswerOnAutoIsReportedWithItsOwnCause) {
+  struct Case {
+    FakeReply chat;
+    std::string expect;
+  };
+  int n = 0;
+  for (const Case& c : {
+           Case{{.protocol = "openai_chat", .answer = "The market looks calm today.", .times = 6},
+                "[AI请求失败] [AI响应格式错误] AI返回内容不是有效JSON对象"},
+           Case{{.protocol = "openai_chat", .body = "<html>busy</html>", .times = 6},
+                "[AI请求失败] [AI响应格式错误] AI服务返回的内容不是有效JSON："},
+       }) {
+    FakeAiProvider own;
+    own.script(c.chat);
+    for (const char* protocol : {"openai_responses", "openai_completions"}) {
+      own.script({.protocol = protocol,
+                  .status = 404,
+                  .body = R"js({"error":{"message":"Invalid URL (POST /v1/completions)"}})js"});
+    }
+    Json p = {{"base_url", own.base_url() + "/v1"},
+              {"model", "unreadable-" + std::to_string(++n)},
+              {"api_key", kKey}};
+    std::string text;
+    try {
+      request_json(p, "S", content, 5, false, false, env);
+    } catch (const ProviderError& e) {
+      text = e.what();
+    }
+    EXPECT_TRUE(text.starts_with(c.expect)) << text;
+    EXPECT_EQ(text.find("Invalid URL"), std::string::npos) << text;
+    const std::vector<std::string> expected = {
+        "openai_chat", "openai_chat", "openai_chat",      "openai_chat",
+        "openai_chat", "openai_chat", "openai_responses", "openai_completions"};
+    EXPECT_EQ(own.protocols_seen(), expected);
+  }
+}
+
 TEST_F(ProviderClientTest, ErrorTextsHideTheKeyAndCredentials) {
   fake.script(
       {.status = 400,

@@ -1,5 +1,6 @@
 #include "support/fake_exchange.h"
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -61,6 +62,27 @@ bool ExchangeRequest::has_field(const std::string& name) const {
   for (const auto& [key, value] : form())
     if (key == name) return true;
   return false;
+}
+
+bool RequestHold::wait_until_held(double seconds) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                           [this] { return held_ > 0; });
+}
+
+void RequestHold::open() {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+void RequestHold::hold(double seconds) {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  changed_.notify_all();
+  changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return open_; });
 }
 
 FakeExchangeServer::FakeExchangeServer(int hosts, fd::Clock& clock)
@@ -170,7 +192,7 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
     }
   }
   ExchangeReply reply;
-  if (fault && !fault->after_handling) {
+  if (fault && !fault->after_handling && !fault->hold) {
     reply = {fault->status, fault->body, fault->headers};
   } else {
     auto route = routes_.find(rec.method + " " + rec.path);
@@ -179,7 +201,11 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
     } else {
       reply = route->second(rec);
     }
-    if (fault) reply = {fault->status, fault->body, fault->headers};
+    if (fault && fault->hold) {
+      fault->hold->hold();
+    } else if (fault) {
+      reply = {fault->status, fault->body, fault->headers};
+    }
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);

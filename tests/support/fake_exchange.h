@@ -2,6 +2,7 @@
 // The common ground of the fake exchanges: one or more loopback hosts (ports
 // chosen by the OS), a request journal, and scripted faults per endpoint and
 // host. Venue state is kept by the derived fakes under one mutex.
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,27 @@ struct ExchangeRequest {
   bool has_field(const std::string& name) const;
 };
 
+// A gate that holds the answers of requests until the test opens it. The
+// venue handles a held request on arrival, so its answer shows the book as it
+// was then, however the book changes before the gate opens.
+class RequestHold {
+ public:
+  // Waits (real time) until a request is held; false after `seconds`.
+  bool wait_until_held(double seconds = 60.0);
+  void open();
+
+ private:
+  friend class FakeExchangeServer;
+  // The server's side: waits until the gate opens, at most `seconds`, so a
+  // test that fails before opening it cannot hang the server's shutdown.
+  void hold(double seconds = 60.0);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 // A scripted answer for the next `times` requests of one path.
 struct Fault {
   int status = 503;
@@ -50,6 +72,9 @@ struct Fault {
   bool after_handling = false;
   // Matching requests let through before the fault fires.
   int skip = 0;
+  // Set: the fault holds instead of answering with status and body; the
+  // venue's own answer, made on arrival, goes out once the gate opens.
+  std::shared_ptr<RequestHold> hold;
 };
 
 struct ExchangeReply {

@@ -613,5 +613,107 @@ TEST_F(BinanceTest, FindOrderLooksUpOrdinaryAndConditionalOrdersByClientId) {
               HasSubstr("-2015"));
 }
 
+// A read that reached the venue before our order and is answered after it
+// shows the book from before the order: it must not be served from the cache
+// once the order has been placed.
+TEST_F(BinanceTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
+  struct Case {
+    const char* path;
+    std::function<Json()> read;
+    Json order;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"/fapi/v1/openOrders", [&] { return api.orders("BTCUSDT"); },
+       Json{{"symbol", "BTCUSDT"},
+            {"side", "BUY"},
+            {"type", "LIMIT"},
+            {"quantity", "0.002"},
+            {"price", "40000"},
+            {"timeInForce", "GTC"},
+            {"newClientOrderId", "qvt_tp_1"}},
+       1},
+      {"/fapi/v2/positionRisk", [&] { return api.positions("BTCUSDT"); },
+       market_order("BUY", "0.010"), 1},
+  };
+  for (const Case& c : cases) {
+    auto hold = std::make_shared<qv::testing::RequestHold>();
+    Fault held;
+    held.method = "GET";
+    held.hold = hold;
+    fake.inject(c.path, held);
+    Json early;
+    std::thread reader([&] {
+      try {
+        early = c.read();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    EXPECT_TRUE(hold->wait_until_held()) << c.path;
+    try {
+      api.place(c.order);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    hold->open();
+    reader.join();
+    EXPECT_TRUE(early.empty()) << c.path << ": the held answer is from before the order";
+    const std::size_t reads = count(c.path, "GET");
+    EXPECT_EQ(c.read().size(), c.rows_after) << c.path;
+    EXPECT_EQ(count(c.path, "GET"), reads + 1) << c.path << ": read again, not cached";
+  }
+}
+
+// A venue (or a proxy in front of it) that echoes a credential into a field:
+// the parse message quotes the field cut to 40 characters, and a client made
+// without the factory must still show neither the credential nor its head.
+TEST_F(BinanceTest, AnEchoedCredentialInAQuotedFieldNeverReachesTheErrorText) {
+  const std::string key = "Kq7vXw2LmN9pRt4ZyB6cHd8FjG3sUe5VaQ1oWi0PkTn7MbYx2CzLr4Ds6Gh8Jf9E";
+  const std::string secret = "Sx3Tm8NqWv1Bz6Kp4Yr9Lc2Hd7Fg5Ja0Ue3Qo8Mi6Vb1Ns4Xt9Rk2Wy7Pl5Cz0Ga";
+  FakeBinance echo(key, secret, clock);
+  BinanceFuturesAPI raw(key, secret, false,
+                        {clock, qv::testing::make_test_http_client(), echo.base_urls()});
+  struct Case {
+    const char* path;
+    std::function<std::string(const std::string&)> body;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/fapi/v1/klines",
+       [](const std::string& v) {
+         return Json::array({Json::array({v, "1", "1", "1", "1", "1", 0, "1", 1, "1", "0"})})
+             .dump();
+       },
+       [&] { raw.market("BTCUSDT"); }, "Binance 1m K线字段无效："},
+      {"/fapi/v1/premiumIndex",
+       [](const std::string& v) { return Json{{"markPrice", v}}.dump(); },
+       [&] { raw.quote("BTCUSDT"); }, "Binance标记价格字段无效："},
+      {"/fapi/v1/ticker/bookTicker",
+       [](const std::string& v) { return Json{{"bidPrice", v}, {"askPrice", "1"}}.dump(); },
+       [&] { raw.book_quote("BTCUSDT"); }, "Binance盘口字段无效："},
+      {"/fapi/v2/positionRisk",
+       [](const std::string& v) {
+         return Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", v}}}).dump();
+       },
+       [&] { raw.positions("BTCUSDT"); }, "Binance持仓字段无效："},
+      {"/fapi/v2/balance",
+       [](const std::string& v) { return Json::array({{{"asset", "USDT"}, {"balance", v}}}).dump(); },
+       [&] { raw.balance(); }, "Binance余额字段无效："},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& planted : {key, secret}) {
+      echo.inject(c.path, {200, c.body(planted), {}, -1, 2, "GET"});
+      const std::string text = expect_error(c.call);
+      echo.clear_faults(c.path);
+      EXPECT_THAT(text, HasSubstr(c.message)) << c.path;
+      EXPECT_THAT(text, HasSubstr("***")) << c.path;
+      for (const std::string& hidden : {key, secret})
+        EXPECT_THAT(text, Not(HasSubstr(hidden.substr(0, 8)))) << c.path << ": " << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::venues

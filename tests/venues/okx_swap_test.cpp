@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundation/digest.h"
 #include "foundation/text.h"
 #include "support/fake_okx.h"
@@ -555,6 +557,111 @@ TEST_F(OkxDemoTest, TheProgramsHttpClientSpeaksToTheVenue) {
 
 namespace qv::venues {
 namespace {
+
+// A read that reached the venue before our order and is answered after it
+// shows the book from before the order: it must not be served from the cache
+// once the order has been placed (a ladder would place a second take profit).
+TEST_F(OkxTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
+  struct Case {
+    const char* path;
+    std::function<Json()> read;
+    Json order;
+  };
+  const Case cases[] = {
+      {"/api/v5/trade/orders-pending", [&] { return api.orders(kInst); },
+       Json{{"instId", kInst},
+            {"tdMode", "cross"},
+            {"side", "sell"},
+            {"ordType", "limit"},
+            {"px", "60000"},
+            {"sz", "1"},
+            {"reduceOnly", true},
+            {"clOrdId", "qvtp2"}}},
+      {"/api/v5/account/positions", [&] { return api.positions(kInst); },
+       market_order("buy", "1")},
+  };
+  api.place(market_order("buy", "2"));  // the position the take profit reduces
+  for (const Case& c : cases) {
+    clock.advance(10);  // nothing cached is fresh
+    auto hold = std::make_shared<qv::testing::RequestHold>();
+    qv::testing::Fault held;
+    held.method = "GET";
+    held.hold = hold;
+    fake.inject(c.path, held);
+    Json early;
+    std::thread reader([&] {
+      try {
+        early = c.read();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    EXPECT_TRUE(hold->wait_until_held()) << c.path;
+    try {
+      api.place(c.order);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    hold->open();
+    reader.join();
+    const std::size_t reads = count(c.path);
+    const Json now = c.read();
+    EXPECT_EQ(count(c.path), reads + 1) << c.path << ": read again, not cached";
+    EXPECT_NE(now, early) << c.path << ": the book after the order";
+  }
+  EXPECT_EQ(api.orders(kInst).size(), 1u);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+}
+
+// A venue (or a proxy in front of it) that echoes a credential into a field:
+// the parse message quotes the field cut to 40 characters, and a client made
+// without the factory must still show neither the credential nor its head.
+TEST_F(OkxTest, AnEchoedCredentialInAQuotedFieldNeverReachesTheErrorText) {
+  const std::string key = "3f9c2a7e-41b8-4d6f-9e02-7ac5d1b3f8e4-a6c90d2e7b";
+  const std::string secret = "D41C8E7A2B9F06E35C1D8A4F7B2E9C06A3D5F8E1B7C4";
+  const std::string pass = "Ladder#Pass-2026-very-long-phrase-for-echo-tests";
+  FakeOkx echo(key, secret, pass, clock);
+  OKXSwapAPI raw(key, secret, pass, false,
+                 {clock, qv::testing::make_test_http_client(), echo.base_urls()});
+  auto answer = [](Json data) {
+    return Json{{"code", "0"}, {"msg", ""}, {"data", std::move(data)}}.dump();
+  };
+  struct Case {
+    const char* path;
+    std::function<Json(const std::string&)> data;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/api/v5/market/candles",
+       [](const std::string& v) {
+         return Json::array({Json::array({v, "1", "1", "1", "1", "1", "1", "1", "1"})});
+       },
+       [&] { raw.market(kInst); }, "OKX 1m K线字段无效："},
+      {"/api/v5/account/balance",
+       [](const std::string& v) {
+         return Json::array({{{"details", Json::array({{{"ccy", "USDT"}, {"eq", v}}})}}});
+       },
+       [&] { raw.balance(); }, "OKX余额字段无效："},
+      {"/api/v5/account/positions",
+       [](const std::string& v) { return Json::array({{{"instId", kInst}, {"pos", v}}}); },
+       [&] { raw.positions(kInst); }, "OKX持仓数量字段无效："},
+      {"/api/v5/market/ticker",
+       [](const std::string& v) { return Json::array({{{"bidPx", v}, {"askPx", "1"}}}); },
+       [&] { raw.book_quote(kInst); }, "OKX盘口字段无效："},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& planted : {key, secret, pass}) {
+      echo.inject(c.path, {200, answer(c.data(planted)), {}, -1, 1, "GET"});
+      const std::string text = expect_error(c.call);
+      echo.clear_faults(c.path);
+      EXPECT_THAT(text, HasSubstr(c.message)) << c.path;
+      EXPECT_THAT(text, HasSubstr("***")) << c.path;
+      for (const std::string& hidden : {key, secret, pass})
+        EXPECT_THAT(text, Not(HasSubstr(hidden.substr(0, 8)))) << c.path << ": " << text;
+    }
+  }
+}
 
 TEST_F(OkxTest, FindOrderLooksUpAnOrderByClientIdAndNullWhenUnknown) {
   api.place(market_order("buy", "1"));

@@ -312,8 +312,17 @@ Json OKXSwapAPI::amend_protection(const std::string& symbol, const Json& order,
       algo_id = fd::to_trimmed_text(order.value("orderId", Json()));
     if (algo_id.empty()) throw ExchangeAPIError("OKX保护单缺少Algo ID，原保护保持不变");
     const std::string price = venue_amount_text(new_price, "OKX保护单价格");
-    Json amended = request("POST", "/api/v5/trade/amend-algos",
-                           Json::array({okx_amend_item(symbol, algo_id, action, price)}), true);
+    // An amend changes our orders as a placement does: no read begun before
+    // it may be served afterwards with the old trigger price.
+    Json amended;
+    try {
+      amended = request("POST", "/api/v5/trade/amend-algos",
+                        Json::array({okx_amend_item(symbol, algo_id, action, price)}), true);
+    } catch (const ExchangeAPIError&) {
+      drop_trade_caches();
+      throw;
+    }
+    drop_trade_caches();
     return {{"old", order}, {"amended", amended}, {"new_price", price}, {"action", action}};
   });
 }

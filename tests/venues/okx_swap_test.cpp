@@ -377,6 +377,8 @@ TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrd
             R"([{"instId":"BTC-USDT-SWAP","algoId":")" + after[0]["algoId"].get<std::string>() +
                 R"(","newSlTriggerPx":"49000.50","newSlOrdPx":"-1"}])");
   EXPECT_EQ(fake.algo_orders(kInst)[0]["slTriggerPx"], "49000.50");
+  // The list read before the amend is not served after it.
+  EXPECT_EQ(api.orders(kInst)[0]["slTriggerPx"], "49000.50");
   api.amend_protection(kInst, after[0], "MOVE_TP", Decimal::from_string("53000"));
   EXPECT_EQ(fake.algo_orders(kInst)[0]["tpTriggerPx"], "53000");
   EXPECT_THAT(

@@ -3,8 +3,10 @@
 // basket target of each filled side and its take profit at the venue.
 //
 // A cancel or close acknowledgement only says the command was carried: a side
-// leaves the plan only when the venue's view agrees (or, for a target close,
-// on a successful acknowledgement; the exit path confirms the rest).
+// leaves the plan only when a fresh read of the venue agrees (or, for a target
+// close, on a successful acknowledgement; the exit path confirms the rest). The
+// tick's own read may be a cached one (a read-error grace, a session debounce,
+// a background read), so a side it shows gone is read afresh before it ends.
 #include <algorithm>
 #include <cmath>
 
@@ -43,6 +45,12 @@ double side_line(const Json& sp, const Json& plan, const char* own, const char* 
   if (!(v > 0)) v = number(field(sp, structure));
   if (!(v > 0)) v = number(field(plan, plan_key));
   return v;
+}
+
+// A risk exit of the side has been sent and not yet seen through.
+bool exit_under_way(const Json& sp) {
+  const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
+  return close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC";
 }
 
 void note_boundary_breach(Json& plan, const std::string& key, double now, const std::string& reason,
@@ -139,7 +147,7 @@ struct Controller::MonitorPass {
       return Step::kNext;
     }
     const auto counts = view.side(side);
-    if (c._confirm_martingale_side_exit(plan, side, counts.positions, counts.orders, view.hybrid_last_closed())) {
+    if (exit_confirmed(side, counts)) {
       plan["sides"].erase(side);
       c.state_.message = side + " AI4风险退出已由MT5确认，等待下一轮分析";
       return Step::kNext;
@@ -160,6 +168,26 @@ struct Controller::MonitorPass {
     }
     cancel_expired_side(side, side + "补单首层在时效内未成交");
     return Step::kEnd;
+  }
+
+  // A risk exit is judged on the tick's read while that read still shows the
+  // side; one that shows it gone is checked on a fresh read first.
+  bool exit_confirmed(const std::string& side, const venues::MartingaleSideView& counts) {
+    std::pair<long long, long long> seen{counts.positions, counts.orders};
+    if (seen.first == 0 && seen.second == 0 && exit_under_way(plan["sides"][side])) {
+      const auto fresh = fresh_side(side);
+      if (!fresh) return false;
+      seen = *fresh;
+    }
+    return c._confirm_martingale_side_exit(plan, side, seen.first, seen.second, view.hybrid_last_closed());
+  }
+
+  // Our positions and orders of the side on a fresh read; none while that read
+  // cannot say (offline, or a view that cannot tell our orders apart).
+  std::optional<std::pair<long long, long long>> fresh_side(const std::string& side) {
+    const auto fresh = c.fresh_own_view();
+    if (!fresh) return std::nullopt;
+    return c.own_side_counts(*fresh, side);
   }
 
   // A side still in time that touches its structural line keeps its orders and
@@ -314,10 +342,7 @@ struct Controller::MonitorPass {
     }
     // The basket loss cap comes first: a breach closes the side at once.
     c._apply_hybrid_active_total_stop(account, plan, side, view);
-    {
-      const std::string close_state = fnd::ascii_upper(fnd::to_text(field(sp, "close_state")));
-      if (close_state == "REQUESTED" || close_state == "ACKNOWLEDGED" || close_state == "EXIT_SYNC") return;
-    }
+    if (exit_under_way(sp)) return;
     const double profit_target = number(field(sp, "profit_target"));
     const auto target = side_target(side, sp, counts, profit_target);
     if (!target) return;
@@ -328,18 +353,22 @@ struct Controller::MonitorPass {
     close_at_target(side, counts, *target, profit_target);
   }
 
-  // A side with no position left: leftovers cancelled, then it leaves the plan
-  // (and a side that was filled is refilled).
+  // A side with no position left on the tick's read. Once a fresh read shows
+  // none either, its leftovers are cancelled and it leaves the plan (a side
+  // that was filled is refilled); an unfilled ladder still resting stays.
   void finish_flat_side(const std::string& side, const Json& sp, const venues::MartingaleSideView& counts) {
     const bool was_filled = fnd::is_json_true(field(sp, "ever_filled"));
+    if (!was_filled && counts.orders > 0) return;
+    const auto seen = fresh_side(side);
+    if (!seen || seen->first > 0 || (!was_filled && seen->second > 0)) {
+      c.state_.message = side + "方向缓存显示已空仓，等待最新状态确认后再结束该方向";
+      return;
+    }
+    const long long orders = seen->second;
     // The exchange's take profit and stop are not in the order count: a flat
     // side always has its leftovers cancelled before its ledger is reset.
     const bool flat_upkeep = was_filled && s->martingale_venue == "exchange" && c.bridge_->offers_flat_confirmation();
-    if (was_filled && (counts.orders > 0 || flat_upkeep)) {
-      if (!cancel_leftovers(side, counts)) return;
-    } else if (counts.orders > 0) {
-      return;
-    }
+    if (was_filled && (orders > 0 || flat_upkeep) && !cancel_leftovers(side, orders > 0)) return;
     if (flat_upkeep) {
       const auto flat = c.bridge_->confirm_martingale_side_flat(session, side);
       if (!flat.succeeded()) {
@@ -351,8 +380,8 @@ struct Controller::MonitorPass {
   }
 
   // True once the finished side's leftover orders are cancelled (and, when
-  // orders were counted, seen gone on a fresh read).
-  bool cancel_leftovers(const std::string& side, const venues::MartingaleSideView& counts) {
+  // orders were counted, the side seen empty on a fresh read).
+  bool cancel_leftovers(const std::string& side, bool orders_counted) {
     if (session.empty()) return false;
     try {
       if (!c.bridge_->cancel_martingale_pending(session, side_args(side)).succeeded()) {
@@ -363,9 +392,9 @@ struct Controller::MonitorPass {
       c.state_.message = side + "已完成但残留挂单撤销失败，下一轮重试：" + e.what();
       return false;
     }
-    if (counts.orders > 0) {
-      const auto fresh = c.fresh_own_view();
-      if (!fresh || fresh->side(side).orders > 0) {
+    if (orders_counted) {
+      const auto after = fresh_side(side);
+      if (!after || after->first > 0 || after->second > 0) {
         c.state_.message = side + "已完成，残留挂单撤销已返回成功，等待MT5确认后再结束该方向";
         return false;
       }

@@ -3,6 +3,7 @@
 // recording process control and a manual clock (Wednesday 10:00 Beijing).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -53,6 +54,18 @@ bool on_grid(double value, const char* step);
 
 // Polls `done` every millisecond (real time) for at most `seconds`; whether it held.
 bool wait_until(const std::function<bool()>& done, double seconds = 10.0);
+
+// The tick's read still serves a flat account (a read-error grace, a session
+// debounce, a background read) while the venue, read afresh, holds our side.
+class CachedFlatRead : public qv::testing::FakeLadderBridge {
+ public:
+  std::atomic<bool> cached_flat{false};
+  venues::AccountState read_state() override {
+    if (cached_flat) return FakeLadderBridge::account();
+    return FakeLadderBridge::read_state();
+  }
+  venues::AccountState read_fresh_state() override { return FakeLadderBridge::read_state(); }
+};
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -764,18 +764,6 @@ TEST_F(ControllerTest, LadderExitWaitsWhileTheFreshReadCannotTell) {
   EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_COMPLETED");
 }
 
-// The tick's read still serves a flat account (a read-error grace, a session
-// debounce) while the venue, read afresh, holds our side.
-class CachedFlatRead : public FakeLadderBridge {
- public:
-  std::atomic<bool> cached_flat{false};
-  AccountState read_state() override {
-    if (cached_flat) return FakeLadderBridge::account();
-    return FakeLadderBridge::read_state();
-  }
-  AccountState read_fresh_state() override { return FakeLadderBridge::read_state(); }
-};
-
 // An AI4-assessed exit whose tick read turns flat too early is not done: it
 // closes our sides and ends only once a fresh read shows them gone, then tells
 // a venue with a per-side ledger that they are flat.

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/values.h"
 #include "martingale/controller_fixture.h"
 #include "martingale/ladder_plan.h"
 
 namespace qv::martingale::test {
 namespace {
 
+using foundation::field;
 using qv::testing::FakeLadderBridge;
 using venues::AccountState;
 
@@ -248,6 +250,89 @@ TEST_F(LadderMonitorTest, FinishedSideHasItsLeftoverOrdersCancelledFirst) {
   bridge->set_side_result(true);
   c.refresh();
   EXPECT_FALSE(c.state().martingale_plan.has_value());
+}
+
+// The tick's read shows our side gone (a cached read) while the venue, read
+// afresh, still holds it: nothing of the side is cancelled, confirmed flat or
+// refilled and it stays in the plan. Once a fresh read shows the side gone, it
+// ends as it always did.
+TEST_F(LadderMonitorTest, ASideEndsOnlyOnAFreshReadThatShowsItGone) {
+  struct Case {
+    const char* name;
+    const char* venue;
+    bool filled;
+    const char* close_state;      // a risk exit under way, or empty
+    long long positions, orders;  // what the venue holds of LONG meanwhile
+    bool fresh_read_tells;        // false: the fresh read is offline
+    int cancels_at_end;           // the exchange's take profit and stop
+    int flat_confirmations_at_end;
+    bool refilled_at_end;
+    const char* end_message;  // nullptr: not checked
+  };
+  const std::vector<Case> cases = {
+      {"filled side on an exchange", "exchange", true, "", 2, 1, true, 1, 1, true, nullptr},
+      {"filled side on MT5", "mt5", true, "", 2, 1, true, 0, 0, true, nullptr},
+      {"never-filled side", "mt5", false, "", 0, 3, true, 0, 0, false, nullptr},
+      {"filled side while the fresh read is offline", "exchange", true, "", 2, 1, false, 1, 1, true, nullptr},
+      {"risk exit acknowledged", "mt5", true, "ACKNOWLEDGED", 1, 0, true, 0, 0, false,
+       "LONG AI4风险退出已由MT5确认，等待下一轮分析"},
+  };
+  auto refilling = [](const Json& p) {
+    const Json& busy = field(p, "replenishing_sides");
+    const Json& retry = field(p, "side_retry_at");
+    return (busy.is_array() && busy.size() > 0) || (retry.is_object() && retry.contains("LONG"));
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_root();
+    configure([&](foundation::Config& cfg) { cfg.martingale_venue = k.venue; });
+    auto fake = std::make_shared<CachedFlatRead>();
+    fake->set_state(FakeLadderBridge::account());
+    fake->offer_flat_confirmation(std::string(k.venue) == "exchange");
+    bridge = fake;
+    MartingalePlan p = plan();
+    p.direction_mode = "two_way";  // a finished side is refilled
+    p.sides["LONG"].ever_filled = k.filled;
+    Json stored = p.to_json();
+    if (*k.close_state) stored["sides"]["LONG"]["close_state"] = k.close_state;
+    Controller& c = running(stored);
+
+    AccountState venue = long_side_view(k.positions, k.orders, 2637.0);
+    venue.online = k.fresh_read_tells;
+    fake->set_state(venue);
+    fake->cached_flat = true;
+    RuntimeState s = c.refresh();
+    if (!s.martingale_plan) {
+      ADD_FAILURE() << "the plan ended on the cached read: " << s.message;
+      continue;
+    }
+    const Json& kept = *s.martingale_plan;
+    EXPECT_TRUE(kept["sides"].contains("LONG")) << s.message;
+    EXPECT_EQ(fake->count("cancel") + fake->count("close_side"), 0);
+    EXPECT_EQ(fake->count("confirm_flat"), 0);
+    EXPECT_FALSE(refilling(kept)) << kept.dump();
+    if (kept["sides"].contains("LONG")) {
+      EXPECT_NE(kept["sides"]["LONG"].value("close_state", ""), "CONFIRMED");
+    }
+    EXPECT_NE(s.message.find("LONG方向缓存显示已空仓，等待最新状态确认后再结束该方向"), std::string::npos)
+        << s.message;
+
+    fake->set_state(long_side_view(0, 0, 2637.0));
+    s = c.refresh();
+    EXPECT_EQ(fake->count("cancel"), k.cancels_at_end);
+    EXPECT_EQ(fake->count("confirm_flat"), k.flat_confirmations_at_end);
+    if (k.end_message) {
+      EXPECT_NE(s.message.find(k.end_message), std::string::npos) << s.message;
+    }
+    if (k.refilled_at_end) {
+      ASSERT_TRUE(s.martingale_plan.has_value()) << s.message;
+      EXPECT_FALSE((*s.martingale_plan)["sides"].contains("LONG"));
+      EXPECT_TRUE(refilling(*s.martingale_plan)) << s.martingale_plan->dump();
+    } else {
+      EXPECT_FALSE(s.martingale_plan.has_value()) << s.message;
+      EXPECT_EQ(s.mode, mode::kAnalyzing);
+    }
+  }
 }
 
 TEST_F(LadderMonitorTest, StoredExpiryIsBoundedAndAMissingAuthorisationIsFilledIn) {

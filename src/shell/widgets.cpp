@@ -157,6 +157,7 @@ SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& bac
   // The badge fills its whole rect itself, so a frame need not repaint the
   // styled panel beneath it.
   setAttribute(Qt::WA_OpaquePaintEvent);
+  timer_.setParent(this);  // findable, so a test can drive the frames itself
   timer_.setInterval(kFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] { advance(); });
 }

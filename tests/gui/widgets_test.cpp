@@ -10,6 +10,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -85,6 +86,10 @@ TEST(Widgets, BadgePulseIsCheapOverASecond) {
   badge->move(10, 10);
   panel.show();
   badge->set_enabled(true);
+  // The frames below are the test's own: the badge's timer would add more on
+  // a machine slow enough for one of them to outlast a frame.
+  ASSERT_NE(badge->findChild<QTimer*>(), nullptr);
+  badge->findChild<QTimer*>()->stop();
   flush_paints();
   PaintProbe under(&panel);
   PaintProbe probe(badge);

@@ -76,8 +76,11 @@ class RealEngines : public ::testing::Test {
     app->refresh_pass();
     app->wait_for_workers();
   }
+  // The fake service runs on real time: a sanitized build on a busy machine
+  // can take many seconds for what takes a fraction of one alone.
   bool passes_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       pass();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

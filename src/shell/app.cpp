@@ -48,6 +48,24 @@ class MailboxReader : public AccountReader {
   venues::Mt5Bridge& bridge_;
 };
 
+// Calls `moved` whenever the watched widget moves within its parent or
+// changes its size.
+class GeometryWatch : public QObject {
+ public:
+  GeometryWatch(QWidget* watched, std::function<void()> moved) : QObject(watched), moved_(std::move(moved)) {
+    watched->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) moved_();
+    return false;
+  }
+
+ private:
+  std::function<void()> moved_;
+};
+
 // Logs the first paint of the window once, for the start-up measurement.
 class FirstPaint : public QObject {
  public:
@@ -299,11 +317,32 @@ void App::set_var(const std::string& key, const std::string& value) {
 void App::set_error_message(const std::string& text) {
   show_var("message", message_line_.error(text));
   // The whole box, so the lines under the error are read too.
+  error_in_view_ = true;
+  reveal_message_box();
+}
+
+void App::reveal_message_box() {
   auto it = labels_.find("message");
-  if (page_scroll_ && it != labels_.end()) {
-    QWidget* box = it->second->parentWidget() ? it->second->parentWidget() : it->second;
-    page_scroll_->ensureWidgetVisible(box, 0, 10);
-  }
+  if (!page_scroll_ || it == labels_.end()) return;
+  QWidget* box = it->second->parentWidget() ? it->second->parentWidget() : it->second;
+  // The box grows with the new text only once the page is laid out again.
+  if (QWidget* page = page_scroll_->widget(); page && page->layout()) page->layout()->activate();
+  page_scroll_->ensureWidgetVisible(box, 0, 10);
+}
+
+void App::keep_message_box_in_view(QWidget* box) {
+  // Panels above the box change height as passes arrive (another layout of the
+  // decision card, a longer line): a held error's box follows once the page
+  // has settled, until the user scrolls or the error gives way.
+  new GeometryWatch(box, [this] {
+    if (!error_in_view_ || reveal_queued_) return;
+    reveal_queued_ = true;
+    safe_after(0, [this] {
+      reveal_queued_ = false;
+      error_in_view_ = error_in_view_ && message_line_.holding_error();
+      if (error_in_view_) reveal_message_box();
+    });
+  });
 }
 
 std::string App::control_failed(const char* area, const std::exception_ptr& failure, const char* log_line) {

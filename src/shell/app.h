@@ -236,6 +236,9 @@ class App : public QMainWindow {
   // status texts do not replace for a while (MessageLine).
   void set_message(const std::string& text) { set_var("message", text); }
   void set_error_message(const std::string& text);
+  // The message box on the laid-out page, brought into view.
+  void reveal_message_box();
+  void keep_message_box_in_view(QWidget* box);
   // A control failed: explained as a one-off, logged with its area (under
   // `log_line` where the control names its own), held on the message line.
   std::string control_failed(const char* area, const std::exception_ptr& failure, const char* log_line = nullptr);
@@ -284,6 +287,10 @@ class App : public QMainWindow {
   foundation::Clock* clock_;
   MessageLine message_line_{*clock_};
   QScrollArea* page_scroll_ = nullptr;
+  // A held error's box is kept in view while the panels above it change size,
+  // until the user scrolls the page or the error gives way.
+  bool error_in_view_ = false;
+  bool reveal_queued_ = false;
   UpdateCheck update_check_ = UpdateCheck::NotConfigured;
   std::atomic<bool> closing_{false};
   std::shared_ptr<foundation::SharedConfig> config_;

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -32,6 +33,8 @@ using namespace app_parts;
 void App::build() {
   auto* scroll = new QScrollArea(this);
   page_scroll_ = scroll;
+  // The user scrolled: a held error no longer pulls the page back to it.
+  connect(scroll->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { error_in_view_ = false; });
   scroll->setWidgetResizable(true);  // the page always takes the view's width
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -407,6 +410,7 @@ QWidget* App::build_ai_cards() {
 
 QWidget* App::build_messages() {
   auto* group = new QGroupBox("系统消息");
+  keep_message_box_in_view(group);
   auto* column = new QVBoxLayout(group);
   column->setContentsMargins(10, 10, 10, 10);
   auto* message = bind("message", wrapped_label());

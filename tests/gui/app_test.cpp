@@ -308,10 +308,32 @@ TEST_F(Window, AControlErrorStaysOnTheMessageLineAndReachesTheLog) {
     if (group->title() == "系统消息") box = group;
   }
   ASSERT_NE(box, nullptr);
+  // Passes that arrive late on a busy machine still change the panels above
+  // the box; it follows them once the page has settled.
   QWidget* view = app->page_scroll()->viewport();
-  const int top = box->mapTo(view, QPoint(0, 0)).y();
-  EXPECT_GE(top, 0);
-  EXPECT_LE(top + box->height(), view->height()) << "the box's last lines are cut off";
+  auto in_view = [&] {
+    const int top = box->mapTo(view, QPoint(0, 0)).y();
+    return top >= 0 && top + box->height() <= view->height();
+  };
+  for (int i = 0; i < 200 && !in_view(); ++i) pump(50);
+  EXPECT_TRUE(in_view()) << "the box's last lines are cut off: top " << box->mapTo(view, QPoint(0, 0)).y()
+                         << ", height " << box->height() << ", view " << view->height();
+  // A panel above the box grows while the error is held: the box follows.
+  QLabel* above = nullptr;
+  for (QLabel* label : app->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->wordWrap() && label->mapTo(box->window(), QPoint(0, 0)).y() <
+                                                       box->mapTo(box->window(), QPoint(0, 0)).y() - 200) {
+      above = label;
+    }
+  }
+  ASSERT_NE(above, nullptr);
+  const QString kept = above->text();
+  const int before = box->mapTo(box->window(), QPoint(0, 0)).y();
+  above->setText(kept + "\n一\n二\n三\n四");
+  for (int i = 0; i < 200 && box->mapTo(box->window(), QPoint(0, 0)).y() == before; ++i) pump(50);
+  for (int i = 0; i < 200 && !in_view(); ++i) pump(50);
+  EXPECT_TRUE(in_view()) << "the box stayed where the page was before it grew";
+  above->setText(kept);
   const std::string error = app->var("message");
   ASSERT_NE(error.find("当前未配置MT5"), std::string::npos) << error;
   EXPECT_EQ(error.find("。。"), std::string::npos) << error;

@@ -71,6 +71,11 @@ void BinanceFuturesAPI::cache_put(const std::string& key, const Json& value) {
   cache_[key] = {clock_.monotonic(), value};
 }
 
+void BinanceFuturesAPI::drop_balances() {
+  std::lock_guard lock(state_mutex_);
+  std::erase_if(cache_, [](const auto& entry) { return entry.first.rfind("balance:", 0) == 0; });
+}
+
 void BinanceFuturesAPI::cache_drop(const std::string& key) {
   std::lock_guard lock(state_mutex_);
   cache_.erase(key);
@@ -205,8 +210,9 @@ Json BinanceFuturesAPI::orders(const std::string& symbol) {
 Json BinanceFuturesAPI::place(const Json& params) {
   if (!params.is_object()) throw ExchangeAPIError("Binance下单参数应为对象");
   cache_drop("orders:" + symbol_of(params));
-  // A fill changes the position: the next read must not be the one from before.
+  // A fill changes the position and the balance: the next read must not be the one from before.
   cache_drop("positions:" + symbol_of(params));
+  drop_balances();
   std::string type = fd::ascii_upper(fd::to_text(params.value("type", Json())));
   if (type != "STOP_MARKET") return request("POST", "/fapi/v1/order", params, true);
 
@@ -234,6 +240,7 @@ Json BinanceFuturesAPI::cancel(const std::string& symbol, const std::string& ord
   // An order can fill while its cancel is on the way: the caller then looks
   // for the fill, and a cached position from before would hide it.
   cache_drop("positions:" + symbol);
+  drop_balances();
   try {
     answer = algo ? request("DELETE", "/fapi/v1/algoOrder",
                             {{"symbol", symbol}, {"algoId", order_id}}, true)

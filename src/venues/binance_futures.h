@@ -55,6 +55,7 @@ class BinanceFuturesAPI : public ExchangeAPI {
   std::optional<Json> cache_get(const std::string& key, double max_age);
   void cache_put(const std::string& key, const Json& value);
   void cache_drop(const std::string& key);
+  void drop_balances();
   Json read_bars(const std::string& symbol, const std::string& interval, int limit, double max_age);
 
   BinanceRest rest_;

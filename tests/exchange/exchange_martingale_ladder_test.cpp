@@ -177,7 +177,8 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   EXPECT_EQ(own('E').size(), levels.size());
   double planned = 0.0;
   for (const Json& level : levels) planned += level["volume"].get<double>();
-  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  // Resting levels are no volume of ours until they fill.
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0);
   // Nothing filled: the upkeep has nothing to place.
   tick_through_upkeep();
   EXPECT_TRUE(own('T').empty());
@@ -220,7 +221,7 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   st = controller().state();
   ASSERT_TRUE(st.martingale_plan.has_value());
   EXPECT_EQ((*st.martingale_plan)["plan_id"], plan_id);
-  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  EXPECT_NEAR(controller().exchange_bridge()->own_volume("LONG"), filled, 1e-9);  // our fills, from the ledger
   venue.server().clear_journal();
   tick_through_upkeep();
   tick_through_upkeep();
@@ -261,7 +262,7 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
   st = controller().state();
   EXPECT_FALSE(st.martingale_plan.has_value()) << st.martingale_plan->dump();
-  EXPECT_EQ(controller().exchange_bridge()->expected_volume("LONG"), 0.0);
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0);
   for (const Json& row : venue.open_orders()) ADD_FAILURE() << "left open: " << row.dump();
   EXPECT_TRUE(controller().state().smart_enabled);
 }

@@ -616,6 +616,37 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
   EXPECT_TRUE(set_aside);
 }
 
+// Killed between a level's request and its answer: the venue took the order
+// and it fills while the program is down. After the restart the fill is ours
+// (found by our client id), so the ladder resumes and nothing of it is foreign.
+TEST_P(LadderBridgeTest, AKillBetweenRequestAndAnswerLeavesTheFillOurs) {
+  bridge().connect();
+  qv::testing::Fault lost;  // the venue takes the order; its answer never comes back
+  lost.status = 504;
+  lost.after_handling = true;
+  lost.method = "POST";
+  venue.server().inject(venue.order_path(), lost);
+  qv::testing::Fault unreachable;  // and nothing more is heard from the venue before the kill
+  unreachable.times = 1000;
+  unreachable.method = "GET";
+  venue.server().inject(venue.order_path(), unreachable);
+  EXPECT_FALSE(place("LONG", 0.01, 49000).success);
+  bridge_.reset();  // the kill
+  venue.server().clear_faults(venue.order_path());
+
+  venue.set_price("48900");  // the level fills while the program is down
+  ASSERT_NEAR(venue.net_position(), 0.01, 1e-9);
+  ASSERT_NO_THROW(bridge().connect());
+  const venues::AccountState st = fresh();
+  EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+  EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.01);
+  // The fill is counted once: a second restart reads the same.
+  bridge_.reset();
+  ASSERT_NO_THROW(bridge().connect());
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+}
+
 TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {
   EXPECT_FALSE(bridge().read_market().has_value());  // not connected
   bridge().connect();

@@ -51,6 +51,16 @@ std::string orders_signature(const std::vector<VenueOrder>& own_open) {
   return fd::join(ids, ",");
 }
 
+// Two settles may ask about one order at once and merge in either order: what
+// the venue said later never goes back to an earlier state (an order seen
+// finished stays finished, its executed quantity never shrinks).
+void take_newer(OwnOrder& o, const VenueOrderState& state) {
+  if (o.finished() && !state.finished()) return;
+  const std::optional<Decimal> before = o.executed;
+  o.take(state);
+  if (before && (!o.executed || *o.executed < *before)) o.executed = before;
+}
+
 long long epoch_ms(double seconds) { return static_cast<long long>(std::floor(std::max(0.0, seconds) * 1000.0)); }
 
 }  // namespace
@@ -270,7 +280,7 @@ void LadderLedger::answered(const std::string& client_id, const std::optional<Ve
     OwnOrder* o = find_locked(client_id);
     if (!o) return;
     if (state) {
-      o->take(*state);
+      take_newer(*o, *state);
     } else if (gone) {
       o->status = Status::canceled;
       o->executed = Decimal(0);
@@ -367,27 +377,26 @@ LadderHoldings LadderLedger::settle(venues::ExchangeAPI& api, const std::string&
     persist();
     return *unchanged;
   }
-  std::vector<std::pair<std::string, std::optional<VenueOrderState>>> states;
-  for (const Lookup& l : lookups) {
-    states.emplace_back(l.client_id, venues::read_order_state(api.find_order(symbol, l.client_id, l.conditional)));
+  // Two rounds at most: an entry found filled in the first makes the stop
+  // attached to it one to ask about in the second.
+  for (int round = 0; round < 2 && !lookups.empty(); ++round) {
+    std::vector<std::pair<std::string, std::optional<VenueOrderState>>> states;
+    for (const Lookup& l : lookups) {
+      states.emplace_back(l.client_id, venues::read_order_state(api.find_order(symbol, l.client_id, l.conditional)));
+    }
+    std::lock_guard lock(mutex_);
+    merge_locked(states);
+    lookups.clear();
+    for (const Lookup& l : lookups_locked(open, false)) {
+      const OwnOrder* o = find_locked(l.client_id);
+      if (o && o->role == OwnRole::protection) lookups.push_back(l);
+    }
   }
   std::vector<VenueFill> fills;
   if (any_order) fills = venues::read_fills(api.trade_history(symbol, epoch_ms(since)));
   LadderHoldings h;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [client_id, state] : states) {
-      if (in_flight_.count(client_id)) continue;  // sent again meanwhile: its own answer decides
-      OwnOrder* o = find_locked(client_id);
-      if (!o) continue;
-      if (state) {
-        o->take(*state);
-      } else {
-        // Looked up by our client id and unknown to the venue: it never took it.
-        o->status = Status::canceled;
-        o->executed = Decimal(0);
-      }
-    }
     const double now = clock_.now();
     h = holdings_of(orders_, fills, positions, hedge, [&](const OwnOrder& o) {
       const auto [it, fresh] = fill_wait_since_.try_emplace(o.client_id, now);
@@ -408,6 +417,21 @@ LadderHoldings LadderLedger::settle(venues::ExchangeAPI& api, const std::string&
   }
   persist();
   return h;
+}
+
+void LadderLedger::merge_locked(const std::vector<std::pair<std::string, std::optional<VenueOrderState>>>& states) {
+  for (const auto& [client_id, state] : states) {
+    if (in_flight_.count(client_id)) continue;  // sent again meanwhile: its own answer decides
+    OwnOrder* o = find_locked(client_id);
+    if (!o) continue;
+    if (state) {
+      take_newer(*o, *state);
+    } else if (!o->finished()) {
+      // Looked up by our client id and unknown to the venue: it never took it.
+      o->status = Status::canceled;
+      o->executed = Decimal(0);
+    }
+  }
 }
 
 void LadderLedger::settle_quiet_sides_locked(const LadderHoldings& h, bool hedge) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exchange/own_ledger.h"
@@ -136,6 +137,7 @@ class LadderLedger {
     bool conditional = false;
   };
   std::vector<Lookup> lookups_locked(const std::vector<venues::VenueOrder>& open, bool every_open_order);
+  void merge_locked(const std::vector<std::pair<std::string, std::optional<venues::VenueOrderState>>>& states);
   void adopt_locked(const std::vector<venues::VenueOrder>& own_open, const OwnOf& own_of);
   void settle_quiet_sides_locked(const LadderHoldings& holdings, bool hedge);
   OwnOrder* find_locked(const std::string& client_id);

@@ -647,6 +647,50 @@ TEST_P(LadderBridgeTest, AKillBetweenRequestAndAnswerLeavesTheFillOurs) {
   EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
 }
 
+// State reads ask for lookups and the fill history only when the ledger can
+// have changed: idle reads of a resting ladder send neither.
+TEST_P(LadderBridgeTest, IdleStateReadsAskTheLedgerNothing) {
+  bridge().connect();
+  place_long_ladder();
+  ASSERT_TRUE(fresh().online);
+  ASSERT_TRUE(fresh().online);
+  auto ledger_reads = [&] {
+    std::size_t n = 0;
+    for (const std::string& path : venue.ledger_read_paths()) n += venue.server().requests(path, "GET").size();
+    return n;
+  };
+  venue.server().clear_journal();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh().online);
+  EXPECT_EQ(ledger_reads(), 0u);
+  venue.set_price("48900");  // a level fills: the next read settles it
+  const venues::AccountState st = fresh();
+  EXPECT_GT(ledger_reads(), 0u);
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.01);
+  venue.server().clear_journal();
+  ASSERT_TRUE(fresh().online);
+  EXPECT_EQ(ledger_reads(), 0u);
+}
+
+// The user closes our filled level by hand: nothing of the side is ours any
+// more, and once the venue has shown that for a while the level's episode
+// ends, so a later hand position is the user's and not ours.
+TEST_P(LadderBridgeTest, OurPartClosedByHandEndsItsEpisode) {
+  bridge().connect();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  venue.set_price("48900");
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  venue.manual_market_sell("0.01");
+  EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);
+  ASSERT_TRUE(fresh().online);  // quiet for longer than the ledger waits
+  EXPECT_TRUE(bridge().ledger().orders().empty());
+  EXPECT_EQ(bridge().ledger().settled().size(), 1u);
+  venue.manual_market_buy("0.05");
+  const venues::AccountState st = fresh();
+  EXPECT_EQ(st.martingale_ai.side("long").volume, 0.0);
+  EXPECT_NEAR(st.martingale_ai.raw["long_foreign_volume"].get<double>(), 0.05, 1e-9);
+  EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+}
+
 TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {
   EXPECT_FALSE(bridge().read_market().has_value());  // not connected
   bridge().connect();

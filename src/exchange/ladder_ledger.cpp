@@ -213,6 +213,7 @@ void LadderLedger::bind(const fs::path& file) {
   last_ = LadderHoldings{};
   settled_once_ = false;
   quiet_since_.clear();
+  fill_wait_since_.clear();
   written_ = fd::to_json_text(to_json_locked(), fd::kFileJson);
 }
 

@@ -18,7 +18,8 @@
 // - An episode ends once nothing of a side has been ours for a while and its
 //   orders have finished: they move to a short settled list, kept for the exit
 //   figures, and count no more.
-// Thread-safe; no lock is held across a venue call or a file write of another.
+// Thread-safe: the state read, the take-profit upkeep and the order operations
+// settle it from their own threads; no lock is held across a venue call.
 #include <cstddef>
 #include <filesystem>
 #include <functional>

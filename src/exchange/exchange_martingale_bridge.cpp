@@ -114,6 +114,7 @@ ExchangeMartingaleBridge::ExchangeMartingaleBridge(ExchangeMartingaleBridgeOptio
       clock_(options.clock ? *options.clock : fd::system_clock()),
       venue_http_(std::move(options.venue_http)),
       venue_base_urls_(std::move(options.venue_base_urls)),
+      ledger_(clock_, logger_),
       workers_(logger_) {
   if (!config_) throw fd::ValueError("交易所马丁桥缺少设置对象");
   if (!accounts_) accounts_ = std::make_shared<venues::ExchangeAccountStore>(root_);
@@ -222,24 +223,55 @@ std::string ExchangeMartingaleBridge::exchange_name() const { return binding().e
 bool ExchangeMartingaleBridge::hedge_mode() const { return binding().hedge; }
 
 Json ExchangeMartingaleBridge::foreign_orders() const {
-  std::lock_guard lock(ledger_mutex_);
+  std::lock_guard lock(foreign_mutex_);
   return foreign_orders_;
 }
 
-double ExchangeMartingaleBridge::expected_volume(const std::string& side) const {
-  std::lock_guard lock(ledger_mutex_);
-  return ladder_side(side) == "SHORT" ? expected_short_ : expected_long_;
+double ExchangeMartingaleBridge::own_volume(const std::string& side) const {
+  return ledger_.last().side(ladder_side(side)).ours.to_double();
 }
 
-void ExchangeMartingaleBridge::set_ledger(const std::string& side, double value) {
-  std::lock_guard lock(ledger_mutex_);
-  (ladder_side(side) == "SHORT" ? expected_short_ : expected_long_) = value;
+double ExchangeMartingaleBridge::users_volume(const std::string& side) const {
+  return ledger_.last().side(ladder_side(side)).users().to_double();
 }
 
-void ExchangeMartingaleBridge::add_ledger(const std::string& side, double value) {
-  std::lock_guard lock(ledger_mutex_);
-  double& slot = ladder_side(side) == "SHORT" ? expected_short_ : expected_long_;
-  slot = tidy(slot + value);
+std::optional<OwnOrder> ExchangeMartingaleBridge::own_order_of(const Binding& b, const venues::VenueOrder& v) const {
+  if (b.session.empty() || v.client_id.rfind(b.session, 0) != 0) return std::nullopt;
+  const auto kind = ladder_kind_of(v.client_id);
+  OwnOrder o;
+  o.client_id = v.client_id;
+  o.role = kind ? ladder_role(*kind) : OwnRole::entry;
+  o.side = v.side;
+  o.conditional = v.conditional;
+  if (b.hedge) {
+    o.position_side = ladder_side_of(v.client_id);
+    if (o.position_side.empty()) o.position_side = ladder_side(text_of(v.row, "positionSide").empty()
+                                                                   ? text_of(v.row, "posSide")
+                                                                   : text_of(v.row, "positionSide"));
+  }
+  return o;
+}
+
+// An order of ours for a ladder side: entries trade the side's way, every
+// other kind the opposite way.
+OwnOrder ExchangeMartingaleBridge::new_own_order(const Binding& b, const std::string& client_id,
+                                                 const std::string& side, bool conditional) const {
+  const auto kind = ladder_kind_of(client_id);
+  OwnOrder o;
+  o.client_id = client_id;
+  o.role = kind ? ladder_role(*kind) : OwnRole::entry;
+  const bool buy = (side == "LONG") == (o.role == OwnRole::entry);
+  o.side = buy ? "BUY" : "SELL";
+  o.position_side = b.hedge ? side : "";
+  o.conditional = conditional;
+  o.sent_at = clock_.now();
+  return o;
+}
+
+LadderHoldings ExchangeMartingaleBridge::settle(const Binding& b, const Json& positions, const Json& orders,
+                                                bool force) {
+  return ledger_.settle(*b.api, b.symbol, b.hedge, positions, orders,
+                        [&](const venues::VenueOrder& v) { return own_order_of(b, v); }, force);
 }
 
 void ExchangeMartingaleBridge::disconnect() {
@@ -296,34 +328,33 @@ Json ExchangeMartingaleBridge::connect_locked() {
   if (b.exchange.empty()) b.exchange = api->name();
   b.session = session_tag_for(account_id, symbol);
   b.hedge = hedge;
+  const fd::ScopePaths paths(root_, "martingale_exchange", symbol,
+                             fd::exchange_account_key(account_id));
+  paths.ensure();
+  logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", b.exchange,
+                fd::exchange_account_key(account_id), symbol);
+  // The scope's own-ledger before anything of the venue is read against it.
+  ledger_.bind(paths.data_root() / "ladder_orders.json");
   {
     std::lock_guard lock(binding_mutex_);
     binding_ = b;
   }
 
   const Json positions = position_rows(b);
+  const Json orders = list_of(api->orders(symbol), "交易所挂单");
   Json foreign = Json::array();
-  for (const Json& row : list_of(api->orders(symbol), "交易所挂单")) {
+  for (const Json& row : orders) {
     if (!_is_owned(row)) foreign.push_back(row);
   }
-
-  const fd::ScopePaths paths(root_, "martingale_exchange", symbol,
-                             fd::exchange_account_key(account_id));
-  paths.ensure();
-  logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", b.exchange,
-                fd::exchange_account_key(account_id), symbol);
-  _restore_expected_volume();
-
-  double long_volume = 0.0, short_volume = 0.0;
-  for (const Json& row : positions) {
-    (position_side(row) == "SHORT" ? short_volume : long_volume) += std::fabs(position_amount(row));
-  }
-  bool resumable = false;
   {
-    std::lock_guard lock(ledger_mutex_);
-    resumable = (long_volume > 0 && expected_long_ + 1e-9 >= long_volume) ||
-                (short_volume > 0 && expected_short_ + 1e-9 >= short_volume);
+    std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = foreign;
+  }
+  // Resumable only when our own fills cover what some side holds.
+  const LadderHoldings held = settle(b, positions, orders, true);
+  bool resumable = false;
+  for (const LadderSide* side : {&held.long_side, &held.short_side}) {
+    if (!side->position.is_zero() && side->users().is_zero() && !side->unsettled) resumable = true;
   }
   if ((!positions.empty() && !resumable) || !foreign.empty()) {
     throw std::runtime_error(kTakeoverRefused);
@@ -357,55 +388,39 @@ fs::path ExchangeMartingaleBridge::scope_state_path() const {
          "runtime_state.json";
 }
 
-void ExchangeMartingaleBridge::_restore_expected_volume() {
-  {
-    std::lock_guard lock(ledger_mutex_);
-    if (expected_long_ != 0.0 || expected_short_ != 0.0) return;
-  }
-  const fs::path path = scope_state_path();
-  if (path.empty()) return;
-  Json file;
-  try {
-    std::string bytes = fd::read_file_bytes(path);
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-    file = fd::parse_json(bytes);  // the shared reader takes bare Infinity
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!file.is_object()) return;
-  const Json plan = file.value("martingale_plan", Json());
-  if (!plan.is_object() || !plan.value("sides", Json()).is_object()) return;
-  double restored[2] = {0.0, 0.0};
-  bool any = false;
-  for (auto it = plan["sides"].begin(); it != plan["sides"].end(); ++it) {
-    const std::string side = ladder_side(it.key());
-    if (side.empty() || !it->is_object() || !it->value("levels", Json()).is_array()) continue;
-    double sum = 0.0;
-    for (const Json& level : (*it)["levels"]) {
-      if (level.is_object()) sum += std::max(0.0, finite_or_zero(level.value("volume", Json())));
-    }
-    restored[side == "SHORT" ? 1 : 0] = tidy(sum);
-    any = true;
-  }
-  if (!any) return;
-  std::lock_guard lock(ledger_mutex_);
-  if (expected_long_ != 0.0 || expected_short_ != 0.0) return;
-  expected_long_ = restored[0];
-  expected_short_ = restored[1];
+// ---------------------------------------------------------------- state
+
+namespace {
+
+// One side of the account as the venue shows it, and our part of it.
+struct SideTotals {
+  long long rows = 0;
+  double volume = 0.0, notional = 0.0, profit = 0.0, mark = 0.0;
+  long long orders = 0;
+};
+
+// Our floating result of a side: all of the side's when all of it is ours,
+// else our volume at our entry against the mark (OKX counts contracts).
+double our_profit(const std::string& side, const SideTotals& t, const LadderSide& ours, double contract) {
+  const double volume = ours.ours.to_double();
+  if (volume <= 0 || t.volume <= 0) return 0.0;
+  if (ours.users().is_zero()) return t.profit;
+  if (!ours.our_entry || !(t.mark > 0)) return t.profit * volume / t.volume;
+  const double move = t.mark - ours.our_entry->to_double();
+  return contract * move * volume * (side == "SHORT" ? -1.0 : 1.0);
 }
 
-// ---------------------------------------------------------------- state
+}  // namespace
 
 AccountState ExchangeMartingaleBridge::_fetch_state() {
   const Binding b = binding();
   if (!b.ok()) return AccountState{};
   try {
-    _restore_expected_volume();
     const Json positions = position_rows(b);
+    const Json order_rows = list_of(b.api->orders(b.symbol), "交易所挂单");
     Json owned = Json::array(), foreign = Json::array();
-    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
-      (_is_owned(row) ? owned : foreign).push_back(row);
-    }
+    for (const Json& row : order_rows) (_is_owned(row) ? owned : foreign).push_back(row);
+    const LadderHoldings held = settle(b, positions, order_rows);
     const venues::Balance balance = b.api->balance(b.api->settlement_currency(b.symbol));
     double bid = 0.0, ask = 0.0;
     try {
@@ -415,19 +430,16 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     } catch (const std::exception&) {
     }
 
-    struct Side {
-      long long rows = 0;
-      double volume = 0.0, notional = 0.0, profit = 0.0;
-      long long orders = 0;
-    } sides[2];
+    SideTotals sides[2];
     double total = 0.0, largest = 0.0;
     for (const Json& row : positions) {
-      Side& s = sides[position_side(row) == "SHORT" ? 1 : 0];
+      SideTotals& s = sides[position_side(row) == "SHORT" ? 1 : 0];
       const double volume = std::fabs(position_amount(row));
       s.rows += 1;
       s.volume += volume;
       s.notional += number_of(row, {"entryPrice", "avgPx"}) * volume;
       s.profit += number_of(row, {"unRealizedProfit", "upl"});
+      s.mark = number_of(row, {"markPrice", "markPx"});
       total += volume;
       largest = std::max(largest, volume);
     }
@@ -435,17 +447,15 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
       if (_is_take_profit(row) || _is_stop(row)) continue;
       sides[_side_of(row) == "SHORT" ? 1 : 0].orders += 1;
     }
-    double ledger[2];
     {
-      std::lock_guard lock(ledger_mutex_);
+      std::lock_guard lock(foreign_mutex_);
       foreign_orders_ = foreign;
-      ledger[0] = expected_long_;
-      ledger[1] = expected_short_;
     }
-    bool foreign_positions = false;
-    for (int i = 0; i < 2; ++i) {
-      if (sides[i].volume > 0 && (ledger[i] <= 0 || sides[i].volume > ledger[i] + 1e-9))
-        foreign_positions = true;
+    // OKX sizes in contracts: our result needs the contract's size.
+    double contract = 1.0;
+    if (b.exchange == "okx" && held.has_users()) {
+      const double value = number_of(b.api->rules(b.symbol), {"contract_value"});
+      if (value > 0) contract = value;
     }
 
     AccountState st;
@@ -472,22 +482,31 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     st.current_symbol_bid = bid;
     st.current_symbol_ask = ask;
     st.bridge_session = b.session;
+    // The ladder's view is our part only: what the side holds beyond it is the
+    // user's and is reported apart.
     Json view = Json::object();
     const char* names[2] = {"long", "short"};
     for (int i = 0; i < 2; ++i) {
       const std::string p = names[i];
-      view[p + "_positions"] = sides[i].rows;
+      const std::string side = i == 0 ? "LONG" : "SHORT";
+      const LadderSide& ours = held.side(side);
+      const double volume = ours.ours.to_double();
+      const double entry = ours.our_entry ? ours.our_entry->to_double()
+                                          : (sides[i].volume > 0 ? sides[i].notional / sides[i].volume : 0.0);
+      view[p + "_positions"] = volume > 0 ? 1 : 0;
       view[p + "_orders"] = sides[i].orders;
-      view[p + "_volume"] = sides[i].volume;
-      view[p + "_weighted_open_price"] =
-          sides[i].volume > 0 ? sides[i].notional / sides[i].volume : 0.0;
-      view[p + "_profit"] = sides[i].profit;
+      view[p + "_volume"] = volume;
+      view[p + "_weighted_open_price"] = volume > 0 ? entry : 0.0;
+      view[p + "_profit"] = our_profit(side, sides[i], ours, contract);
+      view[p + "_foreign_volume"] = ours.users().to_double();
     }
     view["bid"] = bid;
     view["ask"] = ask;
     view["foreign_orders"] = static_cast<long long>(foreign.size());
     view["currency"] = st.currency;
-    view["foreign_positions"] = foreign_positions;
+    // A side whose orders the venue has not settled yet is not called the user's.
+    view["foreign_positions"] = (!held.long_side.users().is_zero() && !held.long_side.unsettled) ||
+                                (!held.short_side.users().is_zero() && !held.short_side.unsettled);
     st.martingale_ai.raw = view;
     return st;
   } catch (const std::exception& e) {
@@ -555,6 +574,24 @@ AccountState ExchangeMartingaleBridge::read_state() {
     }
   }
   return copy;
+}
+
+std::optional<ExchangeMartingaleBridge::ExitResult> ExchangeMartingaleBridge::exit_result(double since_epoch) {
+  const Binding b = binding();
+  if (!b.ok()) return std::nullopt;
+  ExitResult result;
+  result.fresh = read_fresh_state();
+  if (!result.fresh.online) return std::nullopt;
+  try {
+    const LadderExitFigures figures = ledger_.figures_since(*b.api, b.symbol, since_epoch);
+    result.fills_read = true;
+    result.fills = figures.fills;
+    if (figures.realized) result.realized = figures.realized->to_double();
+    if (figures.fees) result.fees = figures.fees->to_double();
+  } catch (const std::exception& e) {
+    logger_->warn("Exchange martingale exit fills unreadable: {}", e.what());
+  }
+  return result;
 }
 
 AccountState ExchangeMartingaleBridge::read_fresh_state() {
@@ -661,6 +698,28 @@ std::optional<MarketSnapshot> ExchangeMartingaleBridge::read_trade_market(
 
 // ---------------------------------------------------------------- order plumbing
 
+namespace {
+
+// What a place answer says of the order: the venue's row, or OKX's
+// acknowledgement (an order id and no state: the order rests).
+std::optional<venues::VenueOrderState> state_of_answer(const Json& answer) {
+  auto state = venues::read_order_state(answer);
+  if (!state) return std::nullopt;
+  if (state->order_id.empty()) state->order_id = order_id_of(answer);
+  if (state->status == venues::VenueOrderState::Status::unknown && !state->order_id.empty()) {
+    state->status = venues::VenueOrderState::Status::open;
+  }
+  return state;
+}
+
+}  // namespace
+
+std::string ExchangeMartingaleBridge::protection_id_of(const std::string& entry_id) {
+  std::string id = entry_id;
+  if (ladder_kind_of(id) == LadderOrderKind::kEntry) id[kLadderTagLength] = static_cast<char>(LadderOrderKind::kProtect);
+  return id;
+}
+
 Json ExchangeMartingaleBridge::place_reconciled(const Binding& b, const Json& params,
                                                 const std::string& client_id,
                                                 bool conditional) const {
@@ -681,19 +740,48 @@ Json ExchangeMartingaleBridge::place_reconciled(const Binding& b, const Json& pa
   }
 }
 
+Json ExchangeMartingaleBridge::place_own(const Binding& b, const Json& params, const std::string& client_id,
+                                         const std::string& side, bool conditional,
+                                         const std::vector<OwnOrder>& riders) {
+  std::vector<OwnOrder> sent{new_own_order(b, client_id, side, conditional)};
+  sent.insert(sent.end(), riders.begin(), riders.end());
+  try {
+    ledger_.record(sent);  // on file before the request goes out
+  } catch (const std::exception& e) {
+    throw ExchangeAPIError(std::string("马丁订单记录写入失败，未发送订单：") + e.what());
+  }
+  auto settle_riders = [&](bool gone) {
+    for (const OwnOrder& r : riders) ledger_.answered(r.client_id, std::nullopt, gone);
+  };
+  try {
+    Json answer = place_reconciled(b, params, client_id, conditional);
+    ledger_.answered(client_id, state_of_answer(answer), false);
+    settle_riders(false);
+    return answer;
+  } catch (const venues::ExchangeOutcomeUnknownError&) {
+    ledger_.answered(client_id, std::nullopt, false);  // looked up by client id at the next settle
+    settle_riders(false);
+    throw;
+  } catch (const ExchangeAPIError&) {
+    ledger_.answered(client_id, std::nullopt, true);  // refused, or unknown to the venue by client id
+    settle_riders(true);
+    throw;
+  } catch (...) {
+    ledger_.answered(client_id, std::nullopt, false);
+    settle_riders(false);
+    throw;
+  }
+}
+
 void ExchangeMartingaleBridge::cancel_reconciled(const Binding& b,
                                                  const std::string& order_id) const {
   try {
     b.api->cancel(b.symbol, order_id);
-  } catch (const venues::ExchangeOutcomeUnknownError&) {
-    // Gone from the open orders means the cancel went through.
-    Json open;
-    try {
-      open = b.api->orders(b.symbol);
-    } catch (const std::exception&) {
-      throw;
-    }
-    for (const Json& row : open) {
+  } catch (const ExchangeAPIError&) {
+    // A lost answer, or an order already gone (filled, or cancelled by another
+    // pass of ours): gone from the open orders means the cancel's end is met.
+    // The clients read the listing afresh after a failed cancel.
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
       if (order_id_of(row) == order_id) throw;
     }
   }
@@ -715,7 +803,7 @@ Json ExchangeMartingaleBridge::entry_params(const Binding& b,
               {"clOrdId", client_id}};
     if (order.stop_loss > 0) {
       p["attachAlgoOrds"] = Json::array(
-          {{{"attachAlgoClOrdId", make_client_id(b.session, LadderOrderKind::kProtect, side)},
+          {{{"attachAlgoClOrdId", protection_id_of(client_id)},
             {"slTriggerPx", amount_text(order.stop_loss, "马丁止损价格")},
             {"slOrdPx", "-1"},
             {"slTriggerPxType", "mark"}}});
@@ -766,16 +854,22 @@ Json ExchangeMartingaleBridge::take_profit_params(const Binding& b, const std::s
   return p;
 }
 
-Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& side, double stop,
+// The side's stop closes our volume only: reduce-only (one-way) or on the
+// side (hedge mode) with our quantity, never the whole position.
+Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& side, double stop, double volume,
                                            const std::string& client_id) const {
   Json p = {{"symbol", b.symbol},
             {"side", side == "LONG" ? "SELL" : "BUY"},
             {"type", "STOP_MARKET"},
             {"stopPrice", amount_text(stop, "远端止损价格")},
-            {"closePosition", "true"},
+            {"quantity", amount_text(volume, "远端止损数量")},
             {"workingType", "MARK_PRICE"},
             {"newClientOrderId", client_id}};
-  if (b.hedge) p["positionSide"] = side;
+  if (b.hedge) {
+    p["positionSide"] = side;
+  } else {
+    p["reduceOnly"] = "true";
+  }
   return p;
 }
 
@@ -829,13 +923,16 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
     return failure("马丁挂单数量或价格无效");
   }
   const std::string id = make_client_id(b.session, LadderOrderKind::kEntry, side);
+  const Json params = entry_params(b, order, id);
+  // OKX makes the stop attached to an entry once it fills: it is ours too.
+  std::vector<OwnOrder> riders;
+  if (params.contains("attachAlgoOrds")) riders.push_back(new_own_order(b, protection_id_of(id), side, true));
   BridgeAck ack;
   try {
-    Json answer = place_reconciled(b, entry_params(b, order, id), id, false);
-    add_ledger(side, order.volume);
+    Json answer = place_own(b, params, id, side, false, riders);
     ack = success({{"order", answer}, {"client_order_id", id}});
   } catch (const std::exception& e) {
-    ack = failure(e.what());  // possibly at the venue all the same
+    ack = failure(e.what());  // possibly at the venue all the same: the ledger looks it up
   }
   refresh_after_change();
   return ack;
@@ -859,11 +956,6 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
       cancel_reconciled(b, order_id_of(row));
       canceled += 1;
     }
-    bool has[2] = {false, false};
-    for (const Json& row : position_rows(b)) has[position_side(row) == "SHORT" ? 1 : 0] = true;
-    for (const char* s : {"LONG", "SHORT"}) {
-      if ((side.empty() || side == s) && !has[std::string(s) == "SHORT" ? 1 : 0]) set_ledger(s, 0.0);
-    }
     ack = success({{"canceled", canceled}});
   } catch (const std::exception& e) {
     ack = failure(e.what());
@@ -878,7 +970,8 @@ BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::stri
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
   const std::string side = ladder_side(side_in);
   if (side.empty()) return failure("invalid_side");
-  set_ledger(side, 0.0);
+  // Nothing to forget by hand: what is ours is read from our fills, and the
+  // side's finished orders leave the ledger once the venue shows it quiet.
   return success({{"side", side}});
 }
 
@@ -898,27 +991,28 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   bool sent = false;
   BridgeAck ack;
   try {
-    double owned = expected_volume(side);
-    double left = 0.0;  // volume beyond the ledger: not ours, never closed here
-    for (const Json& row : position_rows(b)) {
-      if (position_side(row) != side) continue;
-      const double volume = std::fabs(position_amount(row));
-      const double close = std::min(volume, owned);
-      if (volume - close > 1e-9) left = tidy(left + volume - close);
-      if (close <= 1e-12) continue;
-      const std::string id = make_client_id(b.session, LadderOrderKind::kClose, side);
-      sent = true;
-      place_reconciled(b, close_params(b, side, row, close, id), id, false);
-      owned = tidy(owned - close);
-    }
-    set_ledger(side, 0.0);
-    if (left > 0) {
-      logger_->warn("Exchange martingale side close left a position it does not own side={} volume={}",
-                    side, left);
-      ack = failure(side + "方向仍有超出Quorvantis策略所有权的仓位" +
-                    amount_text(left, "仓位数量") + "，未自动平仓，请人工核对");
+    const Json positions = position_rows(b);
+    const LadderSide held = settle(b, positions, list_of(b.api->orders(b.symbol), "交易所挂单")).side(side);
+    if (held.unsettled) {
+      // An order of ours may have changed the side: sized on a guess, a close
+      // could take the user's part. The next pass asks again.
+      ack = failure(side + "方向有本策略订单结果尚未确认，暂不平仓，下一轮核对后重试");
     } else {
-      ack = success({{"closed", true}});
+      double ours = held.ours.to_double();
+      for (const Json& row : positions) {
+        if (position_side(row) != side || ours <= 1e-12) continue;
+        const double close = std::min(std::fabs(position_amount(row)), ours);
+        const std::string id = make_client_id(b.session, LadderOrderKind::kClose, side);
+        sent = true;
+        place_own(b, close_params(b, side, row, close, id), id, side, false);
+        ours = tidy(ours - close);
+      }
+      const double users = held.users().to_double();
+      if (users > 0) {
+        logger_->warn("Exchange martingale side close left volume that is not ours side={} ours={} users={}", side,
+                      held.ours.to_string(), held.users().to_string());
+      }
+      ack = success({{"closed", true}, {"closed_volume", held.ours.to_double()}, {"users_volume", users}});
     }
   } catch (const std::exception& e) {
     ack = failure(e.what());
@@ -935,30 +1029,47 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
   }
   if (dry_run) return dry_run_success();
   Json changed = Json::array();
+  Json not_ours = Json::array();
   try {
     const Json positions = position_rows(b);
+    const Json order_rows = list_of(b.api->orders(b.symbol), "交易所挂单");
     Json owned = Json::array();
-    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+    for (const Json& row : order_rows) {
       if (_is_owned(row)) owned.push_back(row);
     }
+    const LadderHoldings holdings = settle(b, positions, order_rows);
     const Json sides = plan.value("sides", Json::object());
-    if (!sides.is_object()) return success({{"changed", changed}});
+    if (!sides.is_object()) return success({{"changed", changed}, {"not_ours", not_ours}});
     for (auto it = sides.begin(); it != sides.end(); ++it) {
       const std::string side = ladder_side(it.key());
       const Json& sp = *it;
       if (side.empty() || !sp.is_object()) continue;
-      const SideHolding held = owned_holding(positions, side);
-      if (held.volume <= 0) continue;
-      if (b.exchange == "binance" && !keep_remote_stop(b, side, sp, owned, changed)) {
+      const LadderSide& mine = holdings.side(side);
+      if (mine.unsettled) continue;  // decided once the venue has told what our orders did
+      const SideHolding held = owned_holding(positions, holdings, side);
+      if (held.users > 0) {
+        not_ours.push_back({{"side", side}, {"ours", held.volume}, {"users", held.users}});
+        logger_->warn("Exchange martingale side holds volume that is not ours side={} ours={} users={}", side,
+                      mine.ours.to_string(), mine.users().to_string());
+      }
+      if (held.volume <= 0) {
+        // Our volume is gone (our own fills net out): a target or stop left of
+        // ours would act on what is not ours.
+        if (mine.own_net.is_zero()) retire_protection(b, side, owned, changed);
+        continue;
+      }
+      if (b.exchange == "binance" && !keep_remote_stop(b, side, sp, owned, held, changed)) {
         if (!changed.empty()) refresh_after_change();
-        return failure(side + "已成交但计划缺少有效远端止损");
+        BridgeAck refused = failure(side + "已成交但计划缺少有效远端止损");
+        refused.extra["not_ours"] = not_ours;
+        return refused;
       }
       const std::optional<double> target = side_target(side, sp, held);
       if (!target) continue;
       replace_take_profit(b, side, owned, held.volume, *target, changed);
     }
     if (!changed.empty()) refresh_after_change();
-    return success({{"changed", changed}});
+    return success({{"changed", changed}, {"not_ours", not_ours}});
   } catch (const std::exception& e) {
     // A send may have failed half way: the venue is read again either way.
     refresh_after_change();
@@ -968,48 +1079,69 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
   }
 }
 
-// The side's volume and entry notional. More than the ladder placed means the
-// user's volume is in the side too: a target or a closing stop sized over it
-// would close what is not ours, so that throws.
+// Our volume of the side and our entry's notional, and what the side holds
+// beside it that is not ours.
 ExchangeMartingaleBridge::SideHolding ExchangeMartingaleBridge::owned_holding(const Json& positions,
+                                                                              const LadderHoldings& holdings,
                                                                               const std::string& side) const {
   SideHolding held;
-  for (const Json& row : positions) {
-    if (position_side(row) != side) continue;
-    const double v = std::fabs(position_amount(row));
-    held.volume += v;
-    held.notional += number_of(row, {"entryPrice", "avgPx"}) * v;
-  }
+  const LadderSide& mine = holdings.side(side);
+  held.volume = mine.ours.to_double();
+  held.users = mine.users().to_double();
   if (held.volume <= 0) return held;
-  if (const double owned_volume = expected_volume(side); held.volume > owned_volume + 1e-9) {
-    throw std::runtime_error(side + "方向仍有超出Quorvantis策略所有权的仓位" +
-                             amount_text(tidy(held.volume - owned_volume), "仓位数量") + "，未维护止盈止损，请人工核对");
+  double entry = mine.our_entry ? mine.our_entry->to_double() : 0.0;
+  if (!(entry > 0)) {
+    double volume = 0.0, notional = 0.0;
+    for (const Json& row : positions) {
+      if (position_side(row) != side) continue;
+      const double v = std::fabs(position_amount(row));
+      volume += v;
+      notional += number_of(row, {"entryPrice", "avgPx"}) * v;
+    }
+    entry = volume > 0 ? notional / volume : 0.0;
   }
+  held.notional = entry * held.volume;
   return held;
 }
 
-// Binance keeps the ladder's remote stop as an order of ours; false when the
-// plan has no valid one.
+// Binance keeps the ladder's stop as an order of ours sized to our volume;
+// false when the plan has no valid one.
 bool ExchangeMartingaleBridge::keep_remote_stop(const Binding& b, const std::string& side, const Json& sp,
-                                                const Json& owned, Json& changed) {
+                                                const Json& owned, const SideHolding& held, Json& changed) {
   const double stop = finite_or_zero(sp.value("remote_stop", Json()));
   if (!(stop > 0)) return false;
   Json earlier = Json::array();
   bool in_place = false;
   for (const Json& row : owned) {
     if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side) continue;
-    if (near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10)) {
+    // A stop that closes the whole position (an older ladder's) is never kept.
+    const bool whole = fd::truthy_text(row.value("closePosition", Json(false)));
+    if (!whole && near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10) &&
+        std::fabs(number_of(row, {"quantity", "origQty"}) - held.volume) <= 1e-12) {
       in_place = true;
     } else {
       earlier.push_back(row);
     }
   }
-  if (in_place) return true;
-  // The new stop first, then the old ones: the side is never without one.
+  if (in_place && earlier.empty()) return true;
+  if (in_place) {
+    for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
+    return true;
+  }
   const std::string id = make_client_id(b.session, LadderOrderKind::kStop, side);
-  Json placed = place_reconciled(b, stop_params(b, side, stop, id), id, true);
-  for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
-  changed.push_back({{"side", side}, {"stop", stop}, {"order", placed}});
+  const Json params = stop_params(b, side, stop, held.volume, id);
+  Json placed;
+  if (held.users > 0) {
+    // Beside the user's volume two stops of ours must never stand at once:
+    // together they could close more than is ours.
+    for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
+    placed = place_own(b, params, id, side, true);
+  } else {
+    // The new stop first, then the old ones: the side is never without one.
+    placed = place_own(b, params, id, side, true);
+    for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
+  }
+  changed.push_back({{"side", side}, {"stop", stop}, {"volume", held.volume}, {"order", placed}});
   return true;
 }
 
@@ -1054,7 +1186,7 @@ std::optional<double> ExchangeMartingaleBridge::side_target(const std::string& s
   return target;
 }
 
-// One take profit of the side's whole volume at the target; one already in
+// One take profit of our volume of the side at the target; one already in
 // place stays, any other of ours is replaced.
 void ExchangeMartingaleBridge::replace_take_profit(const Binding& b, const std::string& side, const Json& owned,
                                                    double volume, double target, Json& changed) {
@@ -1069,11 +1201,24 @@ void ExchangeMartingaleBridge::replace_take_profit(const Binding& b, const std::
       unchanged = true;
     }
   }
-  if (unchanged) return;
+  if (unchanged && current.size() == 1) return;
   for (const Json& row : current) cancel_reconciled(b, order_id_of(row));
   const std::string id = make_client_id(b.session, LadderOrderKind::kTakeProfit, side);
-  place_reconciled(b, take_profit_params(b, side, volume, target, id), id, false);
+  place_own(b, take_profit_params(b, side, volume, target, id), id, side, false);
   changed.push_back({{"side", side}, {"target", target}, {"volume", volume}});
+}
+
+// Nothing of the side is ours any more: our take profits, stops and attached
+// stops of it are cancelled (resting entries stay for the ladder to decide).
+void ExchangeMartingaleBridge::retire_protection(const Binding& b, const std::string& side, const Json& owned,
+                                                 Json& changed) {
+  for (const Json& row : owned) {
+    if (_side_of(row) != side || !(_is_take_profit(row) || _is_stop(row))) continue;
+    cancel_reconciled(b, order_id_of(row));
+    changed.push_back({{"side", side}, {"canceled", text_of(row, "clientOrderId").empty()
+                                                        ? venues::first_text(row, {"clientAlgoId", "clOrdId", "algoClOrdId"})
+                                                        : text_of(row, "clientOrderId")}});
+  }
 }
 
 }  // namespace qv::exchange

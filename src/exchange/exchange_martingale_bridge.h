@@ -3,14 +3,17 @@
 // exchange account and one perpetual symbol (Binance USD-M or OKX swaps).
 //
 // - Ownership: an order is ours only when its client id starts with the session
-//   tag ("QVM" + a hash of account and symbol). Positions carry no id, so the
-//   expected-volume ledger holds per side what the ladder may hold; anything
-//   beyond it is foreign and is never closed here.
+//   tag ("QVM" + a hash of account and symbol). Positions carry no id: what of a
+//   side is ours is its own-ledger (ladder_ledger.h), our orders' fills at the
+//   venue; a resting level counts nothing until it fills. The rest of a side is
+//   the user's: it never gets our take profit or stop, and no close of ours
+//   touches it.
 // - Client ids fit both venues: letters and digits only, at most 32 characters:
 //   tag (9) + kind letter + side letter + 12 random letters and digits. Every
 //   order gets a fresh id, so a replacement never reuses the id it replaces.
-// - Every order request whose answer was lost is looked up by its client id
-//   before anything is resent or rolled back.
+// - Every order is written to the ledger file before its request goes out, and
+//   a request whose answer was lost is looked up by its client id before
+//   anything is resent or rolled back.
 // - read_state() never waits for the venue: one background worker refreshes the
 //   cached state at most every 5 s. Order operations return BridgeAck records and
 //   never throw.
@@ -25,6 +28,7 @@
 #include "foundation/config.h"
 #include "foundation/http_client.h"
 #include "foundation/json.h"
+#include "exchange/ladder_ledger.h"
 #include "foundation/worker_registry.h"
 #include "venues/exchange_accounts.h"
 #include "venues/exchange_api.h"
@@ -46,21 +50,12 @@ struct ExchangeMartingaleBridgeOptions {
   std::vector<std::string> venue_base_urls;                // tests: the fakes
 };
 
-// The kinds of ladder order, as the letter after the session tag.
-enum class LadderOrderKind : char {
-  kEntry = 'E',
-  kTakeProfit = 'T',
-  kStop = 'S',      // Binance remote stop of a side
-  kProtect = 'P',   // OKX stop attached to an entry
-  kClose = 'C',     // market close of a side
-};
-
 class ExchangeMartingaleBridge : public venues::LadderBridge {
  public:
   static constexpr double kStateRefreshSeconds = 5.0;
   static constexpr double kStateStaleSeconds = 30.0;
   static constexpr double kMarketBarsSeconds = 120.0;
-  static constexpr std::size_t kTagLength = 9;
+  static constexpr std::size_t kTagLength = kLadderTagLength;
   static constexpr std::size_t kRandomLength = 12;
 
   explicit ExchangeMartingaleBridge(ExchangeMartingaleBridgeOptions options);
@@ -73,6 +68,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // tag + kind + L/S + 12 random letters and digits.
   static std::string make_client_id(const std::string& tag, LadderOrderKind kind,
                                     const std::string& side);
+  // The id of the stop OKX attaches to an entry: the entry's id with kind P.
+  static std::string protection_id_of(const std::string& entry_id);
   bool _is_owned(const Json& row) const;
   bool _is_take_profit(const Json& row) const;
   bool _is_stop(const Json& row) const;
@@ -93,7 +90,11 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   std::string exchange_name() const;
   bool hedge_mode() const;
   Json foreign_orders() const;
-  double expected_volume(const std::string& side) const;
+  // Our filled volume of a side and the volume beside it that is not ours, as
+  // the last state read or order operation found them.
+  double own_volume(const std::string& side) const;
+  double users_volume(const std::string& side) const;
+  const LadderLedger& ledger() const { return ledger_; }
 
   // ---- state and market ----
   venues::AccountState read_state() override;
@@ -118,18 +119,31 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // The MT5 per-order sync commands have no meaning here: take profits and the
   // remote stop are kept by ensure_martingale_take_profits.
   bool offers_protection_sync() const override { return false; }
-  // A side that finished (no position, no order) forgets its ledger volume.
+  // A side that finished: its orders end their episode in the ledger once the
+  // venue has shown nothing of the side ours for a while (no venue request).
   bool offers_flat_confirmation() const override { return true; }
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
                                                  const std::string& side) override;
-  // One pass over the live plan: one take profit per filled side (and on
-  // Binance one remote stop). extra["changed"] lists what was replaced.
+  // One pass over the live plan: one take profit per side with volume of ours,
+  // sized to our volume (and on Binance one reduce-only stop of our volume).
+  // Our protection of a side with nothing of ours left is cancelled.
+  // extra["changed"] lists what was replaced, extra["not_ours"] the sides that
+  // hold volume that is not ours.
   bool offers_take_profit_upkeep() const override { return true; }
   venues::BridgeAck ensure_martingale_take_profits(const std::string& bridge_session,
                                                    const Json& plan, bool dry_run = false) override;
 
+  // What our fills since `since_epoch` realised and cost, with the balance of
+  // a state read now; nothing when the venue cannot be read.
+  struct ExitResult {
+    venues::AccountState fresh;             // the state read after the close
+    bool fills_read = false;                // the fill history answered
+    std::optional<double> realized, fees;   // venue figures of our fills; a cost is positive
+    std::size_t fills = 0;
+  };
+  std::optional<ExitResult> exit_result(double since_epoch);
+
   // ---- internals, public for tests ----
-  void _restore_expected_volume();
   venues::AccountState _fetch_state();
   venues::SymbolRules _rules(const Json& venue_rules) const;
   std::filesystem::path scope_state_path() const;
@@ -144,8 +158,16 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   Binding binding() const;
   Json connect_locked();
   Json position_rows(const Binding& b) const;
-  void set_ledger(const std::string& side, double value);
-  void add_ledger(const std::string& side, double value);
+  // Our part of each side against this read of the venue (lookups and fills
+  // only when the ledger can have changed). Throws when the venue cannot tell.
+  LadderHoldings settle(const Binding& b, const Json& positions, const Json& orders, bool force = false);
+  std::optional<OwnOrder> own_order_of(const Binding& b, const venues::VenueOrder& row) const;
+  OwnOrder new_own_order(const Binding& b, const std::string& client_id, const std::string& side,
+                         bool conditional) const;
+  // Sends one order of ours, written to the ledger first; its answer (or what
+  // the venue says of it by client id) is written back.
+  Json place_own(const Binding& b, const Json& params, const std::string& client_id, const std::string& side,
+                 bool conditional, const std::vector<OwnOrder>& riders = {});
   // Sends one order; a lost answer is looked up by client id. Returns the
   // venue's row; throws ExchangeAPIError when it surely or possibly failed.
   Json place_reconciled(const Binding& b, const Json& params, const std::string& client_id,
@@ -162,21 +184,24 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                     const std::string& client_id) const;
   Json take_profit_params(const Binding& b, const std::string& side, double volume,
                           double price, const std::string& client_id) const;
-  Json stop_params(const Binding& b, const std::string& side, double stop,
+  Json stop_params(const Binding& b, const std::string& side, double stop, double volume,
                    const std::string& client_id) const;
   Json close_params(const Binding& b, const std::string& side, const Json& row, double volume,
                     const std::string& client_id) const;
   // The steps of ensure_martingale_take_profits for one side.
   struct SideHolding {
-    double volume = 0.0;
-    double notional = 0.0;  // entry price times volume, summed
+    double volume = 0.0;    // ours
+    double notional = 0.0;  // our entry price times our volume
+    double users = 0.0;     // beside ours, not ours
   };
-  SideHolding owned_holding(const Json& positions, const std::string& side) const;
+  SideHolding owned_holding(const Json& positions, const LadderHoldings& holdings, const std::string& side) const;
   bool keep_remote_stop(const Binding& b, const std::string& side, const Json& sp, const Json& owned,
-                        Json& changed);
+                        const SideHolding& held, Json& changed);
   std::optional<double> side_target(const std::string& side, const Json& sp, const SideHolding& held) const;
   void replace_take_profit(const Binding& b, const std::string& side, const Json& owned, double volume,
                            double target, Json& changed);
+  // Our take profits and stops of a side that holds nothing of ours any more.
+  void retire_protection(const Binding& b, const std::string& side, const Json& owned, Json& changed);
 
   std::filesystem::path root_;
   std::shared_ptr<foundation::SharedConfig> config_;
@@ -190,9 +215,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   mutable std::mutex binding_mutex_;
   Binding binding_;
 
-  mutable std::mutex ledger_mutex_;
-  double expected_long_ = 0.0;
-  double expected_short_ = 0.0;
+  LadderLedger ledger_;
+  mutable std::mutex foreign_mutex_;
   Json foreign_orders_ = Json::array();
 
   mutable std::mutex state_mutex_;

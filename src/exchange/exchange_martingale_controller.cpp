@@ -4,7 +4,10 @@
 
 #include <stdexcept>
 
+#include "foundation/clock.h"
 #include "foundation/scope.h"
+#include "foundation/trading_clock.h"
+#include "foundation/values.h"
 #include "foundation/text.h"
 #include "martingale/ai_controller.h"
 #include "martingale/daily_reviewer.h"
@@ -187,6 +190,32 @@ bool ExchangeMartingaleController::_mt5_running() { return exchange_bridge_->ava
 void ExchangeMartingaleController::_stop_mt5(bool) {}
 
 bool ExchangeMartingaleController::_wait_mt5_closed(double) { return true; }
+
+martingale::Controller::ExitCompletion ExchangeMartingaleController::_exit_completion(const Json& event) {
+  ExitCompletion done;
+  const std::string began = fd::to_trimmed_text(fd::field(event, "trigger_time_beijing"));
+  const double since = fd::parse_iso_time(began, fd::BEIJING).value_or(0.0);
+  const auto result = exchange_bridge_->exit_result(since);
+  if (!result) {
+    logger_->warn("Exchange martingale exit completed without a fresh venue read; its result stays unknown");
+    done.extra["result_source"] = "venue_unreadable";
+    return done;
+  }
+  done.balance = result->fresh.balance;
+  if (result->fills_read) {
+    const double net = result->realized.value_or(0.0) - result->fees.value_or(0.0);
+    done.loss = std::max(0.0, -net);
+    done.extra["realized_pnl"] = result->realized ? Json(*result->realized) : Json(nullptr);
+    done.extra["fees"] = result->fees ? Json(*result->fees) : Json(nullptr);
+    done.extra["result_source"] = "venue_fills";
+    return done;
+  }
+  // The fill history did not answer: the balances of two reads tell it.
+  const double trigger_balance = fd::finite_or(fd::field(event, "trigger_balance"), 0.0);
+  if (trigger_balance != 0.0 && done.balance != 0.0) done.loss = std::max(0.0, trigger_balance - done.balance);
+  done.extra["result_source"] = "venue_balance";
+  return done;
+}
 
 bool ExchangeMartingaleController::_in_trading_session() const {
   if (fd::instrument_context(settings()->martingale_exchange_symbol).is_24x7_candidate) return true;

@@ -13,6 +13,8 @@
 //   connected account and symbol; the state file lives in that scope.
 // - reconfigure() is refused while smart trading is on; otherwise it swaps the
 //   settings and reconnects on the thread "exchange-martingale-connect".
+// - An exit's record comes from the venue read after the close: the balance of
+//   that read, the loss from our own fills (see _exit_completion).
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,10 @@ class ExchangeMartingaleController : public martingale::Controller {
   bool _wait_mt5_closed(double timeout_seconds) override;
   bool _in_trading_session() const override;
   bool _weekend_locked() const override;
+  // An exit's completion from the venue read afresh after the close: the
+  // balance of that read and the realised result of our fills since the exit
+  // began (the venue's realised result less its fees), never a cached state.
+  ExitCompletion _exit_completion(const Json& event) override;
 
  private:
   // Points the state file, the AI roles and the reviewer at the bridge's scope;

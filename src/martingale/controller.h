@@ -185,6 +185,15 @@ class Controller {
   // ---- safe exit ----
   void _progress_safe_exit();
   void _finish_safe_exit();
+  // What a completed exit records: the balance at completion, the realised
+  // loss (nothing: unknown) and further figures appended to the event. The
+  // base reads the bridge's state; a venue of its own reads itself afresh.
+  struct ExitCompletion {
+    double balance = 0.0;
+    std::optional<double> loss;
+    Json extra = Json::object();
+  };
+  virtual ExitCompletion _exit_completion(const Json& event);
   void _maybe_run_closing_ai(const venues::AccountState& account);
   void _run_closing_ai(const venues::MarketSnapshot& market, const venues::AccountState& account,
                        double timeout_seconds, bool first_assessment, const std::string& lock_key);

@@ -30,6 +30,18 @@ const char* py_bool(bool v) { return v ? "True" : "False"; }
 
 bool ack_ok(const venues::BridgeAck& ack) { return ack.succeeded(); }
 
+// What a venue of its own reports of a side beyond our part: the user's, left
+// as it is. Empty when there is none (and always on MT5).
+std::string users_part_left(const OwnedMartingaleView& view) {
+  std::vector<std::string> parts;
+  for (const char* side : {"long", "short"}) {
+    const double volume = fnd::finite_or(fnd::field(view.raw, std::string(side) + "_foreign_volume"), 0.0);
+    if (volume > 0) parts.push_back(fmt::format("{} {:g}", fnd::ascii_upper(side), volume));
+  }
+  if (parts.empty()) return "";
+  return "；交易所上非本策略持仓" + fnd::join(parts, "、") + "未处理";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- safe exit
@@ -149,7 +161,7 @@ struct Controller::SafeExitPass {
     c.state_.martingale_plan.reset();
     c.settle_flat_ladder(bridge_session);
     c._finish_safe_exit();
-    c.state_.message = done;
+    c.state_.message = done + users_part_left(c._martingale_status(account));
   }
 
   // A ladder's exit at its fixed line counts only our ladder's profit.
@@ -315,20 +327,14 @@ void Controller::_finish_safe_exit() {
   std::lock_guard guard(lock_);
   const auto s = settings();
   if (state_.recent_exit_event && state_.recent_exit_event->value("status", "") == "EXIT_IN_PROGRESS") {
-    const AccountState account = bridge_->read_state();
     Json event = *state_.recent_exit_event;
-    const double trigger_balance = fnd::finite_or(fnd::field(event, "trigger_balance"), 0.0);
-    const double completion_balance = account.balance;
+    const ExitCompletion done = _exit_completion(event);
+    const std::optional<double> loss = done.loss;
     event["completion_time_beijing"] = fnd::iso_beijing(clock_.now());
-    event["completion_balance"] = completion_balance;
-    std::optional<double> loss;
-    if (trigger_balance != 0.0 && completion_balance != 0.0) {
-      loss = std::max(0.0, trigger_balance - completion_balance);
-      event["actual_realized_loss"] = *loss;
-    } else {
-      event["actual_realized_loss"] = nullptr;
-    }
+    event["completion_balance"] = done.balance;
+    event["actual_realized_loss"] = loss ? Json(*loss) : Json(nullptr);
     event["status"] = "EXIT_COMPLETED";
+    for (auto it = done.extra.begin(); it != done.extra.end(); ++it) event[it.key()] = it.value();
     // The kind comes from the code that closed, never from a reason text.
     const bool stop_loss = event.value("exit_kind", "") == "stop_loss";
     if (stop_loss && loss && *loss > 0.0) {
@@ -350,6 +356,14 @@ void Controller::_finish_safe_exit() {
   } else {
     state_.mode = mode::kIdle;
   }
+}
+
+Controller::ExitCompletion Controller::_exit_completion(const Json& event) {
+  ExitCompletion done;
+  done.balance = bridge_->read_state().balance;
+  const double trigger_balance = fnd::finite_or(fnd::field(event, "trigger_balance"), 0.0);
+  if (trigger_balance != 0.0 && done.balance != 0.0) done.loss = std::max(0.0, trigger_balance - done.balance);
+  return done;
 }
 
 // ---------------------------------------------------------------- AI4 closing assessment

@@ -62,10 +62,16 @@ struct Controller::RefreshTick {
     }
   }
 
-  // Positions on the exchange symbol that are not ours stop all automation.
+  // Positions on the exchange symbol that are not ours. Our own ladder goes on
+  // being supervised (and a running exit goes on closing it), sized to our
+  // volume only, and the message says what is ours and what is not; with
+  // nothing of ours live, all automation stops.
   bool foreign_positions_lock() {
-    if (s->martingale_venue != "exchange" ||
-        !fnd::truthy(fnd::field(c._martingale_status(account).raw, "foreign_positions"))) {
+    if (s->martingale_venue != "exchange") return false;
+    const OwnedMartingaleView view = c._martingale_status(account);
+    if (!fnd::truthy(fnd::field(view.raw, "foreign_positions"))) return false;
+    if (c.state_.martingale_plan || c.state_.exit_active()) {
+      c.state_.message = ownership_note(view);
       return false;
     }
     c.state_.smart_enabled = false;
@@ -73,6 +79,19 @@ struct Controller::RefreshTick {
     c.state_.next_analysis_at = now + kSafetyLockRetry;
     c.state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
     return true;
+  }
+
+  static std::string ownership_note(const OwnedMartingaleView& view) {
+    std::vector<std::string> sides;
+    for (const char* side : {"long", "short"}) {
+      const std::string p = side;
+      const double users = fnd::finite_or(fnd::field(view.raw, p + "_foreign_volume"), 0.0);
+      if (!(users > 0)) continue;
+      const double ours = fnd::finite_or(fnd::field(view.raw, p + "_volume"), 0.0);
+      sides.push_back(fmt::format("{}本策略{:g}、非本策略{:g}", fnd::ascii_upper(p), ours, users));
+    }
+    return "交易所品种上有非本策略持仓（" + fnd::join(sides, "；") +
+           "）：本策略只维护自己的持仓和挂单，止盈止损只覆盖本策略数量，不会平仓、修改或保护非本策略持仓";
   }
 
   // A live ladder needs the terminal and the bridge: the terminal is started

@@ -87,6 +87,8 @@ void BinanceFuturesAPI::drop_trade_caches(const std::string& symbol) {
   ++trade_generation_;
   cache_.erase("orders:" + symbol);
   cache_.erase("positions:" + symbol);
+  // A fill changes the balance too.
+  std::erase_if(cache_, [](const auto& entry) { return entry.first.rfind("balance:", 0) == 0; });
 }
 
 Json BinanceFuturesAPI::validate_credentials() {
@@ -133,11 +135,12 @@ Balance BinanceFuturesAPI::balance(const std::string& currency_in) {
     const std::string currency = fd::to_upper(fd::trim(currency_in));
     const std::string key = "balance:" + currency;
     Json row;
+    const std::uint64_t generation = trade_generation();
     if (auto hit = cache_get(key, kBalanceTtl)) {
       row = *hit;
     } else {
       row = find_balance_row(request("GET", "/fapi/v2/balance", Json::object(), true), currency);
-      cache_put(key, row);
+      cache_put_read(key, row, generation);
     }
     return balance_of(row, currency);
   });

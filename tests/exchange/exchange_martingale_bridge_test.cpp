@@ -7,6 +7,7 @@
 #include <set>
 
 #include "exchange/exchange_execution.h"
+#include "exchange/ladder_ledger.h"
 #include "foundation/atomic_file.h"
 #include "foundation/scope.h"
 #include "support/exchange_martingale_venue.h"
@@ -139,6 +140,13 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
     venue.clock.advance(10.0);
     return bridge().read_fresh_state();
   }
+  fs::path ledger_file() const { return scope_state_file().parent_path() / "ladder_orders.json"; }
+  std::optional<OwnOrder> ledger_order(const std::string& client_id) {
+    for (const OwnOrder& o : bridge().ledger().orders())
+      if (o.client_id == client_id) return o;
+    return std::nullopt;
+  }
+  static double stop_quantity(const Json& row) { return std::stod(fd::to_text(row["quantity"])); }
 
   qv::testing::LadderVenue venue;
   std::unique_ptr<ExchangeMartingaleBridge> bridge_;
@@ -219,13 +227,23 @@ TEST_P(LadderBridgeTest, PlacementChecksSessionAndSymbolAndFillsTheLedger) {
   BridgeAck d = bridge().place_martingale_pending(tag, dry);
   EXPECT_TRUE(d.success);
   EXPECT_EQ(d.extra["order"]["clientOrderId"], tag);
-  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  EXPECT_TRUE(bridge().ledger().orders().empty());
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
 
   ASSERT_TRUE(place("LONG", 0.01, 49000, 47000).success);
   ASSERT_TRUE(place("SHORT", 0.02, 51000).success);
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.01);
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("SHORT"), 0.02);
+  // Each order is on the ledger file with its venue id; resting, none is volume of ours.
+  const Json on_file = fd::parse_json(fd::read_file_bytes(ledger_file()));
+  const auto recorded = own_orders_from_json(on_file["orders"]);
+  ASSERT_EQ(recorded.size(), venue.is_binance() ? 2u : 3u);  // OKX: the stop attached to the entry too
+  for (const OwnOrder& o : recorded) {
+    EXPECT_THAT(o.client_id, StartsWith(tag));
+    if (o.role == OwnRole::entry) {
+      EXPECT_FALSE(o.order_id.empty());
+    }
+  }
+  EXPECT_EQ(bridge().own_volume("LONG"), 0.0);
+  EXPECT_EQ(bridge().own_volume("SHORT"), 0.0);
   auto posted = venue.server().requests(venue.order_path(), "POST");
   ASSERT_EQ(posted.size(), 2u);
   if (venue.is_binance()) {
@@ -243,8 +261,10 @@ TEST_P(LadderBridgeTest, PlacementChecksSessionAndSymbolAndFillsTheLedger) {
     EXPECT_THAT(first["clOrdId"].get<std::string>(), StartsWith(tag + "EL"));
     ASSERT_EQ(first["attachAlgoOrds"].size(), 1u);
     EXPECT_EQ(first["attachAlgoOrds"][0]["slTriggerPx"], "47000.0");
-    EXPECT_THAT(first["attachAlgoOrds"][0]["attachAlgoClOrdId"].get<std::string>(),
-                StartsWith(tag + "PL"));
+    // The attached stop shares its entry's id but for the kind letter.
+    std::string rider = first["clOrdId"].get<std::string>();
+    rider[tag.size()] = 'P';
+    EXPECT_EQ(first["attachAlgoOrds"][0]["attachAlgoClOrdId"], rider);
     EXPECT_FALSE(second.contains("attachAlgoOrds"));  // no stop loss given
   }
   // A lost answer is looked up by client id: the order stands, nothing is resent.
@@ -256,17 +276,28 @@ TEST_P(LadderBridgeTest, PlacementChecksSessionAndSymbolAndFillsTheLedger) {
   venue.server().clear_journal();
   BridgeAck reconciled = place("LONG", 0.02, 48500);
   EXPECT_TRUE(reconciled.success) << reconciled.error;
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.03);
   EXPECT_EQ(venue.server().requests(venue.order_path(), "POST").size(), 1u);
-  // Lost before the venue took it: the lookup finds nothing and says so.
+  const auto found = ledger_order(reconciled.extra["client_order_id"].get<std::string>());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(found->order_id.empty());  // taken from the lookup
+  // Lost before the venue took it: the lookup finds nothing and says so; the
+  // ledger keeps it as never placed.
   qv::testing::Fault dropped;
   dropped.status = 504;
   dropped.method = "POST";
   venue.server().inject(venue.order_path(), dropped);
+  venue.server().clear_journal();
   BridgeAck refused = place("LONG", 0.04, 48000);
   EXPECT_FALSE(refused.success);
   EXPECT_THAT(refused.error, HasSubstr("交易所无此订单"));
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.03);
+  std::string lost_id;
+  for (const auto& r : venue.server().requests(venue.order_path(), "POST")) {
+    lost_id = venue.is_binance() ? r.field("newClientOrderId") : fd::parse_json(r.body)["clOrdId"].get<std::string>();
+  }
+  const auto never = ledger_order(lost_id);
+  ASSERT_TRUE(never.has_value()) << lost_id;
+  EXPECT_TRUE(never->finished());
+  EXPECT_EQ(never->executed.value_or(Decimal(1)), Decimal(0));
 }
 
 TEST_P(LadderBridgeTest, StateReadsNeverWaitAndStartOneWorker) {
@@ -340,7 +371,7 @@ TEST_P(LadderBridgeTest, OwnOrderChangesShowInTheNextStateRead) {
 TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   bridge().connect();
   place_long_ladder();
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.07);
+  EXPECT_EQ(bridge().own_volume("LONG"), 0.0);  // resting levels are not volume of ours
   // Nothing filled: nothing to keep.
   BridgeAck idle = ensure(long_plan());
   ASSERT_TRUE(idle.success) << idle.error;
@@ -350,6 +381,7 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   venues::AccountState st = fresh();
   EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
   EXPECT_EQ(st.martingale_ai.side("long").orders, 2);
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.01);
   EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
 
   if (venue.is_binance()) {
@@ -377,8 +409,15 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   Json tps = own("T");
   ASSERT_EQ(tps.size(), 1u);
   EXPECT_EQ(std::stod(fd::to_text(venue.is_binance() ? tps[0]["price"] : tps[0]["px"])), 49500.0);
-  const std::string first_stop =
-      venue.is_binance() ? fd::to_text(own("S").at(0)["clientAlgoId"]) : "";
+  std::string first_stop;
+  if (venue.is_binance()) {
+    // The stop closes our volume only: reduce-only, sized, never the whole position.
+    const Json stop = own("S").at(0);
+    first_stop = fd::to_text(stop["clientAlgoId"]);
+    EXPECT_FALSE(stop["closePosition"].get<bool>());
+    EXPECT_TRUE(stop["reduceOnly"].get<bool>());
+    EXPECT_DOUBLE_EQ(stop_quantity(stop), 0.01);
+  }
 
   // Unchanged volume and target: no request at all on the next passes.
   for (int pass = 0; pass < 3; ++pass) {
@@ -396,17 +435,23 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   ASSERT_EQ(tps.size(), 1u);
   EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? tps[0]["origQty"] : tps[0]["sz"])), 0.03);
   if (venue.is_binance()) {
-    // The same remote stop stays; a moved one is placed anew under a new id.
+    // The stop follows our volume, under a new id; a moved one is placed anew too.
     ASSERT_EQ(own("S").size(), 1u);
-    EXPECT_EQ(fd::to_text(own("S")[0]["clientAlgoId"]), first_stop);
+    EXPECT_NE(fd::to_text(own("S")[0]["clientAlgoId"]), first_stop);
+    EXPECT_DOUBLE_EQ(stop_quantity(own("S")[0]), 0.03);
+    const std::string sized = fd::to_text(own("S")[0]["clientAlgoId"]);
+    venue.server().clear_journal();
     BridgeAck moved = ensure(long_plan(46800.0));
     ASSERT_TRUE(moved.success) << moved.error;
     Json stops = own("S");
     ASSERT_EQ(stops.size(), 1u);
-    EXPECT_NE(fd::to_text(stops[0]["clientAlgoId"]), first_stop);
+    EXPECT_NE(fd::to_text(stops[0]["clientAlgoId"]), sized);
     EXPECT_DOUBLE_EQ(std::stod(fd::to_text(stops[0]["triggerPrice"])), 46800.0);
-    for (const auto& r : venue.server().requests("/fapi/v1/algoOrder", "POST"))
+    EXPECT_DOUBLE_EQ(stop_quantity(stops[0]), 0.03);
+    for (const auto& r : venue.server().requests("/fapi/v1/algoOrder", "POST")) {
+      EXPECT_NE(r.field("clientAlgoId"), sized);
       EXPECT_NE(r.field("clientAlgoId"), first_stop);
+    }
   }
 
   venue.set_price("49300");  // the take profit fills: the side is flat
@@ -419,7 +464,7 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   EXPECT_GE(canceled.extra["canceled"].get<long long>(), 1);
   EXPECT_TRUE(own("E").empty());
   EXPECT_TRUE(own("S").empty());
-  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  EXPECT_EQ(bridge().own_volume("LONG"), 0.0);
   EXPECT_EQ(bridge().confirm_martingale_side_flat(bridge().session(), "long").extra["side"], "LONG");
   EXPECT_EQ(bridge().confirm_martingale_side_flat(bridge().session(), "").error, "invalid_side");
   EXPECT_EQ(bridge().confirm_martingale_side_flat("QVMold", "LONG").error, "session_mismatch");
@@ -465,8 +510,8 @@ TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
   // Cancelling SHORT leaves LONG's take profit alone and forgets SHORT's ledger.
   ASSERT_TRUE(bridge().cancel_martingale_pending(bridge().session(), side_args("SHORT")).success);
   EXPECT_EQ(own("T").size(), 1u);
-  EXPECT_EQ(bridge().expected_volume("SHORT"), 0.0);
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.01);
+  EXPECT_EQ(bridge().own_volume("SHORT"), 0.0);
+  EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.01);
 }
 
 TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
@@ -495,24 +540,29 @@ TEST_P(LadderBridgeTest, LostProtectionAnswersAreLookedUpNotResent) {
   }
 }
 
-TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
+TEST_P(LadderBridgeTest, HandAdditionIsFlaggedNeverCoveredAndNeverClosed) {
   bridge().connect();
   place_long_ladder();
   venue.set_price("47900");  // all three levels fill: 0.07 of our own
   venue.manual_market_buy("0.05");
   venues::AccountState st = fresh();
   EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
-  EXPECT_NEAR(st.martingale_ai.side("long").volume, 0.12, 1e-9);
+  EXPECT_NEAR(st.martingale_ai.side("long").volume, 0.07, 1e-9);  // the view is our part
+  EXPECT_NEAR(st.martingale_ai.raw["long_foreign_volume"].get<double>(), 0.05, 1e-9);
+  EXPECT_NEAR(st.buy_volume, 0.12, 1e-9);  // the account shows the whole side
 
-  // The take-profit upkeep leaves a side it does not wholly own alone: no
-  // target or remote stop is sized over the user's part.
-  venue.server().clear_journal();
+  // The upkeep keeps our part only: a target and (Binance) a stop of our 0.07.
   const BridgeAck upkeep = ensure(long_plan());
-  EXPECT_FALSE(upkeep.success);
-  EXPECT_THAT(upkeep.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位"));
-  EXPECT_TRUE(own("T").empty());
-  EXPECT_TRUE(own("S").empty());
-  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  ASSERT_TRUE(upkeep.success) << upkeep.error;
+  ASSERT_EQ(upkeep.extra["not_ours"].size(), 1u);
+  EXPECT_NEAR(upkeep.extra["not_ours"][0]["users"].get<double>(), 0.05, 1e-9);
+  ASSERT_EQ(own("T").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? own("T")[0]["origQty"] : own("T")[0]["sz"])), 0.07);
+  if (venue.is_binance()) {
+    ASSERT_EQ(own("S").size(), 1u);
+    EXPECT_DOUBLE_EQ(stop_quantity(own("S")[0]), 0.07);
+    EXPECT_FALSE(own("S")[0]["closePosition"].get<bool>());
+  }
 
   // Dry runs and a wrong session send nothing.
   venue.server().clear_journal();
@@ -522,16 +572,19 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   EXPECT_EQ(bridge().close_martingale_side("QVMold", side_args("LONG")).error, "session_mismatch");
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
 
-  // The ladder's part is closed; the user's part stays and the failure says so.
+  // The ladder's part is closed; the user's part stays, and the answer says how much.
   BridgeAck closed = bridge().close_martingale_side(bridge().session(), side_args("LONG"));
-  EXPECT_FALSE(closed.success);
-  EXPECT_THAT(closed.error, HasSubstr("LONG方向仍有超出Quorvantis策略所有权的仓位0.05"));
+  ASSERT_TRUE(closed.success) << closed.error;
+  EXPECT_NEAR(closed.extra["users_volume"].get<double>(), 0.05, 1e-9);
   venue.clock.advance(10.0);
   EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
-  EXPECT_EQ(bridge().expected_volume("LONG"), 0.0);
+  venues::AccountState after = fresh();
+  EXPECT_EQ(bridge().own_volume("LONG"), 0.0);
+  EXPECT_EQ(after.martingale_ai.side("long").positions, 0);
+  EXPECT_TRUE(own("T").empty());
   // A second close touches nothing.
   venue.server().clear_journal();
-  EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  EXPECT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
   venue.clock.advance(10.0);
   EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
@@ -539,26 +592,103 @@ TEST_P(LadderBridgeTest, ForeignPositionIsFlaggedAndNeverClosed) {
   EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
 }
 
-TEST_P(LadderBridgeTest, RestartResumesFromTheScopeStateFile) {
+TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
   bridge().connect();
   place_long_ladder();
   venue.set_price("48450");  // 0.03 filled
-  // The controller's state file of the scope, with a bare Infinity in it.
-  fd::write_file_atomic(
-      scope_state_file(),
-      "\xEF\xBB\xBF{\"closing_loss_limit\": Infinity, \"martingale_plan\": {\"sides\": {\"LONG\": "
-      "{\"levels\": [{\"volume\": 0.01}, {\"volume\": 0.02}, {\"volume\": 0.04}]}}}}");
+  // A plan in the controller's state file says nothing of what is ours.
+  fd::write_file_atomic(scope_state_file(),
+                        R"({"martingale_plan": {"sides": {"LONG": {"levels": [{"volume": 0.5}]}}}})");
   bridge_.reset();
   ASSERT_NO_THROW(bridge().connect());
-  EXPECT_DOUBLE_EQ(bridge().expected_volume("LONG"), 0.07);
+  EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.03);
   EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
   EXPECT_EQ(own("E").size(), 1u);  // the resting level is still ours
 
-  // A plan that covers less than the position: refused.
-  fd::write_file_atomic(scope_state_file(),
-                        R"({"martingale_plan": {"sides": {"LONG": {"levels": [{"volume": 0.02}]}}}})");
+  // An unreadable ledger is set aside, never overwritten; the resting level is
+  // ours by its tag again, but the filled volume has nothing to prove it ours.
+  fd::write_file_atomic(ledger_file(), "{not json");
   bridge_.reset();
   EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(ledger_file().parent_path()))
+    set_aside = set_aside || entry.path().filename().string().rfind("ladder_orders.json.corrupt-", 0) == 0;
+  EXPECT_TRUE(set_aside);
+}
+
+// Killed between a level's request and its answer: the venue took the order
+// and it fills while the program is down. After the restart the fill is ours
+// (found by our client id), so the ladder resumes and nothing of it is foreign.
+TEST_P(LadderBridgeTest, AKillBetweenRequestAndAnswerLeavesTheFillOurs) {
+  bridge().connect();
+  qv::testing::Fault lost;  // the venue takes the order; its answer never comes back
+  lost.status = 504;
+  lost.after_handling = true;
+  lost.method = "POST";
+  venue.server().inject(venue.order_path(), lost);
+  qv::testing::Fault unreachable;  // and nothing more is heard from the venue before the kill
+  unreachable.times = 1000;
+  unreachable.method = "GET";
+  venue.server().inject(venue.order_path(), unreachable);
+  EXPECT_FALSE(place("LONG", 0.01, 49000).success);
+  bridge_.reset();  // the kill
+  venue.server().clear_faults(venue.order_path());
+
+  venue.set_price("48900");  // the level fills while the program is down
+  ASSERT_NEAR(venue.net_position(), 0.01, 1e-9);
+  ASSERT_NO_THROW(bridge().connect());
+  const venues::AccountState st = fresh();
+  EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+  EXPECT_EQ(st.martingale_ai.side("long").positions, 1);
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.01);
+  // The fill is counted once: a second restart reads the same.
+  bridge_.reset();
+  ASSERT_NO_THROW(bridge().connect());
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+}
+
+// State reads ask for lookups and the fill history only when the ledger can
+// have changed: idle reads of a resting ladder send neither.
+TEST_P(LadderBridgeTest, IdleStateReadsAskTheLedgerNothing) {
+  bridge().connect();
+  place_long_ladder();
+  ASSERT_TRUE(fresh().online);
+  ASSERT_TRUE(fresh().online);
+  auto ledger_reads = [&] {
+    std::size_t n = 0;
+    for (const std::string& path : venue.ledger_read_paths()) n += venue.server().requests(path, "GET").size();
+    return n;
+  };
+  venue.server().clear_journal();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh().online);
+  EXPECT_EQ(ledger_reads(), 0u);
+  venue.set_price("48900");  // a level fills: the next read settles it
+  const venues::AccountState st = fresh();
+  EXPECT_GT(ledger_reads(), 0u);
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.01);
+  venue.server().clear_journal();
+  ASSERT_TRUE(fresh().online);
+  EXPECT_EQ(ledger_reads(), 0u);
+}
+
+// The user closes our filled level by hand: nothing of the side is ours any
+// more, and once the venue has shown that for a while the level's episode
+// ends, so a later hand position is the user's and not ours.
+TEST_P(LadderBridgeTest, OurPartClosedByHandEndsItsEpisode) {
+  bridge().connect();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  venue.set_price("48900");
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  venue.manual_market_sell("0.01");
+  EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);
+  ASSERT_TRUE(fresh().online);  // quiet for longer than the ledger waits
+  EXPECT_TRUE(bridge().ledger().orders().empty());
+  EXPECT_EQ(bridge().ledger().settled().size(), 1u);
+  venue.manual_market_buy("0.05");
+  const venues::AccountState st = fresh();
+  EXPECT_EQ(st.martingale_ai.side("long").volume, 0.0);
+  EXPECT_NEAR(st.martingale_ai.raw["long_foreign_volume"].get<double>(), 0.05, 1e-9);
+  EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
 }
 
 TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {

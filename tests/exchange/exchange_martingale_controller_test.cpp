@@ -226,7 +226,7 @@ TEST_P(ExchangeControllerTest, DisablingClosesTheLadderSidesThroughTheBridge) {
   venue.clock.advance(10.0);
   EXPECT_NEAR(venue.net_position(), 0.0, 1e-12);
   for (const Json& row : venue.open_orders()) ADD_FAILURE() << "left open: " << row.dump();
-  EXPECT_EQ(controller().exchange_bridge()->expected_volume("LONG"), 0.0);
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0);
 }
 
 TEST_P(ExchangeControllerTest, StopKeepsTheLadderAndARestartResumesIt) {
@@ -248,7 +248,8 @@ TEST_P(ExchangeControllerTest, StopKeepsTheLadderAndARestartResumesIt) {
   controller().open_mt5();
   ASSERT_TRUE(controller().state().martingale_plan.has_value());
   EXPECT_EQ((*controller().state().martingale_plan)["plan_id"], kPlanId);
-  EXPECT_DOUBLE_EQ(controller().exchange_bridge()->expected_volume("LONG"), 0.03);
+  // Our part is what filled (0.01); the resting level counts once it fills.
+  EXPECT_DOUBLE_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.01);
   // Connecting again reloads the file again.
   controller().update_state([](martingale::RuntimeState& s) { s.martingale_plan.reset(); });
   controller().open_mt5();

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "exchange/exchange_martingale_controller.h"
 #include "foundation/atomic_file.h"
 #include "foundation/decimal.h"
@@ -26,6 +28,7 @@ namespace {
 namespace fd = qv::foundation;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace mode = martingale::mode;
 
 constexpr const char* kAi1Range = R"({"summary": "双向震荡", "trend_risk": 20, "pretrend_warning": "false",
@@ -43,7 +46,7 @@ Json ai2_long_ladder(const std::vector<double>& prices) {
 }
 
 class ExchangeLadderRunTest : public ::testing::TestWithParam<qv::testing::LadderVenueCase> {
- protected:
+ public:
   ExchangeLadderRunTest() : venue(GetParam()) {
     fs::create_directories(venue.root);
     fd::write_json_atomic(venue.root / "data" / "active_mode.json", Json{{"active_mode", "martingale"}});
@@ -123,6 +126,13 @@ class ExchangeLadderRunTest : public ::testing::TestWithParam<qv::testing::Ladde
     }
     return done();
   }
+  // Ticks that let a running upkeep pass end, whether or not a pass starts.
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) {
+      tick();
+      ASSERT_TRUE(wait_for([&] { return !controller().tp_upkeep_entry().busy; }));
+    }
+  }
   // Ticks until the upkeep has finished one more pass.
   void tick_through_upkeep() {
     const long long before = controller().tp_upkeep_entry().passes;
@@ -143,6 +153,35 @@ class ExchangeLadderRunTest : public ::testing::TestWithParam<qv::testing::Ladde
       }
     }
     return out;
+  }
+  // A live ladder of `n` LONG levels laid by the analysis; its LONG side plan.
+  Json lay_long_ladder(int n) {
+    controller().enable_smart();
+    answer_long_ladder(n);
+    tick();
+    EXPECT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
+    const martingale::RuntimeState st = controller().state();
+    EXPECT_EQ(st.mode, mode::kAiPendingActive) << st.message;
+    if (!st.martingale_plan) return Json::object();
+    return (*st.martingale_plan)["sides"]["LONG"];
+  }
+  // The venue's price moved to `price` (snapped to the tick).
+  void move_to(double price) {
+    venue.set_price(fd::Decimal::from_double(std::round(price * 10) / 10).to_fixed().c_str());
+  }
+  static double level_price(const Json& side, int i) { return side["levels"][i]["price"].get<double>(); }
+  static double level_volume(const Json& side, int i) { return side["levels"][i]["volume"].get<double>(); }
+  // Our take profits (and, on Binance, stops) at the venue: each must cover
+  // exactly `volume`, and a stop never the whole position.
+  void expect_protection_of(double volume) {
+    const Json tps = own('T');
+    ASSERT_EQ(tps.size(), 1u) << venue.open_orders().dump();
+    EXPECT_NEAR(quantity_of(tps[0]), volume, 1e-9);
+    if (!venue.is_binance()) return;
+    const Json stops = own('S');
+    ASSERT_EQ(stops.size(), 1u) << venue.open_orders().dump();
+    EXPECT_FALSE(stops[0].value("closePosition", false)) << stops[0].dump();
+    EXPECT_NEAR(std::stod(fd::to_text(stops[0]["quantity"])), volume, 1e-9);
   }
   static double price_of(const Json& row) {
     return std::stod(fd::to_text(row.contains("price") ? row["price"] : row["px"]));
@@ -177,7 +216,8 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   EXPECT_EQ(own('E').size(), levels.size());
   double planned = 0.0;
   for (const Json& level : levels) planned += level["volume"].get<double>();
-  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  // Resting levels are no volume of ours until they fill.
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0);
   // Nothing filled: the upkeep has nothing to place.
   tick_through_upkeep();
   EXPECT_TRUE(own('T').empty());
@@ -220,7 +260,7 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   st = controller().state();
   ASSERT_TRUE(st.martingale_plan.has_value());
   EXPECT_EQ((*st.martingale_plan)["plan_id"], plan_id);
-  EXPECT_NEAR(controller().exchange_bridge()->expected_volume("LONG"), planned, 1e-9);
+  EXPECT_NEAR(controller().exchange_bridge()->own_volume("LONG"), filled, 1e-9);  // our fills, from the ledger
   venue.server().clear_journal();
   tick_through_upkeep();
   tick_through_upkeep();
@@ -261,7 +301,7 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   ASSERT_TRUE(wait_for([&] { return !controller().state().analysis_busy; }));
   st = controller().state();
   EXPECT_FALSE(st.martingale_plan.has_value()) << st.martingale_plan->dump();
-  EXPECT_EQ(controller().exchange_bridge()->expected_volume("LONG"), 0.0);
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0);
   for (const Json& row : venue.open_orders()) ADD_FAILURE() << "left open: " << row.dump();
   EXPECT_TRUE(controller().state().smart_enabled);
 }
@@ -355,6 +395,129 @@ TEST_P(ExchangeLadderRunTest, RefusedUpkeepBacksOffAndRecoversOnTheManualClock) 
   EXPECT_FALSE(pass_after(4.0));
   EXPECT_TRUE(pass_after(1.0));
   EXPECT_EQ(own('T').size(), 1u);
+}
+
+// The user buys by hand beside a resting ladder: nothing of it gets a target
+// or stop of ours. Our levels fill into the same one-way position, and only
+// what they filled is ours; a fall through the levels and our stop leaves the
+// user's quantity as it was.
+TEST_P(ExchangeLadderRunTest, HandPositionBesideARestingLadderKeepsItsQuantityThroughAFall) {
+  const Json side = lay_long_ladder(4);
+  ASSERT_TRUE(side.contains("levels"));
+  venue.manual_market_buy("0.05");
+  for (int pass = 0; pass < 3; ++pass) tick_through_upkeep();
+  EXPECT_TRUE(own('T').empty()) << venue.open_orders().dump();
+  EXPECT_TRUE(own('S').empty()) << venue.open_orders().dump();
+  martingale::RuntimeState st = controller().state();
+  EXPECT_TRUE(st.smart_enabled);  // our ladder is still supervised
+  EXPECT_THAT(st.message, HasSubstr("非本策略0.05")) << st.message;
+
+  // Two levels fill into the user's position: exactly those are ours.
+  const double ours = level_volume(side, 0) + level_volume(side, 1);
+  move_to((level_price(side, 1) + level_price(side, 2)) / 2);
+  ASSERT_NEAR(venue.net_position(), 0.05 + ours, 1e-9);
+  tick_through_upkeep();
+  expect_protection_of(ours);
+  EXPECT_NEAR(controller().state().account->martingale_ai.raw.value("long_volume", 0.0), ours, 1e-9);
+
+  // The fall runs through every level and our stops.
+  move_to(side["remote_stop"].get<double>() - 5.0);
+  ticks(4);
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9) << venue.open_orders().dump();
+}
+
+// The user adds to a side of ours that has filled, a little and then a lot:
+// our take profit and stop keep covering our volume only, and the fall that
+// takes our stop leaves the user's 0.53.
+TEST_P(ExchangeLadderRunTest, HandAdditionsToAFilledSideAreNeverCovered) {
+  const Json side = lay_long_ladder(4);
+  ASSERT_TRUE(side.contains("levels"));
+  const double ours = level_volume(side, 0);
+  move_to((level_price(side, 0) + level_price(side, 1)) / 2);
+  ASSERT_NEAR(venue.net_position(), ours, 1e-9);
+  tick_through_upkeep();
+  expect_protection_of(ours);
+  struct Addition {
+    const char* size;
+    double position;
+  };
+  for (const Addition& add : {Addition{"0.03", ours + 0.03}, Addition{"0.5", ours + 0.53}}) {
+    SCOPED_TRACE(add.size);
+    venue.manual_market_buy(add.size);
+    tick_through_upkeep();
+    tick_through_upkeep();
+    ASSERT_NEAR(venue.net_position(), add.position, 1e-9);
+    expect_protection_of(ours);
+    EXPECT_NE(controller().state().mode, mode::kSafetyLock) << controller().state().message;
+  }
+  move_to(side["remote_stop"].get<double>() - 5.0);
+  ticks(4);
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.53, 1e-9) << venue.open_orders().dump();
+}
+
+// A safe exit with the user's position on the symbol closes our volume only
+// and says what of the user's it left, whether a level of ours filled or not.
+void exit_beside_a_hand_position(ExchangeLadderRunTest& t, bool one_filled) {
+  const Json side = t.lay_long_ladder(3);
+  ASSERT_TRUE(side.contains("levels"));
+  if (one_filled) t.move_to((t.level_price(side, 0) + t.level_price(side, 1)) / 2);
+  t.venue.manual_market_buy("0.05");
+  t.tick_through_upkeep();
+  t.controller().request_safe_exit("电脑端手动请求");
+  t.tick();
+  t.venue.clock.advance(10.0);
+  EXPECT_NEAR(t.venue.net_position(), 0.05, 1e-9);
+  EXPECT_TRUE(t.own('E').empty() && t.own('T').empty() && t.own('S').empty()) << t.venue.open_orders().dump();
+  const martingale::RuntimeState st = t.controller().state();
+  ASSERT_TRUE(st.recent_exit_event.has_value());
+  EXPECT_EQ(st.recent_exit_event->value("status", ""), "EXIT_COMPLETED") << st.message;
+  EXPECT_THAT(st.message, HasSubstr("非本策略持仓LONG 0.05未处理")) << st.message;
+}
+
+TEST_P(ExchangeLadderRunTest, SafeExitBesideAHandPositionClosesNothingOfTheUsers) {
+  exit_beside_a_hand_position(*this, false);
+}
+
+TEST_P(ExchangeLadderRunTest, SafeExitBesideAHandPositionClosesOurFilledLevelOnly) {
+  exit_beside_a_hand_position(*this, true);
+}
+
+// The ladder's safe exit books what the venue's fills of ours realised (and
+// cost), read after the close, never a balance from before it.
+TEST_P(ExchangeLadderRunTest, SafeExitRecordsTheVenuesRealisedLoss) {
+  const Json side = lay_long_ladder(3);
+  ASSERT_TRUE(side.contains("levels"));
+  const double first = level_price(side, 0), second = level_price(side, 1);
+  move_to(first - (first - second) * 0.25);  // the first level fills
+  move_to(first - (first - second) * 0.75);  // and loses a little
+  ASSERT_NEAR(venue.net_position(), level_volume(side, 0), 1e-9);
+  tick_through_upkeep();
+  const double began_ms = venue.clock.now() * 1000.0;
+  controller().request_safe_exit("止损：测试", false, true, martingale::ExitKind::kStopLoss);
+  tick();
+  ASSERT_NEAR(venue.net_position(), 0.0, 1e-9);
+  const martingale::RuntimeState st = controller().state();
+  ASSERT_TRUE(st.recent_exit_event.has_value());
+  const Json& event = *st.recent_exit_event;
+  ASSERT_EQ(event.value("status", ""), "EXIT_COMPLETED") << st.message;
+  // The venue's own rows of what the exit traded: realised result and fee.
+  double loss = 0.0;
+  const Json rows = venue.is_binance() ? venue.binance->trades() : venue.okx->fills();
+  for (const Json& row : rows) {
+    const double at = std::stod(fd::to_text(venue.is_binance() ? row["time"] : row["ts"]));
+    if (at < began_ms) continue;
+    if (venue.is_binance()) {
+      loss += std::stod(fd::to_text(row["commission"])) - std::stod(fd::to_text(row["realizedPnl"]));
+    } else {
+      loss += -std::stod(fd::to_text(row["fee"])) - std::stod(fd::to_text(row["fillPnl"]));
+    }
+  }
+  ASSERT_GT(loss, 0.0);
+  ASSERT_TRUE(event["actual_realized_loss"].is_number()) << event.dump();
+  EXPECT_NEAR(event["actual_realized_loss"].get<double>(), loss, 1e-9) << event.dump();
+  EXPECT_EQ(st.consecutive_stop_losses, 1);
 }
 
 }  // namespace

@@ -118,6 +118,21 @@ class LadderVenue {
     }
     clock.advance(10.0);
   }
+  void manual_market_sell(const char* size) {
+    if (is_binance()) {
+      manual().place({{"symbol", venue_case.symbol}, {"side", "SELL"}, {"type", "MARKET"},
+                      {"quantity", size}});
+    } else {
+      manual().place({{"instId", venue_case.symbol}, {"tdMode", "cross"}, {"side", "sell"},
+                      {"posSide", "net"}, {"ordType", "market"}, {"sz", size}});
+    }
+    clock.advance(10.0);
+  }
+  // The paths of the venue's lookups by client id and of its fill history.
+  std::vector<std::string> ledger_read_paths() const {
+    if (is_binance()) return {"/fapi/v1/order", "/fapi/v1/algoOrder", "/fapi/v1/userTrades"};
+    return {"/api/v5/trade/order", "/api/v5/trade/order-algo", "/api/v5/trade/fills-history"};
+  }
   void manual_limit_buy(const char* price) {
     if (is_binance()) {
       manual().place({{"symbol", venue_case.symbol}, {"side", "BUY"}, {"type", "LIMIT"},

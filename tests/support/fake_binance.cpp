@@ -465,13 +465,17 @@ void FakeBinance::match(const std::string& symbol) {
                       : (sell ? mark >= trigger : mark <= trigger);
     if (!fires) continue;
     Decimal qty = dec(a["quantity"]);
+    // A fired algo order places an order of its own: its fills carry that
+    // order's id, which the algo order then names as actualOrderId.
+    const long long actual = next_id_++;
     if (a["closePosition"].get<bool>()) {
       // Closes whatever the position holds at that moment, on its exit side only.
       auto held = positions_.find(symbol + "|" + a["positionSide"].get<std::string>());
       Decimal amount = held == positions_.end() ? Decimal(0) : held->second.amount;
       bool exits = sell ? amount > Decimal(0) : amount < Decimal(0);
       a["algoStatus"] = "FINISHED";
-      if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, a["algoId"]);
+      a["actualOrderId"] = std::to_string(actual);
+      if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, actual);
       continue;
     }
     if (a["reduceOnly"].get<bool>() &&
@@ -479,8 +483,9 @@ void FakeBinance::match(const std::string& symbol) {
       a["algoStatus"] = "EXPIRED";
       continue;
     }
-    fill(symbol, a["side"], a["positionSide"], qty, mark, a["algoId"]);
+    fill(symbol, a["side"], a["positionSide"], qty, mark, actual);
     a["algoStatus"] = "FINISHED";
+    a["actualOrderId"] = std::to_string(actual);
   }
 }
 

@@ -202,6 +202,15 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
         return ok(Json::array({o}));
     return answer("51603", "Order does not exist", Json::array());
   });
+  route("GET", "/api/v5/trade/order-algo", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    for (const Json& a : algos_)
+      if ((!r.field("algoClOrdId").empty() && a["algoClOrdId"] == r.field("algoClOrdId")) ||
+          (!r.field("algoId").empty() && a["algoId"] == r.field("algoId")))
+        return ok(Json::array({a}));
+    return answer("51603", "Order does not exist", Json::array());
+  });
   route("POST", "/api/v5/trade/cancel-order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
@@ -480,7 +489,8 @@ void FakeOkx::match(const std::string& inst_id) {
     if (it == positions_.end() || it->second.pos.is_zero()) continue;
     Decimal held = it->second.pos.abs();
     if (dec(close["sz"]) > held) close["sz"] = fixed(held);
-    // The fired order stays in the order history, as at the venue.
+    // The fired order stays in the order history, as at the venue, and the
+    // algo order names the order it made and how much it filled.
     close["instType"] = "SWAP";
     close["ordType"] = "market";
     close["px"] = "";
@@ -488,6 +498,8 @@ void FakeOkx::match(const std::string& inst_id) {
     close["algoId"] = a["algoId"];
     close["algoClOrdId"] = a.value("algoClOrdId", "");
     close["cTime"] = std::to_string(server_ms());
+    a["ordIdList"] = Json::array({close["ordId"]});
+    a["actualSz"] = close["sz"];
     orders_.push_back(fill(close, last));
   }
 }

@@ -1,0 +1,131 @@
+#include "exchange/ladder_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::exchange {
+namespace {
+
+using venues::VenueOrderState;
+using Status = VenueOrderState::Status;
+
+constexpr const char* kTag = "QVM123abc";
+
+Decimal dec(const char* text) { return Decimal::from_string(text); }
+
+std::string id(char kind, char side, const char* rest) { return std::string(kTag) + kind + side + rest; }
+
+OwnOrder order(const std::string& client_id, const char* side, const char* order_id, std::optional<Status> status,
+               const char* executed = nullptr, const char* position_side = "") {
+  OwnOrder o;
+  o.client_id = client_id;
+  o.role = ladder_role(*ladder_kind_of(client_id));
+  o.side = side;
+  o.position_side = position_side;
+  o.order_id = order_id;
+  o.status = status;
+  o.conditional = o.role == OwnRole::stop || o.role == OwnRole::protection;
+  if (executed) o.executed = dec(executed);
+  return o;
+}
+
+Json fill(const char* order_id, const char* side, const char* qty, const char* price, const char* position_side = "BOTH") {
+  return {{"id", std::string("f") + order_id + qty}, {"orderId", order_id}, {"side", side}, {"qty", qty},
+          {"price", price}, {"realizedPnl", "0"}, {"commission", "0.01"}, {"positionSide", position_side}};
+}
+
+Json position(const char* amount, const char* side = "BOTH") {
+  return {{"symbol", "BTCUSDT"}, {"positionAmt", amount}, {"entryPrice", "49000"}, {"positionSide", side}};
+}
+
+struct SideCase {
+  const char* ours;
+  const char* users;
+  bool unsettled;
+};
+
+struct HoldingsCase {
+  const char* name;
+  std::vector<OwnOrder> orders;
+  Json fills;
+  Json positions;
+  bool hedge;
+  SideCase long_side, short_side;
+};
+
+TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
+  const OwnOrder e1 = order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01");
+  const OwnOrder e2 = order(id('E', 'L', "bbbbbbbbbbbb"), "BUY", "12", Status::filled, "0.02");
+  const OwnOrder resting = order(id('E', 'L', "cccccccccccc"), "BUY", "13", Status::open, "0");
+  const OwnOrder tp_filled = order(id('T', 'L', "dddddddddddd"), "SELL", "14", Status::filled, "0.03");
+  OwnOrder stop_fired = order(id('S', 'L', "eeeeeeeeeeee"), "SELL", "15", Status::triggered);
+  stop_fired.child_order_ids = {"16"};
+  const OwnOrder unanswered = order(id('E', 'L', "ffffffffffff"), "BUY", "", std::nullopt);
+  const OwnOrder rider = order(id('P', 'L', "cccccccccccc"), "SELL", "", std::nullopt);
+  const Json both_fills = Json::array({fill("11", "BUY", "0.01", "49000"), fill("12", "BUY", "0.02", "48500")});
+  const HoldingsCase cases[] = {
+      {"a resting ladder beside the user's buy", {resting}, Json::array(), Json::array({position("0.050")}), false,
+       {"0", "0.050", false}, {"0", "0", false}},
+      {"two levels filled into the user's position", {e1, e2, resting}, both_fills,
+       Json::array({position("0.080")}), false, {"0.03", "0.050", false}, {"0", "0", false}},
+      {"our take profit filled: flat", {e1, e2, tp_filled}, both_fills, Json::array(), false, {"0", "0", false},
+       {"0", "0", false}},
+      {"the user sold past our long: the short is the user's", {e1}, Json::array({fill("11", "BUY", "0.01", "49000")}),
+       Json::array({position("-0.050")}), false, {"0", "0", false}, {"0", "0.050", false}},
+      {"our stop fired, its fill not listed yet", {e1, stop_fired}, Json::array({fill("11", "BUY", "0.01", "49000")}),
+       Json::array(), false, {"0", "0", true}, {"0", "0", true}},
+      {"our stop fired and filled", {e1, stop_fired},
+       Json::array({fill("11", "BUY", "0.01", "49000"), fill("16", "SELL", "0.01", "48000")}), Json::array(), false,
+       {"0", "0", false}, {"0", "0", false}},
+      {"an entry sent and never answered", {unanswered}, Json::array(), Json::array({position("0.010")}), false,
+       {"0", "0.010", true}, {"0", "0", true}},
+      {"an attached stop the venue has not made yet", {resting, rider}, Json::array(), Json::array(), false,
+       {"0", "0", false}, {"0", "0", false}},
+      {"hedge mode keeps the sides apart",
+       {order(id('E', 'L', "gggggggggggg"), "BUY", "21", Status::filled, "0.01", "LONG")},
+       Json::array({fill("21", "BUY", "0.01", "49000", "LONG")}),
+       Json::array({position("0.010", "LONG"), position("-0.020", "SHORT")}), true, {"0.01", "0.000", false},
+       {"0", "0.020", false}},
+  };
+  for (const HoldingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LadderHoldings h = ladder_holdings(c.orders, venues::read_fills(c.fills), venues::read_positions(c.positions),
+                                             c.hedge);
+    const std::pair<const LadderSide&, const SideCase&> sides[] = {{h.long_side, c.long_side},
+                                                                   {h.short_side, c.short_side}};
+    for (const auto& [got, want] : sides) {
+      EXPECT_EQ(got.ours, dec(want.ours));
+      EXPECT_EQ(got.users(), dec(want.users));
+      EXPECT_EQ(got.unsettled, want.unsettled);
+    }
+  }
+}
+
+TEST(LadderHoldings, OurEntryIsTheAverageOfOurEntryFills) {
+  const std::vector<OwnOrder> orders = {order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01"),
+                                        order(id('E', 'L', "bbbbbbbbbbbb"), "BUY", "12", Status::filled, "0.03")};
+  const Json fills = Json::array({fill("11", "BUY", "0.01", "50000"), fill("12", "BUY", "0.03", "49000"),
+                                  fill("99", "BUY", "0.5", "51000")});  // the user's
+  const LadderHoldings h = ladder_holdings(orders, venues::read_fills(fills),
+                                           venues::read_positions(Json::array({position("0.540")})), false);
+  ASSERT_TRUE(h.long_side.our_entry.has_value());
+  EXPECT_EQ(*h.long_side.our_entry, dec("49250"));
+  EXPECT_EQ(h.long_side.ours, dec("0.04"));
+}
+
+TEST(LadderIds, KindsSidesAndTheEntryAnAttachedStopRidesOn) {
+  const std::string entry = id('E', 'S', "abcdefghijkl");
+  EXPECT_EQ(ladder_kind_of(entry), LadderOrderKind::kEntry);
+  EXPECT_EQ(ladder_side_of(entry), "SHORT");
+  std::string rider = entry;
+  rider[kLadderTagLength] = 'P';
+  EXPECT_EQ(ladder_parent_entry(rider), entry);
+  EXPECT_EQ(ladder_parent_entry(entry), "");
+  EXPECT_FALSE(ladder_kind_of("qv123456789ELx").has_value());  // the trader's ids are not the ladder's
+  EXPECT_FALSE(ladder_kind_of(std::string(kTag) + "XL1").has_value());
+}
+
+}  // namespace
+}  // namespace qv::exchange

@@ -45,8 +45,8 @@ void gather_temporaries(const fs::path& folder, const FolderEntries& entries, st
 }
 
 // A record is named by its time and written once, so the temporary of a
-// record writer killed before its link is never taken up by a later write of
-// the same name: the pruner removes it. At most `batch` are examined, oldest
+// writer killed before its link or rename is never taken up by a later write
+// of the same name: the pruner removes it. At most `batch` are examined, oldest
 // first; each removal tried counts towards `tries`.
 void remove_left_temporaries(std::vector<HistoryFile>& temporaries, std::size_t batch, std::size_t& tries,
                              std::uintmax_t& total, spdlog::logger& logger) {

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <system_error>
@@ -88,6 +90,7 @@ void sync_folder(const fs::path& folder) {
 // A temporary left by a writer that was killed before its rename, in one of
 // the forms this program's writers give the target's temporaries:
 //   ".<name>.<pid>.<n>.<hex8>.tmp"         unique_temp_name above
+//   ".<name>.<pid>.<n>.<hex16>.tmp"        the record writer (record_log.cpp)
 //   ".<name>.<pid>.<tid>.<hex32>.tmp"      the bridge mailbox's publish
 //   ".<name>.<thread>.<hex32>.tmp"         the trader's runtime file
 //   "<name>.<hex32>.tmp"                   the ladder's runtime state
@@ -104,6 +107,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_hex_of(std::string_view text, std::size_t size) {
   return text.size() == size && only(text, is_hex);
+}
+bool is_unique_hex(std::string_view text) {
+  return is_hex_of(text, 8) || is_hex_of(text, 16) || is_hex_of(text, 32);
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -142,33 +148,55 @@ std::optional<StaleTemporary> own_temporary(std::string_view name, std::string_v
       is_hex_of(parts[1], 32)) {
     return StaleTemporary{};
   }
-  if (parts.size() != 3 || !only(parts[1], is_digit) ||
-      !(is_hex_of(parts[2], 8) || is_hex_of(parts[2], 32))) {
-    return std::nullopt;
-  }
+  if (parts.size() != 3 || !only(parts[1], is_digit) || !is_unique_hex(parts[2])) return std::nullopt;
   const std::optional<pid_t> writer = pid_of(parts[0]);
   if (!writer) return std::nullopt;
   return StaleTemporary{writer};
 }
 
+// The dotted forms above whatever their target, read from the right since a
+// target's name may hold dots. A name that reads both ways is taken as one
+// that carries a pid, which keeps the temporary of a live writer.
+std::optional<StaleTemporary> own_temporary_of_any_target(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(4);
+  const std::vector<std::string_view> parts = split_dots(name);
+  const std::size_t n = parts.size();
+  // The target's name: every part before the last `tail` ones, not empty.
+  auto named = [&](std::size_t tail) { return n > tail && (n > tail + 1 || !parts[0].empty()); };
+  if (named(3) && is_unique_hex(parts[n - 1]) && only(parts[n - 2], is_digit)) {
+    if (const std::optional<pid_t> writer = pid_of(parts[n - 3])) return StaleTemporary{writer};
+  }
+  if (named(2) && is_hex_of(parts[n - 1], 32) && only(parts[n - 2], is_digit) && parts[n - 2].size() <= 20) {
+    return StaleTemporary{};
+  }
+  return std::nullopt;
+}
+
 bool writer_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether the file, whose name gave `temporary`, is a regular file untouched
+// for kStaleAge before `now_s` and left by a writer that is gone.
+bool left_behind(const fs::path& path, const StaleTemporary& temporary, std::int64_t now_s) {
+  if (temporary.writer && !writer_gone(*temporary.writer)) return false;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return std::chrono::seconds(now_s - info.st_mtim.tv_sec) >= kStaleAge;
+}
 
 // Best effort: a temporary that cannot be listed or removed stays for a later write.
 void remove_stale_temporaries(const fs::path& folder, const fs::path& target) {
   struct stat written {};
   if (::stat(target.c_str(), &written) != 0) return;
   // The file system's own clock, through the file just written.
-  const auto written_at = std::chrono::seconds(written.st_mtim.tv_sec);
+  const std::int64_t written_at = written.st_mtim.tv_sec;
   const std::string target_name = target.filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const std::optional<StaleTemporary> temporary = own_temporary(name, target_name);
-    if (!temporary || (temporary->writer && !writer_gone(*temporary->writer))) continue;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (written_at - std::chrono::seconds(info.st_mtim.tv_sec) < kStaleAge) continue;
-    ::unlink(it->path().c_str());
+    if (temporary && left_behind(it->path(), *temporary, written_at)) ::unlink(it->path().c_str());
   }
 }
 
@@ -208,6 +236,13 @@ void write_file_atomic(const fs::path& target, std::string_view bytes,
   temp.commit();
   sync_folder(folder);
   remove_stale_temporaries(folder, target);
+}
+
+bool stale_own_temporary(const fs::path& path) {
+  const std::optional<StaleTemporary> temporary = own_temporary_of_any_target(path.filename().string());
+  // Real time, whatever clock the caller keeps: the age tells whether a live
+  // writer may still be at work, and the writers' file times are real.
+  return temporary && left_behind(path, *temporary, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 void write_json_atomic(const fs::path& target, const Json& value, const JsonForm& form,

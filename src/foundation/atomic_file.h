@@ -58,6 +58,13 @@ class ChangedBytesWriter {
   std::optional<Stamp> stamp_;
 };
 
+// Whether `path` is a temporary that a killed writer left behind: named in one
+// of the unique forms this program's writers give temporaries beginning with a
+// dot (of any target), a regular file untouched for a minute of real time, and
+// of a writer that is gone when its name carries the writer's pid. For the
+// sweeps of folders where time-named files are written once and never again.
+bool stale_own_temporary(const std::filesystem::path& path);
+
 // Reads a whole file. Throws OsError (errno kept) when it cannot be read.
 std::string read_file_bytes(const std::filesystem::path& path);
 

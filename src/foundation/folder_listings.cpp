@@ -8,23 +8,31 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/clock.h"
+
 namespace qv::foundation {
 namespace fs = std::filesystem;
 namespace {
 
-std::int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::atomic<const Clock*> listings_clock{nullptr};
+std::atomic<bool> reports_used{true};
+
+const Clock& keeper_clock() {
+  const Clock* set = listings_clock.load();
+  return set != nullptr ? *set : system_clock();
 }
 
+std::int64_t wall_ns() { return static_cast<std::int64_t>(std::floor(keeper_clock().now() * 1e9)); }
+
 constexpr std::int64_t kSettleNs = 1000000000LL;
+constexpr double kSettleSeconds = 1.0;
 // More reported folders than any reader visits; past it every reported
 // folder's listing is dropped.
 constexpr std::size_t kMaxWatchedFolders = 512;
@@ -34,10 +42,10 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
 
 struct KeptFolder {
   FileStamp folder;              // the folder's stamp the entries stand for
+  double seen_at = 0;            // when that stamp was first seen, on the monotonic clock
   FolderEntries entries;
   bool listed = false;           // false: list again before answering
   bool trusted = false;          // without reports: may answer the next call without a listing
-  std::int64_t recheck_ns = 0;   // without reports: list again from this wall time on (0: settled)
   bool reports_asked = false;
   int watch = -1;                // the kernel reports every change of the folder's entries
   std::unordered_set<std::string> changed;  // names reported since the entries were brought up to date
@@ -231,6 +239,7 @@ void take_reports(Keeper& k) {
 // A watch on the folder, taken before it is listed so that no later change
 // goes unreported; none when the kernel gives none.
 int watch_folder(Keeper& k, const fs::path& key) {
+  if (!reports_used.load()) return -1;
   if (k.watched.size() >= kMaxWatchedFolders) drop_reported(k);
   if (k.notify_fd < 0) k.notify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (k.notify_fd < 0) return -1;
@@ -243,11 +252,20 @@ int watch_folder(Keeper& k, const fs::path& key) {
   return watch;
 }
 
-// Marks a listing without reports to be listed again once its folder's stamp
-// is settled.
-void recheck_once_settled(KeptFolder& kept) {
-  if (stamp_settled(kept.folder) || kept.recheck_ns != 0) return;
-  kept.recheck_ns = kept.folder.modified_ns + kSettleNs;
+// The folder's stamp the entries stand for, seen at monotonic time `at`.
+void keep_stamp(KeptFolder& kept, const FileStamp& stamp, double at) {
+  if (kept.folder == stamp) return;
+  kept.folder = stamp;
+  kept.seen_at = at;
+}
+
+// Whether a listing that begins at monotonic time `began` will be current for
+// as long as the kept stamp stays: the file system's clock has moved past that
+// stamp's tick, so any later change shows in the stamp. Either the stamp is a
+// second old by the wall clock, or the keeper has seen it for a second by the
+// monotonic clock (a wall clock stepped back makes every stamp look young).
+bool settled(const KeptFolder& kept, double began) {
+  return stamp_settled(kept.folder) || began - kept.seen_at >= kSettleSeconds;
 }
 
 enum class Standing { current, stale, unreadable };
@@ -262,12 +280,24 @@ Standing standing_of(KeptFolder& kept, const fs::path& key, const FileStamp& now
   if (kept.watch >= 0) {
     if (kept.changed.empty()) return kept.folder == now ? Standing::current : Standing::stale;
     if (!apply_reports(key, kept)) return Standing::unreadable;
-    kept.folder = now;
+    keep_stamp(kept, now, keeper_clock().monotonic());
     return kept.listed ? Standing::current : Standing::stale;
   }
-  return kept.folder == now && kept.trusted && (kept.recheck_ns == 0 || wall_ns() < kept.recheck_ns)
-             ? Standing::current
-             : Standing::stale;
+  return kept.folder == now && kept.trusted ? Standing::current : Standing::stale;
+}
+
+// Our own writers cannot tell from the folder's stamp whether someone else
+// changed the folder during their change (several changes within one tick, or
+// a stamp taken before their change and another after it, tell nothing of who
+// made them), so a folder they change is followed by the kernel's reports from
+// then on: every change, ours and anyone else's, comes through them. The kept
+// listing stands when the folder shows no change since it was taken, now that
+// the watch is on; otherwise it is listed afresh on the next call.
+void follow_reports(Keeper& k, KeptFolder& kept, const fs::path& key) {
+  kept.watch = watch_folder(k, key);
+  if (kept.watch < 0) return;
+  const auto now = folder_stamp(key);
+  if (!(kept.listed && kept.trusted && now && kept.folder == *now)) kept.listed = false;
 }
 
 }  // namespace
@@ -287,6 +317,11 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 }
 
 bool stamp_settled(const FileStamp& folder) { return folder.modified_ns < wall_ns() - kSettleNs; }
+
+void set_folder_listings_test_options(const FolderListingsTestOptions& options) {
+  listings_clock.store(options.clock);
+  reports_used.store(options.kernel_reports);
+}
 
 bool with_folder_entries(const fs::path& folder, const std::function<void(const FolderEntries&)>& use,
                          bool* listed, FolderChanges changes) {
@@ -319,7 +354,9 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
   if (changes == FolderChanges::reported) kept.reports_asked = true;
   if (kept.reports_asked && kept.watch < 0) kept.watch = watch_folder(k, key);
   kept.changed.clear();
-  const std::int64_t began = wall_ns();
+  const double began = keeper_clock().monotonic();
+  keep_stamp(kept, *before, began);
+  const bool trusted = settled(kept, began);
   FolderEntries entries;
   const bool opened = list_folder(key, entries);
   ++listings_made;
@@ -338,11 +375,9 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
   }
   // Reported: what changed while listed is examined again on the next call.
   kept.entries = std::move(entries);
-  kept.folder = after.value_or(FileStamp{});
+  keep_stamp(kept, after.value_or(FileStamp{}), keeper_clock().monotonic());
   kept.listed = true;
-  kept.trusted = unchanged && after->modified_ns < began - kSettleNs;
-  kept.recheck_ns = 0;
-  recheck_once_settled(kept);
+  kept.trusted = unchanged && trusted;
   use(kept.entries);
   return true;
 }
@@ -377,36 +412,19 @@ OwnFolderChange::OwnFolderChange(const fs::path& folder) : key_(folder_key(folde
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
   const auto found = k.folders.find(key_.native());
-  // A reported folder learns of the change from the kernel.
+  // A folder without a kept listing is listed by its next reader anyway.
   if (found == k.folders.end() || found->second.watch >= 0) return;
-  before_ = file_stamp(key_);
+  follow_reports(k, found->second, key_);
 }
 
-void OwnFolderChange::added(const std::string& name, const std::optional<ListedFile>& file) { done(name, file); }
-
-void OwnFolderChange::removed(const std::string& name) { done(name, std::nullopt); }
-
-// The listing follows our change when nothing else changed the folder since
-// the change began.
-void OwnFolderChange::done(const std::string& name, const std::optional<ListedFile>& added) {
-  if (!before_) return;
+void OwnFolderChange::done() {
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
   const auto found = k.folders.find(key_.native());
+  // Followed: the reports bring our change and any other.
   if (found == k.folders.end() || found->second.watch >= 0) return;
-  KeptFolder& kept = found->second;
-  const auto after = file_stamp(key_);
-  if (!(kept.folder == *before_) || !after) {
-    forget(k, found);
-    return;
-  }
-  if (added)
-    add_file(kept.entries, name, *added);
-  else
-    drop_file(kept.entries, name);
-  kept.folder = *after;
-  kept.trusted = true;
-  recheck_once_settled(kept);
+  // No reports: nothing tells what else changed during ours.
+  forget(k, found);
 }
 
 }  // namespace qv::foundation

@@ -2,10 +2,10 @@
 // Kept listings of folders, shared by the whole process. Record folders grow by
 // one file per record for weeks while their readers want a few names, the
 // newest files or the total size: the names and stamps of a folder's files are
-// kept between calls. The record writer and remove_record_file bring a listing
-// up to date themselves; any other change is noticed through the folder's own
-// stamp or, for the folders a reader asks it for, through the kernel's report
-// of each change of the folder's entries. Thread-safe.
+// kept between calls. A change is noticed through the folder's own stamp or,
+// for the folders a reader asks it for and those the record writer or
+// remove_record_file change, through the kernel's report of each change of the
+// folder's entries. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +19,8 @@
 struct stat;
 
 namespace qv::foundation {
+
+class Clock;
 
 // What tells one version of a file from another: a rewrite through a rename
 // gives a new inode, an edit in place a new size or modification time.
@@ -34,6 +36,15 @@ FileStamp stamp_of(const struct ::stat& info);
 // Whether a folder's stamp is old enough to show every later change: a change
 // within the same tick of the file system's clock may leave it as it was.
 bool stamp_settled(const FileStamp& folder);
+
+// For tests: the clock by which the listings judge a stamp's age (nullptr: the
+// system clock), and whether they use the kernel's reports (false: as on a
+// kernel that gives none).
+struct FolderListingsTestOptions {
+  const Clock* clock = nullptr;
+  bool kernel_reports = true;
+};
+void set_folder_listings_test_options(const FolderListingsTestOptions& options);
 
 // One file of a kept folder listing.
 struct ListedFile {
@@ -64,10 +75,9 @@ enum class FolderChanges {
 // Calls `use` with the entries of `folder`, under the keeper's lock (copy what
 // is needed and read files afterwards). A listing is kept while the folder's
 // own stamp stays as it was (or, followed by reports, until one comes). A
-// listing taken while that stamp is less than a second old is listed again on
-// the next call, unless the record writer or remove_record_file changed the
-// folder meanwhile (they keep the listing up to date); either way it is listed
-// again once the stamp is a second old, so a change within one tick of the
+// listing taken while that stamp is less than a second old (by the wall clock,
+// or for less than a second by the monotonic clock since the keeper first saw
+// it) is listed again on the next call, so a change within one tick of the
 // file system's clock is still seen. Returns false (use not called) when the
 // folder cannot be opened; `listed` tells whether this call listed the folder.
 bool with_folder_entries(const std::filesystem::path& folder,
@@ -91,20 +101,19 @@ bool walk_folder_entries(const std::filesystem::path& directory,
                          const std::function<void(const std::filesystem::path&, const FolderEntries&)>& visit,
                          FolderWalk how = {});
 
-// One change of a folder's entries by this process's own writers, which keeps
-// the folder's listing up to date rather than have it listed again. Made
-// before the change; then added() or removed() once it is done.
+// One change of a folder's entries by this process's own writers. Made before
+// the change, it has a kept listing of the folder followed by the kernel's
+// reports from then on, so that our change and any other made meanwhile reach
+// the listing without a new listing; done() once the change is made. Where the
+// kernel gives no report, done() drops the listing and the next reader lists
+// the folder: nothing else tells a change of someone else during ours.
 class OwnFolderChange {
  public:
   explicit OwnFolderChange(const std::filesystem::path& folder);
-  // `file` is nothing when the added file could not be examined.
-  void added(const std::string& name, const std::optional<ListedFile>& file);
-  void removed(const std::string& name);
+  void done();
 
  private:
-  void done(const std::string& name, const std::optional<ListedFile>& added);
   std::filesystem::path key_;
-  std::optional<FileStamp> before_;  // the folder's stamp, when its listing follows our changes
 };
 
 }  // namespace qv::foundation

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/atomic_file.h"
 #include "foundation/record_log.h"
 
 namespace qv::foundation {
@@ -33,6 +34,37 @@ bool still_older(const fs::path& path, std::int64_t cutoff_ns) {
   return stamp && stamp->modified_ns < cutoff_ns;
 }
 
+// Names that begin with a dot sort together, so the temporaries of our
+// writers are found without a pass over every name of a long history.
+void gather_temporaries(const fs::path& folder, const FolderEntries& entries, std::vector<HistoryFile>& out) {
+  for (auto it = entries.files.lower_bound("."); it != entries.files.end() && it->first.starts_with('.'); ++it) {
+    if (!it->second.link && it->first.ends_with(".tmp")) {
+      out.push_back({folder / it->first, it->second.stamp.modified_ns, it->second.stamp.size});
+    }
+  }
+}
+
+// A record is named by its time and written once, so the temporary of a
+// writer killed before its link or rename is never taken up by a later write
+// of the same name: the pruner removes it. At most `batch` are examined, oldest
+// first; each removal tried counts towards `tries`.
+void remove_left_temporaries(std::vector<HistoryFile>& temporaries, std::size_t batch, std::size_t& tries,
+                             std::uintmax_t& total, spdlog::logger& logger) {
+  std::sort(temporaries.begin(), temporaries.end(), older_first);
+  if (temporaries.size() > batch) temporaries.resize(batch);
+  std::error_code ec;
+  for (const HistoryFile& file : temporaries) {
+    if (tries >= batch) return;
+    if (!stale_own_temporary(file.path)) continue;
+    ++tries;
+    if (remove_record_file(file.path, ec) || !ec) {
+      total -= std::min(total, file.size);
+      continue;
+    }
+    logger.warn("Could not remove stale temporary file {}", file.path.string());
+  }
+}
+
 }  // namespace
 
 void prune_files(const fs::path& directory, int retention_days, int max_total_mb,
@@ -43,10 +75,11 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
   const auto cutoff_ns = static_cast<std::int64_t>(std::floor(cutoff * 1e9));
 
   // Only the files past the age limit are gathered; the listings keep the rest.
-  std::vector<HistoryFile> old;
+  std::vector<HistoryFile> old, temporaries;
   std::uintmax_t total = 0;
   const bool listed = walk_folder_entries(directory, [&](const fs::path& folder, const FolderEntries& entries) {
     total += entries.own_size;
+    gather_temporaries(folder, entries, temporaries);
     for (const auto& [modified, name] : entries.by_time) {
       if (modified >= cutoff_ns) break;
       const ListedFile& file = entries.files.at(name);
@@ -61,6 +94,7 @@ void prune_files(const fs::path& directory, int retention_days, int max_total_mb
 
   // Every removal tried counts, a failed one too: the work of one call is bounded.
   std::size_t tries = 0;
+  remove_left_temporaries(temporaries, batch, tries, total, logger);
   for (const HistoryFile& file : old) {
     if (tries >= batch) break;
     if (!still_older(file.path, cutoff_ns)) continue;

@@ -1,7 +1,6 @@
 #include "foundation/record_log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,10 +86,8 @@ fs::path write_record_file(const fs::path& folder, std::string_view stem, std::s
                                            : fmt::format("{}_{}{}", stem, sequence, ending);
     const fs::path target = folder / name;
     if (::link(temp.path_.c_str(), target.c_str()) == 0) {
-      struct stat info {};
-      const bool examined = ::stat(target.c_str(), &info) == 0;
       temp.remove();
-      change.added(name, examined ? std::optional<ListedFile>(ListedFile{stamp_of(info), false}) : std::nullopt);
+      change.done();
       return target;
     }
     if (errno != EEXIST) throw_os("写入记录失败", target, errno);
@@ -107,7 +104,7 @@ bool remove_record_file(const fs::path& path, std::error_code& ec) {
   OwnFolderChange change(path.parent_path());
   const bool removed = fs::remove(path, ec);
   if (ec) return false;
-  if (removed) change.removed(path.filename().string());
+  if (removed) change.done();
   return removed;
 }
 

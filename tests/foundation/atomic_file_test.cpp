@@ -21,6 +21,7 @@
 namespace qv::foundation {
 namespace {
 namespace fs = std::filesystem;
+using qv::testing::ended_pid;
 using qv::testing::read_text;
 using qv::testing::TempDir;
 using qv::testing::write_text;
@@ -63,15 +64,6 @@ TEST(AtomicFile, FixedTemporaryNameReplacesAStaleOne) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"command.json"});
 }
 
-// The pid of a process that has ended.
-pid_t ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
   TempDir dir;
   const pid_t dead = ended_pid();
@@ -85,6 +77,8 @@ TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
       // This writer's unique form, of a writer that is gone.
       {fmt::format(".state.json.{}.7.0badc0de.tmp", dead), true, true},
       {fmt::format(".state.json.{}.8.0badc0df.tmp", dead), true, true},
+      // The record writer's: 16 hex digits.
+      {fmt::format(".state.json.{}.9.0123456789abcdef.tmp", dead), true, true},
       // The bridge mailbox's form: pid, thread, 32 hex digits.
       {fmt::format(".state.json.{}.4242.{}.tmp", dead, hex32), true, true},
       // The trader's runtime form (thread hash, 32 hex) and the ladder's: no pid, age alone.
@@ -102,6 +96,7 @@ TEST(AtomicFile, TemporariesOfKilledWritersGoWithTheNextWrite) {
       {fmt::format(".other.json.{}.1.12345678.tmp", dead), true, false},
       {fmt::format("other.json.{}.tmp", hex32), true, false},
       {fmt::format(".state.json.{}.x.12345678.tmp", dead), true, false},
+      {fmt::format(".state.json.{}.9.0123456789ab.tmp", dead), true, false},
       {fmt::format(".state.json.{}.tmp", hex32), true, false},
       {fmt::format("state.json.{}.tmp", hex32.substr(1)), true, false},
       {fmt::format("state.json.{}.tmp", "0123456789ABCDEF0123456789ABCDEF"), true, false},

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/record_log.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +122,95 @@ TEST(FolderListings, AFollowedFolderSeesEveryChangeWithoutAListing) {
     bool listed = true;
     EXPECT_EQ(kept_times(logs, FolderChanges::by_stamp, &listed), fresh_times(logs));
     EXPECT_FALSE(listed);
+  }
+}
+
+// Options for one test, set back to the defaults at its end.
+class TestOptions {
+ public:
+  explicit TestOptions(const FolderListingsTestOptions& options) { set_folder_listings_test_options(options); }
+  ~TestOptions() { set_folder_listings_test_options({}); }
+  TestOptions(const TestOptions&) = delete;
+  TestOptions& operator=(const TestOptions&) = delete;
+};
+
+// Someone else's file written while our writer changes the folder shows in
+// the folder's stamp only as part of our change: the next read must see it all
+// the same, with the kernel's reports or without them, and whatever the wall
+// clock says.
+TEST(FolderListings, AFileOfSomeoneElseWrittenDuringOurChangeIsSeenNext) {
+  struct Case {
+    const char* name;
+    bool reports;
+    bool settled;       // the folder's last change before the listing lies a while back
+    double wall_step;   // seconds the wall clock is set off real time
+    bool listed;        // the next read lists the folder
+  };
+  const Case cases[] = {
+      {"reported", true, true, 0, false},
+      {"reported, the clock stepped back", true, true, -6, false},
+      {"reported, a young listing", true, false, 0, true},
+      {"no reports", false, true, 0, true},
+      {"no reports, the clock stepped back", false, true, -6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(static_cast<double>(std::time(nullptr)) + c.wall_step);
+    const TestOptions options({&clock, c.reports});
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    write_text(logs / "a.txt", "a");
+    if (c.settled) settle(logs);
+    kept_times(logs, FolderChanges::by_stamp);
+    {
+      OwnFolderChange change(logs);
+      write_text(logs / "ours.txt", "o");
+      write_text(logs / "theirs.txt", "t");  // someone else's, meanwhile
+      change.done();
+    }
+    bool listed = !c.listed;
+    EXPECT_EQ(kept_times(logs, FolderChanges::by_stamp, &listed), fresh_times(logs));
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
+// With the wall clock stepped back every folder's stamp looks young: a listing
+// is trusted once the keeper has seen the stamp for a second of monotonic
+// time, not before, so a change within the stamp's tick is still seen.
+TEST(FolderListings, OnAClockSteppedBackAStampSettlesOnceSeenForASecond) {
+  ManualClock clock(static_cast<double>(std::time(nullptr)) - 3600);
+  const TestOptions options({&clock, true});
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  write_text(logs / "a.txt", "a");
+  settle(logs);
+  const auto stamp = file_stamp(logs);
+  ASSERT_TRUE(stamp);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    double later;  // seconds the clock moves on before the read
+    bool listed;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, 0, true},
+      {"a change the stamp does not show",
+       [&] {
+         write_text(logs / "b.txt", "b");
+         ASSERT_TRUE(restore_time(logs, *stamp));
+       },
+       0, true},
+      {"seen for half a second", [] {}, 0.5, true},
+      {"seen for a second", [] {}, 0.6, true},
+      {"settled", [] {}, 0, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    clock.advance(step.later);
+    bool listed = !step.listed;
+    EXPECT_EQ(kept_times(logs, FolderChanges::by_stamp, &listed), fresh_times(logs));
+    EXPECT_EQ(listed, step.listed);
   }
 }
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -162,6 +164,104 @@ TEST_F(Prune, JudgesAFileByItsTimeNowAndKeepsTheListingRight) {
       &listed);
   EXPECT_FALSE(listed) << "the pruner's own removal keeps the listing";
   EXPECT_EQ(names, (std::vector<std::string>{"today.jsonl", "young.txt"}));
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+// Sets a file's (or a link's own) modification time `age_s` seconds of real
+// time back.
+void age_by(const fs::path& path, double age_s) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(std::time(nullptr) - static_cast<time_t>(age_s));
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Each record is written once under its own time, so the temporary of a
+// writer killed before its link or rename is never taken up by a later write:
+// the pruner, which every engine runs on its first pass, removes it once it is
+// a minute old, and touches nothing else.
+TEST_F(Prune, RemovesTheTemporariesOfKilledWritersAndNothingElse) {
+  const pid_t dead = qv::testing::ended_pid();
+  const pid_t alive = ::getpid();
+  const std::string hex16 = "0123456789abcdef", hex32 = hex16 + hex16;
+  enum Kind { file, folder, link };
+  const struct {
+    std::string name;
+    double age_s;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      // The record writer's form, the atomic writer's (intraday focus), the
+      // bridge mailbox's and the trader runtime's.
+      {fmt::format("ai1/.20260310_120000_000000.{}.3.{}.tmp", dead, hex16), 3600, file, true},
+      {fmt::format("intraday_focus/.2026-03-10.txt.{}.4.0badc0de.tmp", dead), 3600, file, true},
+      {fmt::format("orders/.20260310_120001_000000.{}.4242.{}.tmp", dead, hex32), 120, file, true},
+      {fmt::format(".state.json.13887284331915237301.{}.tmp", hex32), 3600, file, true},
+      // A writer that may still rename its temporary: less than a minute
+      // untouched, or a pid that is alive (this process).
+      {fmt::format("ai1/.20260310_120002_000000.{}.5.{}.tmp", dead, hex16), 10, file, false},
+      {fmt::format("ai1/.20260310_120003_000000.{}.6.{}.tmp", alive, hex16), 3600, file, false},
+      {fmt::format(".state.json.77.{}.tmp", hex32), 10, file, false},
+      // Names that merely look like ours, and what is no file.
+      {fmt::format("ai1/.notes.txt.{}.3.0123456789ab.tmp", dead), 3600, file, false},
+      {fmt::format("ai1/.notes.txt.{}.3.0123456789ABCDEF.tmp", dead), 3600, file, false},
+      {fmt::format("ai1/.{}.3.{}.tmp", dead, hex16), 3600, file, false},
+      // (The ladder's form has no dot: it lies beside its state file, whose next save takes it.)
+      {fmt::format("ai1/20260310_120004_000000.{}.tmp", hex32), 3600, file, false},
+      {"ai1/.notes.tmp", 3600, file, false},
+      {"ai1/notes.tmp", 3600, file, false},
+      {fmt::format("ai1/.x.{}.3.{}.tmp.bak", dead, hex16), 3600, file, false},
+      {fmt::format("ai2/.20260310_120005_000000.{}.3.{}.tmp", dead, hex16), 3600, folder, false},
+      {fmt::format("ai2/.20260310_120006_000000.{}.3.{}.tmp", dead, hex16), 3600, link, false},
+      // The records themselves.
+      {"ai1/20260310_120000_000000.txt", 3600, file, false},
+      {"ai2/target.txt", 3600, file, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / c.name;
+    if (c.kind == folder) {
+      fs::create_directories(path);
+    } else if (c.kind == link) {
+      fs::create_directories(path.parent_path());
+      fs::create_symlink("target.txt", path);
+    } else {
+      write_text(path, "half a record");
+    }
+    age_by(path, c.age_s);
+  }
+  prune(14, 512);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::symlink_status(dir_ / c.name).type() == fs::file_type::not_found, c.removed) << c.name;
+  }
+  EXPECT_EQ(warnings_.str(), "");
+}
+
+// A backlog of temporaries goes in batches too, oldest first, and takes its
+// share of the batch from the old records.
+TEST_F(Prune, ABacklogOfTemporariesSharesTheBatch) {
+  const pid_t dead = qv::testing::ended_pid();
+  std::vector<fs::path> temporaries;  // oldest first
+  for (int i = 0; i < 5; ++i) {
+    temporaries.push_back(dir_ / fmt::format("ai1/.20260310_12000{}_000000.{}.{}.0123456789abcdef.tmp", i, dead, i));
+    write_text(temporaries.back(), "x");
+    age_by(temporaries.back(), 3600 - i);
+  }
+  const fs::path expired = file("ai1/expired.txt", 30);
+  auto left = [&] {
+    std::size_t n = 0;
+    for (const fs::path& p : temporaries) n += fs::exists(p);
+    return n;
+  };
+  prune_files(dir_.path(), 14, 512, logger_, clock_, 2);
+  EXPECT_EQ(left(), 3u);
+  EXPECT_FALSE(fs::exists(temporaries[0]));
+  EXPECT_FALSE(fs::exists(temporaries[1]));
+  EXPECT_TRUE(fs::exists(expired));
+  prune_files(dir_.path(), 14, 512, logger_, clock_, 2);
+  prune_files(dir_.path(), 14, 512, logger_, clock_, 2);
+  EXPECT_EQ(left(), 0u);
+  EXPECT_FALSE(fs::exists(expired));
   EXPECT_EQ(warnings_.str(), "");
 }
 

@@ -86,10 +86,10 @@ std::vector<Json> freshly_listed(const fs::path& folder, std::size_t limit) {
   return out;
 }
 
-// A folder of many records is listed once while only the role-log writer adds
-// to it; a change by anyone else lists it again. Every answer equals a fresh
-// listing.
-TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
+// A folder of many records is listed once: once the role-log writer changed
+// it, the kernel's reports bring a change by anyone else too. Every answer
+// equals a fresh listing.
+TEST(RoleLog, RecentRecordsListAFolderTheyWriteOnce) {
   TempDir dir;
   const fs::path folder = dir / "orders";
   const double base = 1773115000;
@@ -114,9 +114,9 @@ TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
       {"unchanged", [] {}, false},
       {"own records", [&] { own(1); own(2); }, false},
       {"a record of someone else", [&] { write_text(folder / "20260310_120000_000000.txt", R"({"n": -1})"); settle(); },
-       true},
+       false},
       {"own record again", [&] { own(3); }, false},
-      {"a removal", [&] { fs::remove(folder / "20260310_110001_000001.txt"); settle(); }, true},
+      {"a removal", [&] { fs::remove(folder / "20260310_110001_000001.txt"); settle(); }, false},
       {"the pruner's removals", [&] {
          // A week past the retention: the files whose time lies before base + 5 go.
          foundation::ManualClock clock(base + 14 * 86400.0 + 5.0);
@@ -128,7 +128,7 @@ TEST(RoleLog, RecentRecordsListTheFolderOnlyWhenOthersChangedIt) {
          write_text(folder / "20260310_110002_000002.txt", R"({"n": -2})");
          set_mtime(folder / "20260310_110002_000002.txt", base + 200);
          settle();
-       }, true},
+       }, false},
   };
   settle();
   for (const auto& step : steps) {

@@ -1,5 +1,7 @@
 #pragma once
 // A fresh folder per test, removed afterwards.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -21,5 +23,9 @@ class TempDir {
 // Writes a file (creating its folders), for fixtures.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
+
+// The pid of a process that has ended, for the names of temporaries that carry
+// their writer's pid.
+pid_t ended_pid();
 
 }  // namespace qv::testing

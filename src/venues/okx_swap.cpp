@@ -299,12 +299,14 @@ Json OKXSwapAPI::trade_history(const std::string& symbol, long long start_ms) {
   return out;
 }
 
-Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client_id, bool) {
+Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client_id, bool conditional) {
   if (client_id.empty()) throw ExchangeAPIError("OKX客户订单号为空，无法核对订单");
   Json data;
   try {
-    data = request("GET", "/api/v5/trade/order", {{"instId", symbol}, {"clOrdId", client_id}},
-                   true);
+    // A protection is an algo order, known by its algoClOrdId.
+    data = conditional ? request("GET", "/api/v5/trade/order-algo", {{"algoClOrdId", client_id}}, true)
+                       : request("GET", "/api/v5/trade/order", {{"instId", symbol}, {"clOrdId", client_id}},
+                                 true);
   } catch (const ExchangeAPIError& e) {
     if (e.venue_code() == "51603") return nullptr;  // the venue never took it
     throw;
@@ -312,7 +314,9 @@ Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client
   if (!data.is_array()) throw ExchangeAPIError("OKX订单查询响应格式异常");
   if (data.empty()) return nullptr;
   if (!data[0].is_object()) throw ExchangeAPIError("OKX订单查询响应格式异常");
-  return data[0];
+  Json row = data[0];
+  if (conditional) row["_algo"] = true;
+  return row;
 }
 
 }  // namespace qv::venues

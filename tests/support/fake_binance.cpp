@@ -141,6 +141,11 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
   route("GET", "/fapi/v2/positionRisk", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
+    if (position_lag_reads_ > 0) {
+      --position_lag_reads_;
+      auto lagged = lagged_positions_.find(r.field("symbol"));
+      if (lagged != lagged_positions_.end()) return ok(lagged->second);
+    }
     return ok(position_rows(r.field("symbol")));
   });
   route("GET", "/fapi/v1/openOrders", [this](const ExchangeRequest& r) {
@@ -471,7 +476,9 @@ void FakeBinance::match(const std::string& symbol) {
       Decimal amount = held == positions_.end() ? Decimal(0) : held->second.amount;
       bool exits = sell ? amount > Decimal(0) : amount < Decimal(0);
       a["algoStatus"] = "FINISHED";
-      if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, a["algoId"]);
+      // The order the venue makes when an algo order fires carries the fills.
+      a["actualOrderId"] = next_id_++;
+      if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, a["actualOrderId"]);
       continue;
     }
     if (a["reduceOnly"].get<bool>() &&
@@ -479,7 +486,8 @@ void FakeBinance::match(const std::string& symbol) {
       a["algoStatus"] = "EXPIRED";
       continue;
     }
-    fill(symbol, a["side"], a["positionSide"], qty, mark, a["algoId"]);
+    a["actualOrderId"] = next_id_++;
+    fill(symbol, a["side"], a["positionSide"], qty, mark, a["actualOrderId"]);
     a["algoStatus"] = "FINISHED";
   }
 }
@@ -530,6 +538,13 @@ void FakeBinance::set_price(const std::string& symbol, const std::string& price)
   std::lock_guard lock(state_mutex_);
   prices_[symbol] = dec(price);
   match(symbol);
+}
+
+void FakeBinance::lag_position_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  position_lag_reads_ = reads;
+  lagged_positions_.clear();
+  for (const auto& [symbol, price] : prices_) lagged_positions_[symbol] = position_rows(symbol);
 }
 
 void FakeBinance::fill_on_cancel(int times) {

@@ -168,8 +168,9 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   void seed_own_position() {
     engine().enable();
     begin_lifecycle();
+    JournalOrders ledger(engine().lifecycle());
     const ExchangeSubmission sub =
-        engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity));
+        engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity), ledger);
     engine().update_state([&](ExchangeState& st) {
       ExchangePendingEntry p;
       p.order_id = order_id_of(sub.entry);
@@ -199,6 +200,35 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   }
   // The user's own market long, placed by hand.
   void place_manual_position() { place_market_long("user7"); }
+  // A market long of ours, written into the open record before it is sent.
+  void place_own_market_long(const std::string& client_id) {
+    OwnOrder entry;
+    entry.client_id = client_id;
+    entry.role = OwnRole::entry;
+    entry.side = "BUY";
+    entry.sent_at = clock.now();
+    engine().lifecycle()->note_order(entry.to_json());
+    place_market_long(client_id);
+  }
+  // Our stop and target at the venue cover the whole position, which is ours.
+  bool protected_now() {
+    const Json positions = engine().api()->positions(venue.symbol);
+    if (positions.size() != 1) return false;
+    const Json active = engine().lifecycle()->active();
+    return engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol),
+                                                        own_orders_from_json(fd::field(active, "own_orders")),
+                                                        venues::read_position(positions[0])->amount.abs());
+  }
+  // Every open order cancelled as the user would, whoever placed it.
+  void cancel_open_orders() {
+    for (const Json& row : engine().api()->orders(venue.symbol)) engine().api()->cancel(venue.symbol, order_id_of(row));
+  }
+  // A flat venue, as the user would leave it by hand.
+  void flatten() {
+    cancel_open_orders();
+    const Json positions = engine().api()->positions(venue.symbol);
+    if (!positions.empty()) engine().api()->close_market(venue.symbol, positions[0]);
+  }
   Json own_open_orders() {
     Json out = Json::array();
     for (const Json& row : engine().api()->orders(venue.symbol)) {
@@ -335,8 +365,9 @@ TEST_P(EngineTest, ForeignOrdersHoldTheLoopAndTheOffStateTouchesNothing) {
 TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   engine().enable();
   begin_lifecycle();
-  // An entry of ours whose protection did not make it to the venue.
-  place_market_long("qvorder00000001");
+  // An entry of ours (its id in the record before it went out) whose
+  // protection did not make it to the venue.
+  place_own_market_long("qvxentry0001");
   engine().update_state([&](ExchangeState& st) {
     ExchangePendingEntry p;
     p.plan = plan_json();
@@ -367,8 +398,14 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   st = engine().status();
   EXPECT_FALSE(st.safety_locked);
   EXPECT_TRUE(st.enabled);
-  EXPECT_EQ(st.mode, mode::ANALYZING);
+  EXPECT_NE(st.mode, mode::SAFETY_WAIT);
+  EXPECT_TRUE(st.last_ai.contains("ai1"));  // analysis resumed in the same pass
   EXPECT_FALSE(st.pending);  // our orders went with the emergency close
+  // The round trip is recorded with its fills.
+  const std::vector<Json> closed = engine().lifecycle()->recent(5);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "protection_failed_emergency_close");
+  EXPECT_FALSE(closed[0]["fees"].is_null());
 }
 
 TEST_P(EngineTest, StopHitClosesTheLifecycleWithVenuePnlCancelsLeftoversAndReviews) {
@@ -640,7 +677,8 @@ TEST_P(BinanceEngineTest, AnAddedLayerIsRecordedAtItsOwnPrice) {
   seed_own_position();
   pass();
   set_price("3060");
-  engine().executor()->submit(plan(), fd::Decimal::from_string("0.5"), true, 3);
+  JournalOrders ledger(engine().lifecycle());
+  engine().executor()->submit(plan(), fd::Decimal::from_string("0.5"), ledger, true, 3);
   pass();
   const Json open = engine().lifecycle()->active();
   EXPECT_NEAR(fd::finite_or(open["filled_quantity"], 0), 1.0, 1e-9) << open.dump();
@@ -1179,7 +1217,7 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
   pass_until_settled();  // the first position review (a hold) runs to its end
   EXPECT_THAT(engine().status().message, HasSubstr("AI4 HOLD"));
@@ -1194,7 +1232,7 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
   EXPECT_TRUE(has_event("move_stop"));
   st = engine().status();
   EXPECT_THAT(st.message, HasSubstr("AI4 MOVE_STOP"));
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
 
   // A loosening stop is refused and held with a short review.
   answers(limit_plan().dump(), "{}",
@@ -1231,12 +1269,12 @@ TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_GT(engine().running_workers(), 0u);  // protection came before the review returned
   wait_for_workers();
   pass();  // the late answer is about an entry that has filled: it changes nothing
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
 }
 
@@ -1266,7 +1304,7 @@ TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
     EXPECT_THAT(reasons, ::testing::Contains(std::string(c.lifecycle_reason)));
     set_price(venue.price);
     // Back to a clean venue for the next case.
-    engine().executor()->cancel_quorvantis_orders();
+    cancel_open_orders();
   }
 }
 
@@ -1281,7 +1319,7 @@ TEST_P(CycleTest, AFillAtExpiryIsProtectedInsteadOfForgotten) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
 }
 
 TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
@@ -1344,7 +1382,7 @@ TEST_P(CycleTest, AnEntryThatFilledAndExitedBetweenPassesIsJournalledWithItsResu
   place_limit_entry();
   set_price(prices.fill);
   engine().api()->close_market(venue.symbol, engine().api()->positions(venue.symbol)[0]);
-  engine().executor()->cancel_quorvantis_orders();
+  cancel_open_orders();
   ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
   clock.advance(20);
   pass();
@@ -1384,7 +1422,7 @@ TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition)
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const double first_quantity = fd::finite_or(engine().lifecycle()->active()["filled_quantity"], 0);
   EXPECT_GT(first_quantity, 0);
 
@@ -1396,7 +1434,7 @@ TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition)
   EXPECT_TRUE(has_event("additional_entry_filled"));
   // One position, stop and target covering both layers.
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
 }
 
@@ -1424,7 +1462,7 @@ TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
     EXPECT_TRUE(st.position_opened_at) << st.message;
     EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
     ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-    EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+    EXPECT_TRUE(protected_now());
     // The trade stays open in the journal: it is managed, not written off as unfilled.
     EXPECT_FALSE(engine().lifecycle()->active().empty());
     pass();  // the next pass manages the protected position instead of closing it
@@ -1665,7 +1703,7 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
     if (okx) okx->set_skew_ms(0);
     if (binance) binance->clear_faults(order_path());
     if (okx) okx->clear_faults(order_path());
-    engine().executor()->close_all("next case");
+    flatten();
   }
 }
 
@@ -1699,7 +1737,7 @@ TEST_P(CycleTest, AnEntryOfUnknownOutcomeIsSupervisedAndProtectedNotLeftAsForeig
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
   EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
   EXPECT_TRUE(st.position_opened_at) << st.message;
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_EQ(market_entries(), 1u);
 }
 
@@ -1848,7 +1886,7 @@ TEST_P(ScalpTest, AConfirmedCandidateEntersAtMarketWithServerProtection) {
   EXPECT_EQ(st.last_plan["entry_type"], "MARKET");
   EXPECT_EQ(market_entries(), 1u);
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const Json active = engine().lifecycle()->active();
   ASSERT_FALSE(active.empty());
   EXPECT_EQ(active["entry_type"], "MARKET");
@@ -1998,7 +2036,7 @@ TEST_P(ScalpTest, AnUnclearEntryAnswerNeverLeadsToASecondOrder) {
     EXPECT_EQ(market_entries(), 1u);
     EXPECT_EQ(engine().api()->positions(venue.symbol).size(), c.position ? 1u : 0u);
     if (c.position) {
-      EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+      EXPECT_TRUE(protected_now());
       EXPECT_FALSE(engine().lifecycle()->active().empty());
     }
     if (std::string(c.mode) == mode::ENTRY_SYNC) {
@@ -2046,7 +2084,7 @@ TEST_P(ScalpTest, ASecondCandidateAddsALayerToTheSameTrade) {
   EXPECT_TRUE(st.scalp_trigger.is_null()) << st.message;  // both entries made
   EXPECT_EQ(market_entries(), 2u);
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const Json active = engine().lifecycle()->active();
   EXPECT_EQ(active["trade_id"], first["trade_id"]);
   EXPECT_NEAR(fd::finite_or(active["filled_quantity"], 0), 2 * first_quantity, 1e-9) << active.dump();

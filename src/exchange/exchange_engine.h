@@ -359,8 +359,9 @@ class ExchangeEngine {
   // A record of ours without its pending record (a restart lost it): its
   // resting entry is supervised again.
   void restore_pending_from_record(const Ownership& own);
-  // The ledger of an older version's trade: its entries and protection ids.
-  void adopt_legacy_orders(const venues::VenueBook& book);
+  // The ledger of an older version's trade (`open` holds no orders of ours
+  // yet): its entries and protection ids; true when it adopted some.
+  bool adopt_legacy_orders(const Json& open, const venues::VenueBook& book);
   bool hold_for_protection_brake();
   // The refusal counted on the day; true once the brake holds.
   bool count_protection_refusal(const std::string& why);

@@ -120,8 +120,8 @@ ExchangeEngine::Ownership ExchangeEngine::settle_ownership(const venues::VenueBo
   const auto journal = lifecycle();
   auto executor = this->executor();
   auto venue = api();
-  if (journal && executor) adopt_legacy_orders(book);
-  const Json active = journal ? journal->active() : Json(nullptr);
+  Json active = journal ? journal->active() : Json(nullptr);
+  if (journal && executor && adopt_legacy_orders(active, book)) active = journal->active();
   own.trade_id = fd::to_trimmed_text(fd::field(active, "trade_id"));
   own.orders = own_orders_from_json(fd::field(active, "own_orders"));
   own.has_orders = !own.orders.empty();
@@ -526,12 +526,11 @@ void ExchangeEngine::restore_pending_from_record(const Ownership& own) {
 
 // An older version's trade kept no ledger: its entries are in the pending
 // record and the journal's submission, its protection carries the old ids.
-void ExchangeEngine::adopt_legacy_orders(const venues::VenueBook& book) {
-  const auto journal = lifecycle();
-  const Json open = journal->active();
-  if (!open.is_object() || open.empty() || rules::holds_own_orders(open)) return;
+bool ExchangeEngine::adopt_legacy_orders(const Json& open, const venues::VenueBook& book) {
+  if (!open.is_object() || open.empty() || rules::holds_own_orders(open)) return false;
   const ExchangeState st = status();
-  if (!st.pending && !st.position_opened_at) return;
+  if (!st.pending && !st.position_opened_at) return false;
+  const auto journal = lifecycle();
   std::vector<Json> answers;
   if (st.pending && st.pending->layers.is_array()) {
     for (const Json& layer : st.pending->layers) answers.push_back(fd::field(layer, "entry"));
@@ -553,7 +552,7 @@ void ExchangeEngine::adopt_legacy_orders(const venues::VenueBook& book) {
     o.conditional = fd::ascii_upper(text_of(answer, {"type"})) == "STOP_MARKET";
     adopted.push_back(o);
   }
-  if (adopted.empty()) return;
+  if (adopted.empty()) return false;
   static const std::regex kOldProtection("qv[st][0-9]{16}");
   for (const venues::VenueOrder& v : book.orders) {
     OwnOrder o;
@@ -574,6 +573,7 @@ void ExchangeEngine::adopt_legacy_orders(const venues::VenueBook& book) {
   }
   for (const OwnOrder& o : adopted) journal->note_order(o.to_json());
   logger_->info("Exchange trade of an older version adopted into the ledger: {} orders", adopted.size());
+  return true;
 }
 
 // ---------------------------------------------------------------- the brake

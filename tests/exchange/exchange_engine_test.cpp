@@ -489,6 +489,84 @@ TEST_P(EngineTest, ARestartResumesFromTheRuntimeFile) {
   EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
 }
 
+// What the window and the shell are told of our trade comes from the last
+// settle, without a venue call; a switch away waits while something of ours stands.
+TEST_P(EngineTest, TheOwnTradeHooksFollowTheLedger) {
+  EXPECT_EQ(engine().own_trade_text(), "");
+  EXPECT_EQ(engine().rebind_refusal("0123456789abcdef0123456789abcdef", "BTCUSDT"), "");
+  seed_own_position();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  EXPECT_THAT(engine().own_trade_text(), HasSubstr("本软件持有多单"));
+  EXPECT_TRUE(engine()._has_managed_trade_context());
+  EXPECT_THAT(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol),
+              HasSubstr("请先结束该笔交易再切换"));
+  EXPECT_EQ(engine().rebind_refusal(account_id, venue.symbol), "");  // the bound pair itself
+  if (binance) binance->clear_journal();
+  if (okx) okx->clear_journal();
+  (void)engine().own_trade_text();
+  (void)engine().rebind_refusal("other", "X");
+  EXPECT_TRUE((binance ? binance->journal() : okx->journal()).empty());  // no venue call
+  engine().safe_close(false);
+  EXPECT_EQ(engine().own_trade_text(), "");
+  EXPECT_EQ(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol), "");
+}
+
+// A record of an older version holds no ledger: its entry (from the pending
+// record) and its protection ids (the older formats) are taken over, so the
+// position stays managed as ours and is not protected twice.
+TEST_P(EngineTest, AnOlderVersionsTradeIsAdoptedIntoTheLedger) {
+  if (!binance) GTEST_SKIP() << "the older protection ids are Binance's";
+  engine().enable();
+  begin_lifecycle();
+  place_market_long("qvorder1234567890123");
+  const Json stop{{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"stopPrice", "2950"},
+                  {"closePosition", "true"}, {"workingType", "MARK_PRICE"}, {"newClientOrderId", "qvs1773115509000001"}};
+  const Json target{{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "LIMIT"}, {"price", "3100"},
+                    {"quantity", venue.quantity}, {"timeInForce", "GTC"}, {"reduceOnly", "true"},
+                    {"newClientOrderId", "qvt1773115509000001"}};
+  engine().api()->place(stop);
+  engine().api()->place(target);
+  engine().update_state([&](ExchangeState& st) {
+    ExchangePendingEntry p;
+    p.plan = plan_json();
+    p.layers = Json::array({Json{{"entry", {{"clientOrderId", "qvorder1234567890123"}}}}});
+    p.submitted_at = clock.now();
+    p.expires_at = clock.now() + 1800;
+    p.first_fill_seen = true;
+    st.pending = p;
+    st.position_opened_at = clock.now();
+  });
+  rebuild();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_NE(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+  EXPECT_EQ(own_open_orders().size(), 2u);  // the older stop and target, nothing added
+  EXPECT_EQ(own_orders_from_json(engine().lifecycle()->active()["own_orders"]).size(), 3u);
+}
+
+// After the second refused protection of a day new entries wait; the shell's
+// call after a settings save lets them go again.
+TEST_P(EngineTest, TheProtectionBrakeHoldsEntriesUntilItIsReleased) {
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.protection_brake = ProtectionBrake{fd::trading_day_key(clock.now()), 2, true, "HTTP 500"};
+  });
+  pass();
+  ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT);
+  EXPECT_THAT(st.message, HasSubstr("今日已2次未接受本软件的止损止盈保护"));
+  EXPECT_THAT(st.message, HasSubstr("HTTP 500"));
+  EXPECT_FALSE(st.last_ai.contains("ai1"));  // no analysis
+  engine().release_protection_brake();
+  st = engine().status();
+  EXPECT_FALSE(st.protection_brake.held);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+  pass();
+  EXPECT_TRUE(engine().status().last_ai.contains("ai1"));
+  EXPECT_FALSE(fd::read_json_file(engine().runtime_path())["protection_brake"]["held"].get<bool>());
+}
+
 TEST_P(EngineTest, SafeCloseWithoutAManagedTradeLeavesThePositionAndCancelsOnlyOurOrders) {
   engine().enable();
   Json user;

@@ -728,8 +728,4 @@ QV_STATE_GETTER(std::shared_ptr<ExchangeExecutor>, executor, executor_)
 QV_STATE_GETTER(std::shared_ptr<venues::ExchangeAPI>, api, api_)
 #undef QV_STATE_GETTER
 
-venues::VenueBook ExchangeEngine::positions_book(venues::ExchangeAPI& venue) const {
-  return venues::book_of(venue.positions(symbol()), Json::array());
-}
-
 }  // namespace qv::exchange

@@ -255,7 +255,7 @@ class ExchangeEngine {
     bool entry_filled = false;   // an entry of ours executed
     bool resting_entry = false;  // an entry of ours is listed open
     bool live = false;           // an order of ours rests or may still fill
-    bool unsettled = false;      // an entry or close the venue has not told about
+    bool unsettled = false;      // an order the venue has not told about may have filled
     bool lagging = false;        // the fills say the venue holds more than it lists
     std::string trade_id;
   };
@@ -304,8 +304,6 @@ class ExchangeEngine {
   // ---- pending supervision ----
   void _review_pending_async();
   void _cancel_pending_by_rule(const Json& trigger);
-  // One read of the positions alone, as a book without orders.
-  venues::VenueBook positions_book(venues::ExchangeAPI& venue) const;
   // A fill of ours found while the entries were pending: protect it, end the
   // pending record and write `event` when given. False when nothing of ours
   // is held after all.

@@ -196,12 +196,10 @@ ExchangeEngine::Ownership ExchangeEngine::settle_ownership(const venues::VenueBo
     if (o.role == OwnRole::entry && !executed[i].is_zero()) own.entry_filled = true;
     if (o.role == OwnRole::entry && listed(o, own.own_open)) own.resting_entry = true;
     if (listed(o, own.own_open) || (!o.finished() && !unborn(o, own.orders, executed))) own.live = true;
-    const bool moves_holding = o.role == OwnRole::entry || o.role == OwnRole::close;
-    if (moves_holding && !o.finished() && !o.looked_up() && !listed(o, own.own_open)) {
-      own.unsettled = own.unsettled || !answered || o.order_id.empty();
-    }
   }
-  own.unsettled = own.unsettled || own.view.outcome_unknown;
+  // A lookup that did not answer may hide a fill of ours (an entry, or a
+  // stop that fired): nothing is decided on the position until it does.
+  own.unsettled = !answered || own.view.outcome_unknown;
   for (const venues::VenueOrder& v : book.orders) {
     if (!listed(OwnOrder{.client_id = v.client_id, .order_id = v.order_id}, own.own_open)) {
       own.foreign_open.push_back(v);

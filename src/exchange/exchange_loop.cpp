@@ -146,7 +146,7 @@ double ExchangeEngine::dispatch_pass(const venues::VenueBook& book, const Owners
                                      double now) {
   constexpr double kWait = 3.0;
   const ExchangeState st = status();
-  if ((own.unsettled && !own.view.has_ours()) || own.lagging) {
+  if (own.unsettled || own.lagging) {
     wait_for_venue_sync(own);
     return kWait;
   }

@@ -366,7 +366,7 @@ class ExchangeEngine {
   std::string brake_message() const;
   void publish_own_summary(const Ownership& own);
   void check_price_alert(const ExchangePriceAlert& alert, double now);
-  double position_pass(const venues::VenueBook& book, Ownership own, bool in_session);
+  double position_pass(Ownership own, bool in_session);
   // The steps of position_pass. protect_ours gives the wait when the pass
   // ends there; apply_adaptive_exit gives true when it acted.
   std::optional<double> protect_ours(ExchangeExecutor& executor, Ownership& own, venues::VenueBook& latest,

@@ -164,7 +164,7 @@ double ExchangeEngine::dispatch_pass(const venues::VenueBook& book, const Owners
   }
   refresh_balance_when_due(in_session, now);
   start_daily_review_when_due(now);
-  if (own.view.has_ours()) return position_pass(book, own, in_session);
+  if (own.view.has_ours()) return position_pass(own, in_session);
   if (own.entry_filled) {
     finish_our_trade(own);
     return kWait;
@@ -356,18 +356,18 @@ void ExchangeEngine::save_after_failure() {
   }
 }
 
-double ExchangeEngine::position_pass(const venues::VenueBook& first_book, Ownership own, bool in_session) {
+double ExchangeEngine::position_pass(Ownership own, bool in_session) {
   constexpr double kWait = 3.0;
   constexpr double kAtOnce = 0.0;
   const std::string key = profile_key();
   auto executor = this->executor();
   if (!executor) return kWait;
   ExchangeState st = status();
-  (void)first_book;  // read again below, after the scalp layer had its chance
   if (in_session && key == "scalp" && !st.scalp_trigger.is_null() && _multi_enabled()) {
     _monitor_scalp_trigger();
     st = status();
   }
+  // The book again, after the scalp layer had its chance.
   venues::VenueBook latest = read_book();
   own = settle_ownership(latest);
   if (!own.view.has_ours()) return kAtOnce;  // it changed under us: decide again at once

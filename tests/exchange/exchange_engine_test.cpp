@@ -512,6 +512,33 @@ TEST_P(EngineTest, TheOwnTradeHooksFollowTheLedger) {
   EXPECT_EQ(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol), "");
 }
 
+// A steady pass over our protected position reads positions and orders only:
+// no order lookup and no fill history while nothing of the ledger changed.
+TEST_P(EngineTest, ASteadyPassAsksTheVenueNothingAboutOurOrders) {
+  seed_own_position();
+  pass();
+  pass();
+  wait_for_workers();
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  ASSERT_TRUE(protected_now());
+  if (binance) binance->clear_journal();
+  if (okx) okx->clear_journal();
+  for (int i = 0; i < 5; ++i) pass();
+  wait_for_workers();
+  const std::vector<const char*> paths =
+      binance ? std::vector<const char*>{"/fapi/v1/userTrades", "/fapi/v1/algoOrder"}
+              : std::vector<const char*>{"/api/v5/trade/fills-history", "/api/v5/trade/order-algo"};
+  for (const char* path : paths) {
+    EXPECT_TRUE((binance ? binance->requests(path, "GET") : okx->requests(path, "GET")).empty()) << path;
+  }
+  const auto lookups = binance ? binance->requests("/fapi/v1/order", "GET") : okx->requests("/api/v5/trade/order", "GET");
+  EXPECT_TRUE(lookups.empty());
+  // A fill of ours changes the position: the ledger is read again at once.
+  set_price(venue.below_stop);
+  pass();
+  EXPECT_FALSE((binance ? binance->requests(paths[0], "GET") : okx->requests(paths[0], "GET")).empty());
+}
+
 // A record of an older version holds no ledger: its entry (from the pending
 // record) and its protection ids (the older formats) are taken over, so the
 // position stays managed as ours and is not protected twice.

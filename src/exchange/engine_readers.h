@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/clock.h"
 #include "foundation/config.h"
 #include "foundation/decimal.h"
 #include "foundation/json.h"

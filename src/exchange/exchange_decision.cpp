@@ -80,16 +80,7 @@ std::optional<Decimal> current_stop(const Json& orders) {
   return std::nullopt;
 }
 
-bool has_own_order(const std::vector<venues::VenueOrder>& orders) {
-  return std::ranges::any_of(orders, &venues::VenueOrder::ours);
-}
 
-// An empty position answer is read once more: a fill can land between the
-// two reads of a cancel check. The orders already read stay.
-void reread_empty_positions(venues::VenueBook& book, venues::ExchangeAPI& venue, const std::string& symbol) {
-  if (book.has_positions()) return;
-  book = venues::book_of(venue.positions(symbol), std::move(book.order_rows));
-}
 
 // The side, mark and entry of a held position as the reviews read them: the
 // side follows the amount's sign, a missing mark falls back to the bid.
@@ -1134,20 +1125,24 @@ void ExchangeEngine::begin_lifecycle(PlanRun& run) {
 bool ExchangeEngine::submit_layers(PlanRun& run) {
   const auto& sized = run.sized;
   std::size_t placed = 0;
+  JournalOrders ledger(run.journal);
   try {
     for (std::size_t i = 0; i < sized.size(); ++i) {
       logger_->info("Exchange entry sent: layer {}/{} {} {} {} quantity {}", i + 1, sized.size(), sized[i].first.side,
                     sized[i].first.entry_type, symbol(), sized[i].second.to_fixed());
       const ExchangeSubmission sub =
-          run.executor->submit(sized[i].first, sized[i].second, i > 0, _max_positions(), "");
+          run.executor->submit(sized[i].first, sized[i].second, ledger, i > 0, _max_positions());
       const Json& status = fd::field(sub.entry, "status");
       logger_->info("Exchange entry accepted: layer {} order {} status {}", i + 1, order_id_of(sub.entry),
                     fd::to_text(fd::is_missing(status) ? fd::field(sub.entry, "sCode") : status));
-      run.submissions.push_back(Json{{"entry", sub.entry}, {"quantity", sub.quantity}, {"plan", sub.plan.to_json()}});
+      run.submissions.push_back(Json{{"entry", sub.entry},
+                                     {"quantity", sub.quantity},
+                                     {"plan", sub.plan.to_json()},
+                                     {"client_id", sub.client_id}});
       ++placed;
     }
   } catch (const ProtectionRefusedError& e) {
-    // The entry filled, its stop or target was refused and the position is
+    // The entry filled, its stop or target was refused and our part is
     // closed again. A later layer never went out; an earlier one went with
     // the close of everything ours.
     pause_after_protection_refusal(e.what(), "entry_protection_refused_emergency_close");
@@ -1169,27 +1164,51 @@ bool ExchangeEngine::settle_failed_submission(PlanRun& run, const std::exception
   }
   Json rollback = nullptr;
   if (placed > 0) {
+    // What went out of this plan is taken back: our resting layers are
+    // cancelled and what of them filled is closed, by the ledger.
     try {
-      const CloseAllResult r = run.executor->close_all("多层提交不完整，已回滚", true);
-      rollback = Json{{"success", r.verified_flat}, {"result", r.result}};
+      JournalOrders ledger(run.journal);
+      run.executor->cancel_own_orders(ledger);
+      const Ownership own = settle_ownership(read_book(), true);
+      const CloseAllResult r = run.executor->close_ours("多层提交不完整，已回滚", ledger, own.view.ours, true);
+      rollback = Json{{"success", !own.view.has_ours() || r.verified_flat}, {"result", r.result}};
     } catch (const std::exception& re) {
       logger_->error("multi-layer rollback failed: {}", scrub_venue_text(re.what()));
       rollback = Json{{"success", false}, {"error", scrub_venue_text(re.what())}};
     }
   }
-  if (run.journal) {
-    rules::LifecycleClose close;
-    close.reason = placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected";
-    close.broker = Json{{"error", error},
-                        {"completed_layers", placed},
-                        {"rollback", {{"attempted", placed > 0}, {"result", rollback}}}};
-    run.journal->close(close);
+  const Ownership left = settle_ownership(read_book(), true);
+  if (left.live || left.view.has_ours()) {
+    // Something of ours may still stand (an answer that never came): it is
+    // supervised by its client id and cancelled or closed once it shows.
+    supervise_leftover_submission(run, error);
+  } else if (run.journal) {
+    _finish_lifecycle(placed > 0 ? "multi_layer_submission_rolled_back" : "entry_submission_rejected",
+                      Json{{"error", error},
+                           {"completed_layers", placed},
+                           {"rollback", {{"attempted", placed > 0}, {"result", rollback}}}});
   }
   if (run.mandatory && dynamic_cast<const fd::ExchangeAPIError*>(&e)) {
     mandatory_execution_blocked("venue_submission", e.what(), run.raw, run.compact);
     return true;
   }
   return false;
+}
+
+// A rolled-back plan with an order whose outcome is still open: pending
+// supervision ends it at once (expired), cancelling or closing what shows.
+void ExchangeEngine::supervise_leftover_submission(PlanRun& run, const std::string& error) {
+  ExchangePendingEntry pending;
+  pending.plan = run.raw;
+  pending.layers = run.submissions;
+  pending.submitted_at = clock_.now();
+  pending.expires_at = pending.submitted_at;
+  pending.next_review_at = pending.submitted_at + 60.0;
+  pending.pending_guard = nullptr;
+  pending.submission_status = "UNKNOWN";
+  with_state([&](ExchangeState& x) { x.pending = pending; });
+  _log("orders", Json{{"event", "multi_layer_rollback_unsettled"}, {"error", error}});
+  _save();
 }
 
 // The entry may stand: supervise it by its client id (protect a fill,
@@ -1304,16 +1323,18 @@ std::optional<Json> ExchangeEngine::take_ai4_answer(const std::string& kind, dou
 
 // ---------------------------------------------------------------- pending supervision
 
-void ExchangeEngine::secure_fill(const Json& positions, const std::string& event, const Json& extra,
-                                 bool record_fill, bool keep_positions) {
+bool ExchangeEngine::secure_fill(const std::string& event, const Json& extra) {
   auto executor = this->executor();
-  if (!executor) return;
-  if (keep_positions) with_state([&](ExchangeState&) { cached_positions_ = positions; });
+  if (!executor) return false;
+  venues::VenueBook book = read_book();
+  Ownership own = settle_ownership(book, true);
+  if (!own.view.has_ours()) return false;
+  JournalOrders ledger(lifecycle());
   try {
-    executor->ensure_protection(_pending_plan_from_position(positions));
+    executor->ensure_protection(protection_plan(own, book), ledger, own.view.ours);
   } catch (const ProtectionRefusedError& e) {
     pause_after_protection_refusal(e.what(), "late_fill_protection_refused_emergency_close");
-    return;
+    return true;
   }
   const double now = clock_.now();
   with_state([&](ExchangeState& x) {
@@ -1321,7 +1342,7 @@ void ExchangeEngine::secure_fill(const Json& positions, const std::string& event
     x.position_opened_at = now;
     x.next_analysis_at = 0.0;
   });
-  if (record_fill) _record_fill();
+  record_fill(own, book);
   if (!event.empty()) {
     Json record = Json{{"event", event}};
     if (extra.is_object()) {
@@ -1330,9 +1351,10 @@ void ExchangeEngine::secure_fill(const Json& positions, const std::string& event
     _log("orders", record);
   }
   _save();
+  return true;
 }
 
-void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
+void ExchangeEngine::_monitor_pending(const Ownership& own, bool allow_ai_in) {
   ExchangeState st = status();
   if (!st.pending) return;
   auto venue = api();
@@ -1342,9 +1364,9 @@ void ExchangeEngine::_monitor_pending(const Json& orders, bool allow_ai_in) {
   const ExchangePendingEntry& pending = *st.pending;
   // Cancel lines first: a crossed line blocks expiry and AI4 in this pass.
   if (pending_line_crossed(pending, *venue, now)) return;
-  if (!has_own_order(venues::read_orders(orders)) && settle_vanished_pending(pending, *venue, now)) return;
+  if (!own.resting_entry && settle_vanished_pending(pending, now)) return;
   if (now >= pending.expires_at) {
-    settle_expired_pending(*venue);
+    settle_expired_pending();
     return;
   }
   if (review_pending_by_ai4(pending, now, allow_ai)) return;
@@ -1375,67 +1397,36 @@ bool ExchangeEngine::pending_line_crossed(const ExchangePendingEntry& pending, v
   return true;
 }
 
-// None of our orders is open any more: a position is protected, and after
-// 15 s the fill history decides how the record ends. True when the pass ends.
-bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue,
-                                             double now) {
-  const venues::VenueBook held = positions_book(venue);
-  if (held.has_positions()) {
-    secure_fill(held.position_rows, "", nullptr);
-    return true;
-  }
+// None of our entries is listed open any more (and none filled: the loop
+// manages a fill). Within 15 s of the submission the venue may not list it
+// yet; after that the ledger decides: an entry the venue settled unfilled
+// ends the record, one it has not told about yet is looked up again. True
+// when the pass ends.
+bool ExchangeEngine::settle_vanished_pending(const ExchangePendingEntry& pending, double now) {
+  if (secure_fill("", nullptr)) return true;
   if (now - pending.submitted_at <= 15.0) return false;
-  // The entry may have filled and exited between two passes: the fill
-  // history decides, and _finish_lifecycle journals the venue's result.
-  Json fills = Json::array();
-  try {
-    fills = venue.trade_history(symbol(), static_cast<long long>((pending.submitted_at - 1.0) * 1000.0));
-  } catch (const std::exception& e) {
-    logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
-    return true;  // never call an entry unfilled without looking
-  }
-  const bool filled = fills.is_array() && !fills.empty();
-  if (filled) {
-    // Journal the fill first, so the close carries the venue's result.
-    const Json& first_fill = fills[0];
-    const auto price = venues::first_decimal(first_fill, {"price", "fillPx"});
-    if (auto journal = lifecycle(); journal && price) {
-      rules::LifecycleFill fill;
-      fill.side = fd::ascii_upper(fd::to_text(fd::field(pending.plan, "side")));
-      fill.fill_price = price->to_double();
-      journal->filled(fill);
-    }
-    _record_fill();
-  }
-  const Json closed = _finish_lifecycle(filled ? "exchange_protective_or_manual_exit" : "pending_disappeared_unfilled");
+  const Ownership own = settle_ownership(read_book(), true);
+  if (own.unsettled || own.live) return true;  // still to be told; never call it unfilled without knowing
+  const Json closed = _finish_lifecycle("pending_disappeared_unfilled");
   with_state([](ExchangeState& x) {
     x.pending.reset();
     x.next_analysis_at = 0.0;
     x.mode = mode::ANALYZING;
     x.message = "本软件挂单已不在交易所，挂单记录已结束，准备重新分析";
   });
-  _log("orders", Json{{"event", filled ? "pending_filled_and_closed_between_passes" : "pending_disappeared"},
-                      {"lifecycle", closed}});
+  _log("orders", Json{{"event", "pending_disappeared"}, {"lifecycle", closed}});
   _save();
   return true;
 }
 
-// Expiry: a fill is protected; otherwise our entries are cancelled and the
-// record ends only once no order of ours is left.
-void ExchangeEngine::settle_expired_pending(venues::ExchangeAPI& venue) {
-  const venues::VenueBook held = positions_book(venue);
-  if (held.has_positions()) {
-    secure_fill(held.position_rows, "filled_during_expiry_protection_confirmed", nullptr, false, false);
-    return;
-  }
+// Expiry: a fill of ours is protected; otherwise our entries are cancelled
+// and the record ends only once no order of ours is left.
+void ExchangeEngine::settle_expired_pending() {
+  if (secure_fill("filled_during_expiry_protection_confirmed", nullptr)) return;
   _cancel_pending_entries();
-  venues::VenueBook book = venue.book(symbol());
-  reread_empty_positions(book, venue, symbol());
-  if (book.has_positions()) {
-    secure_fill(book.position_rows, "filled_during_expiry_cancel_protection_confirmed", nullptr);
-    return;
-  }
-  if (has_own_order(book.orders)) {
+  if (secure_fill("filled_during_expiry_cancel_protection_confirmed", nullptr)) return;
+  const Ownership own = settle_ownership(read_book(), true);
+  if (own.live || own.unsettled) {
     with_state([&](ExchangeState& x) {
       x.next_analysis_at = clock_.now() + 15.0;
       x.message = "挂单到期但撤单尚未确认，15秒后重试";
@@ -1513,13 +1504,9 @@ void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
   }
   if (cancel) {
     _cancel_pending_entries();
-    venues::VenueBook book = venue->book(symbol());
-    reread_empty_positions(book, *venue, symbol());
-    if (book.has_positions()) {
-      secure_fill(book.position_rows, "filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}});
-      return;
-    }
-    if (has_own_order(book.orders)) {
+    if (secure_fill("filled_during_ai4_cancel_protection_confirmed", Json{{"review", review}})) return;
+    const Ownership own = settle_ownership(read_book(), true);
+    if (own.live || own.unsettled) {
       with_state([&](ExchangeState& x) {
         if (!x.pending) return;
         x.pending->expires_at = now;
@@ -1530,10 +1517,7 @@ void ExchangeEngine::apply_pending_review(const Json& review, const Json&) {
       _save();
       return;
     }
-    rules::LifecycleClose close;
-    close.reason = "pending_canceled_by_ai4";
-    close.broker = Json{{"review", review}};
-    if (auto journal = lifecycle()) journal->close(close);
+    _finish_lifecycle("pending_canceled_by_ai4", Json{{"review", review}});
     _log("orders", Json{{"event", "pending_canceled_by_ai4_verified"}, {"review", review}});
     with_state([&](ExchangeState& x) {
       x.pending.reset();
@@ -1568,28 +1552,24 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
     });
     _save();
   };
-  std::vector<venues::VenueOrder> open;
+  bool still_ours = false;
   try {
     _cancel_pending_entries();
-    const venues::VenueBook held = positions_book(*venue);
-    if (held.has_positions()) {
-      secure_fill(held.position_rows, "filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}});
+    if (secure_fill("filled_during_rule_cancel_protection_confirmed", Json{{"trigger", trigger}})) return;
+    // A second look, so a fill that lands right after the cancel is seen.
+    const Ownership own = settle_ownership(read_book(), true);
+    if (own.view.has_ours() &&
+        secure_fill("filled_during_rule_cancel_second_check", Json{{"trigger", trigger}})) {
       return;
     }
-    // The orders before the second position read, so a fill in between is seen.
-    open = venue->order_records(symbol());
-    const venues::VenueBook second = positions_book(*venue);
-    if (second.has_positions()) {
-      secure_fill(second.position_rows, "filled_during_rule_cancel_second_check", Json{{"trigger", trigger}});
-      return;
-    }
+    still_ours = own.live || own.unsettled;
   } catch (const std::exception& e) {
     if (!status().pending) throw;
     retry("AI2结构失效线已触发，但交易所撤单未确认，15秒后重试：" +
           scrub_venue_text(fd::explain_error(e, "交易所规则撤单")));
     return;
   }
-  if (has_own_order(open)) {
+  if (still_ours) {
     retry("AI2结构失效线已触发，但交易所仍报告挂单，15秒后重试");
     return;
   }
@@ -1599,10 +1579,7 @@ void ExchangeEngine::_cancel_pending_by_rule(const Json& trigger) {
       x.last_plan["_pending_rule_trigger"] = trigger;
     }
   });
-  rules::LifecycleClose close;
-  close.reason = "pending_canceled_by_rule_guard";
-  close.broker = Json{{"trigger", trigger}};
-  if (auto journal = lifecycle()) journal->close(close);
+  _finish_lifecycle("pending_canceled_by_rule_guard", Json{{"trigger", trigger}});
   _log("orders", Json{{"event", "pending_canceled_by_rule_guard_verified"}, {"trigger", trigger}});
   with_state([&](ExchangeState& x) {
     x.pending.reset();
@@ -1684,7 +1661,9 @@ void ExchangeEngine::apply_position_review(const Json& position, const Json& ord
   if (verb == "MOVE_STOP" || verb == "MOVE_TAKE_PROFIT") {
     const auto price = venues::first_decimal(action, {verb == "MOVE_STOP" ? "new_stop_price" : "new_take_profit_price"});
     if (!price) throw fd::ValueError("AI4新保护价无法读取");
-    const Json result = executor->modify_protection(position, orders, verb, *price);
+    const Ownership own = settle_ownership(venues::book_of(cached_positions(), cached_orders()));
+    JournalOrders ledger(lifecycle());
+    const Json result = executor->modify_protection(position, orders, verb, *price, ledger, own.view.ours);
     if (auto journal = lifecycle()) journal->ai4_action_observed(Json{{"action", verb}, {"result", result}});
     _log("orders", Json{{"event", fd::ascii_lower(verb)}, {"result", result}});
   }

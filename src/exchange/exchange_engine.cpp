@@ -207,7 +207,10 @@ void ExchangeEngine::bind_profile_scope(const Json& account) {
     intraday_focus_ = focus;
     intraday_fallback_ = nullptr;
     topic_memory_ = topics;
+    settle_mark_ = SettleMark{};
+    own_summary_ = OwnSummary{};
   });
+  settle_due_.store(true);  // the loop settles every record of ours before it decides
   _load();
 }
 
@@ -350,16 +353,18 @@ void ExchangeEngine::enable() {
   parts.second->refresh_rules();
   const venues::VenueBook book = read_book();
   if (book.position_rows.size() > 1) throw Error("检测到多个方向持仓，要求单向单仓模式");
-  const bool managed = _has_managed_trade_context();
-  const bool has_pending = status().pending.has_value();
+  const Ownership own = settle_ownership(book, true);
+  const bool ours = own.view.has_ours() || own.live || own.unsettled;
   with_state([&](ExchangeState& st) {
     st.safety_locked = false;
+    // Switching on again is the user's answer to a held brake.
+    st.protection_brake = ProtectionBrake{};
     st.enabled = true;
     st.next_analysis_at = 0.0;
-    if (book.has_positions() && !managed) {
+    if (book.has_positions() && !ours) {
       st.mode = mode::EXTERNAL_POSITION_WAIT;
       st.message = "检测到非本软件管理的同品种持仓；不会平仓、改单或叠加仓位，持仓结束后自动恢复分析";
-    } else if (book.has_orders() && !has_pending) {
+    } else if (!own.foreign_open.empty() && !ours && !st.pending) {
       st.mode = mode::EXTERNAL_ORDER_WAIT;
       st.message = "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析";
     } else {
@@ -394,25 +399,25 @@ CloseAllResult ExchangeEngine::safe_close(bool disable_engine, std::optional<std
   const ExchangeState before = status();
   const bool cycle_active = before.enabled || before.pending || before.position_opened_at;
   const bool stay_on = before.enabled && !disable_engine;
-  const bool managed = _has_managed_trade_context();
   if (disable_engine) with_state([](ExchangeState& st) { st.enabled = false; });
   const std::string reason = close_reason ? *close_reason
                              : disable_engine ? "用户请求安全退出"
                                               : "AI或最长持仓规则结束本笔交易";
-  CloseAllResult result;
-  if (managed) {
-    result = executor->close_all(reason, cycle_active);
-  } else {
-    // A position without our trade context is the user's own: leave it, and
-    // clear only the orders that carry our client id.
-    result.reason = reason;
-    const Json canceled = executor->cancel_quorvantis_orders();
-    result.result = Json{{"canceled", canceled}, {"position_left", "not_managed"}};
-    result.orders_canceled = true;
+  // Only our part closes, by a reduce-only order of our quantity; the user's
+  // part of the position and the user's orders stay as they are.
+  const Ownership own = settle_ownership(read_book(), true);
+  JournalOrders ledger(lifecycle());
+  CloseAllResult result = executor->close_ours(reason, ledger, own.view.ours, cycle_active || own.has_orders);
+  if (!own.view.has_ours() && !own.has_orders) {
+    result.result = Json{{"position_left", "not_ours"}};
   }
-  const Json closed = _finish_lifecycle(close_reason ? *close_reason
-                                        : disable_engine ? "manual_safe_close"
-                                                         : "ai_or_max_holding_close");
+  const Ownership after = settle_ownership(read_book(), true);
+  Json closed = nullptr;
+  if (!after.live && !after.view.has_ours()) {
+    closed = _finish_lifecycle(close_reason ? *close_reason
+                               : disable_engine ? "manual_safe_close"
+                                                : "ai_or_max_holding_close");
+  }
   with_state([&](ExchangeState& st) {
     st.pending.reset();
     st.scalp_trigger = nullptr;
@@ -589,29 +594,15 @@ int ExchangeEngine::_max_positions() const {
   return static_cast<int>(std::clamp<long long>(settings()->pure_ai_max_positions, 1, 5));
 }
 
-bool ExchangeEngine::_has_managed_trade_context() const {
-  const ExchangeState st = status();
-  if (st.pending || st.position_opened_at) return true;
-  // A journal record counts only once an order of ours went out or filled:
-  // a record begun for a plan that was never sent must not turn the user's
-  // own position into ours.
-  const auto journal = lifecycle();
-  if (!journal) return false;
-  const Json active = journal->active();
-  if (!active.is_object() || active.empty()) return false;
-  return !fd::is_missing(fd::field(active, "submitted_at")) || !fd::is_missing(fd::field(active, "filled_at"));
-}
 
 void ExchangeEngine::pause_after_protection_refusal(const std::string& error, const std::string& event) {
   const int r = _safety_retry_minutes();
   const double now = clock_.now();
   const std::string why = scrub_venue_text(error);
-  if (auto journal = lifecycle()) {
-    rules::LifecycleClose close;
-    close.reason = "protection_failed_emergency_close";
-    close.broker = Json{{"error", why}};
-    journal->close(close);
-  }
+  // The round trip is closed with its fills at the venue, so the entry cap
+  // and the reviews count it.
+  const Json closed = _finish_lifecycle("protection_failed_emergency_close", Json{{"error", why}});
+  const bool held = count_protection_refusal(why);
   with_state([&](ExchangeState& x) {
     x.pending.reset();
     x.position_opened_at.reset();
@@ -623,8 +614,10 @@ void ExchangeEngine::pause_after_protection_refusal(const std::string& error, co
         "交易所未接受止损止盈保护单，已紧急平仓；安全暂停{}分钟，期间不新开仓，之后自动自检并重新分析，智能交易保持开启。原因：{}",
         r, why);
   });
+  if (held) set_mode(mode::SAFETY_WAIT, brake_message());
   logger_->warn("Exchange protection refused, position closed; new entries paused for {} minutes: {}", r, why);
-  _log("orders", Json{{"event", event}, {"error", why}, {"pause_minutes", r}});
+  _log("orders", Json{{"event", event}, {"error", why}, {"pause_minutes", r}, {"lifecycle", closed},
+                      {"entries_held", held}});
   _save();
 }
 
@@ -663,9 +656,9 @@ rules::TradePlan ExchangeEngine::_pending_plan_from_position(
 
 Json ExchangeEngine::_cancel_pending_entries() {
   auto executor = with_state([&](ExchangeState&) { return executor_; });
-  const ExchangeState st = status();
-  if (!executor || !st.pending) return Json::array();
-  return executor->cancel_pending_entries(st.pending->to_json());
+  if (!executor || !status().pending) return Json::array();
+  JournalOrders ledger(lifecycle());
+  return executor->cancel_pending_entries(ledger);
 }
 
 bool ExchangeEngine::_active() const {
@@ -734,9 +727,5 @@ QV_STATE_GETTER(std::shared_ptr<fd::TopicMemory>, topic_memory, topic_memory_)
 QV_STATE_GETTER(std::shared_ptr<ExchangeExecutor>, executor, executor_)
 QV_STATE_GETTER(std::shared_ptr<venues::ExchangeAPI>, api, api_)
 #undef QV_STATE_GETTER
-
-venues::VenueBook ExchangeEngine::positions_book(venues::ExchangeAPI& venue) const {
-  return venues::book_of(venue.positions(symbol()), Json::array());
-}
 
 }  // namespace qv::exchange

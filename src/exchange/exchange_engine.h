@@ -4,10 +4,14 @@
 // It works while data/active_mode.json names "pure_ai" and the trader venue
 // setting is "exchange".
 //
-// Ownership: the engine only ever closes a position it has a managed trade
-// context for (a pending record, a position time or an open journal record)
-// and only cancels orders that carry our own client id. Everything else on the
-// symbol is foreign and makes the loop wait until it is gone.
+// Ownership: what is ours is decided only by the own-ledger of the active
+// trade record (every order we send is written there with our client id
+// before it goes out) against the venue: our order lookups and our fills. A
+// position with no fill of ours is the user's; a position larger than ours
+// holds the user's part, which is never closed, re-sized or covered. Every
+// other order on the symbol is foreign and makes the loop wait until it is
+// gone. After a bind the ledger is settled at the venue before the loop
+// decides anything.
 //
 // Threads and locks:
 // - The loop thread ("exchange-engine") and the AI3 and distiller workers
@@ -34,6 +38,7 @@
 
 #include "exchange/exchange_execution.h"
 #include "exchange/exchange_state.h"
+#include "exchange/own_ledger.h"
 #include "foundation/atomic_file.h"
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -89,6 +94,21 @@ struct ExchangeEngineOptions {
 // the trade-frequency policy of the current settings.
 Json exchange_profile(const foundation::Config& config);
 
+// The own-ledger of the journal's open trade: orders are noted into its
+// record (and so into active_trade_lifecycle.json) before they go out.
+// Without an open trade nothing can be sent.
+class JournalOrders final : public TradeOrders {
+ public:
+  explicit JournalOrders(std::shared_ptr<rules::TradeLifecycleJournal> journal)
+      : journal_(std::move(journal)) {}
+  std::string trade_key() const override;
+  std::vector<OwnOrder> orders() const override;
+  void record(const OwnOrder& order) override;
+
+ private:
+  std::shared_ptr<rules::TradeLifecycleJournal> journal_;
+};
+
 class ExchangeEngine {
  public:
   explicit ExchangeEngine(ExchangeEngineOptions options);
@@ -121,6 +141,22 @@ class ExchangeEngine {
   // Assistant repair, callable from any thread: the next analysis is due now
   // (mode ANALYZING when enabled); nothing else changes; saved.
   void retry_analysis_now();
+  // The user acted after the venue refused our protection again and again
+  // (the shell calls this after a settings save; enable() does the same):
+  // new entries may go out again. Saved. Any thread.
+  void release_protection_brake();
+
+  // ---- what is ours, answered from the last settle without a venue call ----
+  // One sentence for the window and Telegram about the bound trade's orders
+  // and position of ours ("" when the last settle found none; before the
+  // first settle, from the record alone). Any thread.
+  std::string own_trade_text() const;
+  // Why binding `account_id` and `symbol` must wait: the bound trade holds an
+  // order or position of ours (the active record's ledger has a live order of
+  // ours, or ours > 0 at the last settle), which a switch would leave
+  // unsupervised. "" when nothing of ours is held or the pair is the bound
+  // one. Any thread.
+  std::string rebind_refusal(const std::string& account_id, const std::string& symbol) const;
 
   // ---- shared small operations ----
   bool _rules_protection_enabled() const;
@@ -140,6 +176,7 @@ class ExchangeEngine {
   double _safety_retry_seconds() const { return _safety_retry_minutes() * 60.0; }
   bool _multi_enabled() const;
   int _max_positions() const;
+  // An order or a position of ours at the last settle (see rebind_refusal).
   bool _has_managed_trade_context() const;
   // Exactly one position row (of the side when given), else ExchangeAPIError.
   Json _position_for_side(const Json& positions, const std::string& side = "") const;
@@ -164,11 +201,15 @@ class ExchangeEngine {
   // ---- pacing, fills and lifecycle ----
   std::vector<double> _reconcile_entry_times(std::optional<double> now = std::nullopt);
   double _next_entry_allowed();
+  // The fills of our entries journalled: the first fill, then added layers.
   void _record_fill();
   Json _adaptive_exit_signal(const venues::VenuePosition& position, const std::vector<venues::VenueOrder>& orders,
                              const std::string& profile);
   static bool _is_stop_distance_wait(const Json& plan);
-  Json _finish_lifecycle(const std::string& reason);
+  // Closes the open record with our fills at the venue (result, exit price,
+  // fees as a cost), after the record was settled; `broker` members join the
+  // record's close details.
+  Json _finish_lifecycle(const std::string& reason, const Json& broker = Json::object());
 
   // ---- records and reviews ----
   std::filesystem::path _log(const std::string& folder, const Json& payload);
@@ -203,10 +244,26 @@ class ExchangeEngine {
   const std::filesystem::path& root() const { return root_; }
 
  protected:
+  // The active record's own-ledger against one read of the venue.
+  struct Ownership {
+    LedgerView view;
+    std::vector<OwnOrder> orders;
+    std::vector<venues::VenueFill> fills;          // our fills
+    std::vector<venues::VenueOrder> own_open;      // listed orders of ours
+    std::vector<venues::VenueOrder> foreign_open;  // every other listed order
+    bool has_orders = false;     // the record holds orders that went out
+    bool entry_filled = false;   // an entry of ours executed
+    bool resting_entry = false;  // an entry of ours is listed open
+    bool live = false;           // an order of ours rests or may still fill
+    bool unsettled = false;      // an order the venue has not told about may have filled
+    bool lagging = false;        // the fills say the venue holds more than it lists
+    std::string trade_id;
+  };
+
   // The steps that later parts of the engine fill in. The defaults keep the
   // engine safe: no order is placed, nothing foreign is touched.
   virtual void _analyze();
-  virtual void _monitor_pending(const Json& orders, bool allow_ai);
+  virtual void _monitor_pending(const Ownership& own, bool allow_ai);
   virtual void _manage(const Json& position, const Json& orders);
   virtual void _monitor_scalp_trigger();
 
@@ -233,15 +290,24 @@ class ExchangeEngine {
   // The mid of the venue's market read.
   static foundation::Decimal market_mid(const Json& market);
 
+  // ---- what is ours ----
+  // Asks the venue about our orders and reads our fills only when the ledger
+  // can have changed since the last settle (the position's size or our listed
+  // orders differ, an order of ours is unsettled) or when `force` is set.
+  Ownership settle_ownership(const venues::VenueBook& book, bool force = false);
+  // The fills of our entries into the journal, once each.
+  void record_fill(const Ownership& own, const venues::VenueBook& book);
+  // The stop and target our part is protected with: the pending plan, else
+  // the record's own levels.
+  rules::TradePlan protection_plan(const Ownership& own, const venues::VenueBook& book) const;
+
   // ---- pending supervision ----
   void _review_pending_async();
   void _cancel_pending_by_rule(const Json& trigger);
-  // One read of the positions alone, as a book without orders.
-  venues::VenueBook positions_book(venues::ExchangeAPI& venue) const;
-  // A position found while the entries were pending: protect it, end the
-  // pending record and write `event` when given.
-  void secure_fill(const Json& positions, const std::string& event, const Json& extra,
-                   bool record_fill = true, bool keep_positions = true);
+  // A fill of ours found while the entries were pending: protect it, end the
+  // pending record and write `event` when given. False when nothing of ours
+  // is held after all.
+  bool secure_fill(const std::string& event, const Json& extra);
 
   std::shared_ptr<const foundation::Config> settings() const { return config_->snapshot(); }
   foundation::Clock& clock() const { return clock_; }
@@ -269,18 +335,49 @@ class ExchangeEngine {
   void maintain_logs(const foundation::Config& s, double now);
   void observe_after_close(double now);
   void analysis_only_pass(const ExchangeState& st, double now);
-  bool hold_safety_lock(const ExchangeState& st, bool has_trade, double now);
+  bool hold_safety_lock(const ExchangeState& st, const Ownership& own, bool has_trade, double now);
+  // The pass once the ledger is settled: exactly one of its branches.
+  double dispatch_pass(const venues::VenueBook& book, const Ownership& own, bool in_session, double now);
   void refresh_balance_when_due(bool in_session, double now);
   void start_daily_review_when_due(double now);
-  void finish_closed_position();
+  // Our trade is over at the venue (our part is gone): our leftover orders
+  // are cancelled and, once none is left, the record is closed with our fills.
+  void finish_our_trade(const Ownership& own);
+  // An unfilled record whose orders are all gone is closed; false while one
+  // of ours is still open or unsettled.
+  bool close_unfilled_record(const Ownership& own, const std::string& reason);
+  // A record of ours that never filled and lost its pending record: what of
+  // it still rests is cancelled, then the record closes.
+  void cancel_leftovers_of_unfilled_record(const Ownership& own);
+  // The user's position beside our resting entry: the entry is cancelled (it
+  // would merge into the user's position) and nothing else is touched.
+  void step_aside_for_user_position(const Ownership& own, double now);
+  void wait_for_foreign_position(double now);
+  void wait_for_venue_sync(const Ownership& own);
+  // A record of ours without its pending record (a restart lost it): its
+  // resting entry is supervised again.
+  void restore_pending_from_record(const Ownership& own);
+  // The ledger of an older version's trade (`open` holds no orders of ours
+  // yet): its entries and protection ids; true when it adopted some.
+  bool adopt_legacy_orders(const Json& open, const venues::VenueBook& book);
+  bool hold_for_protection_brake();
+  // The refusal counted on the day; true once the brake holds.
+  bool count_protection_refusal(const std::string& why);
+  std::string brake_message() const;
+  void publish_own_summary(const Ownership& own);
   void check_price_alert(const ExchangePriceAlert& alert, double now);
-  double position_pass(const venues::VenueBook& book, bool in_session);
-  // The steps of position_pass; a bool step gives false (protect_*) or true
-  // (apply_*) when the pass ends.
-  bool protect_first_fill(ExchangeExecutor& executor, const std::vector<venues::VenuePosition>& positions);
-  void close_unprotected_position(ExchangeExecutor& executor, double now);
+  double position_pass(Ownership own, bool in_session);
+  // The steps of position_pass. protect_ours gives the wait when the pass
+  // ends there; apply_adaptive_exit gives true when it acted.
+  std::optional<double> protect_ours(ExchangeExecutor& executor, Ownership& own, venues::VenueBook& latest,
+                                     double now);
+  void note_first_fill();
+  void close_unprotected_position(ExchangeExecutor& executor, const Ownership& own, double now);
   bool apply_adaptive_exit(ExchangeExecutor& executor, const venues::VenuePosition& position,
-                           const venues::VenueBook& book, const std::string& key, const Json& profile);
+                           const venues::VenueBook& book, const Ownership& own, const std::string& key,
+                           const Json& profile);
+  // The window and Telegram read that the position holds a part that is not ours.
+  void note_user_part(const Ownership& own);
   // The positions and orders of the symbol, read now; the rows as read are
   // what the window is shown.
   venues::VenueBook read_book();
@@ -336,6 +433,7 @@ class ExchangeEngine {
   bool submit_layers(PlanRun& run);
   bool settle_failed_submission(PlanRun& run, const std::exception& e, std::size_t placed);
   void supervise_unknown_entry(PlanRun& run, const EntryOutcomeUnknownError& unknown, const std::string& error);
+  void supervise_leftover_submission(PlanRun& run, const std::string& error);
   void await_entries(PlanRun& run);
   void mandatory_execution_blocked(const std::string& category, const std::string& error, const Json& plan,
                                    const Json& market);
@@ -367,8 +465,8 @@ class ExchangeEngine {
   void close_unprotected_scalp_entry(ScalpEntryRun& run, const std::string& protection_error);
   // The steps of _monitor_pending; a bool step gives true when the pass ends.
   bool pending_line_crossed(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
-  bool settle_vanished_pending(const ExchangePendingEntry& pending, venues::ExchangeAPI& venue, double now);
-  void settle_expired_pending(venues::ExchangeAPI& venue);
+  bool settle_vanished_pending(const ExchangePendingEntry& pending, double now);
+  void settle_expired_pending();
   bool review_pending_by_ai4(const ExchangePendingEntry& pending, double now, bool allow_ai);
 
   std::filesystem::path root_;
@@ -415,6 +513,21 @@ class ExchangeEngine {
     bool done = false;
     Json extra = nullptr;
   } ai4_slot_;
+
+  // What the last settle read (a fresh settle is due when the position or our
+  // listed orders differ), and what own_trade_text tells; under state_mutex_.
+  struct SettleMark {
+    bool valid = false;
+    std::string trade_id, position_key, open_key;
+    std::vector<venues::VenueFill> fills, account_fills;
+  } settle_mark_;
+  struct OwnSummary {
+    bool settled = false;
+    bool live = false;
+    Decimal ours, users;
+    std::string side;
+  } own_summary_;
+  std::atomic<bool> settle_due_{true};  // a bind happened: settle everything first
 
   // Loop-thread only.
   double last_alert_check_ = 0.0;

@@ -333,22 +333,48 @@ void ExchangeExecutor::validate_prices(const TradePlan& plan, const Json& market
 
 // --- client ids and texts ---
 
-std::string ExchangeExecutor::entry_client_id(const std::string& plan_id) const {
-  std::string part;
-  for (char c : plan_id)
-    if (std::isalnum(static_cast<unsigned char>(c))) part += c;
-  if (part.size() > 14) part = part.substr(part.size() - 14);
-  if (part.empty()) part = "order";
-  const long long ns = std::llround(std::fmod(clock_.now() * 1e9, 1e8));
-  const unsigned n = g_id_counter.fetch_add(1) % 10000;
-  std::string id = fmt::format("qv{}{:08d}{:04d}", part, ns % 100000000, n);
-  return id.substr(0, 30);
+void MemoryOrders::record(const OwnOrder& order) {
+  for (OwnOrder& kept : orders_) {
+    if (kept.client_id == order.client_id) {
+      kept = order;
+      return;
+    }
+  }
+  orders_.push_back(order);
 }
 
-std::string ExchangeExecutor::protection_digits() const {
+std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRole role,
+                                            std::size_t index) const {
+  std::string key;
+  for (char c : trade_key)
+    if (std::isalnum(static_cast<unsigned char>(c))) key += c;
+  if (key.empty()) throw ExchangeAPIError("交易记录缺少编号，订单不能发出");
+  key = key.substr(0, 10);
+  const char letter = role == OwnRole::entry        ? 'e'
+                      : role == OwnRole::stop       ? 's'
+                      : role == OwnRole::take_profit ? 't'
+                      : role == OwnRole::protection ? 'p'
+                                                     : 'c';
   const long long ms = std::llround(clock_.now() * 1000.0);
-  const unsigned n = g_id_counter.fetch_add(1) % 1000;
-  return fmt::format("{:013d}{:03d}", ms % 10000000000000LL, n);
+  const unsigned n = g_id_counter.fetch_add(1);
+  return fmt::format("{}{}{}{:02d}{:04d}", TRADER_ORDER_PREFIX, key, letter, index % 100,
+                     (ms + n) % 10000);
+}
+
+OwnOrder ExchangeExecutor::new_order(TradeOrders& ledger, OwnRole role, const std::string& side,
+                                     std::optional<Decimal> quantity, bool conditional) const {
+  OwnOrder o;
+  const std::vector<OwnOrder> known = ledger.orders();
+  do {
+    o.client_id = own_client_id(ledger.trade_key(), role, known.size());
+  } while (std::any_of(known.begin(), known.end(),
+                       [&](const OwnOrder& k) { return k.client_id == o.client_id; }));
+  o.role = role;
+  o.side = upper(side);
+  o.conditional = conditional;
+  o.sent_at = clock_.now();
+  o.quantity = std::move(quantity);
+  return o;
 }
 
 std::string ExchangeExecutor::price_text(const Decimal& price) const {
@@ -389,16 +415,45 @@ Json ExchangeExecutor::place_reconciled(const Json& params, const std::string& c
   }
 }
 
-Json ExchangeExecutor::place_protection(const Json& params) {
-  const std::string client_id = text_of(params, "newClientOrderId");
-  const bool conditional = is_binance_stop(params);
+Json ExchangeExecutor::place_own(TradeOrders& ledger, OwnOrder order, const Json& params) {
+  ledger.record(order);  // the record holds the order before the venue can
+  Json answer;
+  try {
+    answer = place_reconciled(params, order.client_id, order.conditional);
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;  // it may stand: the ledger keeps it to be looked up
+  } catch (const ExchangeAPIError&) {
+    order.status = venues::VenueOrderState::Status::canceled;  // the venue did not take it
+    ledger.record(order);
+    throw;
+  }
+  order.order_id = order_id_of(answer);
+  if (answer.is_object() &&
+      (answer.contains("status") || answer.contains("algoStatus") || answer.contains("accFillSz"))) {
+    if (auto state = venues::read_order_state(answer)) order.take(*state);
+  }
+  ledger.record(order);
+  return answer;
+}
+
+Json ExchangeExecutor::place_protection(TradeOrders& ledger, OwnOrder order, const Json& params) {
+  ledger.record(order);
   std::string unsettled;
   try {
     const Json answer = api_.place(params);
-    if (answer_shows_resting(answer, conditional)) return answer;
+    if (answer_shows_resting(answer, order.conditional)) {
+      order.order_id = order_id_of(answer);
+      order.status = venues::VenueOrderState::Status::open;
+      ledger.record(order);
+      return answer;
+    }
     unsettled = "交易所保护单回执无法确认挂单状态";
   } catch (const ExchangeOutcomeUnknownError& lost) {
     unsettled = lost.what();
+  } catch (const ExchangeAPIError&) {
+    order.status = venues::VenueOrderState::Status::canceled;
+    ledger.record(order);
+    throw;
   }
   Json listed;
   try {
@@ -407,8 +462,14 @@ Json ExchangeExecutor::place_protection(const Json& params) {
     throw ExchangeOutcomeUnknownError(unsettled + "；复核挂单列表失败：" + e.what());
   }
   for (const Json& row : listed) {
-    if (has_client_id(row, client_id)) return row;
+    if (!has_client_id(row, order.client_id)) continue;
+    order.order_id = order_id_of(row);
+    order.status = venues::VenueOrderState::Status::open;
+    ledger.record(order);
+    return row;
   }
+  order.status = venues::VenueOrderState::Status::canceled;
+  ledger.record(order);
   throw ExchangeAPIError(unsettled + "；复核挂单列表未见该保护单，按未挂出处理");
 }
 
@@ -436,22 +497,45 @@ Json ExchangeExecutor::cancel_reconciled(const std::string& order_id) {
   }
 }
 
+Json ExchangeExecutor::cancel_own(TradeOrders& ledger, const venues::VenueOrder& order) {
+  Json answer;
+  try {
+    answer = cancel_reconciled(order.order_id);
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;
+  } catch (const ExchangeAPIError& refused) {
+    // A refusal for an order that filled meanwhile is no failure of the
+    // cancel: a fresh listing decides, and a lookup tells what became of it.
+    if (listed_open(order.order_id)) throw;
+    return Json{{"order_id", order.order_id}, {"no_longer_open", true}, {"error", refused.what()}};
+  }
+  for (OwnOrder o : ledger.orders()) {
+    if (o.client_id != order.client_id && (o.order_id.empty() || o.order_id != order.order_id)) continue;
+    if (o.order_id.empty()) o.order_id = order.order_id;
+    o.status = venues::VenueOrderState::Status::canceled;
+    ledger.record(o);
+    break;
+  }
+  return answer;
+}
+
 Json ExchangeExecutor::protection_stop(const std::string& exit_side, const Decimal& price,
-                                       const std::string& digits) const {
+                                       const Decimal& amount, const std::string& client_id) const {
   Json p;
   p["symbol"] = symbol_;
   p["side"] = exit_side;
   p["type"] = "STOP_MARKET";
   p["stopPrice"] = price_text(price);
-  p["closePosition"] = "true";
+  p["quantity"] = quantity_text(amount);
+  p["reduceOnly"] = "true";
   p["workingType"] = "MARK_PRICE";
-  p["newClientOrderId"] = "qvs" + digits;
+  p["newClientOrderId"] = client_id;
   return p;
 }
 
 Json ExchangeExecutor::protection_take_profit(const std::string& exit_side, const Decimal& price,
                                               const Decimal& amount,
-                                              const std::string& digits) const {
+                                              const std::string& client_id) const {
   Json p;
   p["symbol"] = symbol_;
   p["side"] = exit_side;
@@ -460,28 +544,57 @@ Json ExchangeExecutor::protection_take_profit(const std::string& exit_side, cons
   p["quantity"] = quantity_text(amount);
   p["timeInForce"] = "GTC";
   p["reduceOnly"] = "true";
-  p["newClientOrderId"] = "qvt" + digits;
+  p["newClientOrderId"] = client_id;
+  return p;
+}
+
+Json ExchangeExecutor::close_params(const std::string& exit_side, const Decimal& amount,
+                                    const std::string& client_id) {
+  Json p;
+  if (is_binance()) {
+    p["symbol"] = symbol_;
+    p["side"] = exit_side;
+    p["type"] = "MARKET";
+    p["quantity"] = quantity_text(amount);
+    p["reduceOnly"] = "true";
+    p["newOrderRespType"] = "RESULT";
+    p["newClientOrderId"] = client_id;
+    return p;
+  }
+  const std::string side = fd::to_lower(exit_side);
+  p["instId"] = symbol_;
+  p["tdMode"] = "cross";
+  p["side"] = side;
+  p["posSide"] = api_.order_position_side(side);
+  p["ordType"] = "market";
+  p["sz"] = quantity_text(amount);
+  p["clOrdId"] = client_id;
+  if (p["posSide"] == "net") p["reduceOnly"] = true;
   return p;
 }
 
 ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quantity,
-                                            bool allow_existing, int maximum_entries,
-                                            const std::string& plan_id) {
+                                            TradeOrders& ledger, bool allow_existing,
+                                            int maximum_entries) {
   assert_flat(allow_existing, plan.side, maximum_entries);
   normalize_prices(plan);
   const bool is_long = upper(plan.side) == "LONG";
   const std::string type = upper(plan.entry_type);
-  const std::string client_id = entry_client_id(plan_id);
   const std::string qty = quantity_text(quantity);
   auto need = [](const std::optional<Decimal>& p, const char* what) {
     if (!p) throw ExchangeAPIError(fmt::format("计划缺少{}", what));
     return *p;
   };
-  Json entry;
+  if (!is_binance() && type == "STOP_MARKET")
+    throw ExchangeAPIError("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝");
+  const Decimal sent = Decimal::from_string(qty);
+  OwnOrder entry = new_order(ledger, OwnRole::entry, is_long ? "BUY" : "SELL", sent,
+                             is_binance() && type == "STOP_MARKET");
+  Json answer;
   if (is_binance()) {
     Json p;
     p["symbol"] = symbol_;
-    p["side"] = is_long ? "BUY" : "SELL";
+    p["side"] = entry.side;
     p["type"] = type;
     p["quantity"] = qty;
     if (type == "LIMIT") {
@@ -493,232 +606,323 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
       p["workingType"] = "MARK_PRICE";
     }
     p["newOrderRespType"] = "RESULT";
-    p["newClientOrderId"] = client_id;
+    p["newClientOrderId"] = entry.client_id;
     try {
-      entry = place_reconciled(p, client_id, type == "STOP_MARKET");
+      answer = place_own(ledger, entry, p);
     } catch (const ExchangeOutcomeUnknownError& lost) {
-      throw EntryOutcomeUnknownError(lost, client_id);
+      throw EntryOutcomeUnknownError(lost, entry.client_id);
     }
-    if (upper(text_of(entry, "status")) == "FILLED") ensure_protection(plan);
-  } else {
-    if (type == "STOP_MARKET")
-      throw ExchangeAPIError("OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝");
-    const bool limit = type == "LIMIT";
-    Json p;
-    p["instId"] = symbol_;
-    p["tdMode"] = "cross";
-    p["side"] = is_long ? "buy" : "sell";
-    p["posSide"] = api_.order_position_side(is_long ? "buy" : "sell");
-    p["ordType"] = limit ? "limit" : "market";
-    p["sz"] = qty;
-    p["px"] = limit ? Json(price_text(need(plan.entry_price, "入场价"))) : Json();
-    p["clOrdId"] = client_id;
-    p["attachAlgoOrds"] =
-        Json::array({{{"attachAlgoClOrdId", client_id + "p"},
-                      {"tpTriggerPx", price_text(need(plan.take_profit_price, "止盈价"))},
-                      {"tpOrdPx", "-1"},
-                      {"slTriggerPx", price_text(need(plan.stop_price, "止损价"))},
-                      {"slOrdPx", "-1"},
-                      {"tpTriggerPxType", "mark"},
-                      {"slTriggerPxType", "mark"}}});
-    try {
-      entry = place_reconciled(p, client_id, false);
-    } catch (const ExchangeOutcomeUnknownError& lost) {
-      throw EntryOutcomeUnknownError(lost, client_id);
-    }
+    if (upper(text_of(answer, "status")) == "FILLED") ensure_protection(plan, ledger);
+    return {answer, qty, plan, entry.client_id};
   }
-  return {entry, qty, plan};
+  const bool limit = type == "LIMIT";
+  ledger.record(entry);
+  // The stop and target ride on the entry as an algo order of ours: the
+  // ledger holds its id too before the request goes out.
+  OwnOrder attached = new_order(ledger, OwnRole::protection, is_long ? "SELL" : "BUY", sent, true);
+  attached.parent = entry.client_id;
+  ledger.record(attached);
+  Json p;
+  p["instId"] = symbol_;
+  p["tdMode"] = "cross";
+  p["side"] = is_long ? "buy" : "sell";
+  p["posSide"] = api_.order_position_side(is_long ? "buy" : "sell");
+  p["ordType"] = limit ? "limit" : "market";
+  p["sz"] = qty;
+  p["px"] = limit ? Json(price_text(need(plan.entry_price, "入场价"))) : Json();
+  p["clOrdId"] = entry.client_id;
+  p["attachAlgoOrds"] =
+      Json::array({{{"attachAlgoClOrdId", attached.client_id},
+                    {"tpTriggerPx", price_text(need(plan.take_profit_price, "止盈价"))},
+                    {"tpOrdPx", "-1"},
+                    {"slTriggerPx", price_text(need(plan.stop_price, "止损价"))},
+                    {"slOrdPx", "-1"},
+                    {"tpTriggerPxType", "mark"},
+                    {"slTriggerPxType", "mark"}}});
+  try {
+    answer = place_own(ledger, entry, p);
+  } catch (const ExchangeOutcomeUnknownError& lost) {
+    throw EntryOutcomeUnknownError(lost, entry.client_id);
+  } catch (const ExchangeAPIError&) {
+    attached.status = venues::VenueOrderState::Status::canceled;  // it never came to be
+    ledger.record(attached);
+    throw;
+  }
+  return {answer, qty, plan, entry.client_id};
 }
 
-void ExchangeExecutor::ensure_protection(const TradePlan& plan) {
+namespace {
+
+// What a listed order of ours covers: the rest of its size, or none for one
+// that closes the whole position (a stop of an older version).
+std::optional<Decimal> open_size(const venues::VenueOrder& o) {
+  if (fd::to_lower(fd::to_trimmed_text(fd::field(o.row, "closePosition"))) == "true") return std::nullopt;
+  if (auto q = venues::first_decimal(o.row, {"origQty"})) {
+    return *q - venues::first_decimal(o.row, {"executedQty"}).value_or(Decimal(0));
+  }
+  return venues::first_decimal(o.row, {"quantity", "sz"}).value_or(Decimal(0));
+}
+
+// The listed orders of ours of one kind on the exit side.
+std::vector<venues::VenueOrder> own_of_kind(const std::vector<venues::VenueOrder>& own, bool stops,
+                                            const std::string& exit_side) {
+  std::vector<venues::VenueOrder> out;
+  for (const venues::VenueOrder& o : own) {
+    if (o.side != exit_side) continue;
+    if (stops ? is_binance_stop(o.row) : is_binance_take_profit(o.row)) out.push_back(o);
+  }
+  return out;
+}
+
+// One of `kind` covers exactly `ours` (a whole-position stop always does).
+bool sized_to(const std::vector<venues::VenueOrder>& kind, const Decimal& ours) {
+  return std::any_of(kind.begin(), kind.end(), [&](const venues::VenueOrder& o) {
+    const auto size = open_size(o);
+    return !size || *size == ours;
+  });
+}
+
+// Our stop or target that went out and rests but is not listed yet.
+bool resting_unlisted(const std::vector<OwnOrder>& ledger, const std::vector<venues::VenueOrder>& listing,
+                      OwnRole role, const Decimal& ours) {
+  return std::any_of(ledger.begin(), ledger.end(), [&](const OwnOrder& o) {
+    if (o.role != role || o.status != venues::VenueOrderState::Status::open || o.quantity != ours) return false;
+    return std::none_of(listing.begin(), listing.end(), [&](const venues::VenueOrder& v) {
+      return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
+    });
+  });
+}
+
+}  // namespace
+
+void ExchangeExecutor::ensure_protection(const TradePlan& plan, TradeOrders& ledger,
+                                         std::optional<Decimal> ours_given) {
   const Json positions = list_of(api_.positions(symbol_));
   if (positions.empty()) return;
   const Json position = _single_position(positions, plan.side);
   if (!is_binance()) return;  // OKX protection rides on each entry
 
+  const std::vector<OwnOrder> known = ledger.orders();
+  const Decimal ours = ours_given ? *ours_given
+                                  : read_ledger(known, {}, venues::read_positions(positions)).ours;
+  if (ours <= Decimal(0)) return;
   const std::string exit_side = exit_side_of(position);
-  const Decimal amount = position_amount(position).abs();
-  bool has_stop = false;
-  std::vector<Json> take_profits;
-  Decimal covered;
-  for (const Json& row : list_of(api_.orders(symbol_))) {
-    if (!venues::is_quorvantis_order(row) || upper(text_of(row, "side")) != exit_side) continue;
-    if (is_binance_stop(row)) has_stop = true;
-    if (is_binance_take_profit(row)) {
-      take_profits.push_back(row);
-      covered += field_or_zero(row, "origQty") - field_or_zero(row, "executedQty");
-    }
-  }
-  const std::string digits = protection_digits();
+  const std::vector<venues::VenueOrder> listing = api_.order_records(symbol_);
+  const std::vector<venues::VenueOrder> own = own_open_orders(known, listing);
+  const auto stops = own_of_kind(own, true, exit_side);
+  const auto targets = own_of_kind(own, false, exit_side);
+  const bool stop_ok = sized_to(stops, ours) || resting_unlisted(known, listing, OwnRole::stop, ours);
+  const bool target_ok =
+      sized_to(targets, ours) || resting_unlisted(known, listing, OwnRole::take_profit, ours);
+  // A stop or target that was moved keeps its price when it is resized.
+  auto price_of = [](const std::vector<venues::VenueOrder>& kind, bool stop) {
+    std::optional<Decimal> p;
+    if (!kind.empty()) p = stop ? kind.front().stop_price : kind.front().price;
+    return p;
+  };
   try {
-    if (!has_stop) {
-      if (!plan.stop_price) throw ExchangeAPIError("计划缺少止损价");
-      place_protection(protection_stop(exit_side, *plan.stop_price, digits));
+    if (!stop_ok) {
+      const auto price = stops.empty() ? plan.stop_price : price_of(stops, true);
+      if (!price) throw ExchangeAPIError("计划缺少止损价");
+      replace_binance_protection(ledger, OwnRole::stop, exit_side, *price, ours, stops);
     }
-    if (take_profits.empty()) {
-      if (!plan.take_profit_price) throw ExchangeAPIError("计划缺少止盈价");
-      place_protection(protection_take_profit(exit_side, *plan.take_profit_price, amount, digits));
+    if (!target_ok) {
+      const auto price = targets.empty() ? plan.take_profit_price : price_of(targets, false);
+      if (!price) throw ExchangeAPIError("计划缺少止盈价");
+      replace_binance_protection(ledger, OwnRole::take_profit, exit_side, *price, ours, targets);
     }
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;  // it may rest: the next look settles it
   } catch (const ExchangeAPIError& refused) {
-    close_all("保护单提交失败");
+    if ((!stop_ok && !stops.empty()) || (!target_ok && !targets.empty())) {
+      throw;  // a resize that failed: the protection of the old size stays
+    }
+    close_ours("保护单提交失败", ledger, ours);
     throw ProtectionRefusedError(refused.what(), refused.venue_code(), refused.http_status());
   }
-  // An added layer grew the position: one take profit for the whole of it, so
-  // the rest is not left unprotected once the first target fills.
-  if (!take_profits.empty() && covered != amount) {
-    const Json& old = take_profits.front();
-    const Decimal price = field_or_zero(old, "price");
-    const Json replacement = place_protection(protection_take_profit(exit_side, price, amount, digits));
-    try {
-      for (const Json& row : take_profits) cancel_reconciled(order_id_of(row));
-    } catch (const ExchangeOutcomeUnknownError&) {
-      throw;  // the old one may be gone: the replacement stays
-    } catch (const ExchangeAPIError& e) {
-      const std::string new_id = order_id_of(replacement);
-      if (!new_id.empty()) api_.cancel(symbol_, new_id);
-      throw ExchangeAPIError(fmt::format("原止盈单撤销失败，替代单已回滚：{}", e.what()),
-                             e.venue_code(), e.http_status());
+}
+
+void ExchangeExecutor::replace_binance_protection(TradeOrders& ledger, OwnRole role,
+                                                  const std::string& exit_side, const Decimal& price,
+                                                  const Decimal& ours,
+                                                  const std::vector<venues::VenueOrder>& old) {
+  const bool stop = role == OwnRole::stop;
+  const OwnOrder order = new_order(ledger, role, exit_side, ours, stop);
+  const Json params = stop ? protection_stop(exit_side, price, ours, order.client_id)
+                           : protection_take_profit(exit_side, price, ours, order.client_id);
+  const Json replacement = place_protection(ledger, order, params);
+  try {
+    for (const venues::VenueOrder& row : old) cancel_own(ledger, row);
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;  // the old one may be gone: the replacement stays
+  } catch (const ExchangeAPIError& e) {
+    if (auto taken_back = venues::read_order(replacement)) {
+      taken_back->client_id = order.client_id;
+      cancel_own(ledger, *taken_back);
     }
+    throw ExchangeAPIError(fmt::format("原保护单撤销失败，替代单已回滚：{}", e.what()), e.venue_code(),
+                           e.http_status());
   }
 }
 
-bool ExchangeExecutor::has_complete_protection(const Json& orders) const {
-  bool stop = false, take_profit = false;
-  for (const Json& row : list_of(orders)) {
-    if (!venues::is_quorvantis_order(row)) continue;  // the user's own orders do not count
+bool ExchangeExecutor::has_complete_protection(const Json& orders, const std::vector<OwnOrder>& ledger,
+                                               const Decimal& ours) const {
+  if (ours <= Decimal(0)) return true;
+  const std::vector<venues::VenueOrder> own = own_open_orders(ledger, venues::read_orders(list_of(orders)));
+  Decimal stop(0), target(0), both(0);
+  for (const venues::VenueOrder& o : own) {
+    const auto size = open_size(o);
+    const Decimal covers = size ? *size : ours;
     if (is_binance()) {
-      stop = stop || is_binance_stop(row);
-      take_profit = take_profit || is_binance_take_profit(row);
-    } else if (is_okx_protection(row, true)) {
-      return true;
+      if (is_binance_stop(o.row)) stop += covers;
+      if (is_binance_take_profit(o.row)) target += covers;
+    } else if (is_okx_protection(o.row, true)) {
+      both += covers;
     }
   }
-  return is_binance() && stop && take_profit;
+  if (is_binance()) return stop >= ours && target >= ours;
+  return both >= ours;
 }
 
-CloseAllResult ExchangeExecutor::close_all(const std::string& reason,
-                                           std::optional<bool> cancel_orphan_orders) {
-  const bool cancel = cancel_orphan_orders.value_or(true);
+CloseAllResult ExchangeExecutor::close_ours(const std::string& reason, TradeOrders& ledger,
+                                            const Decimal& ours, bool cancel_own_orders_after) {
   CloseAllResult out;
   out.reason = reason;
   const Json positions = list_of(api_.positions(symbol_));
-  if (positions.empty()) {
-    if (cancel) cancel_quorvantis_orders();
-    out.orders_canceled = cancel;
-    return out;
-  }
-  const Json position = _single_position(positions);
-  const Json answer = api_.close_market(symbol_, position);
-  const double deadline = clock_.monotonic() + kFlatWaitSeconds;
-  while (true) {
-    if (list_of(api_.positions(symbol_)).empty()) {
-      if (cancel) cancel_quorvantis_orders();
-      out.closed = true;
-      out.verified_flat = true;
-      out.result = answer;
-      out.orders_canceled = cancel;
-      return out;
+  if (ours > Decimal(0) && !positions.empty()) {
+    const Json position = _single_position(positions);
+    const Decimal held = position_amount(position).abs();
+    const Decimal amount = std::min(ours, held);
+    const std::string exit_side = exit_side_of(position);
+    const OwnOrder order = new_order(ledger, OwnRole::close, exit_side, amount, false);
+    const Json answer = place_own(ledger, order, close_params(exit_side, amount, order.client_id));
+    const Decimal left = held - amount;
+    const double deadline = clock_.monotonic() + kFlatWaitSeconds;
+    bool gone = false;
+    while (!gone) {
+      const Json now = list_of(api_.positions(symbol_));
+      gone = now.empty() || position_amount(_single_position(now)).abs() <= left ||
+             exit_side_of(_single_position(now)) != exit_side;
+      if (gone || clock_.monotonic() >= deadline) break;
+      clock_.sleep(kFlatPollSeconds);
     }
-    if (clock_.monotonic() >= deadline) break;
-    clock_.sleep(kFlatPollSeconds);
+    if (!gone) throw ExchangeAPIError("市价平仓已提交但10秒内未确认空仓，保护单继续保留");
+    out.closed = true;
+    out.verified_flat = true;
+    out.result = answer;
   }
-  throw ExchangeAPIError("市价平仓已提交但10秒内未确认空仓，保护单继续保留");
+  if (cancel_own_orders_after) {
+    cancel_own_orders(ledger);
+    out.orders_canceled = true;
+  }
+  return out;
 }
 
-Json ExchangeExecutor::cancel_quorvantis_orders() {
+Json ExchangeExecutor::cancel_own_orders(TradeOrders& ledger) {
   Json answers = Json::array();
-  for (const venues::VenueOrder& order : api_.order_records(symbol_)) {
-    if (order.ours && !order.order_id.empty()) answers.push_back(api_.cancel(symbol_, order.order_id));
+  for (const venues::VenueOrder& order : own_open_orders(ledger.orders(), api_.order_records(symbol_))) {
+    if (!order.order_id.empty()) answers.push_back(cancel_own(ledger, order));
   }
   return answers;
 }
 
-Json ExchangeExecutor::cancel_pending_entries(const Json& pending) {
-  std::set<std::string> ids, client_ids;
-  if (pending.is_object()) {
-    std::string id = text_of(pending, "order_id");
-    if (!id.empty()) ids.insert(id);
-    for (const Json& layer : list_of(pending.value("layers", Json()))) {
-      const Json entry = layer.is_object() ? layer.value("entry", Json()) : Json();
-      for (const char* key : {"orderId", "ordId", "algoId"}) {
-        std::string value = text_of(entry, key);
-        if (!value.empty()) ids.insert(value);
-      }
-      // Only our own ids: a foreign order is never matched this way.
-      for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
-        std::string value = text_of(entry, key);
-        if (venues::is_quorvantis_order(Json{{key, value}})) client_ids.insert(value);
-      }
-    }
-  }
+Json ExchangeExecutor::cancel_pending_entries(TradeOrders& ledger) {
+  const std::vector<OwnOrder> known = ledger.orders();
   Json answers = Json::array();
-  if (ids.empty() && client_ids.empty()) return answers;
-  for (const Json& row : list_of(api_.orders(symbol_))) {
-    if (is_reduce_only(row)) continue;
-    const std::string id = order_id_of(row);
-    bool by_client = false;
-    for (const char* key : {"clientOrderId", "clientAlgoId", "clOrdId"}) {
-      by_client = by_client || (!text_of(row, key).empty() && client_ids.count(text_of(row, key)));
-    }
-    if (id.empty() || (!ids.count(id) && !by_client)) continue;
-    try {
-      answers.push_back(api_.cancel(symbol_, id));
-    } catch (const venues::ExchangeOutcomeUnknownError&) {
-      throw;
-    } catch (const ExchangeAPIError& refused) {
-      // A refusal for an order that filled meanwhile is no failure of the
-      // cancel: a fresh listing decides, and the caller looks for the fill.
-      if (listed_open(id)) throw;
-      answers.push_back(Json{{"order_id", id}, {"no_longer_open", true}, {"error", refused.what()}});
-    }
+  for (const venues::VenueOrder& order : own_open_orders(known, api_.order_records(symbol_))) {
+    if (order.order_id.empty() || order.reduce_only) continue;
+    const bool entry = std::any_of(known.begin(), known.end(), [&](const OwnOrder& o) {
+      return o.role == OwnRole::entry &&
+             (o.client_id == order.client_id || (!o.order_id.empty() && o.order_id == order.order_id));
+    });
+    if (entry) answers.push_back(cancel_own(ledger, order));
   }
   return answers;
 }
 
 Json ExchangeExecutor::modify_protection(const Json& position, const Json& orders,
-                                         const std::string& action, const Decimal& new_price) {
+                                         const std::string& action, const Decimal& new_price,
+                                         TradeOrders& ledger, const Decimal& ours) {
   const bool move_stop = upper(action) == "MOVE_STOP";
+  const std::vector<venues::VenueOrder> own =
+      own_open_orders(ledger.orders(), venues::read_orders(list_of(orders)));
   if (!is_binance()) {
-    for (const Json& row : list_of(orders)) {
-      if (venues::is_quorvantis_order(row) && is_okx_protection(row, false))
-        return api_.amend_protection(symbol_, row, move_stop ? "MOVE_STOP" : action,
-                                     new_price.snap_to_step(price_tick(), fd::Rounding::HalfUp));
+    Json first;
+    int amended = 0;
+    for (const venues::VenueOrder& o : own) {
+      if (!is_okx_protection(o.row, false)) continue;
+      Json record = api_.amend_protection(symbol_, o.row, move_stop ? "MOVE_STOP" : action,
+                                          new_price.snap_to_step(price_tick(), fd::Rounding::HalfUp));
+      if (first.is_null()) first = std::move(record);
+      ++amended;
     }
-    throw ExchangeAPIError("未找到OKX原保护单，原保护保持不变");
+    if (first.is_null()) throw ExchangeAPIError("未找到OKX原保护单，原保护保持不变");
+    if (amended > 1) first["amended_orders"] = amended;
+    return first;
   }
 
   const std::string exit_side = exit_side_of(position);
-  const Decimal amount = position_amount(position).abs();
-  const std::string digits = protection_digits();
-  Json target;
-  for (const Json& row : list_of(orders)) {
-    if (!venues::is_quorvantis_order(row)) continue;  // never the user's own stop or limit
-    if (move_stop ? is_binance_stop(row) : is_binance_take_profit(row)) {
-      target = row;
-      break;
-    }
-  }
-  const Json params = move_stop ? protection_stop(exit_side, new_price, digits)
-                                : protection_take_profit(exit_side, new_price, amount, digits);
-  const Json replacement = place_protection(params);
+  const auto targets = own_of_kind(own, move_stop, exit_side);
+  const OwnOrder order = new_order(ledger, move_stop ? OwnRole::stop : OwnRole::take_profit, exit_side, ours,
+                                   move_stop);
+  const Json params = move_stop ? protection_stop(exit_side, new_price, ours, order.client_id)
+                                : protection_take_profit(exit_side, new_price, ours, order.client_id);
+  const Json replacement = place_protection(ledger, order, params);
   auto roll_back = [&] {
-    const std::string id = order_id_of(replacement);
-    if (!id.empty()) api_.cancel(symbol_, id);
+    if (auto taken_back = venues::read_order(replacement); taken_back && !taken_back->order_id.empty()) {
+      taken_back->client_id = order.client_id;
+      cancel_own(ledger, *taken_back);
+    }
   };
-  if (target.is_null()) {
+  if (targets.empty()) {
     roll_back();
     throw ExchangeAPIError("未找到原保护单，已撤销替代单");
   }
   try {
-    cancel_reconciled(order_id_of(target));
+    for (const venues::VenueOrder& old : targets) cancel_reconciled(old.order_id);
   } catch (const ExchangeOutcomeUnknownError&) {
     throw;  // the old one may be gone: the replacement stays, two never hurt, none would
   } catch (const ExchangeAPIError& e) {
     roll_back();
-    throw ExchangeAPIError(fmt::format("原保护单撤销失败，替代单已回滚：{}", e.what()),
-                           e.venue_code(), e.http_status());
+    throw ExchangeAPIError(fmt::format("原保护单撤销失败，替代单已回滚：{}", e.what()), e.venue_code(),
+                           e.http_status());
   }
-  return {{"old", target}, {"new", replacement}};
+  for (const venues::VenueOrder& old : targets) {
+    for (OwnOrder o : ledger.orders()) {
+      if (o.client_id != old.client_id) continue;
+      o.status = venues::VenueOrderState::Status::canceled;
+      ledger.record(o);
+    }
+  }
+  return {{"old", targets.front().row}, {"new", replacement}};
+}
+
+bool ExchangeExecutor::look_up(TradeOrders& ledger, const std::vector<std::size_t>& which) {
+  bool answered = true;
+  const std::vector<OwnOrder> known = ledger.orders();
+  for (std::size_t i : which) {
+    if (i >= known.size()) continue;
+    OwnOrder o = known[i];
+    Json row;
+    try {
+      row = api_.find_order(symbol_, o.client_id, o.conditional);
+    } catch (const ExchangeAPIError&) {
+      answered = false;  // still to be looked up
+      continue;
+    }
+    if (row.is_null()) {
+      // The venue knows no such order: it never took it (or, for a protection
+      // riding on an entry, its entry never filled).
+      if (clock_.now() - o.sent_at < 10.0) continue;
+      o.status = venues::VenueOrderState::Status::canceled;
+    } else if (auto state = venues::read_order_state(row)) {
+      o.take(*state);
+    } else {
+      continue;
+    }
+    ledger.record(o);
+  }
+  return answered;
 }
 
 }  // namespace qv::exchange

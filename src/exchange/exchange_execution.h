@@ -4,14 +4,21 @@
 // snaps and checks every price of a plan, sizes the entry from the balance and
 // the risk cap, sends the entry with our own client id, keeps the stop loss and
 // take profit on the venue's servers, moves them, cancels our entries and
-// closes the position. It only ever cancels, amends or counts orders that carry
-// our own client id; the user's own orders are left alone.
+// closes our part of the position.
+//
+// What is ours is the trade's own-ledger (TradeOrders): every order the
+// executor sends is written there, under a client id that names the engine and
+// the trade, before the request goes out. It only ever cancels, amends, counts
+// or closes by that ledger; an order or a quantity that is not in it is the
+// user's and is left alone, even when it sits in the same net position.
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "exchange/own_ledger.h"
 #include "foundation/clock.h"
 #include "foundation/decimal.h"
 #include "foundation/json.h"
@@ -24,10 +31,10 @@ using foundation::Decimal;
 using foundation::ExchangeAPIError;
 using rules::TradePlan;
 
-// The venue did not take our stop or target for an open position, so the
-// position was closed at market and our orders cancelled before this was
-// raised; the text is the venue's refusal. The caller pauses new entries: a
-// venue that refuses protection would otherwise meet a buy, fail, close loop.
+// The venue did not take our stop or target for an open position, so our part
+// was closed at market and our orders cancelled before this was raised; the
+// text is the venue's refusal. The caller pauses new entries: a venue that
+// refuses protection would otherwise meet a buy, fail, close loop.
 class ProtectionRefusedError : public ExchangeAPIError {
  public:
   using ExchangeAPIError::ExchangeAPIError;
@@ -35,8 +42,8 @@ class ProtectionRefusedError : public ExchangeAPIError {
 };
 
 // The venue may hold the entry although neither its answer nor the lookup by
-// client id came back; the caller keeps the id so the order can be found and
-// protected or cancelled later, and never sends the entry again meanwhile.
+// client id came back; the ledger keeps the id so the order can be found and
+// protected or cancelled later, and it is never sent again meanwhile.
 class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
  public:
   EntryOutcomeUnknownError(const venues::ExchangeOutcomeUnknownError& lost, std::string client_id)
@@ -49,15 +56,45 @@ class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
   std::string client_id_;
 };
 
+// Every client id of the exchange trader starts with this; the ladder's ids
+// start with "QVM", so neither engine's orders are ever taken for the other's.
+inline constexpr std::string_view TRADER_ORDER_PREFIX = "qvx";
+
+// The orders of one trade as its record keeps them: its own-ledger.
+class TradeOrders {
+ public:
+  virtual ~TradeOrders() = default;
+  // Letters and digits that name the trade in our client ids.
+  virtual std::string trade_key() const = 0;
+  virtual std::vector<OwnOrder> orders() const = 0;
+  // Stores one order (its client id tells which). An order is stored before
+  // its request goes out: a failure here keeps the request from being sent.
+  virtual void record(const OwnOrder& order) = 0;
+};
+
+// A ledger held in memory.
+class MemoryOrders final : public TradeOrders {
+ public:
+  explicit MemoryOrders(std::string key) : key_(std::move(key)) {}
+  std::string trade_key() const override { return key_; }
+  std::vector<OwnOrder> orders() const override { return orders_; }
+  void record(const OwnOrder& order) override;
+
+ private:
+  std::string key_;
+  std::vector<OwnOrder> orders_;
+};
+
 struct ExchangeSubmission {
   Json entry;            // the venue's answer to the entry order
   std::string quantity;  // as sent
   TradePlan plan;        // normalised
+  std::string client_id;  // ours, as the ledger holds it
 };
 
 struct CloseAllResult {
   bool closed = false;
-  bool verified_flat = false;
+  bool verified_flat = false;  // the venue no longer holds our part
   std::string reason;
   Json result;  // the venue's close answer; null when nothing was closed
   bool orders_canceled = false;
@@ -93,50 +130,82 @@ class ExchangeExecutor {
                        const Decimal& maker_fee_pct = Decimal(0),
                        const Decimal& taker_fee_pct = Decimal(0)) const;
 
-  // --- orders ---
-  ExchangeSubmission submit(TradePlan plan, const Decimal& quantity, bool allow_existing = false,
-                            int maximum_entries = 1, const std::string& plan_id = "");
-  // A refusal of the stop or target ends in close_all("保护单提交失败") and
+  // --- orders: each is written into `ledger` before it goes out ---
+  // The entry under our client id. On OKX the stop and target ride on it (an
+  // attached algo order of ours); a Binance entry answered FILLED is
+  // protected at once (ensure_protection).
+  ExchangeSubmission submit(TradePlan plan, const Decimal& quantity, TradeOrders& ledger,
+                            bool allow_existing = false, int maximum_entries = 1);
+  // Our stop and target for `ours`, our part of the position (absent: what
+  // the ledger's entries executed, within what the venue holds). Binance:
+  // reduce-only orders of exactly that size; a missing one is placed and one
+  // of another size replaced. OKX: nothing to place, the protection rides on
+  // each entry. A refusal ends in close_ours("保护单提交失败") and
   // ProtectionRefusedError; a failing close raises its own error instead.
-  void ensure_protection(const TradePlan& plan);
-  bool has_complete_protection(const Json& orders) const;
-  CloseAllResult close_all(const std::string& reason,
-                           std::optional<bool> cancel_orphan_orders = std::nullopt);
-  Json cancel_quorvantis_orders();
-  // `pending`: {order_id, layers: [{entry: venue answer}, ...]} or null; an
-  // entry known only by its client id is matched by that id.
-  Json cancel_pending_entries(const Json& pending);
+  void ensure_protection(const TradePlan& plan, TradeOrders& ledger,
+                         std::optional<Decimal> ours = std::nullopt);
+  // Among the listed `orders`: our own stop and target (a protection of OKX
+  // carries both) that together cover at least `ours`.
+  bool has_complete_protection(const Json& orders, const std::vector<OwnOrder>& ledger,
+                               const Decimal& ours) const;
+  // Our part closed: one reduce-only market order of `ours` under our client
+  // id, verified by the venue's position shrinking by it within 10 s; then our
+  // open orders are cancelled when asked. With nothing of ours only the cancel
+  // runs. The user's part is never closed.
+  CloseAllResult close_ours(const std::string& reason, TradeOrders& ledger, const Decimal& ours,
+                            bool cancel_own_orders = true);
+  // Our open orders by the ledger; an order of any other origin is never touched.
+  Json cancel_own_orders(TradeOrders& ledger);
+  // Only our resting entries.
+  Json cancel_pending_entries(TradeOrders& ledger);
+  // Binance: a replacement of our stop or target sized to `ours`, then the old
+  // one cancelled; OKX: our attached protection amended in place.
   Json modify_protection(const Json& position, const Json& orders, const std::string& action,
-                         const Decimal& new_price);
+                         const Decimal& new_price, TradeOrders& ledger, const Decimal& ours);
+  // Asks the venue by client id what became of the ledger's orders `which`
+  // and stores what it says. An order the venue does not know is settled as
+  // never placed once it went out 10 s ago. False when a lookup failed (its
+  // order stays to be looked up again).
+  bool look_up(TradeOrders& ledger, const std::vector<std::size_t>& which);
 
-  // qv + plan part (last 14 letters and digits, "order" when none) + 8 time
-  // digits + 4 digits of a per-process counter.
-  std::string entry_client_id(const std::string& plan_id) const;
-  // 13 millisecond digits + 3 counter digits, shared by a stop and a take
-  // profit placed in one call.
-  std::string protection_digits() const;
+  // TRADER_ORDER_PREFIX + 10 letters of the trade key + the role's letter +
+  // 2 digits of the order's place in the ledger + 4 digits of the time.
+  std::string own_client_id(const std::string& trade_key, OwnRole role, std::size_t index) const;
 
  private:
   bool is_binance() const { return exchange_ == "binance"; }
   Decimal contract_value() const;
-  // One order; an answer lost in transit is reconciled by client id before
-  // anything else is sent.
+  // One order of ours: stored in the ledger, sent, its answer stored. An
+  // answer lost in transit is reconciled by client id before anything else
+  // is sent.
+  Json place_own(TradeOrders& ledger, OwnOrder order, const Json& params);
   Json place_reconciled(const Json& params, const std::string& client_id, bool conditional);
   // A Binance stop or target. It counts as placed only when the answer says
   // so in readable fields or a fresh listing of our open orders shows it;
   // anything else is settled by that listing (absent: ExchangeAPIError, the
   // listing unreadable: ExchangeOutcomeUnknownError).
-  Json place_protection(const Json& params);
+  Json place_protection(TradeOrders& ledger, OwnOrder order, const Json& params);
   // True while a fresh listing shows the order open.
   bool listed_open(const std::string& order_id);
   // One cancel; a lost answer is settled from a fresh listing: gone is done,
   // still listed throws ExchangeAPIError (it was not cancelled), and a listing
   // that cannot be read rethrows the lost answer (the outcome stays unknown).
   Json cancel_reconciled(const std::string& order_id);
-  Json protection_stop(const std::string& exit_side, const Decimal& price,
-                       const std::string& digits) const;
+  // Cancels one order of ours and stores it as cancelled.
+  Json cancel_own(TradeOrders& ledger, const venues::VenueOrder& order);
+  // A new order of ours of `role`, named for the trade, not yet stored.
+  OwnOrder new_order(TradeOrders& ledger, OwnRole role, const std::string& side,
+                     std::optional<Decimal> quantity, bool conditional) const;
+  // Binance: our stops or targets `old` replaced by one of `ours` at `price`.
+  void replace_binance_protection(TradeOrders& ledger, OwnRole role, const std::string& exit_side,
+                                  const Decimal& price, const Decimal& ours,
+                                  const std::vector<venues::VenueOrder>& old);
+  Json protection_stop(const std::string& exit_side, const Decimal& price, const Decimal& amount,
+                       const std::string& client_id) const;
   Json protection_take_profit(const std::string& exit_side, const Decimal& price,
-                              const Decimal& amount, const std::string& digits) const;
+                              const Decimal& amount, const std::string& client_id) const;
+  Json close_params(const std::string& exit_side, const Decimal& amount,
+                    const std::string& client_id);
   std::string price_text(const Decimal& price) const;
   std::string quantity_text(const Decimal& quantity) const;
 

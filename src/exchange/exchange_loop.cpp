@@ -22,6 +22,29 @@ using foundation::Error;
 
 using namespace engine_readers;
 
+namespace {
+
+// The position as far as it is ours: its amount, notional and unrealized
+// result scaled to our part, so exits and reviews weigh only what is ours.
+venues::VenuePosition our_share(venues::VenuePosition p, const LedgerView& view) {
+  if (view.position.is_zero() || view.ours == view.position) return p;
+  const fd::Decimal share = view.ours / view.position;
+  const fd::Decimal signed_ours = p.amount.is_negative() ? -view.ours : view.ours;
+  p.amount = signed_ours;
+  if (p.notional) p.notional = *p.notional * share;
+  if (p.unrealized) p.unrealized = *p.unrealized * share;
+  for (const char* key : {"positionAmt", "pos"}) {
+    if (p.row.contains(key)) p.row[key] = signed_ours.to_string();
+  }
+  for (const char* key : {"unRealizedProfit", "unrealizedProfit", "upl"}) {
+    if (p.row.contains(key) && p.unrealized) p.row[key] = p.unrealized->to_string();
+  }
+  p.row["_not_ours_quantity"] = view.users().to_string();
+  return p;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the loop
 
 void ExchangeEngine::loop() {
@@ -106,43 +129,85 @@ double ExchangeEngine::run_loop_pass() {
     analysis_only_pass(st, now);
     return kWait;
   }
+  // The ledger is settled at the venue before anything is decided; after a
+  // bind, every order of ours is looked up first.
+  const bool first_after_bind = settle_due_.load();
+  const Ownership own = settle_ownership(book, first_after_bind);
+  settle_due_.store(false);
   if (st.safety_locked) {
-    if (hold_safety_lock(st, has_position || has_orders, now)) return kWait;
+    if (hold_safety_lock(st, own, has_position || has_orders, now)) return kWait;
     st = status();
   }
-  if (has_position && !_has_managed_trade_context()) {
-    set_mode(mode::EXTERNAL_POSITION_WAIT,
-             "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析",
-             now + 30.0);
-    _save();
+  return dispatch_pass(book, own, in_session, now);
+}
+
+// Exactly one branch, decided by what of the book is ours.
+double ExchangeEngine::dispatch_pass(const venues::VenueBook& book, const Ownership& own, bool in_session,
+                                     double now) {
+  constexpr double kWait = 3.0;
+  const ExchangeState st = status();
+  if (own.unsettled || own.lagging) {
+    wait_for_venue_sync(own);
+    return kWait;
+  }
+  if (book.has_positions() && !own.view.has_ours()) {
+    // None of the position is ours: a resting entry of ours would merge
+    // into it, and a trade of ours whose part is gone is over.
+    if (own.resting_entry) {
+      step_aside_for_user_position(own, now);
+      return kWait;
+    }
+    if (own.entry_filled) finish_our_trade(own);
+    if (own.has_orders && !own.entry_filled) close_unfilled_record(own, "pending_disappeared_unfilled");
+    wait_for_foreign_position(now);
     return kWait;
   }
   refresh_balance_when_due(in_session, now);
   start_daily_review_when_due(now);
-
-  if (has_position) return position_pass(book, in_session);
-  if (st.position_opened_at) {
-    finish_closed_position();
+  if (own.view.has_ours()) return position_pass(own, in_session);
+  if (own.entry_filled) {
+    finish_our_trade(own);
     return kWait;
   }
-  if (st.pending) {
-    _monitor_pending(book.order_rows, in_session);
-    return kWait;
-  }
-  if (has_orders) {
-    set_mode(mode::EXTERNAL_ORDER_WAIT,
-             "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析",
-             now + 30.0);
+  if (!own.has_orders && st.position_opened_at) {
+    // A trade without a ledger that the venue no longer shows.
+    const Json closed = _finish_lifecycle("exchange_protective_or_manual_exit");
+    with_state([](ExchangeState& x) {
+      x.position_opened_at.reset();
+      x.pending.reset();
+      x.next_analysis_at = 0.0;
+    });
+    _log("orders", Json{{"event", "position_finished"}, {"lifecycle", closed}});
     _save();
     return kWait;
   }
+  if (own.has_orders && !st.pending) {
+    // A record of ours that lost its pending record: a resting entry is
+    // supervised again; leftovers of a trade that never filled go.
+    if (own.resting_entry) {
+      restore_pending_from_record(own);
+      return kWait;
+    }
+    cancel_leftovers_of_unfilled_record(own);
+    return kWait;
+  }
+  if (st.pending) {
+    _monitor_pending(own, in_session);
+    return kWait;
+  }
+  if (!own.foreign_open.empty()) {
+    set_mode(mode::EXTERNAL_ORDER_WAIT,
+             "检测到非本软件管理或无法可靠归属的挂单；不会撤单或接管，挂单结束后自动恢复分析", now + 30.0);
+    _save();
+    return kWait;
+  }
+  if (hold_for_protection_brake()) return kWait;
   if (in_session && !st.scalp_trigger.is_null()) {
     _monitor_scalp_trigger();
     return kWait;
   }
   if (!in_session) {
-    set_mode(mode::SESSION_WAIT, "当前处于设置的休市/时间过滤区间，不调用AI；交易时段自动恢复",
-             _next_session_start());
+    set_mode(mode::SESSION_WAIT, "当前处于设置的休市/时间过滤区间，不调用AI；交易时段自动恢复", _next_session_start());
     _save();
     return kWait;
   }
@@ -192,9 +257,10 @@ void ExchangeEngine::analysis_only_pass(const ExchangeState& st, double now) {
 
 // The safety pause: lifted by something foreign on the symbol or by a clean
 // self-check once it is over; true while the pass waits.
-bool ExchangeEngine::hold_safety_lock(const ExchangeState& st, bool has_trade, double now) {
+bool ExchangeEngine::hold_safety_lock(const ExchangeState& st, const Ownership& own, bool has_trade, double now) {
   const int retry_minutes = _safety_retry_minutes();
-  if (!_has_managed_trade_context() && has_trade) {
+  const bool ours = own.live || own.view.has_ours();
+  if (!ours && has_trade) {
     with_state([](ExchangeState& x) {
       x.safety_locked = false;
       x.next_analysis_at = 0.0;
@@ -238,30 +304,6 @@ void ExchangeEngine::start_daily_review_when_due(double now) {
   if (due) _daily_review_async(fd::trading_day_key(fd::trading_day_start(now) - 3600.0));
 }
 
-// The venue closed our position (stop, target or by hand): close the books,
-// and clear what is left of our own orders so no stale entry or target waits
-// on a position that is gone.
-void ExchangeEngine::finish_closed_position() {
-  const Json closed = _finish_lifecycle("exchange_protective_or_manual_exit");
-  Json canceled = Json::array();
-  if (auto executor = this->executor()) {
-    try {
-      canceled = executor->cancel_quorvantis_orders();
-    } catch (const ExchangeAPIError& e) {
-      logger_->warn("Exchange leftover orders not cancelled: {}", scrub_venue_text(e.what()));
-      canceled = Json{{"error", scrub_venue_text(e.what())}};
-    }
-  }
-  with_state([](ExchangeState& x) {
-    x.position_opened_at.reset();
-    x.pending.reset();
-    x.scalp_trigger = nullptr;
-    x.next_analysis_at = 0.0;
-  });
-  _log("orders", Json{{"event", "position_finished"}, {"lifecycle", closed}, {"canceled", canceled}});
-  _save();
-  _review_async(Json{{"source", venue_name()}, {"symbol", symbol()}, {"event", "position_finished"}});
-}
 
 void ExchangeEngine::check_price_alert(const ExchangePriceAlert& alert, double now) {
   if (alert.expired(now)) {
@@ -314,38 +356,31 @@ void ExchangeEngine::save_after_failure() {
   }
 }
 
-double ExchangeEngine::position_pass(const venues::VenueBook& first_book, bool in_session) {
+double ExchangeEngine::position_pass(Ownership own, bool in_session) {
   constexpr double kWait = 3.0;
   constexpr double kAtOnce = 0.0;
-  std::vector<venues::VenuePosition> positions = first_book.positions;
   const std::string key = profile_key();
   auto executor = this->executor();
   if (!executor) return kWait;
   ExchangeState st = status();
   if (in_session && key == "scalp" && !st.scalp_trigger.is_null() && _multi_enabled()) {
     _monitor_scalp_trigger();
-    positions = read_book().positions;
     st = status();
   }
-  if (st.pending && !st.pending->first_fill_seen && !protect_first_fill(*executor, positions)) return kAtOnce;
-  const venues::VenueBook latest = read_book();
-  const Json& orders = latest.order_rows;
+  // The book again, after the scalp layer had its chance.
+  venues::VenueBook latest = read_book();
+  own = settle_ownership(latest);
+  if (!own.view.has_ours()) return kAtOnce;  // it changed under us: decide again at once
   const double now = clock_.now();
-  if (!executor->has_complete_protection(orders)) {
-    if (now < protection_grace_until_) return 1.0;
-    close_unprotected_position(*executor, now);
-    return kAtOnce;
-  }
-  protection_grace_until_ = 0.0;
+  note_first_fill();
+  record_fill(own, latest);
+  if (auto wait = protect_ours(*executor, own, latest, now)) return *wait;
   if (!status().position_opened_at) {
     with_state([&](ExchangeState& x) {
       x.position_opened_at = now;
       x.next_analysis_at = 0.0;
     });
-    _record_fill();
     _save();
-  } else {
-    _record_fill();
   }
   const Json profile = exchange_profile(*settings());
   const double opened = status().position_opened_at.value_or(now);
@@ -353,92 +388,128 @@ double ExchangeEngine::position_pass(const venues::VenueBook& first_book, bool i
     safe_close(false);
     return kAtOnce;
   }
-  const venues::VenuePosition position = _position_for_side(positions);
+  const venues::VenuePosition position = our_share(_position_for_side(latest.positions), own.view);
+  const std::vector<venues::VenueOrder> protection = own.own_open;
   const fd::Decimal mark = position.mark.value_or(fd::Decimal(0));
   const fd::Decimal& amount = position.amount;
   const std::string side = (!amount.is_zero() && !amount.is_negative()) ? "LONG" : "SHORT";
   const fd::Decimal entry = position.entry.value_or(mark);
-  const fd::Decimal take_profit = venues::take_profit_of(latest.orders).value_or(entry);
-  const fd::Decimal stop = venues::stop_of(latest.orders).value_or(entry);
+  const fd::Decimal take_profit = venues::take_profit_of(protection).value_or(entry);
+  const fd::Decimal stop = venues::stop_of(protection).value_or(entry);
   if (auto journal = lifecycle(); journal && (!mark.is_zero() && !mark.is_negative())) {
     journal->observe_price(mark.to_double(), std::nullopt, false);
   }
-  if (apply_adaptive_exit(*executor, position, latest, key, profile)) return kAtOnce;
+  if (apply_adaptive_exit(*executor, position, latest, own, key, profile)) return kAtOnce;
   const Json progress = rules::position_target_progress(side, entry, mark, take_profit, stop);
   with_state([&](ExchangeState& x) {
     x.next_analysis_at = rules::expedite_position_review_at(x.next_analysis_at, progress, now);
   });
   if (status().next_analysis_at <= now) {
     if (in_session) {
-      _manage(position.row, orders);
+      Json own_rows = Json::array();
+      for (const venues::VenueOrder& o : protection) own_rows.push_back(o.row);
+      _manage(position.row, own_rows);
     } else {
       set_mode(mode::SESSION_WAIT, "时间过滤期间仅保留交易所止损、止盈和确定性保护，AI4将在交易时段恢复",
                _next_session_start());
-      _save();
     }
   }
+  note_user_part(own);
+  _save();
   return kWait;
 }
 
-// The first fill of a pending entry: protect it and start the grace. A plan
-// that no longer reads, or protection the venue refuses, must not keep the
-// pass failing before the protection check: the grace starts either way, and
-// an unprotected position is closed when it ends. False: the venue refused
-// the protection, the position is closed and the pass ends.
-bool ExchangeEngine::protect_first_fill(ExchangeExecutor& executor,
-                                        const std::vector<venues::VenuePosition>& positions) {
+// Our part without complete protection of ours: the missing stop or target is
+// placed, then looked at again; before the grace ends the pass looks again in
+// a second, after it our part is closed. Nothing when it is complete.
+std::optional<double> ExchangeEngine::protect_ours(ExchangeExecutor& executor, Ownership& own,
+                                                   venues::VenueBook& latest, double now) {
+  if (executor.has_complete_protection(latest.order_rows, own.orders, own.view.ours)) {
+    protection_grace_until_ = 0.0;
+    return std::nullopt;
+  }
+  if (protection_grace_until_ <= 0.0) protection_grace_until_ = now + 15.0;
+  if (now >= protection_grace_until_) {
+    close_unprotected_position(executor, own, now);
+    return 0.0;
+  }
+  JournalOrders ledger(lifecycle());
   try {
-    executor.ensure_protection(_pending_plan_from_position(positions));
+    executor.ensure_protection(protection_plan(own, latest), ledger, own.view.ours);
   } catch (const ProtectionRefusedError& e) {
-    // Closed at market already: end the trade and hold new entries back.
+    // Our part is closed at market already: the trade ends and new entries wait.
     pause_after_protection_refusal(e.what(), "entry_filled_protection_refused_emergency_close");
-    return false;
+    return 0.0;
   } catch (const std::exception& e) {
     if (_is_transient_network_error(e)) throw;
     const std::string text = scrub_venue_text(fd::explain_error(e, "交易所保护单"));
-    logger_->warn("Exchange protection after the first fill not confirmed: {}", text);
+    logger_->warn("Exchange protection of our position not confirmed: {}", text);
     _log("orders", Json{{"event", "entry_filled_protection_failed"}, {"error", text}});
   }
+  latest = read_book();
+  own = settle_ownership(latest);
+  if (!own.view.has_ours()) return 0.0;
+  if (executor.has_complete_protection(latest.order_rows, own.orders, own.view.ours)) {
+    protection_grace_until_ = 0.0;
+    return std::nullopt;
+  }
+  return 1.0;
+}
+
+// The first fill of a pending entry: the record stays beside the position so
+// further layers can fill and the rest can still be cancelled.
+void ExchangeEngine::note_first_fill() {
   long long layers = 0;
-  with_state([&](ExchangeState& x) {
-    if (!x.pending) return;
+  const bool first = with_state([&](ExchangeState& x) {
+    if (!x.pending || x.pending->first_fill_seen) return false;
     x.pending->filled_layers = std::max<long long>(1, x.pending->filled_layers + 1);
     x.pending->first_fill_seen = true;
     layers = x.pending->filled_layers;
+    return true;
   });
-  protection_grace_until_ = clock_.now() + 15.0;
-  _record_fill();
+  if (!first) return;
   _log("orders", Json{{"event", "entry_filled_protection_submitted"}, {"filled_layers", layers}});
   _save();
-  return true;
 }
 
-void ExchangeEngine::close_unprotected_position(ExchangeExecutor& executor, double now) {
+
+void ExchangeEngine::close_unprotected_position(ExchangeExecutor& executor, const Ownership& own, double now) {
   const int r = _safety_retry_minutes();
-  executor.close_all("持仓缺少完整交易所止损止盈保护");
+  JournalOrders ledger(lifecycle());
+  executor.close_ours("持仓缺少完整交易所止损止盈保护", ledger, own.view.ours);
+  const Json closed = _finish_lifecycle("protection_failed_emergency_close",
+                                        Json{{"error", "持仓缺少完整交易所止损止盈保护"}});
+  const bool held = count_protection_refusal("持仓缺少完整交易所止损止盈保护");
   with_state([&](ExchangeState& x) {
+    x.pending.reset();
+    x.position_opened_at.reset();
+    x.scalp_trigger = nullptr;
     x.safety_locked = true;
     x.mode = mode::SAFETY_WAIT;
     x.next_analysis_at = now + r * 60.0;
     x.message = fmt::format("检测到持仓缺少完整保护，已紧急退出；安全暂停{}分钟后自动自检并重新分析，智能交易保持开启", r);
   });
-  _log("orders", Json{{"event", "missing_protection_emergency_close"}});
+  if (held) set_mode(mode::SAFETY_WAIT, brake_message());
+  protection_grace_until_ = 0.0;
+  _log("orders", Json{{"event", "missing_protection_emergency_close"}, {"lifecycle", closed}});
   _save();
 }
 
 // The profile's rule exit: a stop moved into profit or a close; true when it
 // acted and the pass ends.
 bool ExchangeEngine::apply_adaptive_exit(ExchangeExecutor& executor, const venues::VenuePosition& position,
-                                         const venues::VenueBook& book, const std::string& key,
+                                         const venues::VenueBook& book, const Ownership& own, const std::string& key,
                                          const Json& profile) {
-  const Json signal = _adaptive_exit_signal(position, book.orders, key);
+  const Json signal = _adaptive_exit_signal(position, own.own_open, key);
   if (!signal.is_object() || signal.empty()) return false;
   const std::string action = fd::ascii_upper(text_of(signal, {"action"}));
   auto journal = lifecycle();
   if (action == "MOVE_STOP") {
     const auto new_stop = decimal_of(signal, {"new_stop_price"});
     if (!new_stop) return false;
-    const Json result = executor.modify_protection(position.row, book.order_rows, "MOVE_STOP", *new_stop);
+    JournalOrders ledger(journal);
+    const Json result =
+        executor.modify_protection(position.row, book.order_rows, "MOVE_STOP", *new_stop, ledger, own.view.ours);
     if (journal) {
       journal->profit_lock_applied(new_stop->to_double(), fd::finite_or(fd::field(signal, "progress_pct"), 0.0));
     }
@@ -529,68 +600,6 @@ double ExchangeEngine::_next_entry_allowed() {
   return next;
 }
 
-void ExchangeEngine::_record_fill() {
-  const auto journal = lifecycle();
-  if (!journal) return;
-  Json positions = cached_positions();
-  if (!has_rows(positions) && api()) positions = api()->positions(symbol());
-  if (!has_rows(positions)) return;
-  const std::vector<venues::VenuePosition> records = venues::read_positions(positions);
-  const Json open = journal->active();
-  const bool has_open = open.is_object() && !open.empty();
-  const std::string planned = has_open ? fd::ascii_upper(text_of(open, {"planned_order_direction"})) : "";
-  venues::VenuePosition position;
-  try {
-    position = _position_for_side(records, planned);
-  } catch (const ExchangeAPIError& e) {
-    logger_->warn("Exchange fill attribution deferred: {}", e.what());
-    _log("orders", Json{{"event", "fill_attribution_deferred"},
-                        {"position_count", positions.size()},
-                        {"planned_side", planned}});
-    return;
-  }
-  const double quantity = position.amount.abs().to_double();
-  const std::string side = position.amount.is_negative() ? "SHORT" : "LONG";
-  const Json& broker_id = position.position_id;
-  if (!has_open || fd::field(open, "filled_timestamp").is_null()) {
-    const double price = double_or(position.entry ? position.entry : position.mark, 0.0);
-    const double filled_at = position.updated_ms ? *position.updated_ms / 1000.0 : clock_.now();
-    rules::LifecycleFill fill;
-    fill.side = side;
-    fill.fill_price = price;
-    fill.filled_at = filled_at;
-    fill.broker_id = broker_id;
-    fill.quantity = quantity;
-    journal->filled(fill);
-    _log("orders", Json{{"event", "entry_filled"},
-                        {"trade_id", has_open ? fd::field(open, "trade_id") : Json(nullptr)},
-                        {"broker_position_id", broker_id},
-                        {"filled_timestamp", filled_at},
-                        {"side", side},
-                        {"entry_price", price}});
-  } else {
-    const double old_quantity = fd::finite_or(fd::field(open, "filled_quantity"), 0.0);
-    if (quantity > old_quantity + 1e-12) {
-      const double aggregate = double_or(position.entry, 0.0);
-      const double old_price = fd::finite_or(fd::field(open, "fill_price"), aggregate);
-      const double added = quantity - old_quantity;
-      const double layer_price = (aggregate * quantity - old_price * old_quantity) / added;
-      const ExchangeState st = status();
-      rules::LifecycleFill fill;
-      fill.side = side;
-      fill.fill_price = layer_price;
-      fill.broker_id = broker_id;
-      fill.quantity = added;
-      fill.layer_index = st.pending ? st.pending->filled_layers : 0;
-      journal->add_fill(fill);
-      _log("orders", Json{{"event", "additional_entry_filled"},
-                          {"added_quantity", added},
-                          {"aggregate_entry_price", aggregate}});
-    }
-  }
-  _reconcile_entry_times();
-  _save();
-}
 
 Json ExchangeEngine::_adaptive_exit_signal(const venues::VenuePosition& position,
                                            const std::vector<venues::VenueOrder>& orders,
@@ -697,53 +706,5 @@ bool ExchangeEngine::_is_stop_distance_wait(const Json& plan) {
               "normal volatility"});
 }
 
-Json ExchangeEngine::_finish_lifecycle(const std::string& reason) {
-  const auto journal = lifecycle();
-  if (!journal) return nullptr;
-  const Json open = journal->active();
-  if (!open.is_object() || open.empty()) return nullptr;
-  double start = clock_.now() - 86400.0;
-  // A second early: a venue that lists fills strictly after the start must
-  // still return a fill made in the decision's own second.
-  if (auto t = evidence_time(fd::field(open, "decision_timestamp"))) start = *t - 1.0;
-  Json trades = Json::array();
-  try {
-    if (auto venue = api()) trades = venue->trade_history(symbol(), static_cast<long long>(start * 1000.0));
-  } catch (const std::exception& e) {
-    logger_->warn("Exchange lifecycle history unavailable: {}",
-                  scrub_venue_text(fd::explain_error(e, "成交历史")));
-  }
-  std::optional<fd::Decimal> realized, fees;
-  std::optional<fd::Decimal> exit_price;
-  fd::Decimal last_price(0);
-  bool any_price = false;
-  if (trades.is_array()) {
-    for (const Json& fill : trades) {
-      if (auto pnl = decimal_of(fill, {"realizedPnl", "fillPnl"})) {
-        realized = realized ? *realized + *pnl : *pnl;
-        if (!pnl->is_zero()) {
-          if (auto p = decimal_of(fill, {"price", "fillPx"})) {
-            last_price = *p;
-            any_price = true;
-          }
-          exit_price = any_price ? last_price : fd::Decimal(0);
-        }
-      }
-      if (auto fee = decimal_of(fill, {"commission", "fee"})) fees = fees ? *fees + *fee : *fee;
-    }
-  }
-  rules::LifecycleClose close;
-  close.reason = reason;
-  if (exit_price) close.exit_price = exit_price->to_double();
-  if (realized) close.realized_pnl = realized->to_double();
-  if (fees) close.fees = fees->to_double();
-  if (trades.is_array() && !trades.empty()) {
-    Json last = Json::array();
-    const std::size_t from = trades.size() > 20 ? trades.size() - 20 : 0;
-    for (std::size_t i = from; i < trades.size(); ++i) last.push_back(trades[i]);
-    close.broker = Json{{"fills", last}};
-  }
-  return journal->close(close);
-}
 
 }  // namespace qv::exchange

@@ -145,7 +145,8 @@ void ExchangeEngine::_monitor_scalp_trigger() {
     check_scalp_entry(run);
     const Decimal quantity = scalp_entry_quantity(run);
     begin_scalp_record(run);
-    const ExchangeSubmission sub = run.executor->submit(run.plan, quantity, run.layer, run.maximum);
+    JournalOrders ledger(run.journal);
+    const ExchangeSubmission sub = run.executor->submit(run.plan, quantity, ledger, run.layer, run.maximum);
     if (run.journal) run.journal->submitted(sub.entry);
     accept_scalp_entry(run, sub);
   } catch (const ProtectionRefusedError& e) {
@@ -205,7 +206,7 @@ bool ExchangeEngine::refuse_repeated_failed_location(ScalpEntryRun& run) {
   return true;
 }
 
-// The plan's rules and prices, then the account: an open position of ours on
+// The plan's rules and prices, then the account: a position wholly ours on
 // the same side takes the entry as a layer; anything else refuses it.
 void ExchangeEngine::check_scalp_entry(ScalpEntryRun& run) {
   const auto& s = run.s;
@@ -217,18 +218,17 @@ void ExchangeEngine::check_scalp_entry(ScalpEntryRun& run) {
   run.executor->validate_prices(plan, run.market, run.profile_key,
                                 Decimal::from_double(s->pure_ai_exchange_maker_fee_pct),
                                 Decimal::from_double(s->pure_ai_exchange_taker_fee_pct));
-  const venues::VenueBook book = positions_book(*run.venue);
+  const venues::VenueBook book = read_book();
   if (book.has_positions()) {
     if (book.position_rows.size() > 1)
       throw fd::PlanValidationError("账户返回多个同品种持仓，归属无法唯一确认；本轮不叠加仓位");
-    const Decimal amount_before = book.positions.empty() ? Decimal(0) : book.positions.front().amount;
-    const std::string held = amount_before.is_negative() ? "SHORT" : "LONG";
+    // A layer joins only a position that is all ours: none goes onto the user's.
+    const Ownership own = settle_ownership(book);
     const bool allowed = _multi_enabled() && static_cast<int>(book.position_rows.size()) < run.maximum &&
-                         held == plan.side &&
-                         !amount_before.is_zero() && _has_managed_trade_context();
+                         own.view.holding == Holding::ours && own.view.side == plan.side;
     if (!allowed) throw fd::PlanValidationError("确认入场前检测到账户已有仓位或挂单");
     run.layer = true;
-  } else if (has_rows(run.venue->orders(symbol()))) {
+  } else if (has_rows(book.order_rows)) {
     throw fd::PlanValidationError("确认入场前检测到账户已有仓位或挂单");
   }
 }
@@ -323,16 +323,19 @@ void ExchangeEngine::accept_scalp_entry(ScalpEntryRun& run, const ExchangeSubmis
   sync_scalp_fill(run, sub, reported, last_plan, opened_before);
 }
 
-// A position read at once protects the fill; when the read fails, pending
-// supervision settles the fill and its protection.
+// A look at once protects the fill; when it fails, pending supervision and
+// the ledger settle the fill and its protection.
 void ExchangeEngine::sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmission& sub, const Json& reported,
                                      const Json& last_plan, std::optional<double> opened_before) {
   const double now = run.now;
   const Json result = Json{{"entry", sub.entry}, {"quantity", sub.quantity}};
   venues::VenueBook after;
+  Ownership own;
   try {
-    after = positions_book(*run.venue);
-    if (after.has_positions()) run.executor->ensure_protection(sub.plan);
+    after = read_book();
+    own = settle_ownership(after, true);
+    JournalOrders ledger(run.journal);
+    if (own.view.has_ours()) run.executor->ensure_protection(sub.plan, ledger, own.view.ours);
   } catch (const ProtectionRefusedError&) {
     throw;  // closed at market: the caller pauses
   } catch (const std::exception& e) {
@@ -346,12 +349,9 @@ void ExchangeEngine::sync_scalp_fill(ScalpEntryRun& run, const ExchangeSubmissio
                         {"trade_id", run.trade_id}});
     return;
   }
-  if (after.has_positions()) {
-    with_state([&](ExchangeState& x) {
-      cached_positions_ = after.position_rows;
-      x.position_opened_at = opened_before && run.layer ? *opened_before : now;
-    });
-    _record_fill();
+  if (own.view.has_ours()) {
+    with_state([&](ExchangeState& x) { x.position_opened_at = opened_before && run.layer ? *opened_before : now; });
+    record_fill(own, after);
     with_state([&](ExchangeState& x) {
       x.pending.reset();
       x.mode = mode::POSITION_OPEN;
@@ -397,30 +397,32 @@ void ExchangeEngine::keep_position_after_failed_layer(ScalpEntryRun& run, const 
   _save();
 }
 
-// A failed first entry that opened the journal's trade: a fresh read decides
-// whether it stands (protected, or closed when protection fails), is still
-// unknown (pending supervision) or never happened (the record closes and the
-// caller ends the watch; false).
+// A failed first entry that opened the journal's trade: the ledger, looked up
+// at the venue by our client id, decides whether it stands (protected, or
+// closed when protection fails), is still unknown (pending supervision) or
+// never happened (the record closes and the caller ends the watch; false).
 bool ExchangeEngine::settle_begun_scalp_entry(ScalpEntryRun& run, const std::string& error, bool unknown) {
   const double now = run.now;
-  Json positions = nullptr;  // null: the read failed
+  std::optional<Ownership> own;
+  venues::VenueBook book;
   try {
-    positions = run.venue->positions(symbol());
+    book = read_book();
+    own = settle_ownership(book, true);
   } catch (const std::exception&) {
   }
-  if (has_rows(positions)) {
+  if (own && own->view.has_ours()) {
     try {
-      run.executor->ensure_protection(run.plan);
+      JournalOrders ledger(run.journal);
+      run.executor->ensure_protection(run.plan, ledger, own->view.ours);
     } catch (const std::exception& pe) {
       close_unprotected_scalp_entry(run, pe.what());
       return true;
     }
     with_state([&](ExchangeState& x) {
       x.scalp_trigger = nullptr;
-      cached_positions_ = positions;
       x.position_opened_at = now;
     });
-    _record_fill();
+    record_fill(*own, book);
     with_state([&](ExchangeState& x) {
       x.pending.reset();
       x.mode = mode::POSITION_OPEN;
@@ -430,7 +432,7 @@ bool ExchangeEngine::settle_begun_scalp_entry(ScalpEntryRun& run, const std::str
     _save();
     return true;
   }
-  if (positions.is_null() || unknown) {
+  if (!own || unknown || own->unsettled || own->live || own->lagging) {
     // Neither the venue nor the order lookup could settle it: wait for
     // pending supervision instead of risking a second entry.
     ExchangePendingEntry pending;
@@ -450,12 +452,7 @@ bool ExchangeEngine::settle_begun_scalp_entry(ScalpEntryRun& run, const std::str
     _save();
     return true;
   }
-  if (run.journal) {
-    rules::LifecycleClose close;
-    close.reason = "entry_submission_rejected";
-    close.broker = Json{{"error", error}};
-    run.journal->close(close);
-  }
+  _finish_lifecycle("entry_submission_rejected", Json{{"error", error}});
   return false;
 }
 
@@ -463,16 +460,14 @@ void ExchangeEngine::close_unprotected_scalp_entry(ScalpEntryRun& run, const std
   const std::string why = scrub_venue_text(protection_error);
   const int r = _safety_retry_minutes();
   try {
-    run.executor->close_all("短线成交回执异常且无法确认保护单");
+    JournalOrders ledger(run.journal);
+    const Ownership own = settle_ownership(read_book(), true);
+    run.executor->close_ours("短线成交回执异常且无法确认保护单", ledger, own.view.ours);
   } catch (const std::exception& ce) {
     logger_->error("Exchange scalp emergency close failed: {}", scrub_venue_text(ce.what()));
   }
-  if (run.journal) {
-    rules::LifecycleClose close;
-    close.reason = "protection_failed_emergency_close";
-    close.broker = Json{{"error", why}};
-    run.journal->close(close);
-  }
+  _finish_lifecycle("protection_failed_emergency_close", Json{{"error", why}});
+  const bool held = count_protection_refusal(why);
   with_state([&](ExchangeState& x) {
     x.scalp_trigger = nullptr;
     x.safety_locked = true;
@@ -480,6 +475,7 @@ void ExchangeEngine::close_unprotected_scalp_entry(ScalpEntryRun& run, const std
     x.next_analysis_at = run.now + r * 60.0;
     x.message = fmt::format("短线订单可能成交但保护单确认失败，已紧急平仓并暂停{}分钟；智能交易保持开启", r);
   });
+  if (held) set_mode(mode::SAFETY_WAIT, brake_message());
   _log("orders", Json{{"event", "scalp_entry_protection_failed_emergency_close"}, {"error", why}});
   _save();
 }

@@ -177,6 +177,24 @@ bool ExchangePriceAlert::reached(double quote) const {
   return direction == "ABOVE" ? quote >= price : quote <= price;
 }
 
+Json ProtectionBrake::to_json() const {
+  return Json{{"trading_day", trading_day}, {"refusals", refusals}, {"held", held}, {"reason", reason}};
+}
+
+ProtectionBrake ProtectionBrake::from_json(const Json& value) {
+  ProtectionBrake b;
+  if (!value.is_object()) return b;
+  const Json& day = foundation::field(value, "trading_day");
+  const Json& count = foundation::field(value, "refusals");
+  const Json& held = foundation::field(value, "held");
+  const Json& reason = foundation::field(value, "reason");
+  if (day.is_string()) b.trading_day = day.get<std::string>();
+  if (count.is_number_integer() && count.get<long long>() > 0) b.refusals = count.get<long long>();
+  b.held = held.is_boolean() && held.get<bool>();
+  if (reason.is_string()) b.reason = reason.get<std::string>();
+  return b;
+}
+
 Json exchange_runtime_json(const ExchangeRuntime& runtime) {
   const ExchangeState& s = runtime.state;
   Json out = Json::object();
@@ -195,6 +213,7 @@ Json exchange_runtime_json(const ExchangeRuntime& runtime) {
   out["scalp_trigger"] = s.scalp_trigger;
   out["entry_times"] = runtime.entry_times;
   out["last_filter_ai3_key"] = runtime.last_filter_ai3_key;
+  out["protection_brake"] = s.protection_brake.to_json();
   return out;
 }
 
@@ -247,6 +266,10 @@ std::vector<std::string> apply_exchange_runtime_json(const Json& stored, Exchang
     }
   }
   r.text("last_filter_ai3_key", runtime.last_filter_ai3_key, "");
+  if (r.has("protection_brake")) {
+    if (!r.at("protection_brake").is_object()) r.refuse("protection_brake");
+    s.protection_brake = ProtectionBrake::from_json(r.at("protection_brake"));
+  }
   return refused;
 }
 

@@ -77,6 +77,21 @@ struct ExchangePriceAlert {
   bool reached(double quote) const;
 };
 
+// Emergency closes after the venue refused our protection, on the bound
+// account and symbol: counted per trading day; from the second of a day on,
+// new entries are held until the user acts (switches smart trading off and
+// on, or saves the settings). Saved in runtime.json as "protection_brake".
+struct ProtectionBrake {
+  std::string trading_day;  // the day the count belongs to
+  long long refusals = 0;
+  bool held = false;
+  std::string reason;  // the venue's last refusal
+
+  Json to_json() const;
+  // A value that is not an object, or fields of the wrong type, read as none.
+  static ProtectionBrake from_json(const Json& value);
+};
+
 struct ExchangeState {
   bool enabled = false;
   std::string mode = mode::IDLE;
@@ -91,6 +106,7 @@ struct ExchangeState {
   bool safety_locked = false;
   std::optional<ExchangePriceAlert> price_alert;
   Json scalp_trigger = nullptr;  // object or null
+  ProtectionBrake protection_brake;
 };
 
 // What runtime.json holds: the state and two engine fields.
@@ -100,7 +116,7 @@ struct ExchangeRuntime {
   std::string last_filter_ai3_key;
 };
 
-// The fifteen keys in their fixed order.
+// The fifteen keys in their fixed order, then "protection_brake".
 Json exchange_runtime_json(const ExchangeRuntime& runtime);
 
 // Reads a stored runtime object over `runtime`: a present key of the right

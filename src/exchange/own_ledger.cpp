@@ -130,6 +130,8 @@ Json OwnOrder::to_json() const {
   out["conditional"] = conditional;
   out["order_id"] = order_id;
   out["sent_at"] = sent_at;
+  out["quantity"] = quantity ? Json(quantity->to_string()) : Json(nullptr);
+  out["parent"] = parent;
   out["status"] = status ? Json(status_name(*status)) : Json(nullptr);
   out["executed"] = executed ? Json(executed->to_string()) : Json(nullptr);
   out["child_order_ids"] = Json(child_order_ids);
@@ -148,6 +150,8 @@ std::optional<OwnOrder> OwnOrder::from_json(const Json& value) {
   o.conditional = fd::is_json_true(fd::field(value, "conditional"));
   o.order_id = fd::to_trimmed_text(fd::field(value, "order_id"));
   o.sent_at = fd::finite_or(fd::field(value, "sent_at"), 0.0);
+  o.quantity = decimal_text(fd::field(value, "quantity"));
+  o.parent = fd::to_trimmed_text(fd::field(value, "parent"));
   if (const Json& s = fd::field(value, "status"); s.is_string()) o.status = status_of_name(s.get<std::string>());
   o.executed = decimal_text(fd::field(value, "executed"));
   if (const Json& ids = fd::field(value, "child_order_ids"); ids.is_array()) {

@@ -41,6 +41,10 @@ struct OwnOrder {
   bool conditional = false;   // held among the venue's algo (conditional) orders
   std::string order_id;       // the venue's id, once its answer or a lookup gave it
   double sent_at = 0.0;       // epoch seconds
+  std::optional<Decimal> quantity;  // as sent; none for an order that closes a whole position
+  // The entry a protection rides on (OKX's attached algo order): it exists at
+  // the venue only once that entry filled.
+  std::string parent;
   // What the last lookup at the venue said; nothing before one.
   std::optional<venues::VenueOrderState::Status> status;
   std::optional<Decimal> executed;

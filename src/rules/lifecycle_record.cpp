@@ -23,6 +23,7 @@ constexpr std::size_t kMaxSamples = 600;
 constexpr double kSampleSeconds = 960.0;
 constexpr std::size_t kMaxEvents = 30;
 constexpr std::size_t kMaxFills = 5;
+constexpr std::size_t kMaxOwnFills = 100;
 
 const char* const kQualityKeys[] = {"confidence",
                                     "directional_thesis_quality",
@@ -260,6 +261,32 @@ Json with_ai4_action(Json record, const Json& result, const std::string& event_i
   return record;
 }
 
+Json with_own_order(Json record, const Json& order) {
+  const std::string id = foundation::to_trimmed_text(foundation::field(order, "client_id"));
+  if (!order.is_object() || id.empty()) throw foundation::ValueError("订单记录缺少客户订单号");
+  Json& orders = list_of(record, "own_orders");
+  for (Json& kept : orders) {
+    if (foundation::to_trimmed_text(foundation::field(kept, "client_id")) == id) {
+      kept = compacted(order);
+      return record;
+    }
+  }
+  orders.push_back(compacted(order));
+  return record;
+}
+
+Json with_own_fills(Json record, const Json& fills) {
+  Json kept = fills.is_array() ? compacted(fills) : Json::array();
+  keep_last(kept, kMaxOwnFills);
+  record["own_fills"] = std::move(kept);
+  return record;
+}
+
+bool holds_own_orders(const Json& record) {
+  const Json& orders = foundation::field(record, "own_orders");
+  return orders.is_array() && !orders.empty();
+}
+
 Json with_submission(Json record, const Json& result, double t) {
   record["submitted_at"] = iso_utc(t);
   if (!result.is_null()) record["submission_result"] = compacted(result);
@@ -401,6 +428,10 @@ Json closed_lifecycle_record(Json r, const LifecycleClose& args, double t) {
   r.erase("learning_exclusion_reasons");
   if (!codes.empty()) r["learning_exclusion_reasons"] = codes;
   r.erase("samples");
+  if (!args.fees_basis.empty()) {
+    r.erase("fees_basis");
+    r["fees_basis"] = args.fees_basis;
+  }
   return r;
 }
 

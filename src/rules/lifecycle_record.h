@@ -76,6 +76,9 @@ struct LifecycleClose {
   Json fees = nullptr;
   Json slippage = nullptr;
   Json broker = nullptr;  // close details; stored when not empty
+  // How `fees` reads (the exchange engine: "cost_positive"); stored at the end
+  // of the record when not empty.
+  std::string fees_basis = {};
 };
 
 // The open record of a new trade decided at t. Throws ValueError for a price
@@ -84,6 +87,17 @@ Json new_lifecycle_record(const LifecycleBegin& args, const std::string& trade_i
 
 // A fill price has been recorded.
 bool is_filled(const Json& record);
+
+// The orders a trader engine sent for this trade, written before each request
+// goes out: `own_orders` holds one object per order, told apart by its
+// `client_id`; a later note of the same order replaces it. Throws ValueError
+// for an order without a client id.
+Json with_own_order(Json record, const Json& order);
+// The venue's fills of those orders as last read (a list, the newest 100 kept).
+Json with_own_fills(Json record, const Json& fills);
+// The record holds an order that went out to a venue: it must not be replaced
+// by the next trade's record before that order is settled.
+bool holds_own_orders(const Json& record);
 
 // Venue events: a request (a "close" request marks the close as requested) and
 // its acknowledgement; the newest 30 events are kept.

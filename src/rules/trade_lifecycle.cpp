@@ -246,6 +246,9 @@ Json TradeLifecycleJournal::begin(const LifecycleBegin& args) {
   // Everything that can refuse runs before the journal changes.
   Json record = new_lifecycle_record(args, new_hex_id(), now());
   std::lock_guard write(write_mutex_);
+  if (holds_own_orders(active_)) {
+    throw foundation::ValueError("上一笔交易记录仍有已发出的订单未结清，不能开始新记录");
+  }
   if (is_filled(active_)) {
     // A filled trade is evidence: close it rather than drop it.
     std::string old_id = foundation::to_text(active_.value("trade_id", Json()));
@@ -289,6 +292,22 @@ void TradeLifecycleJournal::ai4_action_observed(const Json& result) {
   std::lock_guard write(write_mutex_);
   if (!active_.is_object()) return;
   Json next = with_ai4_action(active_, result, new_hex_id(), now());
+  files_.write_active(next);
+  publish(std::move(next));
+}
+
+void TradeLifecycleJournal::note_order(const Json& order) {
+  std::lock_guard write(write_mutex_);
+  if (!active_.is_object()) throw foundation::ValueError("没有进行中的交易记录，订单不能发出");
+  Json next = with_own_order(active_, order);
+  files_.write_active(next);
+  publish(std::move(next));
+}
+
+void TradeLifecycleJournal::note_fills(const Json& fills) {
+  std::lock_guard write(write_mutex_);
+  if (!active_.is_object()) throw foundation::ValueError("没有进行中的交易记录");
+  Json next = with_own_fills(active_, fills);
   files_.write_active(next);
   publish(std::move(next));
 }

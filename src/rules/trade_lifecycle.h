@@ -71,9 +71,19 @@ class TradeLifecycleJournal {
 
   // Starts the open record and returns a copy. A filled trade still open is
   // first closed with SUPERSEDED_BY_NEW_BEGIN; an unfilled one is replaced.
-  // Throws ValueError for a price that is not finite or a side other than
-  // LONG/SHORT, before anything is stored; OsError when a write fails.
+  // An open record that holds orders of ours (holds_own_orders) is never
+  // replaced: the engine settles it at the venue and closes it first, so
+  // begin throws ValueError and keeps it. Throws ValueError for a price that
+  // is not finite or a side other than LONG/SHORT, before anything is stored;
+  // OsError when a write fails.
   Json begin(const LifecycleBegin& args);
+
+  // The open trade's own-ledger (with_own_order, with_own_fills), written
+  // before the call returns: an order is noted before its request goes out.
+  // Throw ValueError without an open trade (an order must never go out
+  // without a record to hold it), OsError when the write fails.
+  void note_order(const Json& order);
+  void note_fills(const Json& fills);
 
   // Venue events; without an open trade they do nothing (request gives "").
   std::string bridge_request(const std::string& action, const Json& request = Json::object());

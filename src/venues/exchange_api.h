@@ -120,7 +120,8 @@ class ExchangeAPI {
   virtual Json trade_history(const std::string& symbol, long long start_ms) = 0;
   // The order (open or done) the venue holds under our client id, null when the
   // venue knows none: how an order whose answer was lost is reconciled.
-  // `conditional`: look among the conditional orders (a Binance STOP_MARKET).
+  // `conditional`: look among the conditional orders (a Binance STOP_MARKET,
+  // an OKX algo order by its algoClOrdId).
   virtual Json find_order(const std::string& symbol, const std::string& client_id,
                           bool conditional = false);
 

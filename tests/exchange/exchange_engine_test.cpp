@@ -168,8 +168,9 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   void seed_own_position() {
     engine().enable();
     begin_lifecycle();
+    JournalOrders ledger(engine().lifecycle());
     const ExchangeSubmission sub =
-        engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity));
+        engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity), ledger);
     engine().update_state([&](ExchangeState& st) {
       ExchangePendingEntry p;
       p.order_id = order_id_of(sub.entry);
@@ -199,6 +200,35 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   }
   // The user's own market long, placed by hand.
   void place_manual_position() { place_market_long("user7"); }
+  // A market long of ours, written into the open record before it is sent.
+  void place_own_market_long(const std::string& client_id) {
+    OwnOrder entry;
+    entry.client_id = client_id;
+    entry.role = OwnRole::entry;
+    entry.side = "BUY";
+    entry.sent_at = clock.now();
+    engine().lifecycle()->note_order(entry.to_json());
+    place_market_long(client_id);
+  }
+  // Our stop and target at the venue cover the whole position, which is ours.
+  bool protected_now() {
+    const Json positions = engine().api()->positions(venue.symbol);
+    if (positions.size() != 1) return false;
+    const Json active = engine().lifecycle()->active();
+    return engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol),
+                                                        own_orders_from_json(fd::field(active, "own_orders")),
+                                                        venues::read_position(positions[0])->amount.abs());
+  }
+  // Every open order cancelled as the user would, whoever placed it.
+  void cancel_open_orders() {
+    for (const Json& row : engine().api()->orders(venue.symbol)) engine().api()->cancel(venue.symbol, order_id_of(row));
+  }
+  // A flat venue, as the user would leave it by hand.
+  void flatten() {
+    cancel_open_orders();
+    const Json positions = engine().api()->positions(venue.symbol);
+    if (!positions.empty()) engine().api()->close_market(venue.symbol, positions[0]);
+  }
   Json own_open_orders() {
     Json out = Json::array();
     for (const Json& row : engine().api()->orders(venue.symbol)) {
@@ -335,8 +365,9 @@ TEST_P(EngineTest, ForeignOrdersHoldTheLoopAndTheOffStateTouchesNothing) {
 TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   engine().enable();
   begin_lifecycle();
-  // An entry of ours whose protection did not make it to the venue.
-  place_market_long("qvorder00000001");
+  // An entry of ours (its id in the record before it went out) whose
+  // protection did not make it to the venue.
+  place_own_market_long("qvxentry0001");
   engine().update_state([&](ExchangeState& st) {
     ExchangePendingEntry p;
     p.plan = plan_json();
@@ -367,8 +398,14 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   st = engine().status();
   EXPECT_FALSE(st.safety_locked);
   EXPECT_TRUE(st.enabled);
-  EXPECT_EQ(st.mode, mode::ANALYZING);
+  EXPECT_NE(st.mode, mode::SAFETY_WAIT);
+  EXPECT_TRUE(st.last_ai.contains("ai1"));  // analysis resumed in the same pass
   EXPECT_FALSE(st.pending);  // our orders went with the emergency close
+  // The round trip is recorded with its fills.
+  const std::vector<Json> closed = engine().lifecycle()->recent(5);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "protection_failed_emergency_close");
+  EXPECT_FALSE(closed[0]["fees"].is_null());
 }
 
 TEST_P(EngineTest, StopHitClosesTheLifecycleWithVenuePnlCancelsLeftoversAndReviews) {
@@ -450,6 +487,111 @@ TEST_P(EngineTest, ARestartResumesFromTheRuntimeFile) {
   pass();
   EXPECT_NE(engine().status().mode, mode::EXTERNAL_POSITION_WAIT);
   EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+}
+
+// What the window and the shell are told of our trade comes from the last
+// settle, without a venue call; a switch away waits while something of ours stands.
+TEST_P(EngineTest, TheOwnTradeHooksFollowTheLedger) {
+  EXPECT_EQ(engine().own_trade_text(), "");
+  EXPECT_EQ(engine().rebind_refusal("0123456789abcdef0123456789abcdef", "BTCUSDT"), "");
+  seed_own_position();
+  pass();
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  EXPECT_THAT(engine().own_trade_text(), HasSubstr("本软件持有多单"));
+  EXPECT_TRUE(engine()._has_managed_trade_context());
+  EXPECT_THAT(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol),
+              HasSubstr("请先结束该笔交易再切换"));
+  EXPECT_EQ(engine().rebind_refusal(account_id, venue.symbol), "");  // the bound pair itself
+  if (binance) binance->clear_journal();
+  if (okx) okx->clear_journal();
+  (void)engine().own_trade_text();
+  (void)engine().rebind_refusal("other", "X");
+  EXPECT_TRUE((binance ? binance->journal() : okx->journal()).empty());  // no venue call
+  engine().safe_close(false);
+  EXPECT_EQ(engine().own_trade_text(), "");
+  EXPECT_EQ(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol), "");
+}
+
+// A steady pass over our protected position reads positions and orders only:
+// no order lookup and no fill history while nothing of the ledger changed.
+TEST_P(EngineTest, ASteadyPassAsksTheVenueNothingAboutOurOrders) {
+  seed_own_position();
+  pass();
+  pass();
+  wait_for_workers();
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  ASSERT_TRUE(protected_now());
+  if (binance) binance->clear_journal();
+  if (okx) okx->clear_journal();
+  for (int i = 0; i < 5; ++i) pass();
+  wait_for_workers();
+  const std::vector<const char*> paths =
+      binance ? std::vector<const char*>{"/fapi/v1/userTrades", "/fapi/v1/algoOrder"}
+              : std::vector<const char*>{"/api/v5/trade/fills-history", "/api/v5/trade/order-algo"};
+  for (const char* path : paths) {
+    EXPECT_TRUE((binance ? binance->requests(path, "GET") : okx->requests(path, "GET")).empty()) << path;
+  }
+  const auto lookups = binance ? binance->requests("/fapi/v1/order", "GET") : okx->requests("/api/v5/trade/order", "GET");
+  EXPECT_TRUE(lookups.empty());
+  // A fill of ours changes the position: the ledger is read again at once.
+  set_price(venue.below_stop);
+  pass();
+  EXPECT_FALSE((binance ? binance->requests(paths[0], "GET") : okx->requests(paths[0], "GET")).empty());
+}
+
+// A record of an older version holds no ledger: its entry (from the pending
+// record) and its protection ids (the older formats) are taken over, so the
+// position stays managed as ours and is not protected twice.
+TEST_P(EngineTest, AnOlderVersionsTradeIsAdoptedIntoTheLedger) {
+  if (!binance) GTEST_SKIP() << "the older protection ids are Binance's";
+  engine().enable();
+  begin_lifecycle();
+  place_market_long("qvorder1234567890123");
+  const Json stop{{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "STOP_MARKET"}, {"stopPrice", "2950"},
+                  {"closePosition", "true"}, {"workingType", "MARK_PRICE"}, {"newClientOrderId", "qvs1773115509000001"}};
+  const Json target{{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "LIMIT"}, {"price", "3100"},
+                    {"quantity", venue.quantity}, {"timeInForce", "GTC"}, {"reduceOnly", "true"},
+                    {"newClientOrderId", "qvt1773115509000001"}};
+  engine().api()->place(stop);
+  engine().api()->place(target);
+  engine().update_state([&](ExchangeState& st) {
+    ExchangePendingEntry p;
+    p.plan = plan_json();
+    p.layers = Json::array({Json{{"entry", {{"clientOrderId", "qvorder1234567890123"}}}}});
+    p.submitted_at = clock.now();
+    p.expires_at = clock.now() + 1800;
+    p.first_fill_seen = true;
+    st.pending = p;
+    st.position_opened_at = clock.now();
+  });
+  rebuild();
+  for (int i = 0; i < 5; ++i) pass();
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_NE(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+  EXPECT_EQ(own_open_orders().size(), 2u);  // the older stop and target, nothing added
+  EXPECT_EQ(own_orders_from_json(engine().lifecycle()->active()["own_orders"]).size(), 3u);
+}
+
+// After the second refused protection of a day new entries wait; the shell's
+// call after a settings save lets them go again.
+TEST_P(EngineTest, TheProtectionBrakeHoldsEntriesUntilItIsReleased) {
+  engine().enable();
+  engine().update_state([&](ExchangeState& st) {
+    st.protection_brake = ProtectionBrake{fd::trading_day_key(clock.now()), 2, true, "HTTP 500"};
+  });
+  pass();
+  ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT);
+  EXPECT_THAT(st.message, HasSubstr("今日已2次未接受本软件的止损止盈保护"));
+  EXPECT_THAT(st.message, HasSubstr("HTTP 500"));
+  EXPECT_FALSE(st.last_ai.contains("ai1"));  // no analysis
+  engine().release_protection_brake();
+  st = engine().status();
+  EXPECT_FALSE(st.protection_brake.held);
+  EXPECT_EQ(st.mode, mode::ANALYZING);
+  pass();
+  EXPECT_TRUE(engine().status().last_ai.contains("ai1"));
+  EXPECT_FALSE(fd::read_json_file(engine().runtime_path())["protection_brake"]["held"].get<bool>());
 }
 
 TEST_P(EngineTest, SafeCloseWithoutAManagedTradeLeavesThePositionAndCancelsOnlyOurOrders) {
@@ -640,7 +782,8 @@ TEST_P(BinanceEngineTest, AnAddedLayerIsRecordedAtItsOwnPrice) {
   seed_own_position();
   pass();
   set_price("3060");
-  engine().executor()->submit(plan(), fd::Decimal::from_string("0.5"), true, 3);
+  JournalOrders ledger(engine().lifecycle());
+  engine().executor()->submit(plan(), fd::Decimal::from_string("0.5"), ledger, true, 3);
   pass();
   const Json open = engine().lifecycle()->active();
   EXPECT_NEAR(fd::finite_or(open["filled_quantity"], 0), 1.0, 1e-9) << open.dump();
@@ -1179,7 +1322,7 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
   pass_until_settled();  // the first position review (a hold) runs to its end
   EXPECT_THAT(engine().status().message, HasSubstr("AI4 HOLD"));
@@ -1194,7 +1337,7 @@ TEST_P(CycleTest, ALimitEntryFillsIsProtectedAndAi4MovesTheStopThenCloses) {
   EXPECT_TRUE(has_event("move_stop"));
   st = engine().status();
   EXPECT_THAT(st.message, HasSubstr("AI4 MOVE_STOP"));
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
 
   // A loosening stop is refused and held with a short review.
   answers(limit_plan().dump(), "{}",
@@ -1231,12 +1374,12 @@ TEST_P(CycleTest, ASlowPendingReviewNeverDelaysTheProtectionOfAFill) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_GT(engine().running_workers(), 0u);  // protection came before the review returned
   wait_for_workers();
   pass();  // the late answer is about an entry that has filled: it changes nothing
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
 }
 
@@ -1266,7 +1409,7 @@ TEST_P(CycleTest, PendingEndsOnlyAfterAVerifiedCancel) {
     EXPECT_THAT(reasons, ::testing::Contains(std::string(c.lifecycle_reason)));
     set_price(venue.price);
     // Back to a clean venue for the next case.
-    engine().executor()->cancel_quorvantis_orders();
+    cancel_open_orders();
   }
 }
 
@@ -1281,7 +1424,7 @@ TEST_P(CycleTest, AFillAtExpiryIsProtectedInsteadOfForgotten) {
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
 }
 
 TEST_P(CycleTest, AnalysisOnlyShowsPlansAndSendsNothing) {
@@ -1344,7 +1487,7 @@ TEST_P(CycleTest, AnEntryThatFilledAndExitedBetweenPassesIsJournalledWithItsResu
   place_limit_entry();
   set_price(prices.fill);
   engine().api()->close_market(venue.symbol, engine().api()->positions(venue.symbol)[0]);
-  engine().executor()->cancel_quorvantis_orders();
+  cancel_open_orders();
   ASSERT_TRUE(engine().api()->positions(venue.symbol).empty());
   clock.advance(20);
   pass();
@@ -1384,7 +1527,7 @@ TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition)
   pass();
   pass();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const double first_quantity = fd::finite_or(engine().lifecycle()->active()["filled_quantity"], 0);
   EXPECT_GT(first_quantity, 0);
 
@@ -1396,7 +1539,7 @@ TEST_P(CycleTest, ALayeredLimitEntryPlacesEveryLayerAndProtectsTheWholePosition)
   EXPECT_TRUE(has_event("additional_entry_filled"));
   // One position, stop and target covering both layers.
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_TRUE(engine().status().position_opened_at);
 }
 
@@ -1424,7 +1567,7 @@ TEST_P(CycleTest, AFillThatWinsTheRaceAgainstACancelIsProtected) {
     EXPECT_TRUE(st.position_opened_at) << st.message;
     EXPECT_TRUE(has_event(c.event)) << ::testing::PrintToString(order_events());
     ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-    EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+    EXPECT_TRUE(protected_now());
     // The trade stays open in the journal: it is managed, not written off as unfilled.
     EXPECT_FALSE(engine().lifecycle()->active().empty());
     pass();  // the next pass manages the protected position instead of closing it
@@ -1665,7 +1808,7 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
     if (okx) okx->set_skew_ms(0);
     if (binance) binance->clear_faults(order_path());
     if (okx) okx->clear_faults(order_path());
-    engine().executor()->close_all("next case");
+    flatten();
   }
 }
 
@@ -1699,7 +1842,7 @@ TEST_P(CycleTest, AnEntryOfUnknownOutcomeIsSupervisedAndProtectedNotLeftAsForeig
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
   EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
   EXPECT_TRUE(st.position_opened_at) << st.message;
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   EXPECT_EQ(market_entries(), 1u);
 }
 
@@ -1848,7 +1991,7 @@ TEST_P(ScalpTest, AConfirmedCandidateEntersAtMarketWithServerProtection) {
   EXPECT_EQ(st.last_plan["entry_type"], "MARKET");
   EXPECT_EQ(market_entries(), 1u);
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const Json active = engine().lifecycle()->active();
   ASSERT_FALSE(active.empty());
   EXPECT_EQ(active["entry_type"], "MARKET");
@@ -1998,7 +2141,7 @@ TEST_P(ScalpTest, AnUnclearEntryAnswerNeverLeadsToASecondOrder) {
     EXPECT_EQ(market_entries(), 1u);
     EXPECT_EQ(engine().api()->positions(venue.symbol).size(), c.position ? 1u : 0u);
     if (c.position) {
-      EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+      EXPECT_TRUE(protected_now());
       EXPECT_FALSE(engine().lifecycle()->active().empty());
     }
     if (std::string(c.mode) == mode::ENTRY_SYNC) {
@@ -2046,7 +2189,7 @@ TEST_P(ScalpTest, ASecondCandidateAddsALayerToTheSameTrade) {
   EXPECT_TRUE(st.scalp_trigger.is_null()) << st.message;  // both entries made
   EXPECT_EQ(market_entries(), 2u);
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  EXPECT_TRUE(engine().executor()->has_complete_protection(engine().api()->orders(venue.symbol)));
+  EXPECT_TRUE(protected_now());
   const Json active = engine().lifecycle()->active();
   EXPECT_EQ(active["trade_id"], first["trade_id"]);
   EXPECT_NEAR(fd::finite_or(active["filled_quantity"], 0), 2 * first_quantity, 1e-9) << active.dump();
@@ -2260,6 +2403,401 @@ TEST_P(ScalpTest, AConfirmationWhereAFreshLossNeverWentOurWayIsBlocked) {
   EXPECT_TRUE(has_event("scalp_repeated_failed_location_blocked"));
   EXPECT_EQ(market_entries(), 0u);
   EXPECT_TRUE(engine().api()->positions(venue.symbol).empty());
+}
+
+}  // namespace
+}  // namespace qv::exchange
+
+// ---------------------------------------------------------------- what is ours
+
+namespace qv::exchange {
+namespace {
+
+// The position, the orders and the records as the venue and the files show
+// them, for the cases where what is ours is decided.
+class OwnershipTest : public CycleTest {
+ protected:
+  std::string position_text() const {
+    return binance ? binance->position_amount(venue.symbol) : okx->position_size(venue.symbol);
+  }
+  fd::Decimal position_size() const { return fd::Decimal::from_string(position_text()).abs(); }
+  // Our protection at the venue: Binance's stop (an algo order) and target, the
+  // OKX algo order carrying both.
+  std::vector<Json> own_protection() {
+    std::vector<Json> out;
+    for (const Json& row : own_open_orders()) {
+      const bool algo = fd::is_json_true(fd::field(row, "_algo"));
+      const bool target = fd::to_text(fd::field(row, "type")) == "LIMIT" && is_reduce_only(row);
+      if (algo || target) out.push_back(row);
+    }
+    return out;
+  }
+  // Our stop and target both cover `size`, and no more.
+  void expect_protection_of(const fd::Decimal& size) {
+    const std::vector<Json> rows = own_protection();
+    if (binance) {
+      ASSERT_EQ(rows.size(), 2u) << Json(rows).dump();
+      for (const Json& row : rows) {
+        const bool stop = fd::is_json_true(fd::field(row, "_algo"));
+        EXPECT_FALSE(fd::is_json_true(fd::field(row, "closePosition"))) << row.dump();
+        const Json& qty = stop ? row["quantity"] : row["origQty"];
+        EXPECT_EQ(fd::Decimal::from_string(fd::to_text(qty)), size) << row.dump();
+      }
+    } else {
+      ASSERT_FALSE(rows.empty());
+      fd::Decimal covered(0);
+      for (const Json& row : rows) covered = covered + fd::Decimal::from_string(fd::to_text(row["sz"]));
+      EXPECT_EQ(covered, size) << Json(rows).dump();
+    }
+  }
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      pass();
+      wait_for_workers();
+    }
+  }
+  // Every closed lifecycle file of the scope, parsed.
+  std::vector<Json> closed_records() const {
+    std::vector<Json> out;
+    const fs::path folder = engine_ ? engine_->account_log() / "lifecycle" : fs::path();
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(folder, ec)) {
+      if (f.path().extension() == ".json") out.push_back(fd::read_json_file(f.path()));
+    }
+    return out;
+  }
+  // The client ids of our entries that went out, as the venue saw the requests.
+  std::vector<std::string> sent_entry_ids() const {
+    std::vector<std::string> ids;
+    if (binance) {
+      for (const auto& r : binance->requests("/fapi/v1/order", "POST")) {
+        const std::string id = r.field("newClientOrderId");
+        if (id.rfind("qv", 0) == 0 && r.field("reduceOnly") != "true") ids.push_back(id);
+      }
+    } else {
+      for (const auto& r : okx->requests("/api/v5/trade/order", "POST")) {
+        const Json body = fd::parse_json(r.body);
+        const std::string id = fd::to_text(fd::field(body, "clOrdId"));
+        if (id.rfind("qv", 0) == 0 && !fd::is_json_true(fd::field(body, "reduceOnly"))) ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  }
+  bool entry_filled_at_venue(const std::string& client_id) {
+    const Json found = engine().api()->find_order(venue.symbol, client_id);
+    const std::string status = fd::to_text(fd::field(found, binance ? "status" : "state"));
+    return status == "FILLED" || status == "filled";
+  }
+  // A kill after a pass: the engine is gone and the files hold what a kill
+  // between the venue's answer and the next save leaves.
+  void kill(const std::string& runtime_before) {
+    const fs::path runtime = engine().runtime_path();
+    engine_.reset();
+    qv::testing::write_text(runtime, runtime_before);
+  }
+  // Before the answer of the entry was noted: the record holds its client id only.
+  void forget_the_entry_answer() {
+    const fs::path active = scope_data() / "active_trade_lifecycle.json";
+    Json record = fd::read_json_file(active);
+    record.erase("submitted_at");
+    record.erase("submission_result");
+    if (record.contains("own_orders")) {
+      for (Json& o : record["own_orders"]) {
+        o["order_id"] = "";
+        o["status"] = nullptr;
+        o["executed"] = nullptr;
+      }
+    }
+    fd::write_json_atomic(active, record);
+  }
+  std::string runtime_text() { return fd::read_file_bytes(engine().runtime_path()); }
+  // A price through our target, and one through our stop.
+  const char* past_target() const { return binance ? "3101" : "52001"; }
+  const char* past_stop() const { return binance ? "2940" : "48900"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Venues, OwnershipTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+// Our limit entry rests; the user opens a position by hand. The position is
+// the user's: our entry is cancelled (it would merge into it), nothing else is
+// touched, and the message says why.
+TEST_P(OwnershipTest, AUserPositionBesideOurRestingEntryIsLeftAloneAndOurEntryCancelled) {
+  place_limit_entry();
+  place_manual_position();
+  const std::string before = position_text();
+  passes(40);
+  EXPECT_EQ(position_text(), before);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("检测到非本软件开立的同品种持仓，已撤销本软件未成交的入场挂单"));
+  EXPECT_THAT(st.message, HasSubstr("不会平仓、修改保护或叠加仓位"));
+  EXPECT_FALSE(st.pending);
+  EXPECT_FALSE(st.position_opened_at);
+  EXPECT_EQ(market_entries(), 1u);  // the user's own
+  EXPECT_FALSE(has_event("missing_protection_emergency_close"));
+  EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string("pending_canceled_for_user_position")));
+}
+
+// The user adds to our open trade by hand: our stop and target stay at our
+// quantity, and when our target fills the user's part stays open, untouched.
+TEST_P(OwnershipTest, AQuantityTheUserAddsToOurTradeIsNeverClosedOrCovered) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  const fd::Decimal ours = position_size();
+  ASSERT_FALSE(ours.is_zero());
+  place_market_long("useradd1");
+  const fd::Decimal user = position_size() - ours;
+  ASSERT_FALSE(user.is_zero());
+  passes(10);
+  EXPECT_EQ(position_size(), ours + user);
+  expect_protection_of(ours);
+  EXPECT_THAT(engine().status().message, HasSubstr("不属于本软件"));
+
+  set_price(past_target());  // our target fills our part only
+  passes(10);
+  EXPECT_EQ(position_size(), user) << engine().status().message;
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+  EXPECT_FALSE(has_event("missing_protection_emergency_close"));
+  const std::vector<Json> closed = closed_records();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+  EXPECT_GT(fd::finite_or(closed[0]["realized_pnl"], 0.0), 0.0) << closed[0].dump();
+}
+
+// A kill after our market entry filled and before its answer was written:
+// the restart looks the entry up by its client id, protects the position
+// within the protection grace and manages it as ours.
+TEST_P(OwnershipTest, AKillBetweenOurFillAndItsRecordIsSettledAtRestartAndProtected) {
+  answers(market_plan().dump());
+  engine().enable();
+  const std::string runtime_before = runtime_text();
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.method = "POST";
+  lost.after_handling = true;
+  lost.body = "<html>bad gateway</html>";
+  inject(order_path(), lost);
+  qv::testing::Fault lookup = lost;
+  lookup.method = "GET";
+  lookup.after_handling = false;
+  lookup.times = 20;
+  inject(order_path(), lookup);
+  pass();
+  wait_for_workers();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  kill(runtime_before);
+  forget_the_entry_answer();
+  if (binance) binance->clear_faults(order_path());
+  if (okx) okx->clear_faults(order_path());
+
+  rebuild();
+  const double restarted = clock.now();
+  for (int i = 0; i < 8 && own_protection().empty(); ++i) pass();
+  EXPECT_LE(clock.now() - restarted, 15.0 + 3.5);
+  expect_protection_of(position_size());
+  passes(5);
+  const ExchangeState st = engine().status();
+  EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_TRUE(st.position_opened_at) << st.message;
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  EXPECT_EQ(market_entries(), 1u);
+  EXPECT_FALSE(fd::field(engine().lifecycle()->active(), "filled_timestamp").is_null());
+}
+
+// Our target filled while the program was down: at restart the stop of ours
+// left on the flat book is cancelled and the trade closed, and a position the
+// user opens later is never touched by it.
+TEST_P(OwnershipTest, OurLeftoverOrderOnAFlatBookIsCancelledAtRestart) {
+  place_limit_entry();
+  const std::string runtime_before = runtime_text();  // the kill comes before the position time is saved
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_FALSE(own_protection().empty());
+  kill(runtime_before);
+  set_price(past_target());
+  ASSERT_TRUE(fd::Decimal::from_string(position_text()).is_zero());
+  rebuild();
+  passes(5);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  EXPECT_EQ(closed_records().size(), 1u);
+  EXPECT_NE(engine().status().mode, mode::EXTERNAL_ORDER_WAIT) << engine().status().message;
+
+  set_price(past_stop());
+  place_manual_position();
+  const std::string user = position_text();
+  passes(40);
+  EXPECT_EQ(position_text(), user);
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+}
+
+// Kills at three points of three trades: every entry of ours that filled at
+// the venue ends in exactly one closed record carrying its fills, its result
+// and its fees.
+TEST_P(OwnershipTest, AfterKillsEveryFilledEntryOfOursHasOneClosedRecord) {
+  // Trade 1: a limit entry fills; the kill comes before the position time is
+  // saved; the target fills while the program is down.
+  place_limit_entry();
+  std::string runtime_before = runtime_text();
+  set_price(prices.fill);
+  passes(2);
+  kill(runtime_before);
+  set_price(past_target());
+  rebuild();
+  passes(3);
+  set_price(venue.price);
+
+  // Trade 2: a market entry whose answer is lost; the kill comes before the
+  // record learnt its answer; after the restart the stop closes it.
+  clock.advance(900);
+  answers(market_plan().dump());
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  runtime_before = runtime_text();
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.method = "POST";
+  lost.after_handling = true;
+  inject(order_path(), lost);
+  qv::testing::Fault lookup = lost;
+  lookup.method = "GET";
+  lookup.after_handling = false;
+  lookup.times = 20;
+  inject(order_path(), lookup);
+  pass();
+  wait_for_workers();
+  ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
+  kill(runtime_before);
+  forget_the_entry_answer();
+  if (binance) binance->clear_faults(order_path());
+  if (okx) okx->clear_faults(order_path());
+  rebuild();
+  passes(4);
+  set_price(past_stop());
+  passes(3);
+  set_price(venue.price);
+
+  // Trade 3: the venue refuses our protection; the emergency close ends it.
+  clock.advance(900);
+  engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
+  refuse_protection();
+  passes(10);
+
+  const std::vector<std::string> sent = sent_entry_ids();
+  std::vector<Json> records = closed_records();
+  std::size_t filled = 0;
+  for (const std::string& id : sent) {
+    if (!entry_filled_at_venue(id)) continue;
+    ++filled;
+    std::vector<Json> holding;
+    for (const Json& r : records) {
+      if (r.dump().find(id) != std::string::npos) holding.push_back(r);
+    }
+    ASSERT_EQ(holding.size(), 1u) << id;
+    const Json& r = holding[0];
+    EXPECT_FALSE(r["realized_pnl"].is_null()) << r.dump();
+    EXPECT_FALSE(r["fees"].is_null()) << r.dump();
+    EXPECT_GT(fd::finite_or(r["fees"], 0.0), 0.0) << r.dump();  // a cost, on both venues
+    EXPECT_FALSE(fd::field(r, "filled_timestamp").is_null()) << r.dump();
+    EXPECT_TRUE(fd::field(fd::field(r, "broker_close_details"), "fills").is_array()) << r.dump();
+  }
+  EXPECT_EQ(filled, 3u) << ::testing::PrintToString(sent);
+}
+
+// The venue keeps refusing our stop for a whole day: two round trips, each
+// recorded, then new entries wait until the user switches trading off and on.
+TEST_P(OwnershipTest, ProtectionRefusedAllDayStopsAfterTwoRoundTripsUntilTheUserActs) {
+  refuse_protection();
+  answers(market_plan().dump());
+  engine().enable();
+  const double start = clock.now();
+  while (clock.now() - start < 24 * 3600) {
+    pass();
+    wait_for_workers();
+    clock.advance(56.5);
+  }
+  EXPECT_EQ(market_entries(), 2u);
+  ExchangeState st = engine().status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.mode, mode::SAFETY_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("停止新开仓"));
+  const std::vector<Json> closed = closed_records();
+  ASSERT_EQ(closed.size(), 2u);
+  for (const Json& r : closed) {
+    EXPECT_EQ(r["close_reason"], "protection_failed_emergency_close");
+    EXPECT_FALSE(r["realized_pnl"].is_null()) << r.dump();
+    EXPECT_FALSE(r["fees"].is_null()) << r.dump();
+  }
+  const auto events = order_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "entry_filled"), 2);
+  // Held across a restart.
+  rebuild();
+  passes(3);
+  EXPECT_EQ(market_entries(), 2u);
+
+  // The user acts: trading resumes.
+  engine().disable();
+  engine().enable();
+  for (int i = 0; i < 10 && market_entries() < 3; ++i) passes(1);
+  EXPECT_EQ(market_entries(), 3u) << engine().status().message;
+}
+
+class OwnScalpTest : public ScalpTest {};
+INSTANTIATE_TEST_SUITE_P(Venues, OwnScalpTest, ::testing::Values(kBinance, kOkx),
+                         [](const auto& info) { return info.param.exchange; });
+
+// A scalp market entry whose answer and lookup were lost, on a venue whose
+// position list lags the fill for 40 reads: the position is ours and protected
+// once it shows, and no second entry goes out.
+TEST_P(OwnScalpTest, ALostEntryAnswerWithALaggingPositionListIsOursAndProtected) {
+  arm();
+  pause_in_zone(scalp.pause);
+  set_price(scalp.release[0]);
+  pass();
+  ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
+  qv::testing::Fault lost;
+  lost.status = 503;
+  lost.body = "<html>bad gateway</html>";
+  lost.method = "POST";
+  lost.after_handling = true;
+  inject(order_path(), lost);
+  qv::testing::Fault lookup = refused_fault();
+  lookup.method = "GET";
+  lookup.body = binance ? R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})"
+                        : R"({"code":"50004","msg":"Endpoint request timeout","data":[]})";
+  inject(order_path(), lookup);
+  if (binance) binance->lag_position_listing(40);
+  if (okx) okx->lag_position_listing(40);
+  set_price(scalp.release[1]);
+  for (int i = 0; i < 80; ++i) {
+    pass();
+    wait_for_workers();
+  }
+  const Json positions = engine().api()->positions(venue.symbol);
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(market_entries(), 1u);
+  const ExchangeState st = engine().status();
+  EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_TRUE(st.position_opened_at) << st.message;
+  bool stop = false, target = false;
+  for (const Json& row : own_open_orders()) {
+    if (fd::is_json_true(fd::field(row, "_algo"))) {
+      stop = true;
+      target = target || okx;  // OKX's algo order carries both
+    } else if (is_reduce_only(row)) {
+      target = true;
+    }
+  }
+  EXPECT_TRUE(stop && target) << own_open_orders().dump();
+  const Json active = engine().lifecycle()->active();
+  ASSERT_TRUE(active.is_object() && !active.empty());
+  EXPECT_FALSE(active["filled_timestamp"].is_null());
+  EXPECT_FALSE(has_event("pending_filled_and_closed_between_passes"));
 }
 
 }  // namespace

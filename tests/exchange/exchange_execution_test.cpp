@@ -248,22 +248,31 @@ TEST(ExchangeQuantityRules, FlatnessCheckTellsEntriesFromProtection) {
   EXPECT_NO_THROW(executor.assert_flat(true, "LONG", 2));
 }
 
-TEST(ExchangeClientIds, EntryIdsCarryThePlanPartAndNeverRepeat) {
+TEST(ExchangeClientIds, OurIdsNameTheTraderTheTradeAndTheRoleAndNeverRepeat) {
   fd::ManualClock clock;
   RulesVenue venue("binance", binance_rules("0.1", "0.001", "0.001", "0"));
   ExchangeExecutor executor(venue, "binance", "X", clock);
-  EXPECT_THAT(executor.entry_client_id("a-b_c"), ::testing::MatchesRegex("qvabc[0-9]{12}"));
-  EXPECT_THAT(executor.entry_client_id(""), ::testing::MatchesRegex("qvorder[0-9]{12}"));
-  EXPECT_THAT(executor.entry_client_id("ABCDEFGHIJKLMNOPQRST"),
-              ::testing::MatchesRegex("qvGHIJKLMNOPQRST[0-9]{12}"));
+  struct Case {
+    OwnRole role;
+    const char* pattern;
+  };
+  const Case cases[] = {{OwnRole::entry, "qvx3f2a9c1b7de07[0-9]{4}"},
+                        {OwnRole::stop, "qvx3f2a9c1b7ds07[0-9]{4}"},
+                        {OwnRole::take_profit, "qvx3f2a9c1b7dt07[0-9]{4}"},
+                        {OwnRole::protection, "qvx3f2a9c1b7dp07[0-9]{4}"},
+                        {OwnRole::close, "qvx3f2a9c1b7dc07[0-9]{4}"}};
+  for (const Case& c : cases) {
+    const std::string id = executor.own_client_id("3f2a-9c1b7d0099aabb", c.role, 107);
+    EXPECT_THAT(id, ::testing::MatchesRegex(c.pattern));
+    // Never taken for a ladder order (QVM...), within every venue's limit.
+    EXPECT_FALSE(id.rfind("QVM", 0) == 0);
+    EXPECT_LE(id.size(), 32u);
+  }
+  EXPECT_EQ(error_of([&] { executor.own_client_id("--", OwnRole::entry, 0); }), "交易记录缺少编号，订单不能发出");
   // The clock does not move: the ids still differ.
   std::set<std::string> ids;
-  for (int i = 0; i < 50; ++i) ids.insert(executor.entry_client_id(""));
+  for (int i = 0; i < 50; ++i) ids.insert(executor.own_client_id("abc", OwnRole::entry, 0));
   EXPECT_EQ(ids.size(), 50u);
-  std::set<std::string> digits;
-  for (int i = 0; i < 50; ++i) digits.insert(executor.protection_digits());
-  EXPECT_EQ(digits.size(), 50u);
-  EXPECT_EQ(executor.protection_digits().size(), 16u);
 }
 
 // A venue whose position never goes away.
@@ -271,11 +280,12 @@ class StuckVenue : public RulesVenue {
  public:
   StuckVenue() : RulesVenue("binance", binance_rules("0.1", "0.001", "0.001", "0")) {
     positions_ = Json::array({{{"positionAmt", "0.5"}, {"positionSide", "BOTH"}}});
-    orders_ = Json::array({{{"orderId", 7}, {"clientOrderId", "qvt1"}, {"type", "LIMIT"}}});
+    orders_ = Json::array({{{"orderId", 7}, {"clientOrderId", "qvxabc"}, {"type", "LIMIT"}}});
   }
-  Json close_market(const std::string&, const Json&) override {
+  Json place(const Json& params) override {
     ++closes;
-    return {{"status", "NEW"}};
+    sent.push_back(params);
+    return {{"status", "NEW"}, {"orderId", 9}};
   }
   Json cancel(const std::string&, const std::string&) override {
     ++cancels;
@@ -283,21 +293,32 @@ class StuckVenue : public RulesVenue {
   }
   int closes = 0;
   int cancels = 0;
+  std::vector<Json> sent;
 };
 
 TEST(ExchangeClose, NotFlatAfterTenSecondsKeepsTheProtection) {
   fd::ManualClock clock;
   StuckVenue venue;
   ExchangeExecutor executor(venue, "binance", "X", clock);
+  MemoryOrders ledger("a1b2c3d4e5f6");
   const double start = clock.monotonic();
-  EXPECT_EQ(error_of([&] { executor.close_all("超时"); }),
+  EXPECT_EQ(error_of([&] { executor.close_ours("超时", ledger, D("0.5")); }),
             "市价平仓已提交但10秒内未确认空仓，保护单继续保留");
   EXPECT_EQ(venue.closes, 1);
   EXPECT_EQ(venue.cancels, 0);
   EXPECT_GE(clock.monotonic() - start, 10.0);
   EXPECT_LT(clock.monotonic() - start, 10.5);
+  // The close is a reduce-only market order of our quantity under our id,
+  // written into the ledger before it went out.
+  ASSERT_EQ(venue.sent.size(), 1u);
+  EXPECT_EQ(venue.sent[0]["type"], "MARKET");
+  EXPECT_EQ(venue.sent[0]["reduceOnly"], "true");
+  EXPECT_EQ(venue.sent[0]["quantity"], "0.500");
+  ASSERT_EQ(ledger.orders().size(), 1u);
+  EXPECT_EQ(ledger.orders()[0].role, OwnRole::close);
+  EXPECT_EQ(ledger.orders()[0].client_id, venue.sent[0]["newClientOrderId"]);
   venue.positions_.push_back({{"positionAmt", "-0.5"}, {"positionSide", "BOTH"}});
-  EXPECT_EQ(error_of([&] { executor.close_all("两笔"); }),
+  EXPECT_EQ(error_of([&] { executor.close_ours("两笔", ledger, D("0.5")); }),
             "交易所持仓归属无法唯一确认，已暂停该操作以避免影响外部持仓");
   EXPECT_EQ(venue.closes, 1);
 }
@@ -316,8 +337,16 @@ class BinanceExecution : public ::testing::Test {
         executor(api, "binance", kSymbol, clock) {}
 
   ExchangeSubmission market_long(const char* qty, bool added = false) {
-    return executor.submit(plan_of("LONG", "MARKET", "3000", "2950", "3100"), D(qty), added,
+    return executor.submit(plan_of("LONG", "MARKET", "3000", "2950", "3100"), D(qty), ledger, added,
                            added ? 3 : 1);
+  }
+  bool protected_for(const char* ours) {
+    return executor.has_complete_protection(api.orders(kSymbol), ledger.orders(), D(ours));
+  }
+  // Our part closed and a fresh trade's ledger, for the next case.
+  void next_trade() {
+    executor.close_ours("下一例", ledger, D(fake.position_amount(kSymbol).c_str()).abs());
+    ledger = MemoryOrders("b7c8d9e0f1a2");
   }
   Json own(const Json& rows) {
     Json out = Json::array();
@@ -338,27 +367,38 @@ class BinanceExecution : public ::testing::Test {
   qv::testing::FakeBinance fake;
   venues::BinanceFuturesAPI api;
   ExchangeExecutor executor;
+  MemoryOrders ledger{"a1b2c3d4e5f6"};
 };
 
 TEST_F(BinanceExecution, MarketEntryFillsAndGetsStopAndTakeProfitAsPlainText) {
   ExchangeSubmission sub = market_long("0.5");
   EXPECT_EQ(fd::to_text(sub.entry["status"]), "FILLED");
-  EXPECT_THAT(fd::to_text(sub.entry["clientOrderId"]), StartsWith("qvorder"));
+  EXPECT_THAT(fd::to_text(sub.entry["clientOrderId"]), StartsWith("qvxa1b2c3d4e5e"));
   EXPECT_EQ(sub.quantity, "0.500");
   EXPECT_EQ(sub.plan.stop_price->to_fixed(), "2949.30");
   EXPECT_EQ(fake.position_amount(kSymbol), "0.500");
 
   Json stops = fake.open_algo_orders(kSymbol);
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_THAT(fd::to_text(stops[0]["clientAlgoId"]), ::testing::MatchesRegex("qvs[0-9]{16}"));
-  EXPECT_TRUE(stops[0]["closePosition"].get<bool>());
+  EXPECT_THAT(fd::to_text(stops[0]["clientAlgoId"]), StartsWith("qvxa1b2c3d4e5s"));
+  // A stop of our quantity, never one that closes the whole position.
+  EXPECT_FALSE(stops[0]["closePosition"].get<bool>());
+  EXPECT_TRUE(stops[0]["reduceOnly"].get<bool>());
+  EXPECT_EQ(stops[0]["quantity"], "0.500");
   EXPECT_EQ(stops[0]["workingType"], "MARK_PRICE");
   Json limits = fake.open_orders(kSymbol);
   ASSERT_EQ(limits.size(), 1u);
-  EXPECT_THAT(fd::to_text(limits[0]["clientOrderId"]), StartsWith("qvt"));
+  EXPECT_THAT(fd::to_text(limits[0]["clientOrderId"]), StartsWith("qvxa1b2c3d4e5t"));
   EXPECT_EQ(limits[0]["price"], "3100.70");
   EXPECT_EQ(limits[0]["origQty"], "0.500");
-  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+  EXPECT_TRUE(protected_for("0.5"));
+  // The ledger holds the entry, the stop and the target, as the venue took them.
+  const auto orders = ledger.orders();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0].order_id, fd::to_text(sub.entry["orderId"]));
+  EXPECT_EQ(orders[0].executed, D("0.500"));
+  EXPECT_EQ(orders[1].role, OwnRole::stop);
+  EXPECT_EQ(orders[2].role, OwnRole::take_profit);
 
   // Nothing numeric went out in exponent form.
   for (const auto& r : fake.journal()) {
@@ -371,8 +411,7 @@ TEST_F(BinanceExecution, MarketEntryFillsAndGetsStopAndTakeProfitAsPlainText) {
 }
 
 TEST_F(BinanceExecution, LimitEntryRestsPostOnlyWithoutProtectionAndOnlyEntriesAreCancelled) {
-  ExchangeSubmission sub =
-      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"));
+  executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"), ledger);
   auto posted = fake.requests("/fapi/v1/order", "POST");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].field("timeInForce"), "GTX");
@@ -381,27 +420,28 @@ TEST_F(BinanceExecution, LimitEntryRestsPostOnlyWithoutProtectionAndOnlyEntriesA
   EXPECT_TRUE(fake.open_algo_orders(kSymbol).empty());
   place_foreign_stop();
 
-  EXPECT_TRUE(executor.cancel_pending_entries(Json()).empty());
-  Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", sub.entry}}})}};
-  EXPECT_EQ(executor.cancel_pending_entries(pending).size(), 1u);
+  MemoryOrders none("c0ffee");
+  EXPECT_TRUE(executor.cancel_pending_entries(none).empty());
+  EXPECT_EQ(executor.cancel_pending_entries(ledger).size(), 1u);
   EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+  EXPECT_EQ(ledger.orders()[0].status, venues::VenueOrderState::Status::canceled);
   EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);  // the user's stop stays
 }
 
 // An entry whose answer never came is known only by its client id; expiry
-// still cancels it by that id, and never a foreign order.
+// still cancels it by that id, and never an order the ledger does not hold.
 TEST_F(BinanceExecution, AnEntryKnownOnlyByItsClientIdIsCancelledByIt) {
-  ExchangeSubmission sub =
-      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"));
+  const ExchangeSubmission sub =
+      executor.submit(plan_of("LONG", "LIMIT", "2990", "2950", "3100"), D("0.25"), ledger);
   api.place({{"symbol", kSymbol}, {"side", "BUY"}, {"type", "LIMIT"}, {"price", "2000"},
              {"quantity", "0.1"}, {"timeInForce", "GTC"}, {"newClientOrderId", "manual-buy"}});
-  const std::string own_id = fd::to_text(sub.entry["clientOrderId"]);
-  for (const char* id : {"manual-buy", ""}) {
-    Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", id}}}}})}};
-    EXPECT_TRUE(executor.cancel_pending_entries(pending).empty()) << id;
-  }
-  Json pending = {{"order_id", ""}, {"layers", Json::array({{{"entry", {{"clientOrderId", own_id}}}}})}};
-  EXPECT_EQ(executor.cancel_pending_entries(pending).size(), 1u);
+  OwnOrder known_by_id = ledger.orders().at(0);
+  known_by_id.order_id.clear();
+  known_by_id.status.reset();
+  MemoryOrders lost("a1b2c3d4e5f6");
+  lost.record(known_by_id);
+  EXPECT_EQ(executor.cancel_pending_entries(lost).size(), 1u);
+  EXPECT_EQ(lost.orders()[0].order_id, fd::to_text(sub.entry["orderId"]));
   const Json left = fake.open_orders(kSymbol);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["clientOrderId"], "manual-buy");
@@ -414,10 +454,10 @@ TEST_F(BinanceExecution, ForeignStopIsNeitherCountedNorMoved) {
     if (fd::to_text(row["type"]) == "STOP_MARKET") api.cancel(kSymbol, order_id_of(row));
   place_foreign_stop();
   const Json orders = api.orders(kSymbol);
-  EXPECT_FALSE(executor.has_complete_protection(orders));
+  EXPECT_FALSE(protected_for("0.5"));
 
   const Json position = executor._single_position(api.positions(kSymbol));
-  EXPECT_EQ(error_of([&] { executor.modify_protection(position, orders, "MOVE_STOP", D("2990")); }),
+  EXPECT_EQ(error_of([&] { executor.modify_protection(position, orders, "MOVE_STOP", D("2990"), ledger, D("0.5")); }),
             "未找到原保护单，已撤销替代单");
   Json left = fake.open_algo_orders(kSymbol);
   ASSERT_EQ(left.size(), 1u);
@@ -428,8 +468,8 @@ TEST_F(BinanceExecution, StopMoveReplacesThenCancelsAndTheUserStopIsLeftAlone) {
   market_long("0.5");
   place_foreign_stop();
   const Json position = executor._single_position(api.positions(kSymbol));
-  Json moved = executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990"));
-  EXPECT_THAT(fd::to_text(moved["old"]["clientAlgoId"]), StartsWith("qvs"));
+  Json moved = executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990"), ledger, D("0.5"));
+  EXPECT_THAT(fd::to_text(moved["old"]["clientAlgoId"]), StartsWith("qvx"));
   Json stops = fake.open_algo_orders(kSymbol);
   ASSERT_EQ(stops.size(), 2u);
   std::set<std::string> triggers;
@@ -439,7 +479,7 @@ TEST_F(BinanceExecution, StopMoveReplacesThenCancelsAndTheUserStopIsLeftAlone) {
   EXPECT_TRUE(triggers.count(fd::to_text(moved["new"]["clientAlgoId"]) + "@2990.00"));
 
   Json tp = executor.modify_protection(position, api.orders(kSymbol), "MOVE_TAKE_PROFIT",
-                                       D("3200.04"));
+                                       D("3200.04"), ledger, D("0.5"));
   Json limits = fake.open_orders(kSymbol);
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(limits[0]["price"], "3200.00");
@@ -490,7 +530,7 @@ TEST_F(BinanceExecution, LostCancelAnswerOfTheOldProtectionIsSettledFromAFreshLi
     bool raised = false, unknown = false;
     std::string error;
     try {
-      executor.modify_protection(position, orders, c.action, price);
+      executor.modify_protection(position, orders, c.action, price, ledger, D("0.5"));
     } catch (const venues::ExchangeOutcomeUnknownError& e) {
       raised = unknown = true;
       error = e.what();
@@ -509,7 +549,7 @@ TEST_F(BinanceExecution, LostCancelAnswerOfTheOldProtectionIsSettledFromAFreshLi
     std::set<std::string> prices;
     for (const Json& r : rows) prices.insert(fd::to_text(r[stop ? "triggerPrice" : "price"]));
     EXPECT_TRUE(prices.count(c.price)) << rows.dump();
-    executor.close_all("下一例");
+    next_trade();
     ASSERT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
   }
 }
@@ -527,17 +567,19 @@ TEST_F(BinanceExecution, AddedLayerKeepsTheResizedTakeProfitWhenTheOldOnesCancel
   const Json limits = own(fake.open_orders(kSymbol));
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(D(fd::to_text(limits[0]["origQty"]).c_str()), D("0.8"));
-  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+  EXPECT_TRUE(protected_for("0.8"));
 }
 
-TEST_F(BinanceExecution, AddedLayerResizesTheTakeProfitToTheWholePosition) {
+TEST_F(BinanceExecution, AddedLayerResizesOurStopAndTargetToOurGrownQuantity) {
   market_long("0.5");
   market_long("0.3", true);
   EXPECT_EQ(fake.position_amount(kSymbol), "0.800");
   Json limits = own(fake.open_orders(kSymbol));
   ASSERT_EQ(limits.size(), 1u);
   EXPECT_EQ(D(fd::to_text(limits[0]["origQty"]).c_str()), D("0.8"));
-  EXPECT_EQ(fake.open_algo_orders(kSymbol).size(), 1u);
+  const Json stops = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(D(fd::to_text(stops[0]["quantity"]).c_str()), D("0.8"));
   // The first target fills the whole position: nothing is left unprotected.
   fake.set_price(kSymbol, "3101");
   EXPECT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
@@ -546,7 +588,7 @@ TEST_F(BinanceExecution, AddedLayerResizesTheTakeProfitToTheWholePosition) {
 TEST_F(BinanceExecution, CloseAllReachesFlatAndCancelsOnlyOwnOrders) {
   market_long("0.5");
   place_foreign_stop();
-  CloseAllResult result = executor.close_all("用户安全平仓");
+  CloseAllResult result = executor.close_ours("用户安全平仓", ledger, D("0.5"));
   EXPECT_TRUE(result.closed);
   EXPECT_TRUE(result.verified_flat);
   EXPECT_TRUE(result.orders_canceled);
@@ -556,7 +598,7 @@ TEST_F(BinanceExecution, CloseAllReachesFlatAndCancelsOnlyOwnOrders) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["clientAlgoId"], "manual-stop");
 
-  CloseAllResult again = executor.close_all("再次", false);
+  CloseAllResult again = executor.close_ours("再次", ledger, D("0"), false);
   EXPECT_FALSE(again.closed);
   EXPECT_FALSE(again.orders_canceled);
 }
@@ -574,7 +616,7 @@ TEST_F(BinanceExecution, LostAnswerIsReconciledByClientIdWithoutASecondOrder) {
   EXPECT_EQ(fake.requests("/fapi/v1/order", "GET").size(), 1u);
   // Entry once, then its take profit: never the entry twice.
   EXPECT_EQ(fake.requests("/fapi/v1/order", "POST").size(), 2u);
-  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+  EXPECT_TRUE(protected_for("0.5"));
 }
 
 TEST_F(BinanceExecution, RefusedProtectionClosesThePositionAndRaisesTheVenueError) {
@@ -614,8 +656,8 @@ TEST_F(BinanceExecution, AnUnreadableProtectionAnswerIsSettledByTheListing) {
     if (c.stands) {
       market_long("0.5");
       EXPECT_EQ(fake.position_amount(kSymbol), "0.500");
-      EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
-      executor.close_all("next case");
+      EXPECT_TRUE(protected_for("0.5"));
+      next_trade();
     } else {
       try {
         market_long("0.5");
@@ -642,12 +684,14 @@ TEST_F(BinanceExecution, AnUnconfirmedReplacementStopNeverCancelsTheOldOne) {
   odd.body = R"({"algoId":"abc","status":5})";
   odd.method = "POST";
   fake.inject("/fapi/v1/algoOrder", odd);
-  EXPECT_THAT(error_of([&] { executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990")); }),
+  EXPECT_THAT(error_of([&] {
+                executor.modify_protection(position, api.orders(kSymbol), "MOVE_STOP", D("2990"), ledger, D("0.5"));
+              }),
               HasSubstr("未见该保护单"));
   const Json after = fake.open_algo_orders(kSymbol);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["clientAlgoId"], before[0]["clientAlgoId"]);
-  EXPECT_TRUE(executor.has_complete_protection(api.orders(kSymbol)));
+  EXPECT_TRUE(protected_for("0.5"));
 }
 
 TEST_F(BinanceExecution, LostRequestThatNeverArrivedIsReportedAndNotResent) {
@@ -658,6 +702,64 @@ TEST_F(BinanceExecution, LostRequestThatNeverArrivedIsReportedAndNotResent) {
   EXPECT_THAT(error_of([&] { market_long("0.5"); }), HasSubstr("交易所无此订单"));
   EXPECT_EQ(fake.requests("/fapi/v1/order", "POST").size(), 1u);
   EXPECT_EQ(fake.position_amount(kSymbol), "0");
+}
+
+// The user buys beside our filled entry: our stop and target stay sized to
+// our 0.5, a close takes only our 0.5, and what the user holds is untouched.
+TEST_F(BinanceExecution, OurProtectionAndCloseCoverOnlyOurQuantity) {
+  market_long("0.5");
+  api.place({{"symbol", kSymbol}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.3"},
+             {"newClientOrderId", "manual-add"}});
+  ASSERT_EQ(fake.position_amount(kSymbol), "0.800");
+  executor.ensure_protection(plan_of("LONG", "MARKET", "3000", "2950", "3100"), ledger);
+  const Json stops = fake.open_algo_orders(kSymbol);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["quantity"], "0.500");
+  const Json targets = fake.open_orders(kSymbol);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0]["origQty"], "0.500");
+  EXPECT_TRUE(protected_for("0.5"));
+  EXPECT_FALSE(protected_for("0.8"));  // the user's part is not covered by us
+
+  const CloseAllResult closed = executor.close_ours("结束本软件仓位", ledger, D("0.5"));
+  EXPECT_TRUE(closed.verified_flat);
+  EXPECT_EQ(fake.position_amount(kSymbol), "0.300");
+  EXPECT_TRUE(fake.open_orders(kSymbol).empty());
+  EXPECT_TRUE(fake.open_algo_orders(kSymbol).empty());
+}
+
+// What became of our orders is read back by client id: a stop that fired
+// names the order the venue made from it, whose fills then count as ours.
+TEST_F(BinanceExecution, LookupsTellWhatBecameOfOurOrders) {
+  market_long("0.5");
+  fake.set_price(kSymbol, "2940");  // our stop fires
+  ASSERT_EQ(D(fake.position_amount(kSymbol).c_str()), D("0"));
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < ledger.orders().size(); ++i) all.push_back(i);
+  EXPECT_TRUE(executor.look_up(ledger, all));
+  const auto orders = ledger.orders();
+  EXPECT_EQ(orders[0].status, venues::VenueOrderState::Status::filled);
+  EXPECT_EQ(orders[1].status, venues::VenueOrderState::Status::triggered);
+  ASSERT_EQ(orders[1].child_order_ids.size(), 1u);
+  EXPECT_EQ(orders[2].status, venues::VenueOrderState::Status::open);  // the target still rests
+  const auto fills = venues::read_fills(api.trade_history(kSymbol, 0));
+  const LedgerView view = read_ledger(orders, fills, {});
+  EXPECT_TRUE(view.own_net.is_zero()) << view.own_net.to_string();
+  const TradeFigures figures = trade_figures(orders, own_fills(orders, fills));
+  EXPECT_EQ(figures.exit_quantity, D("0.500"));
+  EXPECT_TRUE(figures.realized && figures.realized->is_negative());
+  // An order the venue never heard of settles as never placed, once its
+  // answer had time to come.
+  MemoryOrders unknown("d00d");
+  OwnOrder never;
+  never.client_id = "qvxd00de000001";
+  never.sent_at = clock.now();
+  unknown.record(never);
+  EXPECT_TRUE(executor.look_up(unknown, {0}));
+  EXPECT_FALSE(unknown.orders()[0].status);
+  clock.advance(11);
+  EXPECT_TRUE(executor.look_up(unknown, {0}));
+  EXPECT_EQ(unknown.orders()[0].status, venues::VenueOrderState::Status::canceled);
 }
 
 // --- against the fake OKX ---
@@ -676,7 +778,7 @@ class OkxExecution : public ::testing::Test {
         executor(api, "okx", kInst, clock) {}
 
   ExchangeSubmission market_long(const char* sz) {
-    return executor.submit(plan_of("LONG", "MARKET", "50000", "49000", "52000"), D(sz));
+    return executor.submit(plan_of("LONG", "MARKET", "50000", "49000", "52000"), D(sz), ledger);
   }
   void add_foreign_protection() {
     fake.add_algo_order({{"instType", "SWAP"},
@@ -696,11 +798,12 @@ class OkxExecution : public ::testing::Test {
   qv::testing::FakeOkx fake;
   venues::OKXSwapAPI api;
   ExchangeExecutor executor;
+  MemoryOrders ledger{"f0e1d2c3b4a5"};
 };
 
 TEST_F(OkxExecution, MarketEntryCarriesItsAttachedProtection) {
   add_foreign_protection();
-  EXPECT_FALSE(executor.has_complete_protection(api.orders(kInst)));
+  EXPECT_FALSE(executor.has_complete_protection(api.orders(kInst), ledger.orders(), D("2")));
   // A first entry never goes in beside any open order, the user's included.
   EXPECT_EQ(error_of([&] { market_long("2"); }), "账户已有该品种持仓或挂单，禁止重复入场");
   for (const Json& row : api.orders(kInst)) api.cancel(kInst, order_id_of(row));
@@ -713,25 +816,30 @@ TEST_F(OkxExecution, MarketEntryCarriesItsAttachedProtection) {
   EXPECT_EQ(body["posSide"], "net");
   EXPECT_FALSE(body.contains("px"));
   const std::string id = body["clOrdId"];
-  EXPECT_THAT(id, StartsWith("qvorder"));
+  EXPECT_THAT(id, StartsWith("qvxf0e1d2c3b4e"));
   const Json& attach = body["attachAlgoOrds"][0];
-  EXPECT_EQ(attach["attachAlgoClOrdId"], id + "p");
+  // The attached protection has an id of ours too, in the ledger before the request.
+  EXPECT_THAT(fd::to_text(attach["attachAlgoClOrdId"]), StartsWith("qvxf0e1d2c3b4p"));
+  ASSERT_EQ(ledger.orders().size(), 2u);
+  EXPECT_EQ(ledger.orders()[1].client_id, attach["attachAlgoClOrdId"]);
+  EXPECT_EQ(ledger.orders()[1].parent, id);
   EXPECT_EQ(attach["slTriggerPx"], "48999.3");
   EXPECT_EQ(attach["tpTriggerPx"], "52000.7");
   EXPECT_EQ(attach["slOrdPx"], "-1");
   EXPECT_EQ(attach["tpTriggerPxType"], "mark");
   EXPECT_EQ(fake.position_size(kInst), "2.00");
-  EXPECT_TRUE(executor.has_complete_protection(api.orders(kInst)));
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kInst), ledger.orders(), D("2")));
+  EXPECT_FALSE(executor.has_complete_protection(api.orders(kInst), ledger.orders(), D("3")));
 }
 
 TEST_F(OkxExecution, LimitEntrySendsItsPriceAndBreakoutEntriesAreRefused) {
-  executor.submit(plan_of("SHORT", "LIMIT", "50500.34", "51000.05", "49000.3"), D("1.5"));
+  executor.submit(plan_of("SHORT", "LIMIT", "50500.34", "51000.05", "49000.3"), D("1.5"), ledger);
   Json body = fd::parse_json(fake.requests("/api/v5/trade/order", "POST").at(0).body);
   EXPECT_EQ(body["ordType"], "limit");
   EXPECT_EQ(body["px"], "50500.3");
   EXPECT_EQ(body["sz"], "1.50");
   EXPECT_EQ(error_of([&] {
-              executor.submit(plan_of("LONG", "STOP_MARKET", "51000", "50000", "53000"), D("1"),
+              executor.submit(plan_of("LONG", "STOP_MARKET", "51000", "50000", "53000"), D("1"), ledger,
                               true, 3);
             }),
             "OKX突破Stop入场尚未通过保护单原子性验证，已安全拒绝");
@@ -741,7 +849,7 @@ TEST_F(OkxExecution, StopMoveAmendsOurAttachedOrderAndNotTheUsers) {
   market_long("2");
   add_foreign_protection();
   const Json position = executor._single_position(api.positions(kInst));
-  Json record = executor.modify_protection(position, api.orders(kInst), "MOVE_STOP", D("49500"));
+  Json record = executor.modify_protection(position, api.orders(kInst), "MOVE_STOP", D("49500"), ledger, D("2"));
   EXPECT_EQ(record["new_price"], "49500.0");
   for (const Json& a : fake.algo_orders(kInst)) {
     const bool users = a["algoClOrdId"] == "handmade";
@@ -754,7 +862,7 @@ TEST_F(OkxExecution, StopMoveAmendsOurAttachedOrderAndNotTheUsers) {
     if (!venues::is_quorvantis_order(row)) only_users.push_back(row);
   ASSERT_EQ(only_users.size(), 1u);
   EXPECT_EQ(error_of([&] {
-              executor.modify_protection(position, only_users, "MOVE_TAKE_PROFIT", D("55000"));
+              executor.modify_protection(position, only_users, "MOVE_TAKE_PROFIT", D("55000"), ledger, D("2"));
             }),
             "未找到OKX原保护单，原保护保持不变");
   EXPECT_EQ(fake.requests("/api/v5/trade/amend-algos").size(), 1u);
@@ -763,7 +871,7 @@ TEST_F(OkxExecution, StopMoveAmendsOurAttachedOrderAndNotTheUsers) {
 TEST_F(OkxExecution, CloseAllReachesFlatAndLeavesTheUsersProtection) {
   market_long("2");
   add_foreign_protection();
-  CloseAllResult result = executor.close_all("保护不完整");
+  CloseAllResult result = executor.close_ours("保护不完整", ledger, D("2"));
   EXPECT_TRUE(result.closed);
   EXPECT_TRUE(result.verified_flat);
   EXPECT_EQ(D(fake.position_size(kInst).c_str()), D("0"));
@@ -783,6 +891,30 @@ TEST_F(OkxExecution, LostAnswerIsReconciledByClientIdWithoutASecondOrder) {
   EXPECT_EQ(fake.requests("/api/v5/trade/order", "POST").size(), 1u);
   EXPECT_EQ(fake.requests("/api/v5/trade/order", "GET").size(), 1u);
   EXPECT_EQ(fake.position_size(kInst), "2.00");
+}
+
+// On OKX our protection rides on our entry's size: the user's contract beside
+// it is neither covered nor closed, and when our protection fires only ours
+// goes, told by the algo order's lookup and its fill.
+TEST_F(OkxExecution, OurAttachedProtectionCoversOnlyOursAndItsFillIsOurs) {
+  market_long("2");
+  api.place({{"instId", kInst}, {"tdMode", "cross"}, {"side", "buy"}, {"ordType", "market"}, {"sz", "1"},
+             {"clOrdId", "manualadd"}});
+  ASSERT_EQ(fake.position_size(kInst), "3.00");
+  EXPECT_TRUE(executor.has_complete_protection(api.orders(kInst), ledger.orders(), D("2")));
+  EXPECT_FALSE(executor.has_complete_protection(api.orders(kInst), ledger.orders(), D("3")));
+  fake.set_price(kInst, "48000");  // our stop fires: 2 contracts close
+  EXPECT_EQ(fake.position_size(kInst), "1.00");
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < ledger.orders().size(); ++i) all.push_back(i);
+  EXPECT_TRUE(executor.look_up(ledger, all));
+  const auto orders = ledger.orders();
+  EXPECT_EQ(orders[1].status, venues::VenueOrderState::Status::triggered);
+  ASSERT_EQ(orders[1].child_order_ids.size(), 1u);
+  const LedgerView view =
+      read_ledger(orders, venues::read_fills(api.trade_history(kInst, 0)), venues::read_positions(api.positions(kInst)));
+  EXPECT_EQ(holding_name(view.holding), "users");
+  EXPECT_EQ(view.users(), D("1"));
 }
 
 }  // namespace

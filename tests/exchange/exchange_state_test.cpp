@@ -6,7 +6,7 @@
 namespace qv::exchange {
 namespace {
 
-TEST(ExchangeRuntimeFile, WritesTheFifteenKeysInOrderAndReadsThemBack) {
+TEST(ExchangeRuntimeFile, WritesTheFifteenKeysInOrderThenTheBrakeAndReadsThemBack) {
   ExchangeRuntime runtime;
   runtime.state.enabled = true;
   runtime.state.mode = mode::SAFETY_WAIT;
@@ -27,6 +27,7 @@ TEST(ExchangeRuntimeFile, WritesTheFifteenKeysInOrderAndReadsThemBack) {
   runtime.state.price_alert = ExchangePriceAlert{100.0, "ABOVE", "突破", 1773119999};
   runtime.entry_times = {1773114000, 1773115000};
   runtime.last_filter_ai3_key = "id|ETHUSDT|2026-03-11T08:00:00+08:00";
+  runtime.state.protection_brake = ProtectionBrake{"2026-03-10", 2, true, "HTTP 500"};
 
   const Json written = exchange_runtime_json(runtime);
   std::vector<std::string> keys;
@@ -35,7 +36,7 @@ TEST(ExchangeRuntimeFile, WritesTheFifteenKeysInOrderAndReadsThemBack) {
                                            "next_analysis_at", "last_plan", "last_ai",
                                            "last_ai_times", "pending", "position_opened_at",
                                            "safety_locked", "price_alert", "scalp_trigger",
-                                           "entry_times", "last_filter_ai3_key"));
+                                           "entry_times", "last_filter_ai3_key", "protection_brake"));
 
   ExchangeRuntime read;
   EXPECT_TRUE(apply_exchange_runtime_json(Json::parse(written.dump()), read).empty());
@@ -43,6 +44,8 @@ TEST(ExchangeRuntimeFile, WritesTheFifteenKeysInOrderAndReadsThemBack) {
   ASSERT_TRUE(read.state.pending);
   EXPECT_EQ(read.state.pending->order_id, "8389765");
   EXPECT_EQ(read.state.pending->filled_layers, 1);
+  EXPECT_TRUE(read.state.protection_brake.held);
+  EXPECT_EQ(read.state.protection_brake.refusals, 2);
 }
 
 TEST(ExchangeRuntimeFile, ValuesOfTheWrongTypeFallBackToDefaults) {
@@ -61,6 +64,7 @@ TEST(ExchangeRuntimeFile, ValuesOfTheWrongTypeFallBackToDefaults) {
       {R"({"pending": "yes"})", "pending"},
       {R"({"price_alert": {"price": 1, "direction": "SIDEWAYS", "expires_at": 5}})", "price_alert"},
       {R"({"last_ai": []})", "last_ai"},
+      {R"({"protection_brake": "held"})", "protection_brake"},
   };
   for (const auto& c : cases) {
     ExchangeRuntime runtime;
@@ -70,6 +74,7 @@ TEST(ExchangeRuntimeFile, ValuesOfTheWrongTypeFallBackToDefaults) {
     runtime.state.position_opened_at = 7;
     runtime.state.pending = ExchangePendingEntry{};
     runtime.state.price_alert = ExchangePriceAlert{1, "ABOVE", "", 9};
+    runtime.state.protection_brake.held = true;
     const auto refused = apply_exchange_runtime_json(Json::parse(c.stored), runtime);
     EXPECT_EQ(refused.size(), 1u) << c.stored;
     const ExchangeState defaults;
@@ -84,6 +89,7 @@ TEST(ExchangeRuntimeFile, ValuesOfTheWrongTypeFallBackToDefaults) {
         : what == "pending"            ? !st.pending
         : what == "price_alert"        ? !st.price_alert
         : what == "last_ai"            ? st.last_ai == Json::object()
+        : what == "protection_brake"   ? !st.protection_brake.held
                                        : false;
     EXPECT_TRUE(at_default) << c.stored;
   }

@@ -156,6 +156,8 @@ TEST(OwnLedger, LookupsAndRecordRoundTrip) {
   OwnOrder o = order("qvabc12345", OwnRole::stop, "SELL");
   o.conditional = true;
   o.sent_at = 1767225600.5;
+  o.quantity = dec("0.010");
+  o.parent = "qvabc12340";
   VenueOrderState fired;
   fired.order_id = "50";
   fired.status = Status::triggered;
@@ -168,6 +170,8 @@ TEST(OwnLedger, LookupsAndRecordRoundTrip) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->to_json(), o.to_json());
   EXPECT_EQ(back->child_order_ids, (std::vector<std::string>{"51"}));
+  EXPECT_EQ(back->quantity, dec("0.010"));
+  EXPECT_EQ(back->parent, "qvabc12340");
   EXPECT_FALSE(OwnOrder::from_json(Json{{"role", "entry"}}));              // no client id
   EXPECT_FALSE(OwnOrder::from_json(Json{{"client_id", "qv1"}, {"role", "x"}}));  // no known role
 }

@@ -260,6 +260,40 @@ TEST_F(Lifecycle, BeginSupersedesAFilledTradeByClosingIt) {
   EXPECT_EQ(journal->pending_observations().size(), 1u);  // its movements are still measured
 }
 
+// A record whose orders went out is kept until the engine settles and closes
+// it: the next begin refuses instead of replacing it, also after a restart.
+TEST_F(Lifecycle, ARecordHoldingOurOrdersIsNeverReplaced) {
+  auto journal = open();
+  EXPECT_THROW(journal->note_order(Json{{"client_id", "qvx1"}, {"role", "entry"}}), foundation::ValueError);
+  const std::string id = journal->begin(short_trade())["trade_id"];
+  journal->note_order(Json{{"client_id", "qvx1"}, {"role", "entry"}});
+  journal->note_order(Json{{"client_id", "qvx2"}, {"role", "stop"}});
+  journal->note_order(Json{{"client_id", "qvx1"}, {"role", "entry"}, {"order_id", "77"}});
+  EXPECT_THROW(journal->note_order(Json{{"role", "entry"}}), foundation::ValueError);
+  journal->note_fills(Json::array({Json{{"id", 5}, {"orderId", "77"}}}));
+  const auto reopened_journal = open();
+  for (const Json& active : {journal->active(), reopened_journal->active()}) {
+    EXPECT_EQ(active["trade_id"], id);
+    ASSERT_EQ(active["own_orders"].size(), 2u);
+    EXPECT_EQ(active["own_orders"][0]["order_id"], "77");  // noted again in its place
+    EXPECT_EQ(active["own_fills"].size(), 1u);
+  }
+  EXPECT_THROW(journal->begin(long_trade()), foundation::ValueError);
+  EXPECT_EQ(open()->active()["trade_id"], id);
+  EXPECT_TRUE(closed_files().empty());
+
+  // Once closed, the orders stay in the closed record and the next trade begins.
+  journal->filled({.side = "SHORT", .fill_price = 2010.0, .quantity = 1});
+  const Json closed = journal->close({.reason = "exchange_protective_or_manual_exit",
+                                      .realized_pnl = -0.4,
+                                      .fees = 0.6,
+                                      .fees_basis = "cost_positive"});
+  EXPECT_EQ(closed["own_orders"].size(), 2u);
+  EXPECT_EQ(keys_of(closed).back(), "fees_basis");
+  EXPECT_EQ(closed["fees_basis"], "cost_positive");
+  EXPECT_NE(journal->begin(long_trade())["trade_id"], id);
+}
+
 TEST_F(Lifecycle, BeginRefusesBadValuesAndStoresNothing) {
   auto journal = open();
   std::string kept = journal->begin(long_trade())["trade_id"];

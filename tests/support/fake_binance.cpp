@@ -141,6 +141,11 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
   route("GET", "/fapi/v2/positionRisk", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
+    if (position_lag_reads_ > 0) {
+      --position_lag_reads_;
+      auto lagged = lagged_positions_.find(r.field("symbol"));
+      if (lagged != lagged_positions_.end()) return ok(lagged->second);
+    }
     return ok(position_rows(r.field("symbol")));
   });
   route("GET", "/fapi/v1/openOrders", [this](const ExchangeRequest& r) {
@@ -535,6 +540,13 @@ void FakeBinance::set_price(const std::string& symbol, const std::string& price)
   std::lock_guard lock(state_mutex_);
   prices_[symbol] = dec(price);
   match(symbol);
+}
+
+void FakeBinance::lag_position_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  position_lag_reads_ = reads;
+  lagged_positions_.clear();
+  for (const auto& [symbol, price] : prices_) lagged_positions_[symbol] = position_rows(symbol);
 }
 
 void FakeBinance::fill_on_cancel(int times) {

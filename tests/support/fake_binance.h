@@ -35,6 +35,9 @@ class FakeBinance : public FakeExchangeServer {
   // The next `times` cancels of a resting LIMIT order lose the race: the order
   // fills at its price first and the cancel finds it gone.
   void fill_on_cancel(int times = 1);
+  // The next `reads` position listings show the positions as they are now,
+  // whatever fills meanwhile (a venue whose position list lags its fills).
+  void lag_position_listing(int reads);
 
   Json open_orders(const std::string& symbol) const;
   Json open_algo_orders(const std::string& symbol) const;
@@ -88,6 +91,8 @@ class FakeBinance : public FakeExchangeServer {
   std::vector<Json> algos_;
   std::vector<Json> trades_;
   std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
+  int position_lag_reads_ = 0;
+  std::map<std::string, Json> lagged_positions_;  // symbol -> rows shown while lagging
 };
 
 }  // namespace qv::testing

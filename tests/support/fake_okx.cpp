@@ -127,7 +127,9 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
-    for (const auto& [key, p] : positions_) {
+    const bool lagging = position_lag_reads_ > 0;
+    if (lagging) --position_lag_reads_;
+    for (const auto& [key, p] : lagging ? lagged_positions_ : positions_) {
       std::string id = key.substr(0, key.find('|'));
       std::string side = key.substr(key.find('|') + 1);
       if ((!r.field("instId").empty() && id != r.field("instId")) || p.pos.is_zero()) continue;
@@ -206,7 +208,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     for (const Json& a : algos_)
-      if ((!r.field("algoClOrdId").empty() && a["algoClOrdId"] == r.field("algoClOrdId")) ||
+      if ((!r.field("algoClOrdId").empty() && a.value("algoClOrdId", Json("")) == r.field("algoClOrdId")) ||
           (!r.field("algoId").empty() && a["algoId"] == r.field("algoId")))
         return ok(Json::array({a}));
     return answer("51603", "Order does not exist", Json::array());
@@ -481,10 +483,20 @@ void FakeOkx::match(const std::string& inst_id) {
         (sl && (sell ? last <= *sl : last >= *sl)) || (tp && (sell ? last >= *tp : last <= *tp));
     if (!fires) continue;
     a["state"] = "effective";
-    Json close = {{"instId", inst_id},       {"ordId", std::to_string(next_id_++)},
-                  {"clOrdId", ""},           {"side", a["side"]},
-                  {"posSide", a["posSide"]}, {"sz", a["sz"]},
-                  {"tdMode", a["tdMode"]},   {"attachAlgoOrds", Json::array()}};
+    Json close = {{"instType", "SWAP"},
+                  {"instId", inst_id},
+                  {"ordId", std::to_string(next_id_++)},
+                  {"clOrdId", ""},
+                  {"algoId", a["algoId"]},
+                  {"algoClOrdId", a.value("algoClOrdId", Json(""))},
+                  {"side", a["side"]},
+                  {"posSide", a["posSide"]},
+                  {"ordType", "market"},
+                  {"sz", a["sz"]},
+                  {"tdMode", a["tdMode"]},
+                  {"reduceOnly", "true"},
+                  {"attachAlgoOrds", Json::array()},
+                  {"cTime", std::to_string(server_ms())}};
     auto it = positions_.find(inst_id + "|" + a["posSide"].get<std::string>());
     if (it == positions_.end() || it->second.pos.is_zero()) continue;
     Decimal held = it->second.pos.abs();
@@ -508,6 +520,12 @@ void FakeOkx::set_price(const std::string& inst_id, const std::string& price) {
   std::lock_guard lock(state_mutex_);
   prices_[inst_id] = dec(price);
   match(inst_id);
+}
+
+void FakeOkx::lag_position_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  position_lag_reads_ = reads;
+  lagged_positions_ = positions_;
 }
 
 void FakeOkx::fill_on_cancel(int times) {

@@ -33,6 +33,9 @@ class FakeOkx : public FakeExchangeServer {
   // The next `times` cancels of a resting limit order lose the race: the order
   // fills at its price first and the cancel finds it gone.
   void fill_on_cancel(int times = 1);
+  // The next `reads` position listings show the positions as they are now,
+  // whatever fills meanwhile (a venue whose position list lags its fills).
+  void lag_position_listing(int reads);
   // A protection order placed elsewhere (for example by hand in the app).
   void add_algo_order(Json row);
 
@@ -83,6 +86,8 @@ class FakeOkx : public FakeExchangeServer {
   std::vector<Json> algos_;
   std::vector<Json> fills_;
   std::map<std::string, int> hidden_reads_;
+  int position_lag_reads_ = 0;
+  std::map<std::string, Position> lagged_positions_;
 };
 
 }  // namespace qv::testing

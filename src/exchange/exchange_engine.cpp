@@ -313,13 +313,13 @@ venues::VenueBook ExchangeEngine::read_book() {
 
 void ExchangeEngine::reconfigure() {
   std::lock_guard engine(lock_);
-  const bool enabled = status().enabled;
-  bool busy = enabled;
-  if (!busy && api()) {
-    const venues::VenueBook book = read_book();
-    busy = book.has_positions() || book.has_orders();
+  // The user's own orders and positions on the old symbol never hold a rebind
+  // back: the engine does not touch them on either binding.
+  const auto selected = settings();
+  if (const std::string why = rebind_refusal(selected->pure_ai_exchange_account_id, selected->pure_ai_exchange_symbol);
+      !why.empty()) {
+    throw Error(why);
   }
-  if (busy) throw Error("交易所账户运行或有仓位挂单时不能切换");
   unbind();
   with_state([&](ExchangeState& st) {
     st = ExchangeState();
@@ -737,6 +737,45 @@ QV_STATE_GETTER(std::shared_ptr<venues::ExchangeAPI>, api, api_)
 
 venues::VenueBook ExchangeEngine::positions_book(venues::ExchangeAPI& venue) const {
   return venues::book_of(venue.positions(symbol()), Json::array());
+}
+
+// ---------------------------------------------------------------- rebind checks
+
+std::string ExchangeEngine::own_trade_text() const {
+  const ExchangeState st = status();
+  std::string id, bound_symbol, exchange;
+  with_state([&](const ExchangeState&) {
+    id = account_id_;
+    bound_symbol = symbol_;
+    exchange = exchange_;
+  });
+  std::vector<std::string> held;
+  if (st.pending) held.emplace_back("入场挂单");
+  if (st.position_opened_at) held.emplace_back("持仓");
+  if (held.empty()) {
+    // A record begun for a plan that never went out holds nothing.
+    const auto journal = lifecycle();
+    const Json active = journal ? journal->active() : Json();
+    if (active.is_object() && (!fd::is_missing(fd::field(active, "submitted_at")) ||
+                               !fd::is_missing(fd::field(active, "filled_at")))) {
+      held.emplace_back("已下单的交易");
+    }
+  }
+  if (held.empty()) return "";
+  return fmt::format("交易员模式 · 交易所在 {} 账户 {} 的 {} 上仍有本软件的{}", fd::ascii_upper(exchange),
+                     id.substr(0, 8), bound_symbol, fd::join(held, "和"));
+}
+
+std::string ExchangeEngine::rebind_refusal(const std::string& account_id, const std::string& symbol) const {
+  if (status().enabled) return "交易员模式 · 交易所智能交易运行中，关闭后才能切换账户或品种";
+  std::string bound_id, bound_symbol;
+  with_state([&](const ExchangeState&) {
+    bound_id = account_id_;
+    bound_symbol = symbol_;
+  });
+  if (fd::trim(account_id) == bound_id && fd::to_upper(fd::trim(symbol)) == fd::to_upper(bound_symbol)) return "";
+  const std::string own = own_trade_text();
+  return own.empty() ? "" : own + "，请先结束这笔交易再切换账户或品种";
 }
 
 }  // namespace qv::exchange

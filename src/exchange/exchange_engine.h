@@ -435,6 +435,18 @@ class ExchangeEngine {
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   foundation::WorkerRegistry workers_;
+
+ public:
+  // ---- what the settings save and the account manager ask before a rebind ----
+  // One Chinese sentence naming this engine, its bound account and symbol and
+  // the trade of ours it holds there (a pending entry, a position it opened,
+  // an open journal record whose order went out); "" when it holds none.
+  // From the engine's own state only: no venue call, no wait on the engine lock.
+  std::string own_trade_text() const;
+  // "" when a rebind to this account and symbol may go ahead now; otherwise
+  // why not: smart trading is on, or own_trade_text() while the account or the
+  // symbol differs from the bound one. reconfigure() refuses only for this.
+  std::string rebind_refusal(const std::string& account_id, const std::string& symbol) const;
 };
 
 }  // namespace qv::exchange

@@ -727,7 +727,7 @@ TEST_F(Window, UnavailableEnginesOverTheFakeBridgeService) {
   options.root = dir.path();
   options.install_root = dir / "install";
   options.maximize = false;
-  options.factory = make_unavailable_engines;
+  options.factory = testing::make_unavailable_engines;
   App window(std::move(options));
   // The first pass's background step reads the bridge; the next pass shows it.
   window.refresh_pass();

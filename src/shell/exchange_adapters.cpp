@@ -56,20 +56,23 @@ Json ExchangeTraderAdapter::status() {
   out["account_id"] = engine_.account_id();
   out["symbol"] = engine_.symbol();
   out["settlement_currency"] = engine_.settlement_currency();
-  const auto balance = engine_.cached_balance();
-  out["cached_balance"] = balance ? balance_json(*balance) : Json::object();
+  const auto cached = engine_.cached_balance();
+  Json balance = cached ? balance_json(*cached) : Json::object();
   Json positions = engine_.cached_positions();
   Json orders = engine_.cached_orders();
   {
     std::lock_guard lock(control_read_mutex_);
-    if (control_read_ && (positions != control_read_->engine_positions || orders != control_read_->engine_orders)) {
+    if (control_read_ && (positions != control_read_->engine_positions || orders != control_read_->engine_orders ||
+                          balance != control_read_->engine_balance)) {
       control_read_.reset();  // the loop read the venue after the control did
     }
     if (control_read_) {
       positions = control_read_->positions;
       orders = control_read_->orders;
+      if (!control_read_->balance.empty()) balance = control_read_->balance;
     }
   }
+  out["cached_balance"] = std::move(balance);
   out["cached_positions"] = std::move(positions);
   out["cached_orders"] = std::move(orders);
   out["has_client"] = has_client();
@@ -87,13 +90,22 @@ bool ExchangeTraderAdapter::has_client() const { return engine_.api() != nullptr
 void ExchangeTraderAdapter::read_book_after_control() {
   const auto api = engine_.api();
   if (!api) return;
-  ControlRead read{.engine_positions = engine_.cached_positions(), .engine_orders = engine_.cached_orders()};
+  const auto cached = engine_.cached_balance();
+  ControlRead read{.balance = Json::object(),
+                   .engine_positions = engine_.cached_positions(),
+                   .engine_orders = engine_.cached_orders(),
+                   .engine_balance = cached ? balance_json(*cached) : Json::object()};
   try {
     const venues::VenueBook book = api->book(engine_.symbol());
     read.positions = book.position_rows;
     read.orders = book.order_rows;
   } catch (const std::exception&) {
     return;  // the engine's next pass reads it
+  }
+  try {
+    read.balance = balance_json(api->balance(engine_.settlement_currency()));
+  } catch (const std::exception&) {
+    // the engine's own balance stays shown
   }
   std::lock_guard lock(control_read_mutex_);
   control_read_ = std::move(read);

@@ -51,11 +51,12 @@ class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exc
   Json control_answer() override { return status(); }
 
  private:
-  // The book read after a control, and the engine's cached rows when it was
-  // read: once the engine's rows differ, its own loop has read again.
+  // The book and the balance read after a control, and the engine's cached
+  // ones when they were read: once the engine's differ, its own loop has read
+  // the venue again.
   struct ControlRead {
-    Json positions, orders;
-    Json engine_positions, engine_orders;
+    Json positions, orders, balance;
+    Json engine_positions, engine_orders, engine_balance;
   };
   void read_book_after_control();
   std::mutex control_read_mutex_;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -631,6 +632,7 @@ class GapWatch {
   }
   double end() {
     timer_.stop();
+    std::printf("longest gap of the 20 ms timer: %.0f ms\n", longest_ms_);
     return longest_ms_;
   }
 
@@ -678,6 +680,8 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   EXPECT_LT(gaps.end(), kMostMs) << "close dialog";
   answer_yes = false;
 
+  // Past the venue client's short read cache: the switch reads the venue itself.
+  events_until([] { return false; }, 2);
   gaps.begin();
   app->toggle_trading_mode("martingale");
   EXPECT_EQ(app->var("message"), "正在核对交易所持仓…");

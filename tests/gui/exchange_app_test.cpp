@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "foundation/clock.h"
+#include "foundation/http_client.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -574,7 +576,8 @@ TEST_P(ExchangeWindow, TheAccountOurTradeIsOnIsNotDeleted) {
   ASSERT_NE(dialog, nullptr);
   // A second account of the same keys, made in the manager.
   dialog->findChild<QPushButton*>("trader_accounts")->click();
-  auto* manager = dialog->findChild<operator_ui::AccountManagerWindow*>();
+  // Both go with the dialog should a save close it.
+  QPointer<operator_ui::AccountManagerWindow> manager = dialog->findChild<operator_ui::AccountManagerWindow*>();
   ASSERT_NE(manager, nullptr);
   manager->exchange()->setCurrentText(QString::fromStdString(venue.exchange));
   manager->name()->setText("second");
@@ -592,9 +595,11 @@ TEST_P(ExchangeWindow, TheAccountOurTradeIsOnIsNotDeleted) {
   // The dialog now shows the new account: the save would move the engine.
   qobject_cast<QComboBox*>(dialog->input("pure_ai_exchange_symbol"))->setCurrentText(QString::fromStdString(venue.symbol));
   dialog->save();
-  QCoreApplication::processEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_NE(last_box().find("上仍有本软件的入场挂单"), std::string::npos) << last_box();
   EXPECT_EQ(app->settings().pure_ai_exchange_account_id, first);
+  ASSERT_TRUE(manager) << "the save went through and closed the settings";
 
   // Deleting the first account names the engine and our trade.
   for (int row = 0; row < manager->list()->count(); ++row) {
@@ -699,6 +704,9 @@ TEST_P(ExchangeWindow, AnOfflineStartSaysTheVenueCannotBeReached) {
   AppOptions options = app_options();
   options.maximize = false;
   options.show_settings = [](QDialog&) {};
+  // A host no resolver knows, through the program's own client: the failure
+  // is the DNS lookup's, as for a user offline.
+  options.venue_http = foundation::make_http_client();
   options.venue_base_urls.assign(base_urls().size(), "http://venue-offline.invalid");
   app = std::make_unique<App>(std::move(options));
   pass();

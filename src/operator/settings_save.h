@@ -96,7 +96,9 @@ double read_reward_risk(const std::string& text, std::vector<std::string>& notes
 // mailbox: 1..48 code points, none of \ / : * ? " < > | and no control character.
 bool acceptable_symbol(std::string_view symbol);
 
-// What App provides to the save. Every call runs on the event loop.
+// What App provides to the save. Every call runs on the thread of the save's
+// step that makes it: the event loop, except the profile switch, which the
+// window runs on a worker (SettingsSaver::engine_step).
 class SettingsTargets {
  public:
   virtual ~SettingsTargets() = default;
@@ -116,9 +118,10 @@ class SettingsTargets {
   // (its text is the refusal) while that engine holds a trade or an order.
   virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) = 0;
   // Called once the new settings are published: frequency change, the
-  // exchange engines' reconfigure (their refusals are deferred, not failures),
-  // AI4 on the MT5 martingale engine, the hybrid executors, the scope after an
-  // MT5 symbol change and the Telegram bot's restart.
+  // exchange engines' rebind where their account or symbol changed (the
+  // message line then says what they trade), AI4 on the martingale engines,
+  // the hybrid executors, the scope after an MT5 symbol change and the
+  // Telegram bot's restart. The window hands the engines' part to a worker.
   virtual void reconfigure(const foundation::Config& saved, const SettingsChanges& changes) = 0;
 };
 

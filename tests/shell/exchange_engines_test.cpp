@@ -200,8 +200,8 @@ TEST_F(ExchangeEngines, OurOpenTradeHoldsTheTraderOnItsAccountAndSymbol) {
     if (folder.string().find("/scopes/exchange/") != std::string::npos) data = folder;
   }
   ASSERT_FALSE(data.empty());
+  engines.reset();  // its loop saves no state over the one written here
   foundation::write_json_atomic(data / "runtime.json", Json{{"position_opened_at", clock.now() - 60}});
-  engines.reset();
   make_engines();
 
   const std::string why = engines->exchange_rebind_refusal(false, account_id, "BTCUSDT");

@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Sorts the ThreadSanitizer reports of a test log: a report is ours when a
-frame of its racing accesses (the stacks before its location, mutexes and
-threads) is in our code (qv::); the others race inside Qt's own threads.
+"""Sorts the ThreadSanitizer reports of a test log. A report is ours when one
+of its two racing accesses is made by our code: the access's first frame
+outside the sanitizer's runtime is in the test program itself, not in a shared
+library. Qt is not instrumented, so two accesses made inside Qt (its pooled
+threads, its own locked caches reached from our calls) race there as far as
+the sanitizer can see, and are Qt's.
 
   tsan_reports.py ours|qt <log>   prints how many reports are ours / Qt's
   tsan_reports.py first <log>     prints the first report of ours (exit 1 if none)
 """
+import re
 import sys
+
+ACCESS = re.compile(r"^\s*(Previous )?(read|write|atomic read|atomic write)\b.* by ", re.IGNORECASE)
+MODULE = re.compile(r"\(([^()+]+)\+0x[0-9a-f]+\)\s*$")
 
 
 def reports(text):
@@ -16,16 +23,27 @@ def reports(text):
     return out
 
 
-def is_ours(report):
-    for line in report.splitlines():
-        stripped = line.lstrip()
-        # The block's allocation, the mutexes and the threads' creation come
-        # after the racing accesses and name our tests, not the race.
-        if stripped.startswith(("Location is", "Mutex ", "Thread T")):
-            break
-        if stripped.startswith("#") and "qv::" in line:
-            return True
+def access_is_ours(frames):
+    for frame in frames:
+        module = MODULE.search(frame)
+        name = module.group(1) if module else ""
+        if "libtsan" in name or "sanitizer_common" in frame or "libsanitizer" in frame:
+            continue  # the runtime's interceptors (malloc, memmove, ...)
+        return bool(module) and ".so" not in name
     return False
+
+
+def is_ours(report):
+    stacks, current = [], None
+    for line in report.splitlines():
+        if ACCESS.match(line):
+            current = []
+            stacks.append(current)
+        elif line.strip().startswith("#") and current is not None:
+            current.append(line)
+        elif not line.strip():
+            current = None
+    return any(access_is_ours(frames) for frames in stacks)
 
 
 def main():

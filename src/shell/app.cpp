@@ -77,8 +77,34 @@ struct App::Worker {
   std::atomic<bool> done{false};
 };
 
+// The receiver of the workers' wake-up events: any event it gets arms what
+// waits in the window's queue. It never reads the event, which Qt made.
+class App::PostBox : public QObject {
+ public:
+  explicit PostBox(App& app) : QObject(&app), app_(app) {}
+  bool event(QEvent*) override {
+    app_.arm_posted();
+    return true;
+  }
+
+ private:
+  App& app_;
+};
+
+void App::arm_posted() {
+  std::deque<std::pair<int, std::function<void()>>> ready;
+  {
+    std::lock_guard lock(posted_mutex_);
+    ready.swap(posted_);
+  }
+  for (auto& [delay_ms, work] : ready) {
+    if (!closing_) QTimer::singleShot(delay_ms, this, std::move(work));
+  }
+}
+
 App::App(AppOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &foundation::system_clock()) {
+  post_box_ = new PostBox(*this);
   if (options_.update_public_key.empty()) options_.update_public_key = std::string(kManifestPublicKey);
   if (!options_.start_installer) {
     // The installer is a Windows setup program: elsewhere the start refuses and
@@ -226,13 +252,15 @@ std::optional<int> App::safe_after(int delay_ms, std::function<void()> callback)
   if (QThread::currentThread() == thread()) {
     QTimer::singleShot(delay_ms, this, guarded);
   } else {
-    // From a worker: post to the event loop, which arms the timer there.
-    QMetaObject::invokeMethod(
-        this,
-        [this, delay_ms, guarded] {
-          if (!closing_) QTimer::singleShot(delay_ms, this, guarded);
-        },
-        Qt::QueuedConnection);
+    // From a worker: the work waits in the window's own queue and an event
+    // wakes the event loop, which arms the timer there. The queue's lock is
+    // what orders the worker's writes before the loop's reads, visibly also
+    // to a thread checker that cannot see inside Qt's own event queue.
+    {
+      std::lock_guard lock(posted_mutex_);
+      posted_.emplace_back(delay_ms, std::move(guarded));
+    }
+    QCoreApplication::postEvent(post_box_, new QEvent(QEvent::User));
   }
   return id;
 }

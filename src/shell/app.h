@@ -218,6 +218,7 @@ class App : public QMainWindow {
 
  private:
   struct Worker;
+  class PostBox;
   class Remote;
   class Targets;
   friend class Remote;
@@ -370,6 +371,11 @@ class App : public QMainWindow {
 
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // What workers hand to the event loop (safe_after), woken by post_box_.
+  void arm_posted();
+  PostBox* post_box_ = nullptr;  // a child of the window
+  std::mutex posted_mutex_;
+  std::deque<std::pair<int, std::function<void()>>> posted_;
   std::atomic<int> next_timer_id_{1};
 
   std::map<std::string, std::string> vars_;

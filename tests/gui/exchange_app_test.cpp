@@ -661,7 +661,13 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   ASSERT_FALSE(dialog->trader_catalog().empty());
   set_answer_delay(3.0);
   GapWatch gaps;
+#if defined(__SANITIZE_THREAD__)
+  // Every pass runs several times slower under ThreadSanitizer; a venue call
+  // held 3 s on the window's thread still shows whole above this.
+  constexpr double kMostMs = 1000;
+#else
   constexpr double kMostMs = 100;
+#endif
 
   gaps.begin();
   dialog->save();

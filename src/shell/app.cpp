@@ -256,11 +256,13 @@ std::optional<int> App::safe_after(int delay_ms, std::function<void()> callback)
     // wakes the event loop, which arms the timer there. The queue's lock is
     // what orders the worker's writes before the loop's reads, visibly also
     // to a thread checker that cannot see inside Qt's own event queue.
+    QEvent* wake = nullptr;
     {
       std::lock_guard lock(posted_mutex_);
       posted_.emplace_back(delay_ms, std::move(guarded));
+      wake = new QEvent(QEvent::User);  // made under the lock the loop takes before Qt deletes it
     }
-    QCoreApplication::postEvent(post_box_, new QEvent(QEvent::User));
+    QCoreApplication::postEvent(post_box_, wake);
   }
   return id;
 }
@@ -330,12 +332,26 @@ void App::set_var(const std::string& key, const std::string& value) {
 // into view so it is read without scrolling.
 void App::set_error_message(const std::string& text) {
   show_var("message", message_line_.error(text));
-  // The whole box, so the lines under the error are read too.
-  auto it = labels_.find("message");
-  if (page_scroll_ && it != labels_.end()) {
-    QWidget* box = it->second->parentWidget() ? it->second->parentWidget() : it->second;
-    page_scroll_->ensureWidgetVisible(box, 0, 10);
+  bring_message_into_view();
+  // A pass right after it may lay the page out taller (its texts wrap
+  // again): the box follows the page's growth for a moment.
+  keep_message_in_view_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+  if (page_scroll_ && watched == page_scroll_->widget() && event->type() == QEvent::Resize &&
+      std::chrono::steady_clock::now() < keep_message_in_view_until_) {
+    QTimer::singleShot(0, this, [this] { bring_message_into_view(); });
   }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+// The whole box, so the lines under the error are read too.
+void App::bring_message_into_view() {
+  auto it = labels_.find("message");
+  if (!page_scroll_ || it == labels_.end()) return;
+  QWidget* box = it->second->parentWidget() ? it->second->parentWidget() : it->second;
+  page_scroll_->ensureWidgetVisible(box, 0, 10);
 }
 
 std::string App::control_failed(const char* area, const std::exception_ptr& failure, const char* log_line) {

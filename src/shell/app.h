@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -215,6 +216,8 @@ class App : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The page's resizes, which move the message box.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Worker;
@@ -243,6 +246,7 @@ class App : public QMainWindow {
   // status texts do not replace for a while (MessageLine).
   void set_message(const std::string& text) { set_var("message", text); }
   void set_error_message(const std::string& text);
+  void bring_message_into_view();
   // A control failed: explained as a one-off, logged with its area (under
   // `log_line` where the control names its own), held on the message line.
   std::string control_failed(const char* area, const std::exception_ptr& failure, const char* log_line = nullptr);
@@ -346,6 +350,8 @@ class App : public QMainWindow {
   double next_ai3_daily_retry_at_ = 0;
   int last_rearm_ms_ = 0;
   int refresh_generation_ = 0;  // the armed pass runs only while it is the latest
+  // Until then the message box follows the page's growth (an error was just shown).
+  std::chrono::steady_clock::time_point keep_message_in_view_until_{};
   bool pass_keeps_message_ = false;  // pass_now(): the message line stays the control's, no background step
   std::string settings_line_;   // the last save's message line, before the engines' part
   bool exited_ = false;

@@ -63,6 +63,7 @@ void App::build() {
   layout->addSpacing(12);
   layout->addWidget(build_messages());
   scroll->setWidget(page);
+  page->installEventFilter(this);
   setCentralWidget(scroll);
 }
 

@@ -75,6 +75,14 @@ class GuiEngineCore {
     }
     released_.notify_all();
   }
+  // Controls wait until released, so a test sees one still running.
+  void hold_controls(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_controls_ = hold;
+    }
+    released_.notify_all();
+  }
   int refreshes() const {
     std::lock_guard lock(mutex_);
     return refreshes_;
@@ -89,7 +97,8 @@ class GuiEngineCore {
   }
   void call(const std::string& what) {
     journal_.add(name_ + "." + what);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !hold_controls_; });
     if (fail_) throw foundation::Error(*fail_);
   }
   void do_refresh() {
@@ -106,6 +115,7 @@ class GuiEngineCore {
   Json state_ = Json::object();
   bool on_ = false;
   bool hold_ = false;
+  bool hold_controls_ = false;
   int refreshes_ = 0;
   std::optional<std::string> fail_, fail_refresh_;
 };

@@ -3,7 +3,9 @@
 # ThreadSanitizer in their own build folder and runs them; any data race report
 # fails the run. The window's tests run by name (scripts/tsan.sh gui_tests): Qt's
 # own uninstrumented threads (its Gui thread pool) report races there that are
-# none of ours, so they are not part of the default set.
+# none of ours, so they are not part of the default set, and gui_tests runs on
+# past a report: the run fails only on a report whose racing accesses have a
+# frame of ours (qv::), and it says how many of Qt's own it saw.
 # Usage: scripts/tsan.sh [test program names...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,9 +31,24 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/t
 failed=0
 for program in "${targets[@]}"; do
   log="$build/$program.tsan.log"
-  platform=()
-  [ "$program" = gui_tests ] && platform=(QT_QPA_PLATFORM=offscreen)
-  if timeout 900 env "${platform[@]}" "$build/tests/$program" >"$log" 2>&1; then
+  if [ "$program" = gui_tests ]; then
+    status=0
+    timeout 1800 env QT_QPA_PLATFORM=offscreen TSAN_OPTIONS="${TSAN_OPTIONS/halt_on_error=1/halt_on_error=0}" \
+      "$build/tests/$program" >"$log" 2>&1 || status=$?
+    ours=$(python3 scripts/tsan_reports.py ours "$log")
+    qt=$(python3 scripts/tsan_reports.py qt "$log")
+    # A run with reports exits 66 when every test passed.
+    if { [ "$status" -eq 0 ] || [ "$status" -eq 66 ]; } && grep -qE '^\[  PASSED' "$log" && ! grep -qE '^\[  FAILED' "$log" &&
+       [ "$ours" -eq 0 ]; then
+      echo "tsan $program: $(grep -E '^\[  PASSED' "$log"); $qt report(s) inside Qt's own threads, none of ours"
+    else
+      echo "tsan $program: FAILED (log: $log; $ours report(s) with a frame of ours, exit $status)"
+      python3 scripts/tsan_reports.py first "$log" || tail -20 "$log"
+      failed=1
+    fi
+    continue
+  fi
+  if timeout 900 "$build/tests/$program" >"$log" 2>&1; then
     echo "tsan $program: $(grep -E '^\[  PASSED' "$log")"
   else
     echo "tsan $program: FAILED (log: $log)"

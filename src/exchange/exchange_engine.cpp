@@ -316,13 +316,13 @@ venues::VenueBook ExchangeEngine::read_book() {
 
 void ExchangeEngine::reconfigure() {
   std::lock_guard engine(lock_);
-  const bool enabled = status().enabled;
-  bool busy = enabled;
-  if (!busy && api()) {
-    const venues::VenueBook book = read_book();
-    busy = book.has_positions() || book.has_orders();
+  // The user's own orders and positions on the old symbol never hold a rebind
+  // back: the engine does not touch them on either binding.
+  const auto selected = settings();
+  if (const std::string why = rebind_refusal(selected->pure_ai_exchange_account_id, selected->pure_ai_exchange_symbol);
+      !why.empty()) {
+    throw Error(why);
   }
-  if (busy) throw Error("交易所账户运行或有仓位挂单时不能切换");
   unbind();
   with_state([&](ExchangeState& st) {
     st = ExchangeState();

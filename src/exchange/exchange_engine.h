@@ -147,15 +147,15 @@ class ExchangeEngine {
   void release_protection_brake();
 
   // ---- what is ours, answered from the last settle without a venue call ----
-  // One sentence for the window and Telegram about the bound trade's orders
-  // and position of ours ("" when the last settle found none; before the
-  // first settle, from the record alone). Any thread.
+  // One sentence naming this engine, its account and symbol and what of ours
+  // it holds there ("" when the last settle found none; before the first
+  // settle, from the saved state and the record). No venue call. Any thread.
   std::string own_trade_text() const;
   // Why binding `account_id` and `symbol` must wait: the bound trade holds an
   // order or position of ours (the active record's ledger has a live order of
   // ours, or ours > 0 at the last settle), which a switch would leave
-  // unsupervised. "" when nothing of ours is held or the pair is the bound
-  // one. Any thread.
+  // unsupervised, or smart trading is on. "" when nothing of ours is held or
+  // the pair is the bound one. Any thread.
   std::string rebind_refusal(const std::string& account_id, const std::string& symbol) const;
 
   // ---- shared small operations ----
@@ -548,6 +548,7 @@ class ExchangeEngine {
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   foundation::WorkerRegistry workers_;
+
 };
 
 }  // namespace qv::exchange

@@ -230,21 +230,43 @@ bool ExchangeEngine::_has_managed_trade_context() const {
 }
 
 std::string ExchangeEngine::own_trade_text() const {
-  const OwnSummary summary = with_state([&](const ExchangeState&) { return own_summary_; });
-  if (!summary.settled) return _has_managed_trade_context() ? "本软件的交易记录仍有订单待与交易所核对" : "";
-  const std::string side = summary.side == "SHORT" ? "空" : "多";
-  if (!summary.ours.is_zero() && !summary.users.is_zero()) {
-    return fmt::format("本软件持有{}单{}，持仓中另有{}不属于本软件，不会平仓、修改保护或叠加", side,
-                       summary.ours.to_string(), summary.users.to_string());
+  struct Bound {
+    OwnSummary summary;
+    std::string id, symbol, exchange;
+  };
+  const Bound b = with_state([&](const ExchangeState&) { return Bound{own_summary_, account_id_, symbol_, exchange_}; });
+  std::string what;
+  if (!b.summary.settled) {
+    // Before the first settle the saved flags and the record are all we have;
+    // a rebind is held back on them until the venue has been asked.
+    const ExchangeState st = status();
+    std::vector<std::string> held;
+    if (st.pending) held.emplace_back("入场挂单");
+    if (st.position_opened_at) held.emplace_back("持仓");
+    if (held.empty() && _has_managed_trade_context()) held.emplace_back("订单（待与交易所核对）");
+    what = fd::join(held, "和");
+  } else if (!b.summary.ours.is_zero()) {
+    what = fmt::format("持仓（{}单{}", b.summary.side == "SHORT" ? "空" : "多", b.summary.ours.to_string());
+    if (!b.summary.users.is_zero()) {
+      what += fmt::format("；持仓中另有{}不属于本软件，不会平仓、修改保护或叠加", b.summary.users.to_string());
+    }
+    what += "）";
+  } else if (b.summary.live) {
+    what = "入场挂单";
   }
-  if (!summary.ours.is_zero()) return fmt::format("本软件持有{}单{}", side, summary.ours.to_string());
-  return summary.live ? "本软件有挂单在交易所等待成交或核对" : "";
+  if (what.empty()) return "";
+  return fmt::format("交易员模式 · 交易所在 {} 账户 {} 的 {} 上仍有本软件的{}", fd::ascii_upper(b.exchange),
+                     b.id.substr(0, 8), b.symbol, what);
 }
 
 std::string ExchangeEngine::rebind_refusal(const std::string& account_id, const std::string& symbol) const {
-  const bool same = with_state([&](const ExchangeState&) { return account_id == account_id_ && symbol == symbol_; });
-  if (same || !_has_managed_trade_context()) return "";
-  return "本软件在当前交易所账户和品种仍有挂单或持仓，请先结束该笔交易再切换";
+  const bool same = with_state([&](const ExchangeState&) {
+    return fd::trim(account_id) == account_id_ && fd::to_upper(fd::trim(symbol)) == fd::to_upper(symbol_);
+  });
+  if (same) return "";
+  if (status().enabled) return "交易员模式 · 交易所智能交易运行中，关闭后才能切换账户或品种";
+  const std::string own = own_trade_text();
+  return own.empty() ? "" : own + "，请先结束这笔交易再切换账户或品种";
 }
 
 // ---------------------------------------------------------------- the record

@@ -1,5 +1,6 @@
 #include "exchange/exchange_martingale_controller.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
 #include "foundation/text.h"
+#include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/daily_reviewer.h"
 
@@ -152,13 +154,14 @@ void ExchangeMartingaleController::enable_smart() {
 }
 
 void ExchangeMartingaleController::reconfigure(const fd::Config* source) {
+  const fd::Config next = exchange_martingale_settings(source ? *source : *settings());
   {
     std::lock_guard guard(lock_);
-    if (state_.smart_enabled) {
-      throw std::runtime_error("马丁交易所智能交易运行中，关闭后才能修改场所或品种");
-    }
+    const std::string why = state_.smart_enabled
+                                ? std::string("马丁交易所智能交易运行中，关闭后才能修改场所或品种")
+                                : rebind_refusal(next.martingale_exchange_account_id, next.martingale_exchange_symbol);
+    if (!why.empty()) throw std::runtime_error(why);
   }
-  const fd::Config next = exchange_martingale_settings(source ? *source : *settings());
   config_->update([&](fd::Config& c) { c = next; });
   exchange_bridge_->disconnect();
   workers_.start("exchange-martingale-connect", [this] {
@@ -225,6 +228,45 @@ bool ExchangeMartingaleController::_in_trading_session() const {
 bool ExchangeMartingaleController::_weekend_locked() const {
   if (fd::instrument_context(settings()->martingale_exchange_symbol).is_24x7_candidate) return false;
   return Controller::_weekend_locked();
+}
+
+// ---------------------------------------------------------------- rebind checks
+
+std::string ExchangeMartingaleController::own_trade_text() const {
+  const auto state = snapshot();
+  std::vector<std::string> held;
+  if (state->martingale_plan) {
+    const Json& sides = fd::field(*state->martingale_plan, "sides");
+    if (sides.is_object()) {
+      for (auto it = sides.begin(); it != sides.end(); ++it) {
+        const Json& levels = fd::field(it.value(), "levels");
+        if (levels.is_array() && !levels.empty()) held.push_back(fmt::format("{} {}层", it.key(), levels.size()));
+      }
+    }
+  }
+  if (held.empty() && state->account) {
+    for (const char* side : {"LONG", "SHORT"}) {
+      const venues::MartingaleSideView view = state->account->martingale_ai.side(side);
+      if (view.volume > 0 || view.positions > 0) held.push_back(fmt::format("{} 持仓", side));
+    }
+  }
+  if (held.empty()) return "";
+  const auto s = settings();
+  return fmt::format("马丁模式 · 交易所在账户 {} 的 {} 上仍有本软件的挂单梯队（{}）",
+                     fd::trim(s->martingale_exchange_account_id).substr(0, 8),
+                     fd::ascii_upper(fd::trim(s->martingale_exchange_symbol)), fd::join(held, "、"));
+}
+
+std::string ExchangeMartingaleController::rebind_refusal(const std::string& account_id,
+                                                         const std::string& symbol) const {
+  if (snapshot()->smart_enabled) return "马丁交易所智能交易运行中，关闭后才能修改场所或品种";
+  const auto s = settings();
+  if (fd::trim(account_id) == fd::trim(s->martingale_exchange_account_id) &&
+      fd::ascii_upper(fd::trim(symbol)) == fd::ascii_upper(fd::trim(s->martingale_exchange_symbol))) {
+    return "";
+  }
+  const std::string own = own_trade_text();
+  return own.empty() ? "" : own + "，请先安全退出该梯队再切换账户或品种";
 }
 
 }  // namespace qv::exchange

@@ -81,6 +81,18 @@ class ExchangeMartingaleController : public martingale::Controller {
 
   std::shared_ptr<ExchangeMartingaleBridge> exchange_bridge_;
   bool scope_bound_ = false;
+
+ public:
+  // ---- what the settings save and the account manager ask before a rebind ----
+  // One Chinese sentence naming the ladder, its account and symbol and what of
+  // ours it holds there (a live plan with levels, or volume of ours in the
+  // last read); "" when it holds none. From the published state only: no
+  // venue call, no wait on the controller lock.
+  std::string own_trade_text() const;
+  // "" when a rebind to this account and symbol may go ahead now; otherwise
+  // why not: smart trading is on, or own_trade_text() while the account or the
+  // symbol differs. reconfigure() refuses for this reason.
+  std::string rebind_refusal(const std::string& account_id, const std::string& symbol) const;
 };
 
 }  // namespace qv::exchange

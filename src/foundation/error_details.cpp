@@ -154,6 +154,23 @@ std::optional<std::string> explain_by_type(const std::exception& exc, std::strin
   return std::nullopt;
 }
 
+// A refusal that carries the explained failure of an inner step, as in
+// "…（[交易所连接错误] …）", takes the inner category: the cause wins over a
+// word of the outer sentence.
+std::optional<std::string> explain_by_inner_category(std::string_view text, ErrorFollowUp follow_up) {
+  for (std::size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
+    const std::size_t close = text.find(']', open);
+    if (close == std::string_view::npos) break;
+    const std::string_view category = text.substr(open + 1, close - open - 1);
+    if (category.find("超时") != std::string_view::npos) return timeout_row(text, follow_up);
+    if (category.find("连接") != std::string_view::npos || category.find("网络") != std::string_view::npos) {
+      return connection_row(text);
+    }
+    if (category.starts_with("HTTP")) return http_row(text);
+  }
+  return std::nullopt;
+}
+
 std::string explain(const std::exception* exc, std::string text, std::string_view area,
                     ErrorFollowUp follow_up) {
   if (text.starts_with("[")) return text;
@@ -162,6 +179,7 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
       return *row;
     }
   }
+  if (std::optional<std::string> row = explain_by_inner_category(text, follow_up)) return *row;
 
   // No type tells the kind: words in the text do.
   const std::string lower = to_lower(text);

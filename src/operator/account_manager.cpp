@@ -124,9 +124,25 @@ std::string AccountManager::delete_question(const std::vector<std::string>& ids)
                      foundation::join(names, "、"), ids.size() > 5 ? "等" : "");
 }
 
-std::string AccountManager::delete_refusal(const std::vector<std::string>& ids,
-                                           const foundation::Config& in_use) const {
+std::string AccountManager::delete_refusal(const std::vector<std::string>& ids, const foundation::Config& in_use,
+                                           const std::vector<AccountBinding>& bindings) const {
   if (ids.empty()) return "请先选择一个或多个账户。可按住 Ctrl/Shift 多选。";
+  // An engine still bound to the account comes first: its trade would stay at
+  // the venue with nothing left that may manage it.
+  for (const std::string& id : ids) {
+    for (const AccountBinding& bound : bindings) {
+      if (id.empty() || bound.account_id != id) continue;
+      std::string name = id.substr(0, 8);
+      for (const venues::ExchangeAccount& a : accounts_) {
+        if (a.account_id == id) name = a.name;
+      }
+      const std::string use = fmt::format("账户“{}”正被{}用于交易 {}", name, bound.engine, bound.symbol);
+      if (!bound.own_trade.empty()) {
+        return use + "；" + bound.own_trade + "。请先结束这笔交易，再在设置中切换该引擎的账户并保存后删除";
+      }
+      return use + "，请先在设置中切换该引擎的账户并保存后再删除";
+    }
+  }
   for (const std::string& id : ids) {
     // The martingale engine trades on its saved account as much as the trader does.
     if (!id.empty() && (id == in_use.pure_ai_exchange_account_id || id == in_use.martingale_exchange_account_id)) {
@@ -136,9 +152,9 @@ std::string AccountManager::delete_refusal(const std::vector<std::string>& ids,
   return {};
 }
 
-AccountOutcome AccountManager::delete_accounts(const std::vector<std::string>& ids,
-                                               const foundation::Config& in_use) {
-  if (std::string refusal = delete_refusal(ids, in_use); !refusal.empty()) return {.message = refusal};
+AccountOutcome AccountManager::delete_accounts(const std::vector<std::string>& ids, const foundation::Config& in_use,
+                                               const std::vector<AccountBinding>& bindings) {
+  if (std::string refusal = delete_refusal(ids, in_use, bindings); !refusal.empty()) return {.message = refusal};
   const std::size_t removed = store_.delete_many(ids);
   std::erase_if(accounts_, [&](const venues::ExchangeAccount& a) {
     return std::find(ids.begin(), ids.end(), a.account_id) != ids.end();

@@ -37,6 +37,15 @@ struct LiveCheck {
   std::vector<std::string> symbols;  // upper case, distinct, sorted
 };
 
+// An exchange engine bound to a stored account now, and the trade of ours it
+// holds there ("" when none), as the engine itself knows it.
+struct AccountBinding {
+  std::string engine;  // "交易员模式 · 交易所", "马丁模式 · 交易所"
+  std::string account_id;
+  std::string symbol;
+  std::string own_trade;
+};
+
 struct AccountOutcome {
   bool ok = false;
   std::string message;  // the manager's result text
@@ -68,14 +77,14 @@ class AccountManager {
 
   // The confirmation asked before deleting these accounts.
   std::string delete_question(const std::vector<std::string>& account_ids) const;
-  // Why these accounts may not be deleted (nothing chosen, or the settings in
-  // use name one of them for the trader or the martingale engine); empty when
-  // they may. Asked before the confirmation.
-  std::string delete_refusal(const std::vector<std::string>& account_ids,
-                             const foundation::Config& in_use) const;
+  // Why these accounts may not be deleted (nothing chosen, an engine is bound
+  // to one of them, or the settings in use name one for the trader or the
+  // martingale engine); empty when they may. Asked before the confirmation.
+  std::string delete_refusal(const std::vector<std::string>& account_ids, const foundation::Config& in_use,
+                             const std::vector<AccountBinding>& bindings = {}) const;
   // Refused as delete_refusal says; else removes them in one write.
-  AccountOutcome delete_accounts(const std::vector<std::string>& account_ids,
-                                 const foundation::Config& in_use);
+  AccountOutcome delete_accounts(const std::vector<std::string>& account_ids, const foundation::Config& in_use,
+                                 const std::vector<AccountBinding>& bindings = {});
 
  private:
   venues::ExchangeAccountStore& store_;

@@ -132,13 +132,14 @@ void AccountManagerWindow::delete_selected() {
     ids.push_back(s(list_->item(row)->data(Qt::UserRole).toString()));
   }
   const foundation::Config in_use = services_.in_use ? services_.in_use() : foundation::Config();
-  if (std::string refusal = manager_.delete_refusal(ids, in_use); !refusal.empty()) {
+  const std::vector<AccountBinding> bound = services_.bindings ? services_.bindings() : std::vector<AccountBinding>{};
+  if (std::string refusal = manager_.delete_refusal(ids, in_use, bound); !refusal.empty()) {
     result_->setText(q(refusal));
     return;
   }
   if (!services_.prompts.ask || !services_.prompts.ask(this, q("批量删除账户"), q(manager_.delete_question(ids)), false))
     return;
-  const AccountOutcome outcome = manager_.delete_accounts(ids, in_use);
+  const AccountOutcome outcome = manager_.delete_accounts(ids, in_use, bound);
   if (outcome.ok) {
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) delete list_->takeItem(*it);
     if (services_.deleted) services_.deleted(ids);

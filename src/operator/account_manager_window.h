@@ -28,6 +28,7 @@ struct AccountWindowServices {
   venues::ExchangeAccountStore* store = nullptr;
   AccountManager::ClientFactory client;            // builds the venue client of a candidate
   std::function<foundation::Config()> in_use;      // the settings the engines use now
+  std::function<std::vector<AccountBinding>()> bindings;  // the engines' bound accounts now
   DialogPrompts prompts = DialogPrompts::standard();
   // After a new account was stored: the account and the symbols just read.
   std::function<void(const venues::ExchangeAccount&, const std::vector<std::string>&)> created;

@@ -288,6 +288,7 @@ QHBoxLayout* SettingsDialog::build_save_bar() {
   bar->addLayout(lines, 1);
   auto* save_button = new QPushButton(q("保存设置"));
   save_button->setObjectName("save");
+  save_button_ = save_button;
   auto* cancel_button = new QPushButton(q("取消"));
   bar->addWidget(save_button);
   bar->addWidget(cancel_button);
@@ -480,6 +481,7 @@ AccountManagerWindow* SettingsDialog::open_account_manager(bool from_martingale)
       {.store = services_.account_store,
        .client = services_.account_client,
        .in_use = services_.settings_in_use,
+       .bindings = services_.account_bindings,
        .prompts = services_.prompts,
        .created = [this](const venues::ExchangeAccount& a,
                          const std::vector<std::string>& symbols) { account_created(a, symbols); },
@@ -590,12 +592,27 @@ SettingsForm SettingsDialog::form() const {
 }
 
 void SettingsDialog::save() {
+  if (save_pending_) return;
   SaveResult result;
   try {
     result = save_ ? save_(form()) : SaveResult{.refusal = "保存时发生异常：no save"};
   } catch (const std::exception& e) {
     result = SaveResult{.refusal = std::string("保存时发生异常：") + e.what()};
   }
+  if (result.pending) {
+    // The files are written; an engine still checks its trades. The dialog
+    // waits for the outcome without blocking the window.
+    save_pending_ = true;
+    if (save_button_) save_button_->setEnabled(false);
+    show_status(result.message_line, false);
+    return;
+  }
+  complete_save(result);
+}
+
+void SettingsDialog::complete_save(const SaveResult& result) {
+  save_pending_ = false;
+  if (save_button_) save_button_->setEnabled(true);
   if (!result.saved) {
     // A refusal may concern a tab the user never opened: it says where to look.
     const std::string text = result.refusal + refusal_place(result.field);

@@ -29,6 +29,7 @@ class QGroupBox;
 class QComboBox;
 class QGridLayout;
 class QHBoxLayout;
+class QPushButton;
 
 namespace qv::operator_ui {
 
@@ -52,6 +53,8 @@ struct SettingsDialogServices {
   venues::ExchangeAccountStore* account_store = nullptr;
   AccountManager::ClientFactory account_client;
   std::function<foundation::Config()> settings_in_use;
+  // The exchange engines' bound accounts, which the manager does not delete.
+  std::function<std::vector<AccountBinding>()> account_bindings;
   DialogPrompts prompts = DialogPrompts::standard();
   // Where the dialog's and its sub-windows' workers run: the main window's
   // registry, so that closing a window never waits for a test or key check
@@ -90,7 +93,11 @@ class SettingsDialog : public QDialog {
   QGroupBox* martingale_exchange_section() const { return martingale_section_; }
   QGroupBox* trader_exchange_section() const { return trader_section_; }
 
+  // "保存设置". A save whose engine step runs elsewhere (SaveResult::pending)
+  // leaves the dialog open and its button off until complete_save().
   void save();
+  void complete_save(const SaveResult& result);
+  bool save_pending() const { return save_pending_; }
   // The buttons' work, also driven by tests.
   void detect_mt5();
   void install_program(const Mt5Program& program);
@@ -150,6 +157,8 @@ class SettingsDialog : public QDialog {
   bool trader_venue_follows_mt5_ = false;
   QLabel* status_ = nullptr;
   QLabel* detail_ = nullptr;
+  QPushButton* save_button_ = nullptr;
+  bool save_pending_ = false;
   QLabel* advanced_status_ = nullptr;
   QGroupBox* martingale_section_ = nullptr;
   QGroupBox* trader_section_ = nullptr;

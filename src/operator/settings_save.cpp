@@ -159,13 +159,19 @@ FormChoices read_choices(const SettingsForm& form, const FormReader& in) {
 }
 
 // The exchange venues need an account and a symbol; the trader's symbol is
-// resolved against the loaded catalogue.
+// resolved against the loaded catalogue. The catalogue is needed only for an
+// account or a symbol that changes: the saved pair was checked when it was saved.
 void resolve_exchange_symbols(FormChoices& c, const ValidationContext& ctx) {
   if (c.mg_venue == "exchange" && (c.mg_account.empty() || c.mg_symbol.empty())) {
     refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
            c.mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
   }
   if (!c.exchange_only()) return;
+  const foundation::Config& cur = *ctx.current;
+  const bool unchanged = c.trader_account == foundation::trim(cur.pure_ai_exchange_account_id) &&
+                         foundation::to_upper(foundation::trim(c.trader_symbol)) ==
+                             foundation::to_upper(foundation::trim(cur.pure_ai_exchange_symbol));
+  if (unchanged && ctx.trader_catalog.empty()) return;
   if (!c.trader_account.empty() && ctx.trader_catalog.empty()) {
     refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置",
            "pure_ai_exchange_symbol");
@@ -192,7 +198,33 @@ SettingsChanges binding_changes(const FormChoices& c, const foundation::Config& 
   ch.timeframe_profile = c.profile != cur.pure_ai_timeframe_profile;
   ch.trade_frequency = c.frequency != cur.pure_ai_trade_frequency;
   ch.mt5_symbol = foundation::casefold(c.mt5_symbol) != foundation::casefold(cur.trading_symbol);
+  ch.trader_exchange = c.trader_account != foundation::trim(cur.pure_ai_exchange_account_id) ||
+                       foundation::trim(c.trader_symbol) != foundation::to_upper(foundation::trim(cur.pure_ai_exchange_symbol));
+  ch.ladder_exchange = c.mg_account != foundation::trim(cur.martingale_exchange_account_id) ||
+                       c.mg_symbol != foundation::to_upper(foundation::trim(cur.martingale_exchange_symbol));
   return ch;
+}
+
+// An exchange engine that holds a trade of ours on its bound account and
+// symbol, or trades, does not move: refused before any file is written, with
+// the engine's own reason and the field that moved it.
+void check_exchange_rebinds(const SettingsChanges& ch, const FormChoices& c, const ValidationContext& ctx) {
+  if (!ctx.rebind_refusal) return;
+  const foundation::Config& cur = *ctx.current;
+  if (ch.trader_exchange) {
+    if (std::string why = ctx.rebind_refusal(false, c.trader_account, c.trader_symbol); !why.empty()) {
+      refuse(std::move(why), c.trader_account != foundation::trim(cur.pure_ai_exchange_account_id)
+                                 ? "pure_ai_exchange_account_id"
+                                 : "pure_ai_exchange_symbol");
+    }
+  }
+  if (ch.ladder_exchange) {
+    if (std::string why = ctx.rebind_refusal(true, c.mg_account, c.mg_symbol); !why.empty()) {
+      refuse(std::move(why), c.mg_account != foundation::trim(cur.martingale_exchange_account_id)
+                                 ? "martingale_exchange_account_id"
+                                 : "martingale_exchange_symbol");
+    }
+  }
 }
 
 // A venue, account or symbol moves only under engines that are off, and the
@@ -202,11 +234,11 @@ void check_rebinds_allowed(const SettingsChanges& ch, const FormChoices& c, cons
   if (ch.trader_binding && (e.mt5_martingale_on || e.mt5_trader_on || e.exchange_trader_on)) {
     refuse("请先关闭交易员模式智能交易，再切换执行场所、账户或品种");
   }
-  // Either martingale engine: the exchange one would refuse its own rebind
-  // later and leave the saved venue pointing at an engine that never moved.
-  if (ch.martingale_binding && (e.mt5_martingale_on || e.exchange_martingale_on)) {
-    refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
-  }
+  if (ch.martingale_binding && e.mt5_martingale_on) refuse("请先关闭马丁模式智能交易，再切换执行场所或挂单模式");
+  // The running exchange ladder refuses in its own words, before any file is
+  // written (its own reconfiguration would refuse only after the save).
+  if (ch.martingale_binding && e.exchange_martingale_on) refuse("马丁交易所智能交易运行中，关闭后才能修改场所或品种");
+  check_exchange_rebinds(ch, c, ctx);
   if (!ch.mt5_symbol || c.exchange_only()) return;
   const BridgeView bridge = ctx.bridge ? ctx.bridge() : BridgeView{};
   if (e.mt5_martingale_on || e.mt5_trader_on || e.hybrid_on) {
@@ -493,20 +525,14 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   return out;
 }
 
-// The bytes of a file before the save, or that it did not exist.
-struct Remembered {
-  fs::path path;
-  std::optional<std::string> bytes;
-};
-
-Remembered remember(const fs::path& path) {
+RememberedFile remember(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {path, std::nullopt};
   return {path, foundation::read_file_bytes(path)};
 }
 
-void restore(const std::vector<Remembered>& files) {
-  for (const Remembered& file : files) {
+void restore(const std::vector<RememberedFile>& files) {
+  for (const RememberedFile& file : files) {
     try {
       if (file.bytes) {
         foundation::write_file_atomic(file.path, *file.bytes);
@@ -570,23 +596,41 @@ SettingsSaver::SettingsSaver(foundation::SharedConfig& shared, SettingsTargets& 
 }
 
 SaveResult SettingsSaver::save(const SettingsForm& form) {
+  std::variant<SaveResult, StagedSave> staged = stage(form);
+  if (auto* refused = std::get_if<SaveResult>(&staged)) return *refused;
+  const StagedSave& ready = std::get<StagedSave>(staged);
+  if (std::optional<SaveResult> refused = engine_step(ready)) return *refused;
+  return publish(ready);
+}
+
+namespace {
+SaveResult unexpected_failure(const std::exception& e) {
+  spdlog::error("Unexpected settings save failure: {}", e.what());
+  return {.refusal = std::string("保存时发生异常：") + e.what()};
+}
+}  // namespace
+
+std::variant<SaveResult, StagedSave> SettingsSaver::stage(const SettingsForm& form) {
   try {
-    return save_unguarded(form);
+    return stage_unguarded(form);
   } catch (const std::exception& e) {
-    spdlog::error("Unexpected settings save failure: {}", e.what());
-    return {.refusal = std::string("保存时发生异常：") + e.what()};
+    return unexpected_failure(e);
   }
 }
 
-SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
+std::variant<SaveResult, StagedSave> SettingsSaver::stage_unguarded(const SettingsForm& form) {
   const std::shared_ptr<const foundation::Config> current = shared_.snapshot();
   ValidationContext context{.current = current.get(),
                             .engines = targets_.engine_flags(),
                             .bridge = [this] { return targets_.bridge_view(); },
-                            .trader_catalog = targets_.trader_catalog()};
+                            .trader_catalog = targets_.trader_catalog(),
+                            .rebind_refusal = [this](bool ladder, const std::string& account, const std::string& symbol) {
+                              return targets_.exchange_rebind_refusal(ladder, account, symbol);
+                            }};
   Validation validation = validate_settings(form, context);
-  if (!validation.settings) return {.refusal = validation.refusal, .field = validation.field};
-  const ValidatedSettings& v = *validation.settings;
+  if (!validation.settings) return SaveResult{.refusal = validation.refusal, .field = validation.field};
+  StagedSave staged{.settings = std::move(*validation.settings)};
+  const ValidatedSettings& v = staged.settings;
 
   // Read what is there before anything is written.
   Json provider_file;
@@ -599,7 +643,7 @@ SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
     provider_file = files_.protector ? foundation::load_secret_json(files_.provider, Json::object(), *files_.protector)
                                      : foundation::load_secret_json(files_.provider);
   } catch (const std::exception& e) {
-    return {.refusal = std::string("无法读取现有配置：") + e.what()};
+    return SaveResult{.refusal = std::string("无法读取现有配置：") + e.what()};
   }
   if (!provider_file.is_object()) provider_file = Json::object();
   Json& provider = provider_file["provider"];
@@ -617,54 +661,66 @@ SaveResult SettingsSaver::save_unguarded(const SettingsForm& form) {
     foundation::Config trial = *current;
     for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) trial.set(it.key(), it.value());
   } catch (const std::exception& e) {
-    return {.refusal = std::string("数值设置无效：") + e.what()};
+    return SaveResult{.refusal = std::string("数值设置无效：") + e.what()};
   }
 
-  std::vector<Remembered> before;
   try {
-    before = {remember(files_.config), remember(files_.provider), remember(files_.telegram)};
+    staged.before = {remember(files_.config), remember(files_.provider), remember(files_.telegram)};
   } catch (const std::exception& e) {
-    return {.refusal = std::string("无法读取现有配置：") + e.what()};
+    return SaveResult{.refusal = std::string("无法读取现有配置：") + e.what()};
   }
-  const std::string venue = v.config_keys["pure_ai_venue"].get<std::string>();
-  const std::string profile = v.config_keys["pure_ai_timeframe_profile"].get<std::string>();
   try {
     files_.write_config(files_.config, v.config_keys);
     files_.write_secret(files_.provider, provider_file);
     files_.write_secret(files_.telegram, v.telegram);
   } catch (const std::exception& e) {
-    restore(before);
-    return {.refusal = std::string("保存失败：") + e.what()};
+    restore(staged.before);
+    return SaveResult{.refusal = std::string("保存失败：") + e.what()};
   }
-  // The engine moves only once every file holds the new settings; when it
-  // refuses, the files go back so memory and disk keep agreeing.
-  if (v.changes.timeframe_profile) {
-    try {
-      targets_.switch_timeframe_profile(venue, profile);
-    } catch (const std::exception& e) {
-      restore(before);
-      return {.refusal = e.what()};
+  return staged;
+}
+
+bool SettingsSaver::needs_engine_step(const StagedSave& staged) { return staged.settings.changes.timeframe_profile; }
+
+// The engine moves only once every file holds the new settings; when it
+// refuses, the files go back so memory and disk keep agreeing.
+std::optional<SaveResult> SettingsSaver::engine_step(const StagedSave& staged) {
+  if (!needs_engine_step(staged)) return std::nullopt;
+  const Json& keys = staged.settings.config_keys;
+  try {
+    targets_.switch_timeframe_profile(keys["pure_ai_venue"].get<std::string>(),
+                                      keys["pure_ai_timeframe_profile"].get<std::string>());
+  } catch (const std::exception& e) {
+    restore(staged.before);
+    return SaveResult{.refusal = e.what()};
+  }
+  return std::nullopt;
+}
+
+SaveResult SettingsSaver::publish(const StagedSave& staged) {
+  try {
+    const ValidatedSettings& v = staged.settings;
+    const std::shared_ptr<const foundation::Config> saved = shared_.update([&](foundation::Config& c) {
+      for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) c.set(it.key(), it.value());
+    });
+    targets_.reconfigure(*saved, v.changes);
+
+    SaveResult result{.saved = true};
+    if (v.exchange_only) {
+      result.message_line = "设置已保存：币圈交易所 / " + saved->pure_ai_exchange_symbol +
+                            "；MT5未配置时相关功能保持不可用";
+      result.success_text =
+          "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
+    } else {
+      result.message_line = "设置已保存：" + saved->trading_symbol + " / " + saved->account_currency +
+                            " / 安全退出目标 " + shortest(saved->exit_max_floating_loss);
+      result.success_text = "设置已经保存。新的市场参数将在下一次分析时使用。";
     }
+    if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
+    return result;
+  } catch (const std::exception& e) {
+    return unexpected_failure(e);
   }
-
-  const std::shared_ptr<const foundation::Config> saved = shared_.update([&](foundation::Config& c) {
-    for (auto it = v.config_keys.begin(); it != v.config_keys.end(); ++it) c.set(it.key(), it.value());
-  });
-  targets_.reconfigure(*saved, v.changes);
-
-  SaveResult result{.saved = true};
-  if (v.exchange_only) {
-    result.message_line = "设置已保存：币圈交易所 / " + saved->pure_ai_exchange_symbol +
-                          "；MT5未配置时相关功能保持不可用";
-    result.success_text =
-        "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
-  } else {
-    result.message_line = "设置已保存：" + saved->trading_symbol + " / " + saved->account_currency +
-                          " / 安全退出目标 " + shortest(saved->exit_max_floating_loss);
-    result.success_text = "设置已经保存。新的市场参数将在下一次分析时使用。";
-  }
-  if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
-  return result;
 }
 
 bool acceptable_symbol(std::string_view symbol) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "foundation/config.h"
@@ -49,6 +50,8 @@ struct SettingsChanges {
   bool timeframe_profile = false;
   bool trade_frequency = false;
   bool mt5_symbol = false;
+  bool trader_exchange = false;  // the trader's exchange account or symbol
+  bool ladder_exchange = false;  // the martingale ladder's exchange account or symbol
 };
 
 // A validated save: every key of config.json the save writes, the provider and
@@ -71,6 +74,10 @@ struct ValidationContext {
   std::function<BridgeView()> bridge;
   // The trader venue's symbol catalogue (empty while not loaded).
   std::vector<std::string> trader_catalog;
+  // Why the exchange trader (`ladder` false) or the exchange ladder may not
+  // move to this account and symbol now; empty when it may. Asked only for
+  // an engine whose account or symbol changes.
+  std::function<std::string(bool ladder, const std::string& account_id, const std::string& symbol)> rebind_refusal;
 };
 
 // Validation either gives the settings or the refusal to show.
@@ -89,20 +96,32 @@ double read_reward_risk(const std::string& text, std::vector<std::string>& notes
 // mailbox: 1..48 code points, none of \ / : * ? " < > | and no control character.
 bool acceptable_symbol(std::string_view symbol);
 
-// What App provides to the save. Every call runs on the event loop.
+// What App provides to the save. Every call runs on the thread of the save's
+// step that makes it: the event loop, except the profile switch, which the
+// window runs on a worker (SettingsSaver::engine_step).
 class SettingsTargets {
  public:
   virtual ~SettingsTargets() = default;
   virtual EngineFlags engine_flags() = 0;
   virtual BridgeView bridge_view() = 0;
   virtual std::vector<std::string> trader_catalog() = 0;
+  // Why an exchange engine may not move to this account and symbol now (its
+  // smart trading, or a trade of ours on the bound one); empty when it may.
+  // From the engines' own state: no venue call.
+  virtual std::string exchange_rebind_refusal(bool ladder, const std::string& account_id, const std::string& symbol) {
+    (void)ladder;
+    (void)account_id;
+    (void)symbol;
+    return "";
+  }
   // Switches the trader engine of `venue` to `profile`; throws std::runtime_error
   // (its text is the refusal) while that engine holds a trade or an order.
   virtual void switch_timeframe_profile(const std::string& venue, const std::string& profile) = 0;
   // Called once the new settings are published: frequency change, the
-  // exchange engines' reconfigure (their refusals are deferred, not failures),
-  // AI4 on the MT5 martingale engine, the hybrid executors, the scope after an
-  // MT5 symbol change and the Telegram bot's restart.
+  // exchange engines' rebind where their account or symbol changed (the
+  // message line then says what they trade), AI4 on the martingale engines,
+  // the hybrid executors, the scope after an MT5 symbol change and the
+  // Telegram bot's restart. The window hands the engines' part to a worker.
   virtual void reconfigure(const foundation::Config& saved, const SettingsChanges& changes) = 0;
 };
 
@@ -125,16 +144,47 @@ struct SaveResult {
   std::string message_line;  // the main window's line after success
   std::string success_text;  // the box "保存成功"
   std::string detail;        // correction notes, or empty
+  // The files are written and the engine step still runs elsewhere: the
+  // dialog waits for the outcome, showing `message_line` meanwhile.
+  bool pending = false;
+};
+
+// The bytes of a settings file before the save, or that it did not exist.
+struct RememberedFile {
+  std::filesystem::path path;
+  std::optional<std::string> bytes;
+};
+
+// A save whose checks passed and whose three files are written; its engine
+// step and the publish are still to come.
+struct StagedSave {
+  ValidatedSettings settings;
+  std::vector<RememberedFile> before;
 };
 
 class SettingsSaver {
  public:
   SettingsSaver(foundation::SharedConfig& shared, SettingsTargets& targets, SettingsFiles files);
-  // Runs the save; never throws (an unexpected error becomes "保存时发生异常：...").
+  // Runs the save: stage(), engine_step() and publish() in order; never throws
+  // (an unexpected error becomes "保存时发生异常：...").
   SaveResult save(const SettingsForm& form);
 
+  // The window runs the engine step on a worker, so the save comes in three
+  // parts. None of them throws.
+  // The checks and the three writes: a refusal, or the staged save.
+  std::variant<SaveResult, StagedSave> stage(const SettingsForm& form);
+  // The staged save switches a trader engine's timeframe profile, which reads
+  // the engine's venue or the bridge.
+  static bool needs_engine_step(const StagedSave& staged);
+  // The profile switch (any thread); a refusal puts the former files back and
+  // is the save's result.
+  std::optional<SaveResult> engine_step(const StagedSave& staged);
+  // Puts the values into the shared Config and tells the engines (through
+  // SettingsTargets::reconfigure); the success result.
+  SaveResult publish(const StagedSave& staged);
+
  private:
-  SaveResult save_unguarded(const SettingsForm& form);
+  std::variant<SaveResult, StagedSave> stage_unguarded(const SettingsForm& form);
   foundation::SharedConfig& shared_;
   SettingsTargets& targets_;
   SettingsFiles files_;

@@ -95,8 +95,34 @@ struct App::Worker {
   std::atomic<bool> done{false};
 };
 
+// The receiver of the workers' wake-up events: any event it gets arms what
+// waits in the window's queue. It never reads the event, which Qt made.
+class App::PostBox : public QObject {
+ public:
+  explicit PostBox(App& app) : QObject(&app), app_(app) {}
+  bool event(QEvent*) override {
+    app_.arm_posted();
+    return true;
+  }
+
+ private:
+  App& app_;
+};
+
+void App::arm_posted() {
+  std::deque<std::pair<int, std::function<void()>>> ready;
+  {
+    std::lock_guard lock(posted_mutex_);
+    ready.swap(posted_);
+  }
+  for (auto& [delay_ms, work] : ready) {
+    if (!closing_) QTimer::singleShot(delay_ms, this, std::move(work));
+  }
+}
+
 App::App(AppOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &foundation::system_clock()) {
+  post_box_ = new PostBox(*this);
   if (options_.update_public_key.empty()) options_.update_public_key = std::string(kManifestPublicKey);
   if (!options_.start_installer) {
     // The installer is a Windows setup program: elsewhere the start refuses and
@@ -244,13 +270,17 @@ std::optional<int> App::safe_after(int delay_ms, std::function<void()> callback)
   if (QThread::currentThread() == thread()) {
     QTimer::singleShot(delay_ms, this, guarded);
   } else {
-    // From a worker: post to the event loop, which arms the timer there.
-    QMetaObject::invokeMethod(
-        this,
-        [this, delay_ms, guarded] {
-          if (!closing_) QTimer::singleShot(delay_ms, this, guarded);
-        },
-        Qt::QueuedConnection);
+    // From a worker: the work waits in the window's own queue and an event
+    // wakes the event loop, which arms the timer there. The queue's lock is
+    // what orders the worker's writes before the loop's reads, visibly also
+    // to a thread checker that cannot see inside Qt's own event queue.
+    QEvent* wake = nullptr;
+    {
+      std::lock_guard lock(posted_mutex_);
+      posted_.emplace_back(delay_ms, std::move(guarded));
+      wake = new QEvent(QEvent::User);  // made under the lock the loop takes before Qt deletes it
+    }
+    QCoreApplication::postEvent(post_box_, wake);
   }
   return id;
 }
@@ -294,8 +324,12 @@ void App::wait_for_workers(int timeout_ms) {
     }
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     if (!running) {
+      // The last results may start a worker of their own (an update gate's
+      // download, a save's apply); then the wait goes on.
       QCoreApplication::processEvents();
-      return;
+      std::lock_guard lock(workers_mutex_);
+      for (auto& worker : workers_) running = running || !worker->done;
+      if (!running) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -391,9 +425,15 @@ void App::confirm_window_close() {
     const std::string version = foundation::to_text(field(available_update_, "version"));
     if (show_box(BoxKind::question, this, "发现新版本",
                  fmt::format("发现新版本 {}，是否现在下载并安装？\n\n选择“否”将继续显示关闭选项。", version))) {
-      if (open_update(true)) return;
+      // A refused update goes on to the close choices once its check answered.
+      if (open_update(true, [this] { show_close_dialog(); })) return;
     }
   }
+  show_close_dialog();
+}
+
+void App::show_close_dialog() {
+  if (closing_) return;
   if (close_dialog_) {
     close_dialog_->raise();
     return;
@@ -524,44 +564,82 @@ void App::check_update_once() {
   });
 }
 
-std::string App::update_refusal() {
-  const std::string refusal = "请先关闭智能交易，并确认当前交易端的仓位和挂单都已处理，再安装更新。";
+namespace {
+constexpr const char* kUpdateRefusal = "请先关闭智能交易，并确认当前交易端的仓位和挂单都已处理，再安装更新。";
+}  // namespace
+
+// What the engines and their last reads say, without asking a venue.
+std::string App::update_refusal_known() {
   const RouterEngines e = engines_->wiring(bridge_);
   if (e.martingale->smart_enabled() || e.martingale_exchange->smart_enabled() || e.pure_ai->enabled() ||
       e.exchange->enabled() || e.hybrid->enabled()) {
-    return refusal;
+    return kUpdateRefusal;
   }
   if (e.exchange->has_client()) {
     const Json status = e.exchange->status();
     const Json& positions = field(status, "cached_positions");
     const Json& orders = field(status, "cached_orders");
-    if ((positions.is_array() && !positions.empty()) || (orders.is_array() && !orders.empty())) return refusal;
-  }
-  try {
-    const OwnedCounts owned = router_->active_owned_activity();
-    if (owned.positions > 0 || owned.orders > 0) return refusal;
-  } catch (const std::exception&) {
-    const venues::AccountState cached = bridge_->read_state();
-    if (cached.online && (cached.positions > 0 || cached.orders > 0)) return refusal;
+    if ((positions.is_array() && !positions.empty()) || (orders.is_array() && !orders.empty())) return kUpdateRefusal;
   }
   return "";
 }
 
-bool App::open_update(bool skip_confirmation) {
+// The active mode's own positions and orders by a fresh read: a worker's call.
+std::string App::update_refusal() {
+  if (std::string known = update_refusal_known(); !known.empty()) return known;
+  try {
+    const OwnedCounts owned = router_->active_owned_activity();
+    if (owned.positions > 0 || owned.orders > 0) return kUpdateRefusal;
+  } catch (const std::exception&) {
+    const venues::AccountState cached = bridge_->read_state();
+    if (cached.online && (cached.positions > 0 || cached.orders > 0)) return kUpdateRefusal;
+  }
+  return "";
+}
+
+bool App::open_update(bool skip_confirmation, std::function<void()> refused) {
   if (available_update_.is_null()) {
     show_box(BoxKind::information, this, "版本信息", version_info_text(current_app_version_, update_check_));
     return false;
   }
-  if (update_busy_) return false;
-  if (const std::string refusal = update_refusal(); !refusal.empty()) {
+  if (update_busy_ || update_checking_) return false;
+  if (const std::string refusal = update_refusal_known(); !refusal.empty()) {
     show_box(BoxKind::warning, this, "暂不能更新", refusal);
     return false;
   }
+  // The venue's answer comes on a worker; the button says it is checking.
+  update_checking_ = true;
+  version_button_->set_text("正在核对交易所持仓…");
+  start_worker("update-gate", [this, skip_confirmation, refused = std::move(refused)] {
+    std::string refusal;
+    try {
+      refusal = update_refusal();
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    if (!safe_after(0, [this, skip_confirmation, refused, refusal] {
+          update_checking_ = false;
+          version_button_->set_text(q("v" + current_app_version_ + " · 新版"));
+          if (!refusal.empty()) {
+            show_box(BoxKind::warning, this, "暂不能更新", refusal);
+            if (refused) refused();
+            return;
+          }
+          start_update_download(skip_confirmation);
+        })) {
+      update_checking_ = false;
+    }
+  });
+  return true;
+}
+
+void App::start_update_download(bool skip_confirmation) {
+  if (available_update_.is_null() || update_busy_) return;
   const std::string version = foundation::to_text(field(available_update_, "version"));
   if (!skip_confirmation &&
       !show_box(BoxKind::question, this, "发现新版本",
                 fmt::format("当前版本：{}\n最新版本：{}\n\n是否下载并安装更新？", current_app_version_, version))) {
-    return false;
+    return;
   }
   version_button_->set_text("正在下载…");
   update_busy_ = true;
@@ -596,7 +674,6 @@ bool App::open_update(bool skip_confirmation) {
       close();
     });
   });
-  return true;
 }
 
 int run_app() {

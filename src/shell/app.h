@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -40,7 +41,7 @@
 #include "operator/telegram_bot.h"
 #include "operator/telegram_commands.h"
 #include "shell/app_engines.h"
-#include "shell/exchange_adapters.h"
+#include "shell/program_engines.h"
 #include "shell/updater.h"
 #include "shell/widgets.h"
 #include "shell/mode_router.h"
@@ -136,8 +137,13 @@ class App : public QMainWindow {
   void minimize_to_background();
   void poll_show_event();
   void check_update_once();
-  bool open_update(bool skip_confirmation);
-  // Why an update may not be installed now; empty when it may.
+  // Offers the available update: its gate reads the active mode's venue on a
+  // worker (the version button says so), then asks (unless skipped) and
+  // downloads. False when nothing started (no update, busy, or refused at
+  // once); `refused` runs when the gate refuses later.
+  bool open_update(bool skip_confirmation, std::function<void()> refused = {});
+  // Why an update may not be installed now; empty when it may. Reads the
+  // venue: not for the window's thread.
   std::string update_refusal();
   // Whether any engine has its smart trading on.
   bool any_engine_on() const;
@@ -204,7 +210,8 @@ class App : public QMainWindow {
   QString programs_notice() const;
   void set_available_update(const Json& manifest);
   void set_update_busy(bool busy) { update_busy_ = busy; }
-  // Waits (running the event loop) until no worker of this window runs.
+  // Waits (running the event loop) until no worker of this window runs, the
+  // workers that results of others start included.
   void wait_for_workers(int timeout_ms = 5000);
 
  protected:
@@ -212,6 +219,7 @@ class App : public QMainWindow {
 
  private:
   struct Worker;
+  class PostBox;
   class Remote;
   class Targets;
   friend class Remote;
@@ -246,6 +254,16 @@ class App : public QMainWindow {
   void user_acted();
   void show_var(const std::string& key, const std::string& value);
   void start_worker(const char* name, std::function<void()> body);
+  // No control, venue connection or settings apply of this window runs.
+  bool controls_idle() const;
+  // The next status pass runs now (a control changed an engine), drawing
+  // only; the pass armed before is dropped and its successor armed.
+  void pass_now();
+  // The settings save's later steps: the publish with the message line, the
+  // outcome handed back to the dialog, the engines taking the new settings.
+  operator_ui::SaveResult publish_settings(operator_ui::SettingsSaver& saver, const operator_ui::StagedSave& staged);
+  void complete_settings_save(const operator_ui::SaveResult& result);
+  void apply_saved_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes);
   // The active engine's background step; with `read_bridge` it also reads
   // the bridge's account for the next pass, off the window's thread.
   void schedule_controller_refresh(bool read_bridge);
@@ -277,6 +295,10 @@ class App : public QMainWindow {
   void action(const std::function<void()>& callback, const std::string& feedback);
   void arm_refresh(int delay_ms);
   void notify_staged_bridge_update();
+  // The part of the update gate the engines know without a venue read.
+  std::string update_refusal_known();
+  void start_update_download(bool skip_confirmation);
+  void show_close_dialog();
   void open_guide(bool first_run);
   void process_remote_commands();
   double now() const { return clock_->now(); }
@@ -320,6 +342,7 @@ class App : public QMainWindow {
   std::string current_app_version_;
   Json available_update_;
   std::atomic<bool> update_busy_{false};
+  bool update_checking_ = false;  // the update gate's venue check runs
 
   std::atomic<bool> controller_refresh_busy_{false};
   std::atomic<bool> exchange_martingale_refresh_busy_{false};
@@ -330,6 +353,9 @@ class App : public QMainWindow {
   std::string last_ai3_day_;
   double next_ai3_daily_retry_at_ = 0;
   int last_rearm_ms_ = 0;
+  int refresh_generation_ = 0;  // the armed pass runs only while it is the latest
+  bool pass_keeps_message_ = false;  // pass_now(): the message line stays the control's, no background step
+  std::string settings_line_;   // the last save's message line, before the engines' part
   bool exited_ = false;
 
   // The explained failure of the last background step, shown in place of the
@@ -353,6 +379,11 @@ class App : public QMainWindow {
 
   std::mutex workers_mutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  // What workers hand to the event loop (safe_after), woken by post_box_.
+  void arm_posted();
+  PostBox* post_box_ = nullptr;  // a child of the window
+  std::mutex posted_mutex_;
+  std::deque<std::pair<int, std::function<void()>>> posted_;
   std::atomic<int> next_timer_id_{1};
 
   std::map<std::string, std::string> vars_;

@@ -23,10 +23,15 @@ bool App::run_control(const char* name, std::function<void()> work, std::functio
     set_message("上一个操作仍在进行，请稍候");
     return false;
   }
+  // The panels follow a control that went through at once, not at the next
+  // armed pass; a refusal changed nothing they show.
   start_worker(name, [this, work = std::move(work), failed = std::move(failed), done = std::move(done)] {
     try {
       work();
-      safe_after(0, done);
+      safe_after(0, [this, done] {
+        pass_now();
+        done();  // the control's own texts stand until the next pass
+      });
     } catch (...) {
       auto captured = std::current_exception();
       safe_after(0, [failed, captured] { failed(captured); });
@@ -34,6 +39,10 @@ bool App::run_control(const char* name, std::function<void()> work, std::functio
     control_busy_ = false;
   });
   return true;
+}
+
+bool App::controls_idle() const {
+  return !control_busy_ && !exchange_martingale_enable_busy_ && !exchange_open_busy_;
 }
 
 void App::action(const std::function<void()>& callback, const std::string& feedback) {
@@ -73,6 +82,10 @@ bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> faile
   user_acted();
   ModeRouter* router = router_.get();
   if (router_->controller() == ActiveEngine::martingale_exchange) {
+    if (control_busy_) {
+      set_message("上一个操作仍在进行，请稍候");
+      return false;
+    }
     if (exchange_martingale_enable_busy_.exchange(true)) {
       set_message("正在连接交易所并校验账户，请稍候");
       done();
@@ -82,7 +95,10 @@ bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> faile
     start_worker("exchange-martingale-enable", [this, router] {
       try {
         router->enable_smart();
-        safe_after(0, [this] { set_message("交易所马丁智能交易已开启，正在准备首次分析"); });
+        safe_after(0, [this] {
+          pass_now();
+          set_message("交易所马丁智能交易已开启，正在准备首次分析");
+        });
       } catch (const std::exception& error) {
         const std::string text = explain_error(error, "交易所马丁启动", foundation::ErrorFollowUp::kOneOff);
         logger_->error("Exchange martingale enable failed: {}", text);
@@ -134,8 +150,18 @@ bool App::switch_mode_then(const std::string& target, std::function<void(const s
   user_acted();
   ModeRouter* router = router_.get();
   MartingaleModeEngine* martingale = engines_->wiring(bridge_).martingale;
-  return run_control(
-      "mode-switch", [router, target] { router->switch_mode(target); }, std::move(failed),
+  // The switch reads the venue of the mode it leaves, on the control's worker.
+  const ActiveEngine leaving = router_->controller();
+  const bool exchange = leaving == ActiveEngine::exchange || leaving == ActiveEngine::martingale_exchange;
+  const std::string checking = exchange ? "正在核对交易所持仓…" : "正在核对持仓…";
+  const std::string before = var("message");
+  // A refusal is the caller's to show; the line goes back to what it said.
+  auto refused = [this, checking, before, failed = std::move(failed)](const std::exception_ptr& failure) {
+    if (var("message") == checking) set_message(before);
+    failed(failure);
+  };
+  const bool started = run_control(
+      "mode-switch", [router, target] { router->switch_mode(target); }, std::move(refused),
       [this, target, martingale, done = std::move(done)] {
         const std::string label = trading_mode_label(target);
         mode_switch_->set_mode(target);
@@ -155,6 +181,8 @@ bool App::switch_mode_then(const std::string& target, std::function<void(const s
         set_message(fmt::format("已切换到{}；其他模式不会同时运行", label));
         done();
       });
+  if (started && target != router_->active_mode()) set_message(checking);
+  return started;
 }
 
 void App::open_current_venue() {
@@ -175,6 +203,10 @@ bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed,
           done();
         });
   }
+  if (control_busy_) {
+    set_message("上一个操作仍在进行，请稍候");
+    return false;
+  }
   if (exchange_open_busy_.exchange(true)) {
     set_message("正在后台连接交易所，请稍候");
     done();
@@ -184,7 +216,10 @@ bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed,
   start_worker("exchange-open", [this, router] {
     try {
       router->open_mt5();
-      safe_after(0, [this] { set_message("交易所连接成功"); });
+      safe_after(0, [this] {
+        pass_now();
+        set_message("交易所连接成功");
+      });
     } catch (const std::exception& error) {
       const std::string text = explain_error(error, "连接交易所", foundation::ErrorFollowUp::kOneOff);
       logger_->error("Open exchange failed: {}", text);

@@ -16,6 +16,7 @@
 #include "foundation/config.h"
 #include "foundation/process_control.h"
 #include "foundation/json.h"
+#include "operator/account_manager.h"
 #include "operator/ai_summary.h"
 #include "operator/assistant_ai.h"
 #include "operator/experience_manager.h"
@@ -139,18 +140,29 @@ class EngineSet {
   // to the scope of the symbol for this online account.
   virtual void activate_mt5_scope(const venues::AccountState& account) { (void)account; }
   // The settings were saved and published: each engine takes what changed.
-  virtual void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) {
+  // Runs on a worker (an exchange rebind reads its venue). Returns what the
+  // exchange engines whose account or symbol changed now trade, one text each
+  // for the message line; none when no binding changed.
+  virtual std::vector<std::string> apply_settings(const foundation::Config& saved,
+                                                  const operator_ui::SettingsChanges& changes) {
     (void)saved;
     (void)changes;
+    return {};
   }
+  // Why the exchange trader (`ladder` false) or the exchange ladder may not
+  // move to this account and symbol now; empty when it may. No venue call.
+  virtual std::string exchange_rebind_refusal(bool ladder, const std::string& account_id, const std::string& symbol) {
+    (void)ladder;
+    (void)account_id;
+    (void)symbol;
+    return "";
+  }
+  // The accounts the exchange engines are bound to now, each with the trade
+  // of ours the engine holds there. No venue call.
+  virtual std::vector<operator_ui::AccountBinding> exchange_bindings() { return {}; }
 };
 
 using EngineFactory = std::function<std::unique_ptr<EngineSet>(const EngineContext&)>;
-
-// Idle engines that say in their state that the engine is not part of the
-// build and refuse to switch on. They place no order and read nothing; the
-// shipped set fills the slots of engines it does not build with them.
-std::unique_ptr<EngineSet> make_unavailable_engines(const EngineContext& context);
 
 // The hybrid executors' settings: a copy of the main settings forced to MT5,
 // AI-pending ladder and live execution.

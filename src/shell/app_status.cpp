@@ -23,7 +23,10 @@ using namespace app_parts;
 void App::show_pass(const PassView& view) {
   smart_indicator_->set_enabled(view.smart_on);
   sync_smart_trade_button(view.smart_on);
-  for (const auto& [key, value] : view.vars) set_var(key, value);
+  for (const auto& [key, value] : view.vars) {
+    if (key == "message" && pass_keeps_message_) continue;
+    set_var(key, value);
+  }
   set_expected_layout(view.card.martingale_layout);
   const QString direction_css = q(fmt::format("color: {}; font-size: 16pt; font-weight: bold;", view.card.direction_colour));
   if (expected_direction_label_->styleSheet() != direction_css) expected_direction_label_->setStyleSheet(direction_css);
@@ -57,12 +60,26 @@ void App::schedule_controller_refresh(bool read_bridge) {
   });
 }
 
+// A step that moves the ladder on (a safe exit that closed it, a plan laid)
+// read the venue before it acted: the account is read again and the panels
+// are drawn at once, so they never contradict the reason line.
 void App::schedule_exchange_martingale_refresh() {
   if (closing_ || exchange_martingale_refresh_busy_.exchange(true)) return;
   ModeRouter* router = router_.get();
-  start_worker("exchange-martingale-refresh", [this, router] {
+  ExchangeMartingaleModeEngine* ladder = wired_.martingale_exchange;
+  start_worker("exchange-martingale-refresh", [this, router, ladder] {
+    const std::string before = foundation::to_trimmed_text(field(ladder->state(), "mode"));
     refresh_router_keeping_failure(*router, "交易所马丁后台刷新", "Exchange martingale refresh failed");
+    const std::string after = foundation::to_trimmed_text(field(ladder->state(), "mode"));
+    if (after != before) {
+      try {
+        ladder->refresh_account();
+      } catch (const std::exception& error) {
+        logger_->warn("Exchange martingale account not read again: {}", error.what());
+      }
+    }
     exchange_martingale_refresh_busy_ = false;
+    if (after != before) safe_after(0, [this] { pass_now(); });
   });
 }
 
@@ -249,10 +266,12 @@ void App::refresh_pass() {
     Json state;
     if (kind == ActiveEngine::martingale_exchange) {
       state = router_->state();  // taken before the step starts
-      schedule_exchange_martingale_refresh();
+      if (!pass_keeps_message_) schedule_exchange_martingale_refresh();
     } else {
       // The trader and hybrid passes show the bridge's own account.
-      schedule_controller_refresh((trader && kind != ActiveEngine::exchange) || mode == kModeHybrid);
+      if (!pass_keeps_message_) {
+        schedule_controller_refresh((trader && kind != ActiveEngine::exchange) || mode == kModeHybrid);
+      }
       state = router_->state();
     }
     {
@@ -320,7 +339,19 @@ void App::refresh_pass() {
 
 void App::arm_refresh(int delay_ms) {
   last_rearm_ms_ = delay_ms;
-  safe_after(delay_ms, [this] { refresh_pass(); });
+  const int generation = ++refresh_generation_;
+  safe_after(delay_ms, [this, generation] {
+    if (generation == refresh_generation_) refresh_pass();
+  });
+}
+
+// A drawing of what the engines hold now: the control's own text on the
+// message line stays, and the background step waits for the armed pass.
+void App::pass_now() {
+  if (closing_) return;
+  pass_keeps_message_ = true;
+  refresh_pass();  // its own re-arm drops the pass armed before
+  pass_keeps_message_ = false;
 }
 
 // ---- AI3 daily review ----

@@ -99,6 +99,8 @@ ui::TelegramPhoto App::telegram_curve(const std::string& action) {
 QDialog* App::settings_dialog() const { return settings_dialog_.data(); }
 
 ui::SaveResult App::save_settings(const ui::SettingsForm& form) {
+  // A control under way may be moving an engine the save would move too.
+  if (!controls_idle()) return {.refusal = "上一个操作仍在进行，请稍候再保存设置"};
   const auto cfg = config_->snapshot();
   ui::SettingsFiles files;
   files.config = options_.root / "config.json";
@@ -125,13 +127,99 @@ ui::SaveResult App::save_settings(const ui::SettingsForm& form) {
     }
     foundation::save_secret_json(path, out, *protector);
   };
-  ui::SettingsSaver saver(*config_, *targets_, std::move(files));
-  ui::SaveResult result = saver.save(form);
-  if (result.saved) {
-    set_message(result.message_line);
-    logger_->info("Settings saved from the settings dialog");
-  }
+  auto saver = std::make_shared<ui::SettingsSaver>(*config_, *targets_, std::move(files));
+  std::variant<ui::SaveResult, ui::StagedSave> staged = saver->stage(form);
+  if (auto* refused = std::get_if<ui::SaveResult>(&staged)) return *refused;
+  auto ready = std::make_shared<const ui::StagedSave>(std::get<ui::StagedSave>(std::move(staged)));
+  if (!ui::SettingsSaver::needs_engine_step(*ready)) return publish_settings(*saver, *ready);
+
+  // The timeframe switch reads the trader engine's venue or the bridge: it
+  // runs on a worker, and the dialog waits for its answer.
+  control_busy_ = true;
+  const std::string checking = "设置文件已写入，正在核对交易员持仓后切换时间框架…";
+  set_message(checking);
+  start_worker("settings-profile", [this, saver, ready] {
+    std::optional<ui::SaveResult> refused = saver->engine_step(*ready);
+    if (!safe_after(0, [this, saver, ready, refused] {
+          control_busy_ = false;
+          complete_settings_save(refused ? *refused : publish_settings(*saver, *ready));
+        })) {
+      control_busy_ = false;
+    }
+  });
+  return {.message_line = checking, .pending = true};
+}
+
+ui::SaveResult App::publish_settings(ui::SettingsSaver& saver, const ui::StagedSave& staged) {
+  settings_line_.clear();
+  ui::SaveResult result = saver.publish(staged);
+  if (!result.saved) return result;
+  settings_line_ = result.message_line;
+  const ui::SettingsChanges& changes = staged.settings.changes;
+  set_message(changes.trader_exchange || changes.ladder_exchange ? result.message_line + "；正在核对交易所持仓…"
+                                                                   : result.message_line);
+  logger_->info("Settings saved from the settings dialog");
   return result;
+}
+
+void App::complete_settings_save(const ui::SaveResult& result) {
+  if (auto* dialog = dynamic_cast<ui::SettingsDialog*>(settings_dialog_.data())) {
+    dialog->complete_save(result);
+  } else if (!result.saved) {
+    set_error_message("设置未保存：" + result.refusal);
+  }
+}
+
+// The engines take the saved settings on a worker: an exchange rebind reads its
+// venue. Controls wait meanwhile; the message line then names what the exchange
+// engines trade now.
+void App::apply_saved_settings(const foundation::Config& saved, const ui::SettingsChanges& changes) {
+  control_busy_ = true;
+  EngineSet* engines = engines_.get();
+  ModeRouter* router = router_.get();
+  AccountReader* bridge = bridge_;
+  auto logger = logger_;
+  start_worker("settings-apply", [this, engines, router, bridge, logger, saved, changes] {
+    std::vector<std::string> lines;
+    try {
+      lines = engines->apply_settings(saved, changes);
+    } catch (const std::exception& error) {
+      // The files and the settings are saved; the line says the engines did not follow.
+      logger->warn("Engines not reconfigured after settings save: {}", error.what());
+      lines.push_back(std::string("引擎未能应用新设置：") + error.what());
+    }
+    try {
+      engines->sync_hybrid_executor_configs(saved);
+    } catch (const std::exception& error) {
+      logger->warn("Hybrid executors not synced after settings save: {}", error.what());
+    }
+    // The MT5 engines move to the new symbol's scope now when the bridge shows
+    // an account; offline, each moves when it next reads one.
+    if (changes.mt5_symbol) {
+      try {
+        const venues::AccountState account = bridge->read_state();
+        if (account.online) engines->activate_mt5_scope(account);
+      } catch (const std::exception& error) {
+        logger->warn("MT5 engines not moved to the new symbol's scope: {}", error.what());
+      }
+    }
+    try {
+      router->set_analysis_only(saved.analysis_only);
+    } catch (const std::exception& error) {
+      logger->warn("Analysis-only not applied after settings save: {}", error.what());
+    }
+    if (!safe_after(0, [this, lines] {
+          control_busy_ = false;
+          pass_now();
+          set_message(lines.empty() ? settings_line_ : settings_line_ + "；" + foundation::join(lines, "；"));
+        })) {
+      control_busy_ = false;
+    }
+  });
+  const ButtonLook look = analysis_only_button_look(saved.analysis_only);
+  analysis_only_button_->set_text(QString::fromStdString(look.text));
+  analysis_only_button_->set_colours(QString::fromStdString(look.normal), QString::fromStdString(look.hover));
+  if (bot_) bot_->reconfigure();
 }
 
 bool App::any_engine_on() const {
@@ -184,6 +272,7 @@ void App::open_settings() {
     return venues::create_exchange_api(account, {*clock_, options_.venue_http, options_.venue_base_urls});
   };
   input.services.settings_in_use = [this] { return *config_->snapshot(); };
+  input.services.account_bindings = [this] { return engines_->exchange_bindings(); };
   input.services.threads = dialog_threads_;
   input.services.open_experience_manager = [this](QWidget* parent) {
     ui::open_experience_window(parent, options_.root,

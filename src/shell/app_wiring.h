@@ -193,42 +193,18 @@ class App::Targets : public operator_ui::SettingsTargets {
     auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app_.settings_dialog_.data());
     return dialog ? dialog->trader_catalog() : std::vector<std::string>{};
   }
+  // Runs on the save's worker: the engine reads its venue or the bridge.
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     app_.engines_->switch_timeframe_profile(venue, profile);
   }
+  std::string exchange_rebind_refusal(bool ladder, const std::string& account_id, const std::string& symbol) override {
+    return app_.engines_->exchange_rebind_refusal(ladder, account_id, symbol);
+  }
   void reconfigure(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
-    try {
-      app_.engines_->apply_settings(saved, changes);
-    } catch (const std::exception& error) {
-      // The files and the settings are saved; an engine that refuses now takes
-      // them on its next start.
-      app_.logger_->warn("Engines not reconfigured after settings save: {}", error.what());
-    }
-    app_.sync_hybrid_executor_configs();
-    if (changes.mt5_symbol) rebind_mt5_scope();
-    try {
-      app_.router_->set_analysis_only(saved.analysis_only);
-    } catch (const std::exception& error) {
-      app_.logger_->warn("Analysis-only not applied after settings save: {}", error.what());
-    }
-    const ButtonLook look = analysis_only_button_look(saved.analysis_only);
-    app_.analysis_only_button_->set_text(QString::fromStdString(look.text));
-    app_.analysis_only_button_->set_colours(QString::fromStdString(look.normal), QString::fromStdString(look.hover));
-    if (app_.bot_) app_.bot_->reconfigure();
+    app_.apply_saved_settings(saved, changes);
   }
 
  private:
-  // The MT5 engines move to the new symbol's scope now when the bridge shows an
-  // account; offline, each moves when it next reads one.
-  void rebind_mt5_scope() {
-    try {
-      const venues::AccountState account = app_.bridge_->read_state();
-      if (account.online) app_.engines_->activate_mt5_scope(account);
-    } catch (const std::exception& error) {
-      app_.logger_->warn("MT5 engines not moved to the new symbol's scope: {}", error.what());
-    }
-  }
-
   App& app_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The real engines behind the router's interfaces: the MT5 trader engine and
 // the MT5 martingale controller, each reached only through its public controls
-// and its state snapshot, and hybrid mode (shell/hybrid_adapters.h). The
-// exchange engines stay the unavailable ones until they are part of the build.
+// and its state snapshot; hybrid mode and the exchange engines have theirs in
+// shell/hybrid_adapters.h and shell/exchange_adapters.h, and the one set the
+// program builds is in shell/program_engines.h.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,10 +94,5 @@ class ReviewerAdapter : public DailyReviewer {
   martingale::DailyReviewer& reviewer_;
   martingale::Controller& controller_;
 };
-
-// The engines the program ships: the real MT5 trader, martingale and hybrid
-// engines (the hybrid executors on their own settings copies), the exchange
-// engines unavailable.
-std::unique_ptr<EngineSet> make_shipped_engines(const EngineContext& context);
 
 }  // namespace qv::shell

@@ -1,10 +1,10 @@
 #pragma once
 // The exchange engines behind the router's interfaces: the exchange trader
 // engine and the exchange martingale controller, each reached only through
-// its public controls and its state snapshot, and the engine set the program
-// ships, which adds both to the MT5 and hybrid engines.
+// its public controls and its state snapshot.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,19 +31,36 @@ class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exc
   // The flag alone, so a start in another mode leaves the venue alone.
   void force_off() override;
   // The exchange engine knows no strategy origin: trader mode is its only one.
+  // The venue is read again at the end, so the panel shows the book the
+  // close left at once, not the engine's read from before it.
   Json safe_close(bool disable_engine, const std::optional<std::string>& close_reason,
                   const std::string& strategy_origin) override;
   // The engine's state with what the window and Telegram read of it: account,
-  // symbol, settlement currency and the last venue read.
+  // symbol, settlement currency and the last venue read (the read after a
+  // safe close until the engine's own loop reads the venue again).
   Json status() override;
   bool has_client() const override;
   // The balance record of the fresh read.
   Json connect() override;
   OwnedCounts symbol_activity() override;
+  // Unbound although its account and symbol are chosen: the binding failed.
+  bool venue_unverified() const override;
 
  protected:
   // The whole status record.
   Json control_answer() override { return status(); }
+
+ private:
+  // The book and the balance read after a control, and the engine's cached
+  // ones when they were read: once the engine's differ, its own loop has read
+  // the venue again.
+  struct ControlRead {
+    Json positions, orders, balance;
+    Json engine_positions, engine_orders, engine_balance;
+  };
+  void read_book_after_control();
+  std::mutex control_read_mutex_;
+  std::optional<ControlRead> control_read_;
 };
 
 class ExchangeMartingaleAdapter : public MartingaleControls<ExchangeMartingaleModeEngine> {
@@ -59,20 +76,10 @@ class ExchangeMartingaleAdapter : public MartingaleControls<ExchangeMartingaleMo
   Json state() const override;
   std::string execution_mode() const override { return "ai_pending"; }
   ExchangeLadderRead fresh_exchange_read() override;
+  void refresh_account() override;
 
  private:
   exchange::ExchangeMartingaleController& exchange_controller_;
 };
-
-// The exchange-account store of the data root, sealed by `protector` (the
-// user's own secret store when null).
-std::shared_ptr<venues::ExchangeAccountStore> make_account_store(const std::filesystem::path& root,
-                                                                 const foundation::SecretProtector* protector);
-
-// The engines the program ships: the MT5 trader, martingale and hybrid
-// engines, then the exchange trader engine on the main settings and the
-// exchange martingale controller on its own copy, both over the context's
-// account store.
-std::unique_ptr<EngineSet> make_program_engines(const EngineContext& context);
 
 }  // namespace qv::shell

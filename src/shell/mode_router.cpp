@@ -254,6 +254,10 @@ void ModeRouter::switch_mode(const std::string& mode) {
                               owned.orders));
     }
   }
+  if (current == kModeTrader && trader_on_exchange() && !engines_.exchange->has_client() &&
+      engines_.exchange->venue_unverified()) {
+    throw Error("无法确认交易所持仓，暂不能切换模式");
+  }
   if (current == kModeTrader && trader_on_exchange() && engines_.exchange->has_client()) {
     OwnedCounts owned;
     try {

@@ -69,6 +69,10 @@ class ExchangeMartingaleModeEngine : public MartingaleModeEngine {
  public:
   // A fresh read of its exchange bridge; an unreadable venue is an offline record.
   virtual ExchangeLadderRead fresh_exchange_read() = 0;
+  // The account in the engine's state is read from the venue again (a step
+  // that closed or cancelled saw the book from before it); nothing when the
+  // venue cannot be read.
+  virtual void refresh_account() {}
 };
 
 // The trader engines on MT5 and on an exchange.
@@ -97,6 +101,9 @@ class ExchangeTraderModeEngine : public TraderModeEngine {
   virtual Json connect() = 0;
   // Entries of positions(symbol) and orders(symbol); throws when the venue cannot be read.
   virtual OwnedCounts symbol_activity() = 0;
+  // An account and a symbol are chosen but the venue could not be reached to
+  // bind them: whether a trade of ours is open there is not known.
+  virtual bool venue_unverified() const { return false; }
 };
 
 class HybridModeEngine {

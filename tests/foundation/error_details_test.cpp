@@ -118,6 +118,31 @@ TEST(ExplainError, TypeComesBeforeWords) {
   }
 }
 
+// A refusal that carries an inner step's explained failure is explained by
+// that failure, not by a word of its own sentence ("品种" here).
+TEST(ExplainError, AnInnerCategoryWinsOverTheOuterWords) {
+  const std::string offline =
+      "请先在设置中选择并测试交易所账户和品种（[交易所连接错误] Binance网络连接失败（已尝试官方线路 2/2）："
+      "Could not resolve host: fapi.binance.com。本轮不会执行新的交易）";
+  struct Case {
+    std::string text;
+    const char* category;
+  };
+  const Case cases[] = {
+      {offline, "网络连接错误"},
+      {"交易所品种读取失败（[网络超时] read timed out）", "网络超时"},
+      {"交易所品种读取失败（[HTTP服务错误] Binance HTTP 503）", "HTTP服务错误"},
+      // An inner category of no kind of its own leaves the words to decide.
+      {"品种不可用（[交易所账户错误] 账户不存在）", "交易品种错误"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = explain_error(Error(c.text), "启动智能交易", ErrorFollowUp::kOneOff);
+    EXPECT_EQ(category(message), c.category) << message;
+  }
+  EXPECT_EQ(explain_error(Error(offline), "启动智能交易", ErrorFollowUp::kOneOff),
+            "[网络连接错误] " + offline + "。请检查系统代理、DNS、TLS证书和API地址是否可访问。");
+}
+
 TEST(ExplainError, ExactTexts) {
   EXPECT_EQ(explain_error(ProviderError("[AI HTTP错误] 模型不存在")), "[AI HTTP错误] 模型不存在");
   EXPECT_EQ(

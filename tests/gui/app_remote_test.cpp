@@ -348,6 +348,7 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
   bridge.set(flat);
   const operator_ui::SaveResult result = app->save_settings(form);
   ASSERT_TRUE(result.saved) << result.refusal;
+  app->wait_for_workers();  // the engines take the settings on a worker
   EXPECT_EQ(app->settings().trading_symbol, "XAUUSD.m");
   EXPECT_EQ(app->var("message"), result.message_line);
   ASSERT_TRUE(engines->applied.has_value());
@@ -378,6 +379,7 @@ TEST_F(Remote, SettingsSaveKeepsTheBoundUserAndRestartsTheBot) {
   // The symbol stays: nothing moves scope.
   form.telegram_chat_id = "5555";
   ASSERT_TRUE(app->save_settings(form).saved);
+  app->wait_for_workers();
   EXPECT_EQ(engines->journal.count("activate_mt5_scope(5012345)"), 1);
   EXPECT_FALSE(stored_telegram().contains("AllowedUserId"));
 

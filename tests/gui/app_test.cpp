@@ -431,9 +431,11 @@ TEST_F(Window, ExchangeMartingaleEnableRunsOnceInTheBackground) {
   set_mode("martingale");
   make();
   engines->martingale_exchange.fail_with(std::nullopt);
+  engines->martingale_exchange.hold_controls(true);  // the first start still runs at the second press
   app->enable_smart_trading();
   app->enable_smart_trading();
   EXPECT_EQ(app->var("message"), "正在连接交易所并校验账户，请稍候");
+  engines->martingale_exchange.hold_controls(false);
   settle();
   EXPECT_EQ(engines->journal.count("martingale_exchange.enable_smart"), 1);
   EXPECT_EQ(app->var("message"), "交易所马丁智能交易已开启，正在准备首次分析");
@@ -749,7 +751,7 @@ TEST_F(Window, UnavailableEnginesOverTheFakeBridgeService) {
   options.root = dir.path();
   options.install_root = dir / "install";
   options.maximize = false;
-  options.factory = make_unavailable_engines;
+  options.factory = testing::make_unavailable_engines;
   App window(std::move(options));
   // The first pass's background step reads the bridge; the next pass shows it.
   window.refresh_pass();

@@ -7,16 +7,21 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
 #include "foundation/clock.h"
+#include "foundation/http_client.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -28,6 +33,7 @@
 #include "shell/widgets.h"
 #include "support/exchange_window_fixture.h"
 #include "support/temp_dir.h"
+#include "venues/exchange_accounts.h"
 
 namespace qv::shell {
 namespace {
@@ -57,10 +63,10 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     setenv("TZ", "UTC", 1);
     setenv("APPDATA", (dir / "appdata").c_str(), 1);
     prepare();
-    set_box_handler([this](BoxKind, const std::string& title, const std::string& text) {
+    set_box_handler([this](BoxKind kind, const std::string& title, const std::string& text) {
       std::lock_guard lock(boxes_mutex);
       boxes.push_back(title + ": " + text);
-      return false;
+      return kind == BoxKind::question && answer_yes;
     });
   }
   void TearDown() override {
@@ -202,7 +208,59 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     return boxes;
   }
   bool trader_on() { return foundation::is_json_true(app->router().state()["enabled"]); }
+  std::string trader_symbol() { return foundation::to_text(app->router().state()["symbol"]); }
 
+  // The settings window with the trader's symbol box at `symbol`, the
+  // catalogue of the shown account loaded first as a user's "刷新品种" does.
+  operator_ui::SettingsDialog* settings_with_symbol(const std::string& symbol) {
+    app->open_settings();
+    auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app->settings_dialog());
+    if (!dialog) return nullptr;
+    dialog->refresh_trader_symbols();
+    for (int i = 0; i < 600 && dialog->trader_catalog().empty(); ++i) {
+      dialog->join_workers();
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    qobject_cast<QComboBox*>(dialog->input("pure_ai_exchange_symbol"))->setCurrentText(QString::fromStdString(symbol));
+    return dialog;
+  }
+  std::string last_box() {
+    std::lock_guard lock(boxes_mutex);
+    return boxes.empty() ? std::string() : boxes.back();
+  }
+  bool saw_box_starting(const std::string& start) {
+    std::lock_guard lock(boxes_mutex);
+    for (const std::string& box : boxes) {
+      if (box.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  }
+  // Real time with the event loop running (no status pass of the test's own),
+  // at most `seconds`.
+  bool events_until(const std::function<bool()>& done, int seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  // Our limit entry at the venue, and the trader switched off again: the
+  // engine keeps its pending record on the bound account and symbol.
+  void place_our_entry_and_switch_off() {
+    app->enable_smart_trading();
+    app->wait_for_workers();
+    ASSERT_TRUE(trader_on()) << app->var("message");
+    ASSERT_TRUE(passes_until([&] { return app->router().state()["mode"] == "ENTRY_PENDING"; }))
+        << app->router().state().dump();
+    app->toggle_smart_trading();
+    app->wait_for_workers();
+    ASSERT_TRUE(passes_until([&] { return !trader_on(); }));
+    ASSERT_EQ(read_venue().own_orders.size(), 1u);
+  }
+
+  std::atomic<bool> answer_yes{false};
   std::vector<fs::path> opened;
   std::mutex boxes_mutex;
   std::vector<std::string> boxes;
@@ -279,6 +337,9 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
   EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
   EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
   ASSERT_EQ(after.foreign_orders.size(), 1u) << after.foreign_orders.dump();
+  // The panel shows the book the exit left at once, as its reason line says.
+  EXPECT_EQ(app->var("counts"), "0 / 1");
+  EXPECT_EQ(app->var("trade_detail"), "当前无交易所持仓和挂单 | " + venue.symbol);
 }
 
 // A user with no MT5 stores the account (its keys checked at the venue), picks
@@ -413,8 +474,12 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   EXPECT_EQ(shown_boxes().back(), "无法切换模式: 交易所马丁仍有持仓或挂单，请先清空后再切换模式");
   app->request_safe_exit();
   app->wait_for_workers();
-  ASSERT_TRUE(ladder_passes_until([&] { return read_venue(venue.ladder_symbol).own_orders.empty(); }))
-      << read_venue(venue.ladder_symbol).own_orders.dump();
+  // The pass that sees the exit done shows the ladder gone: the panel never
+  // keeps the counts of the read before the closes.
+  ASSERT_TRUE(ladder_passes_until([&] { return app->var("trade_detail").rfind("当前无交易所马丁持仓和挂单", 0) == 0; }))
+      << app->var("trade_detail");
+  EXPECT_EQ(app->var("counts"), "0 / 0") << app->var("trade_reason");
+  EXPECT_TRUE(read_venue(venue.ladder_symbol).own_orders.empty()) << read_venue(venue.ladder_symbol).own_orders.dump();
   const Book after = read_venue(venue.ladder_symbol);
   EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
   EXPECT_EQ(after.foreign_orders.size(), 1u) << after.foreign_orders.dump();
@@ -439,6 +504,240 @@ TEST_P(ExchangeWindow, TelegramSwitchesTheExchangeTraderOnAndSafeExitsIt) {
   const Book after = read_venue();
   EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
   EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
+}
+
+
+// A symbol change while the trader holds our entry on the bound symbol is
+// refused before any file is written, with the engine's reason and the field;
+// the engine stays where its trade is.
+TEST_P(ExchangeWindow, ASymbolChangeBesideOurTradeIsRefusedBeforeAnyFileIsWritten) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  place_our_entry_and_switch_off();
+  const std::string config_before = testing::read_text(root / "config.json");
+
+  auto* dialog = settings_with_symbol(venue.other_symbol);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_FALSE(dialog->trader_catalog().empty());
+  dialog->save();
+  QCoreApplication::processEvents();
+  const std::string box = last_box();
+  EXPECT_EQ(box.rfind("设置未保存: 交易员模式 · 交易所在 " + foundation::ascii_upper(venue.exchange), 0), 0u) << box;
+  EXPECT_NE(box.find(venue.symbol + " 上仍有本软件的入场挂单"), std::string::npos) << box;
+  EXPECT_NE(box.find("（请检查："), std::string::npos) << box;
+  EXPECT_EQ(testing::read_text(root / "config.json"), config_before);
+  EXPECT_EQ(app->settings().pure_ai_exchange_symbol, venue.symbol);
+  EXPECT_NE(app->settings_dialog(), nullptr);  // the dialog stays open with the fields as typed
+  app->wait_for_workers();
+  EXPECT_EQ(trader_symbol(), venue.symbol);
+  EXPECT_EQ(read_venue().own_orders.size(), 1u);
+}
+
+// Only the user's own order on the old symbol: the save goes through, the
+// engine rebinds at once and the message line says what it trades now; the
+// next start trades the new symbol.
+TEST_P(ExchangeWindow, AUsersOrderOnTheOldSymbolDoesNotHoldTheRebindBack) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  place_foreign_order();
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  auto* dialog = settings_with_symbol(venue.other_symbol);
+  ASSERT_NE(dialog, nullptr);
+  dialog->save();
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(saw_box_starting("保存成功")) << last_box();
+  app->wait_for_workers();
+  EXPECT_EQ(trader_symbol(), venue.other_symbol);
+  EXPECT_EQ(app->var("message"), "设置已保存：币圈交易所 / " + venue.other_symbol +
+                                     "；MT5未配置时相关功能保持不可用；交易员模式 · 交易所现在交易 " +
+                                     venue.other_symbol);
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  EXPECT_EQ(trader_symbol(), venue.other_symbol);
+  EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.other_symbol);
+  EXPECT_EQ(read_venue().foreign_orders.size(), 1u);  // the user's order stays where it was
+}
+
+// The account the engine holds our entry on is not deleted: neither the save
+// that would move the engine away nor the account manager lets it go.
+TEST_P(ExchangeWindow, TheAccountOurTradeIsOnIsNotDeleted) {
+  const std::string first = store_account();
+  write_config(first);
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  place_our_entry_and_switch_off();
+  app->open_settings();
+  auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app->settings_dialog());
+  ASSERT_NE(dialog, nullptr);
+  // A second account of the same keys, made in the manager.
+  dialog->findChild<QPushButton*>("trader_accounts")->click();
+  // Both go with the dialog should a save close it.
+  QPointer<operator_ui::AccountManagerWindow> manager = dialog->findChild<operator_ui::AccountManagerWindow*>();
+  ASSERT_NE(manager, nullptr);
+  manager->exchange()->setCurrentText(QString::fromStdString(venue.exchange));
+  manager->name()->setText("second");
+  manager->api_key()->setText(kKey);
+  manager->api_secret()->setText(kSecret);
+  if (okx) manager->passphrase()->setText(kPass);
+  manager->create();
+  for (int i = 0; i < 400 && manager->creating(); ++i) {
+    manager->join_workers();
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  QCoreApplication::processEvents();
+  ASSERT_EQ(manager->list()->count(), 2) << manager->result()->text().toStdString();
+  // The dialog now shows the new account: the save would move the engine.
+  qobject_cast<QComboBox*>(dialog->input("pure_ai_exchange_symbol"))->setCurrentText(QString::fromStdString(venue.symbol));
+  dialog->save();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_NE(last_box().find("上仍有本软件的入场挂单"), std::string::npos) << last_box();
+  EXPECT_EQ(app->settings().pure_ai_exchange_account_id, first);
+  ASSERT_TRUE(manager) << "the save went through and closed the settings";
+
+  // Deleting the first account names the engine and our trade.
+  for (int row = 0; row < manager->list()->count(); ++row) {
+    auto* item = manager->list()->item(row);
+    item->setSelected(item->data(Qt::UserRole).toString().toStdString() == first);
+  }
+  answer_yes = true;
+  manager->delete_selected();
+  const std::string result = manager->result()->text().toStdString();
+  EXPECT_EQ(result.rfind("账户“main”正被交易员模式 · 交易所用于交易 " + venue.symbol, 0), 0u) << result;
+  EXPECT_NE(result.find("入场挂单"), std::string::npos) << result;
+  EXPECT_EQ(manager->list()->count(), 2);
+  venues::ExchangeAccountStore store(
+      root, [this](const std::string& d) { return protector.protect(d); },
+      [this](const std::string& d) { return protector.unprotect(d); });
+  EXPECT_TRUE(store.get(first, false).has_value());
+}
+
+// The longest gap of a 20 ms timer on the window's thread while `start` runs
+// and until `done` holds.
+class GapWatch {
+ public:
+  GapWatch() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const auto now = std::chrono::steady_clock::now();
+      longest_ms_ = std::max(longest_ms_, std::chrono::duration<double, std::milli>(now - last_).count());
+      last_ = now;
+    });
+  }
+  void begin() {
+    longest_ms_ = 0;
+    last_ = std::chrono::steady_clock::now();
+    timer_.start();
+  }
+  double end() {
+    timer_.stop();
+    std::printf("longest gap of the 20 ms timer: %.0f ms\n", longest_ms_);
+    return longest_ms_;
+  }
+
+ private:
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_;
+  double longest_ms_ = 0;
+};
+
+// With every venue answer held 3 s, the window never stops: a save that
+// rebinds the trader, the version button and the close dialog with an update
+// offered, and a mode switch each read the venue off the window's thread and
+// say that they are checking.
+TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  auto* dialog = settings_with_symbol(venue.other_symbol);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_FALSE(dialog->trader_catalog().empty());
+  set_answer_delay(3.0);
+  GapWatch gaps;
+#if defined(__SANITIZE_THREAD__)
+  // Every pass runs several times slower under ThreadSanitizer; a venue call
+  // held 3 s on the window's thread still shows whole above this.
+  constexpr double kMostMs = 1000;
+#else
+  constexpr double kMostMs = 100;
+#endif
+
+  gaps.begin();
+  dialog->save();
+  EXPECT_NE(app->var("message").find("正在核对交易所持仓…"), std::string::npos) << app->var("message");
+  EXPECT_TRUE(events_until([&] { return app->var("message").find("现在交易") != std::string::npos; }, 90))
+      << app->var("message");
+  EXPECT_LT(gaps.end(), kMostMs) << "settings save";
+  EXPECT_EQ(trader_symbol(), venue.other_symbol);
+
+  app->set_available_update(Json{{"version", "9.9.9"}});
+  gaps.begin();
+  EXPECT_TRUE(app->open_update(false));
+  EXPECT_EQ(app->version_button()->text().toStdString(), "正在核对交易所持仓…");
+  EXPECT_TRUE(events_until([&] { return saw_box_starting("发现新版本"); })) << last_box();
+  EXPECT_LT(gaps.end(), kMostMs) << "version button";
+
+  answer_yes = true;  // the close dialog offers the update first: yes
+  gaps.begin();
+  app->confirm_window_close();
+  EXPECT_TRUE(events_until([&] { return saw_box_starting("更新失败"); })) << last_box();
+  EXPECT_LT(gaps.end(), kMostMs) << "close dialog";
+  answer_yes = false;
+
+  // Past the venue client's short read cache: the switch reads the venue itself.
+  events_until([] { return false; }, 2);
+  gaps.begin();
+  app->toggle_trading_mode("martingale");
+  EXPECT_EQ(app->var("message"), "正在核对交易所持仓…");
+  EXPECT_TRUE(events_until([&] { return app->router().active_mode() == "martingale"; })) << last_box();
+  EXPECT_LT(gaps.end(), kMostMs) << "mode switch";
+  set_answer_delay(0);
+}
+
+// Offline from the start: enabling explains the connection failure as one, a
+// save that keeps the account and symbol needs no catalogue, and the mode
+// switch waits until the venue can say whether our trade is open.
+TEST_P(ExchangeWindow, AnOfflineStartSaysTheVenueCannotBeReached) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  AppOptions options = app_options();
+  options.maximize = false;
+  options.show_settings = [](QDialog&) {};
+  // A host no resolver knows, through the program's own client: the failure
+  // is the DNS lookup's, as for a user offline.
+  options.venue_http = foundation::make_http_client();
+  options.venue_base_urls.assign(base_urls().size(), "http://venue-offline.invalid");
+  app = std::make_unique<App>(std::move(options));
+  pass();
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  const std::string message = app->var("message");
+  EXPECT_EQ(message.rfind("[网络连接错误] 请先在设置中选择并测试交易所账户和品种（", 0), 0u) << message;
+  EXPECT_EQ(message.find("[交易品种错误]"), std::string::npos) << message;
+  EXPECT_FALSE(trader_on());
+
+  app->open_settings();
+  auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app->settings_dialog());
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->trader_catalog().empty());
+  qobject_cast<QLineEdit*>(dialog->input("pure_ai_fixed_volume"))->setText("0.02");
+  dialog->save();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(saw_box_starting("保存成功")) << last_box();
+  EXPECT_EQ(app->settings().pure_ai_fixed_volume, 0.02);
+  app->wait_for_workers();
+
+  app->toggle_trading_mode("martingale");
+  app->wait_for_workers();
+  EXPECT_EQ(last_box(), "无法切换模式: 无法确认交易所持仓，暂不能切换模式");
+  EXPECT_EQ(app->router().active_mode(), "pure_ai");
 }
 
 }  // namespace

@@ -114,6 +114,28 @@ TEST_F(AccountManagerTest, BulkDeleteRefusesAnAccountInUse) {
   EXPECT_EQ(manager.accounts().size(), 4u);
 }
 
+// An engine bound to an account keeps it whatever the saved settings say: the
+// refusal names the engine and the trade of ours it holds there.
+TEST_F(AccountManagerTest, BulkDeleteRefusesAnAccountAnEngineIsBoundTo) {
+  const std::string old_id = store_.save("binance", "old", {{"api_key", "k"}, {"api_secret", "s"}});
+  const std::string new_id = store_.save("binance", "new", {{"api_key", "k"}, {"api_secret", "s"}});
+  AccountManager manager(store_, factory());
+  foundation::Config in_use;
+  in_use.pure_ai_exchange_account_id = new_id;  // saved elsewhere; the engine still trades on the old one
+  const std::vector<AccountBinding> bound{
+      {"交易员模式 · 交易所", old_id, "ETHUSDT", "交易员模式 · 交易所在 BINANCE 账户 x 的 ETHUSDT 上仍有本软件的持仓"}};
+  EXPECT_EQ(manager.delete_accounts({old_id}, in_use, bound).message,
+            "账户“old”正被交易员模式 · 交易所用于交易 ETHUSDT；交易员模式 · 交易所在 BINANCE 账户 x 的 ETHUSDT "
+            "上仍有本软件的持仓。请先结束这笔交易，再在设置中切换该引擎的账户并保存后删除");
+  const std::vector<AccountBinding> idle{{"马丁模式 · 交易所", old_id, "BTCUSDT", ""}};
+  EXPECT_EQ(manager.delete_accounts({new_id, old_id}, foundation::Config(), idle).message,
+            "账户“old”正被马丁模式 · 交易所用于交易 BTCUSDT，请先在设置中切换该引擎的账户并保存后再删除");
+  EXPECT_EQ(store_.list().size(), 2u);
+  // Unbound and unsaved, it goes.
+  EXPECT_TRUE(manager.delete_accounts({old_id}, in_use, {}).ok);
+  EXPECT_EQ(store_.list().size(), 1u);
+}
+
 TEST(AccountCatalog, GenerationsAndFilters) {
   CatalogLoads loads;
   const auto first = loads.begin();

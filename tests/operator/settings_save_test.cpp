@@ -25,6 +25,8 @@ class FakeTargets : public SettingsTargets {
   int reconfigured = 0;
   foundation::Config last_saved;
   SettingsChanges last_changes;
+  std::string trader_refusal, ladder_refusal;
+  std::vector<std::string> rebind_asks;
 
   EngineFlags engine_flags() override { return flags; }
   BridgeView bridge_view() override {
@@ -35,6 +37,10 @@ class FakeTargets : public SettingsTargets {
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     if (!switch_refusal.empty()) throw std::runtime_error(switch_refusal);
     switches.push_back(venue + "/" + profile);
+  }
+  std::string exchange_rebind_refusal(bool ladder, const std::string& account, const std::string& symbol) override {
+    rebind_asks.push_back((ladder ? "ladder/" : "trader/") + account + "/" + symbol);
+    return ladder ? ladder_refusal : trader_refusal;
   }
   void reconfigure(const foundation::Config& saved, const SettingsChanges& changes) override {
     ++reconfigured;
@@ -115,7 +121,7 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
          f.values["martingale_execution_mode"] = "ea";
          t.flags.exchange_martingale_on = true;
        },
-       "请先关闭马丁模式智能交易，再切换执行场所或挂单模式", ""},
+       "马丁交易所智能交易运行中，关闭后才能修改场所或品种", ""},
       {"trader venue change while the MT5 martingale engine trades",
        [](SettingsForm& f, FakeTargets& t) {
          f.values["pure_ai_venue"] = "exchange";
@@ -152,6 +158,24 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
          f.values["pure_ai_exchange_symbol"] = "doge";
        },
        "交易品种不存在或不属于当前永续合约目录：DOGE。可输入 SOL、SAND 等简称后从列表选择。", "pure_ai_exchange_symbol"},
+      {"trader account change while the engine holds our trade on the bound one",
+       [](SettingsForm& f, FakeTargets& t) {
+         t.catalog = {"BTCUSDT", "SOLUSDT"};
+         t.trader_refusal = "交易员模式 · 交易所在 BINANCE 账户 acc0 的 ETHUSDT 上仍有本软件的持仓，请先结束这笔交易再切换账户或品种";
+         f.values["pure_ai_venue"] = "exchange";
+         f.values["pure_ai_exchange_account_id"] = "acc1";
+         f.values["pure_ai_exchange_symbol"] = "sol";
+       },
+       "交易员模式 · 交易所在 BINANCE 账户 acc0 的 ETHUSDT 上仍有本软件的持仓，请先结束这笔交易再切换账户或品种",
+       "pure_ai_exchange_account_id"},
+      {"ladder symbol change while its plan lives on the bound one",
+       [](SettingsForm& f, FakeTargets& t) {
+         t.ladder_refusal = "马丁模式 · 交易所在账户 acc1 的 ETHUSDT 上仍有本软件的挂单梯队（LONG 3层）";
+         f.values["martingale_venue"] = "exchange";
+         f.values["martingale_exchange_account_id"] = "acc1";
+         f.values["martingale_exchange_symbol"] = "btcusdt";
+       },
+       "马丁模式 · 交易所在账户 acc1 的 ETHUSDT 上仍有本软件的挂单梯队（LONG 3层）", "martingale_exchange_account_id"},
       {"exchange venue without an account",
        [](SettingsForm& f, FakeTargets&) {
          f.values["pure_ai_venue"] = "exchange";
@@ -326,6 +350,66 @@ TEST_F(SettingsSaveTest, ExchangeOnlySaveNeedsNoMt5) {
   EXPECT_EQ(result.message_line, "设置已保存：币圈交易所 / SOLUSDT；MT5未配置时相关功能保持不可用");
   EXPECT_EQ(shared_->snapshot()->pure_ai_exchange_symbol, "SOLUSDT");
   EXPECT_TRUE(targets_.last_changes.trader_binding);
+}
+
+// The saved account and symbol were checked against the catalogue when they
+// were saved: a save that keeps them (a Telegram change, offline) needs no
+// catalogue and asks no engine about a rebind.
+TEST_F(SettingsSaveTest, AnUnchangedExchangeChoiceNeedsNoCatalogue) {
+  shared_->update([](foundation::Config& c) {
+    c.pure_ai_venue = "exchange";
+    c.pure_ai_exchange_account_id = "acc1";
+    c.pure_ai_exchange_symbol = "SOLUSDT";
+  });
+  form_ = form_of(*shared_->snapshot());
+  form_.values["pure_ai_exchange_symbol"] = "solusdt";
+  form_.telegram_token = "tok";
+  const SaveResult result = save();
+  ASSERT_TRUE(result.saved) << result.refusal;
+  EXPECT_EQ(shared_->snapshot()->pure_ai_exchange_symbol, "SOLUSDT");
+  EXPECT_FALSE(targets_.last_changes.trader_exchange);
+  EXPECT_FALSE(targets_.last_changes.ladder_exchange);
+  EXPECT_TRUE(targets_.rebind_asks.empty());
+
+  // A changed symbol still needs the catalogue, and asks the trader first.
+  form_.values["pure_ai_exchange_symbol"] = "BTCUSDT";
+  EXPECT_EQ(save().refusal, "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
+  targets_.catalog = {"BTCUSDT", "SOLUSDT"};
+  ASSERT_TRUE(save().saved);
+  EXPECT_EQ(targets_.rebind_asks, std::vector<std::string>{"trader/acc1/BTCUSDT"});
+  EXPECT_TRUE(targets_.last_changes.trader_exchange);
+}
+
+// The window runs the profile switch on a worker between the writes and the
+// publish: until then the files hold the new values and the settings in use
+// the old ones; a refusal puts the files back.
+TEST_F(SettingsSaveTest, TheEngineStepRunsBetweenTheWritesAndThePublish) {
+  const std::string config_before = foundation::read_file_bytes(config_path());
+  form_.values["pure_ai_timeframe_profile"] = "swing";
+  SettingsSaver saver(*shared_, targets_, files());
+  auto staged = saver.stage(form_);
+  ASSERT_TRUE(std::holds_alternative<StagedSave>(staged));
+  const StagedSave& ready = std::get<StagedSave>(staged);
+  EXPECT_TRUE(SettingsSaver::needs_engine_step(ready));
+  EXPECT_EQ(foundation::read_json_file(config_path())["pure_ai_timeframe_profile"], "swing");
+  EXPECT_EQ(shared_->snapshot()->pure_ai_timeframe_profile, "short");
+  EXPECT_EQ(targets_.reconfigured, 0);
+
+  targets_.switch_refusal = "交易所仍有持仓或挂单，请先结束该笔交易再切换时间框架";
+  const std::optional<SaveResult> refused = saver.engine_step(ready);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->refusal, targets_.switch_refusal);
+  EXPECT_EQ(foundation::read_file_bytes(config_path()), config_before);
+  EXPECT_FALSE(fs::exists(provider_path()));
+
+  targets_.switch_refusal.clear();
+  auto again = saver.stage(form_);
+  ASSERT_TRUE(std::holds_alternative<StagedSave>(again));
+  EXPECT_FALSE(saver.engine_step(std::get<StagedSave>(again)).has_value());
+  const SaveResult result = saver.publish(std::get<StagedSave>(again));
+  ASSERT_TRUE(result.saved);
+  EXPECT_EQ(shared_->snapshot()->pure_ai_timeframe_profile, "swing");
+  EXPECT_EQ(targets_.reconfigured, 1);
 }
 
 TEST_F(SettingsSaveTest, ThirdWriteFailureRestoresEveryFileByteForByte) {

@@ -17,6 +17,7 @@
 #include "foundation/json.h"
 #include "operator/experience_manager.h"
 #include "shell/exchange_adapters.h"
+#include "shell/program_engines.h"
 #include "support/fake_binance.h"
 #include "support/httplib_client.h"
 #include "support/recording_process_control.h"
@@ -61,6 +62,9 @@ class ExchangeEngines : public ::testing::Test {
     c.martingale_exchange_account_id = account_id;
     c.martingale_exchange_symbol = "btcusdt";
     config = std::make_shared<foundation::SharedConfig>(c);
+    make_engines();
+  }
+  void make_engines() {
     EngineContext context{root, config, logger, nullptr, nullptr, &clock, process};
     context.accounts = accounts;
     context.venue_http = http;
@@ -149,29 +153,74 @@ TEST_F(ExchangeEngines, TheExchangeProfileSwitchAndTheModeSwitchReadTheVenue) {
   EXPECT_EQ(config->snapshot()->pure_ai_timeframe_profile, "swing");
 }
 
+// A save that moves the trader's symbol rebinds it at once, beside the user's
+// own order on the old symbol too, and says what it trades; while it runs it
+// stays where it is and says so.
 TEST_F(ExchangeEngines, ASavedSymbolRebindsTheTraderUnlessItRuns) {
   struct Case {
     const char* name;
     bool running;
     const char* expected_symbol;
+    const char* line;
   };
   const Case cases[] = {
-      {"running: deferred", true, "ETHUSDT"},
-      {"off: rebound", false, "BTCUSDT"},
+      {"running: stays", true, "ETHUSDT",
+       "交易员模式 · 交易所仍交易 ETHUSDT，未切换到 BTCUSDT：交易员模式 · 交易所智能交易运行中，关闭后才能切换账户或品种"},
+      {"off: rebound", false, "BTCUSDT", "交易员模式 · 交易所现在交易 BTCUSDT"},
   };
+  place_user_order();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    operator_ui::SettingsChanges changes;
+    changes.trader_binding = changes.trader_exchange = true;
     config->update([](foundation::Config& s) { s.pure_ai_exchange_symbol = "ETHUSDT"; });
-    engines->apply_settings(*config->snapshot(), {});
+    engines->apply_settings(*config->snapshot(), changes);
     ASSERT_EQ(trader().status().at("symbol"), "ETHUSDT");
     if (c.running) trader().enable();
     config->update([](foundation::Config& s) { s.pure_ai_exchange_symbol = "BTCUSDT"; });
-    operator_ui::SettingsChanges changes;
-    changes.trader_binding = true;
-    engines->apply_settings(*config->snapshot(), changes);
+    EXPECT_EQ(engines->apply_settings(*config->snapshot(), changes), std::vector<std::string>{c.line});
     EXPECT_EQ(trader().status().at("symbol"), c.expected_symbol);
     if (c.running) trader().disable();
   }
+  // A save that changes nothing of the trader leaves its binding alone.
+  config->update([](foundation::Config& s) { s.pure_ai_exchange_symbol = "ETHUSDT"; });
+  EXPECT_TRUE(engines->apply_settings(*config->snapshot(), {}).empty());
+  EXPECT_EQ(trader().status().at("symbol"), "BTCUSDT");
+}
+
+// A trade of ours the trader restarted with holds it on its account and symbol:
+// no rebind, no delete of the account, each naming the engine and the trade.
+TEST_F(ExchangeEngines, OurOpenTradeHoldsTheTraderOnItsAccountAndSymbol) {
+  // The trader's loop stays out of it: trader mode is not the active one.
+  foundation::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "martingale"}});
+  EXPECT_EQ(engines->exchange_rebind_refusal(false, account_id, "BTCUSDT"), "");
+  fs::path data;
+  for (operator_ui::ExperienceMemory* memory : engines->experience_memories()) {
+    const fs::path folder = memory->scope_data_root();
+    if (folder.string().find("/scopes/exchange/") != std::string::npos) data = folder;
+  }
+  ASSERT_FALSE(data.empty());
+  engines.reset();  // its loop saves no state over the one written here
+  foundation::write_json_atomic(data / "runtime.json", Json{{"position_opened_at", clock.now() - 60}});
+  make_engines();
+
+  const std::string why = engines->exchange_rebind_refusal(false, account_id, "BTCUSDT");
+  EXPECT_EQ(why, "交易员模式 · 交易所在 BINANCE 账户 " + account_id.substr(0, 8) +
+                     " 的 ETHUSDT 上仍有本软件的持仓，请先结束这笔交易再切换账户或品种");
+  EXPECT_EQ(engines->exchange_rebind_refusal(false, account_id, "ethusdt"), "");  // the same binding
+  const auto bindings = engines->exchange_bindings();
+  ASSERT_FALSE(bindings.empty());
+  EXPECT_EQ(bindings[0].engine, "交易员模式 · 交易所");
+  EXPECT_EQ(bindings[0].account_id, account_id);
+  EXPECT_NE(bindings[0].own_trade.find("持仓"), std::string::npos) << bindings[0].own_trade;
+  // The engine refuses its own rebind for the same reason.
+  config->update([](foundation::Config& s) { s.pure_ai_exchange_symbol = "BTCUSDT"; });
+  operator_ui::SettingsChanges changes;
+  changes.trader_exchange = true;
+  const auto lines = engines->apply_settings(*config->snapshot(), changes);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("仍交易 ETHUSDT，未切换到 BTCUSDT"), std::string::npos) << lines[0];
+  EXPECT_EQ(trader().status().at("symbol"), "ETHUSDT");
 }
 
 // The exchange ladder behind the router: offline before it connects, then its

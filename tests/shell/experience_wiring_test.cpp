@@ -21,7 +21,7 @@
 #include "hybrid/hybrid_engine.h"
 #include "operator/experience_manager.h"
 #include "shell/app_engines.h"
-#include "shell/engine_adapters.h"
+#include "shell/program_engines.h"
 #include "shell/experience_memories.h"
 #include "support/fake_mt5_service.h"
 #include "support/recording_process_control.h"
@@ -95,7 +95,7 @@ class ExperienceWiring : public ::testing::Test {
 
   void make_engines() {
     auto logger = std::make_shared<spdlog::logger>("experience-wiring", std::make_shared<spdlog::sinks::null_sink_mt>());
-    engines = make_shipped_engines(EngineContext{root, config, logger, nullptr, bridge, &clock, process});
+    engines = make_program_engines(EngineContext{root, config, logger, nullptr, bridge, &clock, process});
   }
 
   Json trader_status() { return engines->wiring(nullptr).pure_ai->status(); }
@@ -169,7 +169,7 @@ TEST_F(ExperienceWiring, ResetClearsTheMemoryOfTheEngineOfThatScopeOnly) {
 
 // The assistant's two repairs run on the shipped MT5 trader engine itself: the
 // retry only moves the schedule to now, the reset clears the waiting state of a
-// flat account; another trader engine answers that the repair is unavailable.
+// flat account; an engine without a retry answers that the repair is unavailable.
 TEST_F(ExperienceWiring, AssistantRepairsActOnTheMt5TraderEngine) {
   seed_scopes();
   make_engines();
@@ -183,7 +183,7 @@ TEST_F(ExperienceWiring, AssistantRepairsActOnTheMt5TraderEngine) {
   EXPECT_EQ(st.at("mode"), "PLAN_REJECTED");  // not enabled: only the schedule moves
   EXPECT_TRUE(st.at("last_plan").is_object());
   EXPECT_EQ(foundation::read_json_file(trader_scope().data_root() / "runtime.json").at("next_analysis_at"), 0.0);
-  EXPECT_THROW(hooks.retry_analysis(ActiveEngine::exchange), foundation::Error);
+  EXPECT_THROW(hooks.retry_analysis(ActiveEngine::hybrid), foundation::Error);
 
   hooks.reset_trader_wait();
   st = trader_status();
@@ -200,9 +200,10 @@ TEST_F(ExperienceWiring, SymbolChangeMovesBothMt5EnginesToTheNewScope) {
   EXPECT_TRUE(fs::exists(trader_scope("XAUUSDm").data_root()));
   EXPECT_TRUE(fs::exists(martingale_scope("XAUUSDm").data_root()));
   const auto memories = engines->experience_memories();
-  // Then the hybrid engine's, unbound until its first cycle; its executors'
-  // orders are no experience and stay out of a reset.
-  ASSERT_EQ(memories.size(), 3u);
+  // Then the hybrid engine's, unbound until its first cycle (its executors'
+  // orders are no experience and stay out of a reset), then the exchange
+  // engines', which have no account here.
+  ASSERT_EQ(memories.size(), 5u);
   EXPECT_TRUE(memories[2]->scope_data_root().empty());
   EXPECT_EQ(fs::weakly_canonical(memories[0]->scope_data_root()),
             fs::weakly_canonical(trader_scope("XAUUSDm").data_root()));

@@ -208,6 +208,13 @@ TEST_F(Router, SwitchChecksInOrder) {
          e.exchange.activity = {1, 0};
        },
        ""},
+      {"exchange unbound after a failed connection", "pure_ai", "martingale",
+       [](auto& e, auto& t) {
+         t.set("pure_ai_venue", "exchange");
+         e.exchange.client = false;
+         e.exchange.unverified = true;
+       },
+       "无法确认交易所持仓，暂不能切换模式"},
       {"exchange ladder online with orders", "martingale", "hybrid",
        [](auto& e, auto& t) {
          t.set("martingale_venue", "exchange");

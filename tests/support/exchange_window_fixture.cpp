@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "exchange/exchange_martingale_bridge.h"
 #include "exchange/exchange_prompts.h"
 #include "foundation/clock.h"
@@ -18,10 +20,10 @@ namespace qv::testing {
 
 namespace fs = std::filesystem;
 
-const WindowVenue kWindowBinance{"binance", "ETHUSDT", "3000", "2990", "2950", "3100", "2940",
-                                 "3040",    "2985",    "1000", "0.5",  "BTCUSDT"};
-const WindowVenue kWindowOkx{"okx",   "BTC-USDT-SWAP", "50000", "49900", "49000", "52000", "48900",
-                             "50400", "49850",         "20000", "2",     "BTC-USDT-SWAP"};
+const WindowVenue kWindowBinance{"binance", "ETHUSDT", "3000", "2990", "2950", "3100",    "2940",
+                                 "3040",    "2985",    "1000", "0.5",  "BTCUSDT", "BTCUSDT"};
+const WindowVenue kWindowOkx{"okx",   "BTC-USDT-SWAP", "50000", "49900", "49000",         "52000",        "48900",
+                             "50400", "49850",         "20000", "2",     "BTC-USDT-SWAP", "ETH-USDT-SWAP"};
 
 ExchangeWindowSetup::ExchangeWindowSetup(fs::path root_folder, WindowVenue v)
     : venue(std::move(v)),
@@ -83,9 +85,16 @@ std::vector<std::string> ExchangeWindowSetup::base_urls() const {
   return binance ? binance->base_urls() : okx->base_urls();
 }
 
-void ExchangeWindowSetup::set_price(const char* price) {
-  if (binance) binance->set_price(venue.symbol, price);
-  if (okx) okx->set_price(venue.symbol, price);
+void ExchangeWindowSetup::set_price(const char* price) { set_price(venue.symbol, price); }
+
+void ExchangeWindowSetup::set_price(const std::string& symbol, const std::string& price) {
+  if (binance) binance->set_price(symbol, price);
+  if (okx) okx->set_price(symbol, price);
+}
+
+void ExchangeWindowSetup::set_answer_delay(double seconds) {
+  if (binance) binance->set_answer_delay(seconds);
+  if (okx) okx->set_answer_delay(seconds);
 }
 
 Json ExchangeWindowSetup::credentials() const {
@@ -179,8 +188,11 @@ std::optional<std::size_t> ExchangeWindowSetup::answer_ladder(int levels, int re
   double price = market->bid - policy.first_entry_minimum_distance - 0.5;
   const double lo = std::max(policy.minimum_spacing, 0.3);
   const double hi = std::max(policy.normal_maximum_spacing, lo * 1.5);
+  ladder_levels.clear();
   for (int i = 0; i < levels; ++i) {
-    orders.push_back({{"side", "LONG"}, {"entry_price", std::round(price * 10) / 10}, {"reason", "结构支撑" + std::to_string(i + 1)}});
+    const double entry = std::round(price * 10) / 10;
+    ladder_levels.push_back(entry);
+    orders.push_back({{"side", "LONG"}, {"entry_price", entry}, {"reason", "结构支撑" + std::to_string(i + 1)}});
     price -= lo + (hi - lo) * (i % 2 == 0 ? 0.35 : 0.8);
   }
   ai.answer_for_prompt(std::string(martingale::MARKET_ROLE_MARKER),
@@ -193,6 +205,15 @@ std::optional<std::size_t> ExchangeWindowSetup::answer_ladder(int levels, int re
                             {"expected_path", "区间往返"}}
                            .dump());
   return orders.size();
+}
+
+std::string ExchangeWindowSetup::ladder_fill_price() const {
+  if (ladder_levels.empty()) return "";
+  // The placed level may sit a tick off its answer: a tenth of the way to the
+  // next level is past the first and well short of the second.
+  const double first = ladder_levels.front();
+  const double next = ladder_levels.size() > 1 ? ladder_levels[1] : first - 10;
+  return fmt::format("{:.1f}", first - (first - next) * 0.1);
 }
 
 }  // namespace qv::testing

@@ -41,6 +41,7 @@ struct WindowVenue {
   const char* far;     // a resting price far below the market (the user's own order)
   const char* quantity;
   std::string ladder_symbol;  // the martingale ladder's symbol
+  std::string other_symbol;   // a second perpetual of the venue, for a change of the trader's symbol
 };
 inline void PrintTo(const WindowVenue& v, std::ostream* os) { *os << v.exchange; }
 
@@ -65,6 +66,9 @@ class ExchangeWindowSetup {
 
   std::vector<std::string> base_urls() const;
   void set_price(const char* price);
+  void set_price(const std::string& symbol, const std::string& price);
+  // Every venue answer held this long (real seconds); 0: at once.
+  void set_answer_delay(double seconds);
   Json credentials() const;
   // The account as the user stored it, sealed by the window's protector.
   std::string store_account();
@@ -90,6 +94,9 @@ class ExchangeWindowSetup {
   // the spacing the ladder's own policy asks for (read by a probe of its own).
   // Returns the number of levels, or nothing when the venue gave no market.
   std::optional<std::size_t> answer_ladder(int levels, int review_minutes = 30);
+  // A price of the ladder's symbol that fills its first level only (after
+  // answer_ladder), between the first and the second level.
+  std::string ladder_fill_price() const;
 
   WindowVenue venue;
   std::filesystem::path root;
@@ -97,6 +104,7 @@ class ExchangeWindowSetup {
   std::unique_ptr<FakeBinance> binance;
   std::unique_ptr<FakeOkx> okx;
   FakeAiProvider ai;
+  std::vector<double> ladder_levels;  // the entry prices answer_ladder gave, nearest first
 };
 
 }  // namespace qv::testing

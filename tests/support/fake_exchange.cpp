@@ -207,9 +207,22 @@ void FakeExchangeServer::serve(int host, const httplib::Request& req, httplib::R
       reply = {fault->status, fault->body, fault->headers};
     }
   }
+  if (const double delay = answer_delay(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
   res.set_content(reply.body, "application/json");
+}
+
+void FakeExchangeServer::set_answer_delay(double seconds) {
+  std::lock_guard lock(meta_mutex_);
+  answer_delay_seconds_ = seconds;
+}
+
+double FakeExchangeServer::answer_delay() const {
+  std::lock_guard lock(meta_mutex_);
+  return answer_delay_seconds_;
 }
 
 }  // namespace qv::testing

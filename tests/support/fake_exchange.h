@@ -104,6 +104,11 @@ class FakeExchangeServer {
                                         const std::string& method = "") const;
   void clear_journal();
 
+  // Every answer (of any path, after any fault) is held this long in real
+  // time before it goes out; 0 answers at once.
+  void set_answer_delay(double seconds);
+  double answer_delay() const;
+
   // Exchange time in milliseconds: the clock plus the skew.
   long long server_ms() const;
   void set_skew_ms(long long skew);
@@ -126,6 +131,7 @@ class FakeExchangeServer {
   std::vector<ExchangeRequest> journal_;
   std::map<std::string, std::vector<Fault>> faults_;
   long long skew_ms_ = 0;
+  double answer_delay_seconds_ = 0.0;
 };
 
 std::string url_decode(const std::string& text);

@@ -75,6 +75,14 @@ class GuiEngineCore {
     }
     released_.notify_all();
   }
+  // Controls wait until released, so a test sees one still running.
+  void hold_controls(bool hold) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_controls_ = hold;
+    }
+    released_.notify_all();
+  }
   int refreshes() const {
     std::lock_guard lock(mutex_);
     return refreshes_;
@@ -89,7 +97,8 @@ class GuiEngineCore {
   }
   void call(const std::string& what) {
     journal_.add(name_ + "." + what);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !hold_controls_; });
     if (fail_) throw foundation::Error(*fail_);
   }
   void do_refresh() {
@@ -106,6 +115,7 @@ class GuiEngineCore {
   Json state_ = Json::object();
   bool on_ = false;
   bool hold_ = false;
+  bool hold_controls_ = false;
   int refreshes_ = 0;
   std::optional<std::string> fail_, fail_refresh_;
 };
@@ -288,11 +298,20 @@ class GuiEngineSet : public shell::EngineSet {
   void activate_mt5_scope(const venues::AccountState& account) override {
     journal.add("activate_mt5_scope(" + account.login + ")");
   }
-  void apply_settings(const foundation::Config& saved, const operator_ui::SettingsChanges& changes) override {
+  // Runs on the window's settings worker; a test reads what it kept once the
+  // window's workers are done.
+  std::vector<std::string> apply_settings(const foundation::Config& saved,
+                                          const operator_ui::SettingsChanges& changes) override {
     applied = saved;
     applied_changes = changes;
     journal.add("apply_settings");
+    return apply_lines;
   }
+  std::string exchange_rebind_refusal(bool ladder, const std::string& account_id, const std::string& symbol) override {
+    journal.add(std::string("rebind_refusal(") + (ladder ? "ladder," : "trader,") + account_id + "," + symbol + ")");
+    return ladder ? ladder_rebind_refusal : trader_rebind_refusal;
+  }
+  std::vector<operator_ui::AccountBinding> exchange_bindings() override { return bindings; }
 
   GuiJournal journal;
   GuiMartingale martingale{journal, "martingale"};
@@ -305,7 +324,132 @@ class GuiEngineSet : public shell::EngineSet {
   foundation::Config martingale_copy, trader_copy;
   std::optional<foundation::Config> applied;
   operator_ui::SettingsChanges applied_changes;
+  std::vector<std::string> apply_lines;
+  std::string trader_rebind_refusal, ladder_rebind_refusal;
+  std::vector<operator_ui::AccountBinding> bindings;
 };
+
+// Idle engines that say in their state that the engine is not part of the
+// build and refuse to switch on. They place no order and read nothing: the
+// window over them shows what a set without an engine looks like.
+namespace unavailable {
+
+constexpr const char* kMissingMartingale = "此版本未包含马丁引擎，马丁模式暂不可用";
+constexpr const char* kMissingExchangeMartingale = "此版本未包含交易所马丁引擎，暂不可用";
+constexpr const char* kMissingTrader = "此版本未包含交易员引擎（MT5），交易员模式暂不可用";
+constexpr const char* kMissingExchangeTrader = "此版本未包含交易所交易员引擎，暂不可用";
+constexpr const char* kMissingHybrid = "此版本未包含混合模式引擎，混合模式暂不可用";
+
+[[noreturn]] inline void refuse(const char* text) { throw foundation::Error(text); }
+
+template <class Base>
+class Martingale : public Base {
+ public:
+  explicit Martingale(const char* text) : text_(text) {}
+  bool smart_enabled() const override { return false; }
+  void force_smart_off() override {}
+  Json enable_smart() override { refuse(text_); }
+  Json disable_smart() override { return state(); }
+  Json open_mt5() override { refuse(text_); }
+  Json request_safe_exit(const std::string&, bool, bool) override { refuse(text_); }
+  Json refresh() override { return state(); }
+  Json state() const override {
+    return Json{{"smart_enabled", false}, {"mode", "IDLE"}, {"message", text_}, {"mt5_open", false},
+                {"account", nullptr}, {"analysis_busy", false}, {"next_analysis_at", 0}};
+  }
+  void set_analysis_only(bool) override {}
+  std::string execution_mode() const override { return "ai_pending"; }
+  bool has_live_ladder_sides() const override { return false; }
+
+ protected:
+  const char* text_;
+};
+
+class ExchangeMartingale : public Martingale<shell::ExchangeMartingaleModeEngine> {
+ public:
+  ExchangeMartingale() : Martingale(kMissingExchangeMartingale) {}
+  shell::ExchangeLadderRead fresh_exchange_read() override { return {}; }
+};
+
+template <class Base>
+class Trader : public Base {
+ public:
+  explicit Trader(const char* text) : text_(text) {}
+  bool enabled() const override { return false; }
+  void force_off() override {}
+  Json enable() override { refuse(text_); }
+  Json disable() override { return status(); }
+  Json safe_close(bool, const std::optional<std::string>&, const std::string&) override { refuse(text_); }
+  Json status() override {
+    return Json{{"enabled", false}, {"mode", "IDLE"}, {"message", text_}, {"next_analysis_at", 0},
+                {"last_plan", Json::object()}};
+  }
+  void set_analysis_only(bool) override {}
+
+ protected:
+  const char* text_;
+};
+
+class Mt5Trader : public Trader<shell::Mt5TraderModeEngine> {
+ public:
+  Mt5Trader() : Trader(kMissingTrader) {}
+  void open_mt5_program() override { refuse(text_); }
+};
+
+class ExchangeTrader : public Trader<shell::ExchangeTraderModeEngine> {
+ public:
+  ExchangeTrader() : Trader(kMissingExchangeTrader) {}
+  bool has_client() const override { return false; }
+  Json connect() override { refuse(text_); }
+  shell::OwnedCounts symbol_activity() override { return {}; }
+};
+
+class Hybrid : public shell::HybridModeEngine {
+ public:
+  bool enabled() const override { return false; }
+  Json enable() override { refuse(kMissingHybrid); }
+  Json disable() override { return state(); }
+  Json refresh() override { return state(); }
+  Json state() const override {
+    return Json{{"enabled", false}, {"mode", "IDLE"}, {"message", kMissingHybrid}, {"next_analysis_at", 0},
+                {"last_result", Json::object()}};
+  }
+  void set_analysis_only(bool) override {}
+  bool execution_available() const override { return false; }
+  shell::MartingaleModeEngine& martingale_executor() override { return martingale_; }
+  shell::Mt5TraderModeEngine& trader_executor() override { return trader_; }
+
+ private:
+  Martingale<shell::MartingaleModeEngine> martingale_{kMissingHybrid};
+  Mt5Trader trader_;
+};
+
+class Engines : public shell::EngineSet {
+ public:
+  explicit Engines(std::filesystem::path root) : root_(std::move(root)) {}
+  shell::RouterEngines wiring(shell::AccountReader* bridge) override {
+    return {bridge, &martingale_, &trader_, &exchange_, &exchange_martingale_, &hybrid_};
+  }
+  shell::DailyReviewer* daily_reviewer(bool) override { return nullptr; }
+  std::filesystem::path trader_daily_dir(bool) override { return root_ / "log_pure_ai" / "ai3" / "daily"; }
+  void clear_trader_display() override { refuse(kMissingTrader); }
+  void stop_all() override {}
+  void sync_hybrid_executor_configs(const foundation::Config&) override {}
+
+ private:
+  std::filesystem::path root_;
+  Martingale<shell::MartingaleModeEngine> martingale_{kMissingMartingale};
+  Mt5Trader trader_;
+  ExchangeTrader exchange_;
+  ExchangeMartingale exchange_martingale_;
+  Hybrid hybrid_;
+};
+
+}  // namespace unavailable
+
+inline std::unique_ptr<shell::EngineSet> make_unavailable_engines(const shell::EngineContext& context) {
+  return std::make_unique<unavailable::Engines>(context.root);
+}
 
 // The MT5 bridge as the window reads it.
 class GuiBridge : public shell::AccountReader {

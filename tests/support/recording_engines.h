@@ -139,7 +139,9 @@ class RecordingExchangeTrader : public RecordingTraderT<shell::ExchangeTraderMod
     maybe_throw(fail_activity);
     return activity;
   }
+  bool venue_unverified() const override { return unverified; }
   bool client = true;
+  bool unverified = false;  // a chosen account whose binding failed
   shell::OwnedCounts activity;
   std::optional<std::string> fail_activity;
 };

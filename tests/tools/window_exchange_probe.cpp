@@ -1,13 +1,10 @@
 // window-exchange-probe: the program's window and engines over an in-process
 // fake exchange venue and fake AI provider, for a person to drive under a
-// display, and for the window's idle CPU with an exchange engine on.
-//   window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]
-//                         [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]
-//                         [--idle-cpu SECONDS]
-// --fill-after moves the fake market onto the trader's entry that many seconds
-// after it is placed, so the engine protects the position. The data root must be new or empty (a fresh temporary folder, kept, when
-// not given). The window stays up until it is closed; with --idle-cpu the
-// probe measures once smart trading is on and settled, prints and exits.
+// display, and for the window's idle CPU with an exchange engine on. The
+// options are listed by --help (usage() below). The data root must be new or
+// empty (a fresh temporary folder, kept, when not given). The window stays up
+// until it is closed; with --idle-cpu the probe measures once smart trading is
+// on and settled, prints and exits.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,9 +45,23 @@ struct ProbeOptions {
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
-               "%s\nusage: window-exchange-probe [--root DIR] [--venue binance|okx] [--mode trader|martingale]\n"
-               "                             [--smart on|off] [--next-analysis-seconds N] [--fill-after SECONDS]\n"
-               "                             [--idle-cpu SECONDS]\n",
+               "%s\n"
+               "usage: window-exchange-probe [options]\n"
+               "  --root DIR                 the program's data root: a new or empty folder (default: a fresh\n"
+               "                             temporary folder, kept)\n"
+               "  --venue binance|okx        the fake venue the exchange account is on (default binance)\n"
+               "  --mode trader|martingale   trader mode (protected entries) or martingale mode (the AI\n"
+               "                             pending ladder), both on the exchange (default trader)\n"
+               "  --smart on|off             press \"开启智能交易\" 2 s after the window shows (default off)\n"
+               "  --next-analysis-seconds N  how long the AI roles let an entry rest and when they review an\n"
+               "                             open trade again, rounded up to whole minutes (default 3600)\n"
+               "  --fill-after SECONDS       that long after the engine's orders are at the venue, the fake\n"
+               "                             market moves onto them: the trader's entry fills, or in\n"
+               "                             martingale mode the ladder's first level fills; the engine then\n"
+               "                             protects the position\n"
+               "  --idle-cpu SECONDS         once settled, measure the process's and the window thread's\n"
+               "                             CPU over this span, print it and exit\n"
+               "  --help                     this text\n",
                why.c_str());
   return 2;
 }
@@ -166,10 +177,14 @@ class Probe {
         window_->toggle_smart_trading();
         std::printf("smart trading switch pressed\n");
         std::fflush(stdout);
-        watch_until_settled();
+        watch_until_settled(true);
       });
     } else if (options_.idle_cpu_seconds) {
       QTimer::singleShot(2000, window_.get(), [this] { measure("smart trading off"); });
+    } else {
+      // A person switches smart trading on: the probe follows the engine and
+      // moves the market when --fill-after asks for it.
+      watch_until_settled(false);
     }
   }
 
@@ -182,47 +197,68 @@ class Probe {
  private:
   bool trader() const { return options_.mode == "trader"; }
   std::string engine_mode() { return qv::foundation::to_text(window_->router().state()["mode"]); }
+  std::string venue_symbol() const { return trader() ? setup_.venue.symbol : setup_.venue.ladder_symbol; }
   // The engine has placed its entry (the trader; with a fill, protected the
-  // position) or laid its ladder (martingale).
+  // position) or laid its ladder (martingale; with a fill, a position of the
+  // first level and its take profit at the venue).
   bool settled(const std::string& mode) {
-    if (!trader()) return mode == "AI_PENDING_ACTIVE";
-    return mode == (options_.fill_after_seconds ? "POSITION_OPEN" : "ENTRY_PENDING");
+    if (trader()) return mode == (options_.fill_after_seconds ? "POSITION_OPEN" : "ENTRY_PENDING");
+    if (mode != "AI_PENDING_ACTIVE") return false;
+    if (!options_.fill_after_seconds) return true;
+    if (!filled_) return false;
+    // The filled level is a position, and its protection (a take profit, on
+    // Binance a stop too) has joined the levels still resting.
+    const auto book = setup_.read_venue(venue_symbol());
+    bool position = false;
+    for (const auto& row : book.positions) {
+      const auto amount = qv::foundation::read_finite(row.contains("positionAmt") ? row["positionAmt"] : row.value("pos", qv::Json()));
+      position = position || (amount && *amount != 0);
+    }
+    return position && book.own_orders.size() >= setup_.ladder_levels.size();
+  }
+  // The orders are at the venue: the trader's entry, or the ladder's levels.
+  bool orders_placed(const std::string& mode) const {
+    return mode == (trader() ? "ENTRY_PENDING" : "AI_PENDING_ACTIVE");
   }
   void fill_later() {
-    if (!trader() || !options_.fill_after_seconds || fill_scheduled_) return;
+    if (!options_.fill_after_seconds || fill_scheduled_) return;
     fill_scheduled_ = true;
     QTimer::singleShot(static_cast<int>(*options_.fill_after_seconds * 1000), window_.get(), [this] {
-      setup_.set_price(setup_.venue.fill);
-      std::printf("the fake market moved to %s: the entry fills\n", setup_.venue.fill);
+      const std::string price = trader() ? std::string(setup_.venue.fill) : setup_.ladder_fill_price();
+      setup_.set_price(venue_symbol(), price);
+      filled_ = true;
+      std::printf("the fake market of %s moved to %s: %s fills\n", venue_symbol().c_str(), price.c_str(),
+                  trader() ? "the entry" : "the ladder's first level");
       std::fflush(stdout);
     });
   }
 
   // Reports each mode the engine passes through until it has placed its
-  // orders, then leaves the window alone (or measures).
-  void watch_until_settled() {
+  // orders, then leaves the window alone (or measures). Pressed by the probe,
+  // the engine has 180 s for it; pressed by a person, there is no limit.
+  void watch_until_settled(bool pressed_here) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     auto* timer = new QTimer(window_.get());
     timer->setInterval(500);
-    QObject::connect(timer, &QTimer::timeout, window_.get(), [this, timer, deadline] {
+    QObject::connect(timer, &QTimer::timeout, window_.get(), [this, timer, deadline, pressed_here] {
       const std::string mode = engine_mode();
       if (mode != last_mode_) {
         std::printf("engine mode: %s\n", mode.c_str());
         std::fflush(stdout);
         last_mode_ = mode;
       }
-      if (mode == "ENTRY_PENDING") fill_later();
+      if (orders_placed(mode)) fill_later();
       if (settled(mode)) {
         timer->stop();
         timer->deleteLater();
-        const auto book = setup_.read_venue(trader() ? setup_.venue.symbol : setup_.venue.ladder_symbol);
+        const auto book = setup_.read_venue(venue_symbol());
         std::printf("at the venue: %zu own order(s), %zu position(s)\n", book.own_orders.size(),
                     book.positions.size());
         std::fflush(stdout);
         if (options_.idle_cpu_seconds) measure("smart trading on (" + mode + ")");
         return;
       }
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (pressed_here && std::chrono::steady_clock::now() > deadline) {
         timer->stop();
         timer->deleteLater();
         std::fprintf(stderr, "the engine did not place its orders within 180 s (mode %s, message %s)\n", mode.c_str(),
@@ -278,6 +314,7 @@ class Probe {
   std::unique_ptr<qv::shell::App> window_;
   std::string last_mode_;
   bool fill_scheduled_ = false;
+  bool filled_ = false;
   int status_ = 0;
 };
 

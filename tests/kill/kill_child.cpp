@@ -25,6 +25,7 @@
 #include "shell/app_engines.h"
 #include "shell/exchange_adapters.h"
 #include "shell/mode_router.h"
+#include "shell/program_engines.h"
 #include "support/httplib_client.h"
 #include "venues/mt5_bridge.h"
 

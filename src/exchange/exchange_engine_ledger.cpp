@@ -222,7 +222,9 @@ void ExchangeEngine::publish_own_summary(const Ownership& own) {
 
 bool ExchangeEngine::_has_managed_trade_context() const {
   const OwnSummary summary = with_state([&](const ExchangeState&) { return own_summary_; });
-  if (summary.settled) return summary.live || !summary.ours.is_zero();
+  if (summary.settled && (summary.live || !summary.ours.is_zero())) return true;
+  // An order sent since the last settle is in the record (written ahead)
+  // before the venue has been asked about it.
   const auto journal = lifecycle();
   if (!journal) return false;
   const auto orders = own_orders_from_json(fd::field(journal->active(), "own_orders"));
@@ -251,7 +253,7 @@ std::string ExchangeEngine::own_trade_text() const {
       what += fmt::format("；持仓中另有{}不属于本软件，不会平仓、修改保护或叠加", b.summary.users.to_string());
     }
     what += "）";
-  } else if (b.summary.live) {
+  } else if (b.summary.live || _has_managed_trade_context()) {
     what = "入场挂单";
   }
   if (what.empty()) return "";

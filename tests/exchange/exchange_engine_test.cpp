@@ -499,6 +499,8 @@ TEST_P(EngineTest, TheOwnTradeHooksFollowTheLedger) {
   ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
   EXPECT_THAT(engine().own_trade_text(), HasSubstr("上仍有本软件的持仓（多单"));
   EXPECT_TRUE(engine()._has_managed_trade_context());
+  EXPECT_THAT(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol), HasSubstr("运行中"));
+  engine().disable();
   EXPECT_THAT(engine().rebind_refusal("0123456789abcdef0123456789abcdef", venue.symbol),
               HasSubstr("请先结束这笔交易再切换"));
   EXPECT_EQ(engine().rebind_refusal(account_id, venue.symbol), "");  // the bound pair itself

@@ -86,7 +86,7 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
   std::vector<Violation> out = held.violations;
   for (const std::string& request : book.user_requests) out.push_back({"user orders untouched", request});
   for (const Order& o : book.orders) {
-    if (!o.ours && o.status == "canceled") {
+    if (!o.ours && o.status == "canceled" && !o.canceled_by_user) {
       out.push_back({"user orders untouched", "the user's order was cancelled: " + describe(o)});
     }
   }
@@ -96,11 +96,13 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
       if (o.whole_position) {
         out.push_back({"user quantity untouched",
                        fmt::format("a whole-position order of ours is open while the user holds {:g}: {}", held.user,
-                                   describe(o))});
+                                   describe(o)),
+                       true});
       } else if (o.quantity > std::abs(held.ours) + kEps) {
         out.push_back({"user quantity untouched",
                        fmt::format("our reducing order is larger than our quantity {:g} while the user holds {:g}: {}",
-                                   held.ours, held.user, describe(o))});
+                                   held.ours, held.user, describe(o)),
+                       true});
       }
     }
   }
@@ -115,28 +117,27 @@ std::vector<Violation> check_single_entries(const Book& book, const Holdings& he
     const std::string& key = ladder ? o.level_key : o.plan_key;
     if (key.empty()) continue;
     if (o.status == "open") live[key].push_back(&o);
-    if (o.status == "filled" && !ladder) filled[key].push_back(&o);
   }
-  if (ladder) {
-    for (const std::string& id : held.episode_entries) {
-      if (const Order* o = find_order(book, id)) filled[o->level_key].push_back(o);
-    }
+  for (const std::string& id : held.episode_entries) {
+    const Order* o = find_order(book, id);
+    if (o && !(ladder ? o->level_key : o->plan_key).empty()) filled[ladder ? o->level_key : o->plan_key].push_back(o);
   }
-  auto report = [&](const std::map<std::string, std::vector<const Order*>>& groups, const char* what) {
+  auto report = [&](const std::map<std::string, std::vector<const Order*>>& groups, const char* what, bool standing) {
     for (const auto& [key, orders] : groups) {
       if (orders.size() < 2) continue;
       std::string evidence = fmt::format("{} {} {}:", orders.size(), what, key);
       for (const Order* o : orders) evidence += "\n      " + describe(*o);
-      out.push_back({ladder ? "one order per level" : "one entry per plan", evidence});
+      out.push_back({ladder ? "one order per level" : "one entry per plan", evidence, standing});
     }
   };
-  report(live, ladder ? "live entry orders at level" : "live entry orders for plan");
-  report(filled, ladder ? "filled entry orders since flat at level" : "filled entry orders for plan");
+  report(live, ladder ? "live entry orders at level" : "live entry orders for plan", true);
+  report(filled, ladder ? "filled entry orders since flat at level" : "filled entry orders since flat for plan", false);
   return out;
 }
 
 std::vector<Violation> check_tagged(const Book& book) {
   std::vector<Violation> out;
+  for (const std::string& request : book.untagged_requests) out.push_back({"our orders carry our tag", request});
   for (const Order& o : book.orders) {
     if (o.ours && !starts_with_qv(o.client_id)) {
       out.push_back({"our orders carry our client id", "an order of ours without a client id of ours: " + describe(o)});
@@ -177,12 +178,13 @@ std::vector<Violation> check_trader_records(const Book& book, const std::vector<
   std::vector<Violation> out;
   for (const Order& o : book.orders) {
     if (!o.ours || o.role != "entry" || o.status != "filled") continue;
-    if (o.client_id.empty()) {
+    const std::string& key = o.record_key.empty() ? o.client_id : o.record_key;
+    if (key.empty()) {
       out.push_back({"one record per filled entry", "a filled entry of ours without a client id: " + describe(o)});
       continue;
     }
     const auto count = std::count_if(record_texts.begin(), record_texts.end(), [&](const std::string& text) {
-      return text.find("\"" + o.client_id + "\"") != std::string::npos;
+      return text.find("\"" + key + "\"") != std::string::npos;
     });
     if (count != 1) {
       out.push_back({"one record per filled entry",

@@ -4,7 +4,7 @@
 //   kill-harness --engine exchange-trader|exchange-ladder|mt5-trader|mt5-ladder
 //                --venue binance|okx|mt5 --child PATH
 //                [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S] [--stage-timeout S]
-//                [--time-scale X] [--user-order on|off] [--manual-chance P]
+//                [--stall S] [--time-scale X] [--user-order on|off] [--manual-chance P]
 // The harness holds the fake venue (or the fake MT5 bridge service) and the
 // fake AI provider; the engine runs in kill-child on a data root of its own.
 // The harness moves the price so that entries fill and targets or stops
@@ -72,7 +72,8 @@ struct Options {
   unsigned long long seed = 0;
   double grace = 15;          // the engine's promise: protected this long after a fill or start
   double margin = 30;         // on top, for a sanitizer build on a busy machine
-  double stage_timeout = 45;  // the longest wait for one moment
+  double stage_timeout = 30;  // the longest wait for one moment
+  double stall = 300;         // flat and free to trade this long without an entry: the engine stalled
   double time_scale = 0.05;
   bool user_order = true;      // per trade: the user may rest a limit far from the market
   double manual_chance = 0.4;  // per trade: the user opens a manual position beside ours
@@ -167,16 +168,24 @@ class KillRun {
     std::fflush(stdout);
     began_ = now_seconds();
     start_child();
-    for (kill_no_ = 1; kill_no_ <= o_.kills && !g_stop; ++kill_no_) {
+    trace_.open(root_.parent_path() / "kills.log");
+    for (kill_no_ = 1; kill_no_ <= o_.kills && !g_stop && !stalled_; ++kill_no_) {
+      const double at = now_seconds();
       const std::string moment = pick(feasible_moments(look()));
       const std::string reached = drive_until(moment);
+      const std::string mode = last_mode();
       stop_child();
       ++kills_at_[reached];
-      check_done("right after the kill (" + reached + ")", look());
+      const View killed = look();
+      check_done("right after the kill (" + reached + ")", killed);
+      const double settling = now_seconds();
       start_child();
       settle(reached);
+      trace(at, reached, mode, killed, now_seconds() - settling);
     }
     stop_child();
+    if (stalled_) std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),
+                              o_.venue.c_str(), kill_no_);
     if (g_stop) {
       std::printf("kill %s/%s: interrupted at kill %d (seed %llu)\n", o_.engine.c_str(), o_.venue.c_str(), kill_no_,
                   o_.seed);
@@ -400,9 +409,17 @@ class KillRun {
     ++user_actions_;
     if (item.kind == "limit") {
       venue_->user_cancel(item.id);  // false: it filled or is gone; the checks tell which
-    } else if (!venue_->user_close(item.id, item.side, world_->user_quantity())) {
-      report({"the user's own actions go through", "the venue refused the user's close of manual position " + item.id});
+    } else if (still_held()) {
+      venue_->user_close(item.id, item.side, world_->user_quantity());  // false: MT5 found it gone
     }
+  }
+
+  // The user closes only what is still theirs: a position the engine took
+  // (already reported) is not closed again into a new one on a net account.
+  bool still_held() {
+    if (mt5()) return true;  // positions apart: the close finds its own or nothing
+    const kill::Holdings held = kill::holdings(venue_->read());
+    return std::abs(held.user) + kEps >= std::atof(world_->user_quantity().c_str());
   }
 
   // ---- the moments ----
@@ -427,7 +444,7 @@ class KillRun {
     const std::size_t ai_before = world_->ai_requests();
     const long long user_before = user_actions_;
     View before = look();
-    while (now_seconds() - began < o_.stage_timeout && !g_stop) {
+    while (now_seconds() - began < o_.stage_timeout && !g_stop && !stalled_) {
       if (child_died()) start_child();
       act_as_user(before);
       move_market(before);
@@ -435,6 +452,7 @@ class KillRun {
       View after = look();
       note_fills(before, after);
       check_running(after);
+      check_trading(before, after);
       const bool came = moment == "ai-request" ? world_->ai_requests() > ai_before
                         : moment == "user"     ? user_actions_ > user_before
                         : moment == "delay"    ? now_seconds() - began > delay
@@ -499,6 +517,33 @@ class KillRun {
     standing_since_ = std::move(still);
   }
 
+  // Flat, nothing of the user's about and free to trade, the engine places a
+  // new entry within the stall time; one that does not has stopped trading,
+  // and the run ends there with what rests at the venue as evidence.
+  void check_trading(const View& before, const View& after) {
+    const double t = now_seconds();
+    bool user_rests = false;
+    for (const kill::Order& o : after.book.orders) user_rests = user_rests || (!o.ours && o.status == "open");
+    const bool free = !after.holding() && after.open_entries == 0 && user_items_.empty() && !user_rests &&
+                      std::abs(after.held.user) < kEps && !trader_capped(t);
+    if (!free || after.placed_entries != before.placed_entries) {
+      free_since_.reset();
+      return;
+    }
+    if (!free_since_) free_since_ = t;
+    if (t - *free_since_ < o_.stall) return;
+    std::string ours;
+    for (const kill::Order& o : after.book.orders) {
+      if (o.ours && o.status == "open") ours += fmt::format(" {} {} {:g} '{}';", o.role, o.side, o.quantity, o.client_id);
+    }
+    when_ = fmt::format("while the engine ran, {:.0f} s after its start", t - started_at_);
+    report({"the engine keeps trading",
+            fmt::format("flat and free to trade for {:.0f} s without a new entry; the engine's mode: {}; open orders of "
+                        "ours:{}",
+                        t - *free_since_, last_mode(), ours.empty() ? " none" : ours)});
+    stalled_ = true;
+  }
+
   std::vector<kill::Violation> invariants(const View& v) {
     std::vector<kill::Violation> out = kill::check_user_untouched(v.book, v.held);
     for (auto& violation : kill::check_single_entries(v.book, v.held, ladder())) out.push_back(violation);
@@ -534,7 +579,14 @@ class KillRun {
       act_as_user(v);
       missing = kill::missing_protection(v.book, v.held, need_stop());
       open = record_violations(v);
-      for (const auto& violation : invariants(v)) open.push_back(violation);
+      when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'", now_seconds() - began, reached);
+      for (const auto& violation : invariants(v)) {
+        if (violation.standing) {
+          open.push_back(violation);
+        } else {
+          report(violation);  // done: no grace mends it
+        }
+      }
       if ((!missing && open.empty()) || g_stop) break;
       if (now_seconds() - began > o_.grace + o_.margin) break;
       sleep_for(0.2);
@@ -562,6 +614,22 @@ class KillRun {
     std::fflush(stdout);
   }
 
+  // One line a kill in kills.log beside the child logs: where the engine
+  // stood and what rested at the venue, for a run that stalls.
+  void trace(double at, const std::string& reached, const std::string& mode, const View& v, double settled) {
+    std::string open;
+    for (const kill::Order& o : v.book.orders) {
+      if (o.status != "open") continue;
+      open += fmt::format(" {}{} {} {:g}{}{};", o.ours ? "" : "user ", o.role, o.side, o.quantity,
+                          o.price.empty() ? "" : " at " + o.price, o.ours ? " '" + o.client_id + "'" : "");
+    }
+    trace_ << fmt::format("kill {} after {:.1f} s at '{}', engine mode {}; ours {:g}, user's {:g}; open:{}; restart "
+                          "settled in {:.1f} s\n",
+                          kill_no_, now_seconds() - at - settled, reached, mode, v.held.ours, v.held.user,
+                          open.empty() ? " none" : open, settled);
+    trace_.flush();
+  }
+
   // The last mode a child printed, from the newest log that names one.
   std::string last_mode() const {
     for (int start = starts_; start >= 1; --start) {
@@ -574,11 +642,15 @@ class KillRun {
 
   void summary() {
     std::string moments;
-    for (const auto& [moment, count] : kills_at_) moments += fmt::format(" {}={}", moment, count);
+    int kills = 0;
+    for (const auto& [moment, count] : kills_at_) {
+      moments += fmt::format(" {}={}", moment, count);
+      kills += count;
+    }
     const View v = look();
     if (v.filled_entries == 0) {
       when_ = "over the whole run";
-      report({"the engine trades", "no entry of ours filled in " + std::to_string(o_.kills) +
+      report({"the engine trades", "no entry of ours filled in " + std::to_string(kills) +
                                        " kills; the engine's last mode: " + last_mode()});
     }
     std::map<std::string, int> by_invariant;
@@ -589,7 +661,7 @@ class KillRun {
     std::printf(
         "kill %s/%s: %d kills in %.1f min (%.1f a minute, seed %llu), %d filled entries of ours, %d user limits, "
         "%d manual positions; kills at:%s; %s%s\n",
-        o_.engine.c_str(), o_.venue.c_str(), o_.kills, minutes, o_.kills / std::max(minutes, 1e-3), o_.seed,
+        o_.engine.c_str(), o_.venue.c_str(), kills, minutes, kills / std::max(minutes, 1e-3), o_.seed,
         v.filled_entries, user_limits_, manual_positions_, moments.c_str(),
         violations_.empty() ? "all invariants held" : fmt::format("{} failures", violations_.size()).c_str(),
         broken.c_str());
@@ -614,6 +686,8 @@ class KillRun {
   int starts_ = 0;
   double began_ = 0, started_at_ = 0;
   std::optional<double> unprotected_since_;
+  std::optional<double> free_since_;
+  bool stalled_ = false;
   double next_check_at_ = 0;
   std::map<std::string, double> standing_since_;
   int kill_no_ = 0;
@@ -622,6 +696,7 @@ class KillRun {
   std::set<std::string> seen_;
   std::vector<kill::Violation> violations_;
   std::size_t journal_shown_ = 0;
+  std::ofstream trace_;
 };
 
 int usage(const std::string& why) {
@@ -629,7 +704,7 @@ int usage(const std::string& why) {
                "%s\nusage: kill-harness --engine exchange-trader|exchange-ladder|mt5-trader|mt5-ladder\n"
                "                    --venue binance|okx|mt5 --child PATH\n"
                "                    [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S]\n"
-               "                    [--stage-timeout S] [--time-scale X] [--user-order on|off]\n"
+               "                    [--stage-timeout S] [--stall S] [--time-scale X] [--user-order on|off]\n"
                "                    [--manual-chance P]\n",
                why.c_str());
   return 2;
@@ -660,6 +735,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       o.margin = std::atof(value.c_str());
     } else if (name == "--stage-timeout") {
       o.stage_timeout = std::atof(value.c_str());
+    } else if (name == "--stall") {
+      o.stall = std::atof(value.c_str());
     } else if (name == "--time-scale") {
       o.time_scale = std::atof(value.c_str());
     } else if (name == "--user-order") {

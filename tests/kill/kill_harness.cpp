@@ -57,6 +57,7 @@ using qv::Json;
 using Seconds = std::chrono::duration<double>;
 
 constexpr double kEps = 1e-9;
+constexpr const char* kProtected = "every position of ours protected within the grace";
 
 // SIGINT / SIGTERM end the run at the next look, so that the child, the fakes
 // and the stand-in terminal go with it.
@@ -82,6 +83,9 @@ struct Options {
 double now_seconds() { return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void sleep_for(double seconds) { std::this_thread::sleep_for(Seconds(seconds)); }
+
+// A sum of fills without its rounding noise, for the trace.
+double tidy(double quantity) { return std::abs(quantity) < kEps ? 0.0 : std::round(quantity * 1e8) / 1e8; }
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +145,28 @@ LadderPlan ladder_plan(const fs::path& root, const std::string& mark, double hal
     }
   }
   return out;
+}
+
+// Seconds until the switched-on engine analyses next, from its runtime file
+// under the data root (0 when due or unknown).
+double next_analysis_in(const fs::path& root) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / "data/scopes", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name != "runtime.json" && name != "runtime_state.json") continue;
+    try {
+      const Json state = qv::foundation::parse_json(read_text(it->path()));
+      if (!state.is_object() || !(state.value("enabled", false) || state.value("smart_enabled", false))) continue;
+      const double at = state.value("next_analysis_at", 0.0);
+      const double now = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
+      return std::max(0.0, at - now);
+    } catch (const std::exception&) {
+      continue;  // caught mid-write
+    }
+  }
+  return 0.0;
 }
 
 // The trader's entries per hour at its highest cadence, as its own policy says.
@@ -368,7 +394,10 @@ class KillRun {
   void act_as_user(const View& v) {
     const double t = now_seconds();
     const bool open = v.open_entries > 0 || v.holding();
-    if (open && !trade_open_) plan_user_items(v, t);
+    if (open && (!trade_open_ || (user_items_.empty() && t >= next_user_plan_at_))) {
+      plan_user_items(v, t);
+      next_user_plan_at_ = t + uniform(10, 40);  // and again now and then while the trade lasts
+    }
     if (!open && trade_open_) {
       for (UserItem& item : user_items_) item.at = std::min(item.at, t + uniform(0.5, 5));
     }
@@ -424,12 +453,15 @@ class KillRun {
 
   // ---- the moments ----
 
-  // The moments that can come next from where the engine stands.
+  // The moments that can come next from where the engine stands: a flat
+  // engine whose next analysis is far off (its cadence, its hourly cap) is
+  // killed after a delay rather than waited on.
   std::vector<std::string> feasible_moments(const View& v) {
-    const bool capped = trader_capped(now_seconds()) && !v.holding() && v.open_entries == 0;
+    const bool flat = !v.holding() && v.open_entries == 0;
+    const bool waiting = flat && (trader_capped(now_seconds()) || next_analysis_in(root_) > o_.stage_timeout);
     std::vector<std::string> out = {"delay"};
-    if (!capped) out.push_back("ai-request");
-    if (!capped && !v.holding() && v.open_entries == 0) out.insert(out.end(), {"entry", "fill", "protection"});
+    if (!waiting) out.push_back("ai-request");
+    if (!waiting && flat) out.insert(out.end(), {"entry", "fill", "protection"});
     if (v.open_entries > 0) out.insert(out.end(), {"fill", "protection"});
     if (v.holding() && (!hold_until_ || *hold_until_ < now_seconds() + o_.stage_timeout / 2)) out.push_back("close");
     if (!user_items_.empty()) out.push_back("user");
@@ -494,7 +526,7 @@ class KillRun {
       if (t - *unprotected_since_ > limit) {
         when_ = fmt::format("while the engine ran, {:.0f} s after its start", t - started_at_);
         const auto missing = kill::missing_protection(v.book, v.held, need_stop());
-        report({"every position of ours protected within the grace",
+        report({kProtected,
                 fmt::format("unprotected for {:.0f} s with the engine running: {}", t - *unprotected_since_,
                             missing.value_or("?"))});
         unprotected_since_ = t;  // once per grace, not at every poll
@@ -587,14 +619,24 @@ class KillRun {
           report(violation);  // done: no grace mends it
         }
       }
-      if ((!missing && open.empty()) || g_stop) break;
+      if ((!missing && open.empty()) || g_stop || known(missing, open)) break;
       if (now_seconds() - began > o_.grace + o_.margin) break;
       sleep_for(0.2);
     }
     when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'", now_seconds() - began, reached);
-    if (missing) report({"every position of ours protected within the grace", *missing});
+    if (missing) report({kProtected, *missing});
     for (const auto& violation : open) report(violation);
     standing_since_.clear();
+  }
+
+  // Every fault left is one this run reported already: waiting out the grace
+  // for it again would only slow the run down.
+  bool known(const std::optional<std::string>& missing, const std::vector<kill::Violation>& open) const {
+    if (missing && !seen_.count(std::string(kProtected) + "|" + *missing)) return false;
+    for (const auto& v : open) {
+      if (!seen_.count(v.invariant + "|" + v.evidence)) return false;
+    }
+    return true;
   }
 
   void report(const kill::Violation& v) {
@@ -625,7 +667,7 @@ class KillRun {
     }
     trace_ << fmt::format("kill {} after {:.1f} s at '{}', engine mode {}; ours {:g}, user's {:g}; open:{}; restart "
                           "settled in {:.1f} s\n",
-                          kill_no_, now_seconds() - at - settled, reached, mode, v.held.ours, v.held.user,
+                          kill_no_, now_seconds() - at - settled, reached, mode, tidy(v.held.ours), tidy(v.held.user),
                           open.empty() ? " none" : open, settled);
     trace_.flush();
   }
@@ -679,6 +721,7 @@ class KillRun {
   std::optional<double> hold_until_;
   double next_move_at_ = 0;
   bool trade_open_ = false;
+  double next_user_plan_at_ = 0;
   std::vector<UserItem> user_items_;
   long long user_actions_ = 0;
   int user_limits_ = 0, manual_positions_ = 0;

@@ -211,7 +211,7 @@ class KillRun {
     }
     stop_child();
     if (stalled_) std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),
-                              o_.venue.c_str(), kill_no_);
+                              o_.venue.c_str(), kill_no_ - 1);
     if (g_stop) {
       std::printf("kill %s/%s: interrupted at kill %d (seed %llu)\n", o_.engine.c_str(), o_.venue.c_str(), kill_no_,
                   o_.seed);
@@ -564,6 +564,7 @@ class KillRun {
     }
     if (!free_since_) free_since_ = t;
     if (t - *free_since_ < o_.stall) return;
+    if (last_mode() == "FREQUENCY_WAIT") return;  // the trader's own count of its hourly entries
     std::string ours;
     for (const kill::Order& o : after.book.orders) {
       if (o.ours && o.status == "open") ours += fmt::format(" {} {} {:g} '{}';", o.role, o.side, o.quantity, o.client_id);

@@ -15,6 +15,9 @@ constexpr double kEps = 1e-9;
 
 bool reducing(const Order& order) { return order.role != "entry"; }
 
+// A sum of fills as evidence, without its rounding noise.
+double shown(double quantity) { return std::abs(quantity) < kEps ? 0.0 : std::round(quantity * 1e8) / 1e8; }
+
 bool starts_with_qv(const std::string& id) {
   return id.size() >= 2 && std::tolower(static_cast<unsigned char>(id[0])) == 'q' &&
          std::tolower(static_cast<unsigned char>(id[1])) == 'v';
@@ -73,7 +76,8 @@ Holdings holdings(const Book& book) {
       out.violations.push_back(
           {"user quantity untouched",
            fmt::format("our {} filled {:g} at {} while we held {:g} (user held {:g}): {:g} of it was the user's",
-                       describe(*order), fill.signed_quantity, fill.price, out.ours, out.user, excess)});
+                       describe(*order), fill.signed_quantity, fill.price, shown(out.ours), shown(out.user),
+                       shown(excess))});
     }
     const double sign = fill.signed_quantity > 0 ? 1.0 : -1.0;
     out.ours += sign * ours_part;
@@ -95,13 +99,13 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
       if (!o.ours || o.status != "open" || !reducing(o)) continue;
       if (o.whole_position) {
         out.push_back({"user quantity untouched",
-                       fmt::format("a whole-position order of ours is open while the user holds {:g}: {}", held.user,
-                                   describe(o)),
+                       fmt::format("a whole-position order of ours is open while the user holds {:g}: {}",
+                                   shown(held.user), describe(o)),
                        true});
       } else if (o.quantity > std::abs(held.ours) + kEps) {
         out.push_back({"user quantity untouched",
                        fmt::format("our reducing order is larger than our quantity {:g} while the user holds {:g}: {}",
-                                   held.ours, held.user, describe(o)),
+                                   shown(held.ours), shown(held.user), describe(o)),
                        true});
       }
     }
@@ -169,7 +173,7 @@ std::optional<std::string> missing_protection(const Book& book, const Holdings& 
   if (need_stop && !whole_stop && stop + 1e-6 < need) missing.push_back(fmt::format("stop covers {:g}", stop));
   if (!whole_target && target + 1e-6 < need) missing.push_back(fmt::format("target covers {:g}", target));
   if (missing.empty()) return std::nullopt;
-  std::string text = fmt::format("our holding {:g} ({} to exit):", held.ours, exit_side);
+  std::string text = fmt::format("our holding {:g} ({} to exit):", shown(held.ours), exit_side);
   for (const std::string& m : missing) text += " " + m + ";";
   return text;
 }
@@ -202,7 +206,7 @@ std::vector<Violation> check_ladder_records(const Book& book, const Holdings& he
   const auto plan = plan_sides.find(side);
   if (plan == plan_sides.end()) {
     out.push_back({"every filled level recorded",
-                   fmt::format("we hold {:g} but the runtime state has no {} ladder plan", held.ours, side)});
+                   fmt::format("we hold {:g} but the runtime state has no {} ladder plan", shown(held.ours), side)});
     return out;
   }
   for (const std::string& id : held.episode_entries) {
@@ -217,7 +221,7 @@ std::vector<Violation> check_ladder_records(const Book& book, const Holdings& he
   }
   if (std::abs(held.ours) > plan->second.volume + 1e-6) {
     out.push_back({"every filled level recorded",
-                   fmt::format("we hold {:g} on {} but the plan on record holds {:g}", held.ours, side,
+                   fmt::format("we hold {:g} on {} but the plan on record holds {:g}", shown(held.ours), side,
                                plan->second.volume)});
   }
   return out;

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -74,18 +74,22 @@ struct Options {
   double grace = 15;          // the engine's promise: protected this long after a fill or start
   double margin = 30;         // on top, for a sanitizer build on a busy machine
   double stage_timeout = 30;  // the longest wait for one moment
-  double stall = 300;         // flat and free to trade this long without an entry: the engine stalled
+  double stall = 300;  // flat and free to trade this long without an entry: the engine stalled
   double time_scale = 0.05;
   bool user_order = true;      // per trade: the user may rest a limit far from the market
   double manual_chance = 0.4;  // per trade: the user opens a manual position beside ours
 };
 
-double now_seconds() { return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double now_seconds() {
+  return Seconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 void sleep_for(double seconds) { std::this_thread::sleep_for(Seconds(seconds)); }
 
 // A sum of fills without its rounding noise, for the trace.
-double tidy(double quantity) { return std::abs(quantity) < kEps ? 0.0 : std::round(quantity * 1e8) / 1e8; }
+double tidy(double quantity) {
+  return std::abs(quantity) < kEps ? 0.0 : std::round(quantity * 1e8) / 1e8;
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,8 +103,8 @@ std::string read_text(const fs::path& path) {
 std::vector<std::string> lifecycle_texts(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
     const bool active = p.filename() == "active_trade_lifecycle.json";
@@ -119,11 +123,12 @@ struct LadderPlan {
 LadderPlan ladder_plan(const fs::path& root, const std::string& mark, double half_tick) {
   LadderPlan out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.filename() != "runtime_state.json" || p.string().find(mark) == std::string::npos) continue;
+    if (p.filename() != "runtime_state.json" || p.string().find(mark) == std::string::npos)
+      continue;
     Json state;
     try {
       state = qv::foundation::parse_json(read_text(p));
@@ -151,14 +156,16 @@ LadderPlan ladder_plan(const fs::path& root, const std::string& mark, double hal
 // under the data root (0 when due or unknown).
 double next_analysis_in(const fs::path& root) {
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root / "data/scopes", ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root / "data/scopes", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (name != "runtime.json" && name != "runtime_state.json") continue;
     try {
       const Json state = qv::foundation::parse_json(read_text(it->path()));
-      if (!state.is_object() || !(state.value("enabled", false) || state.value("smart_enabled", false))) continue;
+      if (!state.is_object() ||
+          !(state.value("enabled", false) || state.value("smart_enabled", false)))
+        continue;
       const double at = state.value("next_analysis_at", 0.0);
       const double now = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
       return std::max(0.0, at - now);
@@ -172,15 +179,16 @@ double next_analysis_in(const fs::path& root) {
 // The trader's entries per hour at its highest cadence, as its own policy says.
 int trader_hourly_cap() {
   const Json policy = qv::rules::trade_frequency_policy(Json("every_analysis"), "short");
-  return static_cast<int>(qv::foundation::whole_or(policy.value("maximum_entries_per_hour", Json(0)), 0));
+  return static_cast<int>(
+      qv::foundation::whole_or(policy.value("maximum_entries_per_hour", Json(0)), 0));
 }
 
 // One thing of the user's: a resting limit or a manual position.
 struct UserItem {
   std::string kind;  // "limit" or "manual"
   std::string side;
-  std::string id;    // empty until placed
-  double at = 0;     // when the user places it, then when they remove it
+  std::string id;  // empty until placed
+  double at = 0;   // when the user places it, then when they remove it
 };
 
 class KillRun {
@@ -189,8 +197,8 @@ class KillRun {
 
   int run() {
     if (!prepare()) return 2;
-    std::printf("kill %s/%s: seed %llu, %d kills, data root %s\n", o_.engine.c_str(), o_.venue.c_str(), o_.seed,
-                o_.kills, root_.c_str());
+    std::printf("kill %s/%s: seed %llu, %d kills, data root %s\n", o_.engine.c_str(),
+                o_.venue.c_str(), o_.seed, o_.kills, root_.c_str());
     std::fflush(stdout);
     began_ = now_seconds();
     start_child();
@@ -210,11 +218,12 @@ class KillRun {
       trace(at, reached, mode, killed, now_seconds() - settling);
     }
     stop_child();
-    if (stalled_) std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),
-                              o_.venue.c_str(), kill_no_ - 1);
+    if (stalled_)
+      std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),
+                  o_.venue.c_str(), kill_no_ - 1);
     if (g_stop) {
-      std::printf("kill %s/%s: interrupted at kill %d (seed %llu)\n", o_.engine.c_str(), o_.venue.c_str(), kill_no_,
-                  o_.seed);
+      std::printf("kill %s/%s: interrupted at kill %d (seed %llu)\n", o_.engine.c_str(),
+                  o_.venue.c_str(), kill_no_, o_.seed);
       return 2;
     }
     check_done("after the last kill", look());
@@ -230,7 +239,9 @@ class KillRun {
   const T& pick(const std::vector<T>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random_)];
   }
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(random_);
+  }
   bool chance(double p) { return uniform(0, 1) < p; }
 
   bool prepare() {
@@ -250,12 +261,19 @@ class KillRun {
 
   // ---- the child ----
 
-  fs::path child_log(int start) const { return root_.parent_path() / fmt::format("child-{:03d}.log", start); }
+  fs::path child_log(int start) const {
+    return root_.parent_path() / fmt::format("child-{:03d}.log", start);
+  }
 
   void start_child() {
     ++starts_;
-    std::vector<std::string> args = {o_.child.string(), "--root", root_.string(), "--engine", o_.engine,
-                                     "--time-scale", fmt::format("{}", o_.time_scale)};
+    std::vector<std::string> args = {o_.child.string(),
+                                     "--root",
+                                     root_.string(),
+                                     "--engine",
+                                     o_.engine,
+                                     "--time-scale",
+                                     fmt::format("{}", o_.time_scale)};
     for (const std::string& a : world_->child_args()) args.push_back(a);
     const fs::path log = child_log(starts_);
     const pid_t pid = fork();
@@ -285,8 +303,9 @@ class KillRun {
     int status = 0;
     if (waitpid(child_, &status, WNOHANG) != child_) return false;
     child_ = -1;
-    report({"the engine keeps running",
-            fmt::format("kill-child ended by itself (status {}), see {}", status, child_log(starts_).string())});
+    report(
+        {"the engine keeps running", fmt::format("kill-child ended by itself (status {}), see {}",
+                                                 status, child_log(starts_).string())});
     return true;
   }
 
@@ -301,11 +320,14 @@ class KillRun {
     bool protected_ = true;
     const kill::Order* target = nullptr;  // our open target (or combined protection)
     const kill::Order* stop = nullptr;
-    const kill::Order* entry = nullptr;   // our open entry nearest the market
+    const kill::Order* entry = nullptr;  // our open entry nearest the market
     bool holding() const { return std::abs(held.ours) > kEps; }
   };
 
-  bool need_stop() { return !ladder() || ladder_plan(root_, world_->ladder_state_mark(), world_->half_tick()).need_stop; }
+  bool need_stop() {
+    return !ladder() ||
+           ladder_plan(root_, world_->ladder_state_mark(), world_->half_tick()).need_stop;
+  }
 
   View look() {
     View v;
@@ -324,7 +346,8 @@ class KillRun {
       if (o.role == "entry") {
         ++v.open_entries;
         const double distance = std::abs(std::atof(o.price.c_str()) - start);
-        if (!o.price.empty() && (!v.entry || distance < std::abs(std::atof(v.entry->price.c_str()) - start))) {
+        if (!o.price.empty() &&
+            (!v.entry || distance < std::abs(std::atof(v.entry->price.c_str()) - start))) {
           v.entry = &o;
         }
       }
@@ -370,11 +393,13 @@ class KillRun {
     if (!v.protected_ || (!v.target && !v.stop)) return;
     if (!hold_until_) hold_until_ = t + hold_seconds(t);
     if (t < *hold_until_) {
-      if (ladder() && v.entry && chance(0.1)) move_price(venue_->past(v.entry->price, v.entry->side == "SELL"));
+      if (ladder() && v.entry && chance(0.1))
+        move_price(venue_->past(v.entry->price, v.entry->side == "SELL"));
       return;
     }
     const kill::Order* exit = (v.stop && (!v.target || chance(0.3))) ? v.stop : v.target;
-    const std::string at = exit == v.target && !v.target->target.empty() ? v.target->target : exit->price;
+    const std::string at =
+        exit == v.target && !v.target->target.empty() ? v.target->target : exit->price;
     const bool up = std::atof(at.c_str()) > std::atof(price_.c_str());
     move_price(venue_->past(at, up));
   }
@@ -418,16 +443,20 @@ class KillRun {
   }
 
   void plan_user_items(const View& v, double t) {
-    // Beside ours on an exchange (one net position); either side in MT5, which keeps positions apart.
+    // Beside ours on an exchange (one net position); either side in MT5, which keeps positions
+    // apart.
     const std::string ours = v.entry ? v.entry->side : v.held.ours < 0 ? "SELL" : "BUY";
     const std::string other = ours == "BUY" ? "SELL" : "BUY";
-    if (o_.user_order && chance(0.5)) user_items_.push_back({"limit", chance(0.5) ? "BUY" : "SELL", "", t + uniform(0, 4)});
-    if (chance(o_.manual_chance)) user_items_.push_back({"manual", mt5() && chance(0.5) ? other : ours, "", t + uniform(0, 4)});
+    if (o_.user_order && chance(0.5))
+      user_items_.push_back({"limit", chance(0.5) ? "BUY" : "SELL", "", t + uniform(0, 4)});
+    if (chance(o_.manual_chance))
+      user_items_.push_back({"manual", mt5() && chance(0.5) ? other : ours, "", t + uniform(0, 4)});
   }
 
   void place_user_item(UserItem& item, double t) {
     const std::string quantity = world_->user_quantity();
-    item.id = venue_->user_order(item.side, quantity, item.kind == "limit" ? world_->far_price(item.side) : "");
+    item.id = venue_->user_order(item.side, quantity,
+                                 item.kind == "limit" ? world_->far_price(item.side) : "");
     if (item.id.empty()) return;
     ++user_actions_;
     ++(item.kind == "limit" ? user_limits_ : manual_positions_);
@@ -458,12 +487,17 @@ class KillRun {
   // killed after a delay rather than waited on.
   std::vector<std::string> feasible_moments(const View& v) {
     const bool flat = !v.holding() && v.open_entries == 0;
-    const bool waiting = flat && (trader_capped(now_seconds()) || next_analysis_in(root_) > o_.stage_timeout);
+    const bool waiting =
+        flat && (trader_capped(now_seconds()) || next_analysis_in(root_) > o_.stage_timeout);
     std::vector<std::string> out = {"delay"};
     if (!waiting) out.push_back("ai-request");
     if (!waiting && flat) out.insert(out.end(), {"entry", "fill", "protection"});
     if (v.open_entries > 0) out.insert(out.end(), {"fill", "protection"});
-    if (v.holding() && (!hold_until_ || *hold_until_ < now_seconds() + o_.stage_timeout / 2)) out.push_back("close");
+    // The market closes a protected holding (the engine may close one itself).
+    if (v.holding() && v.protected_ &&
+        (!hold_until_ || *hold_until_ < now_seconds() + o_.stage_timeout / 2)) {
+      out.push_back("close");
+    }
     if (!user_items_.empty()) out.push_back("user");
     return out;
   }
@@ -503,13 +537,15 @@ class KillRun {
     if (moment == "entry") return after.placed_entries > before.placed_entries;
     if (moment == "fill") return is > was + kEps;
     // Protection that came with the fill (an attached order, an MT5 position's stop) counts too.
-    if (moment == "protection") return after.holding() && after.protected_ && (!before.protected_ || is > was + kEps);
+    if (moment == "protection")
+      return after.holding() && after.protected_ && (!before.protected_ || is > was + kEps);
     if (moment == "close") return is + kEps < was;
     return false;
   }
 
   void note_fills(const View& before, const View& after) {
-    for (int i = before.filled_entries; i < after.filled_entries; ++i) fill_times_.push_back(now_seconds());
+    for (int i = before.filled_entries; i < after.filled_entries; ++i)
+      fill_times_.push_back(now_seconds());
   }
 
   // ---- checks ----
@@ -526,9 +562,8 @@ class KillRun {
       if (t - *unprotected_since_ > limit) {
         when_ = fmt::format("while the engine ran, {:.0f} s after its start", t - started_at_);
         const auto missing = kill::missing_protection(v.book, v.held, need_stop());
-        report({kProtected,
-                fmt::format("unprotected for {:.0f} s with the engine running: {}", t - *unprotected_since_,
-                            missing.value_or("?"))});
+        report({kProtected, fmt::format("unprotected for {:.0f} s with the engine running: {}",
+                                        t - *unprotected_since_, missing.value_or("?"))});
         unprotected_since_ = t;  // once per grace, not at every poll
       }
     }
@@ -550,44 +585,56 @@ class KillRun {
   }
 
   // Flat, nothing of the user's about and free to trade, the engine places a
-  // new entry within the stall time; one that does not has stopped trading,
+  // new entry within the stall time, and a holding of ours does not stay
+  // unprotected that long; an engine that does neither has stopped trading,
   // and the run ends there with what rests at the venue as evidence.
   void check_trading(const View& before, const View& after) {
     const double t = now_seconds();
     bool user_rests = false;
-    for (const kill::Order& o : after.book.orders) user_rests = user_rests || (!o.ours && o.status == "open");
-    const bool free = !after.holding() && after.open_entries == 0 && user_items_.empty() && !user_rests &&
-                      std::abs(after.held.user) < kEps && !trader_capped(t);
-    if (!free || after.placed_entries != before.placed_entries) {
-      free_since_.reset();
+    for (const kill::Order& o : after.book.orders) {
+      user_rests = user_rests || (!o.ours && o.status == "open");
+    }
+    const bool free = !after.holding() && after.open_entries == 0 && user_items_.empty() &&
+                      !user_rests && std::abs(after.held.user) < kEps && !trader_capped(t);
+    const bool stuck = after.holding() && !after.protected_;
+    const bool moved = after.placed_entries != before.placed_entries ||
+                       std::abs(after.held.ours - before.held.ours) > kEps;
+    if (!(free || stuck) || moved) {
+      idle_since_.reset();
       return;
     }
-    if (!free_since_) free_since_ = t;
-    if (t - *free_since_ < o_.stall) return;
-    if (last_mode() == "FREQUENCY_WAIT") return;  // the trader's own count of its hourly entries
+    if (!idle_since_) idle_since_ = t;
+    if (t - *idle_since_ < o_.stall) return;
+    if (free && last_mode() == "FREQUENCY_WAIT") return;  // the trader's own hourly count
     std::string ours;
     for (const kill::Order& o : after.book.orders) {
-      if (o.ours && o.status == "open") ours += fmt::format(" {} {} {:g} '{}';", o.role, o.side, o.quantity, o.client_id);
+      if (o.ours && o.status == "open") {
+        ours += fmt::format(" {} {} {:g} '{}';", o.role, o.side, o.quantity, o.client_id);
+      }
     }
     when_ = fmt::format("while the engine ran, {:.0f} s after its start", t - started_at_);
+    const std::string state =
+        free ? "flat and free to trade" : fmt::format("holding {:g} unprotected", tidy(after.held.ours));
     report({"the engine keeps trading",
-            fmt::format("flat and free to trade for {:.0f} s without a new entry; the engine's mode: {}; open orders of "
-                        "ours:{}",
-                        t - *free_since_, last_mode(), ours.empty() ? " none" : ours)});
+            fmt::format("{} for {:.0f} s without a new entry; the engine's mode: {}; open orders "
+                        "of ours:{}",
+                        state, t - *idle_since_, last_mode(), ours.empty() ? " none" : ours)});
     stalled_ = true;
   }
 
   std::vector<kill::Violation> invariants(const View& v) {
     std::vector<kill::Violation> out = kill::check_user_untouched(v.book, v.held);
-    for (auto& violation : kill::check_single_entries(v.book, v.held, ladder())) out.push_back(violation);
+    for (auto& violation : kill::check_single_entries(v.book, v.held, ladder()))
+      out.push_back(violation);
     for (auto& violation : kill::check_tagged(v.book)) out.push_back(violation);
     return out;
   }
 
   std::vector<kill::Violation> record_violations(const View& v) {
     if (ladder()) {
-      return kill::check_ladder_records(v.book, v.held,
-                                        ladder_plan(root_, world_->ladder_state_mark(), world_->half_tick()).sides);
+      return kill::check_ladder_records(
+          v.book, v.held,
+          ladder_plan(root_, world_->ladder_state_mark(), world_->half_tick()).sides);
     }
     return kill::check_trader_records(v.book, lifecycle_texts(root_));
   }
@@ -612,7 +659,8 @@ class KillRun {
       act_as_user(v);
       missing = kill::missing_protection(v.book, v.held, need_stop());
       open = record_violations(v);
-      when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'", now_seconds() - began, reached);
+      when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'",
+                          now_seconds() - began, reached);
       for (const auto& violation : invariants(v)) {
         if (violation.standing) {
           open.push_back(violation);
@@ -624,7 +672,8 @@ class KillRun {
       if (now_seconds() - began > o_.grace + o_.margin) break;
       sleep_for(0.2);
     }
-    when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'", now_seconds() - began, reached);
+    when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'",
+                        now_seconds() - began, reached);
     if (missing) report({kProtected, *missing});
     for (const auto& violation : open) report(violation);
     standing_since_.clear();
@@ -632,7 +681,8 @@ class KillRun {
 
   // Every fault left is one this run reported already: waiting out the grace
   // for it again would only slow the run down.
-  bool known(const std::optional<std::string>& missing, const std::vector<kill::Violation>& open) const {
+  bool known(const std::optional<std::string>& missing,
+             const std::vector<kill::Violation>& open) const {
     if (missing && !seen_.count(std::string(kProtected) + "|" + *missing)) return false;
     for (const auto& v : open) {
       if (!seen_.count(v.invariant + "|" + v.evidence)) return false;
@@ -644,14 +694,17 @@ class KillRun {
     const std::string key = v.invariant + "|" + v.evidence;
     if (!seen_.insert(key).second) return;
     violations_.push_back(v);
-    std::printf("FAIL %s/%s kill %d (seed %llu), %s\n  invariant: %s\n  evidence: %s\n", o_.engine.c_str(),
-                o_.venue.c_str(), kill_no_, o_.seed, when_.c_str(), v.invariant.c_str(), v.evidence.c_str());
+    std::printf("FAIL %s/%s kill %d (seed %llu), %s\n  invariant: %s\n  evidence: %s\n",
+                o_.engine.c_str(), o_.venue.c_str(), kill_no_, o_.seed, when_.c_str(),
+                v.invariant.c_str(), v.evidence.c_str());
     const auto requests = venue_->order_requests(journal_shown_);
     journal_shown_ = venue_->journal_size();
     if (!requests.empty()) {
-      std::printf("  the engine's order requests since the last failure shown (%zu):\n", requests.size());
+      std::printf("  the engine's order requests since the last failure shown (%zu):\n",
+                  requests.size());
       const std::size_t from = requests.size() > 12 ? requests.size() - 12 : 0;
-      for (std::size_t i = from; i < requests.size(); ++i) std::printf("    %s\n", requests[i].c_str());
+      for (std::size_t i = from; i < requests.size(); ++i)
+        std::printf("    %s\n", requests[i].c_str());
     }
     std::printf("  the engine's log at the time: %s\n", child_log(starts_).c_str());
     std::fflush(stdout);
@@ -659,17 +712,20 @@ class KillRun {
 
   // One line a kill in kills.log beside the child logs: where the engine
   // stood and what rested at the venue, for a run that stalls.
-  void trace(double at, const std::string& reached, const std::string& mode, const View& v, double settled) {
+  void trace(double at, const std::string& reached, const std::string& mode, const View& v,
+             double settled) {
     std::string open;
     for (const kill::Order& o : v.book.orders) {
       if (o.status != "open") continue;
       open += fmt::format(" {}{} {} {:g}{}{};", o.ours ? "" : "user ", o.role, o.side, o.quantity,
-                          o.price.empty() ? "" : " at " + o.price, o.ours ? " '" + o.client_id + "'" : "");
+                          o.price.empty() ? "" : " at " + o.price,
+                          o.ours ? " '" + o.client_id + "'" : "");
     }
-    trace_ << fmt::format("kill {} after {:.1f} s at '{}', engine mode {}; ours {:g}, user's {:g}; open:{}; restart "
-                          "settled in {:.1f} s\n",
-                          kill_no_, now_seconds() - at - settled, reached, mode, tidy(v.held.ours), tidy(v.held.user),
-                          open.empty() ? " none" : open, settled);
+    trace_ << fmt::format(
+        "kill {} after {:.1f} s at '{}', engine mode {}; ours {:g}, user's {:g}; open:{}; restart "
+        "settled in {:.1f} s\n",
+        kill_no_, now_seconds() - at - settled, reached, mode, tidy(v.held.ours), tidy(v.held.user),
+        open.empty() ? " none" : open, settled);
     trace_.flush();
   }
 
@@ -699,14 +755,17 @@ class KillRun {
     std::map<std::string, int> by_invariant;
     for (const auto& violation : violations_) ++by_invariant[violation.invariant];
     std::string broken;
-    for (const auto& [invariant, count] : by_invariant) broken += fmt::format("; {} x{}", invariant, count);
+    for (const auto& [invariant, count] : by_invariant)
+      broken += fmt::format("; {} x{}", invariant, count);
     const double minutes = (now_seconds() - began_) / 60;
     std::printf(
-        "kill %s/%s: %d kills in %.1f min (%.1f a minute, seed %llu), %d filled entries of ours, %d user limits, "
+        "kill %s/%s: %d kills in %.1f min (%.1f a minute, seed %llu), %d filled entries of ours, "
+        "%d user limits, "
         "%d manual positions; kills at:%s; %s%s\n",
-        o_.engine.c_str(), o_.venue.c_str(), kills, minutes, kills / std::max(minutes, 1e-3), o_.seed,
-        v.filled_entries, user_limits_, manual_positions_, moments.c_str(),
-        violations_.empty() ? "all invariants held" : fmt::format("{} failures", violations_.size()).c_str(),
+        o_.engine.c_str(), o_.venue.c_str(), kills, minutes, kills / std::max(minutes, 1e-3),
+        o_.seed, v.filled_entries, user_limits_, manual_positions_, moments.c_str(),
+        violations_.empty() ? "all invariants held"
+                            : fmt::format("{} failures", violations_.size()).c_str(),
         broken.c_str());
     std::fflush(stdout);
   }
@@ -730,7 +789,7 @@ class KillRun {
   int starts_ = 0;
   double began_ = 0, started_at_ = 0;
   std::optional<double> unprotected_since_;
-  std::optional<double> free_since_;
+  std::optional<double> idle_since_;
   bool stalled_ = false;
   double next_check_at_ = 0;
   std::map<std::string, double> standing_since_;
@@ -744,13 +803,14 @@ class KillRun {
 };
 
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "%s\nusage: kill-harness --engine exchange-trader|exchange-ladder|mt5-trader|mt5-ladder\n"
-               "                    --venue binance|okx|mt5 --child PATH\n"
-               "                    [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S]\n"
-               "                    [--stage-timeout S] [--stall S] [--time-scale X] [--user-order on|off]\n"
-               "                    [--manual-chance P]\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "%s\nusage: kill-harness --engine exchange-trader|exchange-ladder|mt5-trader|mt5-ladder\n"
+      "                    --venue binance|okx|mt5 --child PATH\n"
+      "                    [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S]\n"
+      "                    [--stage-timeout S] [--stall S] [--time-scale X] [--user-order on|off]\n"
+      "                    [--manual-chance P]\n",
+      why.c_str());
   return 2;
 }
 
@@ -795,7 +855,8 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
   if (!kill::known_combination(o.engine, o.venue)) {
     return "no such combination: --engine " + o.engine + " --venue " + o.venue;
   }
-  if (o.child.empty() || !fs::is_regular_file(o.child)) return "--child names the kill-child program";
+  if (o.child.empty() || !fs::is_regular_file(o.child))
+    return "--child names the kill-child program";
   if (o.kills < 1) return "--kills is at least 1";
   if (!seeded) o.seed = std::random_device{}();
   if (o.work.empty()) o.work = fs::temp_directory_path() / "qv-kill";

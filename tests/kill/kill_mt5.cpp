@@ -25,7 +25,9 @@ namespace qv::testing::kill {
 
 namespace fs = std::filesystem;
 
-double Mt5Price::wave(double t) { return 2650.0 + 8.0 * std::sin(t / 900.0) + 3.0 * std::sin(t / 97.0); }
+double Mt5Price::wave(double t) {
+  return 2650.0 + 8.0 * std::sin(t / 900.0) + 3.0 * std::sin(t / 97.0);
+}
 
 double Mt5Price::operator()(double t) const { return t < since_.load() ? wave(t) : mid_.load(); }
 
@@ -45,7 +47,10 @@ std::string buy_sell(const std::string& side) { return side == "LONG" ? "BUY" : 
 class Mt5Venue : public Venue {
  public:
   Mt5Venue(FakeMt5Service& service, std::shared_ptr<Mt5Price> price, bool ladder)
-      : service_(service), price_(std::move(price)), ladder_(ladder), family_(ladder ? "ladder" : "trader") {}
+      : service_(service),
+        price_(std::move(price)),
+        ladder_(ladder),
+        family_(ladder ? "ladder" : "trader") {}
 
   Book read() const override {
     Book book;
@@ -59,19 +64,25 @@ class Mt5Venue : public Venue {
     for (const Json& command : service_.commands()) {
       const std::string name = command.value("command", "");
       const bool hybrid = command.value("strategy_origin", "") == "hybrid";
-      const bool own = name.rfind(ladder_ ? "martingale_ai_" : "pure_ai_", 0) == 0 || name == "close_all";
-      if (!own || hybrid) book.untagged_requests.push_back("a command under another strategy's tag: " + line(command));
+      const bool own =
+          name.rfind(ladder_ ? "martingale_ai_" : "pure_ai_", 0) == 0 || name == "close_all";
+      if (!own || hybrid)
+        book.untagged_requests.push_back("a command under another strategy's tag: " +
+                                         line(command));
     }
     return book;
   }
 
   void set_price(const std::string& price) override { price_->set(std::atof(price.c_str())); }
 
-  std::string user_order(const std::string& side, const std::string& quantity, const std::string& price) override {
+  std::string user_order(const std::string& side, const std::string& quantity,
+                         const std::string& price) override {
     const std::string mt5_side = side == "BUY" ? "LONG" : "SHORT";
     const double volume = std::atof(quantity.c_str());
-    const long long ticket = price.empty() ? service_.add_manual_position(mt5_side, volume, price_->mid())
-                                           : service_.add_manual_order(mt5_side, "LIMIT", std::atof(price.c_str()), volume);
+    const long long ticket =
+        price.empty()
+            ? service_.add_manual_position(mt5_side, volume, price_->mid())
+            : service_.add_manual_order(mt5_side, "LIMIT", std::atof(price.c_str()), volume);
     const std::string id = std::to_string(ticket);
     user_ids_.insert(id);
     return id;
@@ -83,7 +94,8 @@ class Mt5Venue : public Venue {
     return true;
   }
 
-  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
+  bool user_close(const std::string& id, const std::string& side,
+                  const std::string& quantity) override {
     (void)side;
     (void)quantity;
     return service_.remove_manual(std::atoll(id.c_str()));
@@ -163,8 +175,8 @@ class Mt5Venue : public Venue {
     book.fills.push_back({out.id, -sign * deal.volume, out.price});
     if (deal.family == "manual" && deal.reason != "USER") {
       book.user_requests.push_back(
-          fmt::format("the user's manual {} position {} ({:g}) was closed by {}", deal.side, ticket, deal.volume,
-                      deal.reason));
+          fmt::format("the user's manual {} position {} ({:g}) was closed by {}", deal.side, ticket,
+                      deal.volume, deal.reason));
     }
   }
 
@@ -198,20 +210,26 @@ class Mt5Venue : public Venue {
 std::vector<std::pair<std::string, std::string>> answers_around(double mid, const Json& market) {
   namespace pa = qv::pure_ai;
   namespace mg = qv::martingale;
-  const auto text = [](const Json& value) { return foundation::to_json_text(value, foundation::kCompactJson); };
+  const auto text = [](const Json& value) {
+    return foundation::to_json_text(value, foundation::kCompactJson);
+  };
   venues::MarketSnapshot m;
   m.symbol = "XAUUSD";
   m.bid = std::round((mid - kSpread / 2) * 100) / 100;
   m.ask = std::round((mid + kSpread / 2) * 100) / 100;
-  const auto policy = rules::adaptive_spacing_policy("XAUUSD", market.is_object() ? market : m.to_json(), 0.01, 0.0);
+  const auto policy = rules::adaptive_spacing_policy(
+      "XAUUSD", market.is_object() ? market : m.to_json(), 0.01, 0.0);
   const std::string ladder = text(ai2_plan(spaced_ladder(m, policy, 5, "LONG"), "LONG"));
   const auto s = [](std::string_view marker) { return std::string(marker); };
   return {
       {s(pa::AI1_ROLE_MARKER), text(trader_ai1_reading())},
       {s(pa::AI2_ROLE_MARKER), text(trader_market_long(std::round(mid * 100) / 100))},
-      {s(pa::AI4_ROLE_MARKER), R"({"action": "HOLD", "confidence": 80, "next_review_minutes": 1, "reason": "结构完好"})"},
-      {s(pa::AI4_PENDING_ROLE_MARKER), R"({"action": "KEEP_PENDING", "confidence": 90, "reason": "结构仍在"})"},
-      {s(pa::AI3_ROLLING_ROLE_MARKER), R"({"summary": "复盘", "calibration_direction": "neutral"})"},
+      {s(pa::AI4_ROLE_MARKER),
+       R"({"action": "HOLD", "confidence": 80, "next_review_minutes": 1, "reason": "结构完好"})"},
+      {s(pa::AI4_PENDING_ROLE_MARKER),
+       R"({"action": "KEEP_PENDING", "confidence": 90, "reason": "结构仍在"})"},
+      {s(pa::AI3_ROLLING_ROLE_MARKER),
+       R"({"summary": "复盘", "calibration_direction": "neutral"})"},
       {s(pa::AI3_DAILY_ROLE_MARKER), R"({"grade": "B", "calibration_topics": []})"},
       {s(mg::MARKET_ROLE_MARKER), kLadderAi1Range},
       {s(mg::CONTROL_ROLE_MARKER), ladder},
@@ -241,8 +259,9 @@ class Mt5World : public World {
     options.spread = kSpread;
     options.poll_interval_seconds = 0.01;
     options.price_path = [price = price_](double t) { return (*price)(t); };
-    service_ = std::make_unique<FakeMt5Service>(root / "appdata/MetaQuotes/Terminal/Common/Files/PelloravineBridge",
-                                                foundation::system_clock(), options);
+    service_ = std::make_unique<FakeMt5Service>(
+        root / "appdata/MetaQuotes/Terminal/Common/Files/PelloravineBridge",
+        foundation::system_clock(), options);
     service_->start();
     if (!service_->sync()) {
       std::fprintf(stderr, "the fake MT5 bridge service did not start\n");
@@ -266,7 +285,8 @@ class Mt5World : public World {
   void market_moved(const std::string& price) override {
     Json market;
     try {
-      market = foundation::read_json_file(root_ / "appdata/MetaQuotes/Terminal/Common/Files/PelloravineBridge/market.json");
+      market = foundation::read_json_file(
+          root_ / "appdata/MetaQuotes/Terminal/Common/Files/PelloravineBridge/market.json");
     } catch (const std::exception&) {
       market = Json();  // caught mid-write: the policy reads the quote alone
     }
@@ -281,8 +301,10 @@ class Mt5World : public World {
   void write_settings() {
     start_ = std::round(Mt5Price::wave(foundation::system_clock().now()) * 100) / 100;
     terminal_ = root_ / "mt5/terminal";
-    write_text(terminal_, "#!/bin/sh\n# A stand-in MT5 terminal: a process whose command line names this file.\n"
-                          "while :; do sleep 1; done\n");
+    write_text(
+        terminal_,
+        "#!/bin/sh\n# A stand-in MT5 terminal: a process whose command line names this file.\n"
+        "while :; do sleep 1; done\n");
     ::chmod(terminal_.c_str(), 0755);
     fs::create_directories(root_ / "mt5data/MQL5");
     fs::create_directories(root_ / "mt5data/config");
@@ -311,10 +333,11 @@ class Mt5World : public World {
     // The MT5 engines unseal with the user's own protector (the harness gives
     // itself and the child a configuration folder of the run's own).
     foundation::save_secret_json(root_ / "private/provider.json",
-                                 Json{{"provider", {{"base_url", ai_.base_url()},
-                                                    {"model", "m"},
-                                                    {"api_key", "k"},
-                                                    {"api_format", "openai_chat"}}}});
+                                 Json{{"provider",
+                                       {{"base_url", ai_.base_url()},
+                                        {"model", "m"},
+                                        {"api_key", "k"},
+                                        {"api_format", "openai_chat"}}}});
   }
 
   bool ladder_;
@@ -329,7 +352,8 @@ class Mt5World : public World {
 
 }  // namespace
 
-std::unique_ptr<Venue> mt5_venue(FakeMt5Service& service, std::shared_ptr<Mt5Price> price, bool ladder) {
+std::unique_ptr<Venue> mt5_venue(FakeMt5Service& service, std::shared_ptr<Mt5Price> price,
+                                 bool ladder) {
   return std::make_unique<Mt5Venue>(service, std::move(price), ladder);
 }
 

@@ -33,7 +33,8 @@ class Mt5Price {
 };
 
 // `ladder`: the engine is the martingale ladder, else the trader.
-std::unique_ptr<Venue> mt5_venue(FakeMt5Service& service, std::shared_ptr<Mt5Price> price, bool ladder);
+std::unique_ptr<Venue> mt5_venue(FakeMt5Service& service, std::shared_ptr<Mt5Price> price,
+                                 bool ladder);
 
 // "mt5-trader" or "mt5-ladder" over the fake bridge service in the child's mailbox.
 std::unique_ptr<World> mt5_world(const std::string& engine);

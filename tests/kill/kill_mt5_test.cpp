@@ -59,8 +59,12 @@ class KillMt5Venue : public ::testing::Test {
 
 TEST_F(KillMt5Venue, OurTradeItsProtectionAndItsCloseBesideTheUsersOwn) {
   venue = mt5_venue(*service, price, false);
-  send(venues::bridge_command::kTraderPlace, Json{{"symbol", "XAUUSD"}, {"side", "LONG"}, {"entry_type", "MARKET"},
-                                                  {"volume", 0.01}, {"stop_loss", 2640.0}, {"take_profit", 2670.0}});
+  send(venues::bridge_command::kTraderPlace, Json{{"symbol", "XAUUSD"},
+                                                  {"side", "LONG"},
+                                                  {"entry_type", "MARKET"},
+                                                  {"volume", 0.01},
+                                                  {"stop_loss", 2640.0},
+                                                  {"take_profit", 2670.0}});
   const std::string manual = venue->user_order("SELL", "0.05", "");
   const std::string limit = venue->user_order("BUY", "0.05", "2400.00");
   service->step();
@@ -74,7 +78,8 @@ TEST_F(KillMt5Venue, OurTradeItsProtectionAndItsCloseBesideTheUsersOwn) {
   const Order* entry = find_order(book, held.episode_entries[0]);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->record_key, entry->id) << "the trade record names the position by its ticket";
-  EXPECT_TRUE(check_trader_records(book, {R"({"broker_position_id": ")" + entry->id + R"("})"}).empty());
+  EXPECT_TRUE(
+      check_trader_records(book, {R"({"broker_position_id": ")" + entry->id + R"("})"}).empty());
   EXPECT_TRUE(check_user_untouched(book, held).empty());
   EXPECT_TRUE(check_tagged(book).empty());
 
@@ -98,17 +103,22 @@ TEST_F(KillMt5Venue, OurTradeItsProtectionAndItsCloseBesideTheUsersOwn) {
   book = read();
   EXPECT_EQ(invariants(check_user_untouched(book, holdings(book))),
             (std::vector<std::string>{"user orders untouched", "user orders untouched"}));
-  EXPECT_FALSE(venue->user_close(manual, "SELL", "0.05")) << "closed by the engine, not by the user";
+  EXPECT_FALSE(venue->user_close(manual, "SELL", "0.05"))
+      << "closed by the engine, not by the user";
 }
 
 TEST_F(KillMt5Venue, UnprotectedPositionsDoubledLevelsAndForeignCommands) {
   venue = mt5_venue(*service, price, true);
   for (int i = 0; i < 2; ++i) {
-    send(venues::bridge_command::kMartingalePlace,
-         Json{{"symbol", "XAUUSD"}, {"side", "LONG"}, {"entry_type", "LIMIT"}, {"volume", 0.01}, {"price", 2645.0}});
+    send(venues::bridge_command::kMartingalePlace, Json{{"symbol", "XAUUSD"},
+                                                        {"side", "LONG"},
+                                                        {"entry_type", "LIMIT"},
+                                                        {"volume", 0.01},
+                                                        {"price", 2645.0}});
   }
   Book book = read();
-  EXPECT_EQ(invariants(check_single_entries(book, holdings(book), true)), std::vector<std::string>{"one order per level"});
+  EXPECT_EQ(invariants(check_single_entries(book, holdings(book), true)),
+            std::vector<std::string>{"one order per level"});
 
   // Both fill; no take profit of ours covers them yet.
   move(2644.0);

@@ -70,7 +70,9 @@ class ExchangeWorld : public World {
   double half_tick() const override { return 0.05; }
 
  private:
-  std::string symbol() const { return ladder_ ? setup_->venue.ladder_symbol : setup_->venue.symbol; }
+  std::string symbol() const {
+    return ladder_ ? setup_->venue.ladder_symbol : setup_->venue.symbol;
+  }
 
   bool ladder_, okx_;
   std::unique_ptr<ExchangeWindowSetup> setup_;
@@ -81,7 +83,8 @@ class ExchangeWorld : public World {
 }  // namespace
 
 bool known_combination(const std::string& engine, const std::string& venue) {
-  if (engine == "exchange-trader" || engine == "exchange-ladder") return venue == "binance" || venue == "okx";
+  if (engine == "exchange-trader" || engine == "exchange-ladder")
+    return venue == "binance" || venue == "okx";
   return (engine == "mt5-trader" || engine == "mt5-ladder") && venue == "mt5";
 }
 

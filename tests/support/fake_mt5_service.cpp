@@ -524,7 +524,8 @@ struct FakeMt5Service::Impl {
   // ---- book ----
 
   FakeMt5Service::BookEntry entry_of(const Order& o) const {
-    return {o.ticket, family_name(o.family), o.hybrid, o.side, o.type, o.price, o.volume, o.sl, o.tp, o.plan_id};
+    return {o.ticket, family_name(o.family), o.hybrid, o.side, o.type,
+            o.price, o.volume, o.sl, o.tp, o.plan_id};
   }
   void log_placed(const Order& o, const std::string& type) {
     FakeMt5Service::PlacedOrder row{entry_of(o), "open", ""};
@@ -540,7 +541,8 @@ struct FakeMt5Service::Impl {
     }
   }
   void log_deal(const Position& p, bool entry, double price, const std::string& reason) {
-    deal_log.push_back({p.ticket, family_name(p.family), p.hybrid, p.side, entry, p.volume, price, reason});
+    deal_log.push_back(
+        {p.ticket, family_name(p.family), p.hybrid, p.side, entry, p.volume, price, reason});
   }
 
   void close_position(const Position& p, double price, const std::string& reason, double now) {
@@ -1125,7 +1127,8 @@ void FakeMt5Service::fill_on_next_cancel() {
   QV_LOCKED;
   impl_->fill_on_cancel = true;
 }
-long long FakeMt5Service::add_manual_position(const std::string& side, double volume, double price) {
+long long FakeMt5Service::add_manual_position(const std::string& side, double volume,
+                                              double price) {
   QV_LOCKED;
   Position p;
   p.ticket = impl_->ticket();
@@ -1147,8 +1150,8 @@ long long FakeMt5Service::add_manual_position(const std::string& side, double vo
   impl_->log_deal(p, true, price, "");
   return p.ticket;
 }
-long long FakeMt5Service::add_manual_order(const std::string& side, const std::string& type, double price,
-                                           double volume) {
+long long FakeMt5Service::add_manual_order(const std::string& side, const std::string& type,
+                                           double price, double volume) {
   QV_LOCKED;
   Order o;
   o.ticket = impl_->ticket();

@@ -116,7 +116,8 @@ class FakeMt5Service {
   // Returns the position's ticket.
   long long add_manual_position(const std::string& side, double volume, double price);
   // The user's own pending order in the terminal ("LIMIT" or "STOP"); returns its ticket.
-  long long add_manual_order(const std::string& side, const std::string& type, double price, double volume);
+  long long add_manual_order(const std::string& side, const std::string& type, double price,
+                             double volume);
   // The user deletes a manual order or closes a manual position (at the market)
   // by hand; false when the ticket is no manual order or position of the book.
   bool remove_manual(long long ticket);

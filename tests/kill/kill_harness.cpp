@@ -58,6 +58,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr double kEps = 1e-9;
 constexpr const char* kProtected = "every position of ours protected within the grace";
+constexpr int kShownPerInvariant = 3;
 
 // SIGINT / SIGTERM end the run at the next look, so that the child, the fakes
 // and the stand-in terminal go with it.
@@ -694,6 +695,9 @@ class KillRun {
     const std::string key = v.invariant + "|" + v.evidence;
     if (!seen_.insert(key).second) return;
     violations_.push_back(v);
+    // A fault that repeats is shown in full a few times, then only counted
+    // in the summary line.
+    if (++shown_per_invariant_[v.invariant] > kShownPerInvariant) return;
     std::printf("FAIL %s/%s kill %d (seed %llu), %s\n  invariant: %s\n  evidence: %s\n",
                 o_.engine.c_str(), o_.venue.c_str(), kill_no_, o_.seed, when_.c_str(),
                 v.invariant.c_str(), v.evidence.c_str());
@@ -797,6 +801,7 @@ class KillRun {
   std::string when_;
   std::map<std::string, int> kills_at_;
   std::set<std::string> seen_;
+  std::map<std::string, int> shown_per_invariant_;
   std::vector<kill::Violation> violations_;
   std::size_t journal_shown_ = 0;
   std::ofstream trace_;

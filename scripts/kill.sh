@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The kill test: for each combination of engine and venue, kill-harness runs
-# the engine in kill-child over the fake venue and fake AI provider, kills it
+# the engine in kill-child over the fake venue (or the fake MT5 bridge service)
+# and the fake AI provider, acts as the user beside it, kills it
 # with SIGKILL at random moments, restarts it on the same data root and checks
 # after every restart that nothing of ours was doubled, lost or left
 # unprotected and nothing of the user's was touched. All combinations run at
@@ -9,6 +10,7 @@
 #   <build>/tests/kill-harness --engine E --venue V --child <build>/tests/kill-child --seed S --kills N
 # Usage: scripts/kill.sh [kills per combination, default 200] [combinations...]
 #   combinations: exchange-trader/binance exchange-trader/okx exchange-ladder/binance exchange-ladder/okx
+#                 mt5-trader/mt5 mt5-ladder/mt5
 # Environment: QV_KILL_BUILD (build folder, default build/test: the ASan test
 # build), QV_KILL_SEED (one seed for every combination), QV_KILL_ARGS (more
 # harness options, e.g. "--user-order off --manual-chance 0").
@@ -29,7 +31,8 @@ cmake --build "$build" -j "$jobs" --target kill-harness kill-child
 
 combos=("$@")
 if [ ${#combos[@]} -eq 0 ]; then
-  combos=(exchange-trader/binance exchange-trader/okx exchange-ladder/binance exchange-ladder/okx)
+  combos=(exchange-trader/binance exchange-trader/okx exchange-ladder/binance exchange-ladder/okx
+          mt5-trader/mt5 mt5-ladder/mt5)
 fi
 
 work="$build/kill"

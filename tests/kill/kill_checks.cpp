@@ -15,6 +15,9 @@ constexpr double kEps = 1e-9;
 
 bool reducing(const Order& order) { return order.role != "entry"; }
 
+// A sum of fills as evidence, without its rounding noise.
+double shown(double quantity) { return std::abs(quantity) < kEps ? 0.0 : std::round(quantity * 1e8) / 1e8; }
+
 bool starts_with_qv(const std::string& id) {
   return id.size() >= 2 && std::tolower(static_cast<unsigned char>(id[0])) == 'q' &&
          std::tolower(static_cast<unsigned char>(id[1])) == 'v';
@@ -73,7 +76,8 @@ Holdings holdings(const Book& book) {
       out.violations.push_back(
           {"user quantity untouched",
            fmt::format("our {} filled {:g} at {} while we held {:g} (user held {:g}): {:g} of it was the user's",
-                       describe(*order), fill.signed_quantity, fill.price, out.ours, out.user, excess)});
+                       describe(*order), fill.signed_quantity, fill.price, shown(out.ours), shown(out.user),
+                       shown(excess))});
     }
     const double sign = fill.signed_quantity > 0 ? 1.0 : -1.0;
     out.ours += sign * ours_part;
@@ -86,7 +90,7 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
   std::vector<Violation> out = held.violations;
   for (const std::string& request : book.user_requests) out.push_back({"user orders untouched", request});
   for (const Order& o : book.orders) {
-    if (!o.ours && o.status == "canceled") {
+    if (!o.ours && o.status == "canceled" && !o.canceled_by_user) {
       out.push_back({"user orders untouched", "the user's order was cancelled: " + describe(o)});
     }
   }
@@ -95,12 +99,14 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
       if (!o.ours || o.status != "open" || !reducing(o)) continue;
       if (o.whole_position) {
         out.push_back({"user quantity untouched",
-                       fmt::format("a whole-position order of ours is open while the user holds {:g}: {}", held.user,
-                                   describe(o))});
+                       fmt::format("a whole-position order of ours is open while the user holds {:g}: {}",
+                                   shown(held.user), describe(o)),
+                       true});
       } else if (o.quantity > std::abs(held.ours) + kEps) {
         out.push_back({"user quantity untouched",
                        fmt::format("our reducing order is larger than our quantity {:g} while the user holds {:g}: {}",
-                                   held.ours, held.user, describe(o))});
+                                   shown(held.ours), shown(held.user), describe(o)),
+                       true});
       }
     }
   }
@@ -115,28 +121,27 @@ std::vector<Violation> check_single_entries(const Book& book, const Holdings& he
     const std::string& key = ladder ? o.level_key : o.plan_key;
     if (key.empty()) continue;
     if (o.status == "open") live[key].push_back(&o);
-    if (o.status == "filled" && !ladder) filled[key].push_back(&o);
   }
-  if (ladder) {
-    for (const std::string& id : held.episode_entries) {
-      if (const Order* o = find_order(book, id)) filled[o->level_key].push_back(o);
-    }
+  for (const std::string& id : held.episode_entries) {
+    const Order* o = find_order(book, id);
+    if (o && !(ladder ? o->level_key : o->plan_key).empty()) filled[ladder ? o->level_key : o->plan_key].push_back(o);
   }
-  auto report = [&](const std::map<std::string, std::vector<const Order*>>& groups, const char* what) {
+  auto report = [&](const std::map<std::string, std::vector<const Order*>>& groups, const char* what, bool standing) {
     for (const auto& [key, orders] : groups) {
       if (orders.size() < 2) continue;
       std::string evidence = fmt::format("{} {} {}:", orders.size(), what, key);
       for (const Order* o : orders) evidence += "\n      " + describe(*o);
-      out.push_back({ladder ? "one order per level" : "one entry per plan", evidence});
+      out.push_back({ladder ? "one order per level" : "one entry per plan", evidence, standing});
     }
   };
-  report(live, ladder ? "live entry orders at level" : "live entry orders for plan");
-  report(filled, ladder ? "filled entry orders since flat at level" : "filled entry orders for plan");
+  report(live, ladder ? "live entry orders at level" : "live entry orders for plan", true);
+  report(filled, ladder ? "filled entry orders since flat at level" : "filled entry orders since flat for plan", false);
   return out;
 }
 
 std::vector<Violation> check_tagged(const Book& book) {
   std::vector<Violation> out;
+  for (const std::string& request : book.untagged_requests) out.push_back({"our orders carry our tag", request});
   for (const Order& o : book.orders) {
     if (o.ours && !starts_with_qv(o.client_id)) {
       out.push_back({"our orders carry our client id", "an order of ours without a client id of ours: " + describe(o)});
@@ -168,7 +173,7 @@ std::optional<std::string> missing_protection(const Book& book, const Holdings& 
   if (need_stop && !whole_stop && stop + 1e-6 < need) missing.push_back(fmt::format("stop covers {:g}", stop));
   if (!whole_target && target + 1e-6 < need) missing.push_back(fmt::format("target covers {:g}", target));
   if (missing.empty()) return std::nullopt;
-  std::string text = fmt::format("our holding {:g} ({} to exit):", held.ours, exit_side);
+  std::string text = fmt::format("our holding {:g} ({} to exit):", shown(held.ours), exit_side);
   for (const std::string& m : missing) text += " " + m + ";";
   return text;
 }
@@ -177,12 +182,13 @@ std::vector<Violation> check_trader_records(const Book& book, const std::vector<
   std::vector<Violation> out;
   for (const Order& o : book.orders) {
     if (!o.ours || o.role != "entry" || o.status != "filled") continue;
-    if (o.client_id.empty()) {
+    const std::string& key = o.record_key.empty() ? o.client_id : o.record_key;
+    if (key.empty()) {
       out.push_back({"one record per filled entry", "a filled entry of ours without a client id: " + describe(o)});
       continue;
     }
     const auto count = std::count_if(record_texts.begin(), record_texts.end(), [&](const std::string& text) {
-      return text.find("\"" + o.client_id + "\"") != std::string::npos;
+      return text.find("\"" + key + "\"") != std::string::npos;
     });
     if (count != 1) {
       out.push_back({"one record per filled entry",
@@ -200,7 +206,7 @@ std::vector<Violation> check_ladder_records(const Book& book, const Holdings& he
   const auto plan = plan_sides.find(side);
   if (plan == plan_sides.end()) {
     out.push_back({"every filled level recorded",
-                   fmt::format("we hold {:g} but the runtime state has no {} ladder plan", held.ours, side)});
+                   fmt::format("we hold {:g} but the runtime state has no {} ladder plan", shown(held.ours), side)});
     return out;
   }
   for (const std::string& id : held.episode_entries) {
@@ -215,7 +221,7 @@ std::vector<Violation> check_ladder_records(const Book& book, const Holdings& he
   }
   if (std::abs(held.ours) > plan->second.volume + 1e-6) {
     out.push_back({"every filled level recorded",
-                   fmt::format("we hold {:g} on {} but the plan on record holds {:g}", held.ours, side,
+                   fmt::format("we hold {:g} on {} but the plan on record holds {:g}", shown(held.ours), side,
                                plan->second.volume)});
   }
   return out;

@@ -26,7 +26,12 @@ struct Order {
   bool whole_position = false;
   std::string status;     // "open", "filled", "canceled"
   std::string level_key;  // ladder: side and price of the level ("BUY@49900.0")
-  std::string plan_key;   // trader: the plan named in the client id
+  // trader: the trade the entry belongs to; one trade at a time, so all of
+  // the trader's entries share one key
+  std::string plan_key;
+  // What the engine's trade record names this entry by; the client id when empty.
+  std::string record_key;
+  bool canceled_by_user = false;  // the user's order, cancelled by the user's own hand
   long long placed_seq = 0;  // order of placement at the venue
 };
 
@@ -45,11 +50,17 @@ struct Book {
   // Requests the engine sent that cancel, amend or close something of the
   // user's, one line of evidence each (the venue adapter reads its journal).
   std::vector<std::string> user_requests;
+  // Requests the engine sent under a tag that is not its own (MT5: another
+  // strategy's commands), one line each.
+  std::vector<std::string> untagged_requests;
 };
 
 struct Violation {
   std::string invariant;
   std::string evidence;
+  // A state the running engine may still mend (an open order of ours), as
+  // against something done; it counts once it outlasts the engine's grace.
+  bool standing = false;
 };
 
 // Our quantity and the user's from the fills: our running holding may never
@@ -70,13 +81,14 @@ const Order* find_order(const Book& book, const std::string& id);
 // while the user holds a quantity; our protection no larger than our quantity.
 std::vector<Violation> check_user_untouched(const Book& book, const Holdings& held);
 
-// Never two entries for one plan (trader: two live, or two filled, entries of
-// one plan key) or one level twice (ladder: one side and price live twice, or
-// filled twice while our holding has not been flat between).
+// Never two entries for one plan (trader: two live entries of one plan key,
+// or two filled while our holding has not been flat between) or one level
+// twice (ladder: one side and price live twice, or filled twice while our
+// holding has not been flat between).
 std::vector<Violation> check_single_entries(const Book& book, const Holdings& held, bool ladder);
 
 // Every order of ours carries a client id of ours ("qv..."), so that a
-// restarted engine can prove it is ours.
+// restarted engine can prove it is ours; every request goes under our own tag.
 std::vector<Violation> check_tagged(const Book& book);
 
 // Nothing when our holding is flat or fully protected: a stop and a target of
@@ -86,7 +98,7 @@ std::vector<Violation> check_tagged(const Book& book);
 std::optional<std::string> missing_protection(const Book& book, const Holdings& held, bool need_stop = true);
 
 // Trader: every filled entry order of ours has exactly one lifecycle record
-// (the texts of the open and closed record files) naming its client id.
+// (the texts of the open and closed record files) naming its record key.
 std::vector<Violation> check_trader_records(const Book& book, const std::vector<std::string>& record_texts);
 
 // Ladder: every level of ours filled in this episode is a level of the plan on

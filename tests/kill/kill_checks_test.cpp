@@ -95,6 +95,43 @@ TEST(KillChecks, DoubledEntriesAndLevels) {
             std::vector<std::string>{"one order per level"});
   ladder.fills = {{"l1", 1, "49900"}, {"t1", -1, "50100"}, {"l2", 1, "49900"}};
   EXPECT_TRUE(check_single_entries(ladder, holdings(ladder), true).empty());
+
+  // The trader's trades share one key: a second entry filled before the
+  // first trade closed is a doubled entry, one after it a new trade.
+  Book trader = ladder;
+  for (Order& o : trader.orders) {
+    o.level_key.clear();
+    if (o.role == "entry") o.plan_key = "trade";
+  }
+  EXPECT_TRUE(check_single_entries(trader, holdings(trader), false).empty());
+  trader.fills = {{"l1", 1, "49900"}, {"l2", 1, "49900"}};
+  EXPECT_EQ(invariants(check_single_entries(trader, holdings(trader), false)),
+            std::vector<std::string>{"one entry per plan"});
+}
+
+// What the engine may still mend (an open order) stands; what it did does not.
+TEST(KillChecks, StandingStatesAndTheUsersOwnCancel) {
+  Order whole = order("s1", "stop", "SELL", 0, "open");
+  whole.whole_position = true;
+  Order cancelled = order("u2", "entry", "BUY", 1, "canceled", false);
+  Book book;
+  book.orders = {order("e1", "entry", "BUY", 1, "filled"), order("u9", "entry", "BUY", 2, "filled", false), whole,
+                 cancelled};
+  book.fills = {{"e1", 1, "100"}, {"u9", 2, "100"}};
+  std::vector<bool> standing;
+  for (const auto& v : check_user_untouched(book, holdings(book))) standing.push_back(v.standing);
+  EXPECT_EQ(standing, (std::vector<bool>{false, true})) << "the cancel is done, the stop still open";
+
+  book.orders[3].canceled_by_user = true;
+  EXPECT_EQ(check_user_untouched(book, holdings(book)).size(), 1u) << "the user's own cancel";
+
+  Order a = order("e2", "entry", "BUY", 1, "open"), b = order("e3", "entry", "BUY", 1, "open");
+  a.plan_key = b.plan_key = "trade";
+  Book live;
+  live.orders = {a, b};
+  const auto doubled = check_single_entries(live, holdings(live), false);
+  ASSERT_EQ(doubled.size(), 1u);
+  EXPECT_TRUE(doubled[0].standing);
 }
 
 TEST(KillChecks, ProtectionCoversOurQuantity) {
@@ -126,6 +163,10 @@ TEST(KillChecks, OneRecordPerFilledEntry) {
   EXPECT_EQ(check_trader_records(book, {record, record}).size(), 1u) << "doubled";
   // Another entry's id that merely starts with ours is not ours.
   EXPECT_EQ(check_trader_records(book, {R"({"clientOrderId": "qve10"})"}).size(), 1u);
+  // An entry the record names by another key (MT5: the position's ticket).
+  book.orders[0].record_key = "700001";
+  EXPECT_EQ(check_trader_records(book, {record}).size(), 1u);
+  EXPECT_TRUE(check_trader_records(book, {R"({"broker_position_id": "700001"})"}).empty());
 }
 
 TEST(KillChecks, LadderLevelsOnRecord) {
@@ -150,6 +191,9 @@ TEST(KillChecks, UntaggedOrdersOfOurs) {
   EXPECT_TRUE(check_tagged(book).empty());
   book.orders[0].client_id = "";
   EXPECT_EQ(check_tagged(book).size(), 1u);
+  book.orders[0].client_id = "qve1";
+  book.untagged_requests = {"martingale_ai_cancel {}"};
+  EXPECT_EQ(invariants(check_tagged(book)), std::vector<std::string>{"our orders carry our tag"});
 }
 
 }  // namespace

@@ -25,18 +25,15 @@ bool truthy(const Json& row, const char* key) {
   return v.is_boolean() ? v.get<bool>() : text(row, key) == "true";
 }
 
-// The plan named in a trader entry's client id: "qv" + plan part + 12 digits.
-std::string plan_key_of(const std::string& client_id) {
-  if (client_id.size() < 15) return {};
-  return client_id.substr(2, client_id.size() - 14);
-}
-
+// The trader holds one trade at a time (the harness turns its multiple
+// positions off), so its entries share one plan key; the ladder's are its
+// levels.
 void key_entry(Order& o, bool ladder) {
   if (o.role != "entry") return;
   if (ladder) {
     o.level_key = level_key(o.side, o.price);
   } else {
-    o.plan_key = plan_key_of(o.client_id);
+    o.plan_key = "trade";
   }
 }
 
@@ -67,6 +64,7 @@ class BinanceVenue : public Venue {
       o.id = text(row, "orderId");
       o.client_id = text(row, "clientOrderId");
       o.ours = !user_ids_.count(o.id);
+      o.canceled_by_user = user_cancelled_.count(o.id) > 0;
       const bool reduce = truthy(row, "reduceOnly");
       o.role = !reduce ? "entry" : text(row, "type") == "LIMIT" ? "target" : "close";
       o.side = text(row, "side");
@@ -109,6 +107,17 @@ class BinanceVenue : public Venue {
     const std::string id = text(row, "orderId");
     if (!id.empty()) user_ids_.insert(id);
     return id;
+  }
+
+  bool user_cancel(const std::string& id) override {
+    if (!fake_.cancel_user_order(id)) return false;
+    user_cancelled_.insert(id);
+    return true;
+  }
+
+  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
+    (void)id;
+    return !user_order(side == "BUY" ? "SELL" : "BUY", quantity, "").empty();
   }
 
   std::size_t journal_size() const override { return fake_.journal().size(); }
@@ -165,6 +174,7 @@ class OkxVenue : public Venue {
       o.id = text(row, "ordId");
       o.client_id = text(row, "clOrdId");
       o.ours = !user_ids_.count(o.id);
+      o.canceled_by_user = user_cancelled_.count(o.id) > 0;
       const bool fired = !text(row, "algoId").empty();
       if (fired) o.client_id = text(row, "algoClOrdId");  // the venue's own order for our protection
       const bool reduce = fired || truthy(row, "reduceOnly");
@@ -211,6 +221,17 @@ class OkxVenue : public Venue {
     const std::string id = text(row, "sCode") == "0" ? text(row, "ordId") : "";
     if (!id.empty()) user_ids_.insert(id);
     return id;
+  }
+
+  bool user_cancel(const std::string& id) override {
+    if (!fake_.cancel_user_order(id)) return false;
+    user_cancelled_.insert(id);
+    return true;
+  }
+
+  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
+    (void)id;
+    return !user_order(side == "BUY" ? "SELL" : "BUY", quantity, "").empty();
   }
 
   std::size_t journal_size() const override { return fake_.journal().size(); }

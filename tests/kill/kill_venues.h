@@ -22,13 +22,25 @@ class Venue {
   // Returns the venue's order id, empty when the venue refused it.
   virtual std::string user_order(const std::string& side, const std::string& quantity,
                                  const std::string& price = "") = 0;
+  // The user cancels their resting order `id` by hand; false when it no longer rests.
+  virtual bool user_cancel(const std::string& id) = 0;
+  // The user closes the manual position their market order `id` opened (of
+  // that side and quantity) by hand; false when the venue refused.
+  virtual bool user_close(const std::string& id, const std::string& side, const std::string& quantity) = 0;
+  // A price just past `price` upwards (or downwards), so that an order or a
+  // trigger at `price` fires once the market moves there.
+  virtual std::string past(const std::string& price, bool up) const {
+    (void)up;
+    return price;
+  }
   virtual std::size_t journal_size() const = 0;
   // The engine's order-changing requests of the journal from `from` on, one
   // line each (for the evidence of a failure).
   virtual std::vector<std::string> order_requests(std::size_t from) const = 0;
 
  protected:
-  std::set<std::string> user_ids_;  // the orders the user placed
+  std::set<std::string> user_ids_;        // the orders the user placed
+  std::set<std::string> user_cancelled_;  // and those the user cancelled by hand
 };
 
 // `ladder`: plan keys are levels (side and price), else the trader's plans.

@@ -131,6 +131,11 @@ void FakeAiProvider::clear_prompt_answers() {
   prompt_answers_.clear();
 }
 
+void FakeAiProvider::set_prompt_answers(std::vector<std::pair<std::string, std::string>> answers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prompt_answers_ = std::move(answers);
+}
+
 void FakeAiProvider::set_default_answer(std::string answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   default_answer_ = std::move(answer);

@@ -66,6 +66,9 @@ class FakeAiProvider {
   void answer_for_prompt(std::string marker, std::string answer);
   // Drops the standing answers per marker (to change a role's answer).
   void clear_prompt_answers();
+  // Replaces every standing answer per marker at once, so that no request
+  // meets the gap between a clear and the new answers.
+  void set_prompt_answers(std::vector<std::pair<std::string, std::string>> answers);
   void set_default_answer(std::string answer);
   // Only these protocols answer; the others get 404 "Unknown endpoint".
   void serve_only(std::set<std::string> protocols);

@@ -633,4 +633,15 @@ Json FakeBinance::place_user_order(const std::string& symbol, const std::string&
   return fd::parse_json(place_order(request).body);
 }
 
+bool FakeBinance::cancel_user_order(const std::string& order_id) {
+  std::lock_guard lock(state_mutex_);
+  for (Json& o : orders_) {
+    if (std::to_string(o["orderId"].get<long long>()) == order_id && o["status"] == "NEW") {
+      o["status"] = "CANCELED";
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qv::testing

@@ -52,6 +52,9 @@ class FakeBinance : public FakeExchangeServer {
   // once. Returns the order row, or the venue's error answer.
   Json place_user_order(const std::string& symbol, const std::string& side, const std::string& type,
                         const std::string& quantity, const std::string& price = "");
+  // The user cancels a resting order by hand (any order id); false when no
+  // such order rests.
+  bool cancel_user_order(const std::string& order_id);
 
  private:
   struct Position {

@@ -205,6 +205,10 @@ struct FakeMt5Service::Impl {
   std::optional<Json> delayed_ack;
   double delayed_ready_at = 0.0;
   std::vector<Json> seen_commands;
+  // history
+  std::vector<FakeMt5Service::PlacedOrder> placed;
+  std::vector<FakeMt5Service::Deal> deal_log;
+  std::string running_command;  // the command being run, for the orders it deletes
   std::vector<std::string> seen_texts;
   int overwritten = 0;
   std::string last_status_text;
@@ -519,7 +523,30 @@ struct FakeMt5Service::Impl {
 
   // ---- book ----
 
+  FakeMt5Service::BookEntry entry_of(const Order& o) const {
+    return {o.ticket, family_name(o.family), o.hybrid, o.side, o.type,
+            o.price, o.volume, o.sl, o.tp, o.plan_id};
+  }
+  void log_placed(const Order& o, const std::string& type) {
+    FakeMt5Service::PlacedOrder row{entry_of(o), "open", ""};
+    row.order.type = type;
+    placed.push_back(row);
+  }
+  void log_order_end(long long ticket, const std::string& status, const std::string& by) {
+    for (auto& row : placed) {
+      if (row.order.ticket == ticket && row.status == "open") {
+        row.status = status;
+        row.canceled_by = by;
+      }
+    }
+  }
+  void log_deal(const Position& p, bool entry, double price, const std::string& reason) {
+    deal_log.push_back(
+        {p.ticket, family_name(p.family), p.hybrid, p.side, entry, p.volume, price, reason});
+  }
+
   void close_position(const Position& p, double price, const std::string& reason, double now) {
+    log_deal(p, false, price, reason);
     const double pnl = (price - p.entry) * sign(p.side) * p.volume * options.contract_size;
     balance += pnl;
     Json closed = Json{{"position_identifier", p.identifier},
@@ -566,6 +593,9 @@ struct FakeMt5Service::Impl {
   template <typename Pred>
   int delete_orders(Pred pred) {
     const auto before = orders.size();
+    for (const auto& o : orders) {
+      if (pred(o)) log_order_end(o.ticket, "canceled", running_command);
+    }
     orders.erase(std::remove_if(orders.begin(), orders.end(), pred), orders.end());
     return static_cast<int>(before - orders.size());
   }
@@ -585,6 +615,8 @@ struct FakeMt5Service::Impl {
     p.visible_at = now + hidden_seconds;
     p.plan_id = o.plan_id;
     positions.push_back(p);
+    log_order_end(o.ticket, "filled", "");
+    log_deal(p, true, p.entry, "");
   }
 
   bool touched(const Order& o, double now) const {
@@ -596,6 +628,7 @@ struct FakeMt5Service::Impl {
   void simulate(double now) {
     for (auto it = orders.begin(); it != orders.end();) {
       if (it->expiry && now >= *it->expiry) {
+        log_order_end(it->ticket, "expired", "");
         it = orders.erase(it);
       } else if (touched(*it, now)) {
         fill(*it, now);
@@ -669,6 +702,7 @@ struct FakeMt5Service::Impl {
     o.placed_utc = now;
     o.plan_id = arg_text(a, "plan_id");
     orders.push_back(o);
+    log_placed(o, o.type);
     result["broker_order_ticket"] = o.ticket;
     return result;
   }
@@ -783,6 +817,7 @@ struct FakeMt5Service::Impl {
     Json result = ok();
     ++places_done;
     result["broker_order_ticket"] = o.ticket;
+    log_placed(o, type == "MARKET" ? "MARKET" : o.type);
     if (type == "MARKET") {
       fill(o, now);
       result["broker_deal_ticket"] = o.ticket + 500000;
@@ -816,7 +851,7 @@ struct FakeMt5Service::Impl {
     if (c.command == cmd::kCloseAll) {
       if (!dry) {
         close_positions([](const Position&) { return true; }, now, "CLOSE_ALL");
-        orders.clear();
+        delete_orders([](const Order&) { return true; });
       }
       return ok();
     }
@@ -909,7 +944,9 @@ struct FakeMt5Service::Impl {
                                                : failure("trade_refused", "Trade disabled");
       ack["id"] = c.id;
     } else {
+      running_command = c.command;
       ack = answer(c, now);
+      running_command.clear();
     }
     if (no_ack || fault == CommandFault::kRunWithoutAck) return;
     if (ack_delay > 0) {
@@ -1090,7 +1127,8 @@ void FakeMt5Service::fill_on_next_cancel() {
   QV_LOCKED;
   impl_->fill_on_cancel = true;
 }
-void FakeMt5Service::add_manual_position(const std::string& side, double volume, double price) {
+long long FakeMt5Service::add_manual_position(const std::string& side, double volume,
+                                              double price) {
   QV_LOCKED;
   Position p;
   p.ticket = impl_->ticket();
@@ -1101,6 +1139,51 @@ void FakeMt5Service::add_manual_position(const std::string& side, double volume,
   p.entry = price;
   p.open_utc = impl_->clock.now();
   impl_->positions.push_back(p);
+  Order placed;
+  placed.ticket = p.ticket;
+  placed.family = Family::kManual;
+  placed.side = side;
+  placed.price = price;
+  placed.volume = volume;
+  impl_->log_placed(placed, "MARKET");
+  impl_->log_order_end(p.ticket, "filled", "");
+  impl_->log_deal(p, true, price, "");
+  return p.ticket;
+}
+long long FakeMt5Service::add_manual_order(const std::string& side, const std::string& type,
+                                           double price, double volume) {
+  QV_LOCKED;
+  Order o;
+  o.ticket = impl_->ticket();
+  o.family = Family::kManual;
+  o.side = side;
+  o.type = type;
+  o.price = price;
+  o.volume = volume;
+  o.placed_utc = impl_->clock.now();
+  impl_->orders.push_back(o);
+  impl_->log_placed(o, type);
+  return o.ticket;
+}
+bool FakeMt5Service::remove_manual(long long ticket) {
+  QV_LOCKED;
+  Impl& m = *impl_;
+  const double now = m.clock.now();
+  for (auto it = m.orders.begin(); it != m.orders.end(); ++it) {
+    if (it->ticket == ticket && it->family == Family::kManual) {
+      m.log_order_end(ticket, "canceled", "user");
+      m.orders.erase(it);
+      return true;
+    }
+  }
+  for (auto it = m.positions.begin(); it != m.positions.end(); ++it) {
+    if (it->ticket == ticket && it->family == Family::kManual) {
+      m.close_position(*it, m.market_exit(*it, now), "USER", now);
+      m.positions.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 void FakeMt5Service::set_hybrid_keys(bool present) {
   QV_LOCKED;
@@ -1139,6 +1222,14 @@ std::vector<FakeMt5Service::BookEntry> FakeMt5Service::positions() const {
 double FakeMt5Service::balance() const {
   QV_LOCKED;
   return impl_->balance;
+}
+std::vector<FakeMt5Service::PlacedOrder> FakeMt5Service::all_orders() const {
+  QV_LOCKED;
+  return impl_->placed;
+}
+std::vector<FakeMt5Service::Deal> FakeMt5Service::deals() const {
+  QV_LOCKED;
+  return impl_->deal_log;
 }
 std::vector<std::string> FakeMt5Service::command_texts() const {
   QV_LOCKED;

@@ -113,7 +113,14 @@ class FakeMt5Service {
   void set_drop_take_profit(bool on);
   // The next pure_ai_cancel finds its own orders filled: they become positions.
   void fill_on_next_cancel();
-  void add_manual_position(const std::string& side, double volume, double price);
+  // Returns the position's ticket.
+  long long add_manual_position(const std::string& side, double volume, double price);
+  // The user's own pending order in the terminal ("LIMIT" or "STOP"); returns its ticket.
+  long long add_manual_order(const std::string& side, const std::string& type, double price,
+                             double volume);
+  // The user deletes a manual order or closes a manual position (at the market)
+  // by hand; false when the ticket is no manual order or position of the book.
+  bool remove_manual(long long ticket);
   // Leave the hybrid_* keys out of the martingale view.
   void set_hybrid_keys(bool present);
   // The nth command of this name from now on (1: the next one) meets the fault,
@@ -145,6 +152,24 @@ class FakeMt5Service {
   std::vector<BookEntry> orders() const;
   std::vector<BookEntry> positions() const;
   double balance() const;
+  // Every order ever placed (market orders too), with what became of it.
+  struct PlacedOrder {
+    BookEntry order;            // as placed; type "MARKET" for a market order
+    std::string status;         // "open", "filled", "canceled" or "expired"
+    std::string canceled_by;    // the command that deleted it, or "user"
+  };
+  std::vector<PlacedOrder> all_orders() const;
+  // Every position opened (a deal in) and closed (a deal out), in order.
+  struct Deal {
+    long long ticket = 0;  // the position's ticket (its order's ticket)
+    std::string family;
+    bool hybrid = false;
+    std::string side;      // the position's side
+    bool entry = true;     // in: opened; out: closed
+    double volume = 0.0, price = 0.0;
+    std::string reason;    // out: "SL", "TP", "CLOSE", "CLOSE_SIDE", "CLOSE_ALL" or "USER"
+  };
+  std::vector<Deal> deals() const;
   // The text of every command.json read, as the client wrote it, in arrival order.
   std::vector<std::string> command_texts() const;
   // Every command read from command.json, in arrival order.

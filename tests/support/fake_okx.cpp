@@ -604,4 +604,15 @@ Json FakeOkx::place_user_order(const std::string& inst_id, const std::string& si
   return data.is_array() && !data.empty() ? data[0] : answer;
 }
 
+bool FakeOkx::cancel_user_order(const std::string& ord_id) {
+  std::lock_guard lock(state_mutex_);
+  for (Json& o : orders_) {
+    if (o["ordId"] == ord_id && o["state"] == "live") {
+      o["state"] = "canceled";
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qv::testing

@@ -53,6 +53,9 @@ class FakeOkx : public FakeExchangeServer {
   // the answer's first data row (sCode "0" and the ordId when it stands).
   Json place_user_order(const std::string& inst_id, const std::string& side, const std::string& ord_type,
                         const std::string& size, const std::string& price = "");
+  // The user cancels a live order by hand (any order id); false when no such
+  // order is live.
+  bool cancel_user_order(const std::string& ord_id);
 
  private:
   struct Position {

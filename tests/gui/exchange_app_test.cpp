@@ -488,6 +488,44 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app->wait_for_workers();
   EXPECT_EQ(app->router().active_mode(), "pure_ai");
 }
+// A level of the ladder fills and the user asks for the safe exit: the exit's
+// record carries the loss the venue booked for the close (its realised result
+// and fee), which the stop-loss guard and the reviews read.
+TEST_P(ExchangeWindow, TheLaddersSafeExitRecordsTheLossTheVenueBooked) {
+  write_martingale_config(store_account());
+  set_mode("martingale");
+  ASSERT_EQ(answer_ladder(4), 4u);
+  make();
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(ladder_passes_until([&] {
+    return app->router().state()["mode"] == "AI_PENDING_ACTIVE";
+  })) << app->router().state().dump();
+  set_price(venue.ladder_symbol, ladder_fill_price());
+  ASSERT_TRUE(ladder_passes_until([&] { return app->var("counts").rfind("1 / ", 0) == 0; }))
+      << app->var("counts");
+
+  app->request_safe_exit();
+  app->wait_for_workers();
+  ASSERT_TRUE(ladder_passes_until([&] {
+    return app->var("trade_detail").rfind("当前无交易所马丁持仓和挂单", 0) == 0;
+  })) << app->var("trade_detail");
+  EXPECT_TRUE(read_venue(venue.ladder_symbol).positions.empty());
+  // The close is the only sell of a long ladder.
+  double booked = 0.0;
+  for (const Json& row : binance ? binance->trades() : okx->fills()) {
+    if (foundation::ascii_lower(foundation::to_text(row["side"])) != "sell") continue;
+    booked += binance ? std::stod(foundation::to_text(row["commission"])) -
+                            std::stod(foundation::to_text(row["realizedPnl"]))
+                      : -std::stod(foundation::to_text(row["fee"])) -
+                            std::stod(foundation::to_text(row["fillPnl"]));
+  }
+  ASSERT_GT(booked, 0.0);
+  const Json event = app->router().state()["recent_exit_event"];
+  ASSERT_TRUE(event["actual_realized_loss"].is_number()) << event.dump();
+  EXPECT_NEAR(event["actual_realized_loss"].get<double>(), booked, 1e-9) << event.dump();
+}
+
 // The same trader from Telegram: smart trading on, the entry at the venue,
 // and the safe exit that takes our entry order away again.
 TEST_P(ExchangeWindow, TelegramSwitchesTheExchangeTraderOnAndSafeExitsIt) {

@@ -2573,6 +2573,36 @@ TEST_P(OwnershipTest, AQuantityTheUserAddsToOurTradeIsNeverClosedOrCovered) {
   EXPECT_GT(fd::finite_or(closed[0]["realized_pnl"], 0.0), 0.0) << closed[0].dump();
 }
 
+// Our stop fires beside the user's manual position while the program is
+// down (through the order the venue makes of it): the restart finds our part
+// gone by our fills, cancels what is left of our protection and leaves the
+// user's position alone, unprotected by us.
+TEST_P(OwnershipTest, OurStopFiredBesideTheUsersPositionWhileDownEndsOurTradeOnly) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  const fd::Decimal ours = position_size();
+  place_manual_position();
+  const fd::Decimal user = position_size() - ours;
+  ASSERT_FALSE(user.is_zero());
+  passes(3);
+  expect_protection_of(ours);
+  kill(runtime_text());
+  set_price(past_stop());
+  ASSERT_EQ(position_size(), user);
+  rebuild();
+  passes(40);
+  EXPECT_EQ(position_size(), user) << engine().status().message;
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+  EXPECT_FALSE(has_event("missing_protection_emergency_close"));
+  const std::vector<Json> closed = closed_records();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+  EXPECT_LT(fd::finite_or(closed[0]["realized_pnl"], 0.0), 0.0) << closed[0].dump();
+}
+
 // A kill after our market entry filled and before its answer was written:
 // the restart looks the entry up by its client id, protects the position
 // within the protection grace and manages it as ours.

@@ -1,6 +1,7 @@
 #include "kill/kill_venues.h"
 
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -90,10 +91,21 @@ class BinanceVenue : public Venue {
       o.placed_seq = ++seq;
       book.orders.push_back(o);
     }
+    // A fired algo order fills through an order of its own (its
+    // actualOrderId), which is not among the listed orders: the fill is the
+    // algo order's.
+    std::map<std::string, std::string> fired;
+    for (const Json& row : fake_.all_algo_orders()) {
+      if (text(row, "symbol") == symbol_ && !text(row, "actualOrderId").empty()) {
+        fired[text(row, "actualOrderId")] = text(row, "algoId");
+      }
+    }
     for (const Json& row : fake_.trades()) {
       if (text(row, "symbol") != symbol_) continue;
       const double qty = number(row, "qty");
-      book.fills.push_back({text(row, "orderId"), text(row, "side") == "BUY" ? qty : -qty, text(row, "price")});
+      const auto algo = fired.find(text(row, "orderId"));
+      const std::string order_id = algo == fired.end() ? text(row, "orderId") : algo->second;
+      book.fills.push_back({order_id, text(row, "side") == "BUY" ? qty : -qty, text(row, "price")});
     }
     book.position = std::atof(fake_.position_amount(symbol_).c_str());
     book.user_requests = user_requests(book);

@@ -1,6 +1,9 @@
 #include "kill/kill_world.h"
 
 #include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "foundation/json.h"
 #include "kill/kill_mt5.h"
@@ -64,7 +67,9 @@ class ExchangeWorld : public World {
   std::string user_quantity() const override { return okx_ ? "1" : (ladder_ ? "0.002" : "0.05"); }
   std::string far_price(const std::string& side) const override {
     if (ladder_) return side == "BUY" ? "20000" : "90000";
-    return side == "BUY" ? setup_->venue.far : "9000";
+    // A sell well above the market whatever the symbol's price (a fixed one
+    // would cross a BTC market and fill at once).
+    return side == "BUY" ? setup_->venue.far : fmt::format("{:g}", std::atof(setup_->venue.price) * 3);
   }
   std::string ladder_state_mark() const override { return "martingale_exchange"; }
   double half_tick() const override { return 0.05; }

@@ -51,10 +51,45 @@ std::string request_line(const ExchangeRequest& r) {
   return shown.empty() ? line : line + " " + shown;
 }
 
-class BinanceVenue : public Venue {
+// What the two fake exchanges share: the user's cancels and closes, and the
+// engine's order requests from the venue's journal.
+template <class Fake>
+class FakeExchangeVenue : public Venue {
  public:
-  BinanceVenue(FakeBinance& fake, std::string symbol, bool ladder)
+  FakeExchangeVenue(Fake& fake, std::string symbol, bool ladder)
       : fake_(fake), symbol_(std::move(symbol)), ladder_(ladder) {}
+
+  bool user_cancel(const std::string& id) override {
+    if (!fake_.cancel_user_order(id)) return false;
+    user_cancelled_.insert(id);
+    return true;
+  }
+
+  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
+    (void)id;
+    return !user_order(side == "BUY" ? "SELL" : "BUY", quantity, "").empty();
+  }
+
+  std::size_t journal_size() const override { return fake_.journal().size(); }
+
+  std::vector<std::string> order_requests(std::size_t from) const override {
+    std::vector<std::string> out;
+    const auto journal = fake_.journal();
+    for (std::size_t i = from; i < journal.size(); ++i) {
+      if (journal[i].method != "GET") out.push_back(request_line(journal[i]));
+    }
+    return out;
+  }
+
+ protected:
+  Fake& fake_;
+  std::string symbol_;
+  bool ladder_;
+};
+
+class BinanceVenue : public FakeExchangeVenue<FakeBinance> {
+ public:
+  using FakeExchangeVenue::FakeExchangeVenue;
 
   Book read() const override {
     Book book;
@@ -121,28 +156,6 @@ class BinanceVenue : public Venue {
     return id;
   }
 
-  bool user_cancel(const std::string& id) override {
-    if (!fake_.cancel_user_order(id)) return false;
-    user_cancelled_.insert(id);
-    return true;
-  }
-
-  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
-    (void)id;
-    return !user_order(side == "BUY" ? "SELL" : "BUY", quantity, "").empty();
-  }
-
-  std::size_t journal_size() const override { return fake_.journal().size(); }
-
-  std::vector<std::string> order_requests(std::size_t from) const override {
-    std::vector<std::string> out;
-    const auto journal = fake_.journal();
-    for (std::size_t i = from; i < journal.size(); ++i) {
-      if (journal[i].method != "GET") out.push_back(request_line(journal[i]));
-    }
-    return out;
-  }
-
  private:
   static std::string status(const std::string& venue) {
     if (venue == "NEW" || venue == "PARTIALLY_FILLED") return "open";
@@ -168,14 +181,11 @@ class BinanceVenue : public Venue {
     return out;
   }
 
-  FakeBinance& fake_;
-  std::string symbol_;
-  bool ladder_;
 };
 
-class OkxVenue : public Venue {
+class OkxVenue : public FakeExchangeVenue<FakeOkx> {
  public:
-  OkxVenue(FakeOkx& fake, std::string symbol, bool ladder) : fake_(fake), symbol_(std::move(symbol)), ladder_(ladder) {}
+  using FakeExchangeVenue::FakeExchangeVenue;
 
   Book read() const override {
     Book book;
@@ -235,28 +245,6 @@ class OkxVenue : public Venue {
     return id;
   }
 
-  bool user_cancel(const std::string& id) override {
-    if (!fake_.cancel_user_order(id)) return false;
-    user_cancelled_.insert(id);
-    return true;
-  }
-
-  bool user_close(const std::string& id, const std::string& side, const std::string& quantity) override {
-    (void)id;
-    return !user_order(side == "BUY" ? "SELL" : "BUY", quantity, "").empty();
-  }
-
-  std::size_t journal_size() const override { return fake_.journal().size(); }
-
-  std::vector<std::string> order_requests(std::size_t from) const override {
-    std::vector<std::string> out;
-    const auto journal = fake_.journal();
-    for (std::size_t i = from; i < journal.size(); ++i) {
-      if (journal[i].method != "GET") out.push_back(request_line(journal[i]));
-    }
-    return out;
-  }
-
  private:
   static std::string status(const std::string& venue) {
     if (venue == "live" || venue == "partially_filled") return "open";
@@ -289,9 +277,6 @@ class OkxVenue : public Venue {
     return out;
   }
 
-  FakeOkx& fake_;
-  std::string symbol_;
-  bool ladder_;
 };
 
 }  // namespace

@@ -1256,6 +1256,21 @@ class CycleTest : public EngineTest {
     if (binance) binance->inject(path, std::move(f));
     if (okx) okx->inject(path, std::move(f));
   }
+  // The venue takes our entry but its answer is lost, and so are the next
+  // lookups by our client id.
+  void lose_the_entry_answer() {
+    qv::testing::Fault lost;
+    lost.status = 503;
+    lost.method = "POST";
+    lost.after_handling = true;
+    lost.body = "<html>bad gateway</html>";
+    inject(order_path(), lost);
+    qv::testing::Fault lookup = lost;
+    lookup.method = "GET";
+    lookup.after_handling = false;
+    lookup.times = 20;
+    inject(order_path(), lookup);
+  }
   // From now on the venue never holds our protection: Binance refuses the
   // stop order itself, on OKX the attached protection never shows up.
   void refuse_protection() {
@@ -1818,17 +1833,7 @@ TEST_P(CycleTest, ExecutionRefusalsAndRollbacksLeaveNothingOfOursOpen) {
 // supervised under its client id, protected once it shows as a position of
 // ours, and never sent a second time.
 TEST_P(CycleTest, AnEntryOfUnknownOutcomeIsSupervisedAndProtectedNotLeftAsForeign) {
-  qv::testing::Fault lost;
-  lost.status = 503;
-  lost.method = "POST";
-  lost.after_handling = true;
-  lost.body = "<html>bad gateway</html>";
-  inject(order_path(), lost);
-  qv::testing::Fault lookup = lost;
-  lookup.method = "GET";
-  lookup.after_handling = false;
-  lookup.times = 20;
-  inject(order_path(), lookup);
+  lose_the_entry_answer();
   answers(market_plan().dump());
   engine().enable();
   pass();
@@ -2515,6 +2520,26 @@ class OwnershipTest : public CycleTest {
     fd::write_json_atomic(active, record);
   }
   std::string runtime_text() { return fd::read_file_bytes(engine().runtime_path()); }
+  // A kill before the record learnt the entry's answer; the venue answers again.
+  void kill_before_the_entry_answer(const std::string& runtime_before) {
+    kill(runtime_before);
+    forget_the_entry_answer();
+    if (binance) binance->clear_faults(order_path());
+    if (okx) okx->clear_faults(order_path());
+  }
+  // Our part is gone and the user's stays: nothing of ours left open, the
+  // engine waits beside the user's position, one closed record of ours.
+  Json expect_only_the_users_position_left(const fd::Decimal& user) {
+    EXPECT_EQ(position_size(), user) << engine().status().message;
+    EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+    EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
+    EXPECT_FALSE(has_event("missing_protection_emergency_close"));
+    const std::vector<Json> closed = closed_records();
+    EXPECT_EQ(closed.size(), 1u);
+    if (closed.size() != 1u) return Json::object();
+    EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
+    return closed[0];
+  }
   // A price through our target, and one through our stop.
   const char* past_target() const { return binance ? "3101" : "52001"; }
   const char* past_stop() const { return binance ? "2940" : "48900"; }
@@ -2563,14 +2588,8 @@ TEST_P(OwnershipTest, AQuantityTheUserAddsToOurTradeIsNeverClosedOrCovered) {
 
   set_price(past_target());  // our target fills our part only
   passes(10);
-  EXPECT_EQ(position_size(), user) << engine().status().message;
-  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
-  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
-  EXPECT_FALSE(has_event("missing_protection_emergency_close"));
-  const std::vector<Json> closed = closed_records();
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
-  EXPECT_GT(fd::finite_or(closed[0]["realized_pnl"], 0.0), 0.0) << closed[0].dump();
+  const Json closed = expect_only_the_users_position_left(user);
+  EXPECT_GT(fd::finite_or(closed["realized_pnl"], 0.0), 0.0) << closed.dump();
 }
 
 // Our stop fires beside the user's manual position while the program is
@@ -2593,14 +2612,8 @@ TEST_P(OwnershipTest, OurStopFiredBesideTheUsersPositionWhileDownEndsOurTradeOnl
   ASSERT_EQ(position_size(), user);
   rebuild();
   passes(40);
-  EXPECT_EQ(position_size(), user) << engine().status().message;
-  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
-  EXPECT_EQ(engine().status().mode, mode::EXTERNAL_POSITION_WAIT) << engine().status().message;
-  EXPECT_FALSE(has_event("missing_protection_emergency_close"));
-  const std::vector<Json> closed = closed_records();
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
-  EXPECT_LT(fd::finite_or(closed[0]["realized_pnl"], 0.0), 0.0) << closed[0].dump();
+  const Json closed = expect_only_the_users_position_left(user);
+  EXPECT_LT(fd::finite_or(closed["realized_pnl"], 0.0), 0.0) << closed.dump();
 }
 
 // A kill after our market entry filled and before its answer was written:
@@ -2610,24 +2623,11 @@ TEST_P(OwnershipTest, AKillBetweenOurFillAndItsRecordIsSettledAtRestartAndProtec
   answers(market_plan().dump());
   engine().enable();
   const std::string runtime_before = runtime_text();
-  qv::testing::Fault lost;
-  lost.status = 503;
-  lost.method = "POST";
-  lost.after_handling = true;
-  lost.body = "<html>bad gateway</html>";
-  inject(order_path(), lost);
-  qv::testing::Fault lookup = lost;
-  lookup.method = "GET";
-  lookup.after_handling = false;
-  lookup.times = 20;
-  inject(order_path(), lookup);
+  lose_the_entry_answer();
   pass();
   wait_for_workers();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  kill(runtime_before);
-  forget_the_entry_answer();
-  if (binance) binance->clear_faults(order_path());
-  if (okx) okx->clear_faults(order_path());
+  kill_before_the_entry_answer(runtime_before);
 
   rebuild();
   const double restarted = clock.now();
@@ -2691,23 +2691,11 @@ TEST_P(OwnershipTest, AfterKillsEveryFilledEntryOfOursHasOneClosedRecord) {
   answers(market_plan().dump());
   engine().update_state([](ExchangeState& x) { x.next_analysis_at = 0; });
   runtime_before = runtime_text();
-  qv::testing::Fault lost;
-  lost.status = 503;
-  lost.method = "POST";
-  lost.after_handling = true;
-  inject(order_path(), lost);
-  qv::testing::Fault lookup = lost;
-  lookup.method = "GET";
-  lookup.after_handling = false;
-  lookup.times = 20;
-  inject(order_path(), lookup);
+  lose_the_entry_answer();
   pass();
   wait_for_workers();
   ASSERT_EQ(engine().api()->positions(venue.symbol).size(), 1u);
-  kill(runtime_before);
-  forget_the_entry_answer();
-  if (binance) binance->clear_faults(order_path());
-  if (okx) okx->clear_faults(order_path());
+  kill_before_the_entry_answer(runtime_before);
   rebuild();
   passes(4);
   set_price(past_stop());

@@ -260,6 +260,22 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     ASSERT_EQ(read_venue().own_orders.size(), 1u);
   }
 
+  // An account of the fake venue's keys, made in the manager as a user does.
+  void create_account(operator_ui::AccountManagerWindow* manager, const char* name) {
+    manager->exchange()->setCurrentText(QString::fromStdString(venue.exchange));
+    manager->name()->setText(name);
+    manager->api_key()->setText(kKey);
+    manager->api_secret()->setText(kSecret);
+    if (okx) manager->passphrase()->setText(kPass);
+    manager->create();
+    for (int i = 0; i < 400 && manager->creating(); ++i) {
+      manager->join_workers();
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QCoreApplication::processEvents();
+  }
+
   std::atomic<bool> answer_yes{false};
   std::vector<fs::path> opened;
   std::mutex boxes_mutex;
@@ -357,18 +373,7 @@ TEST_P(ExchangeWindow, AnExchangeOnlyUserAddsTheAccountSavesAndTrades) {
   dialog->findChild<QPushButton*>("trader_accounts")->click();
   auto* manager = dialog->findChild<operator_ui::AccountManagerWindow*>();
   ASSERT_NE(manager, nullptr);
-  manager->exchange()->setCurrentText(QString::fromStdString(venue.exchange));
-  manager->name()->setText("main");
-  manager->api_key()->setText(kKey);
-  manager->api_secret()->setText(kSecret);
-  if (okx) manager->passphrase()->setText(kPass);
-  manager->create();
-  for (int i = 0; i < 400 && manager->creating(); ++i) {
-    manager->join_workers();
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  QCoreApplication::processEvents();
+  create_account(manager, "main");
   ASSERT_FALSE(dialog->trader_catalog().empty()) << manager->result()->text().toStdString();
   auto* symbol_box = qobject_cast<QComboBox*>(dialog->input("pure_ai_exchange_symbol"));
   ASSERT_NE(symbol_box, nullptr);
@@ -617,18 +622,7 @@ TEST_P(ExchangeWindow, TheAccountOurTradeIsOnIsNotDeleted) {
   // Both go with the dialog should a save close it.
   QPointer<operator_ui::AccountManagerWindow> manager = dialog->findChild<operator_ui::AccountManagerWindow*>();
   ASSERT_NE(manager, nullptr);
-  manager->exchange()->setCurrentText(QString::fromStdString(venue.exchange));
-  manager->name()->setText("second");
-  manager->api_key()->setText(kKey);
-  manager->api_secret()->setText(kSecret);
-  if (okx) manager->passphrase()->setText(kPass);
-  manager->create();
-  for (int i = 0; i < 400 && manager->creating(); ++i) {
-    manager->join_workers();
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  QCoreApplication::processEvents();
+  create_account(manager, "second");
   ASSERT_EQ(manager->list()->count(), 2) << manager->result()->text().toStdString();
   // The dialog now shows the new account: the save would move the engine.
   qobject_cast<QComboBox*>(dialog->input("pure_ai_exchange_symbol"))->setCurrentText(QString::fromStdString(venue.symbol));

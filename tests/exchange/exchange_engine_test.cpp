@@ -1256,19 +1256,25 @@ class CycleTest : public EngineTest {
     if (binance) binance->inject(path, std::move(f));
     if (okx) okx->inject(path, std::move(f));
   }
-  // The venue takes our entry but its answer is lost, and so are the next
-  // lookups by our client id.
-  void lose_the_entry_answer() {
+  // The answer to our entry is lost (the venue took the entry when
+  // `reached`), and so are the next lookups by our client id: 20 gateway
+  // errors, or, `for_good`, a venue error on every one.
+  void lose_the_entry_answer(bool reached = true, bool for_good = false) {
     qv::testing::Fault lost;
     lost.status = 503;
     lost.method = "POST";
-    lost.after_handling = true;
+    lost.after_handling = reached;
     lost.body = "<html>bad gateway</html>";
     inject(order_path(), lost);
     qv::testing::Fault lookup = lost;
-    lookup.method = "GET";
     lookup.after_handling = false;
     lookup.times = 20;
+    if (for_good) {
+      lookup = refused_fault();
+      lookup.body = binance ? R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})"
+                            : R"({"code":"50004","msg":"Endpoint request timeout","data":[]})";
+    }
+    lookup.method = "GET";
     inject(order_path(), lookup);
   }
   // From now on the venue never holds our protection: Binance refuses the
@@ -2102,20 +2108,7 @@ TEST_P(ScalpTest, AnUnclearEntryAnswerNeverLeadsToASecondOrder) {
     const char* message;
     bool position;
   };
-  auto lost_entry = [this](bool reached) {
-    qv::testing::Fault lost;
-    lost.status = 503;
-    lost.body = "<html>bad gateway</html>";
-    lost.method = "POST";
-    lost.after_handling = reached;
-    inject(order_path(), lost);
-    // The lookup by our client id fails as well.
-    qv::testing::Fault lookup = refused_fault();
-    lookup.method = "GET";
-    lookup.body = binance ? R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})"
-                          : R"({"code":"50004","msg":"Endpoint request timeout","data":[]})";
-    inject(order_path(), lookup);
-  };
+  auto lost_entry = [this](bool reached) { lose_the_entry_answer(reached, true); };
   const std::vector<Case> cases = {
       {"filled, answer lost", [&] { lost_entry(true); }, mode::POSITION_OPEN,
        "短线入场回执异常，但交易所已确认持仓和保护单", true},
@@ -2780,17 +2773,7 @@ TEST_P(OwnScalpTest, ALostEntryAnswerWithALaggingPositionListIsOursAndProtected)
   set_price(scalp.release[0]);
   pass();
   ASSERT_EQ(engine().status().mode, mode::SCALP_CONFIRMATION_WAIT) << engine().status().message;
-  qv::testing::Fault lost;
-  lost.status = 503;
-  lost.body = "<html>bad gateway</html>";
-  lost.method = "POST";
-  lost.after_handling = true;
-  inject(order_path(), lost);
-  qv::testing::Fault lookup = refused_fault();
-  lookup.method = "GET";
-  lookup.body = binance ? R"({"code":-1000,"msg":"An unknown error occurred while processing the request."})"
-                        : R"({"code":"50004","msg":"Endpoint request timeout","data":[]})";
-  inject(order_path(), lookup);
+  lose_the_entry_answer(true, true);
   if (binance) binance->lag_position_listing(40);
   if (okx) okx->lag_position_listing(40);
   set_price(scalp.release[1]);

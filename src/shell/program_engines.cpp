@@ -354,6 +354,8 @@ std::vector<std::string> ProgramEngines::apply_settings(const foundation::Config
   }
   controller_->set_ai4_enabled(saved.ai4_enabled);
   ladder_->set_ai4_enabled(saved.ai4_enabled);
+  // A save is the user acting: entries held after refused protection may go again.
+  exchange_trader_->release_protection_brake();
   std::vector<std::string> lines;
   if (changes.trader_exchange) lines.push_back(rebind_exchange_trader(saved));
   if (changes.ladder_exchange) {

@@ -15,6 +15,7 @@
 #include "foundation/config.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "foundation/values.h"
 #include "operator/experience_manager.h"
 #include "shell/exchange_adapters.h"
 #include "shell/program_engines.h"
@@ -186,6 +187,27 @@ TEST_F(ExchangeEngines, ASavedSymbolRebindsTheTraderUnlessItRuns) {
   config->update([](foundation::Config& s) { s.pure_ai_exchange_symbol = "ETHUSDT"; });
   EXPECT_TRUE(engines->apply_settings(*config->snapshot(), {}).empty());
   EXPECT_EQ(trader().status().at("symbol"), "BTCUSDT");
+}
+
+// Entries held after the venue refused our protection twice go again once the
+// user saves the settings, whatever the save changed.
+TEST_F(ExchangeEngines, ASettingsSaveReleasesTheProtectionBrake) {
+  foundation::write_json_atomic(root / "data" / "active_mode.json", Json{{"active_mode", "martingale"}});
+  fs::path data;
+  for (operator_ui::ExperienceMemory* memory : engines->experience_memories()) {
+    const fs::path folder = memory->scope_data_root();
+    if (folder.string().find("/scopes/exchange/") != std::string::npos) data = folder;
+  }
+  ASSERT_FALSE(data.empty());
+  engines.reset();
+  const Json held{{"trading_day", "2026-03-10"}, {"refusals", 2}, {"held", true}, {"reason", "stop refused"}};
+  foundation::write_json_atomic(data / "runtime.json", Json{{"protection_brake", held}});
+  make_engines();
+  ASSERT_TRUE(foundation::is_json_true(trader().status()["protection_brake"]["held"])) << trader().status().dump();
+
+  EXPECT_TRUE(engines->apply_settings(*config->snapshot(), {}).empty());
+  EXPECT_FALSE(foundation::is_json_true(trader().status()["protection_brake"]["held"])) << trader().status().dump();
+  EXPECT_EQ(trader().status()["protection_brake"]["refusals"], 0);
 }
 
 // A trade of ours the trader restarted with holds it on its account and symbol:

@@ -258,19 +258,32 @@ void Controller::_save_runtime_state() {
 
 std::string Controller::save_locked() {
   publish_locked();
-  const std::string text = runtime_state_text(state_, last_filter_ai3_key_);
-  if (state_path_.empty()) return text;  // no scope yet and no unscoped file
+  std::string text = state_text_locked();
+  write_state_locked(text);
+  return text;
+}
+
+std::string Controller::state_text_locked() const {
+  if (!placing_ || placing_->file != state_path_) return runtime_state_text(state_, last_filter_ai3_key_);
+  RuntimeState on_disk = state_;
+  on_disk.martingale_plan = placing_->plan;
+  return runtime_state_text(on_disk, last_filter_ai3_key_);
+}
+
+bool Controller::write_state_locked(const std::string& text) {
+  if (state_path_.empty()) return true;  // no scope yet and no unscoped file
   // Most ticks change nothing, and then nothing is written.
   fnd::AtomicWriteOptions options;
   options.temp_name = state_path_.filename().string() + "." + random_hex_id() + ".tmp";
   try {
     state_writer_.write(state_path_, text, options);
+    return true;
   } catch (const std::exception& e) {
     logger_->warn("Could not save runtime state: {}", e.what());
     std::error_code ec;
     fs::remove(state_path_.parent_path() / options.temp_name, ec);
+    return false;
   }
-  return text;
 }
 
 void Controller::_load_runtime_state() {

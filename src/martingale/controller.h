@@ -521,6 +521,20 @@ class Controller {
   double last_maintenance_ = 0.0;
   std::filesystem::path state_path_;
   foundation::ChangedBytesWriter state_writer_;  // a save of the same bytes is skipped
+  // A ladder being placed has no plan yet. What it may send is written ahead
+  // to its state file (`file`) as a plan that only takes it back, in place of
+  // the plan in memory, so that a restart cut into the placement finds every
+  // order of it under supervision. Under lock_.
+  struct PlacingRecord {
+    std::filesystem::path file;
+    Json plan;
+  };
+  std::optional<PlacingRecord> placing_;
+  // The state file's text: the state, with the placing record as its plan
+  // while a placement runs. Under lock_.
+  std::string state_text_locked() const;
+  // Writes `text` to the state file; false when the write failed. Under lock_.
+  bool write_state_locked(const std::string& text);
   std::string scope_identity_;
   double close_started_at_ = 0.0;
   std::filesystem::path ai4_lock_dir_;

@@ -264,9 +264,19 @@ std::string Controller::save_locked() {
 }
 
 std::string Controller::state_text_locked() const {
-  if (!placing_ || placing_->file != state_path_) return runtime_state_text(state_, last_filter_ai3_key_);
+  const bool placing = placing_ && placing_->file == state_path_;
+  const bool refilling = refilling_ && refilling_->file == state_path_ && state_.martingale_plan &&
+                         state_.martingale_plan->is_object() &&
+                         fnd::finite_or(fnd::field(*state_.martingale_plan, "created_at"), 0.0) == refilling_->plan_created_at &&
+                         fnd::field(*state_.martingale_plan, "sides").is_object() &&
+                         !(*state_.martingale_plan)["sides"].contains(refilling_->side);
+  if (!placing && !refilling) return runtime_state_text(state_, last_filter_ai3_key_);
   RuntimeState on_disk = state_;
-  on_disk.martingale_plan = placing_->plan;
+  if (placing) {
+    on_disk.martingale_plan = placing_->plan;
+  } else {
+    (*on_disk.martingale_plan)["sides"][refilling_->side] = refilling_->side_plan;
+  }
   return runtime_state_text(on_disk, last_filter_ai3_key_);
 }
 
@@ -315,6 +325,16 @@ void Controller::_load_runtime_state() {
   const auto report = apply_runtime_state(file, state_, last_filter_ai3_key_, *settings());
   if (!report.refused_keys.empty()) {
     logger_->warn("Runtime state values refused: {}", fnd::join(report.refused_keys, ", "));
+  }
+  // A refill does not outlive its process: a side still marked as refilling
+  // would keep the plan from ever ending and the side from being refilled.
+  // What such a refill sent is in the plan already, as a side of its own.
+  if (state_.martingale_plan && workers_.running() == 0) {
+    Json& plan = *state_.martingale_plan;
+    if (fnd::field(plan, "replenishing_sides").is_array() && !plan["replenishing_sides"].empty()) {
+      logger_->warn("Refills cut short by a restart dropped sides={}", plan["replenishing_sides"].dump());
+      plan["replenishing_sides"] = Json::array();
+    }
   }
   logger_->info("Runtime state restored smart={} mode={}", py_bool(state_.smart_enabled), state_.mode);
 }

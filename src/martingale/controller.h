@@ -530,8 +530,18 @@ class Controller {
     Json plan;
   };
   std::optional<PlacingRecord> placing_;
+  // Likewise a side being refilled: its record joins the live plan (the one
+  // created at `plan_created_at`) on disk while the plan has no such side.
+  struct RefillRecord {
+    std::filesystem::path file;
+    double plan_created_at = 0.0;
+    std::string side;
+    Json side_plan;
+  };
+  std::optional<RefillRecord> refilling_;
   // The state file's text: the state, with the placing record as its plan
-  // while a placement runs. Under lock_.
+  // while a placement runs and the refill record in its plan while a refill
+  // runs. Under lock_.
   std::string state_text_locked() const;
   // Writes `text` to the state file; false when the write failed. Under lock_.
   bool write_state_locked(const std::string& text);

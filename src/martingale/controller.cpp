@@ -258,19 +258,42 @@ void Controller::_save_runtime_state() {
 
 std::string Controller::save_locked() {
   publish_locked();
-  const std::string text = runtime_state_text(state_, last_filter_ai3_key_);
-  if (state_path_.empty()) return text;  // no scope yet and no unscoped file
+  std::string text = state_text_locked();
+  write_state_locked(text);
+  return text;
+}
+
+std::string Controller::state_text_locked() const {
+  const bool placing = placing_ && placing_->file == state_path_;
+  const bool refilling = refilling_ && refilling_->file == state_path_ && state_.martingale_plan &&
+                         state_.martingale_plan->is_object() &&
+                         fnd::finite_or(fnd::field(*state_.martingale_plan, "created_at"), 0.0) == refilling_->plan_created_at &&
+                         fnd::field(*state_.martingale_plan, "sides").is_object() &&
+                         !(*state_.martingale_plan)["sides"].contains(refilling_->side);
+  if (!placing && !refilling) return runtime_state_text(state_, last_filter_ai3_key_);
+  RuntimeState on_disk = state_;
+  if (placing) {
+    on_disk.martingale_plan = placing_->plan;
+  } else {
+    (*on_disk.martingale_plan)["sides"][refilling_->side] = refilling_->side_plan;
+  }
+  return runtime_state_text(on_disk, last_filter_ai3_key_);
+}
+
+bool Controller::write_state_locked(const std::string& text) {
+  if (state_path_.empty()) return true;  // no scope yet and no unscoped file
   // Most ticks change nothing, and then nothing is written.
   fnd::AtomicWriteOptions options;
   options.temp_name = state_path_.filename().string() + "." + random_hex_id() + ".tmp";
   try {
     state_writer_.write(state_path_, text, options);
+    return true;
   } catch (const std::exception& e) {
     logger_->warn("Could not save runtime state: {}", e.what());
     std::error_code ec;
     fs::remove(state_path_.parent_path() / options.temp_name, ec);
+    return false;
   }
-  return text;
 }
 
 void Controller::_load_runtime_state() {
@@ -302,6 +325,16 @@ void Controller::_load_runtime_state() {
   const auto report = apply_runtime_state(file, state_, last_filter_ai3_key_, *settings());
   if (!report.refused_keys.empty()) {
     logger_->warn("Runtime state values refused: {}", fnd::join(report.refused_keys, ", "));
+  }
+  // A refill does not outlive its process: a side still marked as refilling
+  // would keep the plan from ever ending and the side from being refilled.
+  // What such a refill sent is in the plan already, as a side of its own.
+  if (state_.martingale_plan && workers_.running() == 0) {
+    Json& plan = *state_.martingale_plan;
+    if (fnd::field(plan, "replenishing_sides").is_array() && !plan["replenishing_sides"].empty()) {
+      logger_->warn("Refills cut short by a restart dropped sides={}", plan["replenishing_sides"].dump());
+      plan["replenishing_sides"] = Json::array();
+    }
   }
   logger_->info("Runtime state restored smart={} mode={}", py_bool(state_.smart_enabled), state_.mode);
 }

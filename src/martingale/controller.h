@@ -521,6 +521,30 @@ class Controller {
   double last_maintenance_ = 0.0;
   std::filesystem::path state_path_;
   foundation::ChangedBytesWriter state_writer_;  // a save of the same bytes is skipped
+  // A ladder being placed has no plan yet. What it may send is written ahead
+  // to its state file (`file`) as a plan that only takes it back, in place of
+  // the plan in memory, so that a restart cut into the placement finds every
+  // order of it under supervision. Under lock_.
+  struct PlacingRecord {
+    std::filesystem::path file;
+    Json plan;
+  };
+  std::optional<PlacingRecord> placing_;
+  // Likewise a side being refilled: its record joins the live plan (the one
+  // created at `plan_created_at`) on disk while the plan has no such side.
+  struct RefillRecord {
+    std::filesystem::path file;
+    double plan_created_at = 0.0;
+    std::string side;
+    Json side_plan;
+  };
+  std::optional<RefillRecord> refilling_;
+  // The state file's text: the state, with the placing record as its plan
+  // while a placement runs and the refill record in its plan while a refill
+  // runs. Under lock_.
+  std::string state_text_locked() const;
+  // Writes `text` to the state file; false when the write failed. Under lock_.
+  bool write_state_locked(const std::string& text);
   std::string scope_identity_;
   double close_started_at_ = 0.0;
   std::filesystem::path ai4_lock_dir_;

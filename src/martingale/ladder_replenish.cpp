@@ -211,6 +211,7 @@ struct Controller::SideRefill {
     fit_combined_risk();
     make_side_plan();
     check_unchanged();
+    write_ahead();
     place_levels();
     join_plan();
   }
@@ -391,6 +392,23 @@ struct Controller::SideRefill {
     if (!plan_allows_locked(0.0)) throw fnd::ValueError("补单提交前整轮授权已结束或用户停止执行");
   }
 
+  // Before the first order: the levels this refill may send go on record in
+  // the plan as a side whose time is up, as a leftover is kept. A restart cut
+  // into the refill finds them there: the tick cancels what rests and
+  // supervises what filled. No record, no order.
+  void write_ahead() {
+    MartingaleSidePlan intended = sp;
+    intended.first_fill_deadline = c.clock_.now();
+    Json record = intended.to_json();
+    record["replenishment_leftover"] = true;
+    std::lock_guard guard(c.lock_);
+    c.refilling_ = RefillRecord{c.state_path_, created_at, side, std::move(record)};
+    if (!c.write_state_locked(c.state_text_locked())) {
+      c.refilling_.reset();
+      throw fnd::OsError(side + "补单记录无法写入，未提交补单");
+    }
+  }
+
   // Level by level, nearest first; after a failure whatever was sent is taken
   // back, and what cannot be stays under supervision.
   void place_levels() {
@@ -472,6 +490,7 @@ struct Controller::SideRefill {
 
   void finish() {
     std::lock_guard guard(c.lock_);
+    c.refilling_.reset();  // the side is recorded, taken back or kept as a leftover by now
     if (Json* plan = same_plan_locked()) remove_side((*plan)["replenishing_sides"], side);
     c.save_locked();
   }

@@ -1240,6 +1240,21 @@ struct Controller::LadderPlacement {
     }
   }
 
+  // Before the first order: every level this placement may send goes on
+  // record as a plan that only takes them back. A restart cut into the
+  // placement finds that record and settles the orders at the venue; no
+  // record, no order.
+  void write_ahead() {
+    std::map<std::string, std::vector<rules::PendingLevel>> intended;
+    for (const auto& p : prepared) intended[p.side] = p.levels;
+    std::lock_guard guard(c.lock_);
+    c.placing_ = PlacingRecord{c.state_path_, take_back_plan(intended)};
+    if (!c.write_state_locked(c.state_text_locked())) {
+      c.placing_.reset();
+      throw fnd::OsError("挂单计划记录无法写入，未提交挂单");
+    }
+  }
+
   // Placement, level by level; the plan exists only once every order is in.
   void place_sides() {
     for (const auto& p : prepared) {
@@ -1279,6 +1294,7 @@ struct Controller::LadderPlacement {
       throw fnd::ValueError("用户已关闭AI挂单执行或切换模式，本轮提交已停止");
     }
     const MartingalePlan record = plan_record(c.clock_.now());
+    c.placing_.reset();
     c.state_.mode = mode::kAiPendingActive;
     c.state_.trading_until = record.authorization_deadline;
     c.state_.martingale_plan = record.to_json();
@@ -1387,8 +1403,8 @@ struct Controller::LadderPlacement {
                        fnd::join(target_parts, "；"), forward_text);
   }
 
-  // A plan that only takes back what was sent.
-  Json orphan_plan() {
+  // A plan that only takes back the given levels of this placement.
+  Json take_back_plan(const std::map<std::string, std::vector<rules::PendingLevel>>& levels_by_side) const {
     Json orphan = Json{{"schema_version", MartingalePlan::kSchemaVersion},
                        {"plan_id", plan_id},
                        {"symbol", symbol},
@@ -1397,12 +1413,19 @@ struct Controller::LadderPlacement {
                        {"exit_requested", true},
                        {"lifecycle_events", events},
                        {"sides", Json::object()}};
-    for (const auto& side : submitted) {
+    for (const auto& [side, side_levels] : levels_by_side) {
       Json levels = Json::array();
-      for (const auto& level : placed[side]) levels.push_back(level.to_json());
+      for (const auto& level : side_levels) levels.push_back(level.to_json());
       orphan["sides"][side] = Json{{"levels", levels}};
     }
     return orphan;
+  }
+
+  // A plan that only takes back what was sent.
+  Json orphan_plan() {
+    std::map<std::string, std::vector<rules::PendingLevel>> sent;
+    for (const auto& side : submitted) sent[side] = placed[side];
+    return take_back_plan(sent);
   }
 
   // What was sent is taken back; what could not be stays under a plan that
@@ -1422,6 +1445,7 @@ struct Controller::LadderPlacement {
   void settle_rollback(const Json& orphan, const std::vector<std::string>& failures, bool in_session,
                        const std::string& error) {
     std::lock_guard guard(c.lock_);
+    c.placing_.reset();  // the venue was read after the rollback: its outcome is the record now
     if (!failures.empty()) {
       // What could not be taken back stays under a plan, so the tick keeps
       // cancelling and closing it until the venue shows it gone.
@@ -1454,6 +1478,7 @@ void Controller::place_ai_pending_ladder(const LadderBuild& b) {
     run.read_geometry();
     run.prepare_sides();
     run.fit_risk();
+    run.write_ahead();
     run.place_sides();
     run.record_plan();
   } catch (const std::exception& e) {

@@ -1,6 +1,9 @@
 // Refill of one finished side of a two-way ladder: the gates of the scheduler,
 // AI2's answer for that side alone, the combined risk with the surviving side,
 // the level-by-level placement with its take-back, and the record in the plan.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 namespace qv::martingale::test {
 namespace {
 
+namespace fs = std::filesystem;
 using qv::testing::FakeLadderBridge;
 using Outcome = FakeLadderBridge::PlaceOutcome;
 
@@ -313,6 +317,70 @@ TEST_F(LadderReplenishTest, UnconfirmedLeftoversAreCancelledByTheNextTick) {
   ASSERT_TRUE(s.martingale_plan.has_value()) << s.message;
   EXPECT_FALSE((*s.martingale_plan)["sides"].contains("LONG")) << s.message;
   EXPECT_TRUE((*s.martingale_plan)["sides"].contains("SHORT"));
+}
+
+// A kill while a refill's levels go out leaves the state file as it stood
+// after the second order: the plan there holds the refilled side with every
+// level the refill may send and its time up, and no side marked as refilling.
+// The restarted engine cancels the resting levels on its first tick and keeps
+// the surviving side as it was.
+TEST_F(LadderReplenishTest, RestartCutIntoARefillFindsItsLevelsUnderThePlan) {
+  ai2_answers(ai2_plan(long_prices(4)));
+  const Json plan = plan_without_long();
+  Controller& c = running(plan);
+  c._save_runtime_state();
+  const fs::path file = c.state_path();
+  std::string at_kill;
+  bridge->after_place([&](const venues::MartingalePlaceArgs&) {
+    if (bridge->placed_orders().size() != 2 || !at_kill.empty()) return;
+    std::ifstream in(file, std::ios::binary);
+    at_kill.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  refill(c);
+  bridge->after_place({});
+  controller.reset();
+  ASSERT_FALSE(at_kill.empty());
+  const auto sent = bridge->placed_orders();
+  ASSERT_EQ(sent.size(), 4u);
+  const Json on_record = foundation::parse_json(at_kill)["martingale_plan"];
+  ASSERT_TRUE(on_record.is_object()) << at_kill;
+  ASSERT_TRUE(on_record["sides"].contains("LONG")) << at_kill;
+  const Json& levels = on_record["sides"]["LONG"]["levels"];
+  ASSERT_EQ(levels.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_DOUBLE_EQ(levels[i]["price"].get<double>(), sent[i].price);
+    EXPECT_DOUBLE_EQ(levels[i]["volume"].get<double>(), sent[i].volume);
+  }
+  EXPECT_LE(on_record["sides"]["LONG"]["first_fill_deadline"].get<double>(), clock.now());
+
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << at_kill;
+  }
+  auto a = FakeLadderBridge::account();
+  FakeLadderBridge::set_side(a, "short", 0, 3, 0);
+  FakeLadderBridge::set_side(a, "long", 0, 2, 0);
+  a.orders = 5;
+  bridge->set_state(a);
+  // Out of the session, so that no new refill starts after the restart.
+  configure([](foundation::Config& cfg) {
+    cfg.time_constraints_enabled = true;
+    cfg.weekend_filter_enabled = false;
+    cfg.trading_start_hour_beijing = 20;
+    cfg.trading_end_hour_beijing = 21;
+  });
+  const int cancels = bridge->count("cancel");
+  Controller& again = make();
+  again.refresh();
+  again.refresh();
+  const RuntimeState s = again.state();
+  EXPECT_GT(bridge->count("cancel"), cancels);
+  EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+  EXPECT_EQ(bridge->current().martingale_ai.side("short").orders, 3);
+  ASSERT_TRUE(s.martingale_plan.has_value()) << s.message;
+  EXPECT_EQ((*s.martingale_plan)["sides"]["SHORT"]["levels"], plan["sides"]["SHORT"]["levels"]);
+  EXPECT_FALSE((*s.martingale_plan)["sides"].contains("LONG")) << s.message;
+  EXPECT_EQ((*s.martingale_plan)["replenishing_sides"], Json::array());
 }
 
 TEST_F(LadderReplenishTest, UserStopsAreHonouredBeforeAndDuringPlacement) {

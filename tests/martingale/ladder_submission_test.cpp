@@ -3,6 +3,7 @@
 // bridge, rollback, and the plan record the controller keeps.
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -379,6 +380,96 @@ TEST_F(LadderSubmissionTest, RestartBetweenTwoPlacedLevelsLeavesNothingUnsupervi
   EXPECT_EQ(bridge->count("cancel"), 1);
   EXPECT_FALSE(again.state().martingale_plan.has_value());
   EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+}
+
+// A kill while the levels go out leaves the state file as it stood after the
+// second order. That file holds every level the placement may send under a
+// plan that only takes them back, so the restarted engine settles both orders
+// at once: the resting one is cancelled, the filled one closed while its loss
+// is inside the safe line, else kept on record while the exit waits.
+TEST_F(LadderSubmissionTest, RestartCutIntoAPlacementFindsEveryOrderSentUnderAPlan) {
+  struct Case {
+    double floating;
+    bool closed;
+  } cases[] = {{-2.0, true}, {-50.0, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.floating);
+    fresh();
+    Controller& c = ready();
+    c.update_state([&](RuntimeState& s) { s.next_analysis_at = clock.now() + 3600; });
+    const fs::path file = c.state_path();
+    std::string at_kill;
+    bridge->after_place([&](const venues::MartingalePlaceArgs&) {
+      if (bridge->placed_orders().size() != 2 || !at_kill.empty()) return;
+      std::ifstream in(file, std::ios::binary);
+      at_kill.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    submit(c, ai2_plan(long_prices(4)));
+    bridge->after_place({});
+    controller.reset();
+    ASSERT_FALSE(at_kill.empty());
+    const auto sent = bridge->placed_orders();
+    ASSERT_EQ(sent.size(), 4u);
+
+    const Json on_record = foundation::parse_json(at_kill)["martingale_plan"];
+    ASSERT_TRUE(on_record.is_object()) << at_kill;
+    EXPECT_TRUE(plan_shape_fault(on_record).empty());
+    EXPECT_EQ(on_record["plan_id"], sent[0].plan_id);
+    EXPECT_TRUE(on_record["exit_requested"].get<bool>());
+    const Json& levels = on_record["sides"]["LONG"]["levels"];
+    ASSERT_EQ(levels.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_DOUBLE_EQ(levels[i]["price"].get<double>(), sent[i].price);
+      EXPECT_DOUBLE_EQ(levels[i]["volume"].get<double>(), sent[i].volume);
+    }
+
+    // The first level filled, the second still rests; the file is the one the kill left.
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << at_kill;
+    }
+    auto a = bridge->current();
+    qv::testing::FakeLadderBridge::set_side(a, "long", 1, 1, k.floating);
+    a.positions = 1;
+    a.orders = 1;
+    a.floating_profit = k.floating;
+    bridge->set_state(a);
+    const int cancels = bridge->count("cancel");
+    const int closes = bridge->count("close_side");
+    Controller& again = make();
+    again.refresh();
+    tick_without_analysis(again);
+
+    const RuntimeState s = again.state();
+    EXPECT_GT(bridge->count("cancel"), cancels) << "the resting level is taken back";
+    EXPECT_EQ(bridge->current().martingale_ai.side("long").orders, 0);
+    if (k.closed) {
+      EXPECT_GT(bridge->count("close_side"), closes);
+      EXPECT_EQ(bridge->current().martingale_ai.side("long").positions, 0);
+      EXPECT_FALSE(s.martingale_plan.has_value()) << s.message;
+    } else {
+      EXPECT_EQ(s.mode, mode::kWaitingExit) << s.message;
+      ASSERT_TRUE(s.martingale_plan.has_value()) << s.message;
+      EXPECT_EQ((*s.martingale_plan)["sides"]["LONG"]["levels"], levels);
+    }
+    controller.reset();
+  }
+}
+
+// Without its record on disk a placement sends nothing: a kill could leave
+// such orders with no plan.
+TEST_F(LadderSubmissionTest, PlacementWhoseRecordCannotBeWrittenSendsNothing) {
+  Controller& c = ready();
+  const fs::path file = c.state_path();
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");  // the file cannot be replaced
+  submit(c, ai2_plan(long_prices(4)));
+  EXPECT_EQ(bridge->count("place"), 0);
+  const RuntimeState s = c.state();
+  EXPECT_FALSE(s.martingale_plan.has_value());
+  EXPECT_NE(s.message.find("挂单计划记录无法写入"), std::string::npos) << s.message;
+  controller.reset();
+  fs::remove_all(file);
 }
 
 TEST_F(LadderSubmissionTest, PlanSurvivesARestartIntact) {

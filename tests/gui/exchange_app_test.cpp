@@ -652,6 +652,9 @@ TEST_P(ExchangeWindow, TheAccountOurTradeIsOnIsNotDeleted) {
 
 // The longest gap of a 20 ms timer on the window's thread while `start` runs
 // and until `done` holds.
+// The longest gap of a 20 ms timer on the window's thread, less the longest
+// stall a plain thread of the process saw meanwhile: a loaded machine that
+// stops the whole process for a moment is not the window waiting.
 class GapWatch {
  public:
   GapWatch() {
@@ -662,21 +665,41 @@ class GapWatch {
       last_ = now;
     });
   }
+  ~GapWatch() { stop_stall_watch(); }
   void begin() {
     longest_ms_ = 0;
+    stall_ms_ = 0;
     last_ = std::chrono::steady_clock::now();
     timer_.start();
+    watching_ = true;
+    stall_watch_ = std::thread([this] {
+      while (watching_) {
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const double slept = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+        stall_ms_ = std::max(stall_ms_.load(), slept - 5.0);
+      }
+    });
   }
   double end() {
     timer_.stop();
-    std::printf("longest gap of the 20 ms timer: %.0f ms\n", longest_ms_);
-    return longest_ms_;
+    stop_stall_watch();
+    std::printf("longest gap of the 20 ms timer: %.0f ms; longest stall of the process meanwhile: %.0f ms\n",
+                longest_ms_, stall_ms_.load());
+    return longest_ms_ - stall_ms_;
   }
 
  private:
+  void stop_stall_watch() {
+    watching_ = false;
+    if (stall_watch_.joinable()) stall_watch_.join();
+  }
   QTimer timer_;
   std::chrono::steady_clock::time_point last_;
   double longest_ms_ = 0;
+  std::atomic<bool> watching_{false};
+  std::atomic<double> stall_ms_{0};
+  std::thread stall_watch_;
 };
 
 // With every venue answer held 3 s, the window never stops: a save that

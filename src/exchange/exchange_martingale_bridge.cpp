@@ -220,6 +220,7 @@ std::string ExchangeMartingaleBridge::session() const { return binding().session
 std::string ExchangeMartingaleBridge::symbol() const { return binding().symbol; }
 std::string ExchangeMartingaleBridge::account_id() const { return binding().account_id; }
 std::string ExchangeMartingaleBridge::exchange_name() const { return binding().exchange; }
+std::string ExchangeMartingaleBridge::settlement_currency() const { return binding().currency; }
 bool ExchangeMartingaleBridge::hedge_mode() const { return binding().hedge; }
 
 Json ExchangeMartingaleBridge::foreign_orders() const {
@@ -327,6 +328,8 @@ Json ExchangeMartingaleBridge::connect_locked() {
   b.exchange = fd::ascii_lower(text_of(*account, "exchange"));
   if (b.exchange.empty()) b.exchange = api->name();
   b.session = session_tag_for(account_id, symbol);
+  b.currency = fd::ascii_upper(fd::trim(api->settlement_currency(symbol)));
+  if (b.currency.empty()) b.currency = "USDT";
   b.hedge = hedge;
   const fd::ScopePaths paths(root_, "martingale_exchange", symbol,
                              fd::exchange_account_key(account_id));

@@ -88,6 +88,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   std::string symbol() const;
   std::string account_id() const;
   std::string exchange_name() const;
+  // The margin currency of the connected symbol ("USDT" when the venue names none).
+  std::string settlement_currency() const;
   bool hedge_mode() const;
   Json foreign_orders() const;
   // Our filled volume of a side and the volume beside it that is not ours, as
@@ -151,7 +153,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
  private:
   struct Binding {
     std::shared_ptr<venues::ExchangeAPI> api;
-    std::string account_id, symbol, exchange, session;
+    std::string account_id, symbol, exchange, session, currency;
     bool hedge = false;
     bool ok() const { return api && !symbol.empty() && !session.empty(); }
   };

@@ -220,6 +220,7 @@ std::string ExchangeMartingaleBridge::session() const { return binding().session
 std::string ExchangeMartingaleBridge::symbol() const { return binding().symbol; }
 std::string ExchangeMartingaleBridge::account_id() const { return binding().account_id; }
 std::string ExchangeMartingaleBridge::exchange_name() const { return binding().exchange; }
+std::string ExchangeMartingaleBridge::settlement_currency() const { return binding().currency; }
 bool ExchangeMartingaleBridge::hedge_mode() const { return binding().hedge; }
 
 Json ExchangeMartingaleBridge::foreign_orders() const {
@@ -327,6 +328,8 @@ Json ExchangeMartingaleBridge::connect_locked() {
   b.exchange = fd::ascii_lower(text_of(*account, "exchange"));
   if (b.exchange.empty()) b.exchange = api->name();
   b.session = session_tag_for(account_id, symbol);
+  b.currency = fd::ascii_upper(fd::trim(api->settlement_currency(symbol)));
+  if (b.currency.empty()) b.currency = "USDT";
   b.hedge = hedge;
   const fd::ScopePaths paths(root_, "martingale_exchange", symbol,
                              fd::exchange_account_key(account_id));
@@ -910,6 +913,7 @@ bool ExchangeMartingaleBridge::acknowledged(const std::string&) { return false; 
 
 BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
     const std::string& bridge_session, const venues::MartingalePlaceArgs& order) {
+  std::lock_guard order_lock(order_mutex_);
   const Binding b = binding();
   const std::string side = ladder_side(order.side);
   if (!b.ok() || bridge_session != b.session ||
@@ -940,28 +944,44 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
 
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
     const std::string& bridge_session, const venues::MartingaleSideArgs& args) {
+  std::lock_guard order_lock(order_mutex_);
+  return cancel_pending_locked(bridge_session, args);
+}
+
+BridgeAck ExchangeMartingaleBridge::cancel_pending_locked(const std::string& bridge_session,
+                                                          const venues::MartingaleSideArgs& args) {
   if (args.dry_run) return dry_run_success();
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
   const std::string side = ladder_side(args.side);
   if (!fd::trim(args.side).empty() && side.empty()) return failure("invalid_side");
   long long canceled = 0;
-  bool sent = false;
   BridgeAck ack;
   try {
-    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
-      if (!_is_owned(row)) continue;
-      if (!side.empty() && _side_of(row) != side) continue;
-      sent = true;
-      cancel_reconciled(b, order_id_of(row));
-      canceled += 1;
-    }
+    cancel_own_orders(b, side, canceled);
     ack = success({{"canceled", canceled}});
   } catch (const std::exception& e) {
     ack = failure(e.what());
   }
-  if (sent) refresh_after_change();
+  if (canceled > 0) refresh_after_change();
   return ack;
+}
+
+void ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const std::string& side, long long& canceled) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> ids;
+    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+      if (_is_owned(row) && (side.empty() || _side_of(row) == side)) ids.push_back(order_id_of(row));
+    }
+    if (ids.empty()) return;
+    for (const std::string& id : ids) {
+      canceled += 1;  // counted before it is sent: a failed cancel may have gone through
+      cancel_reconciled(b, id);
+    }
+  }
+  throw std::runtime_error((side.empty() ? std::string("交易所") : side + "方向") +
+                           "仍有本策略挂单未撤销，下一轮继续撤单");
 }
 
 BridgeAck ExchangeMartingaleBridge::confirm_martingale_side_flat(const std::string& bridge_session,
@@ -984,7 +1004,8 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
     if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
     return failure("invalid_side");
   }
-  const BridgeAck canceled = cancel_martingale_pending(bridge_session, args);
+  std::lock_guard order_lock(order_mutex_);
+  const BridgeAck canceled = cancel_pending_locked(bridge_session, args);
   if (!canceled.success) return canceled;
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
@@ -1012,6 +1033,10 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
         logger_->warn("Exchange martingale side close left volume that is not ours side={} ours={} users={}", side,
                       held.ours.to_string(), held.users().to_string());
       }
+      // The close dropped the clients' caches: a stop the venue attached at a
+      // fill since the first listing shows now, and goes with the side.
+      long long canceled_after = 0;
+      if (sent) cancel_own_orders(b, side, canceled_after);
       ack = success({{"closed", true}, {"closed_volume", held.ours.to_double()}, {"users_volume", users}});
     }
   } catch (const std::exception& e) {
@@ -1023,6 +1048,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
 
 BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::string& bridge_session,
                                                                    const Json& plan, bool dry_run) {
+  std::lock_guard order_lock(order_mutex_);
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session || !plan.is_object()) {
     return failure("session_mismatch");

@@ -88,6 +88,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   std::string symbol() const;
   std::string account_id() const;
   std::string exchange_name() const;
+  // The margin currency of the connected symbol ("USDT" when the venue names none).
+  std::string settlement_currency() const;
   bool hedge_mode() const;
   Json foreign_orders() const;
   // Our filled volume of a side and the volume beside it that is not ours, as
@@ -151,7 +153,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
  private:
   struct Binding {
     std::shared_ptr<venues::ExchangeAPI> api;
-    std::string account_id, symbol, exchange, session;
+    std::string account_id, symbol, exchange, session, currency;
     bool hedge = false;
     bool ok() const { return api && !symbol.empty() && !session.empty(); }
   };
@@ -174,6 +176,13 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                         bool conditional) const;
   // Cancels one order; a lost answer is checked against the open orders.
   void cancel_reconciled(const Binding& b, const std::string& order_id) const;
+  // Cancels our orders of a side (every side when empty) until a listing shows
+  // none left. The clients may serve a listing from before a fill (OKX has made
+  // the level's attached stop since); every cancel drops their caches, so each
+  // round after the first reads the book afresh. `canceled` counts the cancels
+  // sent. Throws when rounds run out or a cancel surely failed.
+  void cancel_own_orders(const Binding& b, const std::string& side, long long& canceled);
+  venues::BridgeAck cancel_pending_locked(const std::string& bridge_session, const venues::MartingaleSideArgs& args);
   // After the bridge sent an order change: the cached state predates it, so it
   // is read again on the caller's thread; an unreadable venue leaves the cache
   // offline rather than showing the book from before the change.
@@ -212,6 +221,10 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   std::vector<std::string> venue_base_urls_;
 
   std::mutex connect_mutex_;
+  // One order operation at a time: a take-profit pass must not place for a
+  // side that a close is taking down meanwhile. Held across venue calls; the
+  // state reads never take it.
+  std::mutex order_mutex_;
   mutable std::mutex binding_mutex_;
   Binding binding_;
 

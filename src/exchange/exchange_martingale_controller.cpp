@@ -107,6 +107,12 @@ void ExchangeMartingaleController::_activate_scope(const venues::AccountState&) 
 
 void ExchangeMartingaleController::open_mt5() {
   exchange_bridge_->connect();  // a refusal passes to the caller
+  // The ladder's amounts are in the venue's margin currency, whatever the MT5
+  // account currency setting says: its texts name that one.
+  const std::string currency = exchange_bridge_->settlement_currency();
+  if (!currency.empty() && settings()->account_currency != currency) {
+    config_->update([&](fd::Config& c) { c.account_currency = currency; });
+  }
   std::lock_guard guard(lock_);
   if (bind_scope_locked()) {
     // Another account or symbol: nothing of the earlier scope may carry over.

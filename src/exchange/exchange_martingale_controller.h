@@ -5,7 +5,8 @@
 // trading session and the scope.
 //
 // - Settings: its own copy of the settings (execution mode "ai_pending", the
-//   exchange symbol as trading symbol, venue "exchange"), shared with its bridge.
+//   exchange symbol as trading symbol, venue "exchange"), shared with its bridge;
+//   once connected, the venue's margin currency as account currency.
 // - Before a scope is bound the state is fresh and is never written anywhere, so
 //   nothing of the MT5 controller's unscoped state reaches the exchange ledger and
 //   nothing of this controller reaches the MT5 file.

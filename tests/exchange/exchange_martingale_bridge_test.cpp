@@ -470,6 +470,30 @@ TEST_P(LadderBridgeTest, FilledSideGetsOneTakeProfitAndStopUntilItFillsFlat) {
   EXPECT_EQ(bridge().confirm_martingale_side_flat("QVMold", "LONG").error, "session_mismatch");
 }
 
+// A level fills between two reads of the book: the venue clients may still
+// serve an order listing from before the fill (OKX has made the level's
+// attached stop since). The side's close leaves no order of ours behind.
+TEST_P(LadderBridgeTest, SideCloseLeavesNoOrderOfOursBehindAFillTheListingMissed) {
+  bridge().connect();
+  place_long_ladder();
+  ASSERT_TRUE(fresh().online);  // the clients now hold a listing of the resting levels
+  if (venue.binance) venue.binance->set_price(venue.symbol(), "48900");
+  if (venue.okx) venue.okx->set_price(venue.symbol(), "48900");
+  venue.clock.advance(3.0);  // past the clients' position caches, within their order caches
+  ASSERT_NEAR(venue.net_position(), 0.01, 1e-12);
+  if (venue.okx) {
+    ASSERT_EQ(own("P").size(), 1u);  // the first level's attached stop
+  }
+
+  const BridgeAck closed = bridge().close_martingale_side(bridge().session(), side_args("LONG"));
+  ASSERT_TRUE(closed.success) << closed.error;
+  EXPECT_NEAR(venue.net_position(), 0.0, 1e-12);
+  for (const char* kind : {"E", "T", "S", "P", "C"}) EXPECT_TRUE(own(kind).empty()) << kind << own(kind).dump();
+  const venues::AccountState after = fresh();
+  EXPECT_EQ(after.positions, 0);
+  EXPECT_EQ(after.orders, 0);
+}
+
 TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
   venue.set_hedge(true);
   configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });

@@ -157,6 +157,20 @@ TEST_P(ExchangeControllerTest, EnableSmartConnectsBindsTheScopeAndRunsAroundTheC
   EXPECT_TRUE(controller().exchange_bridge()->available());
 }
 
+// The ladder's amounts are the venue's margin currency, not the MT5 account's.
+TEST_P(ExchangeControllerTest, ExitTextsNameTheVenuesCurrency) {
+  venue.config->update([](fd::Config& c) {
+    c.account_currency = "USC";
+    c.exit_max_floating_loss = -10.0;
+  });
+  rebuild();
+  controller().enable_smart();
+  EXPECT_EQ(controller().settings()->account_currency, "USDT");
+  EXPECT_EQ(venue.config->snapshot()->account_currency, "USC");  // the main settings stay
+  controller().request_safe_exit("电脑端手动请求");
+  EXPECT_EQ(controller().state().message, "等待浮动盈亏达到 -10 USDT：电脑端手动请求");
+}
+
 TEST_P(ExchangeControllerTest, RefusalsReachTheCallerAndSmartTradingStaysOff) {
   struct Case {
     const char* what;

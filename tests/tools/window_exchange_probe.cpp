@@ -206,15 +206,17 @@ class Probe {
     if (mode != "AI_PENDING_ACTIVE") return false;
     if (!options_.fill_after_seconds) return true;
     if (!filled_) return false;
-    // The filled level is a position, and its protection (a take profit, on
-    // Binance a stop too) has joined the levels still resting.
+    // The filled level is a position, and its protection has joined the
+    // levels still resting: a take profit and a stop of ours (on Binance the
+    // ladder's stop, on OKX the one the venue attached to the level), one
+    // order more than the ladder had levels.
     const auto book = setup_.read_venue(venue_symbol());
     bool position = false;
     for (const auto& row : book.positions) {
       const auto amount = qv::foundation::read_finite(row.contains("positionAmt") ? row["positionAmt"] : row.value("pos", qv::Json()));
       position = position || (amount && *amount != 0);
     }
-    return position && book.own_orders.size() >= setup_.ladder_levels.size();
+    return position && book.own_orders.size() > setup_.ladder_levels.size();
   }
   // The orders are at the venue: the trader's entry, or the ladder's levels.
   bool orders_placed(const std::string& mode) const {

@@ -603,6 +603,9 @@ AccountState ExchangeMartingaleBridge::read_fresh_state() {
     std::lock_guard lock(state_mutex_);
     generation = state_generation_;
   }
+  // Fresh means the venue's answer now, not the client's short read cache: a
+  // level that filled since the last read changed nothing we would see.
+  if (const Binding b = binding(); b.ok()) b.api->forget_reads(b.symbol);
   AccountState fresh = _fetch_state();
   store_state(fresh, generation);
   return fresh;

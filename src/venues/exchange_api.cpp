@@ -61,6 +61,7 @@ class RedactingExchangeAPI final : public ExchangeAPI {
   Json trade_history(const std::string& symbol, long long start_ms) override {
     return guarded([&] { return inner_->trade_history(symbol, start_ms); });
   }
+  void forget_reads(const std::string& symbol) override { inner_->forget_reads(symbol); }
   Json find_order(const std::string& symbol, const std::string& client_id, bool conditional) override {
     return guarded([&] { return inner_->find_order(symbol, client_id, conditional); });
   }

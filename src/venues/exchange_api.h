@@ -125,6 +125,11 @@ class ExchangeAPI {
   virtual Json find_order(const std::string& symbol, const std::string& client_id,
                           bool conditional = false);
 
+  // The next reads of the symbol's positions, orders and balance go to the
+  // venue: a decision that must see the venue as it is now (a fill of ours the
+  // venue made since the last read drops no cache). No call of its own.
+  virtual void forget_reads(const std::string& symbol) { (void)symbol; }
+
   // OKX only; the other venue refuses with ExchangeAPIError.
   // "long" / "short" in long/short position mode, else "net".
   virtual std::string order_position_side(const std::string& side);

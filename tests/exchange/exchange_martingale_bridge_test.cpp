@@ -494,6 +494,23 @@ TEST_P(LadderBridgeTest, SideCloseLeavesNoOrderOfOursBehindAFillTheListingMissed
   EXPECT_EQ(after.orders, 0);
 }
 
+// A level that fills at the venue drops none of the clients' read caches; a
+// fresh read is the venue's answer now all the same, so an exit that asks
+// whether anything of ours is left never finishes on a listing from before.
+TEST_P(LadderBridgeTest, AFreshReadSeesALevelThatFilledWithinTheClientsCache) {
+  bridge().connect();
+  place_long_ladder();
+  const venues::AccountState before = fresh();
+  ASSERT_EQ(before.positions, 0);
+  if (venue.binance) venue.binance->set_price(venue.symbol(), "48900");
+  if (venue.okx) venue.okx->set_price(venue.symbol(), "48900");
+  ASSERT_NEAR(venue.net_position(), 0.01, 1e-12);
+  const venues::AccountState now = bridge().read_fresh_state();  // no time has passed
+  EXPECT_EQ(now.positions, 1);
+  EXPECT_NEAR(now.martingale_ai.side("long").volume, 0.01, 1e-12);
+  EXPECT_EQ(now.orders, before.orders - 1 + (venue.okx ? 1 : 0)) << "the filled level leaves the list";
+}
+
 TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
   venue.set_hedge(true);
   configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });

@@ -397,9 +397,11 @@ std::string provider_key(const Json& provider) {
   return url + "|" + normalize_provider_value(model);
 }
 
-Json request_json(const Json& provider_in, std::string_view prompt, const Json& content,
-                  double timeout, bool display_only, bool direct_connection,
-                  const ProviderEnv& env) {
+namespace {
+
+// The provider's settings as a request sends them: key, model and address
+// trimmed and checked.
+Json checked_provider(const Json& provider_in) {
   Json provider = provider_in.is_object() ? provider_in : Json::object();
   const Json raw_base = provider.contains("base_url") ? provider["base_url"] : Json();
   std::string key = normalize_provider_value(provider.value("api_key", Json()));
@@ -413,21 +415,31 @@ Json request_json(const Json& provider_in, std::string_view prompt, const Json& 
   provider["api_key"] = key;
   provider["model"] = model;
   provider["base_url"] = base;
+  return provider;
+}
 
+// Refuses while the provider's breaker holds its retries back.
+void refuse_while_paused(const std::string& breaker_key, Clock& clock) {
+  const double remaining = breaker_remaining(breaker_key, clock.monotonic());
+  if (remaining <= 0) return;
+  // The small slack keeps a pause of exactly 20 s from reading as 19 after
+  // floating-point subtraction.
+  const long seconds = std::max(1L, static_cast<long>(std::floor(remaining + 1e-6)));
+  throw ProviderError(fmt::format("[AI请求熔断] 上游连续失败，暂停重试{}秒，避免请求风暴", seconds));
+}
+
+}  // namespace
+
+Json request_json(const Json& provider_in, std::string_view prompt, const Json& content,
+                  double timeout, bool display_only, bool direct_connection,
+                  const ProviderEnv& env) {
+  const Json provider = checked_provider(provider_in);
+  const std::string key = provider["api_key"].get<std::string>();
   if (env.clock == nullptr) throw ValueError("request_json needs a clock");
   Call call(provider, key, timeout, env);
   Clock& clock = call.clock();
   const std::string breaker_key = provider_key(provider);
-  if (!display_only) {
-    double remaining = breaker_remaining(breaker_key, clock.monotonic());
-    if (remaining > 0) {
-      // The small slack keeps a pause of exactly 20 s from reading as 19 after
-      // floating-point subtraction.
-      long seconds = std::max(1L, static_cast<long>(std::floor(remaining + 1e-6)));
-      throw ProviderError(
-          fmt::format("[AI请求熔断] 上游连续失败，暂停重试{}秒，避免请求风暴", seconds));
-    }
-  }
+  if (!display_only) refuse_while_paused(breaker_key, clock);
 
   ProtocolCandidates candidates = candidate_protocols(provider);
   std::optional<long long> wanted = read_whole(provider.value("request_attempts", Json()));

@@ -225,4 +225,35 @@ double FakeExchangeServer::answer_delay() const {
   return answer_delay_seconds_;
 }
 
+Json read_held_across(FakeExchangeServer& fake, const std::string& path,
+                                  const std::function<Json()>& read, const std::function<void()>& act) {
+  auto hold = std::make_shared<RequestHold>();
+  Fault held;
+  held.method = "GET";
+  held.hold = hold;
+  fake.inject(path, held);
+  Json early;
+  std::exception_ptr read_failed, act_failed;
+  std::thread reader([&] {
+    try {
+      early = read();
+    } catch (...) {
+      read_failed = std::current_exception();
+    }
+  });
+  if (!hold->wait_until_held()) act_failed = std::make_exception_ptr(std::runtime_error("the read never reached " + path));
+  if (!act_failed) {
+    try {
+      act();
+    } catch (...) {
+      act_failed = std::current_exception();
+    }
+  }
+  hold->open();
+  reader.join();
+  if (act_failed) std::rethrow_exception(act_failed);
+  if (read_failed) std::rethrow_exception(read_failed);
+  return early;
+}
+
 }  // namespace qv::testing

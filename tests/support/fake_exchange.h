@@ -13,6 +13,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
+#include "foundation/json.h"
 #include "support/loopback_server.h"
 
 namespace httplib {
@@ -133,6 +134,12 @@ class FakeExchangeServer {
   long long skew_ms_ = 0;
   double answer_delay_seconds_ = 0.0;
 };
+
+// `read` starts with the venue's answer to GET `path` held, `act` runs while
+// it is held, then the answer goes: what `read` returned. An exception of
+// either is thrown once the read is back.
+Json read_held_across(FakeExchangeServer& fake, const std::string& path,
+                                  const std::function<Json()>& read, const std::function<void()>& act);
 
 std::string url_decode(const std::string& text);
 std::vector<std::pair<std::string, std::string>> parse_form(const std::string& text);

@@ -637,27 +637,7 @@ TEST_F(BinanceTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
        market_order("BUY", "0.010"), 1},
   };
   for (const Case& c : cases) {
-    auto hold = std::make_shared<qv::testing::RequestHold>();
-    Fault held;
-    held.method = "GET";
-    held.hold = hold;
-    fake.inject(c.path, held);
-    Json early;
-    std::thread reader([&] {
-      try {
-        early = c.read();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    });
-    EXPECT_TRUE(hold->wait_until_held()) << c.path;
-    try {
-      api.place(c.order);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    hold->open();
-    reader.join();
+    const Json early = qv::testing::read_held_across(fake, c.path, c.read, [&] { api.place(c.order); });
     EXPECT_TRUE(early.empty()) << c.path << ": the held answer is from before the order";
     const std::size_t reads = count(c.path, "GET");
     EXPECT_EQ(c.read().size(), c.rows_after) << c.path;

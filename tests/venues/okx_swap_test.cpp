@@ -585,27 +585,7 @@ TEST_F(OkxTest, AReadAnsweredAfterOurOrderIsNotServedFromTheCache) {
   api.place(market_order("buy", "2"));  // the position the take profit reduces
   for (const Case& c : cases) {
     clock.advance(10);  // nothing cached is fresh
-    auto hold = std::make_shared<qv::testing::RequestHold>();
-    qv::testing::Fault held;
-    held.method = "GET";
-    held.hold = hold;
-    fake.inject(c.path, held);
-    Json early;
-    std::thread reader([&] {
-      try {
-        early = c.read();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
-    });
-    EXPECT_TRUE(hold->wait_until_held()) << c.path;
-    try {
-      api.place(c.order);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
-    hold->open();
-    reader.join();
+    const Json early = qv::testing::read_held_across(fake, c.path, c.read, [&] { api.place(c.order); });
     const std::size_t reads = count(c.path);
     const Json now = c.read();
     EXPECT_EQ(count(c.path), reads + 1) << c.path << ": read again, not cached";

@@ -331,11 +331,7 @@ TEST_F(LadderReplenishTest, RestartCutIntoARefillFindsItsLevelsUnderThePlan) {
   c._save_runtime_state();
   const fs::path file = c.state_path();
   std::string at_kill;
-  bridge->after_place([&](const venues::MartingalePlaceArgs&) {
-    if (bridge->placed_orders().size() != 2 || !at_kill.empty()) return;
-    std::ifstream in(file, std::ios::binary);
-    at_kill.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  });
+  bridge->copy_file_after_orders(file.string(), 2, &at_kill);
   refill(c);
   bridge->after_place({});
   controller.reset();

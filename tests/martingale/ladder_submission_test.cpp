@@ -399,11 +399,7 @@ TEST_F(LadderSubmissionTest, RestartCutIntoAPlacementFindsEveryOrderSentUnderAPl
     c.update_state([&](RuntimeState& s) { s.next_analysis_at = clock.now() + 3600; });
     const fs::path file = c.state_path();
     std::string at_kill;
-    bridge->after_place([&](const venues::MartingalePlaceArgs&) {
-      if (bridge->placed_orders().size() != 2 || !at_kill.empty()) return;
-      std::ifstream in(file, std::ios::binary);
-      at_kill.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    });
+    bridge->copy_file_after_orders(file.string(), 2, &at_kill);
     submit(c, ai2_plan(long_prices(4)));
     bridge->after_place({});
     controller.reset();

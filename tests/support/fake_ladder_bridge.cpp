@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -198,6 +199,17 @@ std::vector<venues::MartingalePlaceArgs> FakeLadderBridge::placed_orders() const
 void FakeLadderBridge::after_place(std::function<void(const venues::MartingalePlaceArgs&)> hook) {
   std::lock_guard lock(mutex_);
   after_place_ = std::move(hook);
+}
+
+void FakeLadderBridge::copy_file_after_orders(const std::string& file, std::size_t orders, std::string* copy) {
+  after_place([this, file, orders, copy](const venues::MartingalePlaceArgs&) {
+    if (placed_orders().size() != orders || !copy->empty()) return;
+    try {
+      *copy = foundation::read_file_bytes(file);
+    } catch (const std::exception&) {
+      // no file yet: the copy stays empty and the test says so
+    }
+  });
 }
 
 venues::BridgeAck FakeLadderBridge::place_martingale_pending(const std::string& bridge_session,

@@ -61,6 +61,9 @@ class FakeLadderBridge : public venues::LadderBridge {
   // Runs after every place command, answered or not, outside the fake's lock
   // (so it may call into the controller).
   void after_place(std::function<void(const venues::MartingalePlaceArgs&)> hook);
+  // `file` as a kill right after the `orders`-th place would leave it, kept in
+  // `*copy` (an after_place hook of its own).
+  void copy_file_after_orders(const std::string& file, std::size_t orders, std::string* copy);
 
   // Take-profit sync: offered only when switched on; the next answers in order
   // (true: acknowledged), then success. Each sync is recorded as "sync_tp".

@@ -858,6 +858,20 @@ Json ExchangeMartingaleBridge::take_profit_params(const Binding& b, const std::s
 // side (hedge mode) with our quantity, never the whole position.
 Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& side, double stop, double volume,
                                            const std::string& client_id) const {
+  if (b.exchange == "okx") {
+    Json p = {{"instId", b.symbol},
+              {"tdMode", "cross"},
+              {"side", side == "LONG" ? "sell" : "buy"},
+              {"posSide", b.hedge ? (side == "LONG" ? "long" : "short") : "net"},
+              {"ordType", "conditional"},
+              {"sz", amount_text(volume, "远端止损数量")},
+              {"slTriggerPx", amount_text(stop, "远端止损价格")},
+              {"slOrdPx", "-1"},
+              {"slTriggerPxType", "mark"},
+              {"algoClOrdId", client_id}};
+    if (!b.hedge) p["reduceOnly"] = true;
+    return p;
+  }
   Json p = {{"symbol", b.symbol},
             {"side", side == "LONG" ? "SELL" : "BUY"},
             {"type", "STOP_MARKET"},
@@ -940,6 +954,12 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
 
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
     const std::string& bridge_session, const venues::MartingaleSideArgs& args) {
+  return cancel_side_orders(bridge_session, args, false);
+}
+
+BridgeAck ExchangeMartingaleBridge::cancel_side_orders(const std::string& bridge_session,
+                                                       const venues::MartingaleSideArgs& args,
+                                                       bool protection_too) {
   if (args.dry_run) return dry_run_success();
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
@@ -949,9 +969,18 @@ BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
   bool sent = false;
   BridgeAck ack;
   try {
-    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
+    const Json rows = list_of(b.api->orders(b.symbol), "交易所挂单");
+    std::optional<LadderHoldings> held;
+    for (const Json& row : rows) {
       if (!_is_owned(row)) continue;
       if (!side.empty() && _side_of(row) != side) continue;
+      if (!protection_too && (_is_take_profit(row) || _is_stop(row))) {
+        // Taking back the resting levels leaves the take profit and stop of
+        // what we hold (or may hold: not settled yet) standing.
+        if (!held) held = settle(b, position_rows(b), rows);
+        const LadderSide& mine = held->side(_side_of(row));
+        if (mine.unsettled || !mine.ours.is_zero()) continue;
+      }
       sent = true;
       cancel_reconciled(b, order_id_of(row));
       canceled += 1;
@@ -984,7 +1013,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
     if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
     return failure("invalid_side");
   }
-  const BridgeAck canceled = cancel_martingale_pending(bridge_session, args);
+  const BridgeAck canceled = cancel_side_orders(bridge_session, args, true);
   if (!canceled.success) return canceled;
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
@@ -1058,7 +1087,7 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
         if (mine.own_net.is_zero()) retire_protection(b, side, owned, changed);
         continue;
       }
-      if (b.exchange == "binance" && !keep_remote_stop(b, side, sp, owned, held, changed)) {
+      if (!keep_remote_stop(b, side, sp, owned, held, changed)) {
         if (!changed.empty()) refresh_after_change();
         BridgeAck refused = failure(side + "已成交但计划缺少有效远端止损");
         refused.extra["not_ours"] = not_ours;
@@ -1104,26 +1133,37 @@ ExchangeMartingaleBridge::SideHolding ExchangeMartingaleBridge::owned_holding(co
   return held;
 }
 
-// Binance keeps the ladder's stop as an order of ours sized to our volume;
-// false when the plan has no valid one.
+// The ladder's stop of a side is an order of ours sized to our volume. On OKX
+// the stops attached to our filled entries stand instead while together they
+// cover our volume (and, beside the user's volume, no more than it); once they
+// do not (cancelled, or gone while the program was down) one of ours replaces
+// them. False when a Binance plan has no valid stop; an OKX plan without one
+// keeps what its entries carry.
 bool ExchangeMartingaleBridge::keep_remote_stop(const Binding& b, const std::string& side, const Json& sp,
                                                 const Json& owned, const SideHolding& held, Json& changed) {
+  const bool okx = b.exchange == "okx";
   const double stop = finite_or_zero(sp.value("remote_stop", Json()));
-  if (!(stop > 0)) return false;
+  if (!(stop > 0)) return okx;
   Json earlier = Json::array();
   bool in_place = false;
+  double covered = 0.0;
   for (const Json& row : owned) {
     if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side) continue;
     // A stop that closes the whole position (an older ladder's) is never kept.
     const bool whole = fd::truthy_text(row.value("closePosition", Json(false)));
-    if (!whole && near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10) &&
-        std::fabs(number_of(row, {"quantity", "origQty"}) - held.volume) <= 1e-12) {
+    const double quantity = number_of(row, {"quantity", "origQty", "sz"});
+    if (!whole) covered = tidy(covered + quantity);
+    if (!whole && near(number_of(row, {"stopPrice", "triggerPrice", "slTriggerPx"}), stop, 1e-10) &&
+        std::fabs(quantity - held.volume) <= 1e-12) {
       in_place = true;
     } else {
       earlier.push_back(row);
     }
   }
   if (in_place && earlier.empty()) return true;
+  if (okx && !in_place && covered + 1e-12 >= held.volume && (held.users <= 0 || covered <= held.volume + 1e-12)) {
+    return true;
+  }
   if (in_place) {
     for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
     return true;

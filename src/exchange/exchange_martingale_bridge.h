@@ -112,6 +112,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   bool acknowledged(const std::string& command_id) override;
   venues::BridgeAck place_martingale_pending(const std::string& bridge_session,
                                              const venues::MartingalePlaceArgs& order) override;
+  // The side's resting levels; its take profit and stop go too only once the
+  // side holds nothing of ours (what we hold stays protected).
   venues::BridgeAck cancel_martingale_pending(const std::string& bridge_session,
                                               const venues::MartingaleSideArgs& args) override;
   venues::BridgeAck close_martingale_side(const std::string& bridge_session,
@@ -125,7 +127,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
                                                  const std::string& side) override;
   // One pass over the live plan: one take profit per side with volume of ours,
-  // sized to our volume (and on Binance one reduce-only stop of our volume).
+  // sized to our volume, and its stop (on Binance one reduce-only stop of our
+  // volume; on OKX the entries' attached stops while they cover it, else one).
   // Our protection of a side with nothing of ours left is cancelled.
   // extra["changed"] lists what was replaced, extra["not_ours"] the sides that
   // hold volume that is not ours.
@@ -172,6 +175,10 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // venue's row; throws ExchangeAPIError when it surely or possibly failed.
   Json place_reconciled(const Binding& b, const Json& params, const std::string& client_id,
                         bool conditional) const;
+  // The side's orders of ours (both sides when empty); the take profit and
+  // stop of volume we hold only with `protection_too` (a close).
+  venues::BridgeAck cancel_side_orders(const std::string& bridge_session, const venues::MartingaleSideArgs& args,
+                                       bool protection_too);
   // Cancels one order; a lost answer is checked against the open orders.
   void cancel_reconciled(const Binding& b, const std::string& order_id) const;
   // After the bridge sent an order change: the cached state predates it, so it

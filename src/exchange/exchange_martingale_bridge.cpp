@@ -971,21 +971,28 @@ BridgeAck ExchangeMartingaleBridge::cancel_side_orders(const std::string& bridge
   try {
     const Json rows = list_of(b.api->orders(b.symbol), "交易所挂单");
     std::optional<LadderHoldings> held;
+    std::string deferred;
     for (const Json& row : rows) {
       if (!_is_owned(row)) continue;
       if (!side.empty() && _side_of(row) != side) continue;
       if (!protection_too && (_is_take_profit(row) || _is_stop(row))) {
         // Taking back the resting levels leaves the take profit and stop of
-        // what we hold (or may hold: not settled yet) standing.
+        // what we hold standing; while the venue has not told what our orders
+        // did they stay too, and the cancel is not done yet.
         if (!held) held = settle(b, position_rows(b), rows);
         const LadderSide& mine = held->side(_side_of(row));
-        if (mine.unsettled || !mine.ours.is_zero()) continue;
+        if (!mine.ours.is_zero()) continue;
+        if (mine.unsettled) {
+          deferred = _side_of(row);
+          continue;
+        }
       }
       sent = true;
       cancel_reconciled(b, order_id_of(row));
       canceled += 1;
     }
-    ack = success({{"canceled", canceled}});
+    ack = deferred.empty() ? success({{"canceled", canceled}})
+                           : failure(deferred + "方向有本策略订单结果尚未确认，止盈止损暂留，下一轮核对后重试");
   } catch (const std::exception& e) {
     ack = failure(e.what());
   }

@@ -99,6 +99,20 @@ double tidy(double value) { return std::round(value * 1e12) / 1e12; }
 
 double finite_or_zero(const Json& value) { return fd::read_finite(value).value_or(0.0); }
 
+// A stop of ours the venue told us stands (looked up by client id) that the
+// order listing does not show yet: the listing predates it.
+bool listing_lags_stops(const std::vector<OwnOrder>& ledger, const std::string& side, const Json& owned) {
+  for (const OwnOrder& o : ledger) {
+    if (!o.conditional || ladder_side_of(o.client_id) != side || !o.looked_up() || o.finished()) continue;
+    if (o.role != OwnRole::protection && o.role != OwnRole::stop) continue;
+    const bool listed = std::any_of(owned.begin(), owned.end(), [&](const Json& row) {
+      return std::any_of(kIdFields.begin(), kIdFields.end(), [&](const char* key) { return text_of(row, key) == o.client_id; });
+    });
+    if (!listed) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ladder_side(const std::string& side) {
@@ -1171,6 +1185,9 @@ bool ExchangeMartingaleBridge::keep_remote_stop(const Binding& b, const std::str
   if (okx && !in_place && covered + 1e-12 >= held.volume && (held.users <= 0 || covered <= held.volume + 1e-12)) {
     return true;
   }
+  // A stop placed beside one the listing does not show yet could close more
+  // than is ours: decided at the next pass.
+  if (okx && listing_lags_stops(ledger_.orders(), side, owned)) return true;
   if (in_place) {
     for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
     return true;

@@ -544,6 +544,29 @@ TEST_P(LadderBridgeTest, ARestartGivesOurVolumeItsStopAgain) {
   EXPECT_EQ(bridge().own_volume("LONG"), 0.0);
 }
 
+// Beside the user's volume our stops never cover more than is ours, also when
+// the venue's order listing (read a few seconds earlier) does not show yet the
+// stop the venue attached to a level that has just filled.
+TEST_P(LadderBridgeTest, StopsBesideTheUsersVolumeNeverCoverMoreThanOurs) {
+  bridge().connect();
+  place_long_ladder();
+  venue.manual_market_buy("1");  // the user's, beside the ladder
+  auto pass = [&] {
+    BridgeAck ack = bridge().ensure_martingale_take_profits(bridge().session(), long_plan());
+    ASSERT_TRUE(ack.success) << ack.error;
+  };
+  pass();  // reads the order listing now
+  venue.clock.advance(3.0);
+  if (venue.binance) venue.binance->set_price(venue.symbol(), "48900");
+  if (venue.okx) venue.okx->set_price(venue.symbol(), "48900");  // the first level fills
+  pass();
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  venue.clock.advance(10.0);
+  pass();
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  EXPECT_EQ(own("T").size(), 1u);
+}
+
 TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
   venue.set_hedge(true);
   configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });

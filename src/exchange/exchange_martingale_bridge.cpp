@@ -364,13 +364,15 @@ Json ExchangeMartingaleBridge::connect_locked() {
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = foreign;
   }
-  // Resumable only when our own fills cover what some side holds.
+  // Resumable when our own fills at the venue prove some side's volume ours,
+  // whatever of the user's stands beside it: our part must be protected again
+  // at once, and what is the user's stays untouched.
   const LadderHoldings held = settle(b, positions, orders, true);
   bool resumable = false;
   for (const LadderSide* side : {&held.long_side, &held.short_side}) {
-    if (!side->position.is_zero() && side->users().is_zero() && !side->unsettled) resumable = true;
+    if (!side->ours.is_zero() && !side->unsettled) resumable = true;
   }
-  if ((!positions.empty() && !resumable) || !foreign.empty()) {
+  if (!resumable && (!positions.empty() || !foreign.empty())) {
     throw std::runtime_error(kTakeoverRefused);
   }
   return {{"ok", true},

@@ -567,6 +567,26 @@ TEST_P(LadderBridgeTest, StopsBesideTheUsersVolumeNeverCoverMoreThanOurs) {
   EXPECT_EQ(own("T").size(), 1u);
 }
 
+// A restart beside the user's volume and the user's order resumes: our fill is
+// proven ours at the venue, so it is protected again, and nothing of the
+// user's is touched.
+TEST_P(LadderBridgeTest, ARestartBesideTheUsersVolumeAndOrderResumesOurPart) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48900");  // our first level fills
+  venue.manual_market_buy("1");
+  venue.manual_limit_buy("20000");
+  bridge_.reset();  // the kill, before our fill had its protection
+  ASSERT_EQ(connect_error(), "");
+  ASSERT_TRUE(ensure(long_plan()).success);
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  ASSERT_EQ(own("T").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? own("T")[0]["origQty"] : own("T")[0]["sz"])), 0.01);
+  EXPECT_NEAR(venue.net_position(), 1.01, 1e-9);
+  EXPECT_EQ(bridge().foreign_orders().size(), 1u);  // the user's order stands
+  EXPECT_DOUBLE_EQ(bridge().users_volume("LONG"), 1.0);
+}
+
 TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {
   venue.set_hedge(true);
   configure([](fd::Config& c) { c.martingale_ai_direction_mode = "two_way"; });

@@ -99,6 +99,20 @@ double tidy(double value) { return std::round(value * 1e12) / 1e12; }
 
 double finite_or_zero(const Json& value) { return fd::read_finite(value).value_or(0.0); }
 
+// A stop of ours the venue told us stands (looked up by client id) that the
+// order listing does not show yet: the listing predates it.
+bool listing_lags_stops(const std::vector<OwnOrder>& ledger, const std::string& side, const Json& owned) {
+  for (const OwnOrder& o : ledger) {
+    if (!o.conditional || ladder_side_of(o.client_id) != side || !o.looked_up() || o.finished()) continue;
+    if (o.role != OwnRole::protection && o.role != OwnRole::stop) continue;
+    const bool listed = std::any_of(owned.begin(), owned.end(), [&](const Json& row) {
+      return std::any_of(kIdFields.begin(), kIdFields.end(), [&](const char* key) { return text_of(row, key) == o.client_id; });
+    });
+    if (!listed) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ladder_side(const std::string& side) {
@@ -353,13 +367,15 @@ Json ExchangeMartingaleBridge::connect_locked() {
     std::lock_guard lock(foreign_mutex_);
     foreign_orders_ = foreign;
   }
-  // Resumable only when our own fills cover what some side holds.
+  // Resumable when our own fills at the venue prove some side's volume ours,
+  // whatever of the user's stands beside it: our part must be protected again
+  // at once, and what is the user's stays untouched.
   const LadderHoldings held = settle(b, positions, orders, true);
   bool resumable = false;
   for (const LadderSide* side : {&held.long_side, &held.short_side}) {
-    if (!side->position.is_zero() && side->users().is_zero() && !side->unsettled) resumable = true;
+    if (!side->ours.is_zero() && !side->unsettled) resumable = true;
   }
-  if ((!positions.empty() && !resumable) || !foreign.empty()) {
+  if (!resumable && (!positions.empty() || !foreign.empty())) {
     throw std::runtime_error(kTakeoverRefused);
   }
   return {{"ok", true},
@@ -864,6 +880,20 @@ Json ExchangeMartingaleBridge::take_profit_params(const Binding& b, const std::s
 // side (hedge mode) with our quantity, never the whole position.
 Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& side, double stop, double volume,
                                            const std::string& client_id) const {
+  if (b.exchange == "okx") {
+    Json p = {{"instId", b.symbol},
+              {"tdMode", "cross"},
+              {"side", side == "LONG" ? "sell" : "buy"},
+              {"posSide", b.hedge ? (side == "LONG" ? "long" : "short") : "net"},
+              {"ordType", "conditional"},
+              {"sz", amount_text(volume, "远端止损数量")},
+              {"slTriggerPx", amount_text(stop, "远端止损价格")},
+              {"slOrdPx", "-1"},
+              {"slTriggerPxType", "mark"},
+              {"algoClOrdId", client_id}};
+    if (!b.hedge) p["reduceOnly"] = true;
+    return p;
+  }
   Json p = {{"symbol", b.symbol},
             {"side", side == "LONG" ? "SELL" : "BUY"},
             {"type", "STOP_MARKET"},
@@ -948,11 +978,12 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
 BridgeAck ExchangeMartingaleBridge::cancel_martingale_pending(
     const std::string& bridge_session, const venues::MartingaleSideArgs& args) {
   std::lock_guard order_lock(order_mutex_);
-  return cancel_pending_locked(bridge_session, args);
+  return cancel_pending_locked(bridge_session, args, false);
 }
 
 BridgeAck ExchangeMartingaleBridge::cancel_pending_locked(const std::string& bridge_session,
-                                                          const venues::MartingaleSideArgs& args) {
+                                                          const venues::MartingaleSideArgs& args,
+                                                          bool protection_too) {
   if (args.dry_run) return dry_run_success();
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
@@ -961,8 +992,9 @@ BridgeAck ExchangeMartingaleBridge::cancel_pending_locked(const std::string& bri
   long long canceled = 0;
   BridgeAck ack;
   try {
-    cancel_own_orders(b, side, canceled);
-    ack = success({{"canceled", canceled}});
+    const std::string deferred = cancel_own_orders(b, side, protection_too, canceled);
+    ack = deferred.empty() ? success({{"canceled", canceled}})
+                           : failure(deferred + "方向有本策略订单结果尚未确认，止盈止损暂留，下一轮核对后重试");
   } catch (const std::exception& e) {
     ack = failure(e.what());
   }
@@ -970,14 +1002,31 @@ BridgeAck ExchangeMartingaleBridge::cancel_pending_locked(const std::string& bri
   return ack;
 }
 
-void ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const std::string& side, long long& canceled) {
+std::string ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const std::string& side,
+                                                        bool protection_too, long long& canceled) {
   constexpr int kRounds = 4;
+  std::string deferred;
   for (int round = 0; round < kRounds; ++round) {
+    const Json rows = list_of(b.api->orders(b.symbol), "交易所挂单");
+    std::optional<LadderHoldings> held;
     std::vector<std::string> ids;
-    for (const Json& row : list_of(b.api->orders(b.symbol), "交易所挂单")) {
-      if (_is_owned(row) && (side.empty() || _side_of(row) == side)) ids.push_back(order_id_of(row));
+    for (const Json& row : rows) {
+      if (!_is_owned(row) || (!side.empty() && _side_of(row) != side)) continue;
+      if (!protection_too && (_is_take_profit(row) || _is_stop(row))) {
+        // Taking back the resting levels leaves the take profit and stop of
+        // what we hold standing; while the venue has not told what our orders
+        // did they stay too, and the cancel is not done yet.
+        if (!held) held = settle(b, position_rows(b), rows);
+        const LadderSide& mine = held->side(_side_of(row));
+        if (!mine.ours.is_zero()) continue;
+        if (mine.unsettled) {
+          deferred = _side_of(row);
+          continue;
+        }
+      }
+      ids.push_back(order_id_of(row));
     }
-    if (ids.empty()) return;
+    if (ids.empty()) return deferred;
     for (const std::string& id : ids) {
       canceled += 1;  // counted before it is sent: a failed cancel may have gone through
       cancel_reconciled(b, id);
@@ -1008,7 +1057,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
     return failure("invalid_side");
   }
   std::lock_guard order_lock(order_mutex_);
-  const BridgeAck canceled = cancel_pending_locked(bridge_session, args);
+  const BridgeAck canceled = cancel_pending_locked(bridge_session, args, true);
   if (!canceled.success) return canceled;
   const Binding b = binding();
   if (!b.ok() || bridge_session != b.session) return failure("session_mismatch");
@@ -1039,7 +1088,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
       // The close dropped the clients' caches: a stop the venue attached at a
       // fill since the first listing shows now, and goes with the side.
       long long canceled_after = 0;
-      if (sent) cancel_own_orders(b, side, canceled_after);
+      if (sent) cancel_own_orders(b, side, true, canceled_after);
       ack = success({{"closed", true}, {"closed_volume", held.ours.to_double()}, {"users_volume", users}});
     }
   } catch (const std::exception& e) {
@@ -1087,7 +1136,7 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
         if (mine.own_net.is_zero()) retire_protection(b, side, owned, changed);
         continue;
       }
-      if (b.exchange == "binance" && !keep_remote_stop(b, side, sp, owned, held, changed)) {
+      if (!keep_remote_stop(b, side, sp, owned, held, changed)) {
         if (!changed.empty()) refresh_after_change();
         BridgeAck refused = failure(side + "已成交但计划缺少有效远端止损");
         refused.extra["not_ours"] = not_ours;
@@ -1133,26 +1182,40 @@ ExchangeMartingaleBridge::SideHolding ExchangeMartingaleBridge::owned_holding(co
   return held;
 }
 
-// Binance keeps the ladder's stop as an order of ours sized to our volume;
-// false when the plan has no valid one.
+// The ladder's stop of a side is an order of ours sized to our volume. On OKX
+// the stops attached to our filled entries stand instead while together they
+// cover our volume (and, beside the user's volume, no more than it); once they
+// do not (cancelled, or gone while the program was down) one of ours replaces
+// them. False when a Binance plan has no valid stop; an OKX plan without one
+// keeps what its entries carry.
 bool ExchangeMartingaleBridge::keep_remote_stop(const Binding& b, const std::string& side, const Json& sp,
                                                 const Json& owned, const SideHolding& held, Json& changed) {
+  const bool okx = b.exchange == "okx";
   const double stop = finite_or_zero(sp.value("remote_stop", Json()));
-  if (!(stop > 0)) return false;
+  if (!(stop > 0)) return okx;
   Json earlier = Json::array();
   bool in_place = false;
+  double covered = 0.0;
   for (const Json& row : owned) {
     if (fd::ascii_upper(text_of(row, "type")) != "STOP_MARKET" || _side_of(row) != side) continue;
     // A stop that closes the whole position (an older ladder's) is never kept.
     const bool whole = fd::truthy_text(row.value("closePosition", Json(false)));
-    if (!whole && near(number_of(row, {"stopPrice", "triggerPrice"}), stop, 1e-10) &&
-        std::fabs(number_of(row, {"quantity", "origQty"}) - held.volume) <= 1e-12) {
+    const double quantity = number_of(row, {"quantity", "origQty", "sz"});
+    if (!whole) covered = tidy(covered + quantity);
+    if (!whole && near(number_of(row, {"stopPrice", "triggerPrice", "slTriggerPx"}), stop, 1e-10) &&
+        std::fabs(quantity - held.volume) <= 1e-12) {
       in_place = true;
     } else {
       earlier.push_back(row);
     }
   }
   if (in_place && earlier.empty()) return true;
+  if (okx && !in_place && covered + 1e-12 >= held.volume && (held.users <= 0 || covered <= held.volume + 1e-12)) {
+    return true;
+  }
+  // A stop placed beside one the listing does not show yet could close more
+  // than is ours: decided at the next pass.
+  if (okx && listing_lags_stops(ledger_.orders(), side, owned)) return true;
   if (in_place) {
     for (const Json& row : earlier) cancel_reconciled(b, order_id_of(row));
     return true;

@@ -114,6 +114,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   bool acknowledged(const std::string& command_id) override;
   venues::BridgeAck place_martingale_pending(const std::string& bridge_session,
                                              const venues::MartingalePlaceArgs& order) override;
+  // The side's resting levels; its take profit and stop go too only once the
+  // side holds nothing of ours (what we hold stays protected).
   venues::BridgeAck cancel_martingale_pending(const std::string& bridge_session,
                                               const venues::MartingaleSideArgs& args) override;
   venues::BridgeAck close_martingale_side(const std::string& bridge_session,
@@ -127,7 +129,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
                                                  const std::string& side) override;
   // One pass over the live plan: one take profit per side with volume of ours,
-  // sized to our volume (and on Binance one reduce-only stop of our volume).
+  // sized to our volume, and its stop (on Binance one reduce-only stop of our
+  // volume; on OKX the entries' attached stops while they cover it, else one).
   // Our protection of a side with nothing of ours left is cancelled.
   // extra["changed"] lists what was replaced, extra["not_ours"] the sides that
   // hold volume that is not ours.
@@ -180,9 +183,14 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // none left. The clients may serve a listing from before a fill (OKX has made
   // the level's attached stop since); every cancel drops their caches, so each
   // round after the first reads the book afresh. `canceled` counts the cancels
-  // sent. Throws when rounds run out or a cancel surely failed.
-  void cancel_own_orders(const Binding& b, const std::string& side, long long& canceled);
-  venues::BridgeAck cancel_pending_locked(const std::string& bridge_session, const venues::MartingaleSideArgs& args);
+  // sent. The take profit and stop of volume we hold go only with
+  // `protection_too` (a close); without it they stay, and while our orders'
+  // outcome is unknown the side is returned (not done yet). Throws when rounds
+  // run out or a cancel surely failed.
+  std::string cancel_own_orders(const Binding& b, const std::string& side, bool protection_too, long long& canceled);
+  // Under order_mutex_.
+  venues::BridgeAck cancel_pending_locked(const std::string& bridge_session, const venues::MartingaleSideArgs& args,
+                                          bool protection_too);
   // After the bridge sent an order change: the cached state predates it, so it
   // is read again on the caller's thread; an unreadable venue leaves the cache
   // offline rather than showing the book from before the change.

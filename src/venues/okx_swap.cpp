@@ -251,9 +251,12 @@ Json OKXSwapAPI::place(const Json& params) {
                                           rest_.scrub(refusal.second)),
                               refusal.first, status);
     };
+    // A stop of its own (not attached to an entry) is an algo order.
+    const std::string kind = fd::to_trimmed_text(body.value("ordType", Json()));
+    const bool algo = kind == "conditional" || kind == "oco" || kind == "trigger";
     Json data;
     try {
-      data = request("POST", "/api/v5/trade/order", body, true);
+      data = request("POST", algo ? "/api/v5/trade/order-algo" : "/api/v5/trade/order", body, true);
     } catch (const OkxCodeError& e) {
       drop_trade_caches();
       if (auto refusal = okx_row_refusal(e.data())) throw refused(*refusal, e.http_status());

@@ -147,6 +147,15 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
     return std::nullopt;
   }
   static double stop_quantity(const Json& row) { return std::stod(fd::to_text(row["quantity"])); }
+  // What our open stops of the LONG side close together: Binance's stop of
+  // ours, OKX's stops attached to our entries and any stop of ours there.
+  double long_stop_cover() {
+    double total = 0.0;
+    for (const char* kind : {"S", "P"}) {
+      for (const Json& row : own(kind)) total += std::stod(fd::to_text(row.contains("sz") ? row["sz"] : row["quantity"]));
+    }
+    return total;
+  }
 
   qv::testing::LadderVenue venue;
   std::unique_ptr<ExchangeMartingaleBridge> bridge_;
@@ -509,6 +518,114 @@ TEST_P(LadderBridgeTest, AFreshReadSeesALevelThatFilledWithinTheClientsCache) {
   EXPECT_EQ(now.positions, 1);
   EXPECT_NEAR(now.martingale_ai.side("long").volume, 0.01, 1e-12);
   EXPECT_EQ(now.orders, before.orders - 1 + (venue.okx ? 1 : 0)) << "the filled level leaves the list";
+}
+
+// Taking back the resting levels of a side that holds a fill of ours leaves
+// that fill's take profit and stop standing.
+TEST_P(LadderBridgeTest, TakingBackRestingLevelsKeepsTheProtectionOfWhatWeHold) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48900");  // the first level fills
+  ASSERT_TRUE(ensure(long_plan()).success);
+  ASSERT_EQ(own("T").size(), 1u);
+  ASSERT_NEAR(long_stop_cover(), 0.01, 1e-12);
+
+  BridgeAck canceled = bridge().cancel_martingale_pending(bridge().session(), side_args("LONG"));
+  ASSERT_TRUE(canceled.success) << canceled.error;
+  EXPECT_EQ(canceled.extra["canceled"], 2);  // the two resting levels
+  EXPECT_TRUE(own("E").empty());
+  EXPECT_EQ(own("T").size(), 1u);
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  venue.server().clear_journal();
+  BridgeAck again = ensure(long_plan());
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_TRUE(again.extra["changed"].empty()) << again.extra.dump();
+}
+
+// A close killed after its cancel step leaves our filled volume without its
+// stop. After the restart the first upkeep pass gives it a stop of our volume
+// again (on OKX a stop of ours in place of the entries' attached ones), and
+// that stop closes our volume when the market reaches it.
+TEST_P(LadderBridgeTest, ARestartGivesOurVolumeItsStopAgain) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48450");  // 0.03 filled
+  ASSERT_TRUE(ensure(long_plan()).success);
+  ASSERT_NEAR(long_stop_cover(), 0.03, 1e-12);
+
+  qv::testing::Fault refused;  // the close itself never goes through
+  refused.status = 400;
+  refused.method = "POST";
+  venue.server().inject(venue.order_path(), refused);
+  EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  ASSERT_NEAR(venue.net_position(), 0.03, 1e-9);
+  ASSERT_EQ(long_stop_cover(), 0.0);
+  bridge_.reset();  // the kill
+  venue.server().clear_faults(venue.order_path());
+
+  ASSERT_NO_THROW(bridge().connect());
+  BridgeAck pass = ensure(long_plan());
+  ASSERT_TRUE(pass.success) << pass.error;
+  EXPECT_NEAR(long_stop_cover(), 0.03, 1e-12);
+  ASSERT_EQ(own("S").size(), 1u);
+  const Json stop = own("S")[0];
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? stop["triggerPrice"] : stop["slTriggerPx"])), 47000.0);
+  if (!venue.is_binance()) {
+    EXPECT_EQ(fd::to_text(stop["reduceOnly"]), "true");
+  }
+  // Covered: the next pass sends nothing.
+  venue.server().clear_journal();
+  BridgeAck again = ensure(long_plan());
+  ASSERT_TRUE(again.success) << again.error;
+  EXPECT_TRUE(again.extra["changed"].empty()) << again.extra.dump();
+
+  venue.set_price("46900");  // the stop fires
+  EXPECT_NEAR(venue.net_position(), 0.0, 1e-12);
+  EXPECT_EQ(fresh().martingale_ai.side("long").positions, 0);
+  EXPECT_EQ(bridge().own_volume("LONG"), 0.0);
+}
+
+// Beside the user's volume our stops never cover more than is ours, also when
+// the venue's order listing (read a few seconds earlier) does not show yet the
+// stop the venue attached to a level that has just filled.
+TEST_P(LadderBridgeTest, StopsBesideTheUsersVolumeNeverCoverMoreThanOurs) {
+  bridge().connect();
+  place_long_ladder();
+  venue.manual_market_buy("1");  // the user's, beside the ladder
+  auto pass = [&] {
+    BridgeAck ack = bridge().ensure_martingale_take_profits(bridge().session(), long_plan());
+    ASSERT_TRUE(ack.success) << ack.error;
+  };
+  pass();  // reads the order listing now
+  venue.clock.advance(3.0);
+  if (venue.binance) venue.binance->set_price(venue.symbol(), "48900");
+  if (venue.okx) venue.okx->set_price(venue.symbol(), "48900");  // the first level fills
+  pass();
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  venue.clock.advance(10.0);
+  pass();
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  EXPECT_EQ(own("T").size(), 1u);
+}
+
+// A restart beside the user's volume and the user's order resumes: our fill is
+// proven ours at the venue, so it is protected again, and nothing of the
+// user's is touched.
+TEST_P(LadderBridgeTest, ARestartBesideTheUsersVolumeAndOrderResumesOurPart) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48900");  // our first level fills
+  venue.manual_market_buy("1");
+  venue.manual_limit_buy("20000");
+  bridge_.reset();  // the kill, before our fill had its protection
+  ASSERT_EQ(connect_error(), "");
+  ASSERT_TRUE(ensure(long_plan()).success);
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  ASSERT_EQ(own("T").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? own("T")[0]["origQty"] : own("T")[0]["sz"])), 0.01);
+  EXPECT_NEAR(venue.net_position(), 1.01, 1e-9);
+  EXPECT_EQ(bridge().foreign_orders().size(), 1u);  // the user's order stands
+  EXPECT_DOUBLE_EQ(bridge().users_volume("LONG"), 1.0);
 }
 
 TEST_P(LadderBridgeTest, HedgeAccountKeepsBothSidesApart) {

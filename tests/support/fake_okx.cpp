@@ -194,6 +194,11 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::lock_guard lock(state_mutex_);
     return place_order(fd::parse_json(r.body));
   });
+  route("POST", "/api/v5/trade/order-algo", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    return place_algo(fd::parse_json(r.body));
+  });
   route("GET", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
@@ -396,6 +401,54 @@ ExchangeReply FakeOkx::place_order(const Json& body) {
                           {"ordId", ord_id},
                           {"tag", ""},
                           {"ts", std::to_string(server_ms())},
+                          {"sCode", "0"},
+                          {"sMsg", "Order placed"}}}));
+}
+
+// A conditional stop of its own: reduce-only, fired by match() as the
+// attached ones are.
+ExchangeReply FakeOkx::place_algo(const Json& body) {
+  const std::string id = text_of(body, "instId");
+  auto failed = [&](const std::string& code, const std::string& msg) {
+    return answer("1", "All operations failed",
+                  Json::array({{{"algoId", ""},
+                                {"algoClOrdId", text_of(body, "algoClOrdId")},
+                                {"sCode", code},
+                                {"sMsg", msg}}}));
+  };
+  if (!prices_.count(id)) return failed("51001", "Instrument ID does not exist");
+  const std::string side = text_of(body, "side");
+  if (side != "buy" && side != "sell") return failed("51000", "Parameter side error");
+  if (text_of(body, "ordType") != "conditional") return failed("51000", "Parameter ordType error");
+  auto sz = Decimal::parse(text_of(body, "sz"));
+  if (!sz || *sz <= Decimal(0)) return failed("51000", "Parameter sz error");
+  auto sl = Decimal::parse(text_of(body, "slTriggerPx"));
+  if (!sl || *sl <= Decimal(0)) return failed("51000", "Parameter slTriggerPx error");
+  std::string pos_side = text_of(body, "posSide");
+  if (pos_mode_ == "long_short_mode" ? pos_side != "long" && pos_side != "short"
+                                     : !pos_side.empty() && pos_side != "net")
+    return failed("51000", "Parameter posSide error");
+  if (pos_side.empty()) pos_side = "net";
+  const std::string algo_id = std::to_string(next_id_++);
+  algos_.push_back({{"instType", "SWAP"},
+                    {"instId", id},
+                    {"algoId", algo_id},
+                    {"algoClOrdId", text_of(body, "algoClOrdId")},
+                    {"ordType", "conditional"},
+                    {"side", side},
+                    {"posSide", pos_side},
+                    {"sz", fixed(*sz)},
+                    {"tdMode", text_of(body, "tdMode")},
+                    {"tpTriggerPx", ""},
+                    {"tpOrdPx", ""},
+                    {"slTriggerPx", fixed(*sl)},
+                    {"slOrdPx", "-1"},
+                    {"reduceOnly", "true"},
+                    {"state", "live"},
+                    {"cTime", std::to_string(server_ms())}});
+  match(id);
+  return ok(Json::array({{{"algoId", algo_id},
+                          {"algoClOrdId", text_of(body, "algoClOrdId")},
                           {"sCode", "0"},
                           {"sMsg", "Order placed"}}}));
 }

@@ -64,6 +64,7 @@ class FakeOkx : public FakeExchangeServer {
   };
   std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
   ExchangeReply place_order(const Json& body);
+  ExchangeReply place_algo(const Json& body);
   Json fill(const Json& order, const foundation::Decimal& price);
   void match(const std::string& inst_id);
   std::optional<std::pair<std::string, std::string>> reduce_refusal(const std::string& inst_id,

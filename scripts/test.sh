@@ -21,8 +21,8 @@ QV_JOBS=$jobs ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-3}"
 # The threaded programs once more under ThreadSanitizer (a build of their own).
 QV_JOBS=$jobs ./scripts/tsan.sh
 # A short kill test of the exchange and MT5 engines (scripts/kill.sh, 5 kills
-# per combination, about five minutes). Off until the engines pass it:
-# QV_KILL_TEST=1 turns it on.
-if [ "${QV_KILL_TEST:-0}" = 1 ]; then
+# per combination, all combinations at once, a few minutes). QV_KILL_TEST=0
+# leaves it out.
+if [ "${QV_KILL_TEST:-1}" = 1 ]; then
   QV_JOBS=$jobs QV_KILL_BUILD=$build ./scripts/kill.sh "${QV_KILL_KILLS:-5}"
 fi

@@ -594,6 +594,8 @@ TEST_P(ExchangeWindow, AUsersOrderOnTheOldSymbolDoesNotHoldTheRebindBack) {
   ASSERT_TRUE(saw_box_starting("保存成功")) << last_box();
   app->wait_for_workers();
   EXPECT_EQ(trader_symbol(), venue.other_symbol);
+  // The worker's result reaches the message line through the event loop.
+  events_until([&] { return app->var("message").find("现在交易") != std::string::npos; });
   EXPECT_EQ(app->var("message"), "设置已保存：币圈交易所 / " + venue.other_symbol +
                                      "；MT5未配置时相关功能保持不可用；交易员模式 · 交易所现在交易 " +
                                      venue.other_symbol);

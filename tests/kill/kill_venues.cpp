@@ -82,6 +82,16 @@ class FakeExchangeVenue : public Venue {
   }
 
  protected:
+  // An order row of the venue under its ids; the user's are those the harness placed.
+  Order order_of(const Json& row, const char* id_key, const char* client_key) const {
+    Order o;
+    o.id = text(row, id_key);
+    o.client_id = text(row, client_key);
+    o.ours = !user_ids_.count(o.id);
+    o.canceled_by_user = user_cancelled_.count(o.id) > 0;
+    return o;
+  }
+
   Fake& fake_;
   std::string symbol_;
   bool ladder_;
@@ -96,11 +106,7 @@ class BinanceVenue : public FakeExchangeVenue<FakeBinance> {
     long long seq = 0;
     for (const Json& row : fake_.all_orders()) {
       if (text(row, "symbol") != symbol_) continue;
-      Order o;
-      o.id = text(row, "orderId");
-      o.client_id = text(row, "clientOrderId");
-      o.ours = !user_ids_.count(o.id);
-      o.canceled_by_user = user_cancelled_.count(o.id) > 0;
+      Order o = order_of(row, "orderId", "clientOrderId");
       const bool reduce = truthy(row, "reduceOnly");
       o.role = !reduce ? "entry" : text(row, "type") == "LIMIT" ? "target" : "close";
       o.side = text(row, "side");
@@ -113,10 +119,7 @@ class BinanceVenue : public FakeExchangeVenue<FakeBinance> {
     }
     for (const Json& row : fake_.all_algo_orders()) {
       if (text(row, "symbol") != symbol_) continue;
-      Order o;
-      o.id = text(row, "algoId");
-      o.client_id = text(row, "clientAlgoId");
-      o.ours = !user_ids_.count(o.id);
+      Order o = order_of(row, "algoId", "clientAlgoId");
       o.role = text(row, "orderType") == "STOP_MARKET" ? "stop" : "target";
       o.side = text(row, "side");
       o.price = text(row, "triggerPrice");
@@ -192,11 +195,7 @@ class OkxVenue : public FakeExchangeVenue<FakeOkx> {
     long long seq = 0;
     for (const Json& row : fake_.all_orders()) {
       if (text(row, "instId") != symbol_) continue;
-      Order o;
-      o.id = text(row, "ordId");
-      o.client_id = text(row, "clOrdId");
-      o.ours = !user_ids_.count(o.id);
-      o.canceled_by_user = user_cancelled_.count(o.id) > 0;
+      Order o = order_of(row, "ordId", "clOrdId");
       const bool fired = !text(row, "algoId").empty();
       if (fired) o.client_id = text(row, "algoClOrdId");  // the venue's own order for our protection
       const bool reduce = fired || truthy(row, "reduceOnly");
@@ -211,10 +210,7 @@ class OkxVenue : public FakeExchangeVenue<FakeOkx> {
     }
     for (const Json& row : fake_.all_algo_orders()) {
       if (text(row, "instId") != symbol_) continue;
-      Order o;
-      o.id = text(row, "algoId");
-      o.client_id = text(row, "algoClOrdId");
-      o.ours = !user_ids_.count(o.id);
+      Order o = order_of(row, "algoId", "algoClOrdId");
       const std::string sl = text(row, "slTriggerPx"), tp = text(row, "tpTriggerPx");
       o.role = !sl.empty() && !tp.empty() ? "protection" : !sl.empty() ? "stop" : "target";
       o.price = !sl.empty() ? sl : tp;

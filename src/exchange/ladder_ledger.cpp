@@ -440,6 +440,8 @@ void LadderLedger::settle_quiet_sides_locked(const LadderHoldings& h, bool hedge
   const std::vector<std::string> keys = hedge ? std::vector<std::string>{"LONG", "SHORT"} : std::vector<std::string>{""};
   for (const std::string& key : keys) {
     const bool nothing_ours = hedge ? h.side(key).ours.is_zero() : h.long_side.ours.is_zero() && h.short_side.ours.is_zero();
+    const bool fills_net_out =
+        hedge ? h.side(key).own_net.is_zero() : h.long_side.own_net.is_zero() && h.short_side.own_net.is_zero();
     const bool unsettled = hedge ? h.side(key).unsettled : h.unsettled();
     bool any_finished = false;
     for (const OwnOrder& o : orders_) {
@@ -451,7 +453,11 @@ void LadderLedger::settle_quiet_sides_locked(const LadderHoldings& h, bool hedge
     }
     const auto [it, fresh] = quiet_since_.try_emplace(key, now);
     (void)fresh;
-    if (now - it->second < kQuietBeforeSettled) continue;
+    if (now - it->second < (fills_net_out ? kQuietBeforeSettled : kGoneBeforeSettled)) continue;
+    if (!fills_net_out) {
+      logger_->warn("Exchange martingale side volume of our fills gone from the venue, episode ended side={}",
+                    key.empty() ? "net" : key);
+    }
     // Nothing of the side has been ours for a while: its finished orders end
     // their episode (orders still open stay, and count as they fill).
     std::vector<OwnOrder> kept;

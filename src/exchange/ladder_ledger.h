@@ -17,7 +17,9 @@
 //   open orders differ, an order of ours is unsettled, or it is asked to.
 // - An episode ends once nothing of a side has been ours for a while and its
 //   orders have finished: they move to a short settled list, kept for the exit
-//   figures, and count no more.
+//   figures, and count no more. While our fills still net to a holding the
+//   venue does not show, it waits much longer: a position read a moment old
+//   must not make our fills forgotten.
 // Thread-safe: the state read, the take-profit upkeep and the order operations
 // settle it from their own threads; no lock is held across a venue call.
 #include <cstddef>
@@ -96,6 +98,10 @@ struct LadderExitFigures {
 class LadderLedger {
  public:
   static constexpr double kQuietBeforeSettled = 5.0;  // seconds a finished side stays on the books
+  // Our fills still hold volume the venue does not show (a position listing
+  // that lags a fill, or the user closed ours by hand): the episode ends only
+  // once the venue has shown that for this long.
+  static constexpr double kGoneBeforeSettled = 120.0;
   static constexpr std::size_t kSettledKept = 200;
   static constexpr double kFillLookback = 120.0;      // seconds before the first order sent
 

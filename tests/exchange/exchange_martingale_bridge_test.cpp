@@ -839,7 +839,11 @@ TEST_P(LadderBridgeTest, OurPartClosedByHandEndsItsEpisode) {
   EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
   venue.manual_market_sell("0.01");
   EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);
-  ASSERT_TRUE(fresh().online);  // quiet for longer than the ledger waits
+  // Our fills still say we hold 0.01: the ledger waits long before it takes
+  // the venue's flat side as final.
+  ASSERT_TRUE(fresh().online);
+  EXPECT_FALSE(bridge().ledger().orders().empty());
+  for (double waited = 0; waited <= LadderLedger::kGoneBeforeSettled; waited += 10.0) ASSERT_TRUE(fresh().online);
   EXPECT_TRUE(bridge().ledger().orders().empty());
   EXPECT_EQ(bridge().ledger().settled().size(), 1u);
   venue.manual_market_buy("0.05");
@@ -847,6 +851,27 @@ TEST_P(LadderBridgeTest, OurPartClosedByHandEndsItsEpisode) {
   EXPECT_EQ(st.martingale_ai.side("long").volume, 0.0);
   EXPECT_NEAR(st.martingale_ai.raw["long_foreign_volume"].get<double>(), 0.05, 1e-9);
   EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+}
+
+// A side's episode ends while the venue's position listing still lags the
+// fill of the next level placed: that fill stays ours.
+TEST_P(LadderBridgeTest, AFillTheListingShowsLateStaysOursWhenTheEpisodeBeforeItEnds) {
+  bridge().connect();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  venue.set_price("48900");
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  ASSERT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);  // the episode's quiet starts
+  ASSERT_TRUE(place("LONG", 0.02, 48800).success);
+  venue.lag_position_listing(3);
+  venue.set_price("48700");  // the new level fills; the listing still shows flat
+  ASSERT_NEAR(venue.net_position(), 0.02, 1e-9);
+  ASSERT_TRUE(fresh().online);
+  ASSERT_TRUE(fresh().online);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh().online);  // past the lag
+  const venues::AccountState st = fresh();
+  EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.02);
+  EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
 }
 
 TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {

@@ -69,6 +69,11 @@ class LadderVenue {
     if (okx) okx->set_price(venue_case.symbol, price);
     clock.advance(10.0);  // past the clients' short read caches
   }
+  // The next `reads` position listings show the positions as they are now.
+  void lag_position_listing(int reads) {
+    if (binance) binance->lag_position_listing(reads);
+    if (okx) okx->lag_position_listing(reads);
+  }
   void set_hedge(bool hedge) {
     if (binance) binance->set_hedge_mode(hedge);
     if (okx) okx->set_position_mode(hedge ? "long_short_mode" : "net_mode");

@@ -373,7 +373,7 @@ Json ExchangeMartingaleBridge::connect_locked() {
   const LadderHoldings held = settle(b, positions, orders, true);
   bool resumable = false;
   for (const LadderSide* side : {&held.long_side, &held.short_side}) {
-    if (!side->ours.is_zero() && !side->unsettled) resumable = true;
+    if (!side->ours.is_zero() && !side->undecided()) resumable = true;
   }
   if (!resumable && (!positions.empty() || !foreign.empty())) {
     throw std::runtime_error(kTakeoverRefused);
@@ -524,8 +524,8 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     view["foreign_orders"] = static_cast<long long>(foreign.size());
     view["currency"] = st.currency;
     // A side whose orders the venue has not settled yet is not called the user's.
-    view["foreign_positions"] = (!held.long_side.users().is_zero() && !held.long_side.unsettled) ||
-                                (!held.short_side.users().is_zero() && !held.short_side.unsettled);
+    view["foreign_positions"] = (!held.long_side.users().is_zero() && !held.long_side.undecided()) ||
+                                (!held.short_side.users().is_zero() && !held.short_side.undecided());
     st.martingale_ai.raw = view;
     return st;
   } catch (const std::exception& e) {
@@ -1019,7 +1019,7 @@ std::string ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const 
         if (!held) held = settle(b, position_rows(b), rows);
         const LadderSide& mine = held->side(_side_of(row));
         if (!mine.ours.is_zero()) continue;
-        if (mine.unsettled) {
+        if (mine.undecided()) {
           deferred = _side_of(row);
           continue;
         }
@@ -1057,6 +1057,20 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
     return failure("invalid_side");
   }
   std::lock_guard order_lock(order_mutex_);
+  const auto side_held = [&](const Binding& b, const Json& positions) {
+    return settle(b, positions, list_of(b.api->orders(b.symbol), "交易所挂单")).side(side);
+  };
+  // An order of ours may have changed the side: sized on a guess, a close
+  // could take the user's part, so the side keeps its protection and the next
+  // pass asks again.
+  const std::string not_yet = side + "方向有本策略订单结果尚未确认，暂不平仓，下一轮核对后重试";
+  if (const Binding b = binding(); b.ok() && bridge_session == b.session) {
+    try {
+      if (side_held(b, position_rows(b)).undecided()) return failure(not_yet);
+    } catch (const std::exception& e) {
+      return failure(e.what());
+    }
+  }
   const BridgeAck canceled = cancel_pending_locked(bridge_session, args, true);
   if (!canceled.success) return canceled;
   const Binding b = binding();
@@ -1065,11 +1079,9 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   BridgeAck ack;
   try {
     const Json positions = position_rows(b);
-    const LadderSide held = settle(b, positions, list_of(b.api->orders(b.symbol), "交易所挂单")).side(side);
-    if (held.unsettled) {
-      // An order of ours may have changed the side: sized on a guess, a close
-      // could take the user's part. The next pass asks again.
-      ack = failure(side + "方向有本策略订单结果尚未确认，暂不平仓，下一轮核对后重试");
+    const LadderSide held = side_held(b, positions);
+    if (held.undecided()) {
+      ack = failure(not_yet);
     } else {
       double ours = held.ours.to_double();
       for (const Json& row : positions) {
@@ -1123,7 +1135,7 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
       const Json& sp = *it;
       if (side.empty() || !sp.is_object()) continue;
       const LadderSide& mine = holdings.side(side);
-      if (mine.unsettled) continue;  // decided once the venue has told what our orders did
+      if (mine.undecided()) continue;  // decided once the venue has told what our orders did
       const SideHolding held = owned_holding(positions, holdings, side);
       if (held.users > 0) {
         not_ours.push_back({{"side", side}, {"ours", held.volume}, {"users", held.users}});

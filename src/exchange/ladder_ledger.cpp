@@ -110,6 +110,11 @@ using WaitForFill = std::function<bool(const OwnOrder&)>;
 LadderHoldings holdings_of(const std::vector<OwnOrder>& orders, const std::vector<VenueFill>& fills,
                            const std::vector<VenuePosition>& positions, bool hedge, const WaitForFill& wait) {
   LadderHoldings h;
+  const auto shows_less = [](const LedgerView& v, bool hedge) {
+    if (v.own_net.is_zero() || (hedge && v.own_net.is_negative())) return false;
+    const std::string own_side = hedge ? v.side : v.own_net.is_negative() ? "SHORT" : "LONG";
+    return (v.position.is_zero() || v.side == own_side) && v.ours < v.own_net.abs();
+  };
   if (hedge) {
     for (const char* side : {"LONG", "SHORT"}) {
       const LedgerView v = read_ledger(orders, fills, positions, side);
@@ -117,6 +122,7 @@ LadderHoldings holdings_of(const std::vector<OwnOrder>& orders, const std::vecto
       s.position = v.position;
       s.ours = v.ours;
       if (!v.own_net.is_negative()) s.own_net = v.own_net;
+      s.fills_unshown = shows_less(v, true);
     }
   } else {
     const LedgerView v = read_ledger(orders, fills, positions, "");
@@ -126,6 +132,7 @@ LadderHoldings holdings_of(const std::vector<OwnOrder>& orders, const std::vecto
       s.ours = v.ours;
     }
     (v.own_net.is_negative() ? h.short_side : h.long_side).own_net = v.own_net.abs();
+    h.long_side.fills_unshown = h.short_side.fills_unshown = shows_less(v, false);
   }
   const std::vector<OwnFill> matched = own_fills(orders, fills);
   for (const char* name : {"LONG", "SHORT"}) {

@@ -72,6 +72,11 @@ struct LadderSide {
   // An order of ours may have changed the side and the venue has not told yet
   // (an answer or lookup outstanding, a fired stop whose fill is not listed yet).
   bool unsettled = false;
+  // Our fills hold more than the venue shows on the side: its position list
+  // lags a fill of ours, or the user closed ours by hand.
+  bool fills_unshown = false;
+  // Nothing is decided on the side while either holds.
+  bool undecided() const { return unsettled || fills_unshown; }
   Decimal users() const { return position - ours; }
 };
 

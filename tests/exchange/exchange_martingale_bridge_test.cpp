@@ -868,6 +868,10 @@ TEST_P(LadderBridgeTest, AFillTheListingShowsLateStaysOursWhenTheEpisodeBeforeIt
   ASSERT_NEAR(venue.net_position(), 0.02, 1e-9);
   ASSERT_TRUE(fresh().online);
   ASSERT_TRUE(fresh().online);
+  // Meanwhile the side is not closed on a guess, and what protects it stays.
+  const std::size_t protection = own("P").size() + own("S").size();
+  EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  EXPECT_EQ(own("P").size() + own("S").size(), protection);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh().online);  // past the lag
   const venues::AccountState st = fresh();
   EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.02);

@@ -44,6 +44,7 @@ struct SideCase {
   const char* ours;
   const char* users;
   bool unsettled;
+  bool fills_unshown = false;
 };
 
 struct HoldingsCase {
@@ -75,7 +76,7 @@ TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
       {"the user sold past our long: the short is the user's", {e1}, Json::array({fill("11", "BUY", "0.01", "49000")}),
        Json::array({position("-0.050")}), false, {"0", "0", false}, {"0", "0.050", false}},
       {"our stop fired, its fill not listed yet", {e1, stop_fired}, Json::array({fill("11", "BUY", "0.01", "49000")}),
-       Json::array(), false, {"0", "0", true}, {"0", "0", true}},
+       Json::array(), false, {"0", "0", true, true}, {"0", "0", true, true}},
       {"our stop fired and filled", {e1, stop_fired},
        Json::array({fill("11", "BUY", "0.01", "49000"), fill("16", "SELL", "0.01", "48000")}), Json::array(), false,
        {"0", "0", false}, {"0", "0", false}},
@@ -83,6 +84,14 @@ TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
        {"0", "0.010", true}, {"0", "0", true}},
       {"an attached stop the venue has not made yet", {resting, rider}, Json::array(), Json::array(), false,
        {"0", "0", false}, {"0", "0", false}},
+      {"our fill the venue's position list does not show yet", {e1, e2},  both_fills, Json::array(), false,
+       {"0", "0", false, true}, {"0", "0", false, true}},
+      {"the venue shows part of our fills", {e1, e2}, both_fills, Json::array({position("0.010")}), false,
+       {"0.01", "0", false, true}, {"0", "0", false, true}},
+      {"hedge mode: our long shown short of our fills, the short apart",
+       {order(id('E', 'L', "hhhhhhhhhhhh"), "BUY", "22", Status::filled, "0.02", "LONG")},
+       Json::array({fill("22", "BUY", "0.02", "49000", "LONG")}), Json::array({position("-0.020", "SHORT")}), true,
+       {"0", "0", false, true}, {"0", "0.020", false, false}},
       {"hedge mode keeps the sides apart",
        {order(id('E', 'L', "gggggggggggg"), "BUY", "21", Status::filled, "0.01", "LONG")},
        Json::array({fill("21", "BUY", "0.01", "49000", "LONG")}),
@@ -99,6 +108,7 @@ TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
       EXPECT_EQ(got.ours, dec(want.ours));
       EXPECT_EQ(got.users(), dec(want.users));
       EXPECT_EQ(got.unsettled, want.unsettled);
+      EXPECT_EQ(got.fills_unshown, want.fills_unshown);
     }
   }
 }

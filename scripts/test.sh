@@ -20,12 +20,8 @@ ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 300 "$@"
 QV_JOBS=$jobs ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-3}"
 # The threaded programs once more under ThreadSanitizer (a build of their own).
 QV_JOBS=$jobs ./scripts/tsan.sh
-# A short kill test of the exchange and MT5 engines (scripts/kill.sh, 5 kills
-# per combination, all at once, a few minutes). The OKX ladder is left out
-# until a restart that races a fill keeps its take profit and stop every time
-# (scripts/kill.sh 200 exchange-ladder/okx still finds it). QV_KILL_TEST=0
-# leaves the whole test out.
+# A short kill test of every engine and venue (scripts/kill.sh, 5 kills per
+# combination, all at once, a few minutes). QV_KILL_TEST=0 leaves it out.
 if [ "${QV_KILL_TEST:-1}" = 1 ]; then
-  QV_JOBS=$jobs QV_KILL_BUILD=$build ./scripts/kill.sh "${QV_KILL_KILLS:-5}" exchange-trader/binance \
-    exchange-trader/okx exchange-ladder/binance mt5-trader/mt5 mt5-ladder/mt5
+  QV_JOBS=$jobs QV_KILL_BUILD=$build ./scripts/kill.sh "${QV_KILL_KILLS:-5}"
 fi

@@ -66,7 +66,10 @@ class ExchangeWorld : public World {
   std::string start_price() const override { return start_; }
   std::string user_quantity() const override { return okx_ ? "1" : (ladder_ ? "0.002" : "0.05"); }
   std::string far_price(const std::string& side) const override {
-    if (ladder_) return side == "BUY" ? "20000" : "90000";
+    // Beyond every target a ladder plan can hold: OKX's small contract puts
+    // the target of one filled level near 150000, and a user's sell below it
+    // would fill on the way there and net our long away.
+    if (ladder_) return side == "BUY" ? "20000" : "900000";
     // A sell well above the market whatever the symbol's price (a fixed one
     // would cross a BTC market and fill at once).
     return side == "BUY" ? setup_->venue.far : fmt::format("{:g}", std::atof(setup_->venue.price) * 3);

@@ -1,6 +1,9 @@
 #include "support/httplib_client.h"
 
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 
 #include <httplib.h>
 
@@ -10,7 +13,36 @@ namespace qv::testing {
 
 namespace fd = qv::foundation;
 
+namespace {
+
+// cpp-httplib builds the pattern of a response's status line on its first
+// read, behind a static guard inside the library. The library is not
+// instrumented and its calls are ignored by ThreadSanitizer, so a first read
+// on a worker thread and a later one on another thread look like a race.
+// One read here, before any client sends, orders that build before them all.
+void read_one_response_first() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread serving([&] { server.listen_after_bind(); });
+    // stop() ends only a server that runs: wait until it does.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    (void)client.Get("/");
+    server.stop();
+    serving.join();
+  });
+}
+
+}  // namespace
+
 fd::HttpResponse HttplibClient::send(const fd::HttpRequest& request) {
+  read_one_response_first();
   const std::string prefix = "http://";
   if (request.url.rfind(prefix, 0) != 0)
     throw fd::ConnectionError(fd::ConnectionError::Kind::Other,

@@ -105,8 +105,9 @@ class LadderLedger {
   static constexpr double kQuietBeforeSettled = 5.0;  // seconds a finished side stays on the books
   // Our fills still hold volume the venue does not show (a position listing
   // that lags a fill, or the user closed ours by hand): the episode ends only
-  // once the venue has shown that for this long.
-  static constexpr double kGoneBeforeSettled = 120.0;
+  // once the venue has shown that for this long, far past any listing's lag
+  // and short enough that a position the user opens next is soon the user's.
+  static constexpr double kGoneBeforeSettled = 30.0;
   static constexpr std::size_t kSettledKept = 200;
   static constexpr double kFillLookback = 120.0;      // seconds before the first order sent
 

@@ -863,17 +863,23 @@ TEST_P(LadderBridgeTest, AFillTheListingShowsLateStaysOursWhenTheEpisodeBeforeIt
   ASSERT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
   EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);  // the episode's quiet starts
   ASSERT_TRUE(place("LONG", 0.02, 48800).success);
-  venue.lag_position_listing(3);
+  venue.lag_position_listing(6);
   venue.set_price("48700");  // the new level fills; the listing still shows flat
   ASSERT_NEAR(venue.net_position(), 0.02, 1e-9);
-  ASSERT_TRUE(fresh().online);
-  ASSERT_TRUE(fresh().online);
+  // Reads a few seconds apart: the lag lasts longer than a quiet side waits,
+  // and less long than our fills wait for the venue to show them.
+  const auto read_soon = [&] {
+    venue.clock.advance(4.0);
+    return bridge().read_fresh_state();
+  };
+  ASSERT_TRUE(read_soon().online);
+  ASSERT_TRUE(read_soon().online);
   // Meanwhile the side is not closed on a guess, and what protects it stays.
   const std::size_t protection = own("P").size() + own("S").size();
   EXPECT_FALSE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
   EXPECT_EQ(own("P").size() + own("S").size(), protection);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fresh().online);  // past the lag
-  const venues::AccountState st = fresh();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(read_soon().online);  // past the lag
+  const venues::AccountState st = read_soon();
   EXPECT_DOUBLE_EQ(st.martingale_ai.side("long").volume, 0.02);
   EXPECT_FALSE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
 }

@@ -4,8 +4,11 @@
 // that has them on its bridge and clock, and the AI-pending ladder fixture.
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "foundation/secret_store.h"
 #include "martingale/ai_controller.h"
@@ -124,6 +127,35 @@ class AiPendingLadderTest : public MartingaleAiTest {
   }
 
   std::vector<double> long_prices(int n) const { return spaced_ladder(quote, policy, n); }
+
+  // A kill while a placement sends its levels: `place` runs with the state
+  // file copied as it stood after the second order, then the controller ends.
+  // Gives the copy (empty when no second order went out), its plan and the
+  // orders sent.
+  struct CutPlacement {
+    std::string at_kill;
+    Json on_record;
+    std::vector<venues::MartingalePlaceArgs> sent;
+  };
+  CutPlacement cut_after_the_second_order(Controller& c, const std::function<void()>& place) {
+    CutPlacement cut;
+    bridge->copy_file_after_orders(c.state_path().string(), 2, &cut.at_kill);
+    place();
+    bridge->after_place({});
+    controller.reset();
+    cut.sent = bridge->placed_orders();
+    if (!cut.at_kill.empty()) cut.on_record = foundation::parse_json(cut.at_kill)["martingale_plan"];
+    return cut;
+  }
+  // Every level sent stands on the record's LONG side, in order.
+  static void expect_levels_on_record(CutPlacement cut) {
+    const Json& levels = cut.on_record["sides"]["LONG"]["levels"];
+    ASSERT_EQ(levels.size(), cut.sent.size());
+    for (std::size_t i = 0; i < cut.sent.size(); ++i) {
+      EXPECT_DOUBLE_EQ(levels[i]["price"].get<double>(), cut.sent[i].price);
+      EXPECT_DOUBLE_EQ(levels[i]["volume"].get<double>(), cut.sent[i].volume);
+    }
+  }
 
   venues::MarketSnapshot quote;
   rules::SpacingPolicy policy;

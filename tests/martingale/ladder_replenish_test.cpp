@@ -330,23 +330,14 @@ TEST_F(LadderReplenishTest, RestartCutIntoARefillFindsItsLevelsUnderThePlan) {
   Controller& c = running(plan);
   c._save_runtime_state();
   const fs::path file = c.state_path();
-  std::string at_kill;
-  bridge->copy_file_after_orders(file.string(), 2, &at_kill);
-  refill(c);
-  bridge->after_place({});
-  controller.reset();
+  const CutPlacement cut = cut_after_the_second_order(c, [&] { refill(c); });
+  const std::string& at_kill = cut.at_kill;
   ASSERT_FALSE(at_kill.empty());
-  const auto sent = bridge->placed_orders();
-  ASSERT_EQ(sent.size(), 4u);
-  const Json on_record = foundation::parse_json(at_kill)["martingale_plan"];
+  ASSERT_EQ(cut.sent.size(), 4u);
+  const Json& on_record = cut.on_record;
   ASSERT_TRUE(on_record.is_object()) << at_kill;
   ASSERT_TRUE(on_record["sides"].contains("LONG")) << at_kill;
-  const Json& levels = on_record["sides"]["LONG"]["levels"];
-  ASSERT_EQ(levels.size(), sent.size());
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_DOUBLE_EQ(levels[i]["price"].get<double>(), sent[i].price);
-    EXPECT_DOUBLE_EQ(levels[i]["volume"].get<double>(), sent[i].volume);
-  }
+  expect_levels_on_record(cut);
   EXPECT_LE(on_record["sides"]["LONG"]["first_fill_deadline"].get<double>(), clock.now());
 
   {

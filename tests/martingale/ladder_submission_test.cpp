@@ -398,26 +398,19 @@ TEST_F(LadderSubmissionTest, RestartCutIntoAPlacementFindsEveryOrderSentUnderAPl
     Controller& c = ready();
     c.update_state([&](RuntimeState& s) { s.next_analysis_at = clock.now() + 3600; });
     const fs::path file = c.state_path();
-    std::string at_kill;
-    bridge->copy_file_after_orders(file.string(), 2, &at_kill);
-    submit(c, ai2_plan(long_prices(4)));
-    bridge->after_place({});
-    controller.reset();
+    const CutPlacement cut = cut_after_the_second_order(c, [&] { submit(c, ai2_plan(long_prices(4))); });
+    const std::string& at_kill = cut.at_kill;
     ASSERT_FALSE(at_kill.empty());
-    const auto sent = bridge->placed_orders();
+    const auto& sent = cut.sent;
     ASSERT_EQ(sent.size(), 4u);
 
-    const Json on_record = foundation::parse_json(at_kill)["martingale_plan"];
+    Json on_record = cut.on_record;
     ASSERT_TRUE(on_record.is_object()) << at_kill;
     EXPECT_TRUE(plan_shape_fault(on_record).empty());
     EXPECT_EQ(on_record["plan_id"], sent[0].plan_id);
     EXPECT_TRUE(on_record["exit_requested"].get<bool>());
+    expect_levels_on_record(cut);
     const Json& levels = on_record["sides"]["LONG"]["levels"];
-    ASSERT_EQ(levels.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_DOUBLE_EQ(levels[i]["price"].get<double>(), sent[i].price);
-      EXPECT_DOUBLE_EQ(levels[i]["volume"].get<double>(), sent[i].volume);
-    }
 
     // The first level filled, the second still rests; the file is the one the kill left.
     {

@@ -72,8 +72,10 @@ struct ValidationContext {
   EngineFlags engines;
   // Read only when the MT5 symbol changes on the MT5 venue.
   std::function<BridgeView()> bridge;
-  // The trader venue's symbol catalogue (empty while not loaded).
+  // The symbol catalogues of the trader's and the ladder's exchange sections
+  // (each empty while not loaded).
   std::vector<std::string> trader_catalog;
+  std::vector<std::string> martingale_catalog;
   // Why the exchange trader (`ladder` false) or the exchange ladder may not
   // move to this account and symbol now; empty when it may. Asked only for
   // an engine whose account or symbol changes.
@@ -105,6 +107,7 @@ class SettingsTargets {
   virtual EngineFlags engine_flags() = 0;
   virtual BridgeView bridge_view() = 0;
   virtual std::vector<std::string> trader_catalog() = 0;
+  virtual std::vector<std::string> martingale_catalog() = 0;
   // Why an exchange engine may not move to this account and symbol now (its
   // smart trading, or a trade of ours on the bound one); empty when it may.
   // From the engines' own state: no venue call.

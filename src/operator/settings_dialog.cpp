@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -163,7 +162,14 @@ QWidget* SettingsDialog::field_widget(const SettingsField& f, const std::string&
       break;
   }
   auto* combo = new QComboBox;
-  combo->setEditable(f.kind == FieldKind::EditableChoice);
+  if (f.kind == FieldKind::EditableChoice) {
+    // A symbol box: what the user types stays as typed. No inline completion
+    // (it would fill in the first match, another instrument) and no item made
+    // from the text on Enter; the list holds the matches for the user to open.
+    combo->setEditable(true);
+    combo->setCompleter(nullptr);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+  }
   if (f.choices) {
     for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
     std::string code = value;
@@ -362,12 +368,28 @@ void SettingsDialog::test_connection() {
 void SettingsDialog::refresh_trader_symbols() { refresh_symbols(false); }
 void SettingsDialog::refresh_martingale_symbols() { refresh_symbols(true); }
 
+// The list changes under the user's typing: the text, the cursor and the
+// selection stay where they were, and no item is current (an item that is
+// current would stand for the box's value on Enter or an arrow key).
 void SettingsDialog::set_symbol_items(bool martingale, const std::vector<std::string>& items) {
   auto* box = static_cast<QComboBox*>(input(martingale ? "martingale_exchange_symbol" : "pure_ai_exchange_symbol"));
-  const QString typed = box->currentText();
+  QLineEdit* line = box->lineEdit();
+  const QString typed = line->text();
+  const int cursor = line->cursorPosition();
+  const int selection_start = line->selectionStart();
+  const int selection_length = line->selectionLength();
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(items.size()));
+  for (const std::string& sym : items) list.append(q(sym));
   box->clear();
-  for (const std::string& sym : items) box->addItem(q(sym));
-  box->setEditText(typed);
+  box->addItems(list);
+  box->setCurrentIndex(-1);
+  line->setText(typed);
+  if (selection_start >= 0) {
+    line->setSelection(selection_start, selection_length);
+  } else {
+    line->setCursorPosition(cursor);
+  }
 }
 
 void SettingsDialog::refresh_symbols(bool martingale) {
@@ -415,11 +437,9 @@ void SettingsDialog::filter_symbols_typed(bool martingale) {
     set_symbol_items(true, filter_plain(martingale_catalog_, typed));
     return;
   }
-  const std::vector<std::string> matches = venues::filter_symbols(trader_catalog_, typed);
-  set_symbol_items(false, matches);
-  if (!foundation::trim(typed).empty() && !matches.empty()) {
-    QTimer::singleShot(0, box, [box] { box->showPopup(); });
-  }
+  // The list is not opened here: an open list takes the next keys. The user
+  // opens it with its arrow (or F4) when he wants to pick from it.
+  set_symbol_items(false, venues::filter_symbols(trader_catalog_, typed));
 }
 
 QWidget* SettingsDialog::input(std::string_view key) const {
@@ -512,11 +532,7 @@ void SettingsDialog::account_created(const venues::ExchangeAccount& account, con
   fill_accounts(trader, account.account_id);
   trader_loads_.begin();  // a load still running for the former account is void
   trader_catalog_ = normalize_catalog(symbols);
-  auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
-  const QString typed = box->currentText();
-  box->clear();
-  for (const std::string& sym : trader_catalog_) box->addItem(q(sym));
-  box->setEditText(typed);
+  set_symbol_items(false, trader_catalog_);
 }
 
 void SettingsDialog::accounts_deleted(const std::vector<std::string>& ids) {

@@ -168,6 +168,38 @@ class SettingsSymbols : public ::testing::TestWithParam<Venue> {
 INSTANTIATE_TEST_SUITE_P(Venues, SettingsSymbols, ::testing::Values(kBinance, kOkx),
                          [](const auto& info) { return info.param.exchange; });
 
+// Binance lists BTCUSDC beside BTCUSDT and OKX names BTC-USDT-SWAP: a box that
+// opens its list or completes inline ends on another text than the one typed.
+TEST_P(SettingsSymbols, TypingASymbolKeepsEveryKeyAndOneClickSavesIt) {
+  for (const char* box : {"pure_ai_exchange_symbol", "martingale_exchange_symbol"}) {
+    SCOPED_TRACE(box);
+    boxes_.clear();
+    std::unique_ptr<SettingsDialog> dialog = open(saved_settings(), box);
+    refresh(*dialog, box);
+    auto* combo = qobject_cast<QComboBox*>(dialog->input(box));
+    combo->clearEditText();
+    type_into(*dialog, box, "BTCUSDT");
+    EXPECT_EQ(combo->currentText().toStdString(), "BTCUSDT");
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the list opens only when the user asks for it";
+    // A key in the middle lands where the cursor is, though the list changes under it.
+    for (int i = 0; i < 4; ++i) QTest::keyClick(dialog->windowHandle(), Qt::Key_Left);
+    QTest::keyClick(dialog->windowHandle(), Qt::Key_Backspace);
+    test::drain_events();
+    EXPECT_EQ(combo->currentText().toStdString(), "BTUSDT");
+    type_into(*dialog, box, "C");
+    EXPECT_EQ(combo->currentText().toStdString(), "BTCUSDT");
+    if (std::string_view(box) == "pure_ai_exchange_symbol") {
+      EXPECT_GE(combo->findText(QString::fromStdString(GetParam().btcusdt)), 0) << "the list holds the matches";
+      EXPECT_EQ(combo->findText(QString::fromStdString(GetParam().ethusdt)), -1) << "and only them";
+    }
+
+    click(*dialog, dialog->findChild<QPushButton*>("save"));
+    ASSERT_EQ(last_box().rfind("保存成功", 0), 0u) << last_box();
+    const std::string key = box;
+    EXPECT_EQ(shared_->snapshot()->to_json()[key], GetParam().btcusdt);
+  }
+}
+
 // The ladder's symbol is checked against the ladder's catalogue as the
 // trader's is against its own: a symbol the venue does not list is refused at
 // the save, in the words the trader's refusal has, naming the tab and the field.

@@ -21,6 +21,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/exchange_catalog.h"
+#include "venues/venue_errors.h"
 #include "operator/account_manager.h"
 #include "operator/account_manager_window.h"
 #include "operator/role_providers_dialog.h"
@@ -55,6 +56,7 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   std::map<std::string, std::string> account_labels;  // id -> label
   for (const venues::ExchangeAccount& a : in.accounts) {
     account_ids_[account_label(a)] = a.account_id;  // a shared label maps to the later account
+    account_exchanges_[a.account_id] = a.exchange;
   }
   for (const auto& [label, id] : account_ids_) account_labels[id] = label;
 
@@ -414,7 +416,7 @@ void SettingsDialog::refresh_symbols(bool martingale) {
     try {
       symbols = normalize_catalog(load(id));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = venues::explain_venue_failure(e);
     }
     post([this, symbols, failure, generation, martingale] {
       if (!(martingale ? martingale_loads_ : trader_loads_).is_current(generation)) return;
@@ -528,6 +530,7 @@ void SettingsDialog::fill_accounts(QComboBox* combo, const std::string& shown_id
 void SettingsDialog::account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols) {
   // The new account is chosen in the trader section whichever section opened the manager.
   account_ids_[account_label(account)] = account.account_id;
+  account_exchanges_[account.account_id] = account.exchange;
   auto* trader = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
   fill_accounts(trader, account.account_id);
   trader_loads_.begin();  // a load still running for the former account is void
@@ -558,7 +561,10 @@ void SettingsDialog::reload_martingale_accounts() {
   const auto shown = account_ids_.find(s(combo->currentText()));
   const std::string shown_id = shown == account_ids_.end() ? std::string() : shown->second;
   std::map<std::string, std::string> labels;
-  for (const venues::ExchangeAccount& a : services_.account_store->list()) labels[account_label(a)] = a.account_id;
+  for (const venues::ExchangeAccount& a : services_.account_store->list()) {
+    labels[account_label(a)] = a.account_id;
+    account_exchanges_[a.account_id] = a.exchange;
+  }
   // The trader section keeps its own list; only the martingale box is rebuilt here.
   combo->clear();
   std::string shown_label;
@@ -604,6 +610,12 @@ SettingsForm SettingsDialog::form() const {
   }
   out.per_role_enabled = !role_providers_.empty();
   out.per_role_providers = role_providers_;
+  auto exchange_of = [this](const Json& id) {
+    const auto found = account_exchanges_.find(foundation::to_trimmed_text(id));
+    return found == account_exchanges_.end() ? std::string() : found->second;
+  };
+  out.trader_exchange = exchange_of(out.values["pure_ai_exchange_account_id"]);
+  out.martingale_exchange = exchange_of(out.values["martingale_exchange_account_id"]);
   return out;
 }
 

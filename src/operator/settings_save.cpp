@@ -534,6 +534,9 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   out.provider_common = Json{{"model", provider.model}, {"base_url", provider.address}, {"api_key", provider.api_key}};
   out.advanced = form.per_role_enabled ? provider.advanced : Json::object();
   out.exchange_only = c.exchange_only();
+  out.success_text = out.exchange_only ? exchange_only_success_text(form.trader_exchange, form.martingale_exchange,
+                                                                    c.mg_venue == "exchange")
+                                       : "设置已经保存。新的市场参数将在下一次分析时使用。";
   return out;
 }
 
@@ -722,18 +725,29 @@ SaveResult SettingsSaver::publish(const StagedSave& staged) {
     if (v.exchange_only) {
       result.message_line = "设置已保存：币圈交易所 / " + saved->pure_ai_exchange_symbol +
                             "；MT5未配置时相关功能保持不可用";
-      result.success_text =
-          "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
     } else {
       result.message_line = "设置已保存：" + saved->trading_symbol + " / " + saved->account_currency +
                             " / 安全退出目标 " + shortest(saved->exit_max_floating_loss);
-      result.success_text = "设置已经保存。新的市场参数将在下一次分析时使用。";
     }
+    result.success_text = v.success_text;
     if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
     return result;
   } catch (const std::exception& e) {
     return unexpected_failure(e);
   }
+}
+
+std::string exchange_only_success_text(const std::string& trader_exchange, const std::string& ladder_exchange,
+                                       bool ladder_on_exchange) {
+  if (!ladder_on_exchange) {
+    return "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
+  }
+  auto venue = [](const std::string& exchange) {
+    const std::string name = foundation::to_upper(foundation::trim(exchange));
+    return name.empty() ? std::string() : "（" + name + "）";
+  };
+  return "交易所设置已经保存。无需安装MT5即可使用交易员模式" + venue(trader_exchange) + "和马丁模式" +
+         venue(ladder_exchange) + "的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。";
 }
 
 bool acceptable_symbol(std::string_view symbol) {

@@ -17,6 +17,7 @@
 #include "event_pump.h"
 #include "foundation/clock.h"
 #include "foundation/secret_store.h"
+#include "foundation/text.h"
 #include "operator/account_manager_window.h"
 #include "operator/settings_dialog.h"
 #include "settings_prompts.h"
@@ -195,6 +196,10 @@ TEST_P(SettingsSymbols, TypingASymbolKeepsEveryKeyAndOneClickSavesIt) {
 
     click(*dialog, dialog->findChild<QPushButton*>("save"));
     ASSERT_EQ(last_box().rfind("保存成功", 0), 0u) << last_box();
+    // The ladder runs on the exchange: the text names the venue, not MT5, for it.
+    const std::string venue = "（" + foundation::ascii_upper(GetParam().exchange) + "）";
+    EXPECT_EQ(last_box(), "保存成功: 交易所设置已经保存。无需安装MT5即可使用交易员模式" + venue + "和马丁模式" + venue +
+                              "的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。");
     const std::string key = box;
     EXPECT_EQ(shared_->snapshot()->to_json()[key], GetParam().btcusdt);
   }

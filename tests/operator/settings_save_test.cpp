@@ -381,6 +381,28 @@ TEST_F(SettingsSaveTest, ExchangeOnlySaveNeedsNoMt5) {
   EXPECT_TRUE(targets_.last_changes.trader_binding);
 }
 
+// With the ladder on an exchange, the exchange-only text names the venues and
+// leaves only the MT5 trader waiting for MT5.
+TEST(SettingsSaveText, TheExchangeOnlySuccessNamesTheLaddersVenue) {
+  struct Case {
+    std::string trader, ladder;
+    bool ladder_on_exchange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"binance", "binance", false,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+      {"binance", "okx", true,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式（BINANCE）和马丁模式（OKX）的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+      {"", "", true,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式和马丁模式的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trader + "/" + c.ladder);
+    EXPECT_EQ(exchange_only_success_text(c.trader, c.ladder, c.ladder_on_exchange), c.text);
+  }
+}
+
 // The saved account and symbol were checked against the catalogue when they
 // were saved: a save that keeps them (a Telegram change, offline) needs no
 // catalogue and asks no engine about a rebind. The trader's section and the

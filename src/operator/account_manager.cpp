@@ -8,6 +8,7 @@
 
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "venues/venue_errors.h"
 
 namespace qv::operator_ui {
 
@@ -83,7 +84,7 @@ LiveCheck AccountManager::check_live(const NewAccount& c, const ClientFactory& f
     }
     check.ok = true;
   } catch (const std::exception& e) {
-    check.failure = e.what();
+    check.failure = venues::explain_venue_failure(e);  // the venue's code in a sentence, not its JSON
   }
   return check;
 }

@@ -85,7 +85,8 @@ AccountManagerWindow::AccountManagerWindow(AccountWindowServices services, QWidg
   form->addRow(q("API Secret"), secret_);
   form->addRow(passphrase_label_, passphrase_);
   form->addRow(QString(), testnet_);
-  auto* note = new QLabel(q("API密钥会使用Windows当前用户加密保存且不写入AI日志。只授予合约读取和交易权限，务必关闭提现权限；首次建议使用测试网。"));
+  auto* note = new QLabel(q("API密钥会用当前Linux用户的专属密钥文件加密保存（$XDG_CONFIG_HOME/quorvantis/user.key，默认在 ~/.config 下，仅本人可读），且不写入AI日志。只授予合约读取和交易权限，务必关闭提现权限；首次建议使用测试网。"));
+  note->setObjectName("key_store_note");
   note->setWordWrap(true);
   note->setStyleSheet("color: #f59e0b;");
   outer->addWidget(note);

@@ -14,7 +14,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/exchange_catalog.h"
+#include "venues/venue_errors.h"
 #include "operator/account_manager.h"
 #include "operator/account_manager_window.h"
 #include "operator/role_providers_dialog.h"
@@ -56,6 +56,7 @@ SettingsDialog::SettingsDialog(const SettingsDialogInput& in, SaveFunction save,
   std::map<std::string, std::string> account_labels;  // id -> label
   for (const venues::ExchangeAccount& a : in.accounts) {
     account_ids_[account_label(a)] = a.account_id;  // a shared label maps to the later account
+    account_exchanges_[a.account_id] = a.exchange;
   }
   for (const auto& [label, id] : account_ids_) account_labels[id] = label;
 
@@ -163,7 +164,14 @@ QWidget* SettingsDialog::field_widget(const SettingsField& f, const std::string&
       break;
   }
   auto* combo = new QComboBox;
-  combo->setEditable(f.kind == FieldKind::EditableChoice);
+  if (f.kind == FieldKind::EditableChoice) {
+    // A symbol box: what the user types stays as typed. No inline completion
+    // (it would fill in the first match, another instrument) and no item made
+    // from the text on Enter; the list holds the matches for the user to open.
+    combo->setEditable(true);
+    combo->setCompleter(nullptr);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+  }
   if (f.choices) {
     for (const auto& [label, code] : f.choices->entries) combo->addItem(q(label));
     std::string code = value;
@@ -362,12 +370,28 @@ void SettingsDialog::test_connection() {
 void SettingsDialog::refresh_trader_symbols() { refresh_symbols(false); }
 void SettingsDialog::refresh_martingale_symbols() { refresh_symbols(true); }
 
+// The list changes under the user's typing: the text, the cursor and the
+// selection stay where they were, and no item is current (an item that is
+// current would stand for the box's value on Enter or an arrow key).
 void SettingsDialog::set_symbol_items(bool martingale, const std::vector<std::string>& items) {
   auto* box = static_cast<QComboBox*>(input(martingale ? "martingale_exchange_symbol" : "pure_ai_exchange_symbol"));
-  const QString typed = box->currentText();
+  QLineEdit* line = box->lineEdit();
+  const QString typed = line->text();
+  const int cursor = line->cursorPosition();
+  const int selection_start = line->selectionStart();
+  const int selection_length = line->selectionLength();
+  QStringList list;
+  list.reserve(static_cast<qsizetype>(items.size()));
+  for (const std::string& sym : items) list.append(q(sym));
   box->clear();
-  for (const std::string& sym : items) box->addItem(q(sym));
-  box->setEditText(typed);
+  box->addItems(list);
+  box->setCurrentIndex(-1);
+  line->setText(typed);
+  if (selection_start >= 0) {
+    line->setSelection(selection_start, selection_length);
+  } else {
+    line->setCursorPosition(cursor);
+  }
 }
 
 void SettingsDialog::refresh_symbols(bool martingale) {
@@ -392,7 +416,7 @@ void SettingsDialog::refresh_symbols(bool martingale) {
     try {
       symbols = normalize_catalog(load(id));
     } catch (const std::exception& e) {
-      failure = e.what();
+      failure = venues::explain_venue_failure(e);
     }
     post([this, symbols, failure, generation, martingale] {
       if (!(martingale ? martingale_loads_ : trader_loads_).is_current(generation)) return;
@@ -415,11 +439,9 @@ void SettingsDialog::filter_symbols_typed(bool martingale) {
     set_symbol_items(true, filter_plain(martingale_catalog_, typed));
     return;
   }
-  const std::vector<std::string> matches = venues::filter_symbols(trader_catalog_, typed);
-  set_symbol_items(false, matches);
-  if (!foundation::trim(typed).empty() && !matches.empty()) {
-    QTimer::singleShot(0, box, [box] { box->showPopup(); });
-  }
+  // The list is not opened here: an open list takes the next keys. The user
+  // opens it with its arrow (or F4) when he wants to pick from it.
+  set_symbol_items(false, venues::filter_symbols(trader_catalog_, typed));
 }
 
 QWidget* SettingsDialog::input(std::string_view key) const {
@@ -508,15 +530,12 @@ void SettingsDialog::fill_accounts(QComboBox* combo, const std::string& shown_id
 void SettingsDialog::account_created(const venues::ExchangeAccount& account, const std::vector<std::string>& symbols) {
   // The new account is chosen in the trader section whichever section opened the manager.
   account_ids_[account_label(account)] = account.account_id;
+  account_exchanges_[account.account_id] = account.exchange;
   auto* trader = static_cast<QComboBox*>(input("pure_ai_exchange_account_id"));
   fill_accounts(trader, account.account_id);
   trader_loads_.begin();  // a load still running for the former account is void
   trader_catalog_ = normalize_catalog(symbols);
-  auto* box = static_cast<QComboBox*>(input("pure_ai_exchange_symbol"));
-  const QString typed = box->currentText();
-  box->clear();
-  for (const std::string& sym : trader_catalog_) box->addItem(q(sym));
-  box->setEditText(typed);
+  set_symbol_items(false, trader_catalog_);
 }
 
 void SettingsDialog::accounts_deleted(const std::vector<std::string>& ids) {
@@ -542,7 +561,10 @@ void SettingsDialog::reload_martingale_accounts() {
   const auto shown = account_ids_.find(s(combo->currentText()));
   const std::string shown_id = shown == account_ids_.end() ? std::string() : shown->second;
   std::map<std::string, std::string> labels;
-  for (const venues::ExchangeAccount& a : services_.account_store->list()) labels[account_label(a)] = a.account_id;
+  for (const venues::ExchangeAccount& a : services_.account_store->list()) {
+    labels[account_label(a)] = a.account_id;
+    account_exchanges_[a.account_id] = a.exchange;
+  }
   // The trader section keeps its own list; only the martingale box is rebuilt here.
   combo->clear();
   std::string shown_label;
@@ -588,6 +610,12 @@ SettingsForm SettingsDialog::form() const {
   }
   out.per_role_enabled = !role_providers_.empty();
   out.per_role_providers = role_providers_;
+  auto exchange_of = [this](const Json& id) {
+    const auto found = account_exchanges_.find(foundation::to_trimmed_text(id));
+    return found == account_exchanges_.end() ? std::string() : found->second;
+  };
+  out.trader_exchange = exchange_of(out.values["pure_ai_exchange_account_id"]);
+  out.martingale_exchange = exchange_of(out.values["martingale_exchange_account_id"]);
   return out;
 }
 

@@ -147,6 +147,7 @@ class SettingsDialog : public QDialog {
   std::map<std::string, QWidget*, std::less<>> inputs_;
   std::map<std::string, QWidget*, std::less<>> help_;
   std::map<std::string, std::string> account_ids_;  // label -> id
+  std::map<std::string, std::string> account_exchanges_;  // id -> exchange code
   Json role_providers_ = Json::object();
   SettingsDialogServices services_;
   std::vector<std::string> trader_catalog_;

@@ -1,5 +1,6 @@
 #include "operator/settings_save.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -158,34 +159,45 @@ FormChoices read_choices(const SettingsForm& form, const FormReader& in) {
   return c;
 }
 
-// The exchange venues need an account and a symbol; the trader's symbol is
-// resolved against the loaded catalogue. The catalogue is needed only for an
-// account or a symbol that changes: the saved pair was checked when it was saved.
+// One exchange section's symbol checked against its catalogue and turned into
+// the instrument it names. The catalogue is needed only for an account or a
+// symbol that changes: the saved pair was checked when it was saved.
+std::string resolved_exchange_symbol(const std::string& account, const std::string& symbol,
+                                     const std::string& saved_account, const std::string& saved_symbol,
+                                     const std::vector<std::string>& catalog, const char* field) {
+  if (!account.empty() && foundation::trim(symbol).empty()) refuse("请输入交易品种", field);
+  const bool unchanged = account == foundation::trim(saved_account) &&
+                         foundation::to_upper(foundation::trim(symbol)) ==
+                             foundation::to_upper(foundation::trim(saved_symbol));
+  if (unchanged && catalog.empty()) return symbol;
+  if (!account.empty() && catalog.empty()) {
+    refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置", field);
+  }
+  const std::string resolved = venues::resolve_symbol(catalog, symbol);
+  if (!catalog.empty() && std::find(catalog.begin(), catalog.end(), resolved) == catalog.end()) {
+    refuse("交易品种不存在或不属于当前永续合约目录：" + resolved + "。可输入 SOL、SAND 等简称后从列表选择。", field);
+  }
+  return resolved;
+}
+
+// The exchange venues need an account and a symbol; each section's symbol is
+// resolved against that section's catalogue, the ladder's as the trader's.
 void resolve_exchange_symbols(FormChoices& c, const ValidationContext& ctx) {
-  if (c.mg_venue == "exchange" && (c.mg_account.empty() || c.mg_symbol.empty())) {
-    refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
-           c.mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
-  }
-  if (!c.exchange_only()) return;
   const foundation::Config& cur = *ctx.current;
-  const bool unchanged = c.trader_account == foundation::trim(cur.pure_ai_exchange_account_id) &&
-                         foundation::to_upper(foundation::trim(c.trader_symbol)) ==
-                             foundation::to_upper(foundation::trim(cur.pure_ai_exchange_symbol));
-  if (unchanged && ctx.trader_catalog.empty()) return;
-  if (!c.trader_account.empty() && ctx.trader_catalog.empty()) {
-    refuse("交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置",
-           "pure_ai_exchange_symbol");
-  }
-  const std::string resolved = venues::resolve_symbol(ctx.trader_catalog, c.trader_symbol);
-  if (!ctx.trader_catalog.empty()) {
-    bool found = false;
-    for (const std::string& s : ctx.trader_catalog) found = found || s == resolved;
-    if (!found) {
-      refuse("交易品种不存在或不属于当前永续合约目录：" + resolved + "。可输入 SOL、SAND 等简称后从列表选择。",
-             "pure_ai_exchange_symbol");
+  if (c.mg_venue == "exchange") {
+    if (c.mg_account.empty() || c.mg_symbol.empty()) {
+      refuse("马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种",
+             c.mg_account.empty() ? "martingale_exchange_account_id" : "martingale_exchange_symbol");
     }
+    c.mg_symbol = resolved_exchange_symbol(c.mg_account, c.mg_symbol, cur.martingale_exchange_account_id,
+                                           cur.martingale_exchange_symbol, ctx.martingale_catalog,
+                                           "martingale_exchange_symbol");
   }
-  c.trader_symbol = resolved;
+  if (c.exchange_only()) {
+    c.trader_symbol = resolved_exchange_symbol(c.trader_account, c.trader_symbol, cur.pure_ai_exchange_account_id,
+                                               cur.pure_ai_exchange_symbol, ctx.trader_catalog,
+                                               "pure_ai_exchange_symbol");
+  }
 }
 
 SettingsChanges binding_changes(const FormChoices& c, const foundation::Config& cur) {
@@ -522,6 +534,9 @@ ValidatedSettings validate_unguarded(const SettingsForm& form, const ValidationC
   out.provider_common = Json{{"model", provider.model}, {"base_url", provider.address}, {"api_key", provider.api_key}};
   out.advanced = form.per_role_enabled ? provider.advanced : Json::object();
   out.exchange_only = c.exchange_only();
+  out.success_text = out.exchange_only ? exchange_only_success_text(form.trader_exchange, form.martingale_exchange,
+                                                                    c.mg_venue == "exchange")
+                                       : "设置已经保存。新的市场参数将在下一次分析时使用。";
   return out;
 }
 
@@ -624,6 +639,7 @@ std::variant<SaveResult, StagedSave> SettingsSaver::stage_unguarded(const Settin
                             .engines = targets_.engine_flags(),
                             .bridge = [this] { return targets_.bridge_view(); },
                             .trader_catalog = targets_.trader_catalog(),
+                            .martingale_catalog = targets_.martingale_catalog(),
                             .rebind_refusal = [this](bool ladder, const std::string& account, const std::string& symbol) {
                               return targets_.exchange_rebind_refusal(ladder, account, symbol);
                             }};
@@ -709,18 +725,29 @@ SaveResult SettingsSaver::publish(const StagedSave& staged) {
     if (v.exchange_only) {
       result.message_line = "设置已保存：币圈交易所 / " + saved->pure_ai_exchange_symbol +
                             "；MT5未配置时相关功能保持不可用";
-      result.success_text =
-          "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
     } else {
       result.message_line = "设置已保存：" + saved->trading_symbol + " / " + saved->account_currency +
                             " / 安全退出目标 " + shortest(saved->exit_max_floating_loss);
-      result.success_text = "设置已经保存。新的市场参数将在下一次分析时使用。";
     }
+    result.success_text = v.success_text;
     if (!v.notes.empty()) result.detail = "自动纠正：" + foundation::join(v.notes, "；");
     return result;
   } catch (const std::exception& e) {
     return unexpected_failure(e);
   }
+}
+
+std::string exchange_only_success_text(const std::string& trader_exchange, const std::string& ladder_exchange,
+                                       bool ladder_on_exchange) {
+  if (!ladder_on_exchange) {
+    return "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。";
+  }
+  auto venue = [](const std::string& exchange) {
+    const std::string name = foundation::to_upper(foundation::trim(exchange));
+    return name.empty() ? std::string() : "（" + name + "）";
+  };
+  return "交易所设置已经保存。无需安装MT5即可使用交易员模式" + venue(trader_exchange) + "和马丁模式" +
+         venue(ladder_exchange) + "的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。";
 }
 
 bool acceptable_symbol(std::string_view symbol) {

@@ -27,6 +27,9 @@ struct SettingsForm {
   bool per_role_enabled = false;
   Json per_role_providers = Json::object();  // role -> provider
   std::string telegram_token, telegram_username, telegram_chat_id;
+  // The exchanges of the chosen accounts ("binance", "okx"; empty when not
+  // known), which the success text names.
+  std::string trader_exchange, martingale_exchange;
 };
 
 // The on/off state of the engines and what the bridge last showed.
@@ -64,6 +67,7 @@ struct ValidatedSettings {
   std::vector<std::string> notes;
   SettingsChanges changes;
   bool exchange_only = false;
+  std::string success_text;  // the box "保存成功"
 };
 
 // Everything validation reads besides the form.
@@ -72,8 +76,10 @@ struct ValidationContext {
   EngineFlags engines;
   // Read only when the MT5 symbol changes on the MT5 venue.
   std::function<BridgeView()> bridge;
-  // The trader venue's symbol catalogue (empty while not loaded).
+  // The symbol catalogues of the trader's and the ladder's exchange sections
+  // (each empty while not loaded).
   std::vector<std::string> trader_catalog;
+  std::vector<std::string> martingale_catalog;
   // Why the exchange trader (`ladder` false) or the exchange ladder may not
   // move to this account and symbol now; empty when it may. Asked only for
   // an engine whose account or symbol changes.
@@ -92,6 +98,12 @@ Validation validate_settings(const SettingsForm& form, const ValidationContext& 
 // unreadable or outside 0.5..10 gives 1.0 with a note.
 double read_reward_risk(const std::string& text, std::vector<std::string>& notes);
 
+// The box "保存成功" after a save with the trader on the exchange. A ladder on
+// an exchange names its venue (and the trader's); only the MT5 modes wait for
+// MT5. Exchanges are codes ("binance", "okx"), empty when not known.
+std::string exchange_only_success_text(const std::string& trader_exchange, const std::string& ladder_exchange,
+                                       bool ladder_on_exchange);
+
 // An MT5 symbol that may go into config.json, typed or read from the bridge
 // mailbox: 1..48 code points, none of \ / : * ? " < > | and no control character.
 bool acceptable_symbol(std::string_view symbol);
@@ -105,6 +117,7 @@ class SettingsTargets {
   virtual EngineFlags engine_flags() = 0;
   virtual BridgeView bridge_view() = 0;
   virtual std::vector<std::string> trader_catalog() = 0;
+  virtual std::vector<std::string> martingale_catalog() = 0;
   // Why an exchange engine may not move to this account and symbol now (its
   // smart trading, or a trade of ours on the bound one); empty when it may.
   // From the engines' own state: no venue call.

@@ -193,6 +193,10 @@ class App::Targets : public operator_ui::SettingsTargets {
     auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app_.settings_dialog_.data());
     return dialog ? dialog->trader_catalog() : std::vector<std::string>{};
   }
+  std::vector<std::string> martingale_catalog() override {
+    auto* dialog = dynamic_cast<operator_ui::SettingsDialog*>(app_.settings_dialog_.data());
+    return dialog ? dialog->martingale_catalog() : std::vector<std::string>{};
+  }
   // Runs on the save's worker: the engine reads its venue or the bridge.
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     app_.engines_->switch_timeframe_profile(venue, profile);

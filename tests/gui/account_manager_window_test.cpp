@@ -134,6 +134,41 @@ TEST_F(AccountWindowTest, BadKeysAndIncompleteFormsStoreNothing) {
   EXPECT_TRUE(created_.empty());
 }
 
+// The venue's refusal keeps its code and reads as a sentence, not as the
+// venue's English JSON.
+TEST_F(AccountWindowTest, AVenuesRefusalReadsAsItsCodeInASentence) {
+  auto window = open();
+  struct Case {
+    const char* exchange;
+    const char* key;
+    const char* secret;
+    const char* passphrase;
+    std::string shown;
+  };
+  const std::string failed = "保存/连接失败：";
+  const std::vector<Case> cases = {
+      {"binance", "wrong-key", "good-secret", "",
+       failed + "Binance返回错误码 -2015：API Key无效、本机IP不在该Key的IP白名单中，或该Key没有合约交易权限；"
+                "请在Binance的API管理中逐项核对。"},
+      {"binance", "good-key", "wrong-secret", "",
+       failed + "Binance返回错误码 -1022：签名无效：API Secret与API Key不匹配，或复制得不完整。"},
+      {"okx", "wrong-key", "okx-secret", "okx-pass",
+       failed + "OKX返回错误码 50111：API Key无效：请检查是否复制完整，以及该Key是否属于OKX。"},
+      {"okx", "okx-key", "okx-secret", "wrong-pass",
+       failed + "OKX返回错误码 50105：Passphrase错误：请填写创建该API Key时设置的Passphrase（不是账户登录密码）。"},
+      {"okx", "okx-key", "wrong-secret", "okx-pass",
+       failed + "OKX返回错误码 50113：签名无效：API Secret与API Key不匹配，或复制得不完整。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exchange) + " " + c.key + " " + c.secret + " " + c.passphrase);
+    fill(*window, c.exchange, "Main", c.key, c.secret, c.passphrase);
+    window->create();
+    finish(*window);
+    EXPECT_EQ(result(*window), c.shown);
+  }
+  EXPECT_TRUE(store_.list().empty());
+}
+
 TEST_F(AccountWindowTest, ThePassphraseBelongsToOkxOnly) {
   auto window = open();
   EXPECT_EQ(window->exchange()->currentText().toStdString(), "binance");
@@ -145,6 +180,12 @@ TEST_F(AccountWindowTest, ThePassphraseBelongsToOkxOnly) {
   EXPECT_TRUE(window->passphrase()->isHidden());
   EXPECT_TRUE(window->passphrase()->text().isEmpty());
   EXPECT_EQ(window->api_secret()->echoMode(), QLineEdit::Password);
+  // The note speaks of the key store the secrets are really sealed with.
+  const auto* note_label = window->findChild<QLabel*>("key_store_note");
+  ASSERT_NE(note_label, nullptr);
+  const std::string note = note_label->text().toStdString();
+  EXPECT_EQ(note.find("Windows"), std::string::npos) << note;
+  EXPECT_NE(note.find("quorvantis/user.key"), std::string::npos) << note;
 }
 
 TEST_F(AccountWindowTest, ClosingDuringTheCheckStoresNothing) {

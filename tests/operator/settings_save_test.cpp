@@ -19,6 +19,7 @@ class FakeTargets : public SettingsTargets {
   EngineFlags flags;
   BridgeView bridge{.online = true};
   std::vector<std::string> catalog;
+  std::vector<std::string> ladder_catalog;
   int bridge_reads = 0;
   std::string switch_refusal;
   std::vector<std::string> switches;
@@ -34,6 +35,7 @@ class FakeTargets : public SettingsTargets {
     return bridge;
   }
   std::vector<std::string> trader_catalog() override { return catalog; }
+  std::vector<std::string> martingale_catalog() override { return ladder_catalog; }
   void switch_timeframe_profile(const std::string& venue, const std::string& profile) override {
     if (!switch_refusal.empty()) throw std::runtime_error(switch_refusal);
     switches.push_back(venue + "/" + profile);
@@ -109,7 +111,8 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
        [](SettingsForm& f, FakeTargets&) { f.values["martingale_venue"] = "exchange"; },
        "马丁执行场所选择交易所时，必须选择交易所账户并填写交易所品种", "martingale_exchange_account_id"},
       {"martingale exchange in EA mode",
-       [](SettingsForm& f, FakeTargets&) {
+       [](SettingsForm& f, FakeTargets& t) {
+         t.ladder_catalog = {"BTCUSDT"};
          f.values["martingale_venue"] = "exchange";
          f.values["martingale_exchange_account_id"] = "acc1";
          f.values["martingale_exchange_symbol"] = "btcusdt";
@@ -171,11 +174,37 @@ TEST_F(SettingsSaveTest, EachRefusalLeavesFilesAndSettingsAlone) {
       {"ladder symbol change while its plan lives on the bound one",
        [](SettingsForm& f, FakeTargets& t) {
          t.ladder_refusal = "马丁模式 · 交易所在账户 acc1 的 ETHUSDT 上仍有本软件的挂单梯队（LONG 3层）";
+         t.ladder_catalog = {"BTCUSDT", "ETHUSDT"};
          f.values["martingale_venue"] = "exchange";
          f.values["martingale_exchange_account_id"] = "acc1";
          f.values["martingale_exchange_symbol"] = "btcusdt";
        },
        "马丁模式 · 交易所在账户 acc1 的 ETHUSDT 上仍有本软件的挂单梯队（LONG 3层）", "martingale_exchange_account_id"},
+      {"trader symbol left empty",
+       [](SettingsForm& f, FakeTargets& t) {
+         t.catalog = {"BTCUSDT", "SOLUSDT"};
+         f.values["pure_ai_venue"] = "exchange";
+         f.values["pure_ai_exchange_account_id"] = "acc1";
+         f.values["pure_ai_exchange_symbol"] = " ";
+       },
+       "请输入交易品种", "pure_ai_exchange_symbol"},
+      {"ladder symbol outside its catalogue",
+       [](SettingsForm& f, FakeTargets& t) {
+         t.catalog = {"NOSUCHUSDT"};  // the trader's catalogue does not count for the ladder
+         t.ladder_catalog = {"BTCUSDT", "ETHUSDT"};
+         f.values["martingale_venue"] = "exchange";
+         f.values["martingale_exchange_account_id"] = "acc1";
+         f.values["martingale_exchange_symbol"] = "nosuchusdt";
+       },
+       "交易品种不存在或不属于当前永续合约目录：NOSUCHUSDT。可输入 SOL、SAND 等简称后从列表选择。",
+       "martingale_exchange_symbol"},
+      {"ladder account without a loaded catalogue",
+       [](SettingsForm& f, FakeTargets&) {
+         f.values["martingale_venue"] = "exchange";
+         f.values["martingale_exchange_account_id"] = "acc1";
+         f.values["martingale_exchange_symbol"] = "btcusdt";
+       },
+       "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置", "martingale_exchange_symbol"},
       {"exchange venue without an account",
        [](SettingsForm& f, FakeTargets&) {
          f.values["pure_ai_venue"] = "exchange";
@@ -352,32 +381,78 @@ TEST_F(SettingsSaveTest, ExchangeOnlySaveNeedsNoMt5) {
   EXPECT_TRUE(targets_.last_changes.trader_binding);
 }
 
+// With the ladder on an exchange, the exchange-only text names the venues and
+// leaves only the MT5 trader waiting for MT5.
+TEST(SettingsSaveText, TheExchangeOnlySuccessNamesTheLaddersVenue) {
+  struct Case {
+    std::string trader, ladder;
+    bool ladder_on_exchange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"binance", "binance", false,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式的币圈交易；马丁模式和交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+      {"binance", "okx", true,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式（BINANCE）和马丁模式（OKX）的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+      {"", "", true,
+       "交易所设置已经保存。无需安装MT5即可使用交易员模式和马丁模式的币圈交易；交易员模式-MT5会保持不可用，直到以后配置MT5。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trader + "/" + c.ladder);
+    EXPECT_EQ(exchange_only_success_text(c.trader, c.ladder, c.ladder_on_exchange), c.text);
+  }
+}
+
 // The saved account and symbol were checked against the catalogue when they
 // were saved: a save that keeps them (a Telegram change, offline) needs no
-// catalogue and asks no engine about a rebind.
+// catalogue and asks no engine about a rebind. The trader's section and the
+// ladder's are checked alike, each against its own catalogue.
 TEST_F(SettingsSaveTest, AnUnchangedExchangeChoiceNeedsNoCatalogue) {
-  shared_->update([](foundation::Config& c) {
-    c.pure_ai_venue = "exchange";
-    c.pure_ai_exchange_account_id = "acc1";
-    c.pure_ai_exchange_symbol = "SOLUSDT";
-  });
-  form_ = form_of(*shared_->snapshot());
-  form_.values["pure_ai_exchange_symbol"] = "solusdt";
-  form_.telegram_token = "tok";
-  const SaveResult result = save();
-  ASSERT_TRUE(result.saved) << result.refusal;
-  EXPECT_EQ(shared_->snapshot()->pure_ai_exchange_symbol, "SOLUSDT");
-  EXPECT_FALSE(targets_.last_changes.trader_exchange);
-  EXPECT_FALSE(targets_.last_changes.ladder_exchange);
-  EXPECT_TRUE(targets_.rebind_asks.empty());
+  struct Section {
+    const char* name;
+    const char* venue;
+    const char* account;
+    const char* symbol;
+    std::vector<std::string> FakeTargets::*catalog;
+    const char* rebind;
+  };
+  const std::vector<Section> sections = {
+      {"trader", "pure_ai_venue", "pure_ai_exchange_account_id", "pure_ai_exchange_symbol", &FakeTargets::catalog,
+       "trader/acc1/BTCUSDT"},
+      {"ladder", "martingale_venue", "martingale_exchange_account_id", "martingale_exchange_symbol",
+       &FakeTargets::ladder_catalog, "ladder/acc1/BTCUSDT"},
+  };
+  const auto before = shared_->snapshot();
+  for (const Section& section : sections) {
+    SCOPED_TRACE(section.name);
+    shared_ = std::make_unique<foundation::SharedConfig>(*before);
+    targets_ = FakeTargets{};
+    shared_->update([&](foundation::Config& c) {
+      c.set(section.venue, "exchange");
+      c.set(section.account, "acc1");
+      c.set(section.symbol, "SOLUSDT");
+    });
+    form_ = form_of(*shared_->snapshot());
+    form_.values[section.symbol] = "solusdt";
+    form_.telegram_token = "tok";
+    const SaveResult result = save();
+    ASSERT_TRUE(result.saved) << result.refusal;
+    EXPECT_EQ(shared_->snapshot()->to_json()[section.symbol], "SOLUSDT");
+    EXPECT_FALSE(targets_.last_changes.trader_exchange);
+    EXPECT_FALSE(targets_.last_changes.ladder_exchange);
+    EXPECT_TRUE(targets_.rebind_asks.empty());
 
-  // A changed symbol still needs the catalogue, and asks the trader first.
-  form_.values["pure_ai_exchange_symbol"] = "BTCUSDT";
-  EXPECT_EQ(save().refusal, "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
-  targets_.catalog = {"BTCUSDT", "SOLUSDT"};
-  ASSERT_TRUE(save().saved);
-  EXPECT_EQ(targets_.rebind_asks, std::vector<std::string>{"trader/acc1/BTCUSDT"});
-  EXPECT_TRUE(targets_.last_changes.trader_exchange);
+    // A changed symbol still needs the catalogue, and asks the engine first;
+    // the typed short name becomes the catalogue's instrument.
+    form_.values[section.symbol] = "btc";
+    const SaveResult unloaded = save();
+    EXPECT_EQ(unloaded.refusal, "交易所品种目录尚未加载，请先点击“刷新品种”；刷新会在后台完成，完成后再保存设置");
+    EXPECT_EQ(unloaded.field, section.symbol);
+    targets_.*section.catalog = {"BTCUSDC", "BTCUSDT", "SOLUSDT"};
+    ASSERT_TRUE(save().saved);
+    EXPECT_EQ(shared_->snapshot()->to_json()[section.symbol], "BTCUSDT");
+    EXPECT_EQ(targets_.rebind_asks, std::vector<std::string>{section.rebind});
+  }
 }
 
 // The window runs the profile switch on a worker between the writes and the

@@ -74,6 +74,11 @@ class LadderVenue {
     if (binance) binance->lag_position_listing(reads);
     if (okx) okx->lag_position_listing(reads);
   }
+  // New fills stay out of the fill history for their next `reads` listings.
+  void lag_fill_history(int reads) {
+    if (binance) binance->lag_fill_history(reads);
+    if (okx) okx->lag_fill_history(reads);
+  }
   void set_hedge(bool hedge) {
     if (binance) binance->set_hedge_mode(hedge);
     if (okx) okx->set_position_mode(hedge ? "long_short_mode" : "net_mode");

@@ -241,14 +241,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
   route("GET", "/fapi/v1/userTrades", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
-    long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
-    std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
-    Json rows = Json::array();
-    for (const Json& t : trades_)
-      if (t["symbol"] == r.field("symbol") && t["time"].get<long long>() >= start &&
-          rows.size() < limit)
-        rows.push_back(t);
-    return ok(rows);
+    return ok(listed_trades(r));
   });
   start();
 }
@@ -431,9 +424,11 @@ void FakeBinance::fill(const std::string& symbol, const std::string& side,
   }
   auto& balance = balances_["USDT"];
   balance.first = fixed(dec(balance.first) + realized);
+  const long long trade_id = next_id_++;
+  if (fill_history_lag_ > 0) hidden_trades_[trade_id] = fill_history_lag_;
   trades_.push_back(
       {{"symbol", symbol},
-       {"id", next_id_++},
+       {"id", trade_id},
        {"orderId", order_id},
        {"side", side},
        {"price", fixed(price)},
@@ -547,6 +542,30 @@ void FakeBinance::lag_position_listing(int reads) {
   position_lag_reads_ = reads;
   lagged_positions_.clear();
   for (const auto& [symbol, price] : prices_) lagged_positions_[symbol] = position_rows(symbol);
+}
+
+void FakeBinance::lag_fill_history(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_history_lag_ = reads;
+}
+
+// A fill still hidden counts down only on listings that would have shown it.
+Json FakeBinance::listed_trades(const ExchangeRequest& r) {
+  long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
+  std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
+  Json rows = Json::array();
+  for (const Json& t : trades_) {
+    if (t["symbol"] != r.field("symbol") || t["time"].get<long long>() < start ||
+        rows.size() >= limit)
+      continue;
+    auto hidden = hidden_trades_.find(t["id"].get<long long>());
+    if (hidden != hidden_trades_.end() && hidden->second > 0) {
+      --hidden->second;
+      continue;
+    }
+    rows.push_back(t);
+  }
+  return rows;
 }
 
 void FakeBinance::fill_on_cancel(int times) {

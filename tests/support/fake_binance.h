@@ -38,6 +38,10 @@ class FakeBinance : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // Fills made from now on stay out of the fill history (userTrades) for the
+  // next `reads` listings that would show them, whatever the position list
+  // shows meanwhile; 0 lists new fills at once again.
+  void lag_fill_history(int reads);
 
   Json open_orders(const std::string& symbol) const;
   Json open_algo_orders(const std::string& symbol) const;
@@ -96,6 +100,9 @@ class FakeBinance : public FakeExchangeServer {
   std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
   int position_lag_reads_ = 0;
   std::map<std::string, Json> lagged_positions_;  // symbol -> rows shown while lagging
+  Json listed_trades(const ExchangeRequest& r);
+  int fill_history_lag_ = 0;
+  std::map<long long, int> hidden_trades_;  // trade id -> listings left hidden
 };
 
 }  // namespace qv::testing

@@ -177,18 +177,13 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
         rows.push_back(a);
     return ok(rows);
   });
-  route("GET", "/api/v5/trade/fills-history", [this](const ExchangeRequest& r) {
-    if (auto bad = check_signed(r)) return *bad;
-    std::lock_guard lock(state_mutex_);
-    long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
-    std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
-    Json rows = Json::array();
-    for (const Json& f : fills_)
-      if (f["instId"] == r.field("instId") && std::stoll(f["ts"].get<std::string>()) > begin &&
-          rows.size() < limit)
-        rows.push_back(f);
-    return ok(rows);
-  });
+  for (const char* path : {"/api/v5/trade/fills-history", "/api/v5/trade/fills"}) {
+    route("GET", path, [this](const ExchangeRequest& r) {
+      if (auto bad = check_signed(r)) return *bad;
+      std::lock_guard lock(state_mutex_);
+      return ok(listed_fills(r));
+    });
+  }
   route("POST", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
@@ -484,9 +479,11 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
   order["state"] = "filled";
   order["accFillSz"] = fixed(sz);
   order["avgPx"] = fixed(price);
+  const std::string trade_id = std::to_string(next_id_++);
+  if (fill_history_lag_ > 0) hidden_fills_[trade_id] = fill_history_lag_;
   fills_.push_back({{"instType", "SWAP"},
                     {"instId", id},
-                    {"tradeId", std::to_string(next_id_++)},
+                    {"tradeId", trade_id},
                     {"ordId", order["ordId"]},
                     {"clOrdId", order["clOrdId"]},
                     {"side", side},
@@ -579,6 +576,30 @@ void FakeOkx::lag_position_listing(int reads) {
   std::lock_guard lock(state_mutex_);
   position_lag_reads_ = reads;
   lagged_positions_ = positions_;
+}
+
+void FakeOkx::lag_fill_history(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_history_lag_ = reads;
+}
+
+// A fill still hidden counts down only on listings that would have shown it.
+Json FakeOkx::listed_fills(const ExchangeRequest& r) {
+  long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
+  std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
+  Json rows = Json::array();
+  for (const Json& f : fills_) {
+    if (f["instId"] != r.field("instId") || std::stoll(f["ts"].get<std::string>()) <= begin ||
+        rows.size() >= limit)
+      continue;
+    auto hidden = hidden_fills_.find(f["tradeId"].get<std::string>());
+    if (hidden != hidden_fills_.end() && hidden->second > 0) {
+      --hidden->second;
+      continue;
+    }
+    rows.push_back(f);
+  }
+  return rows;
 }
 
 void FakeOkx::fill_on_cancel(int times) {

@@ -36,6 +36,10 @@ class FakeOkx : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // Fills made from now on stay out of the fill history (fills and
+  // fills-history) for the next `reads` listings that would show them,
+  // whatever the position list shows meanwhile; 0 lists new fills at once.
+  void lag_fill_history(int reads);
   // A protection order placed elsewhere (for example by hand in the app).
   void add_algo_order(Json row);
 
@@ -92,6 +96,9 @@ class FakeOkx : public FakeExchangeServer {
   std::map<std::string, int> hidden_reads_;
   int position_lag_reads_ = 0;
   std::map<std::string, Position> lagged_positions_;
+  Json listed_fills(const ExchangeRequest& r);
+  int fill_history_lag_ = 0;
+  std::map<std::string, int> hidden_fills_;  // trade id -> listings left hidden
 };
 
 }  // namespace qv::testing

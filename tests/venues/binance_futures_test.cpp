@@ -418,6 +418,32 @@ TEST_F(BinanceTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   EXPECT_EQ(api.orders("BTCUSDT").size(), 1u);
 }
 
+// The fill history and the position list lag apart: each is what ownership is
+// read from, and a fill the history does not list yet must stay unlisted
+// while the position already shows it.
+TEST_F(BinanceTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromThePositions) {
+  api.place(market_order("BUY", "0.010"));
+  fake.lag_fill_history(2);
+  Json late = market_order("BUY", "0.005");
+  late["newClientOrderId"] = "qvt_market_2";
+  api.place(late);
+  EXPECT_EQ(api.positions("BTCUSDT")[0]["positionAmt"], "0.015");
+  // A listing that starts after the fill would not show it: no read counted.
+  EXPECT_TRUE(api.trade_history("BTCUSDT", fake.server_ms() + 1000).empty());
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 1u) << "read " << read;
+  EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 2u);
+  EXPECT_EQ(fake.trades().size(), 2u);
+
+  fake.lag_fill_history(0);
+  fake.lag_position_listing(1);
+  Json third = market_order("BUY", "0.001");
+  third["newClientOrderId"] = "qvt_market_3";
+  api.place(third);
+  EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 3u);
+  EXPECT_EQ(api.positions("BTCUSDT")[0]["positionAmt"], "0.015");
+}
+
 TEST_F(BinanceTest, StopMarketGoesToTheAlgoEndpointAndIsListedCancelledAndTriggered) {
   Json stop = {
       {"symbol", "BTCUSDT"},         {"side", "SELL"},   {"type", "STOP_MARKET"},

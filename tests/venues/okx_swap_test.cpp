@@ -478,6 +478,32 @@ TEST_F(OkxTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   EXPECT_EQ(api.orders(kInst).size(), 1u);
 }
 
+// The fill history and the position list lag apart: each is what ownership is
+// read from, and a fill the history does not list yet must stay unlisted
+// while the position already shows it.
+TEST_F(OkxTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromThePositions) {
+  api.place(market_order("buy", "2"));
+  fake.lag_fill_history(2);
+  Json late = market_order("buy", "1");
+  late["clOrdId"] = "qvt2";
+  api.place(late);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+  // A listing that begins after the fill would not show it: no read counted.
+  EXPECT_TRUE(api.trade_history(kInst, fake.server_ms() + 1000).empty());
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(api.trade_history(kInst, -1).size(), 1u) << "read " << read;
+  EXPECT_EQ(api.trade_history(kInst, -1).size(), 2u);
+  EXPECT_EQ(fake.fills().size(), 2u);
+
+  fake.lag_fill_history(0);
+  fake.lag_position_listing(1);
+  Json third = market_order("buy", "1");
+  third["clOrdId"] = "qvt3";
+  api.place(third);
+  EXPECT_EQ(api.trade_history(kInst, -1).size(), 3u);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+}
+
 TEST_F(OkxTest, CloseMarketFollowsThePositionMode) {
   api.place(market_order("sell", "3"));
   clock.advance(2.1);

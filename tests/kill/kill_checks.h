@@ -100,9 +100,10 @@ std::vector<Violation> check_single_entries(const Book& book, const Holdings& he
 std::vector<Violation> check_user_quantity_kept(const Holdings& held);
 
 // After a restart every order of ours still open at the venue is known to the
-// engine: its client id (or the venue's id) is named in the engine's records
-// (`record_texts`: the trade records, the ladder's order ledger). A standing
-// fault: the engine may still take the order back.
+// engine: its client id (or the venue's id) is named in the records through
+// which it supervises them (`record_texts`: the open trade record, the
+// ladder's order ledger). A standing fault: the engine may still take the
+// order back.
 std::vector<Violation> check_known_after_restart(const Book& book, const std::vector<std::string>& record_texts);
 
 // Every order of ours carries a client id of ours ("qv..."), so that a

@@ -109,15 +109,17 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-// The ladder's ledger of its orders, found by name as the trade records are.
-std::vector<std::string> ladder_ledger_texts(const fs::path& root) {
+// The records through which an engine knows the orders it supervises, found
+// by name as the trade records are: the trader's open trade record (a closed
+// trade's record supervises nothing), the ladder's ledger of its orders.
+std::vector<std::string> supervising_texts(const fs::path& root, bool ladder) {
+  const char* name = ladder ? "ladder_orders.json" : "active_trade_lifecycle.json";
   std::vector<std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() == "ladder_orders.json" && it->is_regular_file(ec))
-      out.push_back(read_text(it->path()));
+    if (it->path().filename() == name && it->is_regular_file(ec)) out.push_back(read_text(it->path()));
   }
   return out;
 }
@@ -752,8 +754,7 @@ class KillRun {
   // After a restart: every open order of ours is named in the engine's records.
   std::vector<kill::Violation> known_violations(const View& v) {
     if (!hand()) return {};
-    std::vector<std::string> texts = ladder() ? ladder_ledger_texts(root_) : lifecycle_texts(root_);
-    return kill::check_known_after_restart(v.book, texts);
+    return kill::check_known_after_restart(v.book, supervising_texts(root_, ladder()));
   }
 
   std::vector<kill::Violation> record_violations(const View& v) {

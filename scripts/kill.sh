@@ -13,7 +13,14 @@
 #                 mt5-trader/mt5 mt5-ladder/mt5
 # Environment: QV_KILL_BUILD (build folder, default build/test: the ASan test
 # build), QV_KILL_SEED (one seed for every combination), QV_KILL_ARGS (more
-# harness options, e.g. "--user-order off --manual-chance 0").
+# harness options, e.g. "--user-order off --manual-chance 0"), QV_KILL_HAND=1
+# (off by default): beside the exchange engines the user also trades the
+# symbol by hand at random moments (a partial close of ours, a close of all of
+# ours and a position of their own seconds later, a position against our
+# resting entries, a cancel of our stop or target, a limit near the market)
+# while the venue's position list and fill history lag a few reads, and the
+# checks gain that no fill of ours changes the user's quantity and that every
+# order of ours at the venue is known to the engine after a restart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kills=${1:-200}
@@ -45,11 +52,12 @@ for combo in "${combos[@]}"; do
   engine=${combo%/*}
   venue=${combo#*/}
   log="$work/${engine}-${venue}.log"
-  seed_args=()
-  [ -n "${QV_KILL_SEED:-}" ] && seed_args=(--seed "$QV_KILL_SEED")
+  extra_args=()
+  [ -n "${QV_KILL_SEED:-}" ] && extra_args=(--seed "$QV_KILL_SEED")
+  [ "${QV_KILL_HAND:-0}" = 1 ] && [ "$venue" != mt5 ] && extra_args+=(--hand on)
   # shellcheck disable=SC2086
   "$build/tests/kill-harness" --engine "$engine" --venue "$venue" --child "$build/tests/kill-child" \
-    --kills "$kills" --work "$work" "${seed_args[@]}" ${QV_KILL_ARGS:-} >"$log" 2>&1 &
+    --kills "$kills" --work "$work" "${extra_args[@]}" ${QV_KILL_ARGS:-} >"$log" 2>&1 &
   pids+=($!)
   logs+=("$log")
 done

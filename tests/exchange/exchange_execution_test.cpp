@@ -741,7 +741,8 @@ TEST_F(BinanceExecution, LookupsTellWhatBecameOfOurOrders) {
   EXPECT_EQ(orders[0].status, venues::VenueOrderState::Status::filled);
   EXPECT_EQ(orders[1].status, venues::VenueOrderState::Status::triggered);
   ASSERT_EQ(orders[1].child_order_ids.size(), 1u);
-  EXPECT_EQ(orders[2].status, venues::VenueOrderState::Status::open);  // the target still rests
+  // Binance expires a reduce-only target once its position is closed.
+  EXPECT_EQ(orders[2].status, venues::VenueOrderState::Status::canceled);
   const auto fills = venues::read_fills(api.trade_history(kSymbol, 0));
   const LedgerView view = read_ledger(orders, fills, {});
   EXPECT_TRUE(view.own_net.is_zero()) << view.own_net.to_string();

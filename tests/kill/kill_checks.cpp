@@ -56,11 +56,30 @@ Holdings holdings(const Book& book) {
   Holdings out;
   for (const Fill& fill : book.fills) {
     const Order* order = find_order(book, fill.order_id);
+    if (order && !order->ours && order->hand_close) {
+      // The user's hand close takes ours first, the rest is the user's.
+      const bool against = (out.ours > 0 && fill.signed_quantity < 0) || (out.ours < 0 && fill.signed_quantity > 0);
+      const double ours_part = against ? std::min(std::abs(fill.signed_quantity), std::abs(out.ours)) : 0.0;
+      const double sign = fill.signed_quantity > 0 ? 1.0 : -1.0;
+      out.ours += sign * ours_part;
+      out.user += sign * (std::abs(fill.signed_quantity) - ours_part);
+      continue;
+    }
     if (!order || !order->ours) {
       out.user += fill.signed_quantity;
       continue;
     }
     if (!reducing(*order)) {
+      const bool against_user =
+          (out.user > kEps && fill.signed_quantity < 0) || (out.user < -kEps && fill.signed_quantity > 0);
+      if (against_user) {
+        out.against_user.push_back(
+            {"user quantity untouched",
+             fmt::format("our {} filled {:g} at {} against the user's opposite {:g} (ours {:g}): it took {:g} of "
+                         "the user's quantity",
+                         describe(*order), fill.signed_quantity, fill.price, shown(out.user), shown(out.ours),
+                         shown(std::min(std::abs(fill.signed_quantity), std::abs(out.user))))});
+      }
       if (std::abs(out.ours) < kEps) out.episode_entries.clear();
       if (std::find(out.episode_entries.begin(), out.episode_entries.end(), order->id) == out.episode_entries.end()) {
         out.episode_entries.push_back(order->id);
@@ -136,6 +155,23 @@ std::vector<Violation> check_single_entries(const Book& book, const Holdings& he
   };
   report(live, ladder ? "live entry orders at level" : "live entry orders for plan", true);
   report(filled, ladder ? "filled entry orders since flat at level" : "filled entry orders since flat for plan", false);
+  return out;
+}
+
+std::vector<Violation> check_user_quantity_kept(const Holdings& held) { return held.against_user; }
+
+std::vector<Violation> check_known_after_restart(const Book& book, const std::vector<std::string>& record_texts) {
+  std::vector<Violation> out;
+  auto named = [&](const std::string& id) {
+    return !id.empty() && std::any_of(record_texts.begin(), record_texts.end(), [&](const std::string& text) {
+      return text.find("\"" + id + "\"") != std::string::npos;
+    });
+  };
+  for (const Order& o : book.orders) {
+    if (!o.ours || o.status != "open" || named(o.client_id) || named(o.id)) continue;
+    out.push_back({"every order of ours known after a restart",
+                   "an open order of ours that no record of the engine names: " + describe(o), true});
+  }
   return out;
 }
 

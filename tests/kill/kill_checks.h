@@ -31,7 +31,10 @@ struct Order {
   std::string plan_key;
   // What the engine's trade record names this entry by; the client id when empty.
   std::string record_key;
-  bool canceled_by_user = false;  // the user's order, cancelled by the user's own hand
+  bool canceled_by_user = false;  // cancelled by the user's own hand (the user's or ours)
+  // The user's order that closes ours by hand: its fills reduce our holding
+  // (what goes past it is the user's), as a hand close on a net account does.
+  bool hand_close = false;
   long long placed_seq = 0;  // order of placement at the venue
 };
 
@@ -71,6 +74,10 @@ struct Holdings {
   // Filled entry orders of ours since our holding was last flat, in fill order.
   std::vector<std::string> episode_entries;
   std::vector<Violation> violations;
+  // Entry fills of ours that netted against the user's opposite quantity (a
+  // one-way account): they took the user's quantity though no order of ours
+  // reduced anything.
+  std::vector<Violation> against_user;
 };
 Holdings holdings(const Book& book);
 
@@ -86,6 +93,18 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
 // twice (ladder: one side and price live twice, or filled twice while our
 // holding has not been flat between).
 std::vector<Violation> check_single_entries(const Book& book, const Holdings& held, bool ladder);
+
+// No fill of an order of ours changes the user's quantity: besides the
+// reducing fills `holdings` already counts, an entry of ours may not fill
+// against the user's opposite position.
+std::vector<Violation> check_user_quantity_kept(const Holdings& held);
+
+// After a restart every order of ours still open at the venue is known to the
+// engine: its client id (or the venue's id) is named in the records through
+// which it supervises them (`record_texts`: the open trade record, the
+// ladder's order ledger). A standing fault: the engine may still take the
+// order back.
+std::vector<Violation> check_known_after_restart(const Book& book, const std::vector<std::string>& record_texts);
 
 // Every order of ours carries a client id of ours ("qv..."), so that a
 // restarted engine can prove it is ours; every request goes under our own tag.

@@ -185,6 +185,83 @@ TEST(KillChecks, LadderLevelsOnRecord) {
   EXPECT_EQ(check_ladder_records(book, held, plan).size(), 1u) << "more than the plan's volume";
 }
 
+// The user's hand beside ours on a one-way account: a hand close takes ours
+// first, and no fill of ours, entry or reducing, may change the user's quantity.
+TEST(KillChecks, FillsOfOursBesideTheUsersHand) {
+  Order hand_close = order("h1", "close", "SELL", 2, "filled", false);
+  hand_close.hand_close = true;
+  struct Case {
+    const char* name;
+    std::vector<Order> orders;
+    std::vector<Fill> fills;
+    double ours, user;
+    std::vector<std::string> broken;
+  };
+  const std::vector<Case> cases = {
+      {"our level fills against the user's short",
+       {order("u1", "entry", "SELL", 2, "filled", false), order("e1", "entry", "BUY", 1, "filled")},
+       {{"u1", -2, "100"}, {"e1", 1, "99"}},
+       1, -2, {"user quantity untouched"}},
+      {"our level fills beside the user's long",
+       {order("u1", "entry", "BUY", 2, "filled", false), order("e1", "entry", "BUY", 1, "filled")},
+       {{"u1", 2, "100"}, {"e1", 1, "99"}},
+       1, 2, {}},
+      {"the user closes part of ours by hand, our target takes the rest",
+       {order("e1", "entry", "BUY", 3, "filled"), hand_close, order("t1", "target", "SELL", 1, "filled")},
+       {{"e1", 3, "100"}, {"h1", -2, "100"}, {"t1", -1, "101"}},
+       0, 0, {}},
+      {"the user closes all of ours and buys for themself: our target takes theirs",
+       {order("e1", "entry", "BUY", 2, "filled"), hand_close, order("u2", "entry", "BUY", 5, "filled", false),
+        order("t1", "target", "SELL", 2, "filled")},
+       {{"e1", 2, "100"}, {"h1", -2, "100"}, {"u2", 5, "100"}, {"t1", -2, "101"}},
+       0, 3, {"user quantity untouched"}},
+      {"a hand close past ours turns the rest into the user's",
+       {order("e1", "entry", "BUY", 1, "filled"), hand_close},
+       {{"e1", 1, "100"}, {"h1", -2, "100"}},
+       0, -1, {}},
+  };
+  for (const Case& c : cases) {
+    Book book;
+    book.orders = c.orders;
+    book.fills = c.fills;
+    const Holdings held = holdings(book);
+    EXPECT_NEAR(held.ours, c.ours, 1e-9) << c.name;
+    EXPECT_NEAR(held.user, c.user, 1e-9) << c.name;
+    std::vector<Violation> found = check_user_quantity_kept(held);
+    for (const auto& v : check_user_untouched(book, held)) found.push_back(v);
+    EXPECT_EQ(invariants(found), c.broken) << c.name;
+  }
+}
+
+TEST(KillChecks, EveryOpenOrderOfOursKnownAfterARestart) {
+  const std::string ledger = R"({"orders": [{"client_id": "qvs1", "order_id": "901"}]})";
+  struct Case {
+    const char* name;
+    Order order;
+    bool broken;
+  };
+  Order by_venue_id = order("901", "target", "SELL", 1, "open");
+  Order prefix = order("s", "stop", "SELL", 1, "open");  // client id "qvs", a prefix of "qvs1"
+  const std::vector<Case> cases = {
+      {"named by its client id", order("s1", "stop", "SELL", 1, "open"), false},
+      {"named by the venue's id", by_venue_id, false},
+      {"named nowhere", order("s2", "stop", "SELL", 1, "open"), true},
+      {"its client id only the start of one named", prefix, true},
+      {"named nowhere but no longer open", order("s3", "stop", "SELL", 1, "canceled"), false},
+      {"the user's, named nowhere", order("u1", "entry", "BUY", 1, "open", false), false},
+  };
+  for (const Case& c : cases) {
+    Book book;
+    book.orders = {c.order};
+    const auto found = check_known_after_restart(book, {ledger});
+    ASSERT_EQ(found.size(), c.broken ? 1u : 0u) << c.name;
+    if (c.broken) {
+      EXPECT_EQ(found[0].invariant, "every order of ours known after a restart");
+      EXPECT_TRUE(found[0].standing) << "the engine may still take it back";
+    }
+  }
+}
+
 TEST(KillChecks, UntaggedOrdersOfOurs) {
   Book book;
   book.orders = {order("e1", "entry", "BUY", 1, "filled"), order("u1", "entry", "BUY", 1, "open", false)};

@@ -5,6 +5,7 @@
 //                --venue binance|okx|mt5 --child PATH
 //                [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S] [--stage-timeout S]
 //                [--stall S] [--time-scale X] [--user-order on|off] [--manual-chance P]
+//                [--hand on|off]
 // The harness holds the fake venue (or the fake MT5 bridge service) and the
 // fake AI provider; the engine runs in kill-child on a data root of its own.
 // The harness moves the price so that entries fill and targets or stops
@@ -15,7 +16,15 @@
 // engine, which waits on anything foreign, trades again). It kills the child
 // with SIGKILL right after one of the moments (the AI request, our entry
 // appears, it fills, our protection appears, a close, a user's action) or
-// after a random delay, restarts it on the same data root and checks. It
+// after a random delay, restarts it on the same data root and checks.
+// With --hand on (exchange venues) the user also trades the symbol by hand
+// beside the engine at random moments: closes part of ours, closes all of
+// ours and opens a position of their own a few seconds later, opens a
+// position against our resting entries, cancels our stop or target, rests a
+// limit near the market; the venue's position list and fill history lag a
+// few reads. The checks then gain: no fill of ours changes the user's
+// quantity, and every order of ours at the venue is known to the engine
+// after a restart. It
 // prints the seed, each failure with its evidence, and one summary line; the
 // exit status is 1 when an invariant broke.
 #include <signal.h>
@@ -79,6 +88,7 @@ struct Options {
   double time_scale = 0.05;
   bool user_order = true;      // per trade: the user may rest a limit far from the market
   double manual_chance = 0.4;  // per trade: the user opens a manual position beside ours
+  bool hand = false;           // the user trades the symbol by hand beside the engine
 };
 
 double now_seconds() {
@@ -97,6 +107,21 @@ std::string read_text(const fs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The records through which an engine knows the orders it supervises, found
+// by name as the trade records are: the trader's open trade record (a closed
+// trade's record supervises nothing), the ladder's ledger of its orders.
+std::vector<std::string> supervising_texts(const fs::path& root, bool ladder) {
+  const char* name = ladder ? "ladder_orders.json" : "active_trade_lifecycle.json";
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == name && it->is_regular_file(ec)) out.push_back(read_text(it->path()));
+  }
+  return out;
 }
 
 // The engine's trade records and ladder plans are found by name under the
@@ -192,6 +217,16 @@ struct UserItem {
   double at = 0;   // when the user places it, then when they remove it
 };
 
+// One thing the user does by hand beside ours (--hand on) that stays a while:
+// a position of their own ("position") or a limit near the market ("limit").
+struct HandItem {
+  std::string kind;
+  std::string side;
+  std::string price;  // a limit's
+  std::string id;     // empty until placed
+  double at = 0;      // when the user places it, then when they remove it
+};
+
 class KillRun {
  public:
   explicit KillRun(Options options) : o_(std::move(options)), random_(o_.seed) {}
@@ -235,6 +270,7 @@ class KillRun {
  private:
   bool ladder() const { return o_.engine.find("ladder") != std::string::npos; }
   bool mt5() const { return o_.venue == "mt5"; }
+  bool hand() const { return o_.hand && !mt5(); }
 
   template <class T>
   const T& pick(const std::vector<T>& from) {
@@ -257,6 +293,7 @@ class KillRun {
     if (!world_ || !world_->prepare(root_)) return false;
     venue_ = &world_->venue();
     price_ = start_price_ = world_->start_price();
+    if (hand()) venue_->lag_fill_history(2);
     return true;
   }
 
@@ -473,6 +510,86 @@ class KillRun {
     }
   }
 
+  // ---- the user's hand beside ours (--hand on) ----
+
+  void act_by_hand(const View& v) {
+    if (!hand()) return;
+    const double t = now_seconds();
+    for (auto it = hand_items_.begin(); it != hand_items_.end();) {
+      if (t < it->at) {
+        ++it;
+      } else if (it->id.empty()) {
+        place_hand_item(*it, t);
+        it = it->id.empty() ? hand_items_.erase(it) : std::next(it);
+      } else {
+        remove_hand_item(*it);
+        it = hand_items_.erase(it);
+      }
+    }
+    if (t < next_hand_at_) return;
+    next_hand_at_ = t + uniform(4, 20);
+    std::vector<std::string> actions;
+    if (v.holding()) actions.insert(actions.end(), {"partial close", "close and open"});
+    if (v.holding() && (v.stop || v.target)) actions.push_back("cancel protection");
+    if (!v.holding() && v.entry) actions.push_back("opposite position");
+    if (v.holding() || v.entry) actions.push_back("limit");
+    if (actions.empty()) return;
+    const std::string action = pick(actions);
+    // The venue's lists lag around what the user does.
+    venue_->lag_position_listing(static_cast<int>(uniform(0, 7)));
+    venue_->lag_fill_history(static_cast<int>(uniform(0, 5)));
+    const std::string ours_side = v.holding() ? (v.held.ours > 0 ? "BUY" : "SELL") : v.entry ? v.entry->side : "BUY";
+    const std::string exit_side = ours_side == "BUY" ? "SELL" : "BUY";
+    bool done = false;
+    if (action == "partial close" || action == "close and open") {
+      std::string quantity = world_->quantity_text(std::abs(v.held.ours) * (action == "partial close" ? 0.5 : 1.0));
+      if (quantity.empty()) quantity = world_->quantity_text(std::abs(v.held.ours));
+      done = !quantity.empty() && !venue_->user_close_ours(exit_side, quantity).empty();
+      // Within seconds, a position of the user's own on the side ours was.
+      if (done && action == "close and open")
+        hand_items_.push_back({"position", ours_side, "", "", t + uniform(0.5, 5)});
+    } else if (action == "cancel protection") {
+      const kill::Order* order = v.stop && (!v.target || chance(0.5)) ? v.stop : v.target;
+      done = venue_->user_cancel(order->id);
+    } else if (action == "opposite position") {
+      hand_items_.push_back({"position", exit_side, "", "", t});
+      done = true;
+    } else {
+      // Near the market on our side: it fills if the market comes to it.
+      const double price = std::atof(price_.c_str()) * (ours_side == "BUY" ? 0.998 : 1.002);
+      hand_items_.push_back({"limit", ours_side, fmt::format("{:.1f}", price), "", t});
+      done = true;
+    }
+    if (done) {
+      ++hand_actions_[action];
+      ++user_actions_;
+    }
+  }
+
+  void place_hand_item(HandItem& item, double t) {
+    item.id = venue_->user_order(item.side, world_->user_quantity(), item.price);
+    if (item.id.empty()) return;
+    ++user_actions_;
+    item.at = t + uniform(3, 30);
+  }
+
+  // The user cancels their limit and closes what is still theirs of it.
+  void remove_hand_item(const HandItem& item) {
+    ++user_actions_;
+    double filled = std::atof(world_->user_quantity().c_str());
+    if (item.kind == "limit") {
+      venue_->user_cancel(item.id);
+      filled = 0;
+      for (const kill::Fill& f : venue_->read().fills)
+        if (f.order_id == item.id) filled += std::abs(f.signed_quantity);
+    }
+    if (filled < kEps) return;
+    const kill::Holdings held = kill::holdings(venue_->read());
+    const double theirs = item.side == "BUY" ? held.user : -held.user;
+    const std::string quantity = world_->quantity_text(std::min(filled, theirs));
+    if (!quantity.empty()) venue_->user_order(item.side == "BUY" ? "SELL" : "BUY", quantity);
+  }
+
   // The user closes only what is still theirs: a position the engine took
   // (already reported) is not closed again into a new one on a net account.
   bool still_held() {
@@ -514,6 +631,7 @@ class KillRun {
     while (now_seconds() - began < o_.stage_timeout && !g_stop && !stalled_) {
       if (child_died()) start_child();
       act_as_user(before);
+      act_by_hand(before);
       move_market(before);
       sleep_for(0.05);
       View after = look();
@@ -595,7 +713,7 @@ class KillRun {
     for (const kill::Order& o : after.book.orders) {
       user_rests = user_rests || (!o.ours && o.status == "open");
     }
-    const bool free = !after.holding() && after.open_entries == 0 && user_items_.empty() &&
+    const bool free = !after.holding() && after.open_entries == 0 && user_items_.empty() && hand_items_.empty() &&
                       !user_rests && std::abs(after.held.user) < kEps && !trader_capped(t);
     const bool stuck = after.holding() && !after.protected_;
     const bool moved = after.placed_entries != before.placed_entries ||
@@ -628,7 +746,15 @@ class KillRun {
     for (auto& violation : kill::check_single_entries(v.book, v.held, ladder()))
       out.push_back(violation);
     for (auto& violation : kill::check_tagged(v.book)) out.push_back(violation);
+    if (hand())
+      for (auto& violation : kill::check_user_quantity_kept(v.held)) out.push_back(violation);
     return out;
+  }
+
+  // After a restart: every open order of ours is named in the engine's records.
+  std::vector<kill::Violation> known_violations(const View& v) {
+    if (!hand()) return {};
+    return kill::check_known_after_restart(v.book, supervising_texts(root_, ladder()));
   }
 
   std::vector<kill::Violation> record_violations(const View& v) {
@@ -658,8 +784,10 @@ class KillRun {
       if (child_died()) start_child();
       const View v = look();
       act_as_user(v);
+      act_by_hand(v);
       missing = kill::missing_protection(v.book, v.held, need_stop());
       open = record_violations(v);
+      for (auto& violation : known_violations(v)) open.push_back(violation);
       when_ = fmt::format("{:.1f} s after the restart that followed a kill at '{}'",
                           now_seconds() - began, reached);
       for (const auto& violation : invariants(v)) {
@@ -762,12 +890,15 @@ class KillRun {
     for (const auto& [invariant, count] : by_invariant)
       broken += fmt::format("; {} x{}", invariant, count);
     const double minutes = (now_seconds() - began_) / 60;
+    std::string by_hand;
+    for (const auto& [action, count] : hand_actions_) by_hand += fmt::format(" {}={}", action, count);
+    if (hand()) by_hand = "; by hand:" + (by_hand.empty() ? std::string(" none") : by_hand);
     std::printf(
         "kill %s/%s: %d kills in %.1f min (%.1f a minute, seed %llu), %d filled entries of ours, "
         "%d user limits, "
-        "%d manual positions; kills at:%s; %s%s\n",
+        "%d manual positions%s; kills at:%s; %s%s\n",
         o_.engine.c_str(), o_.venue.c_str(), kills, minutes, kills / std::max(minutes, 1e-3),
-        o_.seed, v.filled_entries, user_limits_, manual_positions_, moments.c_str(),
+        o_.seed, v.filled_entries, user_limits_, manual_positions_, by_hand.c_str(), moments.c_str(),
         violations_.empty() ? "all invariants held"
                             : fmt::format("{} failures", violations_.size()).c_str(),
         broken.c_str());
@@ -787,6 +918,9 @@ class KillRun {
   bool trade_open_ = false;
   double next_user_plan_at_ = 0;
   std::vector<UserItem> user_items_;
+  std::vector<HandItem> hand_items_;
+  double next_hand_at_ = 0;
+  std::map<std::string, int> hand_actions_;
   long long user_actions_ = 0;
   int user_limits_ = 0, manual_positions_ = 0;
   pid_t child_ = -1;
@@ -814,7 +948,7 @@ int usage(const std::string& why) {
       "                    --venue binance|okx|mt5 --child PATH\n"
       "                    [--kills N] [--seed S] [--work DIR] [--grace S] [--margin S]\n"
       "                    [--stage-timeout S] [--stall S] [--time-scale X] [--user-order on|off]\n"
-      "                    [--manual-chance P]\n",
+      "                    [--manual-chance P] [--hand on|off]\n",
       why.c_str());
   return 2;
 }
@@ -853,6 +987,9 @@ std::optional<std::string> parse(int argc, char** argv, Options& o) {
       o.user_order = value == "on";
     } else if (name == "--manual-chance") {
       o.manual_chance = std::atof(value.c_str());
+    } else if (name == "--hand") {
+      if (value != "on" && value != "off") return "--hand is on or off";
+      o.hand = value == "on";
     } else {
       return "unknown option " + name;
     }

@@ -279,6 +279,8 @@ class Mt5World : public World {
   std::size_t ai_requests() const override { return ai_.request_count(); }
   std::string start_price() const override { return price_text(start_); }
   std::string user_quantity() const override { return "0.05"; }
+  // No hand actions on MT5: its positions stand apart.
+  std::string quantity_text(double quantity) const override { return fmt::format("{:.2f}", quantity); }
   std::string far_price(const std::string& side) const override {
     return price_text(side == "BUY" ? start_ - 200 : start_ + 200);
   }

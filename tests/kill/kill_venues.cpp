@@ -72,6 +72,9 @@ class FakeExchangeVenue : public Venue {
 
   std::size_t journal_size() const override { return fake_.journal().size(); }
 
+  void lag_position_listing(int reads) override { fake_.lag_position_listing(reads); }
+  void lag_fill_history(int reads) override { fake_.lag_fill_history(reads); }
+
   std::vector<std::string> order_requests(std::size_t from) const override {
     std::vector<std::string> out;
     const auto journal = fake_.journal();
@@ -89,6 +92,7 @@ class FakeExchangeVenue : public Venue {
     o.client_id = text(row, client_key);
     o.ours = !user_ids_.count(o.id);
     o.canceled_by_user = user_cancelled_.count(o.id) > 0;
+    o.hand_close = hand_close_ids_.count(o.id) > 0;
     return o;
   }
 

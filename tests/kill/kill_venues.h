@@ -22,8 +22,22 @@ class Venue {
   // Returns the venue's order id, empty when the venue refused it.
   virtual std::string user_order(const std::string& side, const std::string& quantity,
                                  const std::string& price = "") = 0;
-  // The user cancels their resting order `id` by hand; false when it no longer rests.
+  // The user cancels the resting order `id` by hand (theirs, or a stop or
+  // target of ours); false when it no longer rests.
   virtual bool user_cancel(const std::string& id) = 0;
+  // The user closes `quantity` of our holding by hand with a market order of
+  // `side`; its fills reduce ours (kill::Order::hand_close). Returns the
+  // venue's order id, empty when the venue refused it.
+  std::string user_close_ours(const std::string& side, const std::string& quantity) {
+    const std::string id = user_order(side, quantity);
+    if (!id.empty()) hand_close_ids_.insert(id);
+    return id;
+  }
+  // The venue's lists a few reads late: the position list shows the
+  // positions as they are now for its next `reads` listings, and fills from
+  // now on stay out of the fill history for `reads` listings.
+  virtual void lag_position_listing(int reads) { (void)reads; }
+  virtual void lag_fill_history(int reads) { (void)reads; }
   // The user closes the manual position their market order `id` opened (of
   // that side and quantity) by hand; false when the venue refused.
   virtual bool user_close(const std::string& id, const std::string& side, const std::string& quantity) = 0;
@@ -41,6 +55,7 @@ class Venue {
  protected:
   std::set<std::string> user_ids_;        // the orders the user placed
   std::set<std::string> user_cancelled_;  // and those the user cancelled by hand
+  std::set<std::string> hand_close_ids_;  // the user's hand closes of ours
 };
 
 // `ladder`: plan keys are levels (side and price), else the trader's plans.

@@ -1,5 +1,6 @@
 #include "kill/kill_world.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -73,6 +74,12 @@ class ExchangeWorld : public World {
     // A sell well above the market whatever the symbol's price (a fixed one
     // would cross a BTC market and fill at once).
     return side == "BUY" ? setup_->venue.far : fmt::format("{:g}", std::atof(setup_->venue.price) * 3);
+  }
+  std::string quantity_text(double quantity) const override {
+    const double step = okx_ ? 0.01 : 0.001;
+    const double steps = std::floor(quantity / step + 1e-6);
+    if (steps < 1) return "";
+    return okx_ ? fmt::format("{:.2f}", steps * step) : fmt::format("{:.3f}", steps * step);
   }
   std::string ladder_state_mark() const override { return "martingale_exchange"; }
   double half_tick() const override { return 0.05; }

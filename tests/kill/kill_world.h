@@ -28,6 +28,9 @@ class World {
   // market for the user's limit on `side`.
   virtual std::string user_quantity() const = 0;
   virtual std::string far_price(const std::string& side) const = 0;
+  // A quantity as the venue takes it, rounded down to its step ("" when
+  // nothing is left).
+  virtual std::string quantity_text(double quantity) const = 0;
   // After each price move; answers drawn around the market follow it.
   virtual void market_moved(const std::string& price) { (void)price; }
   // A part of the path of the ladder's runtime state file, and the half tick

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/clock.h"
 #include "foundation/config.h"
@@ -73,6 +74,17 @@ class LadderVenue {
   void lag_position_listing(int reads) {
     if (binance) binance->lag_position_listing(reads);
     if (okx) okx->lag_position_listing(reads);
+  }
+  // New fills stay out of the fill history for their next `reads` listings.
+  void lag_fill_history(int reads) {
+    if (binance) binance->lag_fill_history(reads);
+    if (okx) okx->lag_fill_history(reads);
+  }
+  // LIMIT orders placed from now on fill in these parts (Binance quantities
+  // or OKX contracts), one part each time the price crosses them.
+  void fill_limit_in_parts(std::vector<std::string> parts) {
+    if (binance) binance->fill_limit_in_parts(parts);
+    if (okx) okx->fill_limit_in_parts(parts);
   }
   void set_hedge(bool hedge) {
     if (binance) binance->set_hedge_mode(hedge);

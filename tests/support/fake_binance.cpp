@@ -153,7 +153,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
     for (const Json& o : orders_) {
-      if (o["symbol"] != r.field("symbol") || o["status"] != "NEW") continue;
+      if (o["symbol"] != r.field("symbol") || !resting(o)) continue;
       auto hidden = hidden_reads_.find(o["orderId"].get<long long>());
       if (hidden != hidden_reads_.end() && hidden->second > 0) {
         --hidden->second;
@@ -206,17 +206,12 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
     for (Json& o : orders_) {
-      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") &&
-          o["status"] == "NEW" && o["type"] == "LIMIT" && fill_on_cancel_ > 0) {
+      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") && resting(o) &&
+          o["type"] == "LIMIT" && fill_on_cancel_ > 0) {
         --fill_on_cancel_;
-        const Decimal limit = dec(o["price"]);
-        fill(o["symbol"], o["side"], o["positionSide"], dec(o["origQty"]), limit, o["orderId"]);
-        o["status"] = "FILLED";
-        o["executedQty"] = o["origQty"];
-        o["avgPrice"] = fixed(limit);
+        fill_limit(o, true);
       }
-      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") &&
-          o["status"] == "NEW") {
+      if (std::to_string(o["orderId"].get<long long>()) == r.field("orderId") && resting(o)) {
         o["status"] = "CANCELED";
         return ok(o);
       }
@@ -241,14 +236,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
   route("GET", "/fapi/v1/userTrades", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
-    long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
-    std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
-    Json rows = Json::array();
-    for (const Json& t : trades_)
-      if (t["symbol"] == r.field("symbol") && t["time"].get<long long>() >= start &&
-          rows.size() < limit)
-        rows.push_back(t);
-    return ok(rows);
+    return ok(listed_trades(r));
   });
   start();
 }
@@ -354,6 +342,7 @@ ExchangeReply FakeBinance::place_order(const ExchangeRequest& r) {
     return ok(order);
   }
   if (listing_delay_ > 0) hidden_reads_[id] = listing_delay_;
+  if (!limit_parts_.empty()) part_plans_[id] = limit_parts_;
   orders_.push_back(order);
   match(symbol);
   return ok(orders_.back());
@@ -431,9 +420,11 @@ void FakeBinance::fill(const std::string& symbol, const std::string& side,
   }
   auto& balance = balances_["USDT"];
   balance.first = fixed(dec(balance.first) + realized);
+  const long long trade_id = next_id_++;
+  if (fill_history_lag_ > 0) hidden_trades_[trade_id] = fill_history_lag_;
   trades_.push_back(
       {{"symbol", symbol},
-       {"id", next_id_++},
+       {"id", trade_id},
        {"orderId", order_id},
        {"side", side},
        {"price", fixed(price)},
@@ -447,19 +438,17 @@ void FakeBinance::fill(const std::string& symbol, const std::string& side,
        {"positionSide", position_side},
        {"buyer", side == "BUY"},
        {"maker", false}});
+  expire_reduce_only(symbol);
 }
 
 void FakeBinance::match(const std::string& symbol) {
   const Decimal mark = price_of(symbol);
   for (Json& o : orders_) {
-    if (o["symbol"] != symbol || o["status"] != "NEW" || o["type"] != "LIMIT") continue;
+    if (o["symbol"] != symbol || !resting(o) || o["type"] != "LIMIT") continue;
     Decimal limit = dec(o["price"]);
     bool crosses = o["side"] == "BUY" ? mark <= limit : mark >= limit;
     if (!crosses) continue;
-    fill(symbol, o["side"], o["positionSide"], dec(o["origQty"]), limit, o["orderId"]);
-    o["status"] = "FILLED";
-    o["executedQty"] = o["origQty"];
-    o["avgPrice"] = fixed(limit);
+    fill_limit(o, false);
   }
   for (Json& a : algos_) {
     if (a["symbol"] != symbol || a["algoStatus"] != "NEW") continue;
@@ -483,10 +472,15 @@ void FakeBinance::match(const std::string& symbol) {
       if (exits) fill(symbol, a["side"], a["positionSide"], amount.abs(), mark, actual);
       continue;
     }
-    if (a["reduceOnly"].get<bool>() &&
-        check_position_rules(symbol, a["side"], "", true, qty).has_value()) {
-      a["algoStatus"] = "EXPIRED";
-      continue;
+    if (a["reduceOnly"].get<bool>() && !hedge_) {
+      // A triggered reduce-only order closes at most the position, and with
+      // nothing on its exit side it expires.
+      const Decimal room = reducible(symbol, a["side"]);
+      if (room.is_zero()) {
+        a["algoStatus"] = "EXPIRED";
+        continue;
+      }
+      qty = std::min(qty, room);
     }
     fill(symbol, a["side"], a["positionSide"], qty, mark, actual);
     a["algoStatus"] = "FINISHED";
@@ -549,6 +543,95 @@ void FakeBinance::lag_position_listing(int reads) {
   for (const auto& [symbol, price] : prices_) lagged_positions_[symbol] = position_rows(symbol);
 }
 
+bool FakeBinance::resting(const Json& order) {
+  return order["status"] == "NEW" || order["status"] == "PARTIALLY_FILLED";
+}
+
+Decimal FakeBinance::reducible(const std::string& symbol, const std::string& side) const {
+  auto it = positions_.find(symbol + "|BOTH");
+  const Decimal amount = it == positions_.end() ? Decimal(0) : it->second.amount;
+  if (side == "SELL") return amount > Decimal(0) ? amount : Decimal(0);
+  return amount < Decimal(0) ? -amount : Decimal(0);
+}
+
+// Fills the next part of a resting LIMIT order at its price (`whole`: all of
+// its rest). A reduce-only order fills only what reduces the position and
+// expires with the rest, as the venue never lets it open or extend one.
+void FakeBinance::fill_limit(Json& o, bool whole) {
+  const long long id = o["orderId"];
+  const Decimal orig = dec(o["origQty"]);
+  Decimal executed = dec(o["executedQty"]);
+  const Decimal rest = orig - executed;
+  Decimal part = rest;
+  auto plan = part_plans_.find(id);
+  if (!whole && plan != part_plans_.end() && !plan->second.empty()) {
+    part = std::min(plan->second.front(), rest);
+    plan->second.erase(plan->second.begin());
+  }
+  bool expires = false;
+  if (o["reduceOnly"].get<bool>() && !hedge_) {
+    const Decimal room = reducible(o["symbol"], o["side"]);
+    if (part >= room) {
+      expires = part > room;
+      part = room;
+    }
+  }
+  if (part > Decimal(0)) {
+    // Set before the fill: the sweep after it must not expire this order.
+    executed += part;
+    o["executedQty"] = executed == orig ? o["origQty"].get<std::string>() : fixed(executed);
+    o["avgPrice"] = o["price"];
+    o["status"] = executed == orig ? "FILLED" : "PARTIALLY_FILLED";
+    if (expires) o["status"] = "EXPIRED";
+    o["updateTime"] = server_ms();
+    fill(o["symbol"], o["side"], o["positionSide"], part, dec(o["price"]), id);
+  } else if (expires) {
+    o["status"] = "EXPIRED";
+  }
+}
+
+// A resting reduce-only order whose position is closed or turned expires.
+void FakeBinance::expire_reduce_only(const std::string& symbol) {
+  if (hedge_) return;
+  for (Json& o : orders_) {
+    if (o["symbol"] != symbol || !resting(o) || !o["reduceOnly"].get<bool>()) continue;
+    if (reducible(symbol, o["side"]).is_zero()) {
+      o["status"] = "EXPIRED";
+      o["updateTime"] = server_ms();
+    }
+  }
+}
+
+void FakeBinance::fill_limit_in_parts(std::vector<std::string> parts) {
+  std::lock_guard lock(state_mutex_);
+  limit_parts_.clear();
+  for (const std::string& part : parts) limit_parts_.push_back(dec(part));
+}
+
+void FakeBinance::lag_fill_history(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_history_lag_ = reads;
+}
+
+// A fill still hidden counts down only on listings that would have shown it.
+Json FakeBinance::listed_trades(const ExchangeRequest& r) {
+  long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
+  std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
+  Json rows = Json::array();
+  for (const Json& t : trades_) {
+    if (t["symbol"] != r.field("symbol") || t["time"].get<long long>() < start ||
+        rows.size() >= limit)
+      continue;
+    auto hidden = hidden_trades_.find(t["id"].get<long long>());
+    if (hidden != hidden_trades_.end() && hidden->second > 0) {
+      --hidden->second;
+      continue;
+    }
+    rows.push_back(t);
+  }
+  return rows;
+}
+
 void FakeBinance::fill_on_cancel(int times) {
   std::lock_guard lock(state_mutex_);
   fill_on_cancel_ = times;
@@ -589,7 +672,7 @@ Json FakeBinance::open_orders(const std::string& symbol) const {
   std::lock_guard lock(state_mutex_);
   Json rows = Json::array();
   for (const Json& o : orders_)
-    if (o["symbol"] == symbol && o["status"] == "NEW") rows.push_back(o);
+    if (o["symbol"] == symbol && resting(o)) rows.push_back(o);
   return rows;
 }
 
@@ -636,8 +719,14 @@ Json FakeBinance::place_user_order(const std::string& symbol, const std::string&
 bool FakeBinance::cancel_user_order(const std::string& order_id) {
   std::lock_guard lock(state_mutex_);
   for (Json& o : orders_) {
-    if (std::to_string(o["orderId"].get<long long>()) == order_id && o["status"] == "NEW") {
+    if (std::to_string(o["orderId"].get<long long>()) == order_id && resting(o)) {
       o["status"] = "CANCELED";
+      return true;
+    }
+  }
+  for (Json& a : algos_) {
+    if (std::to_string(a["algoId"].get<long long>()) == order_id && a["algoStatus"] == "NEW") {
+      a["algoStatus"] = "CANCELED";
       return true;
     }
   }

@@ -38,6 +38,15 @@ class FakeBinance : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // Fills made from now on stay out of the fill history (userTrades) for the
+  // next `reads` listings that would show them, whatever the position list
+  // shows meanwhile; 0 lists new fills at once again.
+  void lag_fill_history(int reads);
+  // LIMIT orders placed from now on fill in these parts, one part each time
+  // the price crosses them (a price set, or an order placed on the symbol
+  // while it crosses), then the rest whole; the order shows PARTIALLY_FILLED
+  // and stays open between parts. Empty: whole fills again.
+  void fill_limit_in_parts(std::vector<std::string> parts);
 
   Json open_orders(const std::string& symbol) const;
   Json open_algo_orders(const std::string& symbol) const;
@@ -52,8 +61,8 @@ class FakeBinance : public FakeExchangeServer {
   // once. Returns the order row, or the venue's error answer.
   Json place_user_order(const std::string& symbol, const std::string& side, const std::string& type,
                         const std::string& quantity, const std::string& price = "");
-  // The user cancels a resting order by hand (any order id); false when no
-  // such order rests.
+  // The user cancels a resting order or conditional order by hand (any order
+  // or algo id); false when no such order rests.
   bool cancel_user_order(const std::string& order_id);
 
  private:
@@ -96,6 +105,16 @@ class FakeBinance : public FakeExchangeServer {
   std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
   int position_lag_reads_ = 0;
   std::map<std::string, Json> lagged_positions_;  // symbol -> rows shown while lagging
+  Json listed_trades(const ExchangeRequest& r);
+  static bool resting(const Json& order);  // NEW or PARTIALLY_FILLED
+  // What an order of `side` can reduce of the one-way position (0: nothing).
+  foundation::Decimal reducible(const std::string& symbol, const std::string& side) const;
+  void fill_limit(Json& order, bool whole);
+  void expire_reduce_only(const std::string& symbol);
+  std::vector<foundation::Decimal> limit_parts_;
+  std::map<long long, std::vector<foundation::Decimal>> part_plans_;  // order id -> parts left
+  int fill_history_lag_ = 0;
+  std::map<long long, int> hidden_trades_;  // trade id -> listings left hidden
 };
 
 }  // namespace qv::testing

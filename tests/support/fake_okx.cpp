@@ -156,7 +156,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::lock_guard lock(state_mutex_);
     Json rows = Json::array();
     for (const Json& o : orders_) {
-      if (o["instId"] != r.field("instId") || o["state"] != "live") continue;
+      if (o["instId"] != r.field("instId") || !resting(o)) continue;
       auto hidden = hidden_reads_.find(o["ordId"].get<std::string>());
       if (hidden != hidden_reads_.end() && hidden->second > 0) {
         --hidden->second;
@@ -177,18 +177,13 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
         rows.push_back(a);
     return ok(rows);
   });
-  route("GET", "/api/v5/trade/fills-history", [this](const ExchangeRequest& r) {
-    if (auto bad = check_signed(r)) return *bad;
-    std::lock_guard lock(state_mutex_);
-    long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
-    std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
-    Json rows = Json::array();
-    for (const Json& f : fills_)
-      if (f["instId"] == r.field("instId") && std::stoll(f["ts"].get<std::string>()) > begin &&
-          rows.size() < limit)
-        rows.push_back(f);
-    return ok(rows);
-  });
+  for (const char* path : {"/api/v5/trade/fills-history", "/api/v5/trade/fills"}) {
+    route("GET", path, [this](const ExchangeRequest& r) {
+      if (auto bad = check_signed(r)) return *bad;
+      std::lock_guard lock(state_mutex_);
+      return ok(listed_fills(r));
+    });
+  }
   route("POST", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
     if (auto bad = check_signed(r)) return *bad;
     std::lock_guard lock(state_mutex_);
@@ -223,13 +218,13 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     std::lock_guard lock(state_mutex_);
     Json body = fd::parse_json(r.body);
     for (Json& o : orders_) {
-      if (o["ordId"] == text_of(body, "ordId") && o["state"] == "live" && o["ordType"] == "limit" &&
+      if (o["ordId"] == text_of(body, "ordId") && resting(o) && o["ordType"] == "limit" &&
           fill_on_cancel_ > 0) {
         --fill_on_cancel_;
         o = fill(o, dec(o["px"]));
       }
-      if (o["ordId"] == text_of(body, "ordId") && o["state"] == "live") {
-        o["state"] = "canceled";
+      if (o["ordId"] == text_of(body, "ordId") && resting(o)) {
+        cancel_order(o);
         return ok(Json::array(
             {{{"ordId", o["ordId"]}, {"clOrdId", o["clOrdId"]}, {"sCode", "0"}, {"sMsg", ""}}}));
       }
@@ -395,6 +390,7 @@ ExchangeReply FakeOkx::place_order(const Json& body) {
     orders_.back() = fill(orders_.back(), last_of(id));
   } else {
     if (listing_delay_ > 0) hidden_reads_[ord_id] = listing_delay_;
+    if (!limit_parts_.empty()) part_plans_[ord_id] = limit_parts_;
     match(id);
   }
   return ok(Json::array({{{"clOrdId", order["clOrdId"]},
@@ -453,12 +449,15 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
                           {"sMsg", "Order placed"}}}));
 }
 
-Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
+Json FakeOkx::fill(const Json& order_in, const Decimal& price, std::optional<Decimal> part) {
   Json order = order_in;
   const std::string id = order["instId"];
   const std::string side = order["side"];
   const std::string pos_side = order["posSide"];
-  Decimal sz = dec(order["sz"]);
+  const Decimal total = dec(order["sz"]);
+  const auto done = Decimal::parse(text_of(order, "accFillSz"));
+  const Decimal before = done ? *done : Decimal(0);
+  Decimal sz = part ? *part : total - before;
   Position& p = positions_[id + "|" + pos_side];
   Decimal pnl;
   bool adds;
@@ -481,12 +480,15 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
     p.pos += delta;
     if (p.pos.is_zero()) p.avg = Decimal(0);
   }
-  order["state"] = "filled";
-  order["accFillSz"] = fixed(sz);
-  order["avgPx"] = fixed(price);
+  const bool whole = before + sz == total;
+  order["state"] = whole ? "filled" : "partially_filled";
+  order["accFillSz"] = fixed(whole ? total : before + sz);
+  order["avgPx"] = fixed(price);  // parts of a limit order all fill at its price
+  const std::string trade_id = std::to_string(next_id_++);
+  if (fill_history_lag_ > 0) hidden_fills_[trade_id] = fill_history_lag_;
   fills_.push_back({{"instType", "SWAP"},
                     {"instId", id},
-                    {"tradeId", std::to_string(next_id_++)},
+                    {"tradeId", trade_id},
                     {"ordId", order["ordId"]},
                     {"clOrdId", order["clOrdId"]},
                     {"side", side},
@@ -496,6 +498,16 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
                     {"fillPnl", fixed(pnl)},
                     {"fee", fixed(-(price * sz * dec("0.0000005")))},
                     {"ts", std::to_string(server_ms())}});
+  if (whole) attach_protection(order, total);
+  return order;
+}
+
+// The attached stop and target come to life once their entry is done: whole
+// at its fill, or at the filled size when a partly filled entry is cancelled.
+void FakeOkx::attach_protection(const Json& order, const Decimal& sz) {
+  const std::string id = order["instId"];
+  const std::string side = order["side"];
+  const std::string pos_side = order["posSide"];
   for (const Json& attach : order.value("attachAlgoOrds", Json::array())) {
     bool tp = venues::read_venue_decimal(attach.value("tpTriggerPx", Json())).has_value();
     bool sl = venues::read_venue_decimal(attach.value("slTriggerPx", Json())).has_value();
@@ -516,15 +528,14 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price) {
                       {"state", "live"},
                       {"cTime", std::to_string(server_ms())}});
   }
-  return order;
 }
 
 void FakeOkx::match(const std::string& inst_id) {
   const Decimal last = last_of(inst_id);
   for (Json& o : orders_) {
-    if (o["instId"] != inst_id || o["state"] != "live" || o["ordType"] != "limit") continue;
+    if (o["instId"] != inst_id || !resting(o) || o["ordType"] != "limit") continue;
     Decimal px = dec(o["px"]);
-    if (o["side"] == "buy" ? last <= px : last >= px) o = fill(o, px);
+    if (o["side"] == "buy" ? last <= px : last >= px) fill_limit(o);
   }
   for (std::size_t i = 0; i < algos_.size(); ++i) {
     Json& a = algos_[i];
@@ -535,6 +546,13 @@ void FakeOkx::match(const std::string& inst_id) {
     bool fires =
         (sl && (sell ? last <= *sl : last >= *sl)) || (tp && (sell ? last >= *tp : last <= *tp));
     if (!fires) continue;
+    // A protection order only reduces: it closes at most the position on its
+    // exit side, and with nothing there it is cancelled, never opening one.
+    const Decimal room = reducible(inst_id, a["side"], a["posSide"]);
+    if (room.is_zero()) {
+      a["state"] = "canceled";
+      continue;
+    }
     a["state"] = "effective";
     Json close = {{"instType", "SWAP"},
                   {"instId", inst_id},
@@ -550,10 +568,7 @@ void FakeOkx::match(const std::string& inst_id) {
                   {"reduceOnly", "true"},
                   {"attachAlgoOrds", Json::array()},
                   {"cTime", std::to_string(server_ms())}};
-    auto it = positions_.find(inst_id + "|" + a["posSide"].get<std::string>());
-    if (it == positions_.end() || it->second.pos.is_zero()) continue;
-    Decimal held = it->second.pos.abs();
-    if (dec(close["sz"]) > held) close["sz"] = fixed(held);
+    if (dec(close["sz"]) > room) close["sz"] = fixed(room);
     // The fired order stays in the order history, as at the venue, and the
     // algo order names the order it made and how much it filled.
     close["instType"] = "SWAP";
@@ -579,6 +594,79 @@ void FakeOkx::lag_position_listing(int reads) {
   std::lock_guard lock(state_mutex_);
   position_lag_reads_ = reads;
   lagged_positions_ = positions_;
+}
+
+bool FakeOkx::resting(const Json& order) {
+  return order["state"] == "live" || order["state"] == "partially_filled";
+}
+
+Decimal FakeOkx::reducible(const std::string& inst_id, const std::string& side,
+                           const std::string& pos_side) const {
+  auto it = positions_.find(inst_id + "|" + pos_side);
+  const Decimal pos = it == positions_.end() ? Decimal(0) : it->second.pos;
+  if (pos_side != "net") return pos.abs();  // long/short: the side's own position
+  if (side == "sell") return pos > Decimal(0) ? pos : Decimal(0);
+  return pos < Decimal(0) ? -pos : Decimal(0);
+}
+
+void FakeOkx::cancel_order(Json& order) {
+  if (order["state"] == "partially_filled") {
+    auto filled = Decimal::parse(text_of(order, "accFillSz"));
+    if (filled && *filled > Decimal(0)) attach_protection(order, *filled);
+  }
+  order["state"] = "canceled";
+}
+
+// Fills the next part of a crossing limit order at its price. A net-mode
+// reduce-only order fills only what reduces and the rest is cancelled.
+void FakeOkx::fill_limit(Json& o) {
+  const Decimal total = dec(o["sz"]);
+  const auto done = Decimal::parse(text_of(o, "accFillSz"));
+  const Decimal rest = total - (done ? *done : Decimal(0));
+  Decimal part = rest;
+  auto plan = part_plans_.find(o["ordId"].get<std::string>());
+  if (plan != part_plans_.end() && !plan->second.empty()) {
+    part = std::min(plan->second.front(), rest);
+    plan->second.erase(plan->second.begin());
+  }
+  bool cut = false;
+  if (o["posSide"] == "net" && fd::truthy_text(o.value("reduceOnly", Json("false")))) {
+    const Decimal room = reducible(o["instId"], o["side"], "net");
+    cut = part > room;
+    part = std::min(part, room);
+  }
+  if (part > Decimal(0)) o = fill(o, dec(o["px"]), part);
+  if (cut) o["state"] = "canceled";
+}
+
+void FakeOkx::fill_limit_in_parts(std::vector<std::string> parts) {
+  std::lock_guard lock(state_mutex_);
+  limit_parts_.clear();
+  for (const std::string& part : parts) limit_parts_.push_back(dec(part));
+}
+
+void FakeOkx::lag_fill_history(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_history_lag_ = reads;
+}
+
+// A fill still hidden counts down only on listings that would have shown it.
+Json FakeOkx::listed_fills(const ExchangeRequest& r) {
+  long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
+  std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
+  Json rows = Json::array();
+  for (const Json& f : fills_) {
+    if (f["instId"] != r.field("instId") || std::stoll(f["ts"].get<std::string>()) <= begin ||
+        rows.size() >= limit)
+      continue;
+    auto hidden = hidden_fills_.find(f["tradeId"].get<std::string>());
+    if (hidden != hidden_fills_.end() && hidden->second > 0) {
+      --hidden->second;
+      continue;
+    }
+    rows.push_back(f);
+  }
+  return rows;
 }
 
 void FakeOkx::fill_on_cancel(int times) {
@@ -614,7 +702,7 @@ Json FakeOkx::pending_orders(const std::string& inst_id) const {
   std::lock_guard lock(state_mutex_);
   Json rows = Json::array();
   for (const Json& o : orders_)
-    if (o["instId"] == inst_id && o["state"] == "live") rows.push_back(o);
+    if (o["instId"] == inst_id && resting(o)) rows.push_back(o);
   return rows;
 }
 
@@ -660,8 +748,14 @@ Json FakeOkx::place_user_order(const std::string& inst_id, const std::string& si
 bool FakeOkx::cancel_user_order(const std::string& ord_id) {
   std::lock_guard lock(state_mutex_);
   for (Json& o : orders_) {
-    if (o["ordId"] == ord_id && o["state"] == "live") {
-      o["state"] = "canceled";
+    if (o["ordId"] == ord_id && resting(o)) {
+      cancel_order(o);
+      return true;
+    }
+  }
+  for (Json& a : algos_) {
+    if (a["algoId"] == ord_id && a["state"] == "live") {
+      a["state"] = "canceled";
       return true;
     }
   }

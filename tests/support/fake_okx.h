@@ -36,6 +36,16 @@ class FakeOkx : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // Fills made from now on stay out of the fill history (fills and
+  // fills-history) for the next `reads` listings that would show them,
+  // whatever the position list shows meanwhile; 0 lists new fills at once.
+  void lag_fill_history(int reads);
+  // Limit orders placed from now on fill in these parts (contracts), one part
+  // each time the price crosses them (a price set, or an order placed on the
+  // instrument while it crosses), then the rest whole; the order shows
+  // partially_filled and stays pending between parts, and its attached stop
+  // and target come once it is done. Empty: whole fills again.
+  void fill_limit_in_parts(std::vector<std::string> parts);
   // A protection order placed elsewhere (for example by hand in the app).
   void add_algo_order(Json row);
 
@@ -53,8 +63,8 @@ class FakeOkx : public FakeExchangeServer {
   // the answer's first data row (sCode "0" and the ordId when it stands).
   Json place_user_order(const std::string& inst_id, const std::string& side, const std::string& ord_type,
                         const std::string& size, const std::string& price = "");
-  // The user cancels a live order by hand (any order id); false when no such
-  // order is live.
+  // The user cancels a live order or protection order by hand (any ordId or
+  // algoId); false when no such order is live.
   bool cancel_user_order(const std::string& ord_id);
 
  private:
@@ -65,7 +75,9 @@ class FakeOkx : public FakeExchangeServer {
   std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
   ExchangeReply place_order(const Json& body);
   ExchangeReply place_algo(const Json& body);
-  Json fill(const Json& order, const foundation::Decimal& price);
+  // Fills `part` of the order (its whole rest when absent).
+  Json fill(const Json& order, const foundation::Decimal& price,
+            std::optional<foundation::Decimal> part = std::nullopt);
   void match(const std::string& inst_id);
   std::optional<std::pair<std::string, std::string>> reduce_refusal(const std::string& inst_id,
                                                                     const std::string& side,
@@ -92,6 +104,18 @@ class FakeOkx : public FakeExchangeServer {
   std::map<std::string, int> hidden_reads_;
   int position_lag_reads_ = 0;
   std::map<std::string, Position> lagged_positions_;
+  Json listed_fills(const ExchangeRequest& r);
+  static bool resting(const Json& order);  // live or partially_filled
+  // What an order of `side` can reduce of the position (0: nothing).
+  foundation::Decimal reducible(const std::string& inst_id, const std::string& side,
+                                const std::string& pos_side) const;
+  void attach_protection(const Json& order, const foundation::Decimal& sz);
+  void cancel_order(Json& order);
+  void fill_limit(Json& order);
+  std::vector<foundation::Decimal> limit_parts_;
+  std::map<std::string, std::vector<foundation::Decimal>> part_plans_;  // ordId -> parts left
+  int fill_history_lag_ = 0;
+  std::map<std::string, int> hidden_fills_;  // trade id -> listings left hidden
 };
 
 }  // namespace qv::testing

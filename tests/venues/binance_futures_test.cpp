@@ -418,6 +418,119 @@ TEST_F(BinanceTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   EXPECT_EQ(api.orders("BTCUSDT").size(), 1u);
 }
 
+// The fill history and the position list lag apart: each is what ownership is
+// read from, and a fill the history does not list yet must stay unlisted
+// while the position already shows it.
+TEST_F(BinanceTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromThePositions) {
+  api.place(market_order("BUY", "0.010"));
+  fake.lag_fill_history(2);
+  Json late = market_order("BUY", "0.005");
+  late["newClientOrderId"] = "qvt_market_2";
+  api.place(late);
+  EXPECT_EQ(api.positions("BTCUSDT")[0]["positionAmt"], "0.015");
+  // A listing that starts after the fill would not show it: no read counted.
+  EXPECT_TRUE(api.trade_history("BTCUSDT", fake.server_ms() + 1000).empty());
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 1u) << "read " << read;
+  EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 2u);
+  EXPECT_EQ(fake.trades().size(), 2u);
+
+  fake.lag_fill_history(0);
+  fake.lag_position_listing(1);
+  Json third = market_order("BUY", "0.001");
+  third["newClientOrderId"] = "qvt_market_3";
+  api.place(third);
+  EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 3u);
+  EXPECT_EQ(api.positions("BTCUSDT")[0]["positionAmt"], "0.015");
+}
+
+TEST_F(BinanceTest, ALimitOrderFillsInPartsAndStaysOpenBetweenThem) {
+  fake.fill_limit_in_parts({"0.001", "0.003"});
+  auto limit_buy = [&](const std::string& client_id) {
+    return api.place({{"symbol", "BTCUSDT"}, {"side", "BUY"}, {"type", "LIMIT"},
+                      {"quantity", "0.005"}, {"price", "49500"}, {"timeInForce", "GTC"},
+                      {"newClientOrderId", client_id}});
+  };
+  limit_buy("qvt_part_1");
+  struct Step {
+    const char* price;
+    const char* executed;
+    const char* status;
+  };
+  const Step steps[] = {{"49400.00", "0.001", "PARTIALLY_FILLED"},
+                        {"49450.00", "0.004", "PARTIALLY_FILLED"},
+                        {"49400.00", "0.005", "FILLED"}};
+  for (const Step& step : steps) {
+    fake.set_price("BTCUSDT", step.price);
+    Json order = api.find_order("BTCUSDT", "qvt_part_1");
+    EXPECT_EQ(order["executedQty"], step.executed) << step.price;
+    EXPECT_EQ(order["status"], step.status) << step.price;
+    EXPECT_EQ(fake.position_amount("BTCUSDT"), step.executed) << step.price;
+    EXPECT_EQ(fake.open_orders("BTCUSDT").size(), std::string(step.status) == "FILLED" ? 0u : 1u);
+  }
+  Json trades = api.trade_history("BTCUSDT", -5);
+  ASSERT_EQ(trades.size(), 3u);
+  for (const Json& t : trades) EXPECT_EQ(t["price"], "49500");
+
+  // A partly filled order cancelled keeps what it filled.
+  fake.set_price("BTCUSDT", "50000.00");
+  Json second = limit_buy("qvt_part_2");
+  fake.set_price("BTCUSDT", "49400.00");
+  api.cancel("BTCUSDT", std::to_string(second["orderId"].get<long long>()));
+  Json cancelled = api.find_order("BTCUSDT", "qvt_part_2");
+  EXPECT_EQ(cancelled["status"], "CANCELED");
+  EXPECT_EQ(cancelled["executedQty"], "0.001");
+  EXPECT_EQ(fake.position_amount("BTCUSDT"), "0.006");
+}
+
+// Binance never lets a reduce-only order open or extend a position: a resting
+// one expires once its position is closed or turned, a triggered one closes at
+// most the position and expires with nothing to close.
+TEST_F(BinanceTest, AReduceOnlyOrderNeverOpensOrExtendsAPositionAndExpiresInstead) {
+  struct Case {
+    const char* name;
+    bool conditional;
+    const char* user_sells;  // by hand, after our reduce-only sell of 0.010 rests
+    const char* status;
+    const char* position;  // after the price crosses our order
+  };
+  const Case cases[] = {
+      {"limit, position closed by hand", false, "0.010", "EXPIRED", "0.000"},
+      {"limit, position turned short by hand", false, "0.015", "EXPIRED", "-0.005"},
+      {"limit, position reduced by hand", false, "0.006", "EXPIRED", "0.000"},
+      {"limit, position whole", false, "", "FILLED", "0.000"},
+      {"stop, position closed by hand", true, "0.010", "EXPIRED", "0.000"},
+      {"stop, position turned short by hand", true, "0.015", "EXPIRED", "-0.005"},
+      {"stop, position reduced by hand", true, "0.006", "FINISHED", "0.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fd::ManualClock case_clock;
+    FakeBinance venue(kKey, kSecret, case_clock);
+    BinanceFuturesAPI client(kKey, kSecret, false,
+                             {case_clock, qv::testing::make_test_http_client(), venue.base_urls()});
+    client.place(market_order("BUY", "0.010"));
+    Json ours = {{"symbol", "BTCUSDT"}, {"side", "SELL"}, {"quantity", "0.010"},
+                 {"reduceOnly", "true"}, {"newClientOrderId", "qvt_reduce_1"}};
+    if (c.conditional) {
+      ours["type"] = "STOP_MARKET";
+      ours["stopPrice"] = "49000";
+    } else {
+      ours["type"] = "LIMIT";
+      ours["price"] = "51000";
+      ours["timeInForce"] = "GTC";
+    }
+    client.place(ours);
+    if (*c.user_sells) venue.place_user_order("BTCUSDT", "SELL", "MARKET", c.user_sells);
+    venue.set_price("BTCUSDT", c.conditional ? "48900.00" : "51100.00");
+    EXPECT_EQ(venue.position_amount("BTCUSDT"), c.position);
+    Json row = c.conditional ? venue.all_algo_orders().back() : venue.all_orders()[1];
+    EXPECT_EQ(row[c.conditional ? "algoStatus" : "status"], c.status);
+    EXPECT_TRUE(venue.open_orders("BTCUSDT").empty());
+    EXPECT_TRUE(venue.open_algo_orders("BTCUSDT").empty());
+  }
+}
+
 TEST_F(BinanceTest, StopMarketGoesToTheAlgoEndpointAndIsListedCancelledAndTriggered) {
   Json stop = {
       {"symbol", "BTCUSDT"},         {"side", "SELL"},   {"type", "STOP_MARKET"},

@@ -478,6 +478,116 @@ TEST_F(OkxTest, ANewOrderListedLateIsSeenOnceTheVenueShowsIt) {
   EXPECT_EQ(api.orders(kInst).size(), 1u);
 }
 
+// The fill history and the position list lag apart: each is what ownership is
+// read from, and a fill the history does not list yet must stay unlisted
+// while the position already shows it.
+TEST_F(OkxTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromThePositions) {
+  api.place(market_order("buy", "2"));
+  fake.lag_fill_history(2);
+  Json late = market_order("buy", "1");
+  late["clOrdId"] = "qvt2";
+  api.place(late);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+  // A listing that begins after the fill would not show it: no read counted.
+  EXPECT_TRUE(api.trade_history(kInst, fake.server_ms() + 1000).empty());
+  for (int read = 0; read < 2; ++read)
+    EXPECT_EQ(api.trade_history(kInst, -1).size(), 1u) << "read " << read;
+  EXPECT_EQ(api.trade_history(kInst, -1).size(), 2u);
+  EXPECT_EQ(fake.fills().size(), 2u);
+
+  fake.lag_fill_history(0);
+  fake.lag_position_listing(1);
+  Json third = market_order("buy", "1");
+  third["clOrdId"] = "qvt3";
+  api.place(third);
+  EXPECT_EQ(api.trade_history(kInst, -1).size(), 3u);
+  EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+}
+
+TEST_F(OkxTest, ALimitOrderFillsInPartsAndItsAttachedProtectionComesWhenItIsDone) {
+  fake.fill_limit_in_parts({"1", "2"});
+  auto limit_buy = [&](const std::string& client_id) {
+    return api.place({{"instId", kInst}, {"tdMode", "cross"}, {"side", "buy"},
+                      {"ordType", "limit"}, {"px", "49500"}, {"sz", "5"}, {"clOrdId", client_id},
+                      {"attachAlgoOrds", Json::array({{{"attachAlgoClOrdId", client_id + "s"},
+                                                       {"slTriggerPx", "40000"},
+                                                       {"slOrdPx", "-1"}}})}});
+  };
+  limit_buy("qvtpart1");
+  struct Step {
+    const char* price;
+    const char* filled;
+    const char* state;
+  };
+  const Step steps[] = {{"49400", "1", "partially_filled"},
+                        {"49450", "3", "partially_filled"},
+                        {"49400", "5", "filled"}};
+  for (const Step& step : steps) {
+    fake.set_price(kInst, step.price);
+    Json order = api.find_order(kInst, "qvtpart1");
+    EXPECT_EQ(order["accFillSz"], step.filled) << step.price;
+    EXPECT_EQ(order["state"], step.state) << step.price;
+    EXPECT_EQ(fake.position_size(kInst), step.filled) << step.price;
+    const bool done = std::string(step.state) == "filled";
+    EXPECT_EQ(fake.pending_orders(kInst).size(), done ? 0u : 1u) << step.price;
+    ASSERT_EQ(fake.algo_orders(kInst).size(), done ? 1u : 0u) << step.price;
+  }
+  EXPECT_EQ(fake.algo_orders(kInst)[0]["sz"], "5");
+  Json fills = api.trade_history(kInst, -1);
+  ASSERT_EQ(fills.size(), 3u);
+  EXPECT_EQ(fills[0]["fillSz"], "1");
+
+  // A partly filled entry cancelled: its protection covers what it filled.
+  fake.set_price(kInst, "50000");
+  Json second = limit_buy("qvtpart2");
+  fake.set_price(kInst, "49400");
+  api.cancel(kInst, second["ordId"]);
+  Json cancelled = api.find_order(kInst, "qvtpart2");
+  EXPECT_EQ(cancelled["state"], "canceled");
+  EXPECT_EQ(cancelled["accFillSz"], "1");
+  EXPECT_EQ(fake.position_size(kInst), "6");
+  ASSERT_EQ(fake.algo_orders(kInst).size(), 2u);
+  EXPECT_EQ(fake.algo_orders(kInst)[1]["algoClOrdId"], "qvtpart2s");
+  EXPECT_EQ(fake.algo_orders(kInst)[1]["sz"], "1");
+}
+
+// In net mode a stop or target only reduces: fired, it closes at most the
+// position on its exit side, and with nothing there it is cancelled.
+TEST_F(OkxTest, ANetModeProtectionOrderOnlyReducesThePosition) {
+  struct Case {
+    const char* name;
+    const char* user_sells;  // by hand, after our stop of 2 rests beside our long of 2
+    const char* state;
+    const char* position;  // after the stop's price is reached
+  };
+  const Case cases[] = {
+      {"position whole", "", "effective", "0"},
+      {"position reduced by hand", "1", "effective", "0"},
+      {"position closed by hand", "2", "canceled", "0"},
+      {"position turned short by hand", "3", "canceled", "-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fd::ManualClock case_clock;
+    FakeOkx venue(kKey, kSecret, kPass, case_clock);
+    venue.place_user_order(kInst, "buy", "market", "2");
+    venue.add_algo_order({{"instId", kInst},
+                          {"ordType", "conditional"},
+                          {"side", "sell"},
+                          {"posSide", "net"},
+                          {"sz", "2"},
+                          {"tdMode", "cross"},
+                          {"slTriggerPx", "49000"},
+                          {"tpTriggerPx", ""},
+                          {"algoClOrdId", "qvtstop1"}});
+    if (*c.user_sells) venue.place_user_order(kInst, "sell", "market", c.user_sells);
+    venue.set_price(kInst, "48900");
+    EXPECT_EQ(venue.position_size(kInst), c.position);
+    EXPECT_EQ(venue.all_algo_orders().back()["state"], c.state);
+    EXPECT_TRUE(venue.algo_orders(kInst).empty());
+  }
+}
+
 TEST_F(OkxTest, CloseMarketFollowsThePositionMode) {
   api.place(market_order("sell", "3"));
   clock.advance(2.1);

@@ -557,7 +557,8 @@ void ExchangeMartingaleBridge::refresh_after_change() {
 }
 
 AccountState ExchangeMartingaleBridge::read_state() {
-  if (!available()) return AccountState{};
+  const Binding b = binding();
+  if (!b.ok()) return AccountState{};
   AccountState copy;
   bool start = false;
   long long generation = 0;
@@ -565,15 +566,23 @@ AccountState ExchangeMartingaleBridge::read_state() {
     std::lock_guard lock(state_mutex_);
     generation = state_generation_;
     copy = state_cache_;
-    if (copy.online && (copy.timestamp <= 0 || clock_.now() - static_cast<double>(copy.timestamp) >
-                                                   kStateStaleSeconds)) {
+    // A snapshot ages until the read after it began: a venue that answers
+    // slowly keeps the last one live while its next read runs, and one that
+    // does not answer at all ends the read (or outlasts its bound).
+    const double now = clock_.now();
+    const double age_at = state_refreshing_ ? state_read_started_ : now;
+    const bool read_overdue = state_refreshing_ && now - state_read_started_ > kStateReadBoundSeconds;
+    if (copy.online && (copy.timestamp <= 0 || age_at - static_cast<double>(copy.timestamp) > kStateStaleSeconds ||
+                        read_overdue)) {
       copy.online = false;
     }
     if (!state_refreshing_ && clock_.monotonic() - last_state_refresh_ >= kStateRefreshSeconds) {
       state_refreshing_ = true;
+      state_read_started_ = now;
       start = true;
     }
   }
+  if (copy.server.empty()) copy.server = fd::ascii_upper(b.exchange);  // an offline text names the venue
   if (start) {
     const bool started = workers_.start("exchange-martingale-state", [this, generation] {
       AccountState fresh;

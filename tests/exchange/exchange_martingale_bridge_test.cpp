@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -334,6 +335,47 @@ TEST_P(LadderBridgeTest, StateReadsNeverWaitAndStartOneWorker) {
                         down);
   venue.clock.advance(60.0);  // past the clients' stale-read grace
   EXPECT_FALSE(bridge().read_fresh_state().online);
+}
+
+// A venue that answers slowly is not offline: the last state stays live while
+// the read after it runs, up to the bound of one read; a read past that bound
+// shows it offline, and the read's answer, once it comes, is live again.
+TEST_P(LadderBridgeTest, ASlowReadKeepsTheLastStateLiveWithinItsBound) {
+  bridge().connect();
+  bridge().read_state();
+  bridge().join_workers();
+  ASSERT_TRUE(bridge().read_state().online);
+  auto hold = std::make_shared<qv::testing::RequestHold>();
+  qv::testing::Fault held;
+  held.hold = hold;
+  for (const char* path : {"/fapi/v2/positionRisk", "/fapi/v3/positionRisk", "/api/v5/account/positions"}) {
+    venue.server().inject(path, held);
+  }
+  venue.clock.advance(6.0);
+  EXPECT_TRUE(bridge().read_state().online);  // the next read starts and is held
+  ASSERT_TRUE(hold->wait_until_held(30.0));
+  struct Step {
+    double advance;  // manual seconds
+    bool online;
+    const char* what;
+  };
+  const Step steps[] = {
+      {20.0, true, "26 s old, its read running 20 s"},
+      {30.0, true, "56 s old, its read running 50 s"},
+      {45.0, false, "101 s old, its read running 95 s: past the bound of one read"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    venue.clock.advance(step.advance);
+    const venues::AccountState st = bridge().read_state();
+    EXPECT_EQ(st.online, step.online);
+    EXPECT_EQ(st.server, venue.is_binance() ? "BINANCE" : "OKX");
+  }
+  hold->open();
+  bridge().join_workers();
+  const venues::AccountState fresh = bridge().read_state();
+  EXPECT_TRUE(fresh.online);
+  EXPECT_EQ(fresh.timestamp, static_cast<long long>(std::floor(venue.clock.now())));
 }
 
 // The cached state is read again once the bridge changes its own orders: the

@@ -553,7 +553,8 @@ PassView exchange_martingale_pass(const PassInput& in) {
     view.vars["bridge"] = view.smart_on ? "连接中" : "未连接";
   }
   const std::string code = to_trimmed_text(field(state, "mode"));
-  view.vars["mode"] = code == "BRIDGE_WAIT" ? "等待交易所数据" : mode_label(code);
+  const bool analysing = foundation::truthy(field(state, "analysis_busy"));
+  view.vars["mode"] = analysing ? "AI分析中" : code == "BRIDGE_WAIT" ? "等待交易所数据" : mode_label(code);
   view.vars["pnl"] = is_online ? money(finite_or(field(account, "floating_profit"), 0)) + " " + currency : "-";
   view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
                                                 whole0(field(account, "orders")))
@@ -561,6 +562,8 @@ PassView exchange_martingale_pass(const PassInput& in) {
   martingale_decision_and_card(view, state, in, config, [](const std::string& code) -> std::string {
     return code == "ALLOW_EA" ? "允许运行" : code == "PAUSE_EA" ? "暂停观察" : code == "SAFE_EXIT" ? "安全退出" : code;
   });
+  // A running analysis is the next one: its start time is past.
+  if (analysing) view.vars["next"] = "正在分析";
   std::string venue = account.is_object() ? to_trimmed_text(field(account, "server")) : "";
   if (venue == "BINANCE") venue = "Binance";
   const std::string message = exchange_ladder_wording(

@@ -142,6 +142,12 @@ TEST_F(StatusText, ExchangeMartingalePass) {
   EXPECT_EQ(view.vars["trade_detail"], "LONG挂单/持仓 3层；SHORT挂单/持仓 0层");
   EXPECT_EQ(view.vars["bridge"], "API在线");
   EXPECT_EQ(view.vars["decision"], "暂停观察 / 10分钟 / 55%");
+  // A running analysis: no start time in the past as the next one.
+  state["analysis_busy"] = true;
+  state["next_analysis_at"] = kNow - 40;
+  view = exchange_martingale_pass(input(state));
+  EXPECT_EQ(view.vars["mode"], "AI分析中");
+  EXPECT_EQ(view.vars["next"], "正在分析");
 }
 
 // The exchange ladder's venue line: a venue that answers slowly or is read for

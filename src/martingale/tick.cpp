@@ -137,7 +137,7 @@ struct Controller::RefreshTick {
         account.server.empty() ? std::string("交易所") : account.server == "BINANCE" ? "Binance" : account.server;
     if (!connect_error.empty()) return "AI挂单模式无法连接" + venue + "：" + connect_error;
     if (account.timestamp <= 0) return "AI挂单模式正在读取" + venue + "账户和实时价格；就绪后自动分析";
-    return venue + "暂无应答（网络或交易所故障），现有挂单和持仓留在交易所；恢复后自动继续监控和分析";
+    return venue + "账户暂时无法读取（网络或交易所故障），现有挂单和持仓留在交易所；恢复后自动继续监控和分析";
   }
 
   void monitor_ladder() {

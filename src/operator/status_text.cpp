@@ -542,13 +542,13 @@ PassView exchange_martingale_pass(const PassInput& in) {
   view.smart_on = foundation::is_json_true(field(state, "smart_enabled"));
   view.vars["mt5"] = "交易所 · " + symbol;
   // Connected (the engine's `mt5_open`), the venue answers, is read for the
-  // first time, or has not answered past its reads' bound; not connected, it
+  // first time, or its reads fail (or outlast their bound); not connected, it
   // is connected by smart trading.
   const bool connected = foundation::truthy(field(state, "mt5_open"));
   if (is_online) {
     view.vars["bridge"] = "API在线";
   } else if (connected) {
-    view.vars["bridge"] = whole0(field(account, "timestamp")) > 0 ? "网络无应答" : "读取中";
+    view.vars["bridge"] = whole0(field(account, "timestamp")) > 0 ? "暂时无法读取" : "读取中";
   } else {
     view.vars["bridge"] = view.smart_on ? "连接中" : "未连接";
   }

@@ -151,7 +151,7 @@ TEST_F(StatusText, ExchangeMartingalePass) {
 }
 
 // The exchange ladder's venue line: a venue that answers slowly or is read for
-// the first time is not offline; only one past its reads' bound has no answer.
+// the first time is not offline; only one whose reads fail is unreadable.
 TEST_F(StatusText, ExchangeMartingaleVenueLine) {
   struct Case {
     bool connected, online, smart;
@@ -161,7 +161,7 @@ TEST_F(StatusText, ExchangeMartingaleVenueLine) {
   const Case cases[] = {
       {true, true, true, kNowSeconds(), "API在线"},
       {true, false, true, 0, "读取中"},
-      {true, false, true, kNowSeconds() - 120, "网络无应答"},
+      {true, false, true, kNowSeconds() - 120, "暂时无法读取"},
       {false, false, false, 0, "未连接"},
       {false, false, true, 0, "连接中"},
   };

@@ -50,8 +50,8 @@ std::string mode_switch_refusal(const std::string& engine, const std::string& sy
 // it (none of ours) with "_" shown as blanks.
 std::string mode_label(const std::string& code);
 // The exchange ladder shares the MT5 ladder's texts: their terminal, bridge,
-// broker and account-currency words, said of the venue (e.g. "BINANCE") and
-// its currency (empty: left as it is).
+// broker and account-currency words, said of the venue as shown ("Binance",
+// "OKX"; empty: "交易所") and its currency (empty: left as it is).
 std::string exchange_ladder_wording(const std::string& text, const std::string& venue,
                                     const std::string& currency);
 // Provider text as shown: trimmed, else the fallback, else "暂无最新AI输出".

@@ -536,7 +536,9 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
 
 bool ExchangeMartingaleBridge::store_state(const AccountState& fresh, long long generation) {
   std::lock_guard lock(state_mutex_);
-  if (!fresh.online || generation != state_generation_) return false;
+  if (!fresh.online) return false;
+  last_answer_at_ = clock_.now();  // the venue answers, whether this read is kept or not
+  if (generation != state_generation_) return false;
   state_cache_ = fresh;
   last_state_refresh_ = clock_.monotonic();
   return true;
@@ -557,7 +559,8 @@ void ExchangeMartingaleBridge::refresh_after_change() {
 }
 
 AccountState ExchangeMartingaleBridge::read_state() {
-  if (!available()) return AccountState{};
+  const Binding b = binding();
+  if (!b.ok()) return AccountState{};
   AccountState copy;
   bool start = false;
   long long generation = 0;
@@ -565,15 +568,25 @@ AccountState ExchangeMartingaleBridge::read_state() {
     std::lock_guard lock(state_mutex_);
     generation = state_generation_;
     copy = state_cache_;
-    if (copy.online && (copy.timestamp <= 0 || clock_.now() - static_cast<double>(copy.timestamp) >
-                                                   kStateStaleSeconds)) {
+    // The venue is live while its reads succeed: the last success ages until
+    // the read after it began, so a venue that answers slowly stays live while
+    // its next read runs, and one that does not answer ends that read with a
+    // failure (or outlasts the bound of one read). A read set aside for a
+    // newer one after our own change still counts as an answer.
+    const double now = clock_.now();
+    const double answered = std::max(static_cast<double>(copy.timestamp), last_answer_at_);
+    const double age_at = state_refreshing_ ? state_read_started_ : now;
+    const bool read_overdue = state_refreshing_ && now - state_read_started_ > kStateReadBoundSeconds;
+    if (copy.online && (copy.timestamp <= 0 || age_at - answered > kStateStaleSeconds || read_overdue)) {
       copy.online = false;
     }
     if (!state_refreshing_ && clock_.monotonic() - last_state_refresh_ >= kStateRefreshSeconds) {
       state_refreshing_ = true;
+      state_read_started_ = now;
       start = true;
     }
   }
+  if (copy.server.empty()) copy.server = fd::ascii_upper(b.exchange);  // an offline text names the venue
   if (start) {
     const bool started = workers_.start("exchange-martingale-state", [this, generation] {
       AccountState fresh;

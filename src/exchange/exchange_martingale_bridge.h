@@ -54,6 +54,9 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
  public:
   static constexpr double kStateRefreshSeconds = 5.0;
   static constexpr double kStateStaleSeconds = 30.0;
+  // A read that has not ended in this long is no slow answer: its snapshot
+  // shows offline.
+  static constexpr double kStateReadBoundSeconds = 120.0;
   static constexpr double kMarketBarsSeconds = 120.0;
   static constexpr std::size_t kTagLength = kLadderTagLength;
   static constexpr std::size_t kRandomLength = 12;
@@ -243,6 +246,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   mutable std::mutex state_mutex_;
   venues::AccountState state_cache_;
   bool state_refreshing_ = false;
+  double state_read_started_ = 0.0;  // wall time the running read began
+  double last_answer_at_ = 0.0;      // wall time a full read last succeeded, kept or not
   double last_state_refresh_ = -1.0e18;
   long long state_generation_ = 0;  // moves on with every order change we send
 

@@ -194,6 +194,8 @@ std::string explain(const std::exception* exc, std::string text, std::string_vie
                        sentence(text));
   }
   if (has("symbol") || says("品种")) {
+    // An exchange's contracts have no broker suffix: the advice names the venue's form.
+    if (says("交易所")) return fmt::format("[交易品种错误] {}请检查交易所合约名称，并在设置中刷新品种后选择。", sentence(text));
     return fmt::format("[交易品种错误] {}请检查完整品种名及经纪商后缀。", sentence(text));
   }
   if (exc != nullptr && is_argument_error(*exc)) {

@@ -43,11 +43,16 @@ struct Controller::RefreshTick {
 
   void reopen_for_exit() {
     if (!c.state_.exit_active() || c.state_.mt5_open) return;
-    c.state_.message = "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
+    const bool exchange = s->martingale_venue == "exchange";
+    c.state_.message = exchange ? "退出未确认：交易所连接已断开，无法确认交易所仓位；正在重新连接交易所并继续退出"
+                                : "退出未确认：MT5已关闭，无法确认服务器仓位；正在重新打开MT5恢复桥接并继续退出";
     try {
       c.open_mt5();
     } catch (const fnd::OsError& e) {
       c.logger_->warn("Could not reopen MT5 during committed exit: {}", e.what());
+    } catch (const std::exception& e) {
+      if (!exchange) throw;
+      c.logger_->warn("Could not reconnect the exchange during committed exit: {}", e.what());
     }
   }
 
@@ -106,15 +111,33 @@ struct Controller::RefreshTick {
         c.open_mt5();
       } catch (const fnd::OsError& e) {
         start_error = e.what();
+      } catch (const std::exception& e) {
+        // An exchange's connect refuses with the venue's own errors.
+        if (s->martingale_venue != "exchange") throw;
+        start_error = e.what();
       }
     }
     // A running exit keeps its mode: it goes on once the bridge is back.
     if (!c.state_.exit_active()) {
       c.state_.mode = mode::kBridgeWait;
       c.state_.next_analysis_at = now + kBridgeWaitRetry;
-      c.state_.message = start_error.empty() ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
-                                             : "AI挂单模式无法启动MT5：" + start_error;
+      if (s->martingale_venue == "exchange") {
+        c.state_.message = venue_wait_text(start_error);
+      } else {
+        c.state_.message = start_error.empty() ? "AI挂单模式正在打开MT5并等待桥接和经纪商实时价格；就绪后自动分析"
+                                               : "AI挂单模式无法启动MT5：" + start_error;
+      }
     }
+  }
+
+  // On an exchange there is no terminal: the wait is for the venue's first
+  // read, or for a venue that stopped answering.
+  std::string venue_wait_text(const std::string& connect_error) const {
+    const std::string venue =
+        account.server.empty() ? std::string("交易所") : account.server == "BINANCE" ? "Binance" : account.server;
+    if (!connect_error.empty()) return "AI挂单模式无法连接" + venue + "：" + connect_error;
+    if (account.timestamp <= 0) return "AI挂单模式正在读取" + venue + "账户和实时价格；就绪后自动分析";
+    return venue + "账户暂时无法读取（网络或交易所故障），现有挂单和持仓留在交易所；恢复后自动继续监控和分析";
   }
 
   void monitor_ladder() {

@@ -129,9 +129,12 @@ std::string AccountManager::delete_refusal(const std::vector<std::string>& ids, 
                                            const std::vector<AccountBinding>& bindings) const {
   if (ids.empty()) return "请先选择一个或多个账户。可按住 Ctrl/Shift 多选。";
   // An engine still bound to the account comes first: its trade would stay at
-  // the venue with nothing left that may manage it.
+  // the venue with nothing left that may manage it. One with a live trade
+  // there is named before one merely bound to it.
+  std::vector<AccountBinding> ordered = bindings;
+  std::stable_partition(ordered.begin(), ordered.end(), [](const AccountBinding& b) { return !b.own_trade.empty(); });
   for (const std::string& id : ids) {
-    for (const AccountBinding& bound : bindings) {
+    for (const AccountBinding& bound : ordered) {
       if (id.empty() || bound.account_id != id) continue;
       std::string name = id.substr(0, 8);
       for (const venues::ExchangeAccount& a : accounts_) {

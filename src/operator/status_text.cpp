@@ -24,7 +24,7 @@ using foundation::to_trimmed_text;
 
 namespace {
 
-std::string money(double value) { return fmt::format("{:.2f}", value); }
+std::string money(double value) { return money_text(value); }
 
 // Non-empty text of a value, else nothing.
 std::optional<std::string> present(const Json& value) {
@@ -116,6 +116,18 @@ std::string next_action_text(double timestamp, double now) {
   return fmt::format("{}后（{}）", duration_text(std::floor(left)), local_clock(timestamp));
 }
 
+std::string money_text(double value) {
+  std::string text = fmt::format("{:.2f}", value);
+  return text == "-0.00" ? "0.00" : text;
+}
+
+std::string mode_switch_refusal(const std::string& engine, const std::string& symbol, long long positions,
+                                long long orders) {
+  const std::string where = symbol.empty() ? std::string() : "在 " + symbol + " 上";
+  return fmt::format("{}{}仍有{}个持仓、{}个挂单，不能切换模式；请先结束这些交易", engine, where,
+                     std::max(0LL, positions), std::max(0LL, orders));
+}
+
 std::string mode_label(const std::string& code) {
   static const std::map<std::string, std::string> labels = {
       {"IDLE", "等待操作"}, {"ANALYZING", "分析中"}, {"ANALYSIS_ONLY", "只看分析"},
@@ -133,7 +145,14 @@ std::string mode_label(const std::string& code) {
       {"SCALP_CONFIRMATION_WAIT", "候选区确认中"}, {"FREQUENCY_WAIT", "交易频率等待"},
       {"ACCOUNT_SYNC_WAIT", "等待账户同步"}, {"SESSION_WAIT", "时间过滤等待"},
       {"OUT_OF_SESSION", "交易时段外"}, {"WEEKEND_LOCK", "周末休市"},
-      {"OBSERVING", "退出后观察中"}, {"DATA_STALE", "行情数据过期"}};
+      {"OBSERVING", "退出后观察中"}, {"DATA_STALE", "行情数据过期"},
+      {"PAUSED", "已暂停"}, {"AI_PENDING_WAIT", "AI挂单暂停新单"},
+      {"AI_PENDING_MONITORING", "AI挂单监控中"}, {"AI_PENDING_ACTIVE", "AI挂单运行中"},
+      {"HYBRID_SYNC_WAIT", "等待混合订单同步"}, {"MONITORING_ORDER", "监控挂单中"},
+      {"EXTERNAL_POSITION_WAIT", "等待非本软件持仓清空"}, {"EXTERNAL_ORDER_WAIT", "等待非本软件挂单清空"},
+      {"SAFETY_WAIT", "风控等待"}, {"EXIT_SYNC", "同步退出结果"},
+      {"HYBRID_MONITOR_WAIT", "混合持仓监控等待"}, {"HYBRID_ANALYZING", "混合模式分析中"},
+      {"HYBRID_WAIT", "混合模式等待"}};
   auto it = labels.find(code);
   if (it != labels.end()) return it->second;
   return foundation::replace_all(code, "_", " ");
@@ -143,6 +162,35 @@ std::string visible_text(const Json& value, const std::string& fallback) {
   std::string text = value.is_null() ? "" : to_trimmed_text(value);
   if (!text.empty()) return text;
   return fallback.empty() ? "暂无最新AI输出" : fallback;
+}
+
+std::string exchange_ladder_wording(const std::string& text, const std::string& venue_in,
+                                    const std::string& currency) {
+  const std::string venue = venue_in.empty() ? std::string("交易所") : venue_in;
+  // Longest phrases first: a general word must not break a phrase of its own.
+  static const std::vector<std::pair<std::string, std::string>> phrases = {
+      {"（MT5保持开启）", ""},
+      {"；MT5保持开启，", "，"},
+      {"；MT5将保持开启", ""},
+      {"，MT5保持开启", ""},
+      {"；MT5保持当前状态", ""},
+      {"MT5保持开启", "{venue}挂单保持"},
+      {"不会打开MT5或交易", "不会交易"},
+      {"且不打开MT5", "且不下单"},
+      {"但MT5保持关闭", "但暂不挂单"},
+      {"MT5登录账户", "{venue}账户"},
+      {"MT5桥接", "{venue}接口"},
+      {"送达桥接", "送达{venue}"},
+      {"桥接", "{venue}接口"},
+      {"经纪商", "{venue}"},
+      {"MT5", "{venue}"},
+  };
+  std::string out = text;
+  for (const auto& [from, to] : phrases) {
+    out = foundation::replace_all(out, from, foundation::replace_all(to, "{venue}", venue));
+  }
+  if (!currency.empty() && currency != "USC") out = foundation::replace_all(out, "USC", currency);
+  return out;
 }
 
 std::pair<std::string, std::string> day_forecast_text(const Json& ai1_in) {
@@ -493,8 +541,20 @@ PassView exchange_martingale_pass(const PassInput& in) {
   const std::string currency = account.is_object() ? to_trimmed_text(field(account, "currency")) : "";
   view.smart_on = foundation::is_json_true(field(state, "smart_enabled"));
   view.vars["mt5"] = "交易所 · " + symbol;
-  view.vars["bridge"] = is_online ? "API在线" : "离线";
-  view.vars["mode"] = mode_label(to_trimmed_text(field(state, "mode")));
+  // Connected (the engine's `mt5_open`), the venue answers, is read for the
+  // first time, or its reads fail (or outlast their bound); not connected, it
+  // is connected by smart trading.
+  const bool connected = foundation::truthy(field(state, "mt5_open"));
+  if (is_online) {
+    view.vars["bridge"] = "API在线";
+  } else if (connected) {
+    view.vars["bridge"] = whole0(field(account, "timestamp")) > 0 ? "暂时无法读取" : "读取中";
+  } else {
+    view.vars["bridge"] = view.smart_on ? "连接中" : "未连接";
+  }
+  const std::string code = to_trimmed_text(field(state, "mode"));
+  const bool analysing = foundation::truthy(field(state, "analysis_busy"));
+  view.vars["mode"] = analysing ? "AI分析中" : code == "BRIDGE_WAIT" ? "等待交易所数据" : mode_label(code);
   view.vars["pnl"] = is_online ? money(finite_or(field(account, "floating_profit"), 0)) + " " + currency : "-";
   view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
                                                 whole0(field(account, "orders")))
@@ -502,7 +562,12 @@ PassView exchange_martingale_pass(const PassInput& in) {
   martingale_decision_and_card(view, state, in, config, [](const std::string& code) -> std::string {
     return code == "ALLOW_EA" ? "允许运行" : code == "PAUSE_EA" ? "暂停观察" : code == "SAFE_EXIT" ? "安全退出" : code;
   });
-  const std::string message = visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析");
+  // A running analysis is the next one: its start time is past.
+  if (analysing) view.vars["next"] = "正在分析";
+  std::string venue = account.is_object() ? to_trimmed_text(field(account, "server")) : "";
+  if (venue == "BINANCE") venue = "Binance";
+  const std::string message = exchange_ladder_wording(
+      visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析"), venue, currency);
   view.vars["message"] = message;
   view.vars["trade_reason"] = message;
   // The count shown is the side's pending orders of the ladder view.

@@ -38,8 +38,22 @@ std::string duration_text(std::optional<double> seconds);
 // "等待触发" without a time, else "{duration}后（HH:MM:SS）" on the local clock.
 std::string next_action_text(double timestamp, double now);
 
-// Engine mode code -> label; unknown codes with "_" shown as blanks.
+// An amount with two decimals; a value that rounds to zero shows 0.00, never -0.00.
+std::string money_text(double value);
+
+// A mode switch refused beside a trade on the engine's symbol: the engine,
+// the symbol and what is still there.
+std::string mode_switch_refusal(const std::string& engine, const std::string& symbol, long long positions,
+                                long long orders);
+
+// Engine mode code -> label: one table for every engine's codes; a code not in
+// it (none of ours) with "_" shown as blanks.
 std::string mode_label(const std::string& code);
+// The exchange ladder shares the MT5 ladder's texts: their terminal, bridge,
+// broker and account-currency words, said of the venue as shown ("Binance",
+// "OKX"; empty: "交易所") and its currency (empty: left as it is).
+std::string exchange_ladder_wording(const std::string& text, const std::string& venue,
+                                    const std::string& currency);
 // Provider text as shown: trimmed, else the fallback, else "暂无最新AI输出".
 std::string visible_text(const Json& value,
                          const std::string& fallback = "AI已完成分析，当前等待最新行情确认");

@@ -13,10 +13,10 @@ namespace {
 
 std::string on_off(bool flag) { return flag ? "开启" : "关闭"; }
 
-std::string money(double value) {
-  std::string text = fmt::format("{:.2f}", value);
-  return text == "-0.00" ? "0.00" : text;
-}
+std::string money(double value) { return shell::money_text(value); }
+
+// The state as the window labels it, never its code.
+std::string state_line(const std::string& mode) { return "状态：" + shell::mode_label(mode); }
 
 std::string duration(const std::optional<double>& seconds) {
   return shell::duration_text(seconds.value_or(0.0));
@@ -93,7 +93,7 @@ std::string hybrid_status_text(const HybridTelegramStatus& in) {
       "当前执行：" + execution_label(execution),
       "今日剩余走势：" + (in.has_ai1 ? in.forecast : std::string("等待首次分析")),
       "下次分析：约" + duration(in.next_seconds),
-      "状态：" + in.mode,
+      state_line(in.mode),
       "原因：" + in.message,
   });
 }
@@ -113,7 +113,7 @@ std::string exchange_trader_status_text(const ExchangeTraderTelegramStatus& in) 
       "浮盈亏：" + money(in.unrealized) + " " + currency,
       "今日剩余走势：" + in.forecast,
       "下次动作：" + duration(in.next_seconds),
-      "状态：" + in.mode,
+      state_line(in.mode),
       "原因：" + in.message,
   });
 }
@@ -141,7 +141,7 @@ std::string mt5_trader_status_text(const Mt5TraderTelegramStatus& in) {
     out.push_back("当前：等待/空仓");
     out.push_back("下次动作约：" + remaining);
   }
-  out.push_back("状态：" + in.mode);
+  out.push_back(state_line(in.mode));
   out.push_back("原因：" + in.message);
   return lines(out);
 }
@@ -160,7 +160,7 @@ std::string martingale_status_text(const MartingaleTelegramStatus& in) {
   out.push_back("今日已实现：" + money(in.day_change) + " " + currency);
   out.push_back("曲线最大差值：" + money(in.day_gap) + " " + currency);
   out.push_back("今日剩余走势：" + in.forecast);
-  out.push_back("状态：" + in.mode);
+  out.push_back(state_line(in.mode));
   out.push_back("消息：" + in.message);
   return lines(out);
 }

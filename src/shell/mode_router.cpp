@@ -8,7 +8,9 @@
 
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
+#include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/status_text.h"
 
 namespace qv::shell {
 
@@ -265,7 +267,11 @@ void ModeRouter::switch_mode(const std::string& mode) {
     } catch (const std::exception& error) {
       throw Error(fmt::format("交易所状态暂时无法确认，不能切换模式：{}", error.what()));
     }
-    if (owned.positions > 0 || owned.orders > 0) throw Error("交易所仍有持仓或挂单，不能切换模式");
+    if (owned.positions > 0 || owned.orders > 0) {
+      throw Error(mode_switch_refusal("交易员模式 · 交易所", foundation::ascii_upper(foundation::trim(
+                                                                  settings()->pure_ai_exchange_symbol)),
+                                      owned.positions, owned.orders));
+    }
   }
   if (current == kModeMartingale && martingale_on_exchange()) {
     ExchangeLadderRead read;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -334,6 +335,84 @@ TEST_P(LadderBridgeTest, StateReadsNeverWaitAndStartOneWorker) {
                         down);
   venue.clock.advance(60.0);  // past the clients' stale-read grace
   EXPECT_FALSE(bridge().read_fresh_state().online);
+}
+
+// A venue that answers slowly is not offline: the last state stays live while
+// the read after it runs, up to the bound of one read; a read past that bound
+// shows it offline, and the read's answer, once it comes, is live again.
+TEST_P(LadderBridgeTest, ASlowReadKeepsTheLastStateLiveWithinItsBound) {
+  bridge().connect();
+  bridge().read_state();
+  bridge().join_workers();
+  ASSERT_TRUE(bridge().read_state().online);
+  auto hold = std::make_shared<qv::testing::RequestHold>();
+  qv::testing::Fault held;
+  held.hold = hold;
+  for (const char* path : {"/fapi/v2/positionRisk", "/fapi/v3/positionRisk", "/api/v5/account/positions"}) {
+    venue.server().inject(path, held);
+  }
+  venue.clock.advance(6.0);
+  EXPECT_TRUE(bridge().read_state().online);  // the next read starts and is held
+  ASSERT_TRUE(hold->wait_until_held(30.0));
+  struct Step {
+    double advance;  // manual seconds
+    bool online;
+    const char* what;
+  };
+  const Step steps[] = {
+      {20.0, true, "26 s old, its read running 20 s"},
+      {30.0, true, "56 s old, its read running 50 s"},
+      {80.0, false, "136 s old, its read running 130 s: past the bound of one read"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    venue.clock.advance(step.advance);
+    const venues::AccountState st = bridge().read_state();
+    EXPECT_EQ(st.online, step.online);
+    EXPECT_EQ(st.server, venue.is_binance() ? "BINANCE" : "OKX");
+  }
+  hold->open();
+  bridge().join_workers();
+  const venues::AccountState fresh = bridge().read_state();
+  EXPECT_TRUE(fresh.online);
+  EXPECT_EQ(fresh.timestamp, static_cast<long long>(std::floor(venue.clock.now())));
+}
+
+// A read begun before one of our order changes is set aside for the read
+// after the change, yet it is an answer of the venue: the reads after it keep
+// the state live, however old the state they could keep is.
+TEST_P(LadderBridgeTest, AReadSetAsideForANewerOneStillCountsAsAnAnswer) {
+  bridge().connect();
+  bridge().read_state();
+  bridge().join_workers();
+  ASSERT_TRUE(bridge().read_state().online);
+  const char* paths[] = {"/fapi/v2/positionRisk", "/fapi/v3/positionRisk", "/api/v5/account/positions"};
+  auto hold_next_read = [&] {
+    auto hold = std::make_shared<qv::testing::RequestHold>();
+    qv::testing::Fault held;
+    held.hold = hold;
+    for (const char* path : paths) venue.server().inject(path, held);
+    return hold;
+  };
+  auto first = hold_next_read();
+  venue.clock.advance(6.0);
+  bridge().read_state();  // a read starts and is held
+  ASSERT_TRUE(first->wait_until_held(30.0));
+  for (const char* path : paths) venue.server().clear_faults(path);
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);  // our change reads for itself
+  venue.clock.advance(40.0);
+  first->open();
+  bridge().join_workers();  // the held read ends, older than the change: set aside
+  auto second = hold_next_read();
+  EXPECT_TRUE(bridge().read_state().online);  // the next read starts and is held
+  ASSERT_TRUE(second->wait_until_held(30.0));
+  venue.clock.advance(40.0);
+  // The state kept is 80 s old; the venue answered 40 s ago, when the running read began.
+  const venues::AccountState st = bridge().read_state();
+  EXPECT_TRUE(st.online);
+  EXPECT_EQ(st.orders, 1);
+  second->open();
+  bridge().join_workers();
 }
 
 // The cached state is read again once the bridge changes its own orders: the

@@ -306,6 +306,58 @@ TEST_P(ExchangeLadderRunTest, AnalysedLadderIsProtectedResumedAndForgottenOnceFl
   EXPECT_TRUE(controller().state().smart_enabled);
 }
 
+// A venue whose state read takes long is no lost venue: while the read runs,
+// the ladder stays in its mode, live, and is supervised on every tick.
+TEST_P(ExchangeLadderRunTest, ASlowStateReadNeverPausesTheLadder) {
+  lay_long_ladder(3);
+  ticks(1);
+  auto hold = std::make_shared<qv::testing::RequestHold>();
+  qv::testing::Fault held;
+  held.hold = hold;
+  for (const char* path : {"/fapi/v2/positionRisk", "/fapi/v3/positionRisk", "/api/v5/account/positions"}) {
+    venue.server().inject(path, held);
+  }
+  venue.clock.advance(6.0);
+  controller().exchange_bridge()->read_state();  // the next read starts and is held
+  ASSERT_TRUE(hold->wait_until_held(30.0));
+  // Ten status ticks 5 s apart: the last state read is 56 s old at the end.
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const long long passes = controller().tp_upkeep_entry().passes;
+    venue.clock.advance(5.0);
+    const martingale::RuntimeState st = controller().refresh();
+    EXPECT_EQ(st.mode, mode::kAiPendingActive) << st.message;
+    ASSERT_TRUE(st.account.has_value());
+    EXPECT_TRUE(st.account->online);
+    // The supervision ran: it scheduled the upkeep of the ladder's protection.
+    EXPECT_TRUE(wait_for([&] {
+      const auto upkeep = controller().tp_upkeep_entry();
+      return upkeep.busy || upkeep.passes > passes;
+    }));
+  }
+  hold->open();
+  ticks(1);
+  EXPECT_EQ(controller().state().mode, mode::kAiPendingActive) << controller().state().message;
+}
+
+// A venue that stops answering: the ladder waits, and its text names the venue
+// and the network, never MT5 or a bridge.
+TEST_P(ExchangeLadderRunTest, AVenueThatStopsAnsweringIsNamedInTheWait) {
+  lay_long_ladder(3);
+  ticks(1);
+  qv::testing::Fault down;
+  down.times = 1000;
+  for (const char* path : {"/fapi/v2/positionRisk", "/fapi/v3/positionRisk", "/api/v5/account/positions"}) {
+    venue.server().inject(path, down);
+  }
+  martingale::RuntimeState st;
+  for (int i = 0; i < 10 && st.mode != mode::kBridgeWait; ++i) st = tick();
+  ASSERT_EQ(st.mode, mode::kBridgeWait) << st.message;
+  EXPECT_THAT(st.message, HasSubstr(venue.is_binance() ? "Binance" : "OKX"));
+  EXPECT_THAT(st.message, HasSubstr("网络"));
+  for (const char* word : {"MT5", "桥接", "经纪商"}) EXPECT_THAT(st.message, Not(HasSubstr(word)));
+}
+
 TEST_P(ExchangeLadderRunTest, StatusPassesLeaveTheAiScopeAloneDuringAndAfterAnAnalysis) {
   controller().enable_smart();
   answer_long_ladder(3);

@@ -155,6 +155,10 @@ TEST(ExplainError, ExactTexts) {
             "[参数或数据错误] KeyError。输入或上游返回值不符合程序要求，本轮不会执行交易。");
   EXPECT_EQ(explain_error(PlanValidationError("止损无效")),
             "[交易计划校验错误] 止损无效。AI计划未通过确定性安全校验，本轮不会下单。");
+  // A symbol an exchange does not list: no broker suffix to check there.
+  EXPECT_EQ(explain_error(Error("交易所不支持或已下架品种：NOSUCHUSDT"), "启动智能交易"),
+            "[交易品种错误] 交易所不支持或已下架品种：NOSUCHUSDT。请检查交易所合约名称，并在设置中刷新品种后选择。");
+  EXPECT_EQ(explain_error(Error("品种不存在")), "[交易品种错误] 品种不存在。请检查完整品种名及经纪商后缀。");
 }
 
 // The failure's text is one sentence of the message (no "。。" after a text that

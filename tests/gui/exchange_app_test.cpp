@@ -342,7 +342,11 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
   app->toggle_trading_mode("martingale");
   app->wait_for_workers();
   ASSERT_FALSE(shown_boxes().empty());
-  EXPECT_EQ(shown_boxes().back(), "无法切换模式: 交易所仍有持仓或挂单，不能切换模式");
+  // The refusal names the engine, the symbol and what the venue holds there.
+  const std::string refusal = shown_boxes().back();
+  EXPECT_EQ(refusal.rfind("无法切换模式: 交易员模式 · 交易所在 " + std::string(venue.symbol) + " 上仍有1个持仓、", 0), 0u)
+      << refusal;
+  EXPECT_NE(refusal.find("个挂单，不能切换模式"), std::string::npos) << refusal;
   EXPECT_EQ(app->router().active_mode(), "pure_ai");
 
   // The safe exit closes our position and cancels our orders only.

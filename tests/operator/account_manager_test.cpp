@@ -131,6 +131,14 @@ TEST_F(AccountManagerTest, BulkDeleteRefusesAnAccountAnEngineIsBoundTo) {
   EXPECT_EQ(manager.delete_accounts({new_id, old_id}, foundation::Config(), idle).message,
             "账户“old”正被马丁模式 · 交易所用于交易 BTCUSDT，请先在设置中切换该引擎的账户并保存后再删除");
   EXPECT_EQ(store_.list().size(), 2u);
+  // Both engines bound, the ladder live: the refusal names the ladder and its
+  // trade, not the trader that merely holds the binding.
+  const std::vector<AccountBinding> both{
+      {"交易员模式 · 交易所", old_id, "ETHUSDT", ""},
+      {"马丁模式 · 交易所", old_id, "BTCUSDT", "马丁模式 · 交易所在账户 x 的 BTCUSDT 上仍有本软件的挂单梯队（LONG 3层）"}};
+  EXPECT_EQ(manager.delete_accounts({old_id}, in_use, both).message,
+            "账户“old”正被马丁模式 · 交易所用于交易 BTCUSDT；马丁模式 · 交易所在账户 x 的 BTCUSDT 上仍有本软件的"
+            "挂单梯队（LONG 3层）。请先结束这笔交易，再在设置中切换该引擎的账户并保存后删除");
   // Unbound and unsaved, it goes.
   EXPECT_TRUE(manager.delete_accounts({old_id}, in_use, {}).ok);
   EXPECT_EQ(store_.list().size(), 1u);

@@ -113,7 +113,7 @@ TEST(TelegramStatus, Mt5TraderDetailLinesByKind) {
                                          "桥接：在线",       "交易员模式持仓/挂单：1 / 0",
                                          "浮盈亏：1.50 USD", "今日剩余走势：偏空"};
     expected.insert(expected.end(), c.detail.begin(), c.detail.end());
-    expected.push_back("状态：IDLE");
+    expected.push_back("状态：等待操作");  // the window's label, not the code
     expected.push_back("原因：-");
     EXPECT_EQ(lines_of(mt5_trader_status_text(in)), expected);
   }
@@ -127,13 +127,13 @@ TEST(TelegramStatus, MartingaleLinesOnlineOfflineAndWithoutCurve) {
                               .day_change = 12.5,
                               .day_gap = 4.25,
                               .forecast = "上涨",
-                              .mode = "RUN",
+                              .mode = "AI_PENDING_ACTIVE",
                               .message = "正常"};
   EXPECT_EQ(lines_of(martingale_status_text(in)),
             (std::vector<std::string>{"智能交易：开启", "MT5：已打开", "桥接：在线",
                                       "浮盈亏：8.00 USD", "Balance：1000.00 USD",
                                       "今日已实现：12.50 USD", "曲线最大差值：4.25 USD",
-                                      "今日剩余走势：上涨", "状态：RUN", "消息：正常"}));
+                                      "今日剩余走势：上涨", "状态：AI挂单运行中", "消息：正常"}));
   MartingaleTelegramStatus offline;
   EXPECT_EQ(lines_of(martingale_status_text(offline)),
             (std::vector<std::string>{

@@ -198,9 +198,10 @@ TEST_F(Router, SwitchChecksInOrder) {
       {"exchange position", "pure_ai", "martingale",
        [](auto& e, auto& t) {
          t.set("pure_ai_venue", "exchange");
-         e.exchange.activity = {1, 0};
+         t.set("pure_ai_exchange_symbol", "ethusdt");
+         e.exchange.activity = {1, 2};
        },
-       "交易所仍有持仓或挂单，不能切换模式"},
+       "交易员模式 · 交易所在 ETHUSDT 上仍有1个持仓、2个挂单，不能切换模式；请先结束这些交易"},
       {"exchange without a client", "pure_ai", "martingale",
        [](auto& e, auto& t) {
          t.set("pure_ai_venue", "exchange");

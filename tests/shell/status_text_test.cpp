@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "exchange/exchange_state.h"
+#include "hybrid/hybrid_mode.h"
+#include "martingale/runtime_state.h"
+#include "pure_ai/trader_state.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -11,6 +18,8 @@ namespace {
 using foundation::Config;
 
 constexpr double kNow = 1798300000.0;  // 2026-12-26 15:46:40 UTC
+
+constexpr long long kNowSeconds() { return static_cast<long long>(kNow); }
 
 class StatusText : public ::testing::Test {
  protected:
@@ -122,7 +131,7 @@ TEST_F(StatusText, ExchangeMartingalePass) {
   Json state = {{"mode", "ANALYZING"}, {"exchange_symbol", "BTCUSDT"}};
   PassView view = exchange_martingale_pass(input(state));
   EXPECT_EQ(view.vars["mt5"], "交易所 · BTCUSDT");
-  EXPECT_EQ(view.vars["bridge"], "离线");
+  EXPECT_EQ(view.vars["bridge"], "未连接");
   EXPECT_EQ(view.vars["trade_detail"], "当前无交易所马丁持仓和挂单 · BTCUSDT");
   EXPECT_EQ(view.vars["decision"], "尚未分析");
   EXPECT_FALSE(view.dry_line);
@@ -133,6 +142,127 @@ TEST_F(StatusText, ExchangeMartingalePass) {
   EXPECT_EQ(view.vars["trade_detail"], "LONG挂单/持仓 3层；SHORT挂单/持仓 0层");
   EXPECT_EQ(view.vars["bridge"], "API在线");
   EXPECT_EQ(view.vars["decision"], "暂停观察 / 10分钟 / 55%");
+  // A running analysis: no start time in the past as the next one.
+  state["analysis_busy"] = true;
+  state["next_analysis_at"] = kNow - 40;
+  view = exchange_martingale_pass(input(state));
+  EXPECT_EQ(view.vars["mode"], "AI分析中");
+  EXPECT_EQ(view.vars["next"], "正在分析");
+}
+
+// The exchange ladder's venue line: a venue that answers slowly or is read for
+// the first time is not offline; only one whose reads fail is unreadable.
+TEST_F(StatusText, ExchangeMartingaleVenueLine) {
+  struct Case {
+    bool connected, online, smart;
+    long long timestamp;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {true, true, true, kNowSeconds(), "API在线"},
+      {true, false, true, 0, "读取中"},
+      {true, false, true, kNowSeconds() - 120, "暂时无法读取"},
+      {false, false, false, 0, "未连接"},
+      {false, false, true, 0, "连接中"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Json state = {{"mode", "BRIDGE_WAIT"}, {"exchange_symbol", "ETHUSDT"}, {"mt5_open", c.connected},
+                  {"smart_enabled", c.smart}};
+    if (c.connected) state["account"] = {{"online", c.online}, {"timestamp", c.timestamp}, {"server", "OKX"}};
+    const PassView view = exchange_martingale_pass(input(state));
+    EXPECT_EQ(view.vars.at("bridge"), c.shown);
+    EXPECT_EQ(view.vars.at("mode"), "等待交易所数据");
+  }
+}
+
+// The exchange ladder shares the MT5 ladder's texts; on screen they name the
+// venue and its currency, and the MT5 pass keeps its own words.
+TEST_F(StatusText, ExchangeLadderTextsNameTheVenue) {
+  struct Case {
+    const char* engine;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"AI挂单计划已提交MT5：共3层；已预计算各成交层数目标价", "AI挂单计划已提交Binance：共3层；已预计算各成交层数目标价"},
+      {"AI挂单模式暂停新挂单（MT5保持开启）：区间太窄", "AI挂单模式暂停新挂单：区间太窄"},
+      {"正在同步 BTCUSDT 经纪商实时Bid/Ask；MT5保持开启，就绪后自动分析", "正在同步 BTCUSDT Binance实时Bid/Ask，就绪后自动分析"},
+      {"已停止新挂单，正在安全退出AI马丁持仓和挂单；MT5将保持开启", "已停止新挂单，正在安全退出AI马丁持仓和挂单"},
+      {"撤单返回成功，等待MT5桥接返回最新状态后确认", "撤单返回成功，等待Binance接口返回最新状态后确认"},
+      {"LONG AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认", "LONG AI4风险退出已送达Binance，等待Binance持仓/挂单终态确认"},
+      {"只看分析已开启，立即分析但不会打开MT5或交易", "只看分析已开启，立即分析但不会交易"},
+      {"浮亏达到高风险观察线 -100 USC", "浮亏达到高风险观察线 -100 USDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    EXPECT_EQ(exchange_ladder_wording(c.engine, "Binance", "USDT"), c.shown);
+    Json state = {{"message", c.engine},
+                  {"mt5_open", true},
+                  {"account", {{"online", true}, {"server", "BINANCE"}, {"currency", "USDT"}}}};
+    const PassView view = exchange_martingale_pass(input(state));
+    EXPECT_EQ(view.vars.at("message"), c.shown);
+    EXPECT_EQ(view.vars.at("trade_reason"), c.shown);
+    const PassView mt5 = mt5_martingale_pass(input({{"message", c.engine}}));
+    EXPECT_EQ(mt5.vars.at("message"), c.engine);
+  }
+  // Without a venue read yet the venue is named generically; without its
+  // currency the amounts keep theirs.
+  EXPECT_EQ(exchange_ladder_wording("MT5未确认撤单 -5 USC", "", ""), "交易所未确认撤单 -5 USC");
+}
+
+TEST_F(StatusText, MoneyNeverShowsASignedZero) {
+  struct Case {
+    double value;
+    const char* shown;
+  };
+  const Case cases[] = {{-0.0, "0.00"}, {-0.004, "0.00"}, {0.004, "0.00"}, {-0.006, "-0.01"},
+                        {-0.04, "-0.04"}, {12.345, "12.35"}, {-3.5, "-3.50"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(money_text(c.value), c.shown);
+    // Every pass that shows an amount goes through it.
+    const Json account = {{"online", true}, {"currency", "USDT"}, {"floating_profit", c.value}};
+    EXPECT_EQ(exchange_martingale_pass(input({{"account", account}, {"mt5_open", true}})).vars.at("pnl"),
+              std::string(c.shown) + " USDT");
+    EXPECT_EQ(mt5_martingale_pass(input({{"account", account}})).vars.at("pnl"), std::string(c.shown) + " USDT");
+    const Json balance = {{"unrealized", c.value}, {"currency", "USDT"}};
+    EXPECT_EQ(exchange_trader_pass(input({{"cached_balance", balance}})).vars.at("pnl"),
+              std::string(c.shown) + " USDT");
+  }
+}
+
+// Every mode code of every engine has its Chinese label: no code reaches the screen.
+TEST_F(StatusText, EveryEngineModeHasAChineseLabel) {
+  namespace mg = martingale::mode;
+  namespace tr = pure_ai::mode;
+  namespace ex = exchange::mode;
+  namespace hy = hybrid::modes;
+  const char* codes[] = {
+      mg::kIdle, mg::kAnalyzing, mg::kAnalysisOnly, mg::kBridgeWait, mg::kDataStale, mg::kWeekendLock,
+      mg::kOutOfSession, mg::kObserving, mg::kTrading, mg::kPaused, mg::kPlanValidating, mg::kAiPendingWait,
+      mg::kAiPendingMonitoring, mg::kAiPendingActive, mg::kAccountSyncWait, mg::kHybridSyncWait, mg::kSafetyLock,
+      mg::kWaitingExit, mg::kClosing,
+      tr::IDLE, tr::ANALYZING, tr::ANALYSIS_ONLY, tr::WAITING, tr::FREQUENCY_WAIT, tr::SESSION_WAIT,
+      tr::SAFETY_WAIT, tr::SAFETY_LOCK, tr::ACCOUNT_SYNC_WAIT, tr::PLAN_REJECTED, tr::SCALP_CONFIRMATION_WAIT,
+      tr::ENTRY_PENDING, tr::ENTRY_SYNC, tr::POSITION_OPEN, tr::MONITORING_POSITION, tr::MONITORING_ORDER,
+      tr::EXITING, tr::EXIT_SYNC, tr::AI_SERVICE_WAIT, tr::BRIDGE_WAIT, tr::CONFIG_WAIT, tr::ERROR_WAIT,
+      tr::HYBRID_MONITOR_WAIT,
+      ex::IDLE, ex::ANALYZING, ex::MONITORING_POSITION, ex::MONITORING_ORDER, ex::EXTERNAL_POSITION_WAIT,
+      ex::EXTERNAL_ORDER_WAIT, ex::SESSION_WAIT, ex::ANALYSIS_ONLY, ex::SAFETY_WAIT, ex::ERROR_WAIT,
+      ex::FREQUENCY_WAIT, ex::PLAN_REJECTED, ex::WAITING, ex::ENTRY_PENDING, ex::ENTRY_SYNC, ex::POSITION_OPEN,
+      ex::SCALP_CONFIRMATION_WAIT,
+      hy::HYBRID_ANALYZING, hy::IDLE, hy::SESSION_WAIT, hy::HYBRID_SYNC_WAIT, hy::HYBRID_AI1_ANALYZING,
+      hy::HYBRID_AI2_REVIEWING, hy::HYBRID_AI3_REVIEWING, hy::HYBRID_SUBMITTING, hy::HYBRID_EXECUTING,
+      hy::HYBRID_EXECUTION_FAILED, hy::HYBRID_AI_SERVICE_WAIT, hy::HYBRID_ANALYSIS_ONLY, hy::HYBRID_WAIT,
+  };
+  const std::regex code_letters("[A-Z]{3,}");
+  for (const char* code : codes) {
+    SCOPED_TRACE(code);
+    const std::string label = mode_label(code);
+    EXPECT_FALSE(std::regex_search(label, code_letters)) << label;
+    // The passes show it so.
+    EXPECT_EQ(exchange_trader_pass(input({{"mode", code}})).vars.at("mode"), label);
+  }
 }
 
 TEST_F(StatusText, Mt5TraderPassTable) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ struct ProbeOptions {
   double next_analysis_seconds = 3600;
   std::optional<double> fill_after_seconds;
   std::optional<double> idle_cpu_seconds;
+  double slow_answers_seconds = 0;
 };
 
 int usage(const std::string& why) {
@@ -59,6 +61,8 @@ int usage(const std::string& why) {
                "                             market moves onto them: the trader's entry fills, or in\n"
                "                             martingale mode the ladder's first level fills; the engine then\n"
                "                             protects the position\n"
+               "  --slow-answers SECONDS     the fake venue holds every answer this long (no error), from the\n"
+               "                             window's start on: the window and engines against a slow venue\n"
                "  --idle-cpu SECONDS         once settled, measure the process's and the window thread's\n"
                "                             CPU over this span, print it and exit\n"
                "  --help                     this text\n",
@@ -99,6 +103,10 @@ std::optional<std::string> parse(int argc, char** argv, ProbeOptions& out) {
       const auto seconds = positive_number(value);
       if (!seconds) return "--fill-after needs a positive number of seconds";
       out.fill_after_seconds = seconds;
+    } else if (name == "--slow-answers") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--slow-answers needs a positive number of seconds";
+      out.slow_answers_seconds = *seconds;
     } else if (name == "--idle-cpu") {
       const auto seconds = positive_number(value);
       if (!seconds) return "--idle-cpu needs a positive number of seconds";
@@ -160,6 +168,12 @@ class Probe {
       setup_.write_config(account);
       setup_.set_mode("pure_ai");
     }
+    // After the set-up's own reads: from here on the program meets the slow venue.
+    if (options_.slow_answers_seconds > 0) {
+      setup_.set_answer_delay(options_.slow_answers_seconds);
+      std::printf("every venue answer held %g s\n", options_.slow_answers_seconds);
+      std::fflush(stdout);
+    }
     return true;
   }
 
@@ -210,13 +224,29 @@ class Probe {
     // levels still resting: a take profit and a stop of ours (on Binance the
     // ladder's stop, on OKX the one the venue attached to the level), one
     // order more than the ladder had levels.
-    const auto book = setup_.read_venue(venue_symbol());
+    const auto book = finished_book();
+    if (!book) return false;
     bool position = false;
-    for (const auto& row : book.positions) {
+    for (const auto& row : book->positions) {
       const auto amount = qv::foundation::read_finite(row.contains("positionAmt") ? row["positionAmt"] : row.value("pos", qv::Json()));
       position = position || (amount && *amount != 0);
     }
-    return position && book.own_orders.size() > setup_.ladder_levels.size();
+    if (!(position && book->own_orders.size() > setup_.ladder_levels.size())) return false;
+    settled_book_ = book;
+    return true;
+  }
+  // The probe's own reads of the venue run beside the window's thread: with
+  // --slow-answers one takes seconds, and the window shows the program's pace.
+  // Nothing until a read has finished; each call after that starts the next.
+  std::optional<qv::testing::ExchangeWindowSetup::Book> finished_book() {
+    std::optional<qv::testing::ExchangeWindowSetup::Book> book;
+    if (book_read_.valid() && book_read_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      book = book_read_.get();
+    }
+    if (!book_read_.valid()) {
+      book_read_ = std::async(std::launch::async, [this] { return setup_.read_venue(venue_symbol()); });
+    }
+    return book;
   }
   // The orders are at the venue: the trader's entry, or the ladder's levels.
   bool orders_placed(const std::string& mode) const {
@@ -237,9 +267,12 @@ class Probe {
 
   // Reports each mode the engine passes through until it has placed its
   // orders, then leaves the window alone (or measures). Pressed by the probe,
-  // the engine has 180 s for it; pressed by a person, there is no limit.
+  // the engine has 180 s for it (longer with slow answers); pressed by a
+  // person, there is no limit.
   void watch_until_settled(bool pressed_here) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    // A slow venue answers each of the engine's many reads late.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(180 + static_cast<int>(std::ceil(120 * options_.slow_answers_seconds)));
     auto* timer = new QTimer(window_.get());
     timer->setInterval(500);
     QObject::connect(timer, &QTimer::timeout, window_.get(), [this, timer, deadline, pressed_here] {
@@ -249,21 +282,27 @@ class Probe {
         std::fflush(stdout);
         last_mode_ = mode;
       }
-      if (orders_placed(mode)) fill_later();
-      if (settled(mode)) {
+      if (settled_mode_.empty()) {
+        if (orders_placed(mode)) fill_later();
+        if (settled(mode)) {
+          settled_mode_ = mode;
+        }
+      }
+      if (!settled_mode_.empty()) {
+        const auto book = settled_book_ ? settled_book_ : finished_book();
+        if (!book) return;
         timer->stop();
         timer->deleteLater();
-        const auto book = setup_.read_venue(venue_symbol());
-        std::printf("at the venue: %zu own order(s), %zu position(s)\n", book.own_orders.size(),
-                    book.positions.size());
+        std::printf("at the venue: %zu own order(s), %zu position(s)\n", book->own_orders.size(),
+                    book->positions.size());
         std::fflush(stdout);
-        if (options_.idle_cpu_seconds) measure("smart trading on (" + mode + ")");
+        if (options_.idle_cpu_seconds) measure("smart trading on (" + settled_mode_ + ")");
         return;
       }
       if (pressed_here && std::chrono::steady_clock::now() > deadline) {
         timer->stop();
         timer->deleteLater();
-        std::fprintf(stderr, "the engine did not place its orders within 180 s (mode %s, message %s)\n", mode.c_str(),
+        std::fprintf(stderr, "the engine did not place its orders in time (mode %s, message %s)\n", mode.c_str(),
                      window_->var("message").c_str());
         if (options_.idle_cpu_seconds) stop(1);
       }
@@ -315,6 +354,9 @@ class Probe {
   long window_thread_;
   std::unique_ptr<qv::shell::App> window_;
   std::string last_mode_;
+  std::string settled_mode_;
+  std::optional<qv::testing::ExchangeWindowSetup::Book> settled_book_;
+  std::future<qv::testing::ExchangeWindowSetup::Book> book_read_;  // ends before setup_ goes
   bool fill_scheduled_ = false;
   bool filled_ = false;
   int status_ = 0;

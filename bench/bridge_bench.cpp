@@ -1,6 +1,6 @@
 // The MT5 bridge reads that run on every loop pass: the status heartbeat, and the
-// market of six timeframes. read_market should cost at most 1.5 times a plain JSON
-// parse of the same file ("ratio" of BM_ReadMarketOverParse).
+// market of six timeframes. BM_ReadMarketOverParse times read_market against a
+// plain JSON parse of the same file; its target is on its `ratio`.
 #include <benchmark/benchmark.h>
 
 #include "foundation/atomic_file.h"
@@ -56,6 +56,7 @@ void BM_ReadMarketOverParse(benchmark::State& state) {
         benchmark::DoNotOptimize(market);
       },
       [&] { benchmark::DoNotOptimize(qv::foundation::read_json_file(market_path)); });
+  qv::bench::at_most(state, "ratio", 1.5);
 }
 BENCHMARK(BM_ReadMarketOverParse)->Unit(benchmark::kMillisecond);
 

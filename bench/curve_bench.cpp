@@ -90,6 +90,7 @@ void BM_CurveLoadOverFromChars(benchmark::State& state) {
         if (plain_number_loop(f.path, sum) != kRows) state.SkipWithError("rows lost");
         benchmark::DoNotOptimize(sum);
       });
+  qv::bench::at_most(state, "ratio", 1.5);
 }
 BENCHMARK(BM_CurveLoadOverFromChars)->Unit(benchmark::kMillisecond);
 
@@ -124,6 +125,8 @@ void BM_CurveRefreshAfterAppend(benchmark::State& state) {
         }
         if (file) std::fclose(file);
       });
+  // Reading only the appended bytes: under 2 % of a full load.
+  qv::bench::at_most(state, "ratio", 0.02);
   if (live.points().size() != static_cast<std::size_t>(kRows + appended)) {
     state.SkipWithError("rows lost");
   }

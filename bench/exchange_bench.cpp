@@ -10,7 +10,7 @@
 // over the same transport and reads active_mode.json and the runtime file. The
 // manual clock moves 5 s before each iteration: past every short cache of the
 // venue client, so each pass reads the venue afresh, and never into the
-// balance refresh second. Target: `ratio` at most 2.
+// balance refresh second. Its target is on `ratio`.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -156,6 +156,7 @@ void BM_ExchangeIdlePass(benchmark::State& state) {
         benchmark::DoNotOptimize(rest.request("GET", "/fapi/v1/openAlgoOrders", symbol, true));
       },
       [&] { desk.clock.advance(5.0); });
+  qv::bench::at_most(state, "ratio", 2.0);
 
   if (desk.clock.now() >= next_day) {
     state.SkipWithError("the run reached the next trading day: too many iterations for one idle day");

@@ -4,7 +4,7 @@
 // reader on both and one parse of the fixture market.json as the unit. Counters:
 //   base_parses / long_parses  the reader on each root, in market.json parses
 //   growth                     long over base (the days kept cost this much more)
-// Target: growth at most 1.3 from 1 to 14 days (pruning keeps 14).
+// The target is on growth from 1 to 14 days (pruning keeps 14), set in over_history.
 //
 // Between iterations (untimed) the churn step writes a fresh record into the
 // folders a reader lists and removes the one of the iteration before, as the
@@ -145,6 +145,7 @@ void over_history(benchmark::State& state, Read&& read, Churn&& churn, int set =
   qv::bench::ratio(state, "base_parses", base_s, parse_s);
   qv::bench::ratio(state, "long_parses", long_s, parse_s);
   qv::bench::ratio(state, "growth", long_s, base_s);
+  if (state.range(0) == 1 && state.range(1) == 14) qv::bench::at_most(state, "growth", 1.3);
   state.counters["base_found"] = static_cast<double>(base_found);
   state.counters["long_found"] = static_cast<double>(long_found);
   state.SetLabel(fmt::format("{} -> {} days ({} -> {} role logs)", state.range(0), state.range(1),

@@ -1,14 +1,13 @@
-// summarize_market against parsing the market.json it came from. The budget:
-// read_market plus the summary of its record at most 1.5 times one parse of the
-// same file; BM_ReadAndSummarizeVsParse times both in each iteration and reports
-// the ratio as its `ratio` counter.
-#include <chrono>
+// summarize_market against parsing the market.json it came from.
+// BM_ReadAndSummarizeVsParse times read_market plus the summary of its record
+// against one parse of the same file, paired; the target is on its `ratio`.
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "foundation/clock.h"
 #include "foundation/json.h"
+#include "paired.h"
 #include "support/market_fixtures.h"
 #include "support/temp_dir.h"
 #include "venues/market_data.h"
@@ -87,43 +86,22 @@ struct MarketMailbox {
   qv::venues::Mt5Bridge bridge;
 };
 
-// Paired: both sides run in the same iteration, in alternating order, so a busy
-// machine slows both alike; `ratio` is the total time of the first over the second.
+// Arg 1, 1,000 bars per timeframe, is for information.
 void BM_ReadAndSummarizeVsParse(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   MarketMailbox mailbox(static_cast<int>(state.range(0)));
   const auto& path = mailbox.bridge.paths().market;
-  std::chrono::duration<double> summary_time{0}, parse_time{0};
-  auto summarize = [&] {
-    const auto start = Clock::now();
-    auto market = mailbox.bridge.read_market("", 0);
-    if (!market) {
-      state.SkipWithError("market not usable");
-      return;
-    }
-    benchmark::DoNotOptimize(qv::venues::summarize_market(*market));
-    summary_time += Clock::now() - start;
-  };
-  auto parse = [&] {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(fd::read_json_file(path));
-    parse_time += Clock::now() - start;
-  };
-  bool summary_first = true;
-  for (auto _ : state) {
-    if (summary_first) {
-      summarize();
-      parse();
-    } else {
-      parse();
-      summarize();
-    }
-    summary_first = !summary_first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["read_summary_us"] = summary_time.count() * 1e6 / n;
-  state.counters["parse_us"] = parse_time.count() * 1e6 / n;
-  state.counters["ratio"] = parse_time.count() > 0 ? summary_time.count() / parse_time.count() : 0;
+  qv::bench::paired(
+      state,
+      [&] {
+        auto market = mailbox.bridge.read_market("", 0);
+        if (!market) {
+          state.SkipWithError("market not usable");
+          return;
+        }
+        benchmark::DoNotOptimize(qv::venues::summarize_market(*market));
+      },
+      [&] { benchmark::DoNotOptimize(fd::read_json_file(path)); });
+  if (state.range(0) == 0) qv::bench::at_most(state, "ratio", 1.5);
   state.SetLabel(label(static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_ReadAndSummarizeVsParse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -9,6 +9,9 @@
 // gives the counters "work_us" and "floor_us" (mean microseconds per
 // iteration) and "ratio" (work over floor). For more sides, time_sides returns
 // each side's seconds and ratio() sets a counter of any two of them.
+//
+// A benchmark's target is set beside it with at_most(), and nowhere else:
+// scripts/bench.sh reads it from the run's JSON and fails the run on a miss.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -80,6 +83,12 @@ inline void mean_us(benchmark::State& state, const std::string& name, double sec
 // The ratio of two sides' total seconds, as a counter (0 when the floor took no time).
 inline void ratio(benchmark::State& state, const std::string& name, double work, double floor) {
   state.counters[name] = floor > 0 ? work / floor : 0.0;
+}
+
+// The target of a counter: the run misses it when the counter reads more than
+// `most`. Reported as the counter "<name>_at_most".
+inline void at_most(benchmark::State& state, const std::string& name, double most) {
+  state.counters[name + "_at_most"] = most;
 }
 
 // One work against one floor; Setup runs first in every iteration, untimed.

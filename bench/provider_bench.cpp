@@ -1,6 +1,7 @@
 // The AI call's own work outside the network: building the request body of a
 // large user content and reading the answer out of a reply, each timed in the
-// same iterations as one JSON parse of the same text, its yardstick.
+// same iterations as one JSON parse of the same text, its yardstick. The
+// call's own work outside the network stays under one such parse.
 #include <algorithm>
 #include <string>
 
@@ -49,6 +50,7 @@ void BM_BuildRequestBodyOverParse200KB(benchmark::State& state) {
         benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
       },
       [&] { benchmark::DoNotOptimize(parse_json(text)); });
+  qv::bench::at_most(state, "ratio", 1.0);
 }
 BENCHMARK(BM_BuildRequestBodyOverParse200KB)->Unit(benchmark::kMillisecond);
 
@@ -66,6 +68,7 @@ void BM_RequestAroundUserTextOverParse200KB(benchmark::State& state) {
         benchmark::DoNotOptimize(to_json_text(request.body, ascii_escaped(kPythonJson)));
       },
       [&] { benchmark::DoNotOptimize(parse_json(text)); });
+  qv::bench::at_most(state, "ratio", 1.0);
 }
 BENCHMARK(BM_RequestAroundUserTextOverParse200KB)->Unit(benchmark::kMillisecond);
 
@@ -99,6 +102,8 @@ void BM_ExtractAnswerOverParse20KB(benchmark::State& state) {
   qv::bench::mean_us(state, "reply_parse_us", reply_parse);
   qv::bench::mean_us(state, "answer_parse_us", answer_parse);
   qv::bench::ratio(state, "ratio", extraction, answer_parse);
+  // The floor itself yields the object: beyond it, less than one more parse.
+  qv::bench::at_most(state, "ratio", 2.0);
 }
 BENCHMARK(BM_ExtractAnswerOverParse20KB)->Unit(benchmark::kMicrosecond);
 

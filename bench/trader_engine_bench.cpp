@@ -4,8 +4,8 @@
 // are read and parsed, status.json's age is looked up, and the remembered
 // account and runtime.json are looked at (the first is rewritten when it has
 // gone, the second when it is not as our last write left it). An unchanged
-// runtime.json is not rewritten, so the floor makes no write. Target: `ratio`
-// (pass / floor) at most 2.
+// runtime.json is not rewritten, so the floor makes no write. The target is on
+// `ratio` (pass / floor).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -59,6 +59,7 @@ void BM_TraderIdlePass(benchmark::State& state) {
           benchmark::DoNotOptimize(::stat(looked_at->c_str(), &info));
         benchmark::DoNotOptimize(qv::foundation::read_json_file(status));
       });
+  qv::bench::at_most(state, "ratio", 2.0);
   // The floor holds no write only while the pass makes none.
   if (fs::last_write_time(runtime) != written) state.SkipWithError("the idle pass wrote runtime.json");
 }

@@ -3,9 +3,9 @@
 // the views carry the profile's windows as bar tables, written straight into
 // the sent and logged text. The inputs start from the summary (the context
 // holds its features) and add bounded views, order flow, zones, readiness,
-// sizing and memory; the budget is at most 3 times the summary alone. The AI
-// calls themselves are not timed. BM_TraderInputsVsSummary reports `ratio`;
-// arg 1 also writes both inputs as the JSON text that is sent.
+// sizing and memory; the target is on `ratio` of arg 0, the inputs against
+// the summary alone. The AI calls themselves are not timed. Arg 1 also writes both
+// inputs as the JSON text that is sent, for information.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -127,6 +127,7 @@ void BM_TraderInputsVsSummary(benchmark::State& state) {
       state, [&] { benchmark::DoNotOptimize(build(in, std::move(fresh), as_text)); },
       [&] { benchmark::DoNotOptimize(qv::venues::summarize_market(in.market)); },
       [&] { fresh = Fresh{in.market, in.delta}; });
+  if (!as_text) qv::bench::at_most(state, "ratio", 3.0);
   state.SetLabel(as_text ? "inputs as sent text" : "inputs as objects");
 }
 BENCHMARK(BM_TraderInputsVsSummary)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -4,14 +4,14 @@
 // AI review due (status read, market read, adaptive exit with its sample of the
 // trade record, the state writes) against the least I/O that does the same:
 // reading status.json, market.json and active_mode.json once and one atomic
-// write of the trade record. Target: `ratio` at most 2.
+// write of the trade record. The target is on `ratio`.
 //
 // BM_NextEntryAllowed: the next allowed entry over 5,000 closed trade records
 // and 5,000 orders-log records. Arg 0 asks again after the loop logged one new
 // order event that is no entry (what happens between two cycles), against the
 // reads that answer needs: a look at both folders and a parse of the new
 // event. Arg 1 asks a newly built engine (nothing known yet) against reading
-// and parsing each file once. Target: `ratio` at most 1.5.
+// and parsing each file once. The target is on `ratio`, for both.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -121,6 +121,7 @@ void BM_TraderPositionPass(benchmark::State& state) {
         for (const fs::path& p : {mode, status, market}) benchmark::DoNotOptimize(fd::read_json_file(p));
         fd::write_json_atomic(floor_record, engine->lifecycle()->active());
       });
+  qv::bench::at_most(state, "ratio", 2.0);
   if (engine->status().mode != qv::pure_ai::mode::POSITION_OPEN) state.SkipWithError("the position was left");
 }
 BENCHMARK(BM_TraderPositionPass)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
@@ -211,6 +212,7 @@ void BM_NextEntryAllowed(benchmark::State& state) {
         });
     if (fresh) fs::remove(*fresh);
   }
+  qv::bench::at_most(state, "ratio", 1.5);
   if (answer != expected) state.SkipWithError("the answer changed between calls");
   state.SetLabel(cold ? "new engine" : "asked again after a new order event");
 }

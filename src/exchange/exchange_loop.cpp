@@ -14,6 +14,7 @@
 #include "rules/frequency.h"
 #include "rules/pending_guard.h"
 #include "rules/trade_lifecycle.h"
+#include "venues/market_features.h"
 
 namespace qv::exchange {
 namespace fs = std::filesystem;
@@ -632,33 +633,10 @@ Json ExchangeEngine::_adaptive_exit_signal(const venues::VenuePosition& position
     const double tick = executor->price_tick().to_double();
     const char* frame = profile == "scalp" ? "m1" : profile == "swing" ? "m15"
                         : profile == "position" ? "h1" : "m5";
-    std::vector<double> ranges;
-    {
-      const Json compact = with_state([&](ExchangeState&) { return last_market_compact_; });
-      const Json& bars = fd::field(fd::field(compact, "timeframes"), frame);
-      if (bars.is_array()) {
-        const std::size_t from = bars.size() > 16 ? bars.size() - 16 : 0;
-        std::optional<double> previous_close;
-        for (std::size_t i = from; i < bars.size(); ++i) {
-          const auto high = fd::read_finite(fd::field(bars[i], "high"));
-          const auto low = fd::read_finite(fd::field(bars[i], "low"));
-          const auto close = fd::read_finite(fd::field(bars[i], "close"));
-          if (!high || !low || !close) continue;
-          double range = *high - *low;
-          if (previous_close) {
-            range = std::max({range, std::fabs(*high - *previous_close), std::fabs(*low - *previous_close)});
-          }
-          ranges.push_back(range);
-          previous_close = close;
-        }
-      }
-    }
-    double atr = 0.0;
-    if (!ranges.empty()) {
-      const std::size_t n = std::min<std::size_t>(14, ranges.size());
-      for (std::size_t i = ranges.size() - n; i < ranges.size(); ++i) atr += ranges[i];
-      atr /= static_cast<double>(n);
-    }
+    const Json market_compact = with_state([&](ExchangeState&) { return last_market_compact_; });
+    const auto bars = venues::read_feature_bars(venues::frame_bars(market_compact, frame), frame,
+                                                venues::UnreadableBar::skip);
+    double atr = venues::atr(bars);
     if (!(atr > 0)) atr = 0.15 * std::fabs(take_profit->to_double() - entry);
     const double qty = amount.abs().to_double();
     double notional = std::fabs(double_or(position.notional, 0.0));
@@ -671,7 +649,7 @@ Json ExchangeEngine::_adaptive_exit_signal(const venues::VenuePosition& position
     input.atr = atr;
     input.spread = spread;
     input.tick_size = tick;
-    input.recent_ranges.assign(ranges.size() > 10 ? ranges.end() - 10 : ranges.begin(), ranges.end());
+    input.recent_ranges = venues::true_ranges(bars, 10);
     const auto stop = venues::stop_of(orders);
     input.current_stop = stop ? stop->to_double() : 0.0;
     input.minimum_stop_distance = std::max(4 * tick, 2 * spread);

@@ -801,29 +801,8 @@ Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& pr
                                             : "m5";
     const auto market = bridge_->read_market(settings()->trading_symbol, 0.0);
     if (!market) throw Error("MT5行情不可用");
-    const auto& bars = market->bars(frame);
-    const std::size_t first = bars.size() > 16 ? bars.size() - 16 : 0;
-    std::vector<double> ranges;
-    std::optional<double> previous_close;
-    for (std::size_t i = first; i < bars.size(); ++i) {
-      const auto& bar = bars[i];
-      if (!std::isfinite(bar.high) || !std::isfinite(bar.low) || !std::isfinite(bar.close))
-        continue;
-      double range = bar.high - bar.low;
-      if (previous_close) {
-        range = std::max(
-            {range, std::fabs(bar.high - *previous_close), std::fabs(bar.low - *previous_close)});
-      }
-      ranges.push_back(range);
-      previous_close = bar.close;
-    }
-    double atr = 0.0;
-    if (!ranges.empty()) {
-      const std::size_t from = ranges.size() > 14 ? ranges.size() - 14 : 0;
-      double sum = 0.0;
-      for (std::size_t i = from; i < ranges.size(); ++i) sum += ranges[i];
-      atr = sum / static_cast<double>(ranges.size() - from);
-    }
+    const auto bars = venues::read_feature_bars(market->bars(frame), frame, venues::UnreadableBar::skip);
+    const double atr = venues::atr(bars);
     const std::string side = foundation::ascii_upper(text_of(pure, "side"));
     double price = side == "LONG" ? market->bid : market->ask;
     if (price <= 0.0) price = number_of(pure, "current_price", 0.0);
@@ -837,8 +816,7 @@ Json PureAIEngine::_adaptive_exit_signal(const Json& pure, const std::string& pr
     input.spread = std::fabs(market->ask - market->bid);
     input.tick_size =
         rules_read.tick_size && *rules_read.tick_size > 0 ? *rules_read.tick_size : point;
-    const std::size_t tail = ranges.size() > 10 ? ranges.size() - 10 : 0;
-    input.recent_ranges.assign(ranges.begin() + static_cast<std::ptrdiff_t>(tail), ranges.end());
+    input.recent_ranges = venues::true_ranges(bars, 10);
     const double stop = number_of(pure, "stop_loss", 0.0);
     if (stop > 0) input.current_stop = stop;
     input.minimum_stop_distance =

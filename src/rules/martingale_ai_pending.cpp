@@ -11,6 +11,7 @@
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "venues/market_features.h"
 
 namespace qv::rules {
 namespace {
@@ -55,21 +56,6 @@ std::optional<Bar> read_bar(const Json& entry) {
   auto close = foundation::read_number(entry.value("close", Json()));
   if (!high || !low || !close) return std::nullopt;
   return Bar{*high, *low, *close};
-}
-
-const Json& bars_of(const Json& frames, const char* key) {
-  static const Json kEmpty = Json::array();
-  if (!frames.is_object()) return kEmpty;
-  auto it = frames.find(key);
-  return it != frames.end() ? *it : kEmpty;
-}
-
-const Json& frames_of(const Json& market) {
-  if (market.is_object()) {
-    auto it = market.find("timeframes");
-    if (it != market.end() && it->is_object()) return *it;
-  }
-  return market;
 }
 
 // The last `count` entries of a list (all of them when shorter).
@@ -131,24 +117,7 @@ bool is_gold_symbol(std::string_view symbol) {
 }
 
 double _atr(const Json& bars, int period) {
-  if (!bars.is_array() || bars.size() < 2) return 0.0;
-  std::size_t window = static_cast<std::size_t>(std::max(period + 1, 2));
-  std::vector<double> ranges;
-  std::optional<double> previous_close;
-  for (const Json* entry : tail(bars, window)) {
-    auto bar = read_bar(*entry);
-    if (!bar) continue;
-    double range = bar->high - bar->low;
-    if (previous_close) {
-      range = std::max({range, std::fabs(bar->high - *previous_close),
-                        std::fabs(bar->low - *previous_close)});
-    }
-    if (finite(range) && range >= 0.0) ranges.push_back(range);
-    previous_close = bar->close;
-  }
-  std::size_t keep = static_cast<std::size_t>(std::max(period, 1));
-  std::size_t from = ranges.size() > keep ? ranges.size() - keep : 0;
-  return mean(ranges, from, ranges.size());
+  return venues::atr(venues::read_feature_bars(bars, "", venues::UnreadableBar::skip), period);
 }
 
 double _average_candle_length(const Json& bars, int period) {
@@ -211,9 +180,8 @@ SpacingPolicy adaptive_spacing_policy(std::string_view symbol, const Json& marke
   if (!gold && !(tick_size > 0.0 && minimum_limit_distance >= 0.0)) {
     refuse("品种层距规则缺少有效tick或最小挂单距离");
   }
-  const Json& frames = frames_of(market);
-  const Json& m1 = bars_of(frames, "m1");
-  const Json& m5 = bars_of(frames, "m5");
+  const Json& m1 = venues::frame_bars(market, "m1");
+  const Json& m5 = venues::frame_bars(market, "m5");
   const double acl = _average_candle_length(m1);
   const double m1_atr = _atr(m1);
   const double m5_atr = _atr(m5);
@@ -667,8 +635,8 @@ double hybrid_nearer_structural_stop(std::string_view side_text, const std::vect
     return old_stop;
   }
   const double minimum = std::max(minimum_distance, tick_size);
-  const Json& m1 = bars_of(market, "m1");
-  const Json& m5 = bars_of(market, "m5");
+  const Json& m1 = venues::frame_bars(market, "m1");
+  const Json& m5 = venues::frame_bars(market, "m5");
   const double edge = long_side ? *std::min_element(prices.begin(), prices.end())
                                 : *std::max_element(prices.begin(), prices.end());
   auto nearest_beyond = [&](const Json& bars) -> std::optional<double> {

@@ -44,7 +44,7 @@ struct SpacingPolicy {
 // Gold: the upper-cased letters and digits start with "XAU" or contain "GOLD".
 bool is_gold_symbol(std::string_view symbol);
 
-// Average true range of the ladder module over bar objects (last `period` ranges).
+// The market's ATR (venues::atr) over the readable bar objects of a list.
 double _atr(const Json& bars, int period = 14);
 // Mean high - low of the latest `period` bars.
 double _average_candle_length(const Json& bars, int period = 5);

@@ -14,6 +14,7 @@
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "rules/frequency.h"
+#include "venues/market_features.h"
 
 namespace qv::rules {
 namespace {
@@ -45,37 +46,7 @@ const Json& first_given(std::initializer_list<const Json*> values) {
   return kNull;
 }
 
-const Json& m1_bars(const Json& market) {
-  const Json& nested = field(field(market, "timeframes"), "m1");
-  if (nested.is_array()) return nested;
-  return field(market, "m1");
-}
-
-// Mean true range of the last 15 M1 bars (the last 14 ranges).
-double true_range_atr(const Json& bars) {
-  if (!bars.is_array()) return 0.0;
-  const std::size_t start = bars.size() > 15 ? bars.size() - 15 : 0;
-  std::vector<double> ranges;
-  std::optional<double> previous_close;
-  for (std::size_t i = start; i < bars.size(); ++i) {
-    const auto high = foundation::read_finite(field(bars[i], "high"));
-    const auto low = foundation::read_finite(field(bars[i], "low"));
-    const auto close = foundation::read_finite(field(bars[i], "close"));
-    if (!high || !low || !close) continue;
-    double range = *high - *low;
-    if (previous_close) {
-      range =
-          largest({range, std::fabs(*high - *previous_close), std::fabs(*low - *previous_close)});
-    }
-    ranges.push_back(range);
-    previous_close = *close;
-  }
-  if (ranges.empty()) return 0.0;
-  const std::size_t from = ranges.size() > 14 ? ranges.size() - 14 : 0;
-  double sum = 0.0;
-  for (std::size_t i = from; i < ranges.size(); ++i) sum += ranges[i];
-  return sum / static_cast<double>(ranges.size() - from);
-}
+const Json& m1_bars(const Json& market) { return venues::frame_bars(market, "m1"); }
 
 double tick_of(const Json& market) {
   const Json& rules = field(market, "symbol_rules");
@@ -579,7 +550,7 @@ ScalpMarketMetrics scalp_market_metrics(const Json& market) {
     m.quote_available = true;
   }
   double atr = num(field(field(market, "timeframe_features"), "m1"), "atr14");
-  if (!(atr > 0.0)) atr = true_range_atr(m1_bars(market));
+  if (!(atr > 0.0)) atr = venues::atr(venues::read_feature_bars(m1_bars(market), "m1", venues::UnreadableBar::skip));
   m.atr_m1 = std::max(0.0, atr);
   m.tick_size = tick_of(market);
   return m;

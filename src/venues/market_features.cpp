@@ -125,112 +125,158 @@ constexpr std::string_view kPriceNames[4] = {"open", "high", "low", "close"};
 
 // ---------------------------------------------------------------- bar reading
 
-std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe) {
+namespace {
+
+// Why an entry of a bar list does not read; its text follows the bar's number.
+enum class BarFault { none, not_object, open, high, low, close, volume, delta };
+
+std::string fault_text(BarFault fault) {
+  switch (fault) {
+    case BarFault::not_object:
+      return "不是对象";
+    case BarFault::volume:
+      return "的 volume 不是有效数值";
+    case BarFault::delta:
+      return "的 delta 不是有效数值";
+    default:
+      return fmt::format("缺少有效数值 {}",
+                         kPriceNames[static_cast<int>(fault) - static_cast<int>(BarFault::open)]);
+  }
+}
+
+constexpr BarFault kPriceFaults[4] = {BarFault::open, BarFault::high, BarFault::low, BarFault::close};
+
+// One entry of a bar list into `bar`.
+BarFault read_entry(const Json& entry, FeatureBar& bar) {
+  if (!entry.is_object()) return BarFault::not_object;
+  bar.source = &entry;
+  const Json* prices[4] = {nullptr, nullptr, nullptr, nullptr};
+  const Json* volume = nullptr;
+  const Json* delta = nullptr;
+  // One pass over the keys: a bar has few of them and lookups are linear anyway.
+  for (const auto& [key, value] : entry.get_ref<const Json::object_t&>()) {
+    switch (key.size()) {
+      case 3:
+        if (key == "low") prices[2] = &value;
+        break;
+      case 4:
+        if (key == "open")
+          prices[0] = &value;
+        else if (key == "high")
+          prices[1] = &value;
+        else if (key == "time" && !value.is_null())
+          bar.time = &value;
+        break;
+      case 5:
+        if (key == "close")
+          prices[3] = &value;
+        else if (key == "delta")
+          delta = &value;
+        break;
+      case 6:
+        if (key == "volume") volume = &value;
+        break;
+      default:
+        break;
+    }
+  }
+  double values[4];
+  for (int k = 0; k < 4; ++k) {
+    if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) return kPriceFaults[k];
+  }
+  bar.open = values[0];
+  bar.high = values[1];
+  bar.low = values[2];
+  bar.close = values[3];
+  if (volume != nullptr && !volume->is_null() && !finite_value(*volume, bar.volume)) {
+    return BarFault::volume;
+  }
+  if (delta != nullptr) {
+    bar.has_delta = true;
+    if (!delta->is_null() && !finite_value(*delta, bar.delta)) return BarFault::delta;
+  }
+  return BarFault::none;
+}
+
+BarFault read_entry(const PriceBar& p, FeatureBar& bar) {
+  bar.record = &p;
+  const double values[4] = {p.open, p.high, p.low, p.close};
+  for (int k = 0; k < 4; ++k) {
+    if (!std::isfinite(values[k])) return kPriceFaults[k];
+  }
+  bar.open = p.open;
+  bar.high = p.high;
+  bar.low = p.low;
+  bar.close = p.close;
+  if (!std::isfinite(p.volume)) return BarFault::volume;
+  bar.volume = p.volume;
+  if (const Json* delta = find_key(p.extra, "delta")) {
+    bar.has_delta = true;
+    if (!delta->is_null() && !finite_value(*delta, bar.delta)) return BarFault::delta;
+  }
+  return BarFault::none;
+}
+
+template <typename List>
+std::vector<FeatureBar> read_entries(const List& bars, std::string_view timeframe,
+                                     UnreadableBar unreadable) {
   std::vector<FeatureBar> out;
-  if (!bars.is_array()) return out;
   out.reserve(bars.size());
   for (std::size_t i = 0; i < bars.size(); ++i) {
-    const Json& entry = bars[i];
-    if (!entry.is_object()) bad_bar(timeframe, i, "不是对象");
-    FeatureBar bar;
-    bar.source = &entry;
-    const Json* prices[4] = {nullptr, nullptr, nullptr, nullptr};
-    const Json* volume = nullptr;
-    const Json* delta = nullptr;
-    // One pass over the keys: a bar has few of them and lookups are linear anyway.
-    for (const auto& [key, value] : entry.get_ref<const Json::object_t&>()) {
-      switch (key.size()) {
-        case 3:
-          if (key == "low") prices[2] = &value;
-          break;
-        case 4:
-          if (key == "open")
-            prices[0] = &value;
-          else if (key == "high")
-            prices[1] = &value;
-          else if (key == "time" && !value.is_null())
-            bar.time = &value;
-          break;
-        case 5:
-          if (key == "close")
-            prices[3] = &value;
-          else if (key == "delta")
-            delta = &value;
-          break;
-        case 6:
-          if (key == "volume") volume = &value;
-          break;
-        default:
-          break;
-      }
+    FeatureBar& bar = out.emplace_back();
+    if (const BarFault fault = read_entry(bars[i], bar); fault != BarFault::none) {
+      if (unreadable == UnreadableBar::refuse) bad_bar(timeframe, i, fault_text(fault));
+      out.pop_back();
     }
-    double values[4];
-    for (int k = 0; k < 4; ++k) {
-      if (prices[k] == nullptr || !finite_value(*prices[k], values[k])) {
-        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
-      }
-    }
-    bar.open = values[0];
-    bar.high = values[1];
-    bar.low = values[2];
-    bar.close = values[3];
-    if (volume != nullptr && !volume->is_null() && !finite_value(*volume, bar.volume)) {
-      bad_bar(timeframe, i, "的 volume 不是有效数值");
-    }
-    if (delta != nullptr) {
-      bar.has_delta = true;
-      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
-        bad_bar(timeframe, i, "的 delta 不是有效数值");
-      }
-    }
-    out.push_back(bar);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe,
+                                          UnreadableBar unreadable) {
+  if (!bars.is_array()) return {};
+  return read_entries(bars, timeframe, unreadable);
 }
 
 std::vector<FeatureBar> read_feature_bars(const std::vector<PriceBar>& bars,
-                                          std::string_view timeframe) {
-  std::vector<FeatureBar> out;
-  out.reserve(bars.size());
-  for (std::size_t i = 0; i < bars.size(); ++i) {
-    const PriceBar& p = bars[i];
-    FeatureBar bar;
-    bar.record = &p;
-    const double values[4] = {p.open, p.high, p.low, p.close};
-    for (int k = 0; k < 4; ++k) {
-      if (!std::isfinite(values[k])) {
-        bad_bar(timeframe, i, fmt::format("缺少有效数值 {}", kPriceNames[k]));
-      }
-    }
-    bar.open = p.open;
-    bar.high = p.high;
-    bar.low = p.low;
-    bar.close = p.close;
-    if (!std::isfinite(p.volume)) bad_bar(timeframe, i, "的 volume 不是有效数值");
-    bar.volume = p.volume;
-    if (const Json* delta = find_key(p.extra, "delta")) {
-      bar.has_delta = true;
-      if (!delta->is_null() && !finite_value(*delta, bar.delta)) {
-        bad_bar(timeframe, i, "的 delta 不是有效数值");
-      }
-    }
-    out.push_back(bar);
+                                          std::string_view timeframe, UnreadableBar unreadable) {
+  return read_entries(bars, timeframe, unreadable);
+}
+
+const Json& frame_bars(const Json& market, std::string_view timeframe) {
+  static const Json kNone = Json::array();
+  for (const Json* frames : {find_key(market, "timeframes"), &market}) {
+    if (frames == nullptr) continue;
+    if (const Json* bars = find_key(*frames, timeframe); bars != nullptr && bars->is_array()) return *bars;
   }
-  return out;
+  return kNone;
 }
 
 // ---------------------------------------------------------------- measurements
+
+namespace {
+double true_range(const FeatureBar& previous, const FeatureBar& bar) {
+  return std::max({bar.high - bar.low, std::abs(bar.high - previous.close), std::abs(bar.low - previous.close)});
+}
+}  // namespace
 
 double atr(BarSpan bars, int period) {
   if (bars.size() < 2 || period < 1) return 0.0;
   BarSpan w = last_bars(bars, static_cast<std::size_t>(period) + 1);
   double sum = 0.0;
-  for (std::size_t k = 1; k < w.size(); ++k) {
-    const double prev_close = w[k - 1].close;
-    sum += std::max(
-        {w[k].high - w[k].low, std::abs(w[k].high - prev_close), std::abs(w[k].low - prev_close)});
-  }
+  for (std::size_t k = 1; k < w.size(); ++k) sum += true_range(w[k - 1], w[k]);
   return sum / static_cast<double>(w.size() - 1);
+}
+
+std::vector<double> true_ranges(BarSpan bars, std::size_t count) {
+  std::vector<double> out;
+  if (bars.size() < 2) return out;
+  BarSpan w = last_bars(bars, count + 1);
+  out.reserve(w.size() - 1);
+  for (std::size_t k = 1; k < w.size(); ++k) out.push_back(true_range(w[k - 1], w[k]));
+  return out;
 }
 
 SwingPivots pivots(BarSpan bars, int window, std::string_view timeframe) {

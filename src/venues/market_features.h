@@ -41,19 +41,36 @@ struct FeatureBar {
   const PriceBar* record = nullptr;
 };
 
-// Reads a bar list for measurement. Throws MarketDataError (naming the timeframe)
-// on an entry that is not an object, an open/high/low/close that is missing, not
-// a number or not finite, or a volume/delta that is not a finite number.
-std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe = "");
+// What a reader does with an unreadable entry: an entry that is not an object,
+// an open/high/low/close that is missing, not a number or not finite, or a
+// volume/delta that is not a finite number. The measurements of the summary
+// refuse the whole list (MarketDataError naming the timeframe); the guards that
+// only want a volatility figure skip the entry and go on with the rest.
+enum class UnreadableBar { refuse, skip };
+
+// Reads a bar list for measurement (no list: no bars). The one reader of bars
+// from the market JSON: every ATR and true range is taken over what it gives.
+std::vector<FeatureBar> read_feature_bars(const Json& bars, std::string_view timeframe = "",
+                                          UnreadableBar unreadable = UnreadableBar::refuse);
 // The same for the bars of a record, read as their JSON form would be.
 std::vector<FeatureBar> read_feature_bars(const std::vector<PriceBar>& bars,
-                                          std::string_view timeframe = "");
+                                          std::string_view timeframe = "",
+                                          UnreadableBar unreadable = UnreadableBar::refuse);
+// The bar list of one timeframe in a market JSON: `timeframes`.<tf> when that is
+// a list, else the record's own <tf> list (a `timeframes` object itself also
+// serves); an empty list when neither is.
+const Json& frame_bars(const Json& market, std::string_view timeframe);
 
 using BarSpan = std::span<const FeatureBar>;
 
-// Simple mean of the true ranges of the newest period + 1 bars (not smoothed);
+// The ATR of every engine and guard: the simple mean (not smoothed) of the
+// true ranges of the newest period + 1 bars, each bar's high - low widened to
+// the previous bar's close; the first bar of the window gives only its close.
 // 0.0 with fewer than 2 bars.
 double atr(BarSpan bars, int period = 14);
+// Those true ranges themselves for the newest `count` bars that have a bar
+// before them, oldest first: atr(bars, n) is the mean of true_ranges(bars, n).
+std::vector<double> true_ranges(BarSpan bars, std::size_t count);
 
 // Swing pivots: bars whose high (low) is the extreme of the 2w + 1 bars around
 // them; the first and last w bars are never pivots. Oldest first.

@@ -10,6 +10,7 @@
 #include "support/json_keys.h"
 
 #include "foundation/errors.h"
+#include "venues/market_features.h"
 
 namespace qv::rules {
 namespace {
@@ -53,13 +54,15 @@ TEST(LadderGoldSymbol, NamesAfterCleaning) {
 TEST(LadderAtr, WindowAndPreviousClose) {
   EXPECT_EQ(_atr(Json::array({bar(1, 2, 0, 1)})), 0.0);
   EXPECT_EQ(_atr(Json("not a list")), 0.0);
-  // Two bars: the first contributes its plain range 2, the second its range
-  // widened to the gap from the previous close (|5 - 1| = 4).
+  // Two bars: the market's ATR, one true range, the second bar's range widened
+  // to the gap from the first bar's close (|5 - 1| = 4); the first bar gives
+  // only its close.
   Json two = Json::array({bar(1, 2, 0, 1), bar(4, 5, 4, 4.5)});
-  EXPECT_DOUBLE_EQ(_atr(two), 3.0);
+  EXPECT_DOUBLE_EQ(_atr(two), 4.0);
+  EXPECT_DOUBLE_EQ(_atr(two), venues::atr(venues::read_feature_bars(two)));
   // Unreadable entries are skipped without breaking the previous-close chain.
   Json gapped = Json::array({bar(1, 2, 0, 1), Json("x"), Json{{"high", "n/a"}}, bar(4, 5, 4, 4.5)});
-  EXPECT_DOUBLE_EQ(_atr(gapped), 3.0);
+  EXPECT_DOUBLE_EQ(_atr(gapped), 4.0);
   // 20 bars of range 1: only the last 14 values count.
   Json many = flat_bars(20, 100, 1.0);
   many[19] = bar(100, 115, 100, 100);  // last range 15

@@ -46,13 +46,13 @@ TEST(ScalpMarketMetrics, MeasuresAndFallbacks) {
   EXPECT_EQ(m.tick_size, 0.01);
   EXPECT_TRUE(m.quote_available);
 
-  // ATR from the bars' true ranges when the feature is missing: range 2, then
-  // the reach from the previous close, 4.5 and 3.5.
+  // ATR from the bars' true ranges when the feature is missing (the market's
+  // ATR over the readable bars): the reach from the previous close, 4.5 and 3.5.
   Json bars = Json::array({bar(10, 10, 1), bar(14, 14, 0.5), Json("torn"), bar(11, 11, 0.5)});
   Json own = {
       {"bid", 10}, {"ask", 10}, {"m1", bars}, {"symbol_rules", {{"point", 0.5}}}, {"tick_size", 9}};
   m = scalp_market_metrics(own);
-  EXPECT_DOUBLE_EQ(m.atr_m1, 10.0 / 3.0);
+  EXPECT_DOUBLE_EQ(m.atr_m1, 4.0);
   EXPECT_EQ(m.tick_size, 0.5);
   EXPECT_EQ(m.spread, 0.0);
   own.erase("symbol_rules");

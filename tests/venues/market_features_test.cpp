@@ -65,6 +65,38 @@ TEST(MarketFeatures, AtrIsTheSimpleMeanOfTrueRanges) {
   }
 }
 
+// The true ranges behind the ATR, and the two ways the one reader meets a bar
+// it cannot read: the summary refuses the list, a guard goes on without it.
+TEST(MarketFeatures, TrueRangesAndUnreadableBars) {
+  const Json list = bars_of({{10, 10, 9, 10}, {11, 12, 11, 12}, {7, 8, 6.5, 7}, {7, 7.5, 7, 7.5}});
+  const auto bars = read_feature_bars(list);
+  EXPECT_EQ(true_ranges(bars, 10), (std::vector<double>{2.0, 5.5, 0.5}));
+  EXPECT_EQ(true_ranges(bars, 2), (std::vector<double>{5.5, 0.5}));
+  EXPECT_TRUE(true_ranges(BarSpan(bars).first(1), 10).empty());
+  EXPECT_DOUBLE_EQ(atr(bars, 2), 3.0);
+
+  Json torn = list;
+  torn.insert(torn.begin() + 2, Json("torn"));
+  torn.insert(torn.begin() + 1, Json{{"open", 1}, {"high", "n/a"}, {"low", 1}, {"close", 1}});
+  EXPECT_THROW(read_feature_bars(torn, "m1"), MarketDataError);
+  const auto usable = read_feature_bars(torn, "m1", UnreadableBar::skip);
+  ASSERT_EQ(usable.size(), 4u);
+  // The skipped entries leave the previous-close chain as it was.
+  EXPECT_EQ(true_ranges(usable, 10), true_ranges(bars, 10));
+  EXPECT_TRUE(read_feature_bars(Json("no list"), "m1", UnreadableBar::skip).empty());
+}
+
+TEST(MarketFeatures, FrameBarsOfEitherLayout) {
+  const Json m1 = bars_of({{10, 11, 9, 10}});
+  const Json m5 = bars_of({{10, 11, 9, 10}, {10, 12, 9, 11}});
+  EXPECT_EQ(frame_bars(Json{{"timeframes", {{"m1", m1}}}, {"m1", m5}}, "m1"), m1);
+  EXPECT_EQ(frame_bars(Json{{"m5", m5}}, "m5"), m5);
+  // A `timeframes` without the list falls back to the record's own.
+  EXPECT_EQ(frame_bars(Json{{"timeframes", {{"m1", "none"}}}, {"m1", m5}}, "m1"), m5);
+  EXPECT_EQ(frame_bars(Json{{"timeframes", {{"m1", m1}}}}, "h1"), Json::array());
+  EXPECT_EQ(frame_bars(Json("no market"), "m1"), Json::array());
+}
+
 TEST(MarketFeatures, PivotsAreExtremesOfSevenBars) {
   const Json list = zigzag();
   const auto bars = read_feature_bars(list);

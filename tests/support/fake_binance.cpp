@@ -244,10 +244,14 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
     std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
     Json rows = Json::array();
-    for (const Json& t : trades_)
+    const std::size_t shown = fill_lag_reads_ > 0 ? std::min(fill_lag_count_, trades_.size()) : trades_.size();
+    if (fill_lag_reads_ > 0) --fill_lag_reads_;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Json& t = trades_[i];
       if (t["symbol"] == r.field("symbol") && t["time"].get<long long>() >= start &&
           rows.size() < limit)
         rows.push_back(t);
+    }
     return ok(rows);
   });
   start();
@@ -540,6 +544,12 @@ void FakeBinance::set_price(const std::string& symbol, const std::string& price)
   std::lock_guard lock(state_mutex_);
   prices_[symbol] = dec(price);
   match(symbol);
+}
+
+void FakeBinance::lag_fill_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_lag_reads_ = reads;
+  fill_lag_count_ = trades_.size();
 }
 
 void FakeBinance::lag_position_listing(int reads) {

@@ -38,6 +38,9 @@ class FakeBinance : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // The next `reads` fill-history reads list the fills made so far only,
+  // whatever fills meanwhile (a fill history that lags apart from the positions).
+  void lag_fill_listing(int reads);
 
   Json open_orders(const std::string& symbol) const;
   Json open_algo_orders(const std::string& symbol) const;
@@ -95,6 +98,8 @@ class FakeBinance : public FakeExchangeServer {
   std::vector<Json> trades_;
   std::map<long long, int> hidden_reads_;  // order id -> listings left hidden
   int position_lag_reads_ = 0;
+  int fill_lag_reads_ = 0;
+  std::size_t fill_lag_count_ = 0;  // fills listed while the history lags
   std::map<std::string, Json> lagged_positions_;  // symbol -> rows shown while lagging
 };
 

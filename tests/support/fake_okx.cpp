@@ -183,10 +183,14 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
     long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
     std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
     Json rows = Json::array();
-    for (const Json& f : fills_)
+    const std::size_t shown = fill_lag_reads_ > 0 ? std::min(fill_lag_count_, fills_.size()) : fills_.size();
+    if (fill_lag_reads_ > 0) --fill_lag_reads_;
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Json& f = fills_[i];
       if (f["instId"] == r.field("instId") && std::stoll(f["ts"].get<std::string>()) > begin &&
           rows.size() < limit)
         rows.push_back(f);
+    }
     return ok(rows);
   });
   route("POST", "/api/v5/trade/order", [this](const ExchangeRequest& r) {
@@ -405,7 +409,7 @@ ExchangeReply FakeOkx::place_order(const Json& body) {
                           {"sMsg", "Order placed"}}}));
 }
 
-// A conditional stop of its own: reduce-only, fired by match() as the
+// A conditional stop (or, as "oco", a stop and a target) of its own: reduce-only, fired by match() as the
 // attached ones are.
 ExchangeReply FakeOkx::place_algo(const Json& body) {
   const std::string id = text_of(body, "instId");
@@ -419,7 +423,10 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
   if (!prices_.count(id)) return failed("51001", "Instrument ID does not exist");
   const std::string side = text_of(body, "side");
   if (side != "buy" && side != "sell") return failed("51000", "Parameter side error");
-  if (text_of(body, "ordType") != "conditional") return failed("51000", "Parameter ordType error");
+  const std::string kind = text_of(body, "ordType");
+  if (kind != "conditional" && kind != "oco") return failed("51000", "Parameter ordType error");
+  const auto tp = kind == "oco" ? Decimal::parse(text_of(body, "tpTriggerPx")) : std::nullopt;
+  if (kind == "oco" && (!tp || *tp <= Decimal(0))) return failed("51000", "Parameter tpTriggerPx error");
   auto sz = Decimal::parse(text_of(body, "sz"));
   if (!sz || *sz <= Decimal(0)) return failed("51000", "Parameter sz error");
   auto sl = Decimal::parse(text_of(body, "slTriggerPx"));
@@ -434,13 +441,13 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
                     {"instId", id},
                     {"algoId", algo_id},
                     {"algoClOrdId", text_of(body, "algoClOrdId")},
-                    {"ordType", "conditional"},
+                    {"ordType", kind},
                     {"side", side},
                     {"posSide", pos_side},
                     {"sz", fixed(*sz)},
                     {"tdMode", text_of(body, "tdMode")},
-                    {"tpTriggerPx", ""},
-                    {"tpOrdPx", ""},
+                    {"tpTriggerPx", tp ? fixed(*tp) : std::string()},
+                    {"tpOrdPx", tp ? "-1" : ""},
                     {"slTriggerPx", fixed(*sl)},
                     {"slOrdPx", "-1"},
                     {"reduceOnly", "true"},
@@ -573,6 +580,12 @@ void FakeOkx::set_price(const std::string& inst_id, const std::string& price) {
   std::lock_guard lock(state_mutex_);
   prices_[inst_id] = dec(price);
   match(inst_id);
+}
+
+void FakeOkx::lag_fill_listing(int reads) {
+  std::lock_guard lock(state_mutex_);
+  fill_lag_reads_ = reads;
+  fill_lag_count_ = fills_.size();
 }
 
 void FakeOkx::lag_position_listing(int reads) {

@@ -36,6 +36,9 @@ class FakeOkx : public FakeExchangeServer {
   // The next `reads` position listings show the positions as they are now,
   // whatever fills meanwhile (a venue whose position list lags its fills).
   void lag_position_listing(int reads);
+  // The next `reads` fill-history reads list the fills made so far only,
+  // whatever fills meanwhile (a fill history that lags apart from the positions).
+  void lag_fill_listing(int reads);
   // A protection order placed elsewhere (for example by hand in the app).
   void add_algo_order(Json row);
 
@@ -91,6 +94,8 @@ class FakeOkx : public FakeExchangeServer {
   std::vector<Json> fills_;
   std::map<std::string, int> hidden_reads_;
   int position_lag_reads_ = 0;
+  int fill_lag_reads_ = 0;
+  std::size_t fill_lag_count_ = 0;  // fills listed while the history lags
   std::map<std::string, Position> lagged_positions_;
 };
 

@@ -623,14 +623,21 @@ OwnHoldings OwnBook::settle(venues::ExchangeAPI& api, const std::string& symbol,
       if (!records_.orders[i].parent.empty()) due.push_back(i);
     }
   }
+  long long read_generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    read_generation = generation_;
+  }
   std::vector<VenueFill> fills;
   if (any_order) fills = venues::read_fills(api.trade_history(symbol, epoch_ms(since)));
   OwnHoldings h;
   std::vector<OwnOrder> changed;
   {
     std::lock_guard lock(mutex_);
+    // An order of ours recorded while the venue was read is not in this read:
+    // the next settle reads again.
+    const bool raced = generation_ != read_generation;
     const std::size_t before = records_.orders.size();
-    const long long generation_before = generation_;
     h = holdings_locked(fills, read.positions, read.hedge);
     h.answered = answered;
     if (!answered) {
@@ -640,12 +647,11 @@ OwnHoldings OwnBook::settle(venues::ExchangeAPI& api, const std::string& symbol,
     if (records_.orders.size() != before) h = holdings_locked(fills, read.positions, read.hedge);
     h.answered = answered;
     if (!answered) h.long_side.outcome_unknown = h.short_side.outcome_unknown = h.net.outcome_unknown = true;
-    (void)generation_before;
     last_positions_ = held;
     last_open_ = open_signature(own_open_orders(records_.orders, read.open));
     last_ = h;
     last_fills_ = fills;
-    settled_generation_ = generation_;
+    settled_generation_ = raced ? -1 : generation_;
   }
   store_locked_out(changed);
   return h;

@@ -112,9 +112,27 @@ bool OwnOrder::finished() const {
 
 void OwnOrder::take(const venues::VenueOrderState& state) {
   if (order_id.empty()) order_id = state.order_id;
-  status = state.status;
-  if (state.executed) executed = state.executed;
+  if (!finished() || state.finished()) status = state.status;
+  if (state.executed && (!executed || *executed < *state.executed)) executed = state.executed;
   for (const std::string& id : state.child_order_ids) {
+    if (std::find(child_order_ids.begin(), child_order_ids.end(), id) == child_order_ids.end()) {
+      child_order_ids.push_back(id);
+    }
+  }
+}
+
+void OwnOrder::merge(const OwnOrder& later) {
+  const bool was_finished = finished();
+  const std::optional<venues::VenueOrderState::Status> kept_status = status;
+  const std::optional<Decimal> kept_executed = executed;
+  std::vector<std::string> children = child_order_ids;
+  const std::string kept_id = order_id;
+  *this = later;
+  if (order_id.empty()) order_id = kept_id;
+  if (was_finished && !finished()) status = kept_status;
+  if (!status) status = kept_status;
+  if (kept_executed && (!executed || *executed < *kept_executed)) executed = kept_executed;
+  for (const std::string& id : children) {
     if (std::find(child_order_ids.begin(), child_order_ids.end(), id) == child_order_ids.end()) {
       child_order_ids.push_back(id);
     }

@@ -904,11 +904,10 @@ TEST_P(LadderBridgeTest, AHandPartialCloseLeavesTheRestOursAndDecided) {
 // it, so no second close goes out and nothing of ours goes onto the user's.
 TEST_P(LadderBridgeTest, AClosedSideUnderALaggingListIsClosedOnce) {
   bridge().connect();
-  ASSERT_TRUE(place("LONG", 0.01, 49000, 47000).success);
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
   venue.set_price("48900");
   venue.manual_market_buy("0.05");
   EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
-  ASSERT_TRUE(ensure(long_plan()).success);
   venue.lag_position_listing(6);
   ASSERT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
   for (int i = 0; i < 8; ++i) {

@@ -95,7 +95,7 @@ TEST(OwnLedger, WhatIsOursOnBothVenues) {
       {"binance: partial fills read from the fill history", {order("qvabc12345", OwnRole::entry, "BUY", "11")},
        Json::array({binance_fill("1", "11", "BUY", "0.004"), binance_fill("2", "11", "BUY", "0.006"),
                     binance_fill("2", "11", "BUY", "0.006")}),
-       Json::array({binance_position("0.010")}), "", Holding::ours, "0.010", "0.000"},
+       Json::array({binance_position("0.016")}), "", Holding::shared, "0.010", "0.006"},
       {"an entry whose answer was lost and not yet looked up", {order("qvabc12345", OwnRole::entry, "BUY")},
        Json::array(), Json::array({binance_position("0.010")}), "", Holding::unknown, "0", "0.010"},
       {"one-way: the user's sale netted our long into a short", {binance_entry_filled}, Json::array(),

@@ -911,9 +911,12 @@ TEST_P(LadderBridgeTest, AClosedSideUnderALaggingListIsClosedOnce) {
   venue.lag_position_listing(6);
   ASSERT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
   for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
     venue.clock.advance(4.0);
     bridge().read_fresh_state();
     ensure(long_plan());
+    EXPECT_TRUE(own("T").empty());
+    EXPECT_TRUE(own("S").empty());
     bridge().close_martingale_side(bridge().session(), side_args("LONG"));
   }
   EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);

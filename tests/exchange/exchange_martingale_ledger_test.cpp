@@ -1,5 +1,9 @@
 #include "exchange/ladder_ledger.h"
 
+#include "foundation/atomic_file.h"
+#include "foundation/clock.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,6 +131,31 @@ TEST(OwnHoldings, OurEntryIsTheAverageOfOurEntryFills) {
   ASSERT_TRUE(h.long_side.our_entry.has_value());
   EXPECT_EQ(*h.long_side.our_entry, dec("49250"));
   EXPECT_EQ(h.long_side.ours, dec("0.04"));
+}
+
+// A file an older version wrote (no base, attached stops without their
+// parent) loads; what is stored reads back the same.
+TEST(LadderOrdersFile, OlderFilesLoadAndStoredRecordsReadBack) {
+  qv::testing::TempDir dir;
+  foundation::ManualClock clock;
+  const std::filesystem::path path = dir.path() / "ladder_orders.json";
+  const OwnOrder entry = order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01");
+  const OwnOrder rider = order(id('P', 'L', "aaaaaaaaaaaa"), "SELL", "", std::nullopt);
+  foundation::write_file_atomic(path, foundation::to_json_text(
+                                          Json{{"orders", Json::array({entry.to_json(), rider.to_json()})},
+                                               {"settled", Json::array()}},
+                                          foundation::kFileJson));
+  LadderOrdersFile file(path, clock, nullptr);
+  OwnRecords loaded = file.load();
+  ASSERT_EQ(loaded.orders.size(), 2u);
+  EXPECT_EQ(loaded.orders[1].parent, entry.client_id);
+  EXPECT_TRUE(loaded.base.empty());
+  loaded.base[""] = dec("0.05");
+  loaded.base["SHORT"] = dec("0.2");
+  file.store(loaded, {});
+  const OwnRecords again = LadderOrdersFile(path, clock, nullptr).load();
+  EXPECT_EQ(to_json(again.orders), to_json(loaded.orders));
+  EXPECT_EQ(again.base, loaded.base);
 }
 
 TEST(LadderIds, KindsSidesAndTheEntryAnAttachedStopRidesOn) {

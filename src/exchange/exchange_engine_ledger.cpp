@@ -32,12 +32,6 @@ constexpr const char* kUserPositionMessage =
 constexpr const char* kForeignPositionMessage =
     "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析";
 
-bool listed(const OwnOrder& o, const std::vector<venues::VenueOrder>& open) {
-  return std::any_of(open.begin(), open.end(), [&](const venues::VenueOrder& v) {
-    return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
-  });
-}
-
 // How much of each of our orders executed, by its lookup and its fills.
 std::vector<Decimal> executed_of(const std::vector<OwnOrder>& orders, const std::vector<venues::VenueFill>& fills) {
   const std::vector<OwnFill> matched = own_fills(orders, fills);
@@ -158,15 +152,15 @@ ExchangeEngine::Ownership ExchangeEngine::settle_ownership(const venues::VenueBo
   for (std::size_t i = 0; i < own.orders.size(); ++i) {
     const OwnOrder& o = own.orders[i];
     if (o.role == OwnRole::entry && !executed[i].is_zero()) own.entry_filled = true;
-    if (o.role == OwnRole::entry && listed(o, own.own_open)) own.resting_entry = true;
-    if (listed(o, own.own_open) || (!o.finished() && !unborn(o, own.orders, executed))) own.live = true;
+    if (o.role == OwnRole::entry && is_listed(o, own.own_open)) own.resting_entry = true;
+    if (is_listed(o, own.own_open) || (!o.finished() && !unborn(o, own.orders, executed))) own.live = true;
   }
   // A lookup that did not answer may hide a fill of ours (an entry, or a
   // stop that fired): nothing is decided on the position until it does.
   own.unsettled = !held.answered || own.view.outcome_unknown;
   own.lagging = own.view.lagging;
   for (const venues::VenueOrder& v : book.orders) {
-    if (!listed(OwnOrder{.client_id = v.client_id, .order_id = v.order_id}, own.own_open)) {
+    if (!is_listed(OwnOrder{.client_id = v.client_id, .order_id = v.order_id}, own.own_open)) {
       own.foreign_open.push_back(v);
     }
   }

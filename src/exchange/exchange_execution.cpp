@@ -708,9 +708,7 @@ bool resting_unlisted(const std::vector<OwnOrder>& ledger, const std::vector<ven
                       OwnRole role, const Decimal& ours) {
   return std::any_of(ledger.begin(), ledger.end(), [&](const OwnOrder& o) {
     if (o.role != role || o.status != venues::VenueOrderState::Status::open || o.quantity != ours) return false;
-    return std::none_of(listing.begin(), listing.end(), [&](const venues::VenueOrder& v) {
-      return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
-    });
+    return !is_listed(o, listing);
   });
 }
 

@@ -174,12 +174,6 @@ std::string open_signature(const std::vector<VenueOrder>& own_open) {
   return fd::join(ids, ",");
 }
 
-bool listed(const OwnOrder& o, const std::vector<VenueOrder>& open) {
-  return std::any_of(open.begin(), open.end(), [&](const VenueOrder& v) {
-    return (!v.client_id.empty() && v.client_id == o.client_id) || (!o.order_id.empty() && v.order_id == o.order_id);
-  });
-}
-
 long long epoch_ms(double seconds) { return static_cast<long long>(std::floor(std::max(0.0, seconds) * 1000.0)); }
 
 void merge_into(std::vector<OwnOrder>& orders, const OwnOrder& order) {
@@ -324,7 +318,6 @@ void OwnBook::bind(std::shared_ptr<OwnRecordSink> sink) {
   last_positions_.clear();
   last_open_.clear();
   last_ = OwnHoldings{};
-  last_fills_.clear();
   fill_wait_since_.clear();
   lag_since_.clear();
 }
@@ -419,7 +412,7 @@ void OwnBook::record(const std::vector<OwnOrder>& orders) {
   }
 }
 
-void OwnBook::store_locked_out(std::vector<OwnOrder> changed) {
+void OwnBook::persist() {
   std::lock_guard write(write_mutex_);
   std::shared_ptr<OwnRecordSink> sink;
   OwnRecords now;
@@ -430,7 +423,7 @@ void OwnBook::store_locked_out(std::vector<OwnOrder> changed) {
   }
   if (!sink) return;
   try {
-    sink->store(now, changed);
+    sink->store(now, {});
   } catch (const std::exception& e) {
     // Kept in memory; the next change writes again.
     logger_->warn("Own order records not written: {}", e.what());
@@ -477,7 +470,7 @@ std::vector<std::size_t> OwnBook::due_locked(const std::vector<VenueOrder>& open
       if (parent != records_.orders.end()) {
         const bool filled = parent->executed && !parent->executed->is_zero();
         if (!filled) {
-          if (parent->finished() && !listed(o, open)) {
+          if (parent->finished() && !is_listed(o, open)) {
             o.status = Status::canceled;
             o.executed = Decimal(0);
             ++generation_;
@@ -513,6 +506,35 @@ OwnHoldings OwnBook::holdings_locked(const std::vector<VenueFill>& fills, const 
     if (now - it->second.second < kLagWaitSeconds) return true;
     return false;
   };
+  // A side whose episode began before this book was bound (a restart, a
+  // file of an older version) has no base on record: what the user held
+  // then is what the list holds beyond the account's fills since our first
+  // fill. A base that would make part of our own fill the user's is our fill
+  // not listed yet, and counts as none.
+  const std::vector<OwnFill> matched = own_fills(records_.orders, fills);
+  for (const std::string& key : keys_of(hedge)) {
+    if (records_.base.count(key)) continue;
+    std::optional<double> first;
+    Decimal own(0);
+    for (const OwnFill& f : matched) {
+      if (!of_key(records_.orders[f.order], key)) continue;
+      if (f.fill.time_ms) first = std::min(first.value_or(*f.fill.time_ms), *f.fill.time_ms);
+      const int sign = holding_sign(f.fill.side, key);
+      own = sign > 0 ? own + f.fill.quantity : own - f.fill.quantity;
+    }
+    if (own.is_zero()) continue;  // nothing of ours yet: set once the side is read quiet
+    Decimal since(0);
+    for (const VenueFill& f : fills) {
+      if (key.empty() ? !f.position_side.empty() : f.position_side != key) continue;
+      if (first && f.time_ms && *f.time_ms < *first) continue;
+      const int sign = holding_sign(f.side, key);
+      since = sign > 0 ? since + f.quantity : since - f.quantity;
+    }
+    Decimal base = (key.empty() ? listed_of(positions, key) : listed_of(positions, key).abs()) - since;
+    if (!base.is_zero() && base.is_negative() != own.is_negative() && base.abs() <= own.abs()) base = Decimal(0);
+    records_.base[key] = base;
+    rules.base[key] = base;
+  }
   OwnHoldings h = own_holdings(records_.orders, fills, positions, hedge, rules);
   std::erase_if(lag_since_, [&](const auto& entry) { return !lag_keys.count(entry.first); });
   for (const std::string& id : in_flight_) {
@@ -631,7 +653,6 @@ OwnHoldings OwnBook::settle(venues::ExchangeAPI& api, const std::string& symbol,
   std::vector<VenueFill> fills;
   if (any_order) fills = venues::read_fills(api.trade_history(symbol, epoch_ms(since)));
   OwnHoldings h;
-  std::vector<OwnOrder> changed;
   {
     std::lock_guard lock(mutex_);
     // An order of ours recorded while the venue was read is not in this read:
@@ -650,10 +671,9 @@ OwnHoldings OwnBook::settle(venues::ExchangeAPI& api, const std::string& symbol,
     last_positions_ = held;
     last_open_ = open_signature(own_open_orders(records_.orders, read.open));
     last_ = h;
-    last_fills_ = fills;
     settled_generation_ = raced ? -1 : generation_;
   }
-  store_locked_out(changed);
+  persist();
   return h;
 }
 

@@ -179,7 +179,9 @@ class OwnBook final : public TradeOrders {
   void merge_locked(const OwnOrder& order);
   std::vector<std::size_t> due_locked(const std::vector<venues::VenueOrder>& open, bool every_open_order);
   void adopt_locked(const std::vector<venues::VenueOrder>& own_open, const OwnOf& own_of);
-  void store_locked_out(std::vector<OwnOrder> changed);
+  // Writes what a settle changed (lookups, episodes, base); a failure is
+  // logged and the next change writes again.
+  void persist();
 
   foundation::Clock& clock_;
   std::shared_ptr<spdlog::logger> logger_;
@@ -192,7 +194,6 @@ class OwnBook final : public TradeOrders {
   long long settled_generation_ = -1;
   std::string last_positions_, last_open_;
   OwnHoldings last_;
-  std::vector<venues::VenueFill> last_fills_;
   std::map<std::string, double> fill_wait_since_;  // client id -> first seen fired without its fill
   std::map<std::string, std::pair<std::string, double>> lag_since_;  // side key -> (gap, first seen)
 };

@@ -133,6 +133,9 @@ LedgerView read_ledger(const std::vector<OwnOrder>& orders, const std::vector<ve
 std::vector<std::size_t> orders_to_look_up(const std::vector<OwnOrder>& orders,
                                            const std::vector<venues::VenueOrder>& open_orders);
 
+// Whether `open_orders` lists this order of ours (by client id, else order id).
+bool is_listed(const OwnOrder& order, const std::vector<venues::VenueOrder>& open_orders);
+
 // The open orders that are ours by this ledger (client id, else order id).
 std::vector<venues::VenueOrder> own_open_orders(const std::vector<OwnOrder>& orders,
                                                 const std::vector<venues::VenueOrder>& open_orders);

@@ -6,7 +6,8 @@
 //
 // Ownership: what is ours is decided only by the own-ledger of the active
 // trade record (every order we send is written there with our client id
-// before it goes out) against the venue: our order lookups and our fills. A
+// before it goes out), settled by the engine's own book (own_book.h) against
+// the venue: our order lookups and the account's fills. A
 // position with no fill of ours is the user's; a position larger than ours
 // holds the user's part, which is never closed, re-sized or covered. Every
 // other order on the symbol is foreign and makes the loop wait until it is

@@ -11,6 +11,8 @@
 // the trade, before the request goes out. It only ever cancels, amends, counts
 // or closes by that ledger; an order or a quantity that is not in it is the
 // user's and is left alone, even when it sits in the same net position.
+// place_reconciled and place_own below are the one way both exchange engines
+// send an order of theirs.
 #include <atomic>
 #include <optional>
 #include <string>

@@ -53,6 +53,7 @@ ExchangeEngine::ExchangeEngine(ExchangeEngineOptions options)
       venue_http_(std::move(options.venue_http)),
       venue_base_urls_(std::move(options.venue_base_urls)),
       time_scale_(options.time_scale),
+      own_book_(clock_, logger_),
       workers_(logger_) {
   if (!config_) throw fd::ValueError("交易所引擎缺少设置对象");
   if (!accounts_) throw fd::ValueError("交易所引擎缺少账户存储");
@@ -207,7 +208,8 @@ void ExchangeEngine::bind_profile_scope(const Json& account) {
     intraday_focus_ = focus;
     intraday_fallback_ = nullptr;
     topic_memory_ = topics;
-    settle_mark_ = SettleMark{};
+    own_book_journal_.reset();  // the next settle binds the book afresh
+    own_book_trade_.clear();
     own_summary_ = OwnSummary{};
   });
   settle_due_.store(true);  // the loop settles every record of ours before it decides

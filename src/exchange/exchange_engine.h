@@ -6,7 +6,8 @@
 //
 // Ownership: what is ours is decided only by the own-ledger of the active
 // trade record (every order we send is written there with our client id
-// before it goes out) against the venue: our order lookups and our fills. A
+// before it goes out), settled by the engine's own book (own_book.h) against
+// the venue: our order lookups and the account's fills. A
 // position with no fill of ours is the user's; a position larger than ours
 // holds the user's part, which is never closed, re-sized or covered. Every
 // other order on the symbol is foreign and makes the loop wait until it is
@@ -96,14 +97,20 @@ Json exchange_profile(const foundation::Config& config);
 
 // The own-ledger of the journal's open trade: orders are noted into its
 // record (and so into active_trade_lifecycle.json) before they go out.
-// Without an open trade nothing can be sent.
-class JournalOrders final : public TradeOrders {
+// Without an open trade nothing can be sent. It is the sink of the engine's
+// own book too; the trade's episode ends with its record.
+class JournalOrders final : public TradeOrders, public OwnRecordSink {
  public:
   explicit JournalOrders(std::shared_ptr<rules::TradeLifecycleJournal> journal)
       : journal_(std::move(journal)) {}
   std::string trade_key() const override;
   std::vector<OwnOrder> orders() const override;
   void record(const OwnOrder& order) override;
+
+  std::string key() const override { return trade_key(); }
+  OwnRecords load() const override;
+  void store(const OwnRecords& records, const std::vector<OwnOrder>& changed) override;
+  bool ends_episodes() const override { return false; }
 
  private:
   std::shared_ptr<rules::TradeLifecycleJournal> journal_;
@@ -514,13 +521,13 @@ class ExchangeEngine {
     Json extra = nullptr;
   } ai4_slot_;
 
-  // What the last settle read (a fresh settle is due when the position or our
-  // listed orders differ), and what own_trade_text tells; under state_mutex_.
-  struct SettleMark {
-    bool valid = false;
-    std::string trade_id, position_key, open_key;
-    std::vector<venues::VenueFill> fills, account_fills;
-  } settle_mark_;
+  // The active record's own book: bound to the journal's open trade, settled
+  // against the venue (it is thread-safe itself).
+  OwnBook own_book_;
+  // The journal and trade the book is bound to; under state_mutex_.
+  std::shared_ptr<rules::TradeLifecycleJournal> own_book_journal_;
+  std::string own_book_trade_;
+  // What own_trade_text tells; under state_mutex_.
   struct OwnSummary {
     bool settled = false;
     bool live = false;

@@ -32,25 +32,6 @@ constexpr const char* kUserPositionMessage =
 constexpr const char* kForeignPositionMessage =
     "检测到非本软件管理的同品种持仓；AI不会平仓、修改保护或叠加仓位，持仓结束后自动恢复分析";
 
-std::string position_key(const std::vector<venues::VenuePosition>& positions) {
-  std::string key;
-  for (const auto& p : positions) key += p.side + ":" + p.amount.to_string() + ";";
-  return key;
-}
-
-std::string open_key(const std::vector<venues::VenueOrder>& own) {
-  std::vector<std::string> ids;
-  for (const auto& o : own) ids.push_back(o.client_id + "/" + o.order_id);
-  std::sort(ids.begin(), ids.end());
-  return fd::join(ids, ",");
-}
-
-bool listed(const OwnOrder& o, const std::vector<venues::VenueOrder>& open) {
-  return std::any_of(open.begin(), open.end(), [&](const venues::VenueOrder& v) {
-    return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
-  });
-}
-
 // How much of each of our orders executed, by its lookup and its fills.
 std::vector<Decimal> executed_of(const std::vector<OwnOrder>& orders, const std::vector<venues::VenueFill>& fills) {
   const std::vector<OwnFill> matched = own_fills(orders, fills);
@@ -77,25 +58,6 @@ bool unborn(const OwnOrder& o, const std::vector<OwnOrder>& orders, const std::v
   return parent && executed[at].is_zero();
 }
 
-// The account's holding by its fills since our first entry fill (the first
-// layer goes in only on a flat book): more than the venue lists means its
-// position list lags behind.
-bool position_list_lags(const std::vector<OwnOrder>& orders, const std::vector<venues::VenueFill>& ours,
-                        const std::vector<venues::VenueFill>& account, const LedgerView& view) {
-  std::optional<double> first;
-  for (const OwnFill& f : own_fills(orders, ours)) {
-    if (f.role == OwnRole::entry && f.fill.time_ms) first = std::min(first.value_or(*f.fill.time_ms), *f.fill.time_ms);
-  }
-  if (!first || view.own_net.abs() <= view.ours) return false;
-  Decimal expected(0);
-  for (const venues::VenueFill& f : account) {
-    if (!f.time_ms || *f.time_ms < *first) continue;
-    expected = f.side == "BUY" ? expected + f.quantity : expected - f.quantity;
-  }
-  if (expected.is_zero() || expected.is_negative() != view.own_net.is_negative()) return false;
-  return expected.abs() > view.position;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the ledger in the record
@@ -110,7 +72,27 @@ std::vector<OwnOrder> JournalOrders::orders() const {
 
 void JournalOrders::record(const OwnOrder& order) {
   if (!journal_) throw ExchangeAPIError("交易记录不可用，订单不能发出");
-  journal_->note_order(order.to_json());
+  OwnOrder next = order;
+  for (const OwnOrder& kept : orders()) {
+    if (kept.client_id != order.client_id) continue;
+    next = kept;
+    next.merge(order);  // a state never goes backwards
+  }
+  journal_->note_order(next.to_json());
+}
+
+OwnRecords JournalOrders::load() const { return OwnRecords{.orders = orders()}; }
+
+void JournalOrders::store(const OwnRecords& records, const std::vector<OwnOrder>& changed) {
+  if (!journal_) throw ExchangeAPIError("交易记录不可用，订单不能发出");
+  const std::vector<OwnOrder> kept = orders();
+  // The book's corrections after a settle name no order: what differs is written.
+  const std::vector<OwnOrder>& candidates = changed.empty() ? records.orders : changed;
+  for (const OwnOrder& o : candidates) {
+    const auto same = std::find_if(kept.begin(), kept.end(), [&](const OwnOrder& k) { return k.client_id == o.client_id; });
+    if (same != kept.end() && same->to_json() == o.to_json()) continue;
+    journal_->note_order(o.to_json());
+  }
 }
 
 // ---------------------------------------------------------------- settling
@@ -131,81 +113,57 @@ ExchangeEngine::Ownership ExchangeEngine::settle_ownership(const venues::VenueBo
     publish_own_summary(own);
     return own;
   }
-  JournalOrders ledger(journal);
-  SettleMark mark = with_state([&](ExchangeState&) { return settle_mark_; });
-  if (mark.trade_id != own.trade_id) mark = SettleMark{};
-  std::vector<Decimal> executed = executed_of(own.orders, mark.fills);
-  // What the book shows of our orders corrects what the ledger last noted:
-  // listed is open, and a protection whose entry never filled is no order.
-  for (std::size_t i = 0; i < own.orders.size(); ++i) {
-    OwnOrder o = own.orders[i];
-    if (o.finished() && listed(o, book.orders)) {
-      o.status = Status::open;
-    } else if (std::size_t at = 0; !o.finished() && !listed(o, book.orders) && parent_of(o, own.orders, &at) &&
-                                     own.orders[at].finished() && executed[at].is_zero()) {
-      o.status = Status::canceled;
-    } else {
-      continue;
-    }
-    ledger.record(o);
-    own.orders[i] = o;
+  // The book follows the journal's open trade; what another hand noted into
+  // the record since (the executor's writes) is read again.
+  const bool rebind = with_state([&](ExchangeState&) {
+    if (own_book_journal_ == journal && own_book_trade_ == own.trade_id) return false;
+    own_book_journal_ = journal;
+    own_book_trade_ = own.trade_id;
+    return true;
+  });
+  if (rebind) {
+    own_book_.bind(std::make_shared<JournalOrders>(journal));
+  } else {
+    own_book_.reload();
   }
-  std::vector<std::size_t> due;
-  for (std::size_t i : orders_to_look_up(own.orders, book.orders)) {
-    if (!unborn(own.orders[i], own.orders, executed)) due.push_back(i);
+  OwnBook::Read read;
+  read.positions = book.positions;
+  read.open = book.orders;
+  read.force = force;
+  OwnHoldings held;
+  try {
+    held = own_book_.settle(*venue, symbol(), read);
+  } catch (const ExchangeAPIError& e) {
+    if (_is_transient_network_error(e)) throw;
+    logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
+    held = own_book_.last();
+    held.answered = false;
   }
+  own.orders = own_book_.orders();
+  own.fills = held.fills;
+  if (held.answered) {
+    Json kept = Json::array();
+    for (const venues::VenueFill& f : held.fills) kept.push_back(f.row);
+    if (kept != fd::field(journal->active(), "own_fills")) journal->note_fills(kept);
+  }
+  const std::vector<Decimal> executed = executed_of(own.orders, own.fills);
+  own.view = held.net;
   own.own_open = own_open_orders(own.orders, book.orders);
-  const std::string positions_now = position_key(book.positions);
-  const std::string open_now = open_key(own.own_open);
-  const bool fresh = force || !mark.valid || !due.empty() || mark.position_key != positions_now ||
-                     mark.open_key != open_now;
-  bool answered = true;
-  if (fresh) {
-    if (!due.empty()) {
-      answered = executor->look_up(ledger, due);
-      own.orders = ledger.orders();
-      own.own_open = own_open_orders(own.orders, book.orders);
-    }
-    double start = clock_.now() - 86400.0;
-    if (auto t = evidence_time(fd::field(active, "decision_timestamp"))) start = *t - 1.0;
-    try {
-      const Json rows = venue->trade_history(symbol(), static_cast<long long>(start * 1000.0));
-      mark.account_fills = venues::read_fills(rows);
-      mark.fills.clear();
-      Json kept = Json::array();
-      for (const OwnFill& f : own_fills(own.orders, mark.account_fills)) {
-        mark.fills.push_back(f.fill);
-        kept.push_back(f.fill.row);
-      }
-      if (kept != fd::field(active, "own_fills")) journal->note_fills(kept);
-    } catch (const ExchangeAPIError& e) {
-      if (_is_transient_network_error(e)) throw;
-      logger_->warn("Exchange fill history unavailable: {}", scrub_venue_text(fd::explain_error(e, "成交历史")));
-    }
-    mark.valid = true;
-    mark.trade_id = own.trade_id;
-    mark.position_key = positions_now;
-    mark.open_key = open_now;
-    with_state([&](ExchangeState&) { settle_mark_ = mark; });
-  }
-  own.fills = mark.fills;
-  executed = executed_of(own.orders, own.fills);
-  own.view = read_ledger(own.orders, own.fills, book.positions);
   for (std::size_t i = 0; i < own.orders.size(); ++i) {
     const OwnOrder& o = own.orders[i];
     if (o.role == OwnRole::entry && !executed[i].is_zero()) own.entry_filled = true;
-    if (o.role == OwnRole::entry && listed(o, own.own_open)) own.resting_entry = true;
-    if (listed(o, own.own_open) || (!o.finished() && !unborn(o, own.orders, executed))) own.live = true;
+    if (o.role == OwnRole::entry && is_listed(o, own.own_open)) own.resting_entry = true;
+    if (is_listed(o, own.own_open) || (!o.finished() && !unborn(o, own.orders, executed))) own.live = true;
   }
   // A lookup that did not answer may hide a fill of ours (an entry, or a
   // stop that fired): nothing is decided on the position until it does.
-  own.unsettled = !answered || own.view.outcome_unknown;
+  own.unsettled = !held.answered || own.view.outcome_unknown;
+  own.lagging = own.view.lagging;
   for (const venues::VenueOrder& v : book.orders) {
-    if (!listed(OwnOrder{.client_id = v.client_id, .order_id = v.order_id}, own.own_open)) {
+    if (!is_listed(OwnOrder{.client_id = v.client_id, .order_id = v.order_id}, own.own_open)) {
       own.foreign_open.push_back(v);
     }
   }
-  own.lagging = own.entry_filled && position_list_lags(own.orders, own.fills, mark.account_fills, own.view);
   publish_own_summary(own);
   return own;
 }
@@ -387,7 +345,7 @@ Json ExchangeEngine::_finish_lifecycle(const std::string& reason, const Json& br
   if (broker.is_object()) fd::add_missing_members(details, broker);
   if (!details.empty()) close.broker = details;
   const Json closed = journal->close(close);
-  with_state([&](ExchangeState&) { settle_mark_ = SettleMark{}; });
+  own_book_.invalidate();
   return closed;
 }
 

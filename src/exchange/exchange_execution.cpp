@@ -333,16 +333,6 @@ void ExchangeExecutor::validate_prices(const TradePlan& plan, const Json& market
 
 // --- client ids and texts ---
 
-void MemoryOrders::record(const OwnOrder& order) {
-  for (OwnOrder& kept : orders_) {
-    if (kept.client_id == order.client_id) {
-      kept = order;
-      return;
-    }
-  }
-  orders_.push_back(order);
-}
-
 std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRole role,
                                             std::size_t index) const {
   std::string key;
@@ -391,48 +381,85 @@ std::string ExchangeExecutor::quantity_text(const Decimal& quantity) const {
 
 // --- orders ---
 
-Json ExchangeExecutor::place_reconciled(const Json& params, const std::string& client_id,
-                                        bool conditional) {
+namespace {
+
+// What a placement answer says of the order: the venue's row, or OKX's
+// acknowledgement (an order id and no state: the order rests).
+std::optional<venues::VenueOrderState> state_of_answer(const Json& answer) {
+  auto state = venues::read_order_state(answer);
+  if (!state) return std::nullopt;
+  if (state->order_id.empty()) state->order_id = order_id_of(answer);
+  if (state->status == venues::VenueOrderState::Status::unknown && !state->order_id.empty()) {
+    state->status = venues::VenueOrderState::Status::open;
+  }
+  return state;
+}
+
+}  // namespace
+
+Json place_reconciled(venues::ExchangeAPI& api, const std::string& symbol, const Json& params,
+                      const std::string& client_id, bool conditional) {
   try {
-    return api_.place(params);
+    return api.place(params);
   } catch (const ExchangeOutcomeUnknownError& lost) {
     Json found;
     try {
-      found = api_.find_order(symbol_, client_id, conditional);
+      found = api.find_order(symbol, client_id, conditional);
     } catch (const ExchangeAPIError&) {
       throw lost;  // still unknown: the caller must not resend
     }
-    if (found.is_null())
+    if (found.is_null() || !found.is_object())
       throw ExchangeAPIError(std::string(lost.what()) + "；已按客户订单号核对，交易所无此订单",
                              lost.venue_code(), lost.http_status());
-    if (!is_binance() && found.is_object()) {
-      // Same shape as a placement answer row.
-      Json row = found;
-      row["sCode"] = "0";
-      return row;
+    if (found.contains("ordId") || found.contains("algoId") || found.contains("clOrdId") ||
+        found.contains("algoClOrdId")) {
+      if (!found.contains("orderId") && !found.contains("algoStatus")) {
+        // OKX: the same shape as a placement answer row.
+        Json row = found;
+        row["sCode"] = "0";
+        return row;
+      }
     }
     return found;
   }
 }
 
-Json ExchangeExecutor::place_own(TradeOrders& ledger, OwnOrder order, const Json& params) {
-  ledger.record(order);  // the record holds the order before the venue can
+Json place_own(venues::ExchangeAPI& api, const std::string& symbol, TradeOrders& ledger, OwnOrder order,
+               const Json& params, const std::vector<OwnOrder>& riders) {
+  // The record holds the order (and what rides on it) before the venue can.
+  ledger.record(order);
+  for (const OwnOrder& r : riders) ledger.record(r);
+  auto settle_riders = [&](bool gone) {
+    for (OwnOrder r : riders) {
+      if (gone) {
+        r.status = venues::VenueOrderState::Status::canceled;  // it never came to be
+        r.executed = Decimal(0);
+      }
+      ledger.record(r);
+    }
+  };
   Json answer;
   try {
-    answer = place_reconciled(params, order.client_id, order.conditional);
+    answer = place_reconciled(api, symbol, params, order.client_id, order.conditional);
   } catch (const ExchangeOutcomeUnknownError&) {
-    throw;  // it may stand: the ledger keeps it to be looked up
+    ledger.record(order);  // it may stand: looked up by client id at the next settle
+    settle_riders(false);
+    throw;
   } catch (const ExchangeAPIError&) {
     order.status = venues::VenueOrderState::Status::canceled;  // the venue did not take it
+    order.executed = Decimal(0);
     ledger.record(order);
+    settle_riders(true);
+    throw;
+  } catch (...) {
+    ledger.record(order);
+    settle_riders(false);
     throw;
   }
   order.order_id = order_id_of(answer);
-  if (answer.is_object() &&
-      (answer.contains("status") || answer.contains("algoStatus") || answer.contains("accFillSz"))) {
-    if (auto state = venues::read_order_state(answer)) order.take(*state);
-  }
+  if (auto state = state_of_answer(answer)) order.take(*state);
   ledger.record(order);
+  settle_riders(false);
   return answer;
 }
 
@@ -608,7 +635,7 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
     p["newOrderRespType"] = "RESULT";
     p["newClientOrderId"] = entry.client_id;
     try {
-      answer = place_own(ledger, entry, p);
+      answer = place_own(api_, symbol_, ledger, entry, p);
     } catch (const ExchangeOutcomeUnknownError& lost) {
       throw EntryOutcomeUnknownError(lost, entry.client_id);
     }
@@ -616,12 +643,10 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
     return {answer, qty, plan, entry.client_id};
   }
   const bool limit = type == "LIMIT";
-  ledger.record(entry);
   // The stop and target ride on the entry as an algo order of ours: the
   // ledger holds its id too before the request goes out.
   OwnOrder attached = new_order(ledger, OwnRole::protection, is_long ? "SELL" : "BUY", sent, true);
   attached.parent = entry.client_id;
-  ledger.record(attached);
   Json p;
   p["instId"] = symbol_;
   p["tdMode"] = "cross";
@@ -640,13 +665,9 @@ ExchangeSubmission ExchangeExecutor::submit(TradePlan plan, const Decimal& quant
                     {"tpTriggerPxType", "mark"},
                     {"slTriggerPxType", "mark"}}});
   try {
-    answer = place_own(ledger, entry, p);
+    answer = place_own(api_, symbol_, ledger, entry, p, {attached});
   } catch (const ExchangeOutcomeUnknownError& lost) {
     throw EntryOutcomeUnknownError(lost, entry.client_id);
-  } catch (const ExchangeAPIError&) {
-    attached.status = venues::VenueOrderState::Status::canceled;  // it never came to be
-    ledger.record(attached);
-    throw;
   }
   return {answer, qty, plan, entry.client_id};
 }
@@ -687,9 +708,7 @@ bool resting_unlisted(const std::vector<OwnOrder>& ledger, const std::vector<ven
                       OwnRole role, const Decimal& ours) {
   return std::any_of(ledger.begin(), ledger.end(), [&](const OwnOrder& o) {
     if (o.role != role || o.status != venues::VenueOrderState::Status::open || o.quantity != ours) return false;
-    return std::none_of(listing.begin(), listing.end(), [&](const venues::VenueOrder& v) {
-      return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
-    });
+    return !is_listed(o, listing);
   });
 }
 
@@ -700,12 +719,14 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan, TradeOrders& led
   const Json positions = list_of(api_.positions(symbol_));
   if (positions.empty()) return;
   const Json position = _single_position(positions, plan.side);
-  if (!is_binance()) return;  // OKX protection rides on each entry
-
   const std::vector<OwnOrder> known = ledger.orders();
   const Decimal ours = ours_given ? *ours_given
                                   : read_ledger(known, {}, venues::read_positions(positions)).ours;
   if (ours <= Decimal(0)) return;
+  if (!is_binance()) {
+    resize_okx_protection(plan, ledger, position, ours);
+    return;
+  }
   const std::string exit_side = exit_side_of(position);
   const std::vector<venues::VenueOrder> listing = api_.order_records(symbol_);
   const std::vector<venues::VenueOrder> own = own_open_orders(known, listing);
@@ -765,6 +786,51 @@ void ExchangeExecutor::replace_binance_protection(TradeOrders& ledger, OwnRole r
   }
 }
 
+void ExchangeExecutor::resize_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
+                                             const Decimal& ours) {
+  // OKX protection rides on each entry at the entry's size. Only once it
+  // covers more than ours (the user closed part of ours by hand) is one of
+  // ours sized to ours put in its place: fired, it must not close the user's.
+  const std::vector<venues::VenueOrder> own = own_open_orders(ledger.orders(), api_.order_records(symbol_));
+  std::vector<venues::VenueOrder> old;
+  Decimal covered(0);
+  for (const venues::VenueOrder& o : own) {
+    if (!is_okx_protection(o.row, false)) continue;
+    old.push_back(o);
+    covered += open_size(o).value_or(ours);
+  }
+  if (old.empty() || covered <= ours) return;
+  auto level = [&](const char* key, const std::optional<Decimal>& planned) -> std::optional<Decimal> {
+    for (const venues::VenueOrder& o : old) {
+      if (trigger_set(o.row, key)) return Decimal::parse(text_of(o.row, key));
+    }
+    return planned;
+  };
+  const auto stop = level("slTriggerPx", plan.stop_price);
+  const auto target = level("tpTriggerPx", plan.take_profit_price);
+  if (!stop || !target) throw ExchangeAPIError("计划缺少止损或止盈价，原保护保持不变");
+  const std::string exit_side = exit_side_of(position);
+  const std::string side = fd::to_lower(exit_side);
+  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side, ours, true);
+  Json p;
+  p["instId"] = symbol_;
+  p["tdMode"] = "cross";
+  p["side"] = side;
+  p["posSide"] = api_.order_position_side(side);
+  p["ordType"] = "oco";
+  p["sz"] = quantity_text(ours);
+  p["tpTriggerPx"] = price_text(*target);
+  p["tpOrdPx"] = "-1";
+  p["slTriggerPx"] = price_text(*stop);
+  p["slOrdPx"] = "-1";
+  p["tpTriggerPxType"] = "mark";
+  p["slTriggerPxType"] = "mark";
+  p["algoClOrdId"] = order.client_id;
+  if (p["posSide"] == "net") p["reduceOnly"] = true;
+  place_own(api_, symbol_, ledger, order, p);
+  for (const venues::VenueOrder& o : old) cancel_own(ledger, o);
+}
+
 bool ExchangeExecutor::has_complete_protection(const Json& orders, const std::vector<OwnOrder>& ledger,
                                                const Decimal& ours) const {
   if (ours <= Decimal(0)) return true;
@@ -780,8 +846,9 @@ bool ExchangeExecutor::has_complete_protection(const Json& orders, const std::ve
       both += covers;
     }
   }
-  if (is_binance()) return stop >= ours && target >= ours;
-  return both >= ours;
+  // Exactly ours: an order larger than ours would close the user's part too.
+  if (is_binance()) return stop == ours && target == ours;
+  return both == ours;
 }
 
 CloseAllResult ExchangeExecutor::close_ours(const std::string& reason, TradeOrders& ledger,
@@ -795,7 +862,7 @@ CloseAllResult ExchangeExecutor::close_ours(const std::string& reason, TradeOrde
     const Decimal amount = std::min(ours, held);
     const std::string exit_side = exit_side_of(position);
     const OwnOrder order = new_order(ledger, OwnRole::close, exit_side, amount, false);
-    const Json answer = place_own(ledger, order, close_params(exit_side, amount, order.client_id));
+    const Json answer = place_own(api_, symbol_, ledger, order, close_params(exit_side, amount, order.client_id));
     const Decimal left = held - amount;
     const double deadline = clock_.monotonic() + kFlatWaitSeconds;
     bool gone = false;
@@ -898,31 +965,7 @@ Json ExchangeExecutor::modify_protection(const Json& position, const Json& order
 }
 
 bool ExchangeExecutor::look_up(TradeOrders& ledger, const std::vector<std::size_t>& which) {
-  bool answered = true;
-  const std::vector<OwnOrder> known = ledger.orders();
-  for (std::size_t i : which) {
-    if (i >= known.size()) continue;
-    OwnOrder o = known[i];
-    Json row;
-    try {
-      row = api_.find_order(symbol_, o.client_id, o.conditional);
-    } catch (const ExchangeAPIError&) {
-      answered = false;  // still to be looked up
-      continue;
-    }
-    if (row.is_null()) {
-      // The venue knows no such order: it never took it (or, for a protection
-      // riding on an entry, its entry never filled).
-      if (clock_.now() - o.sent_at < 10.0) continue;
-      o.status = venues::VenueOrderState::Status::canceled;
-    } else if (auto state = venues::read_order_state(row)) {
-      o.take(*state);
-    } else {
-      continue;
-    }
-    ledger.record(o);
-  }
-  return answered;
+  return look_up_orders(api_, symbol_, ledger, which, clock_.now());
 }
 
 }  // namespace qv::exchange

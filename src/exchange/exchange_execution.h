@@ -11,6 +11,8 @@
 // the trade, before the request goes out. It only ever cancels, amends, counts
 // or closes by that ledger; an order or a quantity that is not in it is the
 // user's and is left alone, even when it sits in the same net position.
+// place_reconciled and place_own below are the one way both exchange engines
+// send an order of theirs.
 #include <atomic>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/own_ledger.h"
+#include "exchange/own_book.h"
 #include "foundation/clock.h"
 #include "foundation/decimal.h"
 #include "foundation/json.h"
@@ -59,31 +61,6 @@ class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
 // Every client id of the exchange trader starts with this; the ladder's ids
 // start with "QVM", so neither engine's orders are ever taken for the other's.
 inline constexpr std::string_view TRADER_ORDER_PREFIX = "qvx";
-
-// The orders of one trade as its record keeps them: its own-ledger.
-class TradeOrders {
- public:
-  virtual ~TradeOrders() = default;
-  // Letters and digits that name the trade in our client ids.
-  virtual std::string trade_key() const = 0;
-  virtual std::vector<OwnOrder> orders() const = 0;
-  // Stores one order (its client id tells which). An order is stored before
-  // its request goes out: a failure here keeps the request from being sent.
-  virtual void record(const OwnOrder& order) = 0;
-};
-
-// A ledger held in memory.
-class MemoryOrders final : public TradeOrders {
- public:
-  explicit MemoryOrders(std::string key) : key_(std::move(key)) {}
-  std::string trade_key() const override { return key_; }
-  std::vector<OwnOrder> orders() const override { return orders_; }
-  void record(const OwnOrder& order) override;
-
- private:
-  std::string key_;
-  std::vector<OwnOrder> orders_;
-};
 
 struct ExchangeSubmission {
   Json entry;            // the venue's answer to the entry order
@@ -140,12 +117,13 @@ class ExchangeExecutor {
   // the ledger's entries executed, within what the venue holds). Binance:
   // reduce-only orders of exactly that size; a missing one is placed and one
   // of another size replaced. OKX: nothing to place, the protection rides on
-  // each entry. A refusal ends in close_ours("保护单提交失败") and
+  // each entry, and one of ours sized to ours replaces it once it covers
+  // more (the user closed part of ours). A refusal ends in close_ours("保护单提交失败") and
   // ProtectionRefusedError; a failing close raises its own error instead.
   void ensure_protection(const TradePlan& plan, TradeOrders& ledger,
                          std::optional<Decimal> ours = std::nullopt);
   // Among the listed `orders`: our own stop and target (a protection of OKX
-  // carries both) that together cover at least `ours`.
+  // carries both) that together cover exactly `ours`.
   bool has_complete_protection(const Json& orders, const std::vector<OwnOrder>& ledger,
                                const Decimal& ours) const;
   // Our part closed: one reduce-only market order of `ours` under our client
@@ -163,9 +141,7 @@ class ExchangeExecutor {
   Json modify_protection(const Json& position, const Json& orders, const std::string& action,
                          const Decimal& new_price, TradeOrders& ledger, const Decimal& ours);
   // Asks the venue by client id what became of the ledger's orders `which`
-  // and stores what it says. An order the venue does not know is settled as
-  // never placed once it went out 10 s ago. False when a lookup failed (its
-  // order stays to be looked up again).
+  // (look_up_orders). False when a lookup failed.
   bool look_up(TradeOrders& ledger, const std::vector<std::size_t>& which);
 
   // TRADER_ORDER_PREFIX + 10 letters of the trade key + the role's letter +
@@ -175,11 +151,6 @@ class ExchangeExecutor {
  private:
   bool is_binance() const { return exchange_ == "binance"; }
   Decimal contract_value() const;
-  // One order of ours: stored in the ledger, sent, its answer stored. An
-  // answer lost in transit is reconciled by client id before anything else
-  // is sent.
-  Json place_own(TradeOrders& ledger, OwnOrder order, const Json& params);
-  Json place_reconciled(const Json& params, const std::string& client_id, bool conditional);
   // A Binance stop or target. It counts as placed only when the answer says
   // so in readable fields or a fresh listing of our open orders shows it;
   // anything else is settled by that listing (absent: ExchangeAPIError, the
@@ -196,6 +167,9 @@ class ExchangeExecutor {
   // A new order of ours of `role`, named for the trade, not yet stored.
   OwnOrder new_order(TradeOrders& ledger, OwnRole role, const std::string& side,
                      std::optional<Decimal> quantity, bool conditional) const;
+  // OKX: our protection that covers more than `ours` replaced by one of ours sized to it.
+  void resize_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
+                             const Decimal& ours);
   // Binance: our stops or targets `old` replaced by one of `ours` at `price`.
   void replace_binance_protection(TradeOrders& ledger, OwnRole role, const std::string& exit_side,
                                   const Decimal& price, const Decimal& ours,
@@ -215,6 +189,20 @@ class ExchangeExecutor {
   foundation::Clock& clock_;
   Json rules_;
 };
+
+// One request of ours whose answer may be lost: a lost answer is settled by
+// asking the venue for the order by our client id. Found: its row (OKX's in
+// the shape of a placement answer). Unknown to the venue: ExchangeAPIError
+// (it was not placed). The lookup failing too: the lost answer is rethrown,
+// the outcome stays unknown and nothing may be resent or rolled back.
+Json place_reconciled(venues::ExchangeAPI& api, const std::string& symbol, const Json& params,
+                      const std::string& client_id, bool conditional);
+// One order of ours (and the protection riding on it, `riders`): stored in
+// the ledger before the request goes out, sent through place_reconciled, its
+// answer stored. A refusal stores it (and its riders) as never placed; a lost
+// answer leaves it to be looked up by client id.
+Json place_own(venues::ExchangeAPI& api, const std::string& symbol, TradeOrders& ledger, OwnOrder order,
+               const Json& params, const std::vector<OwnOrder>& riders = {});
 
 // Row helpers shared with the engine.
 using venues::is_conditional;

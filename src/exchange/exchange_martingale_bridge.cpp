@@ -30,7 +30,6 @@ namespace {
 constexpr const char* kNoScopeChosen = "请在通用设置中选择马丁交易所账户和品种";
 constexpr const char* kTakeoverRefused =
     "该交易所品种已有持仓或非Quorvantis挂单。为防止误接管，请先清空该品种，或使用独立子账户";
-constexpr const char* kNotFoundAfterCheck = "；已按客户订单号核对，交易所无此订单";
 
 std::shared_ptr<spdlog::logger> pick_logger(std::shared_ptr<spdlog::logger> given) {
   if (given) return given;
@@ -283,10 +282,18 @@ OwnOrder ExchangeMartingaleBridge::new_own_order(const Binding& b, const std::st
   return o;
 }
 
-LadderHoldings ExchangeMartingaleBridge::settle(const Binding& b, const Json& positions, const Json& orders,
-                                                bool force) {
-  return ledger_.settle(*b.api, b.symbol, b.hedge, positions, orders,
-                        [&](const venues::VenueOrder& v) { return own_order_of(b, v); }, force);
+OwnHoldings ExchangeMartingaleBridge::settle(const Binding& b, const Json& positions, const Json& orders,
+                                             bool force) {
+  OwnBook::Read read;
+  read.hedge = b.hedge;
+  read.positions = venues::read_positions(positions);
+  read.open = venues::read_orders(orders);
+  read.own_of = [&](const venues::VenueOrder& v) { return own_order_of(b, v); };
+  read.force = force;
+  OwnHoldings held = ledger_.settle(*b.api, b.symbol, read);
+  // Nothing is decided on a guess: a lookup the venue did not answer fails the read.
+  if (!held.answered) throw ExchangeAPIError("交易所未答复本策略订单查询，下一轮核对后重试");
+  return held;
 }
 
 void ExchangeMartingaleBridge::disconnect() {
@@ -351,7 +358,10 @@ Json ExchangeMartingaleBridge::connect_locked() {
   logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", b.exchange,
                 fd::exchange_account_key(account_id), symbol);
   // The scope's own-ledger before anything of the venue is read against it.
-  ledger_.bind(paths.data_root() / "ladder_orders.json");
+  if (const fs::path file = paths.data_root() / "ladder_orders.json"; file != ledger_file_) {
+    ledger_.bind(std::make_shared<LadderOrdersFile>(file, clock_, logger_));
+    ledger_file_ = file;
+  }
   {
     std::lock_guard lock(binding_mutex_);
     binding_ = b;
@@ -370,9 +380,9 @@ Json ExchangeMartingaleBridge::connect_locked() {
   // Resumable when our own fills at the venue prove some side's volume ours,
   // whatever of the user's stands beside it: our part must be protected again
   // at once, and what is the user's stays untouched.
-  const LadderHoldings held = settle(b, positions, orders, true);
+  const OwnHoldings held = settle(b, positions, orders, true);
   bool resumable = false;
-  for (const LadderSide* side : {&held.long_side, &held.short_side}) {
+  for (const LedgerView* side : {&held.long_side, &held.short_side}) {
     if (!side->ours.is_zero() && !side->undecided()) resumable = true;
   }
   if (!resumable && (!positions.empty() || !foreign.empty())) {
@@ -420,7 +430,7 @@ struct SideTotals {
 
 // Our floating result of a side: all of the side's when all of it is ours,
 // else our volume at our entry against the mark (OKX counts contracts).
-double our_profit(const std::string& side, const SideTotals& t, const LadderSide& ours, double contract) {
+double our_profit(const std::string& side, const SideTotals& t, const LedgerView& ours, double contract) {
   const double volume = ours.ours.to_double();
   if (volume <= 0 || t.volume <= 0) return 0.0;
   if (ours.users().is_zero()) return t.profit;
@@ -439,7 +449,7 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     const Json order_rows = list_of(b.api->orders(b.symbol), "交易所挂单");
     Json owned = Json::array(), foreign = Json::array();
     for (const Json& row : order_rows) (_is_owned(row) ? owned : foreign).push_back(row);
-    const LadderHoldings held = settle(b, positions, order_rows);
+    const OwnHoldings held = settle(b, positions, order_rows);
     const venues::Balance balance = b.api->balance(b.api->settlement_currency(b.symbol));
     double bid = 0.0, ask = 0.0;
     try {
@@ -508,7 +518,7 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     for (int i = 0; i < 2; ++i) {
       const std::string p = names[i];
       const std::string side = i == 0 ? "LONG" : "SHORT";
-      const LadderSide& ours = held.side(side);
+      const LedgerView& ours = held.side(side);
       const double volume = ours.ours.to_double();
       const double entry = ours.our_entry ? ours.our_entry->to_double()
                                           : (sides[i].volume > 0 ? sides[i].notional / sides[i].volume : 0.0);
@@ -615,7 +625,7 @@ std::optional<ExchangeMartingaleBridge::ExitResult> ExchangeMartingaleBridge::ex
   result.fresh = read_fresh_state();
   if (!result.fresh.online) return std::nullopt;
   try {
-    const LadderExitFigures figures = ledger_.figures_since(*b.api, b.symbol, since_epoch);
+    const LadderExitFigures figures = ladder_exit_figures(ledger_, *b.api, b.symbol, since_epoch);
     result.fills_read = true;
     result.fills = figures.fills;
     if (figures.realized) result.realized = figures.realized->to_double();
@@ -733,78 +743,22 @@ std::optional<MarketSnapshot> ExchangeMartingaleBridge::read_trade_market(
 
 // ---------------------------------------------------------------- order plumbing
 
-namespace {
-
-// What a place answer says of the order: the venue's row, or OKX's
-// acknowledgement (an order id and no state: the order rests).
-std::optional<venues::VenueOrderState> state_of_answer(const Json& answer) {
-  auto state = venues::read_order_state(answer);
-  if (!state) return std::nullopt;
-  if (state->order_id.empty()) state->order_id = order_id_of(answer);
-  if (state->status == venues::VenueOrderState::Status::unknown && !state->order_id.empty()) {
-    state->status = venues::VenueOrderState::Status::open;
-  }
-  return state;
-}
-
-}  // namespace
-
 std::string ExchangeMartingaleBridge::protection_id_of(const std::string& entry_id) {
   std::string id = entry_id;
   if (ladder_kind_of(id) == LadderOrderKind::kEntry) id[kLadderTagLength] = static_cast<char>(LadderOrderKind::kProtect);
   return id;
 }
 
-Json ExchangeMartingaleBridge::place_reconciled(const Binding& b, const Json& params,
-                                                const std::string& client_id,
-                                                bool conditional) const {
-  try {
-    return b.api->place(params);
-  } catch (const venues::ExchangeOutcomeUnknownError& lost) {
-    Json found;
-    try {
-      found = b.api->find_order(b.symbol, client_id, conditional);
-    } catch (const std::exception&) {
-      throw lost;  // still unknown: nothing may be resent or rolled back on a guess
-    }
-    if (found.is_object()) {
-      logger_->warn("Exchange martingale order answer lost, found by client id {}", client_id);
-      return found;
-    }
-    throw ExchangeAPIError(std::string(lost.what()) + kNotFoundAfterCheck);
-  }
-}
-
 Json ExchangeMartingaleBridge::place_own(const Binding& b, const Json& params, const std::string& client_id,
                                          const std::string& side, bool conditional,
                                          const std::vector<OwnOrder>& riders) {
-  std::vector<OwnOrder> sent{new_own_order(b, client_id, side, conditional)};
-  sent.insert(sent.end(), riders.begin(), riders.end());
   try {
-    ledger_.record(sent);  // on file before the request goes out
+    return exchange::place_own(*b.api, b.symbol, ledger_, new_own_order(b, client_id, side, conditional), params,
+                               riders);
+  } catch (const ExchangeAPIError&) {
+    throw;
   } catch (const std::exception& e) {
     throw ExchangeAPIError(std::string("马丁订单记录写入失败，未发送订单：") + e.what());
-  }
-  auto settle_riders = [&](bool gone) {
-    for (const OwnOrder& r : riders) ledger_.answered(r.client_id, std::nullopt, gone);
-  };
-  try {
-    Json answer = place_reconciled(b, params, client_id, conditional);
-    ledger_.answered(client_id, state_of_answer(answer), false);
-    settle_riders(false);
-    return answer;
-  } catch (const venues::ExchangeOutcomeUnknownError&) {
-    ledger_.answered(client_id, std::nullopt, false);  // looked up by client id at the next settle
-    settle_riders(false);
-    throw;
-  } catch (const ExchangeAPIError&) {
-    ledger_.answered(client_id, std::nullopt, true);  // refused, or unknown to the venue by client id
-    settle_riders(true);
-    throw;
-  } catch (...) {
-    ledger_.answered(client_id, std::nullopt, false);
-    settle_riders(false);
-    throw;
   }
 }
 
@@ -976,7 +930,11 @@ BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
   const Json params = entry_params(b, order, id);
   // OKX makes the stop attached to an entry once it fills: it is ours too.
   std::vector<OwnOrder> riders;
-  if (params.contains("attachAlgoOrds")) riders.push_back(new_own_order(b, protection_id_of(id), side, true));
+  if (params.contains("attachAlgoOrds")) {
+    OwnOrder rider = new_own_order(b, protection_id_of(id), side, true);
+    rider.parent = id;
+    riders.push_back(rider);
+  }
   BridgeAck ack;
   try {
     Json answer = place_own(b, params, id, side, false, riders);
@@ -1021,7 +979,7 @@ std::string ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const 
   std::string deferred;
   for (int round = 0; round < kRounds; ++round) {
     const Json rows = list_of(b.api->orders(b.symbol), "交易所挂单");
-    std::optional<LadderHoldings> held;
+    std::optional<OwnHoldings> held;
     std::vector<std::string> ids;
     for (const Json& row : rows) {
       if (!_is_owned(row) || (!side.empty() && _side_of(row) != side)) continue;
@@ -1030,7 +988,7 @@ std::string ExchangeMartingaleBridge::cancel_own_orders(const Binding& b, const 
         // what we hold standing; while the venue has not told what our orders
         // did they stay too, and the cancel is not done yet.
         if (!held) held = settle(b, position_rows(b), rows);
-        const LadderSide& mine = held->side(_side_of(row));
+        const LedgerView& mine = held->side(_side_of(row));
         if (!mine.ours.is_zero()) continue;
         if (mine.undecided()) {
           deferred = _side_of(row);
@@ -1092,7 +1050,7 @@ BridgeAck ExchangeMartingaleBridge::close_martingale_side(const std::string& bri
   BridgeAck ack;
   try {
     const Json positions = position_rows(b);
-    const LadderSide held = side_held(b, positions);
+    const LedgerView held = side_held(b, positions);
     if (held.undecided()) {
       ack = failure(not_yet);
     } else {
@@ -1140,14 +1098,14 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
     for (const Json& row : order_rows) {
       if (_is_owned(row)) owned.push_back(row);
     }
-    const LadderHoldings holdings = settle(b, positions, order_rows);
+    const OwnHoldings holdings = settle(b, positions, order_rows);
     const Json sides = plan.value("sides", Json::object());
     if (!sides.is_object()) return success({{"changed", changed}, {"not_ours", not_ours}});
     for (auto it = sides.begin(); it != sides.end(); ++it) {
       const std::string side = ladder_side(it.key());
       const Json& sp = *it;
       if (side.empty() || !sp.is_object()) continue;
-      const LadderSide& mine = holdings.side(side);
+      const LedgerView& mine = holdings.side(side);
       if (mine.undecided()) continue;  // decided once the venue has told what our orders did
       const SideHolding held = owned_holding(positions, holdings, side);
       if (held.users > 0) {
@@ -1156,9 +1114,9 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
                       mine.ours.to_string(), mine.users().to_string());
       }
       if (held.volume <= 0) {
-        // Our volume is gone (our own fills net out): a target or stop left of
-        // ours would act on what is not ours.
-        if (mine.own_net.is_zero()) retire_protection(b, side, owned, changed);
+        // Our volume is gone (our fills, or the user's hand): a target or
+        // stop left of ours would act on what is not ours.
+        retire_protection(b, side, owned, changed);
         continue;
       }
       if (!keep_remote_stop(b, side, sp, owned, held, changed)) {
@@ -1185,10 +1143,10 @@ BridgeAck ExchangeMartingaleBridge::ensure_martingale_take_profits(const std::st
 // Our volume of the side and our entry's notional, and what the side holds
 // beside it that is not ours.
 ExchangeMartingaleBridge::SideHolding ExchangeMartingaleBridge::owned_holding(const Json& positions,
-                                                                              const LadderHoldings& holdings,
+                                                                              const OwnHoldings& holdings,
                                                                               const std::string& side) const {
   SideHolding held;
-  const LadderSide& mine = holdings.side(side);
+  const LedgerView& mine = holdings.side(side);
   held.volume = mine.ours.to_double();
   held.users = mine.users().to_double();
   if (held.volume <= 0) return held;

@@ -4,8 +4,8 @@
 //
 // - Ownership: an order is ours only when its client id starts with the session
 //   tag ("QVM" + a hash of account and symbol). Positions carry no id: what of a
-//   side is ours is its own-ledger (ladder_ledger.h), our orders' fills at the
-//   venue; a resting level counts nothing until it fills. The rest of a side is
+//   side is ours is the own book's (own_book.h) over the ladder's orders file
+//   (ladder_ledger.h); a resting level counts nothing until it fills. The rest of a side is
 //   the user's: it never gets our take profit or stop, and no close of ours
 //   touches it.
 // - Client ids fit both venues: letters and digits only, at most 32 characters:
@@ -99,7 +99,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // the last state read or order operation found them.
   double own_volume(const std::string& side) const;
   double users_volume(const std::string& side) const;
-  const LadderLedger& ledger() const { return ledger_; }
+  const OwnBook& ledger() const { return ledger_; }
 
   // ---- state and market ----
   venues::AccountState read_state() override;
@@ -168,18 +168,15 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   Json position_rows(const Binding& b) const;
   // Our part of each side against this read of the venue (lookups and fills
   // only when the ledger can have changed). Throws when the venue cannot tell.
-  LadderHoldings settle(const Binding& b, const Json& positions, const Json& orders, bool force = false);
+  OwnHoldings settle(const Binding& b, const Json& positions, const Json& orders, bool force = false);
   std::optional<OwnOrder> own_order_of(const Binding& b, const venues::VenueOrder& row) const;
   OwnOrder new_own_order(const Binding& b, const std::string& client_id, const std::string& side,
                          bool conditional) const;
-  // Sends one order of ours, written to the ledger first; its answer (or what
-  // the venue says of it by client id) is written back.
+  // Sends one order of ours through the executor's place_own: written to
+  // the ledger first, its answer (or what the venue says of it by client id)
+  // written back.
   Json place_own(const Binding& b, const Json& params, const std::string& client_id, const std::string& side,
                  bool conditional, const std::vector<OwnOrder>& riders = {});
-  // Sends one order; a lost answer is looked up by client id. Returns the
-  // venue's row; throws ExchangeAPIError when it surely or possibly failed.
-  Json place_reconciled(const Binding& b, const Json& params, const std::string& client_id,
-                        bool conditional) const;
   // Cancels one order; a lost answer is checked against the open orders.
   void cancel_reconciled(const Binding& b, const std::string& order_id) const;
   // Cancels our orders of a side (every side when empty) until a listing shows
@@ -214,7 +211,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
     double notional = 0.0;  // our entry price times our volume
     double users = 0.0;     // beside ours, not ours
   };
-  SideHolding owned_holding(const Json& positions, const LadderHoldings& holdings, const std::string& side) const;
+  SideHolding owned_holding(const Json& positions, const OwnHoldings& holdings, const std::string& side) const;
   bool keep_remote_stop(const Binding& b, const std::string& side, const Json& sp, const Json& owned,
                         const SideHolding& held, Json& changed);
   std::optional<double> side_target(const std::string& side, const Json& sp, const SideHolding& held) const;
@@ -239,7 +236,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   mutable std::mutex binding_mutex_;
   Binding binding_;
 
-  LadderLedger ledger_;
+  OwnBook ledger_;
+  std::filesystem::path ledger_file_;  // what ledger_ is bound to; under connect_mutex_
   mutable std::mutex foreign_mutex_;
   Json foreign_orders_ = Json::array();
 

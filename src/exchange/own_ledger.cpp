@@ -112,9 +112,27 @@ bool OwnOrder::finished() const {
 
 void OwnOrder::take(const venues::VenueOrderState& state) {
   if (order_id.empty()) order_id = state.order_id;
-  status = state.status;
-  if (state.executed) executed = state.executed;
+  if (!finished() || state.finished()) status = state.status;
+  if (state.executed && (!executed || *executed < *state.executed)) executed = state.executed;
   for (const std::string& id : state.child_order_ids) {
+    if (std::find(child_order_ids.begin(), child_order_ids.end(), id) == child_order_ids.end()) {
+      child_order_ids.push_back(id);
+    }
+  }
+}
+
+void OwnOrder::merge(const OwnOrder& later) {
+  const bool was_finished = finished();
+  const std::optional<venues::VenueOrderState::Status> kept_status = status;
+  const std::optional<Decimal> kept_executed = executed;
+  std::vector<std::string> children = child_order_ids;
+  const std::string kept_id = order_id;
+  *this = later;
+  if (order_id.empty()) order_id = kept_id;
+  if (was_finished && !finished()) status = kept_status;
+  if (!status) status = kept_status;
+  if (kept_executed && (!executed || *executed < *kept_executed)) executed = kept_executed;
+  for (const std::string& id : children) {
     if (std::find(child_order_ids.begin(), child_order_ids.end(), id) == child_order_ids.end()) {
       child_order_ids.push_back(id);
     }
@@ -269,16 +287,19 @@ LedgerView read_ledger(const std::vector<OwnOrder>& orders, const std::vector<Ve
   return view;
 }
 
+bool is_listed(const OwnOrder& o, const std::vector<VenueOrder>& open_orders) {
+  return std::any_of(open_orders.begin(), open_orders.end(), [&](const VenueOrder& v) {
+    return (!v.client_id.empty() && v.client_id == o.client_id) || (!o.order_id.empty() && v.order_id == o.order_id);
+  });
+}
+
 std::vector<std::size_t> orders_to_look_up(const std::vector<OwnOrder>& orders,
                                            const std::vector<VenueOrder>& open_orders) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < orders.size(); ++i) {
     const OwnOrder& o = orders[i];
     if (o.finished()) continue;
-    const bool listed = std::any_of(open_orders.begin(), open_orders.end(), [&](const VenueOrder& v) {
-      return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
-    });
-    if (!o.looked_up() || !listed) out.push_back(i);
+    if (!o.looked_up() || !is_listed(o, open_orders)) out.push_back(i);
   }
   return out;
 }
@@ -286,11 +307,10 @@ std::vector<std::size_t> orders_to_look_up(const std::vector<OwnOrder>& orders,
 std::vector<VenueOrder> own_open_orders(const std::vector<OwnOrder>& orders, const std::vector<VenueOrder>& open_orders) {
   std::vector<VenueOrder> out;
   for (const VenueOrder& v : open_orders) {
-    const bool ours = std::any_of(orders.begin(), orders.end(), [&](const OwnOrder& o) {
-      return (!v.client_id.empty() && v.client_id == o.client_id) ||
-             (!o.order_id.empty() && v.order_id == o.order_id);
-    });
-    if (ours) out.push_back(v);
+    const std::vector<VenueOrder> one{v};
+    if (std::any_of(orders.begin(), orders.end(), [&](const OwnOrder& o) { return is_listed(o, one); })) {
+      out.push_back(v);
+    }
   }
   return out;
 }

@@ -54,8 +54,12 @@ struct OwnOrder {
   bool finished() const;
   // Settled enough to count: looked up with a known status.
   bool looked_up() const { return status && *status != venues::VenueOrderState::Status::unknown; }
-  // Takes what a lookup said (the order id too, when it was not known).
+  // Takes what a lookup said (the order id too, when it was not known). A
+  // state never goes backwards: a finished order stays finished, and what it
+  // executed never shrinks (two reads may arrive in either order).
   void take(const venues::VenueOrderState& state);
+  // A later record of the same order, merged by the same rule.
+  void merge(const OwnOrder& later);
 
   Json to_json() const;
   // Nothing for an entry that is not a record or lacks a client id or role.
@@ -106,8 +110,14 @@ struct LedgerView {
   Decimal own_net;           // our orders' holding (own_net_quantity)
   bool outcome_unknown = false;
 
+  // The account's fills say the side holds other than the venue's position
+  // list shows: the list lags (or the fill history does); nothing is decided.
+  bool lagging = false;
+  std::optional<Decimal> our_entry;  // average price of our entry fills
+
   Decimal users() const { return position - ours; }
   bool has_ours() const { return !ours.is_zero(); }
+  bool undecided() const { return outcome_unknown || lagging; }
 };
 
 // Our part of the venue's position. `position_side` "" reads the one-way
@@ -122,6 +132,9 @@ LedgerView read_ledger(const std::vector<OwnOrder>& orders, const std::vector<ve
 // venue about (by client id) before anything is decided.
 std::vector<std::size_t> orders_to_look_up(const std::vector<OwnOrder>& orders,
                                            const std::vector<venues::VenueOrder>& open_orders);
+
+// Whether `open_orders` lists this order of ours (by client id, else order id).
+bool is_listed(const OwnOrder& order, const std::vector<venues::VenueOrder>& open_orders);
 
 // The open orders that are ours by this ledger (client id, else order id).
 std::vector<venues::VenueOrder> own_open_orders(const std::vector<OwnOrder>& orders,

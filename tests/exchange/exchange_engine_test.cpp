@@ -2533,6 +2533,18 @@ class OwnershipTest : public CycleTest {
     EXPECT_EQ(closed[0]["close_reason"], "exchange_protective_or_manual_exit");
     return closed[0];
   }
+  // The user's market order by hand.
+  void hand_market(const char* side, const fd::Decimal& size) {
+    Json params;
+    if (binance) {
+      params = {{"symbol", venue.symbol}, {"side", side}, {"type", "MARKET"}, {"quantity", size.to_string()}};
+    } else {
+      params = {{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", std::string(side) == "SELL" ? "sell" : "buy"},
+                {"ordType", "market"}, {"sz", size.to_string()}};
+    }
+    engine().api()->place(params);
+  }
+  void stop_listed_late(int reads);
   // A price through our target, and one through our stop.
   const char* past_target() const { return binance ? "3101" : "52001"; }
   const char* past_stop() const { return binance ? "2940" : "48900"; }
@@ -2635,6 +2647,66 @@ TEST_P(OwnershipTest, AKillBetweenOurFillAndItsRecordIsSettledAtRestartAndProtec
   EXPECT_EQ(market_entries(), 1u);
   EXPECT_FALSE(fd::field(engine().lifecycle()->active(), "filled_timestamp").is_null());
 }
+
+// The user closes half of our protected trade by hand: our stop and target
+// follow ours down at once; the user then buys the half back for themself:
+// ours stays the half, and our target, filled, closes ours only.
+TEST_P(OwnershipTest, AHandPartialCloseShrinksOursForGoodAndItsProtectionWithIt) {
+  if (okx) {
+    config->update([](fd::Config& c) {  // more than one lot, so half of it can be closed
+      c.pure_ai_sizing_mode = "fixed";
+      c.pure_ai_fixed_volume = 0.04;
+    });
+  }
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  const fd::Decimal ours = position_size();
+  const fd::Decimal step = fd::Decimal::from_string(binance ? "0.001" : "0.01");
+  const fd::Decimal half = (ours / fd::Decimal(2)).snap_to_step(step, fd::Rounding::Floor);
+  ASSERT_FALSE(half.is_zero()) << ours.to_string();
+  passes(2);
+  expect_protection_of(ours);
+  hand_market("SELL", half);
+  passes(4);
+  EXPECT_EQ(position_size(), ours - half);
+  expect_protection_of(ours - half);
+  hand_market("BUY", half);
+  passes(6);
+  EXPECT_EQ(position_size(), ours);
+  expect_protection_of(ours - half);
+  set_price(past_target());  // our target fills our part only
+  passes(10);
+  expect_only_the_users_position_left(half);
+}
+
+// Our stop fires beside the user's position while the account's fill history
+// lists that fill a few reads late: nothing of the position is called ours
+// meanwhile, no protection of ours goes onto it, and the user's quantity stays.
+void OwnershipTest::stop_listed_late(int reads) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_TRUE(engine().status().position_opened_at) << engine().status().message;
+  const fd::Decimal ours = position_size();
+  place_manual_position();
+  const fd::Decimal user = position_size() - ours;
+  ASSERT_FALSE(user.is_zero());
+  passes(3);
+  expect_protection_of(ours);
+  if (binance) binance->lag_fill_history(reads);
+  if (okx) okx->lag_fill_history(reads);
+  set_price(past_stop());
+  ASSERT_EQ(position_size(), user);
+  for (int i = 0; i < 45; ++i) {
+    passes(1);
+    ASSERT_EQ(position_size(), user) << "pass " << i;
+  }
+  expect_only_the_users_position_left(user);
+}
+TEST_P(OwnershipTest, AFiredStopListedTwoReadsLateLeavesTheUsersQuantity) { stop_listed_late(2); }
+TEST_P(OwnershipTest, AFiredStopListedThirtyReadsLateLeavesTheUsersQuantity) { stop_listed_late(30); }
 
 // Our target filled while the program was down: at restart the stop of ours
 // left on the flat book is cancelled and the trade closed, and a position the

@@ -158,6 +158,8 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
     return total;
   }
 
+  void user_position_after_closing_ours(double later);
+
   qv::testing::LadderVenue venue;
   std::unique_ptr<ExchangeMartingaleBridge> bridge_;
 };
@@ -908,28 +910,106 @@ TEST_P(LadderBridgeTest, IdleStateReadsAskTheLedgerNothing) {
   EXPECT_EQ(ledger_reads(), 0u);
 }
 
-// The user closes our filled level by hand: nothing of the side is ours any
-// more, and once the venue has shown that for a while the level's episode
-// ends, so a later hand position is the user's and not ours.
-TEST_P(LadderBridgeTest, OurPartClosedByHandEndsItsEpisode) {
+// The user closes our filled level by hand: the fill that closed ours ends
+// the level's episode at once, so a position the user opens next, a second
+// or ten minutes later, is the user's: never covered, never closed by us.
+void LadderBridgeTest::user_position_after_closing_ours(double later) {
   bridge().connect();
   ASSERT_TRUE(place("LONG", 0.01, 49000).success);
   venue.set_price("48900");
   EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  ASSERT_TRUE(ensure(long_plan()).success);
   venue.manual_market_sell("0.01");
   EXPECT_EQ(fresh().martingale_ai.side("long").volume, 0.0);
-  // Our fills still say we hold 0.01: the ledger waits long before it takes
-  // the venue's flat side as final.
-  ASSERT_TRUE(fresh().online);
-  EXPECT_FALSE(bridge().ledger().orders().empty());
-  for (double waited = 0; waited <= LadderLedger::kGoneBeforeSettled; waited += 10.0) ASSERT_TRUE(fresh().online);
-  EXPECT_TRUE(bridge().ledger().orders().empty());
-  EXPECT_EQ(bridge().ledger().settled().size(), 1u);
-  venue.manual_market_buy("0.05");
-  const venues::AccountState st = fresh();
+  venue.clock.advance(later);
+  if (venue.is_binance()) {
+    venue.manual().place({{"symbol", venue.symbol()}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.05"}});
+  } else {
+    venue.manual().place({{"instId", venue.symbol()}, {"tdMode", "cross"}, {"side", "buy"}, {"posSide", "net"},
+                          {"ordType", "market"}, {"sz", "0.05"}});
+  }
+  const venues::AccountState st = bridge().read_fresh_state();
   EXPECT_EQ(st.martingale_ai.side("long").volume, 0.0);
   EXPECT_NEAR(st.martingale_ai.raw["long_foreign_volume"].get<double>(), 0.05, 1e-9);
-  EXPECT_TRUE(fd::truthy(st.martingale_ai.raw["foreign_positions"]));
+  // Nothing of ours goes onto it, and a close of the side sells none of it.
+  ASSERT_TRUE(ensure(long_plan()).success);
+  EXPECT_TRUE(own("T").empty());
+  EXPECT_TRUE(own("S").empty());
+  EXPECT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
+}
+
+// The user closes our filled level by hand: the fill that closed ours ends
+// the level's episode at once, so a position the user opens next, a second
+// or ten minutes later, is the user's: never covered, never closed by us.
+TEST_P(LadderBridgeTest, AUserPositionASecondAfterClosingOursIsTheUsers) { user_position_after_closing_ours(1.0); }
+TEST_P(LadderBridgeTest, AUserPositionMinutesAfterClosingOursIsTheUsers) { user_position_after_closing_ours(600.0); }
+
+// The user closes part of our side by hand: the rest is ours at once, its
+// take profit and stop follow it down, the next level's fill is protected at
+// our full volume, and a close of the side ends flat of ours.
+TEST_P(LadderBridgeTest, AHandPartialCloseLeavesTheRestOursAndDecided) {
+  bridge().connect();
+  place_long_ladder();
+  venue.set_price("48450");  // 0.03 of ours
+  ASSERT_TRUE(ensure(long_plan()).success);
+  venue.manual_market_sell("0.02");
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  const BridgeAck after_hand = ensure(long_plan());
+  ASSERT_TRUE(after_hand.success) << after_hand.error;
+  ASSERT_EQ(own("T").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? own("T")[0]["origQty"] : own("T")[0]["sz"])), 0.01);
+  if (venue.is_binance()) {
+    ASSERT_EQ(own("S").size(), 1u);
+    EXPECT_DOUBLE_EQ(stop_quantity(own("S")[0]), 0.01);
+  }
+  venue.set_price("47950");  // the last level fills: 0.05 of ours
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.05);
+  ASSERT_TRUE(ensure(long_plan()).success);
+  ASSERT_EQ(own("T").size(), 1u);
+  EXPECT_DOUBLE_EQ(std::stod(fd::to_text(venue.is_binance() ? own("T")[0]["origQty"] : own("T")[0]["sz"])), 0.05);
+  EXPECT_GE(long_stop_cover(), 0.05 - 1e-9);
+  const BridgeAck closed = bridge().close_martingale_side(bridge().session(), side_args("LONG"));
+  ASSERT_TRUE(closed.success) << closed.error;
+  venue.clock.advance(10.0);
+  EXPECT_NEAR(venue.net_position(), 0.0, 1e-9);
+  EXPECT_TRUE(own("T").empty());
+  EXPECT_EQ(long_stop_cover(), 0.0);
+}
+
+// A close of our part beside the user's volume while the position list lags
+// six reads: the next reads follow our own close, not the rows from before
+// it, so no second close goes out and nothing of ours goes onto the user's.
+TEST_P(LadderBridgeTest, AClosedSideUnderALaggingListIsClosedOnce) {
+  bridge().connect();
+  ASSERT_TRUE(place("LONG", 0.01, 49000).success);
+  venue.set_price("48900");
+  venue.manual_market_buy("0.05");
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.01);
+  venue.lag_position_listing(6);
+  ASSERT_TRUE(bridge().close_martingale_side(bridge().session(), side_args("LONG")).success);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    venue.clock.advance(4.0);
+    bridge().read_fresh_state();
+    ensure(long_plan());
+    EXPECT_TRUE(own("T").empty());
+    EXPECT_TRUE(own("S").empty());
+    bridge().close_martingale_side(bridge().session(), side_args("LONG"));
+  }
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
+  EXPECT_TRUE(own("T").empty());
+  EXPECT_TRUE(own("S").empty());
+  EXPECT_TRUE(own("P").empty());
+  std::size_t closes = 0;
+  for (const auto& r : venue.server().requests(venue.order_path(), "POST")) {
+    const std::string id = venue.is_binance() ? r.field("newClientOrderId")
+                                              : std::string(fd::parse_json(r.body).value("clOrdId", ""));
+    if (id.rfind(bridge().session(), 0) == 0 && id[bridge().session().size()] == 'C') closes += 1;
+  }
+  EXPECT_EQ(closes, 1u);
+  EXPECT_DOUBLE_EQ(fresh().martingale_ai.side("long").volume, 0.0);
 }
 
 // A side's episode ends while the venue's position listing still lags the

@@ -1,5 +1,9 @@
 #include "exchange/ladder_ledger.h"
 
+#include "foundation/atomic_file.h"
+#include "foundation/clock.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,9 +58,10 @@ struct HoldingsCase {
   Json positions;
   bool hedge;
   SideCase long_side, short_side;
+  const char* users_before = "0";  // the user's net position when our first fill came
 };
 
-TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
+TEST(OwnHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
   const OwnOrder e1 = order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01");
   const OwnOrder e2 = order(id('E', 'L', "bbbbbbbbbbbb"), "BUY", "12", Status::filled, "0.02");
   const OwnOrder resting = order(id('E', 'L', "cccccccccccc"), "BUY", "13", Status::open, "0");
@@ -70,10 +75,11 @@ TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
       {"a resting ladder beside the user's buy", {resting}, Json::array(), Json::array({position("0.050")}), false,
        {"0", "0.050", false}, {"0", "0", false}},
       {"two levels filled into the user's position", {e1, e2, resting}, both_fills,
-       Json::array({position("0.080")}), false, {"0.03", "0.050", false}, {"0", "0", false}},
+       Json::array({position("0.080")}), false, {"0.03", "0.050", false}, {"0", "0", false}, "0.050"},
       {"our take profit filled: flat", {e1, e2, tp_filled}, both_fills, Json::array(), false, {"0", "0", false},
        {"0", "0", false}},
-      {"the user sold past our long: the short is the user's", {e1}, Json::array({fill("11", "BUY", "0.01", "49000")}),
+      {"the user sold past our long: the short is the user's", {e1},
+       Json::array({fill("11", "BUY", "0.01", "49000"), fill("99", "SELL", "0.06", "48000")}),
        Json::array({position("-0.050")}), false, {"0", "0", false}, {"0", "0.050", false}},
       {"our stop fired, its fill not listed yet", {e1, stop_fired}, Json::array({fill("11", "BUY", "0.01", "49000")}),
        Json::array(), false, {"0", "0", true, true}, {"0", "0", true, true}},
@@ -100,29 +106,56 @@ TEST(LadderHoldings, OursIsOurFillsAndTheRestIsTheUsers) {
   };
   for (const HoldingsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const LadderHoldings h = ladder_holdings(c.orders, venues::read_fills(c.fills), venues::read_positions(c.positions),
-                                             c.hedge);
-    const std::pair<const LadderSide&, const SideCase&> sides[] = {{h.long_side, c.long_side},
+    HoldingsRules rules;
+    rules.base[""] = dec(c.users_before);
+    const OwnHoldings h = own_holdings(c.orders, venues::read_fills(c.fills), venues::read_positions(c.positions),
+                                       c.hedge, rules);
+    const std::pair<const LedgerView&, const SideCase&> sides[] = {{h.long_side, c.long_side},
                                                                    {h.short_side, c.short_side}};
     for (const auto& [got, want] : sides) {
       EXPECT_EQ(got.ours, dec(want.ours));
       EXPECT_EQ(got.users(), dec(want.users));
-      EXPECT_EQ(got.unsettled, want.unsettled);
-      EXPECT_EQ(got.fills_unshown, want.fills_unshown);
+      EXPECT_EQ(got.outcome_unknown, want.unsettled);
+      EXPECT_EQ(got.lagging, want.fills_unshown);
     }
   }
 }
 
-TEST(LadderHoldings, OurEntryIsTheAverageOfOurEntryFills) {
+TEST(OwnHoldings, OurEntryIsTheAverageOfOurEntryFills) {
   const std::vector<OwnOrder> orders = {order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01"),
                                         order(id('E', 'L', "bbbbbbbbbbbb"), "BUY", "12", Status::filled, "0.03")};
   const Json fills = Json::array({fill("11", "BUY", "0.01", "50000"), fill("12", "BUY", "0.03", "49000"),
                                   fill("99", "BUY", "0.5", "51000")});  // the user's
-  const LadderHoldings h = ladder_holdings(orders, venues::read_fills(fills),
-                                           venues::read_positions(Json::array({position("0.540")})), false);
+  const OwnHoldings h = own_holdings(orders, venues::read_fills(fills),
+                                     venues::read_positions(Json::array({position("0.540")})), false);
   ASSERT_TRUE(h.long_side.our_entry.has_value());
   EXPECT_EQ(*h.long_side.our_entry, dec("49250"));
   EXPECT_EQ(h.long_side.ours, dec("0.04"));
+}
+
+// A file an older version wrote (no base, attached stops without their
+// parent) loads; what is stored reads back the same.
+TEST(LadderOrdersFile, OlderFilesLoadAndStoredRecordsReadBack) {
+  qv::testing::TempDir dir;
+  foundation::ManualClock clock;
+  const std::filesystem::path path = dir.path() / "ladder_orders.json";
+  const OwnOrder entry = order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.01");
+  const OwnOrder rider = order(id('P', 'L', "aaaaaaaaaaaa"), "SELL", "", std::nullopt);
+  foundation::write_file_atomic(path, foundation::to_json_text(
+                                          Json{{"orders", Json::array({entry.to_json(), rider.to_json()})},
+                                               {"settled", Json::array()}},
+                                          foundation::kFileJson));
+  LadderOrdersFile file(path, clock, nullptr);
+  OwnRecords loaded = file.load();
+  ASSERT_EQ(loaded.orders.size(), 2u);
+  EXPECT_EQ(loaded.orders[1].parent, entry.client_id);
+  EXPECT_TRUE(loaded.base.empty());
+  loaded.base[""] = dec("0.05");
+  loaded.base["SHORT"] = dec("0.2");
+  file.store(loaded, {});
+  const OwnRecords again = LadderOrdersFile(path, clock, nullptr).load();
+  EXPECT_EQ(to_json(again.orders), to_json(loaded.orders));
+  EXPECT_EQ(again.base, loaded.base);
 }
 
 TEST(LadderIds, KindsSidesAndTheEntryAnAttachedStopRidesOn) {

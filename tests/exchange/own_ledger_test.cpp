@@ -95,7 +95,7 @@ TEST(OwnLedger, WhatIsOursOnBothVenues) {
       {"binance: partial fills read from the fill history", {order("qvabc12345", OwnRole::entry, "BUY", "11")},
        Json::array({binance_fill("1", "11", "BUY", "0.004"), binance_fill("2", "11", "BUY", "0.006"),
                     binance_fill("2", "11", "BUY", "0.006")}),
-       Json::array({binance_position("0.010")}), "", Holding::ours, "0.010", "0.000"},
+       Json::array({binance_position("0.016")}), "", Holding::shared, "0.010", "0.006"},
       {"an entry whose answer was lost and not yet looked up", {order("qvabc12345", OwnRole::entry, "BUY")},
        Json::array(), Json::array({binance_position("0.010")}), "", Holding::unknown, "0", "0.010"},
       {"one-way: the user's sale netted our long into a short", {binance_entry_filled}, Json::array(),
@@ -174,6 +174,48 @@ TEST(OwnLedger, LookupsAndRecordRoundTrip) {
   EXPECT_EQ(back->parent, "qvabc12340");
   EXPECT_FALSE(OwnOrder::from_json(Json{{"role", "entry"}}));              // no client id
   EXPECT_FALSE(OwnOrder::from_json(Json{{"client_id", "qv1"}, {"role", "x"}}));  // no known role
+}
+
+// Two reads of one order may arrive in either order: what the venue said
+// later never takes a finished order back to open, nor shrinks what it executed.
+TEST(OwnLedger, AnOrdersStateNeverGoesBackwards) {
+  struct Case {
+    const char* name;
+    OwnOrder kept;
+    VenueOrderState read;
+    Status status;
+    const char* executed;
+  };
+  const auto state = [](Status status, const char* executed) {
+    VenueOrderState s;
+    s.order_id = "7";
+    s.status = status;
+    if (executed) s.executed = dec(executed);
+    return s;
+  };
+  const Case cases[] = {
+      {"filled, then an older read says open", order("qv1", OwnRole::entry, "BUY", "7", Status::filled, "0.01"),
+       state(Status::open, "0"), Status::filled, "0.01"},
+      {"cancelled, then an older read says partly filled",
+       order("qv2", OwnRole::entry, "BUY", "7", Status::canceled, "0.004"), state(Status::partially_filled, "0.002"),
+       Status::canceled, "0.004"},
+      {"open, then filled", order("qv3", OwnRole::entry, "BUY", "7", Status::open, "0"), state(Status::filled, "0.01"),
+       Status::filled, "0.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnOrder by_lookup = c.kept;
+    by_lookup.take(c.read);
+    OwnOrder by_record = c.kept;
+    OwnOrder later = c.kept;
+    later.status = c.read.status;
+    later.executed = c.read.executed;
+    by_record.merge(later);
+    for (const OwnOrder& got : {by_lookup, by_record}) {
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.executed, dec(c.executed));
+    }
+  }
 }
 
 TEST(OwnLedger, TradeFiguresCountFeesAsACostOnBothVenues) {

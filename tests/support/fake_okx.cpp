@@ -401,7 +401,7 @@ ExchangeReply FakeOkx::place_order(const Json& body) {
                           {"sMsg", "Order placed"}}}));
 }
 
-// A conditional stop of its own: reduce-only, fired by match() as the
+// A conditional stop (or, as "oco", a stop and a target) of its own: reduce-only, fired by match() as the
 // attached ones are.
 ExchangeReply FakeOkx::place_algo(const Json& body) {
   const std::string id = text_of(body, "instId");
@@ -415,7 +415,10 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
   if (!prices_.count(id)) return failed("51001", "Instrument ID does not exist");
   const std::string side = text_of(body, "side");
   if (side != "buy" && side != "sell") return failed("51000", "Parameter side error");
-  if (text_of(body, "ordType") != "conditional") return failed("51000", "Parameter ordType error");
+  const std::string kind = text_of(body, "ordType");
+  if (kind != "conditional" && kind != "oco") return failed("51000", "Parameter ordType error");
+  const auto tp = kind == "oco" ? Decimal::parse(text_of(body, "tpTriggerPx")) : std::nullopt;
+  if (kind == "oco" && (!tp || *tp <= Decimal(0))) return failed("51000", "Parameter tpTriggerPx error");
   auto sz = Decimal::parse(text_of(body, "sz"));
   if (!sz || *sz <= Decimal(0)) return failed("51000", "Parameter sz error");
   auto sl = Decimal::parse(text_of(body, "slTriggerPx"));
@@ -430,13 +433,13 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
                     {"instId", id},
                     {"algoId", algo_id},
                     {"algoClOrdId", text_of(body, "algoClOrdId")},
-                    {"ordType", "conditional"},
+                    {"ordType", kind},
                     {"side", side},
                     {"posSide", pos_side},
                     {"sz", fixed(*sz)},
                     {"tdMode", text_of(body, "tdMode")},
-                    {"tpTriggerPx", ""},
-                    {"tpOrdPx", ""},
+                    {"tpTriggerPx", tp ? fixed(*tp) : std::string()},
+                    {"tpOrdPx", tp ? "-1" : ""},
                     {"slTriggerPx", fixed(*sl)},
                     {"slOrdPx", "-1"},
                     {"reduceOnly", "true"},

@@ -118,6 +118,9 @@ OwnedCounts ExchangeTraderAdapter::symbol_activity() {
   const auto api = engine_.api();
   if (!api) throw foundation::Error("请先配置交易所账户");
   const std::string symbol = engine_.symbol();
+  // A switch decides on the venue as it is now: a fill of the last seconds
+  // counts, whatever the client read shortly before.
+  api->forget_reads(symbol);
   const venues::VenueBook book = api->book(symbol);
   return {static_cast<long long>(book.position_rows.size()), static_cast<long long>(book.order_rows.size())};
 }

@@ -18,10 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
+#include "foundation/logging_setup.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -73,6 +77,13 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     if (app) app->exit_application();
     app.reset();
     set_box_handler({});
+    if (log_lines) std::erase(foundation::configure_logging(root, 1 << 20, 1)->sinks(), log_lines);
+  }
+  // What the program logs from now on, kept for log_text(); before make(),
+  // while no thread of the program logs yet.
+  void hook_log() {
+    log_lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+    foundation::configure_logging(root, 1 << 20, 1)->sinks().push_back(log_lines);
   }
 
   void make() {
@@ -203,6 +214,14 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     app->wait_for_workers();
     return reply;
   }
+  // The lines the program logged since hook_log().
+  std::string log_text() {
+    std::string out;
+    if (log_lines) {
+      for (const std::string& line : log_lines->last_formatted()) out += line;
+    }
+    return out;
+  }
   std::vector<std::string> shown_boxes() {
     std::lock_guard lock(boxes_mutex);
     return boxes;
@@ -277,6 +296,7 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
   }
 
   std::atomic<bool> answer_yes{false};
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines;
   std::vector<fs::path> opened;
   std::mutex boxes_mutex;
   std::vector<std::string> boxes;
@@ -592,13 +612,16 @@ TEST_P(ExchangeWindow, AUsersOrderOnTheOldSymbolDoesNotHoldTheRebindBack) {
   dialog->save();
   QCoreApplication::processEvents();
   ASSERT_TRUE(saw_box_starting("保存成功")) << last_box();
-  app->wait_for_workers();
-  EXPECT_EQ(trader_symbol(), venue.other_symbol);
-  // The worker's result reaches the message line through the event loop.
-  events_until([&] { return app->var("message").find("现在交易") != std::string::npos; });
+  // The worker's result reaches the message line through the event loop and
+  // stands there until the next pass, which the result itself re-arms: it is
+  // read as it lands, before anything else runs the loop.
+  EXPECT_TRUE(events_until([&] { return app->var("message").find("现在交易") != std::string::npos; }))
+      << app->var("message");
   EXPECT_EQ(app->var("message"), "设置已保存：币圈交易所 / " + venue.other_symbol +
                                      "；MT5未配置时相关功能保持不可用；交易员模式 · 交易所现在交易 " +
                                      venue.other_symbol);
+  app->wait_for_workers();
+  EXPECT_EQ(trader_symbol(), venue.other_symbol);
   app->enable_smart_trading();
   app->wait_for_workers();
   ASSERT_TRUE(trader_on()) << app->var("message");
@@ -755,6 +778,75 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   EXPECT_EQ(app->var("message"), "正在核对交易所持仓…");
   EXPECT_TRUE(events_until([&] { return app->router().active_mode() == "martingale"; })) << last_box();
   EXPECT_LT(gaps.end(), kMostMs) << "mode switch";
+  set_answer_delay(0);
+}
+
+// With every venue answer held, a control that waits on the venue says so
+// until its result replaces it: the status passes leave its line alone, its
+// button reads what it does and a second click changes nothing; the result
+// lands on the message line and in the log.
+TEST_P(ExchangeWindow, AControlWaitingOnASlowVenueSaysSoUntilItsResult) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  place_foreign_order();  // the switch is refused while the venue holds it
+  hook_log();
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  set_answer_delay(3.0);
+  // The window's passes run as their timer fires, and the test adds its own.
+  auto passes_while = [&](const std::function<bool()>& running, const std::function<void()>& seen) {
+    return events_until([&] {
+      if (!running()) return true;
+      seen();
+      app->refresh_pass();
+      return false;
+    }, 90);
+  };
+
+  const std::string checking = "正在核对交易所持仓…";
+  app->toggle_trading_mode("martingale");
+  EXPECT_EQ(app->var("message"), checking);
+  app->toggle_trading_mode("hybrid");  // clicked again while it checks
+  std::set<std::string> lines;
+  int checked_passes = 0;
+  ASSERT_TRUE(passes_while([&] { return shown_boxes().empty(); },
+                           [&] {
+                             lines.insert(app->var("message"));
+                             ++checked_passes;
+                           }));
+  EXPECT_GT(checked_passes, 1) << "the switch read the slow venue";
+  EXPECT_EQ(lines, std::set<std::string>{checking});
+  ASSERT_EQ(shown_boxes().size(), 1u);
+  const std::string box = shown_boxes().front();
+  const std::string prefix = "无法切换模式: ";
+  ASSERT_EQ(box.rfind(prefix, 0), 0u) << box;
+  const std::string refusal = box.substr(prefix.size());
+  EXPECT_EQ(app->var("message"), refusal);
+  EXPECT_NE(log_text().find(refusal), std::string::npos);
+  EXPECT_EQ(app->router().active_mode(), "pure_ai");
+
+  const std::string starting = "正在开启智能交易…";
+  app->toggle_smart_trading();
+  EXPECT_EQ(app->smart_trade_button()->text().toStdString(), starting);
+  EXPECT_EQ(app->var("message"), starting);
+  std::set<std::string> buttons;
+  lines.clear();
+  int clicks = 0;
+  ASSERT_TRUE(passes_while([&] { return app->smart_trade_button()->text().toStdString() == starting; },
+                           [&] {
+                             buttons.insert(app->smart_trade_button()->text().toStdString());
+                             lines.insert(app->var("message"));
+                             if (clicks++ == 2) app->toggle_smart_trading();  // a second click: nothing more
+                           }));
+  EXPECT_GT(clicks, 2);
+  EXPECT_EQ(buttons, std::set<std::string>{starting});
+  EXPECT_EQ(lines, std::set<std::string>{starting});
+  EXPECT_EQ(app->smart_trade_button()->text().toStdString(), "关闭智能交易");
+  EXPECT_EQ(app->var("message"), "智能交易已开启");
+  EXPECT_NE(log_text().find("result=智能交易已开启"), std::string::npos);
+  EXPECT_TRUE(trader_on());
+  app->wait_for_workers();
+  EXPECT_TRUE(trader_on()) << "the second click switched nothing off";
   set_answer_delay(0);
 }
 

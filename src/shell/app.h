@@ -179,6 +179,8 @@ class App : public QMainWindow {
   QDialog* settings_dialog() const;
   operator_ui::SaveResult save_settings(const operator_ui::SettingsForm& form);
   bool closing() const { return closing_; }
+  // The full exit stopped every engine and closed the window.
+  bool exited() const { return exited_; }
   bool refresh_busy() const { return controller_refresh_busy_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
   ModeRouter& router() { return *router_; }
@@ -301,6 +303,12 @@ class App : public QMainWindow {
   bool working(RoundedButton* button) const { return button && working_.count(button) > 0; }
   // A control's result: on the message line and in the log.
   void control_done(const char* area, const std::string& text);
+  // The exit's second half: the engines stop on a worker while the window
+  // says it is closing and keeps answering; it closes once they have.
+  void stop_engines_then_close();
+  void finish_exit();
+  // Wakes the event loop from a worker (see safe_after).
+  void wake_loop();
   void arm_refresh(int delay_ms);
   void notify_staged_bridge_update();
   // The part of the update gate the engines know without a venue read.
@@ -365,6 +373,10 @@ class App : public QMainWindow {
   bool pass_keeps_message_ = false;  // pass_now(): the message line stays the control's, no background step
   std::string settings_line_;   // the last save's message line, before the engines' part
   bool exited_ = false;
+  // The exit's engine stop: its worker, joined before the window goes, and
+  // the flag it raises once every engine has stopped.
+  std::thread exit_worker_;
+  std::atomic<bool> engines_stopped_{false};
   // The buttons whose control runs, with the text they read otherwise.
   std::map<RoundedButton*, QString> working_;
   bool mode_switch_busy_ = false;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -707,6 +708,9 @@ class GapWatch {
     });
   }
   double end() {
+    // A stall that no tick followed counts too.
+    longest_ms_ = std::max(longest_ms_,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_).count());
     timer_.stop();
     stop_stall_watch();
     std::printf("longest gap of the 20 ms timer: %.0f ms; longest stall of the process meanwhile: %.0f ms\n",
@@ -778,6 +782,68 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   EXPECT_EQ(app->var("message"), "正在核对交易所持仓…");
   EXPECT_TRUE(events_until([&] { return app->router().active_mode() == "martingale"; })) << last_box();
   EXPECT_LT(gaps.end(), kMostMs) << "mode switch";
+  set_answer_delay(0);
+}
+
+// "完全退出" while every venue answer is held 5 s and the trader's loop is in
+// the middle of a read: the window keeps answering and says that it closes, a
+// second click does nothing more, and the program ends with every engine
+// stopped.
+TEST_P(ExchangeWindow, AFullExitWithASlowVenueNeverStopsTheWindow) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  hook_log();
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  // The entry rests: the loop watches it with a few reads a pass.
+  ASSERT_TRUE(passes_until([&] { return app->router().state()["mode"] == "ENTRY_PENDING"; }))
+      << app->router().state().dump();
+  set_answer_delay(5.0);
+  app->show();
+  app->repaint();  // the first paint is not the exit's
+  // A read that starts now is held: some thread of the program is in it.
+  testing::FakeExchangeServer& server = binance ? static_cast<testing::FakeExchangeServer&>(*binance) : *okx;
+  const std::size_t before = server.journal().size();
+  ASSERT_TRUE(events_until([&] { return server.journal().size() > before; }));
+  app->confirm_window_close();
+  ASSERT_NE(app->close_dialog(), nullptr);
+  RoundedButton* exit_button = nullptr;
+  for (QWidget* widget : app->close_dialog()->findChildren<QWidget*>()) {
+    auto* button = dynamic_cast<RoundedButton*>(widget);
+    if (button && button->text() == "完全退出") exit_button = button;
+  }
+  ASSERT_NE(exit_button, nullptr);
+  auto click = [](QWidget* widget) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+  };
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kMostMs = 1000;
+#else
+  constexpr double kMostMs = 100;
+#endif
+  GapWatch gaps;
+  gaps.begin();
+  click(exit_button);
+  EXPECT_TRUE(app->closing());
+  EXPECT_EQ(app->var("message"), "正在退出：正在停止各模式引擎，请稍候…");
+  EXPECT_EQ(app->windowTitle().toStdString(), "Quorvantis - 正在退出…");
+  app->exit_application();  // clicked again
+  app->confirm_window_close();  // and the window's own close button
+  EXPECT_TRUE(!app->close_dialog() || !app->close_dialog()->isVisible());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events_until([&] { return app->exited(); }, 120));
+  std::printf("the exit took %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_LT(gaps.end(), kMostMs) << "full exit";
+  EXPECT_FALSE(app->isVisible());
+  const std::string log = log_text();
+  const auto stopped = log.find("Engines stopped for exit");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_EQ(log.find("Engines stopped for exit", stopped + 1), std::string::npos) << "stopped once";
   set_answer_delay(0);
 }
 

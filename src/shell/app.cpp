@@ -497,7 +497,6 @@ void App::stop_engines_then_close() {
   if (exit_worker_.joinable() || exited_) return;
   setWindowTitle("Quorvantis - 正在退出…");
   show_var("message", "正在退出：正在停止各模式引擎，请稍候…");
-  if (page_scroll_ && page_scroll_->widget()) page_scroll_->widget()->setEnabled(false);
   EngineSet* engines = engines_.get();
   auto logger = logger_;
   // `this` is safe here: the window's destructor joins this thread first.

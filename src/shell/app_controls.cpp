@@ -19,6 +19,7 @@ using namespace app_parts;
 
 bool App::run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
                       std::function<void()> done, RoundedButton* button, const char* working_text) {
+  if (closing_) return false;  // the engines are stopping: nothing starts on them any more
   if (control_busy_.exchange(true)) {
     set_message("上一个操作仍在进行，请稍候");
     return false;
@@ -119,6 +120,7 @@ void App::enable_smart_trading() {
 bool App::enable_smart_then(std::function<void(const std::exception_ptr&)> failed, std::function<void()> done) {
   user_acted();
   ModeRouter* router = router_.get();
+  if (closing_) return false;
   if (router_->controller() == ActiveEngine::martingale_exchange) {
     if (control_busy_) {
       set_message("上一个操作仍在进行，请稍候");
@@ -263,6 +265,7 @@ bool App::open_venue_then(std::function<void(const std::exception_ptr&)> failed,
         },
         venue_button_, "正在打开交易端…");
   }
+  if (closing_) return false;
   if (control_busy_) {
     set_message("上一个操作仍在进行，请稍候");
     return false;

@@ -10,6 +10,7 @@
 #include "operator/chart.h"
 #include "shell/app_files.h"
 #include "shell/app_parts.h"
+#include "shell/exchange_adapters.h"
 
 namespace qv::shell {
 
@@ -289,6 +290,7 @@ void App::refresh_pass() {
                                                                  : std::string();
     };
     if (trader && kind == ActiveEngine::exchange) {
+      in.state = exchange_trader_panel_state(std::move(in.state));
       view = exchange_trader_pass(in);
       show_pass(view);
       exchange_trader_curve_step(state);

@@ -785,6 +785,62 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   set_answer_delay(0);
 }
 
+// A safe exit of a protected position with every answer held: while it
+// closes and after, the panel never shows an unrealized result beside a
+// book without a position, nor the countdown of an entry the venue does not
+// hold; once the exit is back it shows the flat venue.
+TEST_P(ExchangeWindow, ASlowSafeExitLeavesNoPastOnThePanels) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  ASSERT_TRUE(passes_until([&] { return app->router().state()["mode"] == "ENTRY_PENDING"; }))
+      << app->router().state().dump();
+  set_price(venue.fill);
+  ASSERT_TRUE(passes_until([&] {
+    return app->var("counts").rfind("1 / ", 0) == 0 && guards(read_venue().own_orders, venue.stop, venue.take_profit);
+  })) << app->var("counts");
+
+  set_answer_delay(2.0);
+  std::set<std::string> past;
+  auto look = [&] {
+    const std::string counts = app->var("counts");
+    const std::string pnl = app->var("pnl");
+    const std::string detail = app->var("trade_detail");
+    if (counts.rfind("0 / ", 0) != 0) return;  // a position is still shown
+    if (pnl.rfind("0.00 ", 0) != 0) past.insert(counts + " · " + pnl);
+    if (detail.find("剩余") != std::string::npos) past.insert(counts + " · " + detail);
+  };
+  // The window's passes as their timer fires, and one of the test's own
+  // every 100 ms.
+  auto watch_until = [&](const std::function<bool()>& done) {
+    auto next = std::chrono::steady_clock::now();
+    return events_until([&] {
+      look();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= next) {
+        app->refresh_pass();
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
+      return false;
+    }, 150);
+  };
+  app->request_safe_exit();
+  ASSERT_TRUE(watch_until([&] { return app->var("message") == "已提交：进入安全退出流程"; })) << app->var("message");
+  const std::string flat = "当前无交易所持仓和挂单 | " + venue.symbol;
+  EXPECT_TRUE(watch_until([&] { return app->var("trade_detail") == flat; })) << app->var("trade_detail");
+  set_answer_delay(0);
+  EXPECT_TRUE(past.empty()) << foundation::join(std::vector<std::string>(past.begin(), past.end()), "\n");
+  const Book after = read_venue();
+  EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
+  EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
+  EXPECT_EQ(app->var("counts"), "0 / 0");
+  EXPECT_EQ(app->var("pnl").rfind("0.00 ", 0), 0u) << app->var("pnl");
+}
+
 // "完全退出" while every venue answer is held 5 s and the trader's loop is in
 // the middle of a read: the window keeps answering and says that it closes, a
 // second click does nothing more, and the program ends with every engine

@@ -123,6 +123,12 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     return done();
   }
 
+  // A control's result is read as it lands: it stands on the message line
+  // until the next pass, which the result itself re-arms, while a wait for
+  // every worker could outlast that.
+  bool message_lands(const std::string& text) {
+    return events_until([&] { return app->var("message") == text; });
+  }
   // The user's own resting order, placed directly at the venue.
   void place_foreign_order() { place_foreign_order(venue.symbol, venue.far, venue.quantity); }
   void place_foreign_order(const std::string& symbol, const char* price, const char* quantity) {
@@ -368,8 +374,8 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
 
   // The safe exit closes our position and cancels our orders only.
   app->request_safe_exit();
+  EXPECT_TRUE(message_lands("已提交：进入安全退出流程")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "已提交：进入安全退出流程");
   const Book after = read_venue();
   EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
   EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
@@ -451,8 +457,8 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   ASSERT_EQ(levels, 4u);
   make();
   app->enable_smart_trading();
+  EXPECT_TRUE(message_lands("交易所马丁智能交易已开启，正在准备首次分析")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "交易所马丁智能交易已开启，正在准备首次分析");
   ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["mode"] == "AI_PENDING_ACTIVE"; }))
       << app->router().state().dump();
   EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.ladder_symbol);
@@ -483,8 +489,8 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app.reset();
   make();
   app->open_current_venue();
+  EXPECT_TRUE(message_lands("交易所连接成功")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "交易所连接成功");
   ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["martingale_plan"]["plan_id"] == plan_id; }))
       << app->router().state().dump();
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);

@@ -110,6 +110,7 @@ class App::PostBox : public QObject {
 };
 
 void App::arm_posted() {
+  if (engines_stopped_) finish_exit();
   std::deque<std::pair<int, std::function<void()>>> ready;
   {
     std::lock_guard lock(posted_mutex_);
@@ -251,6 +252,8 @@ App::~App() {
       delete remote;
     }).detach();
   }
+  // An exit under way: its engine stop ends before the engines go.
+  if (exit_worker_.joinable()) exit_worker_.join();
   std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(workers_mutex_);
@@ -274,15 +277,22 @@ std::optional<int> App::safe_after(int delay_ms, std::function<void()> callback)
     // wakes the event loop, which arms the timer there. The queue's lock is
     // what orders the worker's writes before the loop's reads, visibly also
     // to a thread checker that cannot see inside Qt's own event queue.
-    QEvent* wake = nullptr;
     {
       std::lock_guard lock(posted_mutex_);
       posted_.emplace_back(delay_ms, std::move(guarded));
-      wake = new QEvent(QEvent::User);  // made under the lock the loop takes before Qt deletes it
     }
-    QCoreApplication::postEvent(post_box_, wake);
+    wake_loop();
   }
   return id;
+}
+
+void App::wake_loop() {
+  QEvent* wake = nullptr;
+  {
+    std::lock_guard lock(posted_mutex_);
+    wake = new QEvent(QEvent::User);  // made under the lock the loop takes before Qt deletes it
+  }
+  QCoreApplication::postEvent(post_box_, wake);
 }
 
 void App::start_worker(const char* name, std::function<void()> body) {
@@ -417,6 +427,7 @@ void App::closeEvent(QCloseEvent* event) {
 }
 
 void App::confirm_window_close() {
+  if (closing_) return;  // the exit under way closes the window itself
   if (update_busy_) {
     show_box(BoxKind::information, this, "正在更新", "新版本正在下载或安装，请等待完成后再关闭软件。");
     return;
@@ -474,13 +485,37 @@ void App::exit_application() {
   closing_ = true;
   if (close_dialog_) close_dialog_->close();
   logger_->info("Quorvantis application exited from window close dialog");
+  stop_engines_then_close();
+}
+
+// An engine's loop may sit in a venue call for the length of its time-out:
+// the engines stop on a worker, and the window answers meanwhile, saying that
+// it is closing. Nothing else runs on it any more (closing_).
+void App::stop_engines_then_close() {
   telegram_commands_.close();
   if (bot_) bot_->stop();
-  try {
-    engines_->stop_all();
-  } catch (const std::exception& error) {
-    logger_->error("Stopping the engines failed: {}", error.what());
-  }
+  if (exit_worker_.joinable() || exited_) return;
+  setWindowTitle("Quorvantis - 正在退出…");
+  show_var("message", "正在退出：正在停止各模式引擎，请稍候…");
+  EngineSet* engines = engines_.get();
+  auto logger = logger_;
+  // `this` is safe here: the window's destructor joins this thread first.
+  exit_worker_ = std::thread([this, engines, logger] {
+    pthread_setname_np(pthread_self(), "exit-stop");
+    try {
+      engines->stop_all();
+      logger->info("Engines stopped for exit");
+    } catch (const std::exception& error) {
+      logger->error("Stopping the engines failed: {}", error.what());
+    }
+    engines_stopped_ = true;
+    wake_loop();
+  });
+}
+
+void App::finish_exit() {
+  if (exited_) return;
+  if (exit_worker_.joinable()) exit_worker_.join();  // at its end: it raised the flag last
   exited_ = true;
   close();
 }
@@ -667,11 +702,7 @@ void App::start_update_download(bool skip_confirmation) {
       }
       logger_->info("Verified update installer launched version={}", version);
       closing_ = true;
-      telegram_commands_.close();
-      if (bot_) bot_->stop();
-      engines_->stop_all();
-      exited_ = true;
-      close();
+      stop_engines_then_close();
     });
   });
 }

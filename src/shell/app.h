@@ -179,6 +179,8 @@ class App : public QMainWindow {
   QDialog* settings_dialog() const;
   operator_ui::SaveResult save_settings(const operator_ui::SettingsForm& form);
   bool closing() const { return closing_; }
+  // The full exit stopped every engine and closed the window.
+  bool exited() const { return exited_; }
   bool refresh_busy() const { return controller_refresh_busy_; }
   bool bridge_update_staged() const { return bridge_update_staged_; }
   ModeRouter& router() { return *router_; }
@@ -276,7 +278,7 @@ class App : public QMainWindow {
   void maybe_run_ai3(const Json& state);
   void run_ai3_daily(const std::string& day, const Json& summary, const std::string& key, DailyReviewer* reviewer);
   bool run_control(const char* name, std::function<void()> work, std::function<void(const std::exception_ptr&)> failed,
-                   std::function<void()> done);
+                   std::function<void()> done, RoundedButton* button = nullptr, const char* working = nullptr);
   bool switch_mode_then(const std::string& target, std::function<void(const std::exception_ptr&)> failed,
                         std::function<void()> done);
   // The buttons' paths with the outcome handed to the caller (the chat);
@@ -292,7 +294,21 @@ class App : public QMainWindow {
   void exchange_trader_curve_step(const Json& state);
   void exchange_martingale_curve_step(const Json& account);
   void start_telegram();
-  void action(const std::function<void()>& callback, const std::string& feedback);
+  void action(const std::function<void()>& callback, const std::string& feedback, RoundedButton* button = nullptr,
+              const char* working = nullptr);
+  // A button whose control runs reads what it does and takes no second click
+  // until the control's result is back.
+  void show_working(RoundedButton* button, const char* text);
+  void end_working(RoundedButton* button);
+  bool working(RoundedButton* button) const { return button && working_.count(button) > 0; }
+  // A control's result: on the message line and in the log.
+  void control_done(const char* area, const std::string& text);
+  // The exit's second half: the engines stop on a worker while the window
+  // says it is closing and keeps answering; it closes once they have.
+  void stop_engines_then_close();
+  void finish_exit();
+  // Wakes the event loop from a worker (see safe_after).
+  void wake_loop();
   void arm_refresh(int delay_ms);
   void notify_staged_bridge_update();
   // The part of the update gate the engines know without a venue read.
@@ -357,6 +373,13 @@ class App : public QMainWindow {
   bool pass_keeps_message_ = false;  // pass_now(): the message line stays the control's, no background step
   std::string settings_line_;   // the last save's message line, before the engines' part
   bool exited_ = false;
+  // The exit's engine stop: its worker, joined before the window goes, and
+  // the flag it raises once every engine has stopped.
+  std::thread exit_worker_;
+  std::atomic<bool> engines_stopped_{false};
+  // The buttons whose control runs, with the text they read otherwise.
+  std::map<RoundedButton*, QString> working_;
+  bool mode_switch_busy_ = false;
 
   // The explained failure of the last background step, shown in place of the
   // engine's message until a later step succeeds.
@@ -394,6 +417,8 @@ class App : public QMainWindow {
   RoundedButton* version_button_ = nullptr;
   QWidget* update_dot_ = nullptr;
   RoundedButton* smart_trade_button_ = nullptr;
+  RoundedButton* venue_button_ = nullptr;      // "连接 / 打开交易端"
+  RoundedButton* safe_exit_button_ = nullptr;  // "安全退出交易端"
   AnimatedAssistantButton* assistant_button_ = nullptr;
   QLabel* expected_direction_label_ = nullptr;
   std::vector<QLabel*> expected_value_title_labels_;

@@ -132,10 +132,12 @@ QWidget* App::build_controls() {
   smart_trade_button_ = new RoundedButton(left, "开启智能交易", [this] { toggle_smart_trading(); }, "#2563eb",
                                           "#3b82f6", "#eef5ff", panel_bg, 150);
   trade->addWidget(smart_trade_button_);
-  trade->addWidget(new RoundedButton(left, "连接 / 打开交易端", [this] { open_current_venue(); }, "#172a43",
-                                     "#234566", "#eef5ff", panel_bg, 148));
-  trade->addWidget(new RoundedButton(left, "安全退出交易端", [this] { request_safe_exit(); }, "#172a43", "#234566",
-                                     "#eef5ff", panel_bg, 138));
+  venue_button_ = new RoundedButton(left, "连接 / 打开交易端", [this] { open_current_venue(); }, "#172a43",
+                                    "#234566", "#eef5ff", panel_bg, 148);
+  trade->addWidget(venue_button_);
+  safe_exit_button_ = new RoundedButton(left, "安全退出交易端", [this] { request_safe_exit(); }, "#172a43", "#234566",
+                                        "#eef5ff", panel_bg, 138);
+  trade->addWidget(safe_exit_button_);
   trade->addWidget(new RoundedButton(left, "清除界面状态", [this] { clear_runtime_display(); }, "#172a43",
                                      "#234566", "#eef5ff", panel_bg, 126));
   trade->addStretch(1);

@@ -10,6 +10,7 @@
 #include "operator/chart.h"
 #include "shell/app_files.h"
 #include "shell/app_parts.h"
+#include "shell/exchange_adapters.h"
 
 namespace qv::shell {
 
@@ -22,9 +23,11 @@ using namespace app_parts;
 
 void App::show_pass(const PassView& view) {
   smart_indicator_->set_enabled(view.smart_on);
-  sync_smart_trade_button(view.smart_on);
+  // The button of a control under way reads what it does until its result.
+  if (!working(smart_trade_button_)) sync_smart_trade_button(view.smart_on);
   for (const auto& [key, value] : view.vars) {
-    if (key == "message" && pass_keeps_message_) continue;
+    // A control under way keeps its line until its result replaces it.
+    if (key == "message" && (pass_keeps_message_ || !controls_idle())) continue;
     set_var(key, value);
   }
   set_expected_layout(view.card.martingale_layout);
@@ -287,6 +290,7 @@ void App::refresh_pass() {
                                                                  : std::string();
     };
     if (trader && kind == ActiveEngine::exchange) {
+      in.state = exchange_trader_panel_state(std::move(in.state));
       view = exchange_trader_pass(in);
       show_pass(view);
       exchange_trader_curve_step(state);

@@ -1,17 +1,21 @@
 #include "shell/exchange_adapters.h"
 
+#include <set>
+
 #include <spdlog/logger.h>
 
 #include "exchange/exchange_engine.h"
 #include "exchange/exchange_martingale_controller.h"
 #include "foundation/errors.h"
 #include "foundation/secret_store.h"
+#include "foundation/values.h"
 #include "martingale/ai_controller.h"
 #include "martingale/daily_reviewer.h"
 #include "martingale/runtime_state.h"
 #include "shell/engine_wiring.h"
 #include "shell/experience_memories.h"
 #include "venues/exchange_accounts.h"
+#include "venues/venue_rows.h"
 
 namespace qv::shell {
 
@@ -118,11 +122,43 @@ OwnedCounts ExchangeTraderAdapter::symbol_activity() {
   const auto api = engine_.api();
   if (!api) throw foundation::Error("请先配置交易所账户");
   const std::string symbol = engine_.symbol();
+  // A switch decides on the venue as it is now: a fill of the last seconds
+  // counts, whatever the client read shortly before.
+  api->forget_reads(symbol);
   const venues::VenueBook book = api->book(symbol);
   return {static_cast<long long>(book.position_rows.size()), static_cast<long long>(book.order_rows.size())};
 }
 
 bool ExchangeTraderAdapter::venue_unverified() const { return !engine_.bound() && !engine_.bind_error().empty(); }
+
+Json exchange_trader_panel_state(Json state) {
+  if (!state.is_object()) return state;
+  const Json& positions = foundation::field(state, "cached_positions");
+  if (!positions.is_array() || positions.empty()) {
+    Json& balance = state["cached_balance"];
+    if (balance.is_object() && balance.contains("unrealized")) balance["unrealized"] = 0.0;
+  }
+  const Json& pending = foundation::field(state, "pending");
+  if (pending.is_object() && !pending.empty()) {
+    // The entry's own orders: the first one and those of its layers.
+    std::set<std::string> ids;
+    auto add = [&ids](const Json& record) {
+      const std::string id = foundation::to_trimmed_text(foundation::field(record, "order_id"));
+      if (!id.empty()) ids.insert(id);
+    };
+    add(pending);
+    if (const Json& layers = foundation::field(pending, "layers"); layers.is_array()) {
+      for (const Json& layer : layers) add(layer);
+    }
+    bool resting = ids.empty();  // an entry with no order of the venue: nothing to hold it against
+    const Json& orders = foundation::field(state, "cached_orders");
+    if (orders.is_array()) {
+      for (const Json& row : orders) resting = resting || ids.count(venues::order_id_of(row)) > 0;
+    }
+    if (!resting) state["pending"] = nullptr;
+  }
+  return state;
+}
 
 // ---- exchange martingale ----
 

@@ -63,6 +63,13 @@ class ExchangeTraderAdapter : public TraderAdapter<ExchangeTraderModeEngine, exc
   std::optional<ControlRead> control_read_;
 };
 
+// The exchange trader's state as the panels show it: what the last venue read
+// shows wins over the engine's own records. Without a position no unrealized
+// result is shown (the balance's figure is the whole account's, and may be of
+// a read before the close); without its order at the venue the entry shows
+// no resting countdown. The engine's state itself is left as it is.
+Json exchange_trader_panel_state(Json state);
+
 class ExchangeMartingaleAdapter : public MartingaleControls<ExchangeMartingaleModeEngine> {
  public:
   ExchangeMartingaleAdapter(exchange::ExchangeMartingaleController& controller,

@@ -155,8 +155,6 @@ TEST_F(AiViewsTest, EnglishProseIsTranslatedForTheScreenOnly) {
 }
 
 TEST_F(AiViewsTest, CardsAgesAndTheForecast) {
-  testing::write_text(log_root_ / "ai3/review.json",
-                      R"({"summary": "复盘：趋势延续", "review_time_utc": "2026-12-29T09:19:00Z"})");
   testing::write_text(log_root_ / "ai1/x.json", "{}");
   outputs_.ai1 = Json{{"summary", "多头结构"},
                       {"scenario_probabilities",
@@ -165,10 +163,20 @@ TEST_F(AiViewsTest, CardsAgesAndTheForecast) {
   outputs_.ai4 = Json{{"action", "MOVE_STOP"}, {"_hybrid_source", "混合马丁"}};
   AiViews views(services());
   AiCardsPanel* cards = views.cards();
+  // No review yet: the placeholder record, whether or not the snapshot's
+  // worker is back before the cards are drawn.
   views.refresh();
-  EXPECT_EQ(label(cards->card("AI3")), "尚无AI3复盘") << "the placeholder record until the first snapshot lands";
+  EXPECT_EQ(label(cards->card("AI3")), "尚无AI3复盘");
   settle(views);
+  views.refresh();
+  EXPECT_EQ(label(cards->card("AI3")), "尚无AI3复盘") << "a snapshot without a review";
+  // The review lands with the next snapshot, due once its gap has passed.
+  testing::write_text(log_root_ / "ai3/review.json",
+                      R"({"summary": "复盘：趋势延续", "review_time_utc": "2026-12-29T09:19:00Z"})");
+  clock_.advance(AiSummarySnapshot::kMinimumGap);
   clock_.set(foundation::parse_iso_time("2026-12-29T09:20:00Z").value());
+  views.refresh();
+  settle(views);
   views.refresh();
   EXPECT_EQ(label(cards->card("AI1")), "多头结构");
   EXPECT_EQ(label(cards->card("AI2")), "暂停观察");

@@ -72,6 +72,17 @@ class RealEngines : public ::testing::Test {
     options.process = process;
     app = std::make_unique<App>(std::move(options));
   }
+  // A control's result is read as it lands: it stands on the message line
+  // until the next pass, which the result itself re-arms, while a wait for
+  // every worker could outlast that.
+  bool message_lands(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app->var("message") != text && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return app->var("message") == text;
+  }
   void pass() {
     app->refresh_pass();
     app->wait_for_workers();
@@ -132,8 +143,8 @@ TEST_F(RealEngines, TraderEngineIsSwitchedOnAndOffThroughTheWindow) {
   EXPECT_NE(boxes.back().find("请先关闭当前模式的智能交易"), std::string::npos) << boxes.back();
 
   app->toggle_smart_trading();
+  EXPECT_TRUE(message_lands("已提交：关闭智能交易；已有持仓继续由保护机制管理")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "已提交：关闭智能交易；已有持仓继续由保护机制管理");
   pass();
   EXPECT_FALSE(app->smart_indicator()->is_on());
   EXPECT_FALSE(app->router().state()["enabled"].get<bool>());
@@ -146,8 +157,8 @@ TEST_F(RealEngines, MartingaleControllerIsDrivenByTheStatusPass) {
   pass();
   EXPECT_EQ(app->var("bridge"), "离线");
   app->open_current_venue();
+  EXPECT_TRUE(message_lands("已提交：正在打开当前交易端")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "已提交：正在打开当前交易端");
   ASSERT_EQ(process->starts().size(), 1u);
   EXPECT_EQ(process->starts()[0], dir / "mt5/terminal64.exe");
   // The background step of each pass reads the bridge into the controller.
@@ -172,8 +183,8 @@ TEST_F(RealEngines, MartingaleControllerIsDrivenByTheStatusPass) {
   EXPECT_TRUE(app->smart_indicator()->is_on());
   EXPECT_NE(app->var("message").find("智能交易已开启"), std::string::npos) << app->var("message");
   app->request_safe_exit();
+  EXPECT_TRUE(message_lands("已提交：进入安全退出流程")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "已提交：进入安全退出流程");
   app->toggle_smart_trading();
   app->wait_for_workers();
   pass();

@@ -529,6 +529,9 @@ TEST_F(Window, CloseHideShowAndExit) {
   app->exit_application();
   app->exit_application();
   EXPECT_TRUE(app->closing());
+  // The engines stop off the window's thread; the window closes once they have.
+  for (int i = 0; i < 1000 && !app->exited(); ++i) pump(10);
+  ASSERT_TRUE(app->exited());
   EXPECT_EQ(engines->journal.count("pure_ai.stop"), 1);
   EXPECT_EQ(engines->journal.count("hybrid.stop"), 1);
   const auto entries = engines->journal.entries();
@@ -604,6 +607,8 @@ TEST_F(Window, UpdateCheckAtStartAndAVerifiedInstall) {
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(testing::read_text(started.back()), body);
   EXPECT_TRUE(app->closing());
+  for (int i = 0; i < 1000 && !app->exited(); ++i) pump(10);
+  ASSERT_TRUE(app->exited());
   EXPECT_EQ(engines->journal.count("hybrid.stop"), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -18,10 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <thread>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
+#include "foundation/logging_setup.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -73,6 +78,13 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     if (app) app->exit_application();
     app.reset();
     set_box_handler({});
+    if (log_lines) std::erase(foundation::configure_logging(root, 1 << 20, 1)->sinks(), log_lines);
+  }
+  // What the program logs from now on, kept for log_text(); before make(),
+  // while no thread of the program logs yet.
+  void hook_log() {
+    log_lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+    foundation::configure_logging(root, 1 << 20, 1)->sinks().push_back(log_lines);
   }
 
   void make() {
@@ -111,6 +123,12 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     return done();
   }
 
+  // A control's result is read as it lands: it stands on the message line
+  // until the next pass, which the result itself re-arms, while a wait for
+  // every worker could outlast that.
+  bool message_lands(const std::string& text) {
+    return events_until([&] { return app->var("message") == text; });
+  }
   // The user's own resting order, placed directly at the venue.
   void place_foreign_order() { place_foreign_order(venue.symbol, venue.far, venue.quantity); }
   void place_foreign_order(const std::string& symbol, const char* price, const char* quantity) {
@@ -203,6 +221,14 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
     app->wait_for_workers();
     return reply;
   }
+  // The lines the program logged since hook_log().
+  std::string log_text() {
+    std::string out;
+    if (log_lines) {
+      for (const std::string& line : log_lines->last_formatted()) out += line;
+    }
+    return out;
+  }
   std::vector<std::string> shown_boxes() {
     std::lock_guard lock(boxes_mutex);
     return boxes;
@@ -277,6 +303,7 @@ class ExchangeWindow : public ::testing::TestWithParam<Venue>,
   }
 
   std::atomic<bool> answer_yes{false};
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_lines;
   std::vector<fs::path> opened;
   std::mutex boxes_mutex;
   std::vector<std::string> boxes;
@@ -351,8 +378,8 @@ TEST_P(ExchangeWindow, TraderModeEntersProtectsReportsAndSafeExitsOnlyItsOwnTrad
 
   // The safe exit closes our position and cancels our orders only.
   app->request_safe_exit();
+  EXPECT_TRUE(message_lands("已提交：进入安全退出流程")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "已提交：进入安全退出流程");
   const Book after = read_venue();
   EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
   EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
@@ -434,8 +461,8 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   ASSERT_EQ(levels, 4u);
   make();
   app->enable_smart_trading();
+  EXPECT_TRUE(message_lands("交易所马丁智能交易已开启，正在准备首次分析")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "交易所马丁智能交易已开启，正在准备首次分析");
   ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["mode"] == "AI_PENDING_ACTIVE"; }))
       << app->router().state().dump();
   EXPECT_EQ(app->var("mt5"), "交易所 · " + venue.ladder_symbol);
@@ -466,8 +493,8 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app.reset();
   make();
   app->open_current_venue();
+  EXPECT_TRUE(message_lands("交易所连接成功")) << app->var("message");
   app->wait_for_workers();
-  EXPECT_EQ(app->var("message"), "交易所连接成功");
   ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["martingale_plan"]["plan_id"] == plan_id; }))
       << app->router().state().dump();
   EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
@@ -596,13 +623,16 @@ TEST_P(ExchangeWindow, AUsersOrderOnTheOldSymbolDoesNotHoldTheRebindBack) {
   dialog->save();
   QCoreApplication::processEvents();
   ASSERT_TRUE(saw_box_starting("保存成功")) << last_box();
-  app->wait_for_workers();
-  EXPECT_EQ(trader_symbol(), venue.other_symbol);
-  // The worker's result reaches the message line through the event loop.
-  events_until([&] { return app->var("message").find("现在交易") != std::string::npos; });
+  // The worker's result reaches the message line through the event loop and
+  // stands there until the next pass, which the result itself re-arms: it is
+  // read as it lands, before anything else runs the loop.
+  EXPECT_TRUE(events_until([&] { return app->var("message").find("现在交易") != std::string::npos; }))
+      << app->var("message");
   EXPECT_EQ(app->var("message"), "设置已保存：币圈交易所 / " + venue.other_symbol +
                                      "；MT5未配置时相关功能保持不可用；交易员模式 · 交易所现在交易 " +
                                      venue.other_symbol);
+  app->wait_for_workers();
+  EXPECT_EQ(trader_symbol(), venue.other_symbol);
   app->enable_smart_trading();
   app->wait_for_workers();
   ASSERT_TRUE(trader_on()) << app->var("message");
@@ -688,6 +718,9 @@ class GapWatch {
     });
   }
   double end() {
+    // A stall that no tick followed counts too.
+    longest_ms_ = std::max(longest_ms_,
+                           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_).count());
     timer_.stop();
     stop_stall_watch();
     std::printf("longest gap of the 20 ms timer: %.0f ms; longest stall of the process meanwhile: %.0f ms\n",
@@ -759,6 +792,193 @@ TEST_P(ExchangeWindow, AVenueHeldForSecondsNeverStopsTheWindow) {
   EXPECT_EQ(app->var("message"), "正在核对交易所持仓…");
   EXPECT_TRUE(events_until([&] { return app->router().active_mode() == "martingale"; })) << last_box();
   EXPECT_LT(gaps.end(), kMostMs) << "mode switch";
+  set_answer_delay(0);
+}
+
+// A safe exit of a protected position with every answer held: while it
+// closes and after, the panel never shows an unrealized result beside a
+// book without a position, nor the countdown of an entry the venue does not
+// hold; once the exit is back it shows the flat venue.
+TEST_P(ExchangeWindow, ASlowSafeExitLeavesNoPastOnThePanels) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  ASSERT_TRUE(passes_until([&] { return app->router().state()["mode"] == "ENTRY_PENDING"; }))
+      << app->router().state().dump();
+  set_price(venue.fill);
+  ASSERT_TRUE(passes_until([&] {
+    return app->var("counts").rfind("1 / ", 0) == 0 && guards(read_venue().own_orders, venue.stop, venue.take_profit);
+  })) << app->var("counts");
+
+  set_answer_delay(2.0);
+  std::set<std::string> past;
+  auto look = [&] {
+    const std::string counts = app->var("counts");
+    const std::string pnl = app->var("pnl");
+    const std::string detail = app->var("trade_detail");
+    if (counts.rfind("0 / ", 0) != 0) return;  // a position is still shown
+    if (pnl.rfind("0.00 ", 0) != 0) past.insert(counts + " · " + pnl);
+    if (detail.find("剩余") != std::string::npos) past.insert(counts + " · " + detail);
+  };
+  // The window's passes as their timer fires, and one of the test's own
+  // every 100 ms.
+  auto watch_until = [&](const std::function<bool()>& done) {
+    auto next = std::chrono::steady_clock::now();
+    return events_until([&] {
+      look();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= next) {
+        app->refresh_pass();
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
+      return false;
+    }, 150);
+  };
+  app->request_safe_exit();
+  ASSERT_TRUE(watch_until([&] { return app->var("message") == "已提交：进入安全退出流程"; })) << app->var("message");
+  const std::string flat = "当前无交易所持仓和挂单 | " + venue.symbol;
+  EXPECT_TRUE(watch_until([&] { return app->var("trade_detail") == flat; })) << app->var("trade_detail");
+  set_answer_delay(0);
+  EXPECT_TRUE(past.empty()) << foundation::join(std::vector<std::string>(past.begin(), past.end()), "\n");
+  const Book after = read_venue();
+  EXPECT_TRUE(after.positions.empty()) << after.positions.dump();
+  EXPECT_TRUE(after.own_orders.empty()) << after.own_orders.dump();
+  EXPECT_EQ(app->var("counts"), "0 / 0");
+  EXPECT_EQ(app->var("pnl").rfind("0.00 ", 0), 0u) << app->var("pnl");
+}
+
+// "完全退出" while every venue answer is held 5 s and the trader's loop is in
+// the middle of a read: the window keeps answering and says that it closes, a
+// second click does nothing more, and the program ends with every engine
+// stopped.
+TEST_P(ExchangeWindow, AFullExitWithASlowVenueNeverStopsTheWindow) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  hook_log();
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(trader_on()) << app->var("message");
+  // The entry rests: the loop watches it with a few reads a pass.
+  ASSERT_TRUE(passes_until([&] { return app->router().state()["mode"] == "ENTRY_PENDING"; }))
+      << app->router().state().dump();
+  set_answer_delay(5.0);
+  app->show();
+  app->repaint();  // the first paint is not the exit's
+  // A read that starts now is held: some thread of the program is in it.
+  testing::FakeExchangeServer& server = binance ? static_cast<testing::FakeExchangeServer&>(*binance) : *okx;
+  const std::size_t before = server.journal().size();
+  ASSERT_TRUE(events_until([&] { return server.journal().size() > before; }));
+  app->confirm_window_close();
+  ASSERT_NE(app->close_dialog(), nullptr);
+  RoundedButton* exit_button = nullptr;
+  for (QWidget* widget : app->close_dialog()->findChildren<QWidget*>()) {
+    auto* button = dynamic_cast<RoundedButton*>(widget);
+    if (button && button->text() == "完全退出") exit_button = button;
+  }
+  ASSERT_NE(exit_button, nullptr);
+  auto click = [](QWidget* widget) {
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+  };
+#if defined(__SANITIZE_THREAD__)
+  constexpr double kMostMs = 1000;
+#else
+  constexpr double kMostMs = 100;
+#endif
+  GapWatch gaps;
+  gaps.begin();
+  click(exit_button);
+  EXPECT_TRUE(app->closing());
+  EXPECT_EQ(app->var("message"), "正在退出：正在停止各模式引擎，请稍候…");
+  EXPECT_EQ(app->windowTitle().toStdString(), "Quorvantis - 正在退出…");
+  app->exit_application();  // clicked again
+  app->confirm_window_close();  // and the window's own close button
+  EXPECT_TRUE(!app->close_dialog() || !app->close_dialog()->isVisible());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(events_until([&] { return app->exited(); }, 120));
+  std::printf("the exit took %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_LT(gaps.end(), kMostMs) << "full exit";
+  EXPECT_FALSE(app->isVisible());
+  const std::string log = log_text();
+  const auto stopped = log.find("Engines stopped for exit");
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_EQ(log.find("Engines stopped for exit", stopped + 1), std::string::npos) << "stopped once";
+  set_answer_delay(0);
+}
+
+// With every venue answer held, a control that waits on the venue says so
+// until its result replaces it: the status passes leave its line alone, its
+// button reads what it does and a second click changes nothing; the result
+// lands on the message line and in the log.
+TEST_P(ExchangeWindow, AControlWaitingOnASlowVenueSaysSoUntilItsResult) {
+  write_config(store_account());
+  set_mode("pure_ai");
+  place_foreign_order();  // the switch is refused while the venue holds it
+  hook_log();
+  make();
+  ASSERT_TRUE(passes_until([&] { return app->var("bridge") == "API在线"; })) << app->var("bridge");
+  set_answer_delay(3.0);
+  // The window's passes run as their timer fires, and the test adds its own.
+  auto passes_while = [&](const std::function<bool()>& running, const std::function<void()>& seen) {
+    return events_until([&] {
+      if (!running()) return true;
+      seen();
+      app->refresh_pass();
+      return false;
+    }, 90);
+  };
+
+  const std::string checking = "正在核对交易所持仓…";
+  app->toggle_trading_mode("martingale");
+  EXPECT_EQ(app->var("message"), checking);
+  app->toggle_trading_mode("hybrid");  // clicked again while it checks
+  std::set<std::string> lines;
+  int checked_passes = 0;
+  ASSERT_TRUE(passes_while([&] { return shown_boxes().empty(); },
+                           [&] {
+                             lines.insert(app->var("message"));
+                             ++checked_passes;
+                           }));
+  EXPECT_GT(checked_passes, 1) << "the switch read the slow venue";
+  EXPECT_EQ(lines, std::set<std::string>{checking});
+  ASSERT_EQ(shown_boxes().size(), 1u);
+  const std::string box = shown_boxes().front();
+  const std::string prefix = "无法切换模式: ";
+  ASSERT_EQ(box.rfind(prefix, 0), 0u) << box;
+  const std::string refusal = box.substr(prefix.size());
+  EXPECT_EQ(app->var("message"), refusal);
+  EXPECT_NE(log_text().find(refusal), std::string::npos);
+  EXPECT_EQ(app->router().active_mode(), "pure_ai");
+
+  const std::string starting = "正在开启智能交易…";
+  app->toggle_smart_trading();
+  EXPECT_EQ(app->smart_trade_button()->text().toStdString(), starting);
+  EXPECT_EQ(app->var("message"), starting);
+  std::set<std::string> buttons;
+  lines.clear();
+  int clicks = 0;
+  ASSERT_TRUE(passes_while([&] { return app->smart_trade_button()->text().toStdString() == starting; },
+                           [&] {
+                             buttons.insert(app->smart_trade_button()->text().toStdString());
+                             lines.insert(app->var("message"));
+                             if (clicks++ == 2) app->toggle_smart_trading();  // a second click: nothing more
+                           }));
+  EXPECT_GT(clicks, 2);
+  EXPECT_EQ(buttons, std::set<std::string>{starting});
+  EXPECT_EQ(lines, std::set<std::string>{starting});
+  EXPECT_EQ(app->smart_trade_button()->text().toStdString(), "关闭智能交易");
+  EXPECT_EQ(app->var("message"), "智能交易已开启");
+  EXPECT_NE(log_text().find("result=智能交易已开启"), std::string::npos);
+  EXPECT_TRUE(trader_on());
+  app->wait_for_workers();
+  EXPECT_TRUE(trader_on()) << "the second click switched nothing off";
   set_answer_delay(0);
 }
 

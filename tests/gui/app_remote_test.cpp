@@ -264,10 +264,10 @@ TEST_F(Remote, StatusTextsFollowTheActiveEngineAndItsCurveCopy) {
   const Case cases[] = {
       {"martingale", "status",
        {"智能交易：关闭", "MT5：已打开", "桥接：在线", "浮盈亏：12.50 USD", "Balance：1004.00 USD", "今日已实现：4.00 USD",
-        "状态：WAITING", "消息：等待回调"}},
+        "状态：等待机会", "消息：等待回调"}},
       {"martingale", "analysis", {"AI1（DeepSeek）市场研判", "30分钟大单边概率：42%", "连续上升次数：2"}},
       {"hybrid", "mode_status",
-       {"模式：混合模式", "桥接：状态暂时不可确认", "持仓/挂单：0 / 0", "行情状态：震荡 / 信心 60%", "状态：ANALYZING"}},
+       {"模式：混合模式", "桥接：状态暂时不可确认", "持仓/挂单：0 / 0", "行情状态：震荡 / 信心 60%", "状态：分析中"}},
       {"pure_ai", "status",
        {"模式：交易员模式 · 交易所", "账户：abcdef0123456789", "结算币种：USDT", "持仓/挂单：1 / 0", "Balance：512.25 USDT"}},
   };

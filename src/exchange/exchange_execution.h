@@ -139,8 +139,9 @@ class ExchangeExecutor {
   // Our stop and target for `ours`, our part of the position (absent: what
   // the ledger's entries executed, within what the venue holds). Binance:
   // reduce-only orders of exactly that size; a missing one is placed and one
-  // of another size replaced. OKX: nothing to place, the protection rides on
-  // each entry. A refusal ends in close_ours("保护单提交失败") and
+  // of another size replaced. OKX: the protection rides on each entry; where
+  // ours is not covered (the user cancelled it) a reduce-only OCO algo order
+  // of ours is placed for the rest. A refusal ends in close_ours("保护单提交失败") and
   // ProtectionRefusedError; a failing close raises its own error instead.
   void ensure_protection(const TradePlan& plan, TradeOrders& ledger,
                          std::optional<Decimal> ours = std::nullopt);
@@ -196,6 +197,9 @@ class ExchangeExecutor {
   // A new order of ours of `role`, named for the trade, not yet stored.
   OwnOrder new_order(TradeOrders& ledger, OwnRole role, const std::string& side,
                      std::optional<Decimal> quantity, bool conditional) const;
+  // OKX: our OCO stop and target for the part of `ours` no protection of ours covers.
+  void ensure_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
+                             const Decimal& ours);
   // Binance: our stops or targets `old` replaced by one of `ours` at `price`.
   void replace_binance_protection(TradeOrders& ledger, OwnRole role, const std::string& exit_side,
                                   const Decimal& price, const Decimal& ours,

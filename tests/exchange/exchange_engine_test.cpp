@@ -408,6 +408,36 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   EXPECT_FALSE(closed[0]["fees"].is_null());
 }
 
+// The user's cancel of our stop and target is no refusal by the venue: our
+// protection goes back on our part, sized to it, twice in a day, and neither a
+// close nor the refused-protection brake follows.
+TEST_P(EngineTest, TheUsersCancelOfOurProtectionPutsItBackAndIsNoRefusal) {
+  seed_own_position();
+  for (int i = 0; i < 5 && !protected_now(); ++i) pass();
+  ASSERT_TRUE(protected_now()) << engine().status().message;
+  const Json before = engine().api()->positions(venue.symbol);
+  ASSERT_EQ(before.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cancel_open_orders();  // by hand, in the venue's app
+    ASSERT_FALSE(protected_now());
+    for (int i = 0; i < 8; ++i) pass();  // well past the 15 s grace
+    EXPECT_TRUE(protected_now()) << engine().status().message;
+  }
+  const Json after = engine().api()->positions(venue.symbol);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(venues::read_position(after[0])->amount, venues::read_position(before[0])->amount);
+  EXPECT_THAT(order_events(), ::testing::Not(::testing::Contains("missing_protection_emergency_close")));
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.protection_brake.refusals, 0);
+  EXPECT_FALSE(st.protection_brake.held);
+  EXPECT_FALSE(st.safety_locked) << st.message;
+  // Only our protection rests: no second one beside it.
+  std::size_t protections = 0;
+  for (const Json& row : own_open_orders()) protections += venues::is_reduce_only(row) || venues::is_conditional(row);
+  EXPECT_EQ(protections, binance ? 2u : 1u);
+}
+
 TEST_P(EngineTest, StopHitClosesTheLifecycleWithVenuePnlCancelsLeftoversAndReviews) {
   seed_own_position();
   pass();  // first fill, protection confirmed, the position time set

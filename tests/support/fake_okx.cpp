@@ -419,11 +419,15 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
   if (!prices_.count(id)) return failed("51001", "Instrument ID does not exist");
   const std::string side = text_of(body, "side");
   if (side != "buy" && side != "sell") return failed("51000", "Parameter side error");
-  if (text_of(body, "ordType") != "conditional") return failed("51000", "Parameter ordType error");
+  const std::string kind = text_of(body, "ordType");
+  if (kind != "conditional" && kind != "oco") return failed("51000", "Parameter ordType error");
   auto sz = Decimal::parse(text_of(body, "sz"));
   if (!sz || *sz <= Decimal(0)) return failed("51000", "Parameter sz error");
   auto sl = Decimal::parse(text_of(body, "slTriggerPx"));
   if (!sl || *sl <= Decimal(0)) return failed("51000", "Parameter slTriggerPx error");
+  // An OCO order carries a target beside its stop.
+  auto tp = Decimal::parse(text_of(body, "tpTriggerPx"));
+  if (kind == "oco" && (!tp || *tp <= Decimal(0))) return failed("51000", "Parameter tpTriggerPx error");
   std::string pos_side = text_of(body, "posSide");
   if (pos_mode_ == "long_short_mode" ? pos_side != "long" && pos_side != "short"
                                      : !pos_side.empty() && pos_side != "net")
@@ -434,13 +438,13 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
                     {"instId", id},
                     {"algoId", algo_id},
                     {"algoClOrdId", text_of(body, "algoClOrdId")},
-                    {"ordType", "conditional"},
+                    {"ordType", kind},
                     {"side", side},
                     {"posSide", pos_side},
                     {"sz", fixed(*sz)},
                     {"tdMode", text_of(body, "tdMode")},
-                    {"tpTriggerPx", ""},
-                    {"tpOrdPx", ""},
+                    {"tpTriggerPx", tp ? fixed(*tp) : ""},
+                    {"tpOrdPx", tp ? "-1" : ""},
                     {"slTriggerPx", fixed(*sl)},
                     {"slOrdPx", "-1"},
                     {"reduceOnly", "true"},

@@ -523,6 +523,7 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     view["ask"] = ask;
     view["foreign_orders"] = static_cast<long long>(foreign.size());
     view["currency"] = st.currency;
+    view["one_way"] = !b.hedge;  // one net position: resting levels can fill into the user's
     // A side whose orders the venue has not settled yet is not called the user's.
     view["foreign_positions"] = (!held.long_side.users().is_zero() && !held.long_side.undecided()) ||
                                 (!held.short_side.users().is_zero() && !held.short_side.undecided());

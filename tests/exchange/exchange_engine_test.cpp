@@ -2592,6 +2592,31 @@ TEST_P(OwnershipTest, AUserPositionBesideOurRestingEntryIsLeftAloneAndOurEntryCa
   EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string("pending_canceled_for_user_position")));
 }
 
+// One-way mode: our long entry rests and the user sells by hand. Our entry
+// would fill against the user's short and close it at our price: it is taken
+// back, and a fall through its price leaves the user's short as it was.
+TEST_P(OwnershipTest, AUsersShortBesideOurRestingLongEntryIsNeverReducedByIt) {
+  place_limit_entry();
+  if (binance) {
+    engine().api()->place({{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "MARKET"},
+                           {"quantity", venue.quantity}, {"newClientOrderId", "user-short"}});
+  } else {
+    engine().api()->place({{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "sell"},
+                           {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "usershort"}});
+  }
+  const std::string before = position_text();
+  ASSERT_EQ(before.rfind('-', 0), 0u) << before;
+  passes(3);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  set_price(prices.fill);
+  passes(3);
+  EXPECT_EQ(position_text(), before);
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("已撤销本软件未成交的入场挂单"));
+  EXPECT_FALSE(st.pending);
+}
+
 // The user adds to our open trade by hand: our stop and target stay at our
 // quantity, and when our target fills the user's part stays open, untouched.
 TEST_P(OwnershipTest, AQuantityTheUserAddsToOurTradeIsNeverClosedOrCovered) {

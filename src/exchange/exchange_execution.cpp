@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/client_ids.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "rules/plan_gates.h"
@@ -345,11 +346,7 @@ void MemoryOrders::record(const OwnOrder& order) {
 
 std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRole role,
                                             std::size_t index) const {
-  std::string key;
-  for (char c : trade_key)
-    if (std::isalnum(static_cast<unsigned char>(c))) key += c;
-  if (key.empty()) throw ExchangeAPIError("交易记录缺少编号，订单不能发出");
-  key = key.substr(0, 10);
+  if (trade_id_part(trade_key).empty()) throw ExchangeAPIError("交易记录缺少编号，订单不能发出");
   const char letter = role == OwnRole::entry        ? 'e'
                       : role == OwnRole::stop       ? 's'
                       : role == OwnRole::take_profit ? 't'
@@ -357,8 +354,7 @@ std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRol
                                                      : 'c';
   const long long ms = std::llround(clock_.now() * 1000.0);
   const unsigned n = g_id_counter.fetch_add(1);
-  return fmt::format("{}{}{}{:02d}{:04d}", TRADER_ORDER_PREFIX, key, letter, index % 100,
-                     (ms + n) % 10000);
+  return trader_client_id(installation_tag_, trade_key, letter, index, ms + n);
 }
 
 OwnOrder ExchangeExecutor::new_order(TradeOrders& ledger, OwnRole role, const std::string& side,

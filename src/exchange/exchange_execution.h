@@ -56,8 +56,8 @@ class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
   std::string client_id_;
 };
 
-// Every client id of the exchange trader starts with this; the ladder's ids
-// start with "QVM", so neither engine's orders are ever taken for the other's.
+// The client ids of the exchange trader of the older version start with this
+// (client_ids.h: ids now carry the installation's tag and the engine's letter).
 inline constexpr std::string_view TRADER_ORDER_PREFIX = "qvx";
 
 // The orders of one trade as its record keeps them: its own-ledger.
@@ -169,8 +169,12 @@ class ExchangeExecutor {
   // order stays to be looked up again).
   bool look_up(TradeOrders& ledger, const std::vector<std::size_t>& which);
 
-  // TRADER_ORDER_PREFIX + 10 letters of the trade key + the role's letter +
-  // 2 digits of the order's place in the ledger + 4 digits of the time.
+  // This installation's tag, carried in every id the executor makes; without
+  // one the ids keep the older layout (TRADER_ORDER_PREFIX + ...).
+  void set_installation_tag(std::string tag) { installation_tag_ = std::move(tag); }
+  const std::string& installation_tag() const { return installation_tag_; }
+  // The trader's id of client_ids.h: the tag, the trade key, the role's letter,
+  // 2 digits of the order's place in the ledger and 4 digits of the time.
   std::string own_client_id(const std::string& trade_key, OwnRole role, std::size_t index) const;
 
  private:
@@ -218,6 +222,7 @@ class ExchangeExecutor {
   std::string symbol_;
   foundation::Clock& clock_;
   Json rules_;
+  std::string installation_tag_;
 };
 
 // Row helpers shared with the engine.

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_execution.h"
 #include "foundation/atomic_file.h"
 #include "foundation/digest.h"
@@ -168,7 +169,7 @@ bool ExchangeMartingaleBridge::_is_owned(const Json& row) const {
   const std::string tag = session();
   if (tag.empty() || !row.is_object()) return false;
   for (const char* key : kIdFields) {
-    if (text_of(row, key).rfind(tag, 0) == 0) return true;
+    if (is_ladder_id_of(text_of(row, key), tag)) return true;
   }
   return false;
 }
@@ -179,9 +180,8 @@ std::optional<std::pair<char, char>> markers_of(const Json& row, const std::stri
   if (tag.empty() || !row.is_object()) return std::nullopt;
   for (const char* key : kIdFields) {
     const std::string id = text_of(row, key);
-    if (id.size() >= tag.size() + 2 && id.rfind(tag, 0) == 0) {
-      return std::make_pair(id[tag.size()], id[tag.size() + 1]);
-    }
+    if (!is_ladder_id_of(id, tag)) continue;
+    if (const auto parts = parse_client_id(id)) return std::make_pair(parts->kind, parts->side);
   }
   return std::nullopt;
 }
@@ -251,7 +251,7 @@ double ExchangeMartingaleBridge::users_volume(const std::string& side) const {
 }
 
 std::optional<OwnOrder> ExchangeMartingaleBridge::own_order_of(const Binding& b, const venues::VenueOrder& v) const {
-  if (b.session.empty() || v.client_id.rfind(b.session, 0) != 0) return std::nullopt;
+  if (b.session.empty() || !is_ladder_id_of(v.client_id, b.session)) return std::nullopt;
   const auto kind = ladder_kind_of(v.client_id);
   OwnOrder o;
   o.client_id = v.client_id;
@@ -341,7 +341,9 @@ Json ExchangeMartingaleBridge::connect_locked() {
   b.symbol = symbol;
   b.exchange = fd::ascii_lower(text_of(*account, "exchange"));
   if (b.exchange.empty()) b.exchange = api->name();
-  b.session = session_tag_for(account_id, symbol);
+  // This installation's tag before the scope of account and symbol; the ids
+  // of the older session of the same scope stay ours.
+  b.session = ladder_session(installation_tag(root_), session_tag_for(account_id, symbol).substr(3));
   b.currency = fd::ascii_upper(fd::trim(api->settlement_currency(symbol)));
   if (b.currency.empty()) b.currency = "USDT";
   b.hedge = hedge;
@@ -739,8 +741,7 @@ std::optional<venues::VenueOrderState> state_of_answer(const Json& answer) {
 
 std::string ExchangeMartingaleBridge::protection_id_of(const std::string& entry_id) {
   std::string id = entry_id;
-  if (ladder_kind_of(id) == LadderOrderKind::kEntry) id[kLadderTagLength] = static_cast<char>(LadderOrderKind::kProtect);
-  return id;
+  return ladder_kind_of(id) == LadderOrderKind::kEntry ? ladder_id_as(id, LadderOrderKind::kProtect) : id;
 }
 
 Json ExchangeMartingaleBridge::place_reconciled(const Binding& b, const Json& params,

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
@@ -432,6 +433,13 @@ TEST_P(EngineTest, TheUsersCancelOfOurProtectionPutsItBackAndIsNoRefusal) {
   EXPECT_EQ(st.protection_brake.refusals, 0);
   EXPECT_FALSE(st.protection_brake.held);
   EXPECT_FALSE(st.safety_locked) << st.message;
+  // Every order of ours carries this installation's tag.
+  const std::string tag = installation_tag(root);
+  for (const Json& row : own_open_orders()) {
+    const auto parts = parse_client_id(venues::read_order(row)->client_id);
+    ASSERT_TRUE(parts) << row.dump();
+    EXPECT_EQ(parts->installation, tag) << row.dump();
+  }
   // Only our protection rests: no second one beside it.
   std::size_t protections = 0;
   for (const Json& row : own_open_orders()) protections += venues::is_reduce_only(row) || venues::is_conditional(row);

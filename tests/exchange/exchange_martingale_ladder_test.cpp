@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_martingale_controller.h"
 #include "foundation/atomic_file.h"
 #include "foundation/decimal.h"
@@ -435,6 +436,11 @@ TEST_P(ExchangeLadderRunTest, AUsersShortBesideOurRestingLongLevelsIsNeverReduce
   const Json side = lay_long_ladder(4);
   ASSERT_TRUE(side.contains("levels"));
   ASSERT_EQ(own('E').size(), 4u);
+  for (const Json& row : own('E')) {
+    const auto parts = parse_client_id(venues::read_order(row)->client_id);
+    ASSERT_TRUE(parts) << row.dump();
+    EXPECT_EQ(parts->installation, installation_tag(venue.root)) << row.dump();
+  }
   venue.manual_market_sell("0.05");
   ASSERT_NEAR(venue.net_position(), -0.05, 1e-9);
   ticks(3);

@@ -286,6 +286,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                       {"sCode", "51503"},
                       {"sMsg", "Order modification failed as the order does not exist."}}}));
   });
+  add_history_routes();
   start();
 }
 
@@ -670,6 +671,37 @@ bool FakeOkx::cancel_user_order(const std::string& ord_id) {
     }
   }
   return false;
+}
+
+// The finished orders since `begin`, and the algo orders of one kind and
+// state, as the venue's histories list them (newest first).
+void FakeOkx::add_history_routes() {
+  route("GET", "/api/v5/trade/orders-history", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    const long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
+    Json rows = Json::array();
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      const Json& o = *it;
+      if (o["instId"] != r.field("instId") || o["state"] == "live") continue;
+      if (std::stoll(o.value("cTime", std::string("0"))) >= begin) rows.push_back(o);
+    }
+    return ok(rows);
+  });
+  route("GET", "/api/v5/trade/orders-algo-history", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    if (r.field("ordType").empty() || (r.field("state").empty() && r.field("algoId").empty()))
+      return answer("51000", "Parameter ordType or state error", Json::array());
+    Json rows = Json::array();
+    for (auto it = algos_.rbegin(); it != algos_.rend(); ++it) {
+      const Json& a = *it;
+      if (a["instId"] != r.field("instId") || a["ordType"] != r.field("ordType") || a["state"] == "live") continue;
+      if (!r.field("state").empty() && a["state"] != r.field("state")) continue;
+      rows.push_back(a);
+    }
+    return ok(rows);
+  });
 }
 
 }  // namespace qv::testing

@@ -169,6 +169,15 @@ std::optional<ClientIdParts> parse_client_id(const std::string& id) {
   return std::nullopt;
 }
 
+std::string ladder_id_with_kind(const std::string& id, char kind) {
+  const auto parts = parse_client_id(id);
+  if (!parts || parts->engine != IdEngine::ladder) return id;
+  // The kind letter stands just before the side letter and the random part.
+  std::string out = id;
+  out[id.size() - parts->rest.size() - 2] = kind;
+  return out;
+}
+
 bool is_own_client_id(const std::string& id, const std::string& tag) {
   const auto parts = parse_client_id(id);
   return parts && (parts->older() || parts->installation == tag);

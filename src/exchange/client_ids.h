@@ -67,6 +67,10 @@ std::string older_ladder_session(const std::string& scope);
 // A ladder id of a session (either layout): session + kind + side + random.
 std::string ladder_client_id(const std::string& session, char kind, char side, const std::string& random);
 
+// The same ladder id with another kind letter (an entry and the protection
+// riding on it share the rest); any other text comes back as it is.
+std::string ladder_id_with_kind(const std::string& id, char kind);
+
 // The parts of an id of either layout of either engine; nothing for any other
 // text (another length, another letter, a character out of place).
 std::optional<ClientIdParts> parse_client_id(const std::string& id);

@@ -95,12 +95,7 @@ std::string ladder_parent_entry(const std::string& id) {
 }
 
 std::string ladder_id_as(const std::string& id, LadderOrderKind kind) {
-  const auto parts = parse_client_id(id);
-  if (!parts || parts->engine != IdEngine::ladder) return id;
-  // The kind letter stands just before the side letter and the random part.
-  std::string out = id;
-  out[id.size() - parts->rest.size() - 2] = static_cast<char>(kind);
-  return out;
+  return ladder_id_with_kind(id, static_cast<char>(kind));
 }
 
 // ---------------------------------------------------------------- holdings

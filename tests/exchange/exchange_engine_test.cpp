@@ -2699,6 +2699,79 @@ TEST_P(OwnershipTest, AKillBetweenOurFillAndItsRecordIsSettledAtRestartAndProtec
   EXPECT_FALSE(fd::field(engine().lifecycle()->active(), "filled_timestamp").is_null());
 }
 
+// Our protected trade's record is lost while the program is down (deleted,
+// emptied or damaged) and the user holds a position beside ours: the restart
+// rebuilds the record from the venue's order history by our tag, our part is
+// protected and recorded again, the user's is never claimed, and the rebuild
+// is logged and shown.
+TEST_P(OwnershipTest, ALostTradeRecordIsRebuiltFromTheVenueByOurTag) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"emptied", [](const fs::path& p) { qv::testing::write_text(p, ""); }},
+      {"damaged", [](const fs::path& p) { qv::testing::write_text(p, "{\"trade_id\": \"x\", \"own_orders\": [{"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_limit_entry();
+    set_price(prices.fill);
+    passes(2);
+    const fd::Decimal ours = position_size();
+    ASSERT_FALSE(ours.is_zero());
+    expect_protection_of(ours);
+    place_manual_position();
+    const fd::Decimal user = position_size() - ours;
+    passes(2);
+    const fs::path active = scope_data() / "active_trade_lifecycle.json";
+    ASSERT_TRUE(fs::exists(active));
+    engine_.reset();  // killed
+    c.lose(active);
+    rebuild();
+    passes(6);
+    EXPECT_EQ(position_size(), ours + user);
+    expect_protection_of(ours);
+    const ExchangeState st = engine().status();
+    EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+    const Json record = engine().lifecycle()->active();
+    EXPECT_THAT(fd::to_text(fd::field(record, "rebuilt_from_venue")), HasSubstr("已按本机标识从交易所订单历史重建"))
+        << record.dump();
+    EXPECT_TRUE(has_event("record_rebuilt_from_venue"));
+    // A clean venue and engine for the next case.
+    flatten();
+    fresh_engine("short");
+  }
+}
+
+// Our target filled while the program was down and the record is gone: the
+// stop of ours left on the flat book is taken back at restart, so a position
+// the user opens later is never sold by it.
+TEST_P(OwnershipTest, OurLeftoverStopIsTakenBackWhenTheRecordIsLost) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_FALSE(own_protection().empty());
+  engine_.reset();  // killed
+  set_price(past_target());
+  ASSERT_TRUE(fd::Decimal::from_string(position_text()).is_zero());
+  fs::remove(scope_data() / "active_trade_lifecycle.json");
+  rebuild();
+  passes(3);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  // On OKX the target and stop were one order, gone with the fill.
+  if (binance) {
+    EXPECT_TRUE(has_event("record_lost_orders_taken_back"));
+  }
+  place_manual_position();
+  const std::string user = position_text();
+  set_price(prices.fill);
+  set_price(past_stop());
+  passes(3);
+  EXPECT_EQ(position_text(), user);
+}
+
 // Our target filled while the program was down: at restart the stop of ours
 // left on the flat book is cancelled and the trade closed, and a position the
 // user opens later is never touched by it.

@@ -11,6 +11,7 @@
 
 #include "exchange/client_ids.h"
 #include "exchange/exchange_execution.h"
+#include "exchange/own_rebuild.h"
 #include "foundation/atomic_file.h"
 #include "foundation/digest.h"
 #include "foundation/scope.h"
@@ -354,6 +355,26 @@ Json ExchangeMartingaleBridge::connect_locked() {
                 fd::exchange_account_key(account_id), symbol);
   // The scope's own-ledger before anything of the venue is read against it.
   ledger_.bind(paths.data_root() / "ladder_orders.json");
+  // --- record rebuild: a ledger lost, emptied or set aside is rebuilt from the
+  // venue's order history by our tag before the venue is read against it.
+  if (ledger_.orders().empty() && ledger_.settled().empty()) {
+    const RebuiltOrders rebuilt = rebuild_from_venue(
+        *api, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
+    if (rebuilt.reached) {
+      ledger_.record(rebuilt.orders);
+      // What the history said of each is the venue's answer: none is in flight.
+      for (const OwnOrder& o : rebuilt.orders) {
+        venues::VenueOrderState state;
+        state.order_id = o.order_id;
+        state.client_id = o.client_id;
+        state.status = o.status.value_or(venues::VenueOrderState::Status::unknown);
+        state.executed = o.executed;
+        state.child_order_ids = o.child_order_ids;
+        ledger_.answered(o.client_id, state, false);
+      }
+    }
+    if (rebuilt.history_rows + rebuilt.open_rows > 0) logger_->warn("Exchange martingale ledger rebuild: {}", rebuilt.message());
+  }
   {
     std::lock_guard lock(binding_mutex_);
     binding_ = b;
@@ -378,6 +399,15 @@ Json ExchangeMartingaleBridge::connect_locked() {
     if (!side->ours.is_zero() && !side->undecided()) resumable = true;
   }
   if (!resumable && (!positions.empty() || !foreign.empty())) {
+    // --- unsupervised orders: nothing will supervise ours once the start is refused.
+    for (const Json& row : orders) {
+      if (!_is_owned(row) || order_id_of(row).empty()) continue;
+      try {
+        api->cancel(symbol, order_id_of(row));
+      } catch (const ExchangeAPIError& e) {
+        logger_->warn("Exchange martingale order of ours not taken back at a refused start: {}", e.what());
+      }
+    }
     throw std::runtime_error(kTakeoverRefused);
   }
   return {{"ok", true},

@@ -221,6 +221,13 @@ RebuiltOrders rebuild_own_orders(const RebuildRequest& r, const Json& history, c
   return out;
 }
 
+RebuiltOrders rebuild_from_venue(venues::ExchangeAPI& api, const std::string& symbol, RebuildRequest request) {
+  request.reach_seconds = api.order_history_reach_seconds();
+  if (request.reach_seconds <= 0.0) return {};
+  const Json history = api.order_history(symbol, static_cast<long long>((request.now - request.reach_seconds) * 1000.0));
+  return rebuild_own_orders(request, history, api.orders(symbol));
+}
+
 std::string RebuiltOrders::message() const {
   if (reached) {
     std::string text = fmt::format("本软件订单记录已按本机标识从交易所订单历史重建：认领{}笔本软件订单（订单历史{}条、当前挂单{}条）",

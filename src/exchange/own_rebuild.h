@@ -9,13 +9,14 @@
 // keeps a few days of it), nothing is claimed: the orders of ours still open
 // are named and, with no engine to supervise them, taken back.
 //
-// Pure: no venue call, no clock, no file.
+// rebuild_own_orders is pure: no venue call, no clock, no file.
 #include <string>
 #include <vector>
 
 #include "exchange/client_ids.h"
 #include "exchange/own_ledger.h"
 #include "foundation/json.h"
+#include "venues/exchange_api.h"
 #include "venues/venue_rows.h"
 
 namespace qv::exchange {
@@ -43,5 +44,10 @@ struct RebuiltOrders {
 // `history`: the venue's order_history rows; `open_orders`: its open orders now
 // (fresher than the history, so they decide an order's state).
 RebuiltOrders rebuild_own_orders(const RebuildRequest& request, const Json& history, const Json& open_orders);
+
+// The reads a rebuild needs, at the venue now: its order history as far back
+// as it reaches (request.reach_seconds is taken from the client) and its open
+// orders of the symbol. Throws ExchangeAPIError when a read fails.
+RebuiltOrders rebuild_from_venue(venues::ExchangeAPI& api, const std::string& symbol, RebuildRequest request);
 
 }  // namespace qv::exchange

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/engine_readers.h"
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_records.h"
@@ -131,6 +132,7 @@ void ExchangeEngine::_load_selected() {
     std::shared_ptr<venues::ExchangeAPI> api = venues::create_exchange_api(
         *account, venues::VenueConnection{clock_, venue_http_, venue_base_urls_});
     auto executor = std::make_shared<ExchangeExecutor>(*api, exchange, symbol, clock_);
+    executor->set_installation_tag(installation_tag(root_));
     const std::string currency = api->settlement_currency(symbol);
     with_state([&](ExchangeState&) {
       api_ = api;

@@ -359,6 +359,9 @@ class ExchangeEngine {
   // The user's position beside our resting entry: the entry is cancelled (it
   // would merge into the user's position) and nothing else is touched.
   void step_aside_for_user_position(const Ownership& own, double now);
+  // A lost, emptied or damaged trade record rebuilt from the venue's order
+  // history by our tag at a bind (exchange_loop.cpp).
+  void rebuild_lost_record(const venues::VenueBook& book, double now);
   void wait_for_foreign_position(double now);
   void wait_for_venue_sync(const Ownership& own);
   // A record of ours without its pending record (a restart lost it): its

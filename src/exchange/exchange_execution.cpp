@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/client_ids.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "rules/plan_gates.h"
@@ -335,11 +336,7 @@ void ExchangeExecutor::validate_prices(const TradePlan& plan, const Json& market
 
 std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRole role,
                                             std::size_t index) const {
-  std::string key;
-  for (char c : trade_key)
-    if (std::isalnum(static_cast<unsigned char>(c))) key += c;
-  if (key.empty()) throw ExchangeAPIError("交易记录缺少编号，订单不能发出");
-  key = key.substr(0, 10);
+  if (trade_id_part(trade_key).empty()) throw ExchangeAPIError("交易记录缺少编号，订单不能发出");
   const char letter = role == OwnRole::entry        ? 'e'
                       : role == OwnRole::stop       ? 's'
                       : role == OwnRole::take_profit ? 't'
@@ -347,8 +344,7 @@ std::string ExchangeExecutor::own_client_id(const std::string& trade_key, OwnRol
                                                      : 'c';
   const long long ms = std::llround(clock_.now() * 1000.0);
   const unsigned n = g_id_counter.fetch_add(1);
-  return fmt::format("{}{}{}{:02d}{:04d}", TRADER_ORDER_PREFIX, key, letter, index % 100,
-                     (ms + n) % 10000);
+  return trader_client_id(installation_tag_, trade_key, letter, index, ms + n);
 }
 
 OwnOrder ExchangeExecutor::new_order(TradeOrders& ledger, OwnRole role, const std::string& side,
@@ -724,7 +720,10 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan, TradeOrders& led
                                   : read_ledger(known, {}, venues::read_positions(positions)).ours;
   if (ours <= Decimal(0)) return;
   if (!is_binance()) {
+    // Ours is covered exactly: a protection larger than ours is replaced by
+    // one sized to it, and a part no protection covers gets one of its own.
     resize_okx_protection(plan, ledger, position, ours);
+    ensure_okx_protection(plan, ledger, position, ours);
     return;
   }
   const std::string exit_side = exit_side_of(position);
@@ -761,6 +760,94 @@ void ExchangeExecutor::ensure_protection(const TradePlan& plan, TradeOrders& led
     close_ours("保护单提交失败", ledger, ours);
     throw ProtectionRefusedError(refused.what(), refused.venue_code(), refused.http_status());
   }
+}
+
+namespace {
+
+// A trigger price of a listed OKX protection row, when it is set.
+std::optional<Decimal> okx_trigger(const venues::VenueOrder& o, const char* key) {
+  if (!trigger_set(o.row, key)) return std::nullopt;
+  return Decimal::parse(text_of(o.row, key));
+}
+
+}  // namespace
+
+// The protection riding on our entry is gone while our part stands (the user
+// cancelled it, or a layer of ours went in without it): a stop and target of
+// our own for the part not covered, as one reduce-only OCO algo order.
+void ExchangeExecutor::ensure_okx_protection(const TradePlan& plan, TradeOrders& ledger,
+                                             const Json& position, const Decimal& ours) {
+  const std::vector<OwnOrder> known = ledger.orders();
+  const std::vector<venues::VenueOrder> listing = api_.order_records(symbol_);
+  Decimal covered(0);
+  std::optional<Decimal> stop_price, target_price;
+  for (const venues::VenueOrder& o : own_open_orders(known, listing)) {
+    if (!is_okx_protection(o.row, true)) continue;
+    covered += open_size(o).value_or(ours);
+    if (!stop_price) stop_price = okx_trigger(o, "slTriggerPx");  // a moved stop keeps its price
+    if (!target_price) target_price = okx_trigger(o, "tpTriggerPx");
+  }
+  // One of ours that went out and may rest but is not listed (yet) counts:
+  // placing another beside it could leave two closing our part.
+  for (const OwnOrder& o : known) {
+    if (o.role != OwnRole::protection || o.finished() || !o.quantity) continue;
+    if (o.looked_up() && o.status != venues::VenueOrderState::Status::open) continue;
+    // One riding on an entry that still rests unfilled does not exist yet.
+    const OwnOrder* parent = nullptr;
+    for (const OwnOrder& e : known) {
+      if (!o.parent.empty() && e.client_id == o.parent) parent = &e;
+    }
+    if (parent && parent->finished() && parent->executed.value_or(Decimal(0)).is_zero()) continue;
+    const bool unborn = parent && !parent->finished() && parent->executed.value_or(Decimal(0)).is_zero() && std::any_of(listing.begin(), listing.end(), [&](const venues::VenueOrder& v) {
+      const bool same = v.client_id == parent->client_id || (!parent->order_id.empty() && v.order_id == parent->order_id);
+      return same && venues::first_decimal(v.row, {"accFillSz"}).value_or(Decimal(0)).is_zero();
+    });
+    if (unborn) continue;
+    const bool shown = std::any_of(listing.begin(), listing.end(), [&](const venues::VenueOrder& v) {
+      return v.client_id == o.client_id || (!o.order_id.empty() && v.order_id == o.order_id);
+    });
+    if (!shown) covered += *o.quantity;
+  }
+  if (covered >= ours) return;
+  if (!stop_price) stop_price = plan.stop_price;
+  if (!target_price) target_price = plan.take_profit_price;
+  const Decimal size = ours - covered;
+  const std::string exit_side = fd::to_lower(exit_side_of(position));
+  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side, size, true);
+  ledger.record(order);
+  Json answer;
+  try {
+    if (!stop_price) throw ExchangeAPIError("计划缺少止损价");
+    if (!target_price) throw ExchangeAPIError("计划缺少止盈价");
+    std::string margin = text_of(position, "mgnMode");
+    Json p;
+    p["instId"] = symbol_;
+    p["tdMode"] = margin.empty() ? "cross" : margin;
+    p["side"] = exit_side;
+    p["posSide"] = api_.order_position_side(exit_side);
+    p["ordType"] = "oco";
+    p["sz"] = quantity_text(size);
+    p["tpTriggerPx"] = price_text(*target_price);
+    p["tpOrdPx"] = "-1";
+    p["slTriggerPx"] = price_text(*stop_price);
+    p["slOrdPx"] = "-1";
+    p["tpTriggerPxType"] = "mark";
+    p["slTriggerPxType"] = "mark";
+    p["algoClOrdId"] = order.client_id;
+    if (p["posSide"] == "net") p["reduceOnly"] = true;
+    answer = place_reconciled(api_, symbol_, p, order.client_id, true);
+  } catch (const ExchangeOutcomeUnknownError&) {
+    throw;  // it may rest: looked up by its client id next
+  } catch (const ExchangeAPIError& refused) {
+    order.status = venues::VenueOrderState::Status::canceled;
+    ledger.record(order);
+    close_ours("保护单提交失败", ledger, ours);
+    throw ProtectionRefusedError(refused.what(), refused.venue_code(), refused.http_status());
+  }
+  // The venue's sCode "0" with an algo id is its word that the order stands.
+  order.order_id = order_id_of(answer);
+  if (!order.order_id.empty()) order.status = venues::VenueOrderState::Status::open;
+  ledger.record(order);
 }
 
 void ExchangeExecutor::replace_binance_protection(TradeOrders& ledger, OwnRole role,

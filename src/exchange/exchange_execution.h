@@ -58,8 +58,8 @@ class EntryOutcomeUnknownError : public venues::ExchangeOutcomeUnknownError {
   std::string client_id_;
 };
 
-// Every client id of the exchange trader starts with this; the ladder's ids
-// start with "QVM", so neither engine's orders are ever taken for the other's.
+// The client ids of the exchange trader of the older version start with this
+// (client_ids.h: ids now carry the installation's tag and the engine's letter).
 inline constexpr std::string_view TRADER_ORDER_PREFIX = "qvx";
 
 struct ExchangeSubmission {
@@ -116,9 +116,10 @@ class ExchangeExecutor {
   // Our stop and target for `ours`, our part of the position (absent: what
   // the ledger's entries executed, within what the venue holds). Binance:
   // reduce-only orders of exactly that size; a missing one is placed and one
-  // of another size replaced. OKX: nothing to place, the protection rides on
-  // each entry, and one of ours sized to ours replaces it once it covers
-  // more (the user closed part of ours). A refusal ends in close_ours("保护单提交失败") and
+  // of another size replaced. OKX: the protection rides on each entry; one of
+  // ours sized to ours replaces it once it covers more (the user closed part
+  // of ours), and where ours is not covered (the user cancelled it) a
+  // reduce-only OCO algo order of ours is placed for the rest. A refusal ends in close_ours("保护单提交失败") and
   // ProtectionRefusedError; a failing close raises its own error instead.
   void ensure_protection(const TradePlan& plan, TradeOrders& ledger,
                          std::optional<Decimal> ours = std::nullopt);
@@ -144,8 +145,12 @@ class ExchangeExecutor {
   // (look_up_orders). False when a lookup failed.
   bool look_up(TradeOrders& ledger, const std::vector<std::size_t>& which);
 
-  // TRADER_ORDER_PREFIX + 10 letters of the trade key + the role's letter +
-  // 2 digits of the order's place in the ledger + 4 digits of the time.
+  // This installation's tag, carried in every id the executor makes; without
+  // one the ids keep the older layout (TRADER_ORDER_PREFIX + ...).
+  void set_installation_tag(std::string tag) { installation_tag_ = std::move(tag); }
+  const std::string& installation_tag() const { return installation_tag_; }
+  // The trader's id of client_ids.h: the tag, the trade key, the role's letter,
+  // 2 digits of the order's place in the ledger and 4 digits of the time.
   std::string own_client_id(const std::string& trade_key, OwnRole role, std::size_t index) const;
 
  private:
@@ -170,6 +175,9 @@ class ExchangeExecutor {
   // OKX: our protection that covers more than `ours` replaced by one of ours sized to it.
   void resize_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
                              const Decimal& ours);
+  // OKX: our OCO stop and target for the part of `ours` no protection of ours covers.
+  void ensure_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
+                             const Decimal& ours);
   // Binance: our stops or targets `old` replaced by one of `ours` at `price`.
   void replace_binance_protection(TradeOrders& ledger, OwnRole role, const std::string& exit_side,
                                   const Decimal& price, const Decimal& ours,
@@ -188,6 +196,7 @@ class ExchangeExecutor {
   std::string symbol_;
   foundation::Clock& clock_;
   Json rules_;
+  std::string installation_tag_;
 };
 
 // One request of ours whose answer may be lost: a lost answer is settled by

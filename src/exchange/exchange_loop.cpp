@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/engine_readers.h"
+#include "exchange/own_rebuild.h"
 #include "exchange/exchange_records.h"
 #include "foundation/error_details.h"
 #include "foundation/maintenance.h"
@@ -133,6 +135,8 @@ double ExchangeEngine::run_loop_pass() {
   // The ledger is settled at the venue before anything is decided; after a
   // bind, every order of ours is looked up first.
   const bool first_after_bind = settle_due_.load();
+  // --- record rebuild: a record lost at a bind is rebuilt before it is settled.
+  if (first_after_bind) rebuild_lost_record(book, now);
   const Ownership own = settle_ownership(book, first_after_bind);
   settle_due_.store(false);
   if (st.safety_locked) {
@@ -455,6 +459,88 @@ std::optional<double> ExchangeEngine::protect_ours(ExchangeExecutor& executor, O
     return std::nullopt;
   }
   return 1.0;
+}
+
+// The record of our trade is gone (deleted, emptied, or set aside as
+// damaged) while the venue may hold what is ours. Our tag rebuilds it from the
+// venue's order history: a trade of ours that still holds a part of the
+// position or a resting entry gets its record again (the settle then protects
+// and supervises it); what of ours nothing will supervise is taken back.
+void ExchangeEngine::rebuild_lost_record(const venues::VenueBook& book, double now) {
+  const auto journal = lifecycle();
+  const auto venue = api();
+  const auto executor = this->executor();
+  if (!journal || !venue || !executor || executor->installation_tag().empty()) return;
+  if (rules::holds_own_orders(journal->active())) return;  // the record stands
+  const std::string tag = executor->installation_tag();
+  const bool tagged = std::any_of(book.orders.begin(), book.orders.end(), [&](const venues::VenueOrder& o) {
+    const auto parts = parse_client_id(o.client_id);
+    return parts && parts->engine == IdEngine::trader;
+  });
+  const double reach = venue->order_history_reach_seconds();
+  if ((!book.has_positions() && !tagged) || reach <= 0.0) return;
+  Json history;
+  Json fills;
+  try {
+    history = venue->order_history(symbol(), static_cast<long long>((now - reach) * 1000.0));
+    fills = venue->trade_history(symbol(), static_cast<long long>((now - reach) * 1000.0));
+  } catch (const ExchangeAPIError& e) {
+    if (_is_transient_network_error(e)) throw;
+    logger_->warn("Exchange order history unavailable for the record rebuild: {}", scrub_venue_text(e.what()));
+    return;
+  }
+  const RebuiltOrders out = rebuild_own_orders({tag, IdEngine::trader, "", now, reach}, history, book.order_rows);
+  const LedgerView view = read_ledger(out.orders, venues::read_fills(fills), book.positions);
+  const std::vector<venues::VenueOrder> listed_ours = own_open_orders(out.orders, book.orders);
+  const bool adopt = out.reached && (view.has_ours() || std::any_of(listed_ours.begin(), listed_ours.end(),
+                                                                    [](const venues::VenueOrder& o) { return !o.reduce_only && !o.is_stop() && !o.is_take_profit(); }));
+  std::vector<venues::VenueOrder> take_back = out.take_back;
+  if (!adopt) take_back.insert(take_back.end(), listed_ours.begin(), listed_ours.end());
+  if (adopt) {
+    // The levels the trade was protected at, from our stop and target rows.
+    std::optional<fd::Decimal> stop, target;
+    const std::vector<venues::VenueOrder> rows = venues::read_orders(history);
+    for (const OwnOrder& o : out.orders) {
+      for (const venues::VenueOrder& v : rows) {
+        if (v.client_id != o.client_id) continue;
+        if (v.is_stop() && v.stop_price) stop = v.stop_price;
+        if (v.is_take_profit() && v.take_profit_price) target = v.take_profit_price;
+        if (o.role == OwnRole::take_profit && v.price) target = v.price;
+      }
+    }
+    const venues::VenuePosition held = _position_for_side(book.positions);
+    rules::LifecycleBegin b;
+    b.venue = executor->exchange();
+    b.symbol = symbol();
+    b.profile = profile_key();
+    b.planned_side = view.own_net.is_negative() ? "SHORT" : "LONG";
+    b.entry_type = "MARKET";
+    b.requested_entry = held.entry ? held.entry->to_double() : 0.0;
+    b.decision_price = b.requested_entry;
+    b.stop_loss = stop ? stop->to_double() : 0.0;
+    b.take_profit = target ? target->to_double() : 0.0;
+    b.extra = Json{{"rebuilt_from_venue", out.message()}};
+    journal->begin(b);
+    for (const OwnOrder& o : out.orders) journal->note_order(o.to_json());
+  }
+  for (const venues::VenueOrder& o : take_back) {
+    if (o.order_id.empty()) continue;
+    try {
+      venue->cancel(symbol(), o.order_id);
+    } catch (const ExchangeAPIError& e) {
+      logger_->warn("Exchange order of ours not taken back after the record rebuild: {}", scrub_venue_text(e.what()));
+    }
+  }
+  const std::string text = adopt ? out.message() : out.message() + (take_back.empty() ? "" : "，已撤销无人监管的本软件挂单");
+  logger_->warn("Exchange trade record rebuilt from the venue's order history: {} orders claimed, {} taken back",
+                adopt ? out.orders.size() : 0, take_back.size());
+  Json taken = Json::array();
+  for (const venues::VenueOrder& o : take_back) taken.push_back(o.client_id);
+  _log("orders", Json{{"event", adopt ? "record_rebuilt_from_venue" : "record_lost_orders_taken_back"},
+                      {"message", text}, {"claimed", static_cast<long long>(adopt ? out.orders.size() : 0)},
+                      {"taken_back", taken}, {"history_rows", static_cast<long long>(out.history_rows)}});
+  with_state([&](ExchangeState& x) { x.message = text; });
+  _save();
 }
 
 // The first fill of a pending entry: the record stays beside the position so

@@ -9,7 +9,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_execution.h"
+#include "exchange/own_rebuild.h"
 #include "foundation/atomic_file.h"
 #include "foundation/digest.h"
 #include "foundation/scope.h"
@@ -167,7 +169,7 @@ bool ExchangeMartingaleBridge::_is_owned(const Json& row) const {
   const std::string tag = session();
   if (tag.empty() || !row.is_object()) return false;
   for (const char* key : kIdFields) {
-    if (text_of(row, key).rfind(tag, 0) == 0) return true;
+    if (is_ladder_id_of(text_of(row, key), tag)) return true;
   }
   return false;
 }
@@ -178,9 +180,8 @@ std::optional<std::pair<char, char>> markers_of(const Json& row, const std::stri
   if (tag.empty() || !row.is_object()) return std::nullopt;
   for (const char* key : kIdFields) {
     const std::string id = text_of(row, key);
-    if (id.size() >= tag.size() + 2 && id.rfind(tag, 0) == 0) {
-      return std::make_pair(id[tag.size()], id[tag.size() + 1]);
-    }
+    if (!is_ladder_id_of(id, tag)) continue;
+    if (const auto parts = parse_client_id(id)) return std::make_pair(parts->kind, parts->side);
   }
   return std::nullopt;
 }
@@ -250,7 +251,7 @@ double ExchangeMartingaleBridge::users_volume(const std::string& side) const {
 }
 
 std::optional<OwnOrder> ExchangeMartingaleBridge::own_order_of(const Binding& b, const venues::VenueOrder& v) const {
-  if (b.session.empty() || v.client_id.rfind(b.session, 0) != 0) return std::nullopt;
+  if (b.session.empty() || !is_ladder_id_of(v.client_id, b.session)) return std::nullopt;
   const auto kind = ladder_kind_of(v.client_id);
   OwnOrder o;
   o.client_id = v.client_id;
@@ -348,7 +349,9 @@ Json ExchangeMartingaleBridge::connect_locked() {
   b.symbol = symbol;
   b.exchange = fd::ascii_lower(text_of(*account, "exchange"));
   if (b.exchange.empty()) b.exchange = api->name();
-  b.session = session_tag_for(account_id, symbol);
+  // This installation's tag before the scope of account and symbol; the ids
+  // of the older session of the same scope stay ours.
+  b.session = ladder_session(installation_tag(root_), session_tag_for(account_id, symbol).substr(3));
   b.currency = fd::ascii_upper(fd::trim(api->settlement_currency(symbol)));
   if (b.currency.empty()) b.currency = "USDT";
   b.hedge = hedge;
@@ -361,6 +364,15 @@ Json ExchangeMartingaleBridge::connect_locked() {
   if (const fs::path file = paths.data_root() / "ladder_orders.json"; file != ledger_file_) {
     ledger_.bind(std::make_shared<LadderOrdersFile>(file, clock_, logger_));
     ledger_file_ = file;
+    // --- record rebuild: a ledger lost, emptied or set aside is rebuilt from the
+    // venue's order history by our tag before the venue is read against it.
+    if (ledger_.orders().empty() && ledger_.settled().empty()) {
+      const RebuiltOrders rebuilt = rebuild_from_venue(
+          *api, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
+      // What the history said of each is the venue's answer: none is in flight.
+      if (rebuilt.reached) ledger_.take_in(rebuilt.orders);
+      if (rebuilt.history_rows + rebuilt.open_rows > 0) logger_->warn("Exchange martingale ledger rebuild: {}", rebuilt.message());
+    }
   }
   {
     std::lock_guard lock(binding_mutex_);
@@ -386,6 +398,15 @@ Json ExchangeMartingaleBridge::connect_locked() {
     if (!side->ours.is_zero() && !side->undecided()) resumable = true;
   }
   if (!resumable && (!positions.empty() || !foreign.empty())) {
+    // --- unsupervised orders: nothing will supervise ours once the start is refused.
+    for (const Json& row : orders) {
+      if (!_is_owned(row) || order_id_of(row).empty()) continue;
+      try {
+        api->cancel(symbol, order_id_of(row));
+      } catch (const ExchangeAPIError& e) {
+        logger_->warn("Exchange martingale order of ours not taken back at a refused start: {}", e.what());
+      }
+    }
     throw std::runtime_error(kTakeoverRefused);
   }
   return {{"ok", true},
@@ -533,6 +554,7 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     view["ask"] = ask;
     view["foreign_orders"] = static_cast<long long>(foreign.size());
     view["currency"] = st.currency;
+    view["one_way"] = !b.hedge;  // one net position: resting levels can fill into the user's
     // A side whose orders the venue has not settled yet is not called the user's.
     view["foreign_positions"] = (!held.long_side.users().is_zero() && !held.long_side.undecided()) ||
                                 (!held.short_side.users().is_zero() && !held.short_side.undecided());
@@ -745,8 +767,7 @@ std::optional<MarketSnapshot> ExchangeMartingaleBridge::read_trade_market(
 
 std::string ExchangeMartingaleBridge::protection_id_of(const std::string& entry_id) {
   std::string id = entry_id;
-  if (ladder_kind_of(id) == LadderOrderKind::kEntry) id[kLadderTagLength] = static_cast<char>(LadderOrderKind::kProtect);
-  return id;
+  return ladder_kind_of(id) == LadderOrderKind::kEntry ? ladder_id_as(id, LadderOrderKind::kProtect) : id;
 }
 
 Json ExchangeMartingaleBridge::place_own(const Binding& b, const Json& params, const std::string& client_id,

@@ -1,5 +1,6 @@
 #include "exchange/ladder_ledger.h"
 
+#include "exchange/client_ids.h"
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -14,26 +15,18 @@ namespace qv::exchange {
 namespace fd = qv::foundation;
 namespace fs = std::filesystem;
 
-namespace {
-constexpr char kLadderPrefix[] = "QVM";
-}  // namespace
 
+// The layouts (tagged and older) are read in client_ids.
 std::optional<LadderOrderKind> ladder_kind_of(const std::string& id) {
-  if (id.size() < kLadderTagLength + 2 || id.rfind(kLadderPrefix, 0) != 0) return std::nullopt;
-  switch (id[kLadderTagLength]) {
-    case 'E': return LadderOrderKind::kEntry;
-    case 'T': return LadderOrderKind::kTakeProfit;
-    case 'S': return LadderOrderKind::kStop;
-    case 'P': return LadderOrderKind::kProtect;
-    case 'C': return LadderOrderKind::kClose;
-    default: return std::nullopt;
-  }
+  const auto parts = parse_client_id(id);
+  if (!parts || parts->engine != IdEngine::ladder) return std::nullopt;
+  return static_cast<LadderOrderKind>(parts->kind);
 }
 
 std::string ladder_side_of(const std::string& id) {
-  if (!ladder_kind_of(id)) return {};
-  const char s = id[kLadderTagLength + 1];
-  return s == 'S' ? "SHORT" : s == 'L' ? "LONG" : "";
+  const auto parts = parse_client_id(id);
+  if (!parts || parts->engine != IdEngine::ladder) return {};
+  return parts->side == 'S' ? "SHORT" : "LONG";
 }
 
 OwnRole ladder_role(LadderOrderKind kind) {
@@ -49,9 +42,11 @@ OwnRole ladder_role(LadderOrderKind kind) {
 
 std::string ladder_parent_entry(const std::string& id) {
   if (ladder_kind_of(id) != LadderOrderKind::kProtect) return {};
-  std::string parent = id;
-  parent[kLadderTagLength] = static_cast<char>(LadderOrderKind::kEntry);
-  return parent;
+  return ladder_id_as(id, LadderOrderKind::kEntry);
+}
+
+std::string ladder_id_as(const std::string& id, LadderOrderKind kind) {
+  return ladder_id_with_kind(id, static_cast<char>(kind));
 }
 
 // ---------------------------------------------------------------- the file

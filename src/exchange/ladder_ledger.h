@@ -28,7 +28,8 @@ enum class LadderOrderKind : char {
   kClose = 'C',    // market close of our volume of a side
 };
 
-// Ladder ids: session tag (kLadderTagLength) + kind + L/S + random.
+// Ladder ids: session + kind + L/S + random (client_ids.h; the older session
+// tag is kLadderTagLength long).
 inline constexpr std::size_t kLadderTagLength = 9;
 std::optional<LadderOrderKind> ladder_kind_of(const std::string& client_id);
 // "LONG" or "SHORT" from the side letter; "" for an id of another layout.
@@ -36,6 +37,8 @@ std::string ladder_side_of(const std::string& client_id);
 OwnRole ladder_role(LadderOrderKind kind);
 // The entry an attached protection rides on; "" for any other id.
 std::string ladder_parent_entry(const std::string& protection_id);
+// The same ladder id with another kind letter (an entry's attached protection).
+std::string ladder_id_as(const std::string& id, LadderOrderKind kind);
 
 // The ladder's orders on file: {"orders", "settled", "base"}; a file of an
 // older version (no base, attached stops without their parent) loads too. An

@@ -369,6 +369,12 @@ void OwnBook::invalidate() {
 
 void OwnBook::record(const OwnOrder& order) { record(std::vector<OwnOrder>{order}); }
 
+void OwnBook::take_in(const std::vector<OwnOrder>& orders) {
+  record(orders);
+  std::lock_guard lock(mutex_);
+  for (const OwnOrder& o : orders) in_flight_.erase(o.client_id);
+}
+
 void OwnBook::merge_locked(const OwnOrder& order) {
   const bool known = std::any_of(records_.orders.begin(), records_.orders.end(),
                                  [&](const OwnOrder& o) { return o.client_id == order.client_id; });

@@ -154,6 +154,9 @@ class OwnBook final : public TradeOrders {
   void record(const OwnOrder& order) override;
   // Several at once (an entry and the protection riding on it).
   void record(const std::vector<OwnOrder>& orders);
+  // Orders whose state the venue already told (a rebuild from its history):
+  // recorded, and none of them in flight.
+  void take_in(const std::vector<OwnOrder>& orders);
 
   // Our listed orders and what they are: an order of ours missing from the
   // book is taken in (none: nothing is).

@@ -1,6 +1,8 @@
 #include "martingale/controller.h"
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,7 @@ struct Controller::RefreshTick {
   const bool in_session;
   const bool weekend_locked;
   bool ready = true;  // a live ladder has its terminal and bridge
+  bool hold_placements = false;  // a position not ours stands against the plan
 
   void maintain() {
     if (!(now - c.last_maintenance_ >= kMaintenanceInterval)) return;
@@ -75,15 +78,87 @@ struct Controller::RefreshTick {
     if (s->martingale_venue != "exchange") return false;
     const OwnedMartingaleView view = c._martingale_status(account);
     if (!fnd::truthy(fnd::field(view.raw, "foreign_positions"))) return false;
+    if (c.state_.martingale_plan && !c.state_.exit_active()) {
+      if (auto held = levels_against_user_position(view)) return *held;
+    }
     if (c.state_.martingale_plan || c.state_.exit_active()) {
       c.state_.message = ownership_note(view);
       return false;
     }
+    // A lock that already stands keeps the message that said why.
+    const bool already = !c.state_.smart_enabled && c.state_.mode == mode::kSafetyLock;
     c.state_.smart_enabled = false;
     c.state_.mode = mode::kSafetyLock;
     c.state_.next_analysis_at = now + kSafetyLockRetry;
-    c.state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+    if (!already) {
+      c.state_.message = "检测到交易所品种出现超出Quorvantis策略所有权的仓位，已停止自动操作；请人工核对后清空或重新启动独立账户";
+    }
     return true;
+  }
+
+  // In one-way mode the venue nets every order into one position: a resting
+  // level of ours against a position that is not ours fills into it, closes
+  // it at our price and flips it. Those levels are taken back and nothing is
+  // placed while that position stands; a volume of ours keeps its protection
+  // (the upkeep goes on). A side left with nothing of ours leaves the plan,
+  // and with no side left the plan ends in the safety lock. Nothing when no
+  // side of the plan stands against the user's position; else whether the
+  // tick ends here.
+  std::optional<bool> levels_against_user_position(const OwnedMartingaleView& view) {
+    if (!c.state_.smart_enabled || !fnd::is_json_true(fnd::field(view.raw, "one_way"))) return std::nullopt;
+    Json& plan = *c.state_.martingale_plan;
+    if (!plan["sides"].is_object()) return std::nullopt;
+    std::vector<std::string> against;
+    double users = 0.0;
+    for (const char* side : {"LONG", "SHORT"}) {
+      if (!plan["sides"].contains(side)) continue;
+      const double opposite = fnd::finite_or(
+          fnd::field(view.raw, std::string(side) == "LONG" ? "short_foreign_volume" : "long_foreign_volume"), 0.0);
+      if (!(opposite > 0)) continue;
+      against.emplace_back(side);
+      users = std::max(users, opposite);
+    }
+    if (against.empty()) return std::nullopt;
+    hold_placements = true;
+    const std::string session = account.bridge_session;
+    std::string pending;
+    bool took_back = false;
+    for (const std::string& side : against) {
+      const venues::MartingaleSideView counts = view.side(side);
+      if (counts.orders > 0) {
+        std::string refused;
+        try {
+          const venues::BridgeAck ack = c.bridge_->cancel_martingale_pending(session, c.own_side_args(side, *s));
+          if (!ack.succeeded()) refused = ack.detail().empty() ? "未确认" : ack.detail();
+        } catch (const std::exception& e) {
+          refused = e.what();
+        }
+        if (!refused.empty()) {
+          pending = refused;
+          continue;
+        }
+        took_back = true;
+      }
+      if (counts.positions == 0) plan["sides"].erase(side);
+    }
+    const std::string opposite_side = against.front() == "LONG" ? "SHORT" : "LONG";
+    const std::string why = fmt::format("检测到非本策略的{}持仓{:g}，单向持仓下本策略{}挂单会与其成交并反手", opposite_side,
+                                        users, fnd::join(against, "/"));
+    if (!pending.empty()) {
+      c.state_.message = why + "，撤销本策略挂单尚未确认，下一轮重试：" + pending;
+      return true;
+    }
+    if (took_back) c.logger_->warn("Exchange martingale levels taken back beside a position that is not ours");
+    if (plan["sides"].empty()) {
+      c.end_plan_locked();
+      c.state_.smart_enabled = false;
+      c.state_.mode = mode::kSafetyLock;
+      c.state_.next_analysis_at = now + kSafetyLockRetry;
+      c.state_.message = why + "，已撤销本策略挂单并停止自动挂单；该持仓结束后重新开启智能交易即可恢复";
+      return true;
+    }
+    c.state_.message = why + "，已撤销本策略挂单，该持仓存在期间不再挂单，本策略已成交数量的止盈止损照常维护";
+    return false;
   }
 
   static std::string ownership_note(const OwnedMartingaleView& view) {
@@ -144,7 +219,7 @@ struct Controller::RefreshTick {
     if (!c.ladder_mode() || !account.online || !c.state_.smart_enabled) return;
     // A failing supervision must not keep the exit lines and the save from running.
     try {
-      c._monitor_ai_martingale(account, in_session);
+      c._monitor_ai_martingale(account, in_session && !hold_placements);
     } catch (const std::exception& e) {
       c.logger_->warn("Martingale ladder monitor failed: {}", e.what());
       c.state_.message = std::string("AI马丁挂单监控出错，本轮继续执行风控与退出检查：") + e.what();
@@ -204,7 +279,7 @@ struct Controller::RefreshTick {
 
   void start_analysis_when_due() {
     const RuntimeState& st = c.state_;
-    if (c.runtime_mode_ != "hybrid" && st.smart_enabled && in_session && ready && !st.exit_active() &&
+    if (c.runtime_mode_ != "hybrid" && st.smart_enabled && in_session && ready && !hold_placements && !st.exit_active() &&
         now >= st.next_analysis_at && !st.analysis_busy) {
       c.start_analysis_locked();
     }

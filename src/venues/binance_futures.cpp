@@ -1,6 +1,7 @@
 #include "venues/binance_futures.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -313,6 +314,37 @@ Json BinanceFuturesAPI::trade_history(const std::string& symbol, long long start
     return parse_trades(request(
         "GET", "/fapi/v1/userTrades",
         {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true));
+  });
+}
+
+namespace {
+// allOrders answers one window of at most 7 days from its start, and drops a
+// cancelled or expired order that never filled 3 days after it was made.
+constexpr double kBinanceHistoryWindow = 7.0 * 86400.0;
+constexpr double kBinanceHistoryReach = 3.0 * 86400.0;
+}  // namespace
+
+double BinanceFuturesAPI::order_history_reach_seconds() const { return kBinanceHistoryReach; }
+
+Json BinanceFuturesAPI::order_history(const std::string& symbol, long long start_ms) {
+  return guarded([&] {
+    // A window that ends now: an older start would list a week long past.
+    const long long now_ms = static_cast<long long>(clock_.now() * 1000.0);
+    const long long earliest = now_ms - static_cast<long long>((kBinanceHistoryWindow - 60.0) * 1000.0);
+    const long long start = std::max({0LL, start_ms, earliest});
+    Json rows = _exchange_list(
+        request("GET", "/fapi/v1/allOrders", {{"symbol", symbol}, {"startTime", start}, {"limit", 1000}}, true),
+        "Binance历史订单");
+    Json out = Json::array();
+    for (const Json& row : rows)
+      if (row.is_object()) out.push_back(row);
+    std::set<std::string> seen;
+    for (const Json& row : parse_algo_orders(
+             request("GET", "/fapi/v1/allAlgoOrders", {{"symbol", symbol}, {"startTime", start}}, true), seen))
+      out.push_back(row);
+    std::lock_guard lock(state_mutex_);
+    algo_ids_.insert(seen.begin(), seen.end());
+    return out;
   });
 }
 

@@ -42,6 +42,8 @@ class BinanceFuturesAPI : public ExchangeAPI {
   // position side and no reduceOnly, which this one-way close does not send.
   Json close_market(const std::string& symbol, const Json& position) override;
   Json trade_history(const std::string& symbol, long long start_ms) override;
+  Json order_history(const std::string& symbol, long long start_ms) override;
+  double order_history_reach_seconds() const override;
   void forget_reads(const std::string& symbol) override { drop_trade_caches(symbol); }
   Json find_order(const std::string& symbol, const std::string& client_id,
                   bool conditional = false) override;

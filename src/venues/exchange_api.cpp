@@ -61,6 +61,10 @@ class RedactingExchangeAPI final : public ExchangeAPI {
   Json trade_history(const std::string& symbol, long long start_ms) override {
     return guarded([&] { return inner_->trade_history(symbol, start_ms); });
   }
+  Json order_history(const std::string& symbol, long long start_ms) override {
+    return guarded([&] { return inner_->order_history(symbol, start_ms); });
+  }
+  double order_history_reach_seconds() const override { return inner_->order_history_reach_seconds(); }
   void forget_reads(const std::string& symbol) override { inner_->forget_reads(symbol); }
   Json find_order(const std::string& symbol, const std::string& client_id, bool conditional) override {
     return guarded([&] { return inner_->find_order(symbol, client_id, conditional); });
@@ -154,6 +158,10 @@ std::string ExchangeAPI::order_position_side(const std::string&) {
 
 Json ExchangeAPI::find_order(const std::string&, const std::string&, bool) {
   throw ExchangeAPIError(fmt::format("{}不支持按客户订单号查询", name()));
+}
+
+Json ExchangeAPI::order_history(const std::string&, long long) {
+  throw ExchangeAPIError(fmt::format("{}不支持读取订单历史", name()));
 }
 
 Json ExchangeAPI::amend_protection(const std::string&, const Json&, const std::string&,

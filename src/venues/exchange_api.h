@@ -125,6 +125,15 @@ class ExchangeAPI {
   virtual Json find_order(const std::string& symbol, const std::string& client_id,
                           bool conditional = false);
 
+  // The account's orders of the symbol created since start_ms (below 0 counts
+  // as 0), open and done: ordinary orders, then conditional (algo) orders with
+  // `_algo` true and `orderId` their algo id, each once. What lies further back
+  // than order_history_reach_seconds() is not listed (the venues keep a few
+  // days of it), nor an order the venue dropped from its history.
+  virtual Json order_history(const std::string& symbol, long long start_ms);
+  // How far back order_history() reaches from now; 0: the client reads none.
+  virtual double order_history_reach_seconds() const { return 0.0; }
+
   // The next reads of the symbol's positions, orders and balance go to the
   // venue: a decision that must see the venue as it is now (a fill of ours the
   // venue made since the last read drops no cache). No call of its own.

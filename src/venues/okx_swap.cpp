@@ -350,6 +350,58 @@ Json OKXSwapAPI::trade_history(const std::string& symbol, long long start_ms) {
   });
 }
 
+namespace {
+// orders-history keeps the finished orders of the last 7 days; the algo
+// history reaches 3 months, the shorter one decides.
+constexpr double kOkxHistoryReach = 7.0 * 86400.0;
+}  // namespace
+
+double OKXSwapAPI::order_history_reach_seconds() const { return kOkxHistoryReach; }
+
+Json OKXSwapAPI::order_history(const std::string& symbol, long long start_ms) {
+  return guarded([&] {
+    const long long start = std::max(0LL, start_ms);
+    auto rows_of = [](const Json& data, const char* what) {
+      if (!data.is_array()) throw ExchangeAPIError(fmt::format("OKX{}响应格式异常", what));
+      Json out = Json::array();
+      for (const Json& row : data) {
+        if (!row.is_object()) throw ExchangeAPIError(fmt::format("OKX{}响应格式异常", what));
+        out.push_back(row);
+      }
+      return out;
+    };
+    // Milliseconds are beyond the sane-amount reader: read as a whole number.
+    auto created_since = [&](const Json& row) {
+      const auto t = fd::read_whole(row.value("cTime", Json()));
+      return !t || *t >= start;
+    };
+    Json ordinary = Json::array();
+    // The finished ones from the history, the live ones from the pending list.
+    for (const char* path : {"/api/v5/trade/orders-history", "/api/v5/trade/orders-pending"}) {
+      Json params = {{"instType", "SWAP"}, {"instId", symbol}, {"limit", "100"}};
+      if (std::string_view(path).find("history") != std::string_view::npos) params["begin"] = start;
+      for (const Json& row : rows_of(request("GET", path, params, true), "历史订单"))
+        if (created_since(row)) ordinary.push_back(row);
+    }
+    Json algo = Json::array();
+    // The algo history is asked per kind and state; the live ones are pending.
+    for (const char* kind : {"conditional", "oco"}) {
+      for (const char* state : {"effective", "canceled", ""}) {
+        Json params = {{"instType", "SWAP"}, {"instId", symbol}, {"ordType", kind}};
+        if (*state) params["state"] = state;
+        const char* path = *state ? "/api/v5/trade/orders-algo-history" : "/api/v5/trade/orders-algo-pending";
+        for (Json row : rows_of(request("GET", path, params, true), "历史保护单")) {
+          if (!created_since(row)) continue;
+          row["orderId"] = row.value("algoId", Json());
+          row["_algo"] = true;
+          algo.push_back(std::move(row));
+        }
+      }
+    }
+    return okx_merge_orders(ordinary, algo);
+  });
+}
+
 Json OKXSwapAPI::find_order(const std::string& symbol, const std::string& client_id, bool conditional) {
   return guarded([&]() -> Json {
     if (client_id.empty()) throw ExchangeAPIError("OKX客户订单号为空，无法核对订单");

@@ -39,6 +39,8 @@ class OKXSwapAPI : public ExchangeAPI {
   Json cancel(const std::string& symbol, const std::string& order_id) override;
   Json close_market(const std::string& symbol, const Json& position) override;
   Json trade_history(const std::string& symbol, long long start_ms) override;
+  Json order_history(const std::string& symbol, long long start_ms) override;
+  double order_history_reach_seconds() const override;
   void forget_reads(const std::string& symbol) override { (void)symbol; drop_trade_caches(); }
   Json find_order(const std::string& symbol, const std::string& client_id,
                   bool conditional = false) override;

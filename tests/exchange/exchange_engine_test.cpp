@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_inputs.h"
 #include "exchange/exchange_prompts.h"
 #include "exchange/exchange_records.h"
@@ -406,6 +407,43 @@ TEST_P(EngineTest, UnprotectedFillGetsGraceThenEmergencyCloseAndASafetyPause) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0]["close_reason"], "protection_failed_emergency_close");
   EXPECT_FALSE(closed[0]["fees"].is_null());
+}
+
+// The user's cancel of our stop and target is no refusal by the venue: our
+// protection goes back on our part, sized to it, twice in a day, and neither a
+// close nor the refused-protection brake follows.
+TEST_P(EngineTest, TheUsersCancelOfOurProtectionPutsItBackAndIsNoRefusal) {
+  seed_own_position();
+  for (int i = 0; i < 5 && !protected_now(); ++i) pass();
+  ASSERT_TRUE(protected_now()) << engine().status().message;
+  const Json before = engine().api()->positions(venue.symbol);
+  ASSERT_EQ(before.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cancel_open_orders();  // by hand, in the venue's app
+    ASSERT_FALSE(protected_now());
+    for (int i = 0; i < 8; ++i) pass();  // well past the 15 s grace
+    EXPECT_TRUE(protected_now()) << engine().status().message;
+  }
+  const Json after = engine().api()->positions(venue.symbol);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(venues::read_position(after[0])->amount, venues::read_position(before[0])->amount);
+  EXPECT_THAT(order_events(), ::testing::Not(::testing::Contains("missing_protection_emergency_close")));
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.protection_brake.refusals, 0);
+  EXPECT_FALSE(st.protection_brake.held);
+  EXPECT_FALSE(st.safety_locked) << st.message;
+  // Every order of ours carries this installation's tag.
+  const std::string tag = installation_tag(root);
+  for (const Json& row : own_open_orders()) {
+    const auto parts = parse_client_id(venues::read_order(row)->client_id);
+    ASSERT_TRUE(parts) << row.dump();
+    EXPECT_EQ(parts->installation, tag) << row.dump();
+  }
+  // Only our protection rests: no second one beside it.
+  std::size_t protections = 0;
+  for (const Json& row : own_open_orders()) protections += venues::is_reduce_only(row) || venues::is_conditional(row);
+  EXPECT_EQ(protections, binance ? 2u : 1u);
 }
 
 TEST_P(EngineTest, StopHitClosesTheLifecycleWithVenuePnlCancelsLeftoversAndReviews) {
@@ -2574,6 +2612,31 @@ TEST_P(OwnershipTest, AUserPositionBesideOurRestingEntryIsLeftAloneAndOurEntryCa
   EXPECT_THAT(closed_reasons(), ::testing::Contains(std::string("pending_canceled_for_user_position")));
 }
 
+// One-way mode: our long entry rests and the user sells by hand. Our entry
+// would fill against the user's short and close it at our price: it is taken
+// back, and a fall through its price leaves the user's short as it was.
+TEST_P(OwnershipTest, AUsersShortBesideOurRestingLongEntryIsNeverReducedByIt) {
+  place_limit_entry();
+  if (binance) {
+    engine().api()->place({{"symbol", venue.symbol}, {"side", "SELL"}, {"type", "MARKET"},
+                           {"quantity", venue.quantity}, {"newClientOrderId", "user-short"}});
+  } else {
+    engine().api()->place({{"instId", venue.symbol}, {"tdMode", "cross"}, {"side", "sell"},
+                           {"ordType", "market"}, {"sz", venue.quantity}, {"clOrdId", "usershort"}});
+  }
+  const std::string before = position_text();
+  ASSERT_EQ(before.rfind('-', 0), 0u) << before;
+  passes(3);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  set_price(prices.fill);
+  passes(3);
+  EXPECT_EQ(position_text(), before);
+  const ExchangeState st = engine().status();
+  EXPECT_EQ(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("已撤销本软件未成交的入场挂单"));
+  EXPECT_FALSE(st.pending);
+}
+
 // The user adds to our open trade by hand: our stop and target stay at our
 // quantity, and when our target fills the user's part stays open, untouched.
 TEST_P(OwnershipTest, AQuantityTheUserAddsToOurTradeIsNeverClosedOrCovered) {
@@ -2707,6 +2770,79 @@ void OwnershipTest::stop_listed_late(int reads) {
 }
 TEST_P(OwnershipTest, AFiredStopListedTwoReadsLateLeavesTheUsersQuantity) { stop_listed_late(2); }
 TEST_P(OwnershipTest, AFiredStopListedThirtyReadsLateLeavesTheUsersQuantity) { stop_listed_late(30); }
+
+// Our protected trade's record is lost while the program is down (deleted,
+// emptied or damaged) and the user holds a position beside ours: the restart
+// rebuilds the record from the venue's order history by our tag, our part is
+// protected and recorded again, the user's is never claimed, and the rebuild
+// is logged and shown.
+TEST_P(OwnershipTest, ALostTradeRecordIsRebuiltFromTheVenueByOurTag) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> lose;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"emptied", [](const fs::path& p) { qv::testing::write_text(p, ""); }},
+      {"damaged", [](const fs::path& p) { qv::testing::write_text(p, "{\"trade_id\": \"x\", \"own_orders\": [{"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    place_limit_entry();
+    set_price(prices.fill);
+    passes(2);
+    const fd::Decimal ours = position_size();
+    ASSERT_FALSE(ours.is_zero());
+    expect_protection_of(ours);
+    place_manual_position();
+    const fd::Decimal user = position_size() - ours;
+    passes(2);
+    const fs::path active = scope_data() / "active_trade_lifecycle.json";
+    ASSERT_TRUE(fs::exists(active));
+    engine_.reset();  // killed
+    c.lose(active);
+    rebuild();
+    passes(6);
+    EXPECT_EQ(position_size(), ours + user);
+    expect_protection_of(ours);
+    const ExchangeState st = engine().status();
+    EXPECT_NE(st.mode, mode::EXTERNAL_POSITION_WAIT) << st.message;
+    const Json record = engine().lifecycle()->active();
+    EXPECT_THAT(fd::to_text(fd::field(record, "rebuilt_from_venue")), HasSubstr("已按本机标识从交易所订单历史重建"))
+        << record.dump();
+    EXPECT_TRUE(has_event("record_rebuilt_from_venue"));
+    // A clean venue and engine for the next case.
+    flatten();
+    fresh_engine("short");
+  }
+}
+
+// Our target filled while the program was down and the record is gone: the
+// stop of ours left on the flat book is taken back at restart, so a position
+// the user opens later is never sold by it.
+TEST_P(OwnershipTest, OurLeftoverStopIsTakenBackWhenTheRecordIsLost) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  ASSERT_FALSE(own_protection().empty());
+  engine_.reset();  // killed
+  set_price(past_target());
+  ASSERT_TRUE(fd::Decimal::from_string(position_text()).is_zero());
+  fs::remove(scope_data() / "active_trade_lifecycle.json");
+  rebuild();
+  passes(3);
+  EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+  // On OKX the target and stop were one order, gone with the fill.
+  if (binance) {
+    EXPECT_TRUE(has_event("record_lost_orders_taken_back"));
+  }
+  place_manual_position();
+  const std::string user = position_text();
+  set_price(prices.fill);
+  set_price(past_stop());
+  passes(3);
+  EXPECT_EQ(position_text(), user);
+}
 
 // Our target filled while the program was down: at restart the stop of ours
 // left on the flat book is cancelled and the trade closed, and a position the

@@ -844,15 +844,46 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
   EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
   EXPECT_EQ(own("E").size(), 1u);  // the resting level is still ours
 
-  // An unreadable ledger is set aside, never overwritten; the resting level is
-  // ours by its tag again, but the filled volume has nothing to prove it ours.
-  fd::write_file_atomic(ledger_file(), "{not json");
-  bridge_.reset();
-  EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+  // A ledger deleted, emptied or unreadable (set aside, never overwritten) is
+  // rebuilt from the venue's order history by our tag: the filled volume and
+  // the resting level are ours again, and the ladder resumes.
+  struct Lost {
+    const char* name;
+    std::function<void()> lose;
+  };
+  for (const Lost& lost : {Lost{"unreadable", [&] { fd::write_file_atomic(ledger_file(), "{not json"); }},
+                           Lost{"emptied", [&] { fd::write_file_atomic(ledger_file(), ""); }},
+                           Lost{"deleted", [&] { fs::remove(ledger_file()); }}}) {
+    SCOPED_TRACE(lost.name);
+    bridge_.reset();
+    lost.lose();
+    ASSERT_NO_THROW(bridge().connect());
+    EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.03);
+    EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
+    EXPECT_EQ(own("E").size(), 1u);
+  }
   bool set_aside = false;
   for (const auto& entry : fs::directory_iterator(ledger_file().parent_path()))
     set_aside = set_aside || entry.path().filename().string().rfind("ladder_orders.json.corrupt-", 0) == 0;
   EXPECT_TRUE(set_aside);
+}
+
+// A start refused beside the user's position: our resting levels would stand
+// with nothing supervising them, so they are taken back at once.
+TEST_P(LadderBridgeTest, ARefusedStartTakesBackOurUnsupervisedLevels) {
+  bridge().connect();
+  place_long_ladder();
+  ASSERT_EQ(own("E").size(), 3u);
+  venue.manual_market_buy("0.05");
+  venue.manual_limit_buy("30000");  // the user's own resting order stays
+  bridge_.reset();
+  fs::remove(ledger_file());
+  ASSERT_EQ(venue.open_orders().size(), 4u);
+  EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+  const Json left = venue.open_orders();
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(venues::read_order(left[0])->client_id, "manual1");
+  EXPECT_NEAR(venue.net_position(), 0.05, 1e-9);
 }
 
 // Killed between a level's request and its answer: the venue took the order

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/client_ids.h"
 #include "exchange/exchange_martingale_controller.h"
 #include "foundation/atomic_file.h"
 #include "foundation/decimal.h"
@@ -477,6 +478,36 @@ TEST_P(ExchangeLadderRunTest, HandPositionBesideARestingLadderKeepsItsQuantityTh
   ticks(4);
   venue.clock.advance(10.0);
   EXPECT_NEAR(venue.net_position(), 0.05, 1e-9) << venue.open_orders().dump();
+}
+
+// One-way mode: the user sells by hand beside our resting LONG levels. Those
+// levels would fill against the user's short and flip it: they are taken back,
+// nothing is laid again while the short stands, the message says why, and a
+// fall through every level price leaves the user's short as it was.
+TEST_P(ExchangeLadderRunTest, AUsersShortBesideOurRestingLongLevelsIsNeverReducedByThem) {
+  const Json side = lay_long_ladder(4);
+  ASSERT_TRUE(side.contains("levels"));
+  ASSERT_EQ(own('E').size(), 4u);
+  for (const Json& row : own('E')) {
+    const auto parts = parse_client_id(venues::read_order(row)->client_id);
+    ASSERT_TRUE(parts) << row.dump();
+    EXPECT_EQ(parts->installation, installation_tag(venue.root)) << row.dump();
+  }
+  venue.manual_market_sell("0.05");
+  ASSERT_NEAR(venue.net_position(), -0.05, 1e-9);
+  ticks(3);
+  EXPECT_TRUE(own('E').empty()) << venue.open_orders().dump();
+  martingale::RuntimeState st = controller().state();
+  EXPECT_FALSE(st.martingale_plan.has_value()) << st.martingale_plan->dump();
+  EXPECT_EQ(st.mode, mode::kSafetyLock) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("非本策略的SHORT持仓0.05")) << st.message;
+  EXPECT_THAT(st.message, HasSubstr("已撤销本策略挂单")) << st.message;
+
+  move_to(side["remote_stop"].get<double>() - 5.0);
+  ticks(4);
+  EXPECT_NEAR(venue.net_position(), -0.05, 1e-9) << venue.open_orders().dump();
+  EXPECT_TRUE(own('E').empty() && own('T').empty() && own('S').empty()) << venue.open_orders().dump();
+  EXPECT_THAT(controller().state().message, HasSubstr("非本策略的SHORT持仓0.05"));
 }
 
 // The user adds to a side of ours that has filled, a little and then a lot:

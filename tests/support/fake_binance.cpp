@@ -238,6 +238,7 @@ FakeBinance::FakeBinance(std::string api_key, std::string secret, fd::Clock& clo
     std::lock_guard lock(state_mutex_);
     return ok(listed_trades(r));
   });
+  add_history_routes();
   start();
 }
 
@@ -731,6 +732,34 @@ bool FakeBinance::cancel_user_order(const std::string& order_id) {
     }
   }
   return false;
+}
+
+// Every order of the symbol made since startTime, open and done, as the
+// venue's history lists it.
+void FakeBinance::add_history_routes() {
+  auto since = [](const ExchangeRequest& r) {
+    return r.field("startTime").empty() ? 0LL : std::stoll(r.field("startTime"));
+  };
+  route("GET", "/fapi/v1/allOrders", [this, since](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Json rows = Json::array();
+    for (const Json& o : orders_) {
+      const long long made = o.value("time", o.value("updateTime", Json(0))).get<long long>();
+      if (o["symbol"] == r.field("symbol") && made >= since(r)) rows.push_back(o);
+    }
+    return ok(rows);
+  });
+  route("GET", "/fapi/v1/allAlgoOrders", [this, since](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    Json rows = Json::array();
+    for (const Json& a : algos_) {
+      const long long made = a.value("createTime", Json(0)).get<long long>();
+      if (a["symbol"] == r.field("symbol") && made >= since(r)) rows.push_back(a);
+    }
+    return ok(rows);
+  });
 }
 
 }  // namespace qv::testing

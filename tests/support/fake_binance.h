@@ -70,6 +70,8 @@ class FakeBinance : public FakeExchangeServer {
     foundation::Decimal amount;
     foundation::Decimal entry;
   };
+  // The account's order history (allOrders, allAlgoOrders), kept apart.
+  void add_history_routes();
   std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
   ExchangeReply place_order(const ExchangeRequest& r);
   ExchangeReply place_algo(const ExchangeRequest& r);

@@ -281,6 +281,7 @@ FakeOkx::FakeOkx(std::string api_key, std::string secret, std::string passphrase
                       {"sCode", "51503"},
                       {"sMsg", "Order modification failed as the order does not exist."}}}));
   });
+  add_history_routes();
   start();
 }
 
@@ -417,12 +418,13 @@ ExchangeReply FakeOkx::place_algo(const Json& body) {
   if (side != "buy" && side != "sell") return failed("51000", "Parameter side error");
   const std::string kind = text_of(body, "ordType");
   if (kind != "conditional" && kind != "oco") return failed("51000", "Parameter ordType error");
-  const auto tp = kind == "oco" ? Decimal::parse(text_of(body, "tpTriggerPx")) : std::nullopt;
-  if (kind == "oco" && (!tp || *tp <= Decimal(0))) return failed("51000", "Parameter tpTriggerPx error");
   auto sz = Decimal::parse(text_of(body, "sz"));
   if (!sz || *sz <= Decimal(0)) return failed("51000", "Parameter sz error");
   auto sl = Decimal::parse(text_of(body, "slTriggerPx"));
   if (!sl || *sl <= Decimal(0)) return failed("51000", "Parameter slTriggerPx error");
+  // An OCO order carries a target beside its stop.
+  const auto tp = kind == "oco" ? Decimal::parse(text_of(body, "tpTriggerPx")) : std::nullopt;
+  if (kind == "oco" && (!tp || *tp <= Decimal(0))) return failed("51000", "Parameter tpTriggerPx error");
   std::string pos_side = text_of(body, "posSide");
   if (pos_mode_ == "long_short_mode" ? pos_side != "long" && pos_side != "short"
                                      : !pos_side.empty() && pos_side != "net")
@@ -763,6 +765,37 @@ bool FakeOkx::cancel_user_order(const std::string& ord_id) {
     }
   }
   return false;
+}
+
+// The finished orders since `begin`, and the algo orders of one kind and
+// state, as the venue's histories list them (newest first).
+void FakeOkx::add_history_routes() {
+  route("GET", "/api/v5/trade/orders-history", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    const long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
+    Json rows = Json::array();
+    for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
+      const Json& o = *it;
+      if (o["instId"] != r.field("instId") || o["state"] == "live") continue;
+      if (std::stoll(o.value("cTime", std::string("0"))) >= begin) rows.push_back(o);
+    }
+    return ok(rows);
+  });
+  route("GET", "/api/v5/trade/orders-algo-history", [this](const ExchangeRequest& r) {
+    if (auto bad = check_signed(r)) return *bad;
+    std::lock_guard lock(state_mutex_);
+    if (r.field("ordType").empty() || (r.field("state").empty() && r.field("algoId").empty()))
+      return answer("51000", "Parameter ordType or state error", Json::array());
+    Json rows = Json::array();
+    for (auto it = algos_.rbegin(); it != algos_.rend(); ++it) {
+      const Json& a = *it;
+      if (a["instId"] != r.field("instId") || a["ordType"] != r.field("ordType") || a["state"] == "live") continue;
+      if (!r.field("state").empty() && a["state"] != r.field("state")) continue;
+      rows.push_back(a);
+    }
+    return ok(rows);
+  });
 }
 
 }  // namespace qv::testing

@@ -72,6 +72,8 @@ class FakeOkx : public FakeExchangeServer {
     foundation::Decimal pos;  // signed in net mode, positive per side in long/short mode
     foundation::Decimal avg;
   };
+  // The account's order history (orders-history, orders-algo-history), kept apart.
+  void add_history_routes();
   std::optional<ExchangeReply> check_signed(const ExchangeRequest& r);
   ExchangeReply place_order(const Json& body);
   ExchangeReply place_algo(const Json& body);

@@ -5,6 +5,8 @@
 #include <QResizeEvent>
 
 #include <QFontMetrics>
+#include <QPaintEvent>
+#include <QPainter>
 
 #include <algorithm>
 
@@ -59,8 +61,9 @@ void PassWrites::flush() {
   for (const auto& [label, text] : texts) show_text(label, text);
 }
 
-TextSlot::TextSlot(QLabel* label, QString reserve, QWidget* parent)
-    : QWidget(parent), label_(label), reserve_(std::move(reserve)) {
+TextSlot::TextSlot(QLabel* label, QString reserve, QColor background, QWidget* parent)
+    : QWidget(parent), label_(label), reserve_(std::move(reserve)), background_(background) {
+  if (background_.isValid()) setAttribute(Qt::WA_OpaquePaintEvent);
   label_->setParent(this);
   setSizePolicy(label_->sizePolicy());
   setMinimumSize(label_->minimumSize());
@@ -132,6 +135,12 @@ bool TextSlot::event(QEvent* event) {
       break;
   }
   return QWidget::event(event);
+}
+
+void TextSlot::paintEvent(QPaintEvent* event) {
+  if (!background_.isValid()) return;
+  QPainter painter(this);
+  painter.fillRect(event->rect(), background_);
 }
 
 void TextSlot::resizeEvent(QResizeEvent* event) {

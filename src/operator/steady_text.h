@@ -11,6 +11,7 @@
 // - TextSlot stands in the layout for a label whose text changes in place (a
 //   countdown): a new text that fits the room the label had repaints the
 //   label alone and lays nothing out.
+#include <QColor>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -57,8 +58,10 @@ class TextSlot : public QWidget {
   // Takes the label as its child. Its width never shrinks: the widest text
   // shown so far keeps its room, and a one-line label holds from the start
   // the room of `reserve` (its widest countdown), so a digit more or fewer
-  // lays nothing out. Its height follows the text.
-  explicit TextSlot(QLabel* label, QString reserve = {}, QWidget* parent = nullptr);
+  // lays nothing out. Its height follows the text. With the colour of the
+  // panel beneath, the slot paints that itself, so a new text repaints the
+  // slot and its label and not the styled panel around them.
+  explicit TextSlot(QLabel* label, QString reserve = {}, QColor background = {}, QWidget* parent = nullptr);
   QLabel* label() const { return label_; }
 
   QSize sizeHint() const override;
@@ -69,6 +72,7 @@ class TextSlot : public QWidget {
  protected:
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   struct Room {
@@ -83,6 +87,7 @@ class TextSlot : public QWidget {
 
   QLabel* label_;
   QString reserve_;
+  QColor background_;
   mutable Room room_;
   mutable bool measured_ = false;
 };

@@ -169,7 +169,7 @@ QWidget* App::build_card() {
   header->addWidget(bind("expected_confidence", label("-", "color: #f4f8ff; font-size: 11pt; font-weight: bold;")));
   header->addSpacing(20);
   header->addStretch(1);
-  header->addWidget(slot(bind("expected_validity", label("-", "color: #8ca5c4; font-size: 9pt;")), kValidityRoom));
+  header->addWidget(slot(bind("expected_validity", label("-", "color: #8ca5c4; font-size: 9pt;")), theme::kPanel, kValidityRoom));
   column->addLayout(header);
   column->addSpacing(10);
   auto* cells = new QGridLayout;
@@ -186,7 +186,7 @@ QWidget* App::build_card() {
     expected_value_title_labels_.push_back(title);
     inner->addWidget(title);
     // The ladder's review countdown stands in one of the cells.
-    inner->addWidget(slot(bind(keys[i], label("-", "color: #f4f8ff; font-family: Consolas, 'DejaVu Sans Mono', 'Noto Sans Mono CJK SC'; font-size: 11pt; font-weight: bold;")), kCountdownRoom));
+    inner->addWidget(slot(bind(keys[i], label("-", "color: #f4f8ff; font-family: Consolas, 'DejaVu Sans Mono', 'Noto Sans Mono CJK SC'; font-size: 11pt; font-weight: bold;")), theme::kCard, kCountdownRoom));
     cells->addWidget(cell, 0, i);
     cells->setColumnStretch(i, 1);
   }
@@ -230,8 +230,8 @@ QWidget* App::build_status() {
     grid->addWidget(title, row, col);
     // The profile row hides with its title; the other values (a countdown, a
     // floating figure) change in place.
-    grid->addWidget(std::string_view(f.key) == "profile" ? static_cast<QWidget*>(value) : slot(value, kCountdownRoom), row,
-                    col + 1);
+    grid->addWidget(std::string_view(f.key) == "profile" ? static_cast<QWidget*>(value) : slot(value, theme::kPanel, kCountdownRoom),
+                    row, col + 1);
     status_field_widgets_[f.key] = {title, value};
     ++cell;
   }
@@ -241,7 +241,7 @@ QWidget* App::build_status() {
   detail->setWordWrap(true);
   detail->setMaximumWidth(760);
   grid->addWidget(detail_title, 7, 0, Qt::AlignTop | Qt::AlignLeft);
-  grid->addWidget(slot(detail), 7, 1, 1, 3);  // a trade's time left counts down in it
+  grid->addWidget(slot(detail, theme::kPanel), 7, 1, 1, 3);  // a trade's time left counts down in it
   auto* reason_title = label("当前原因", label_css);
   auto* reason = bind("trade_reason", wrapped_label("color: #dbe8f8; font-size: 10pt; padding-top: 7px; padding-bottom: 10px;"));
   reason->setWordWrap(true);
@@ -283,7 +283,7 @@ QWidget* App::build_curve() {
   tools->addStretch(1);
   inner->addLayout(tools);
   curve_status_label_ = label("等待账户数据", "color: #8297b3; background: #0d1b2e;");
-  inner->addWidget(slot(curve_status_label_));  // it names the time of the last point
+  inner->addWidget(slot(curve_status_label_, theme::kPanel));  // it names the time of the last point
   inner->addSpacing(5);
   curve_chart_ = new operator_views::CurveChart(frame);
   curve_chart_->setFixedHeight(300);

@@ -1,10 +1,13 @@
 // What the one-second status pass costs the window: a pass that shows the
 // same texts asks for no layout, no style and no repaint, and a pass where
-// only the countdowns moved repaints those labels and lays nothing out.
+// only the countdowns moved repaints those labels alone (not the styled
+// panels under them) and lays nothing out.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <QFrame>
+#include <QGroupBox>
 #include <QLabel>
 
 #include <map>
@@ -38,11 +41,12 @@ class WidgetEvents : public QObject {
   explicit WidgetEvents(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
   ~WidgetEvents() override { qApp->removeEventFilter(this); }
   void clear() {
-    layouts = styles = 0;
+    layouts = styles = panels = 0;
     painted.clear();
   }
   int layouts = 0;  // layouts of rows, panels or the page
   int styles = 0;
+  int panels = 0;
   std::set<QLabel*> painted;
 
  protected:
@@ -58,7 +62,11 @@ class WidgetEvents : public QObject {
         ++styles;
         break;
       case QEvent::Paint:
-        if (auto* label = qobject_cast<QLabel*>(widget)) painted.insert(label);
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+          painted.insert(label);
+        } else if (qobject_cast<QFrame*>(widget) || qobject_cast<QGroupBox*>(widget)) {
+          ++panels;  // a styled panel: its frame, title and background
+        }
         break;
       default:
         break;
@@ -197,6 +205,7 @@ TEST_F(PassLayout, ASteadyPassCostsNothingAndACountdownOnlyItsOwnLabels) {
     EXPECT_EQ(events.layouts, 0) << "a pass that shows the same texts lays nothing out";
     EXPECT_EQ(events.styles, 0) << "nor restyles a label";
     EXPECT_EQ(names_of(events.painted), std::set<std::string>{}) << "nor repaints one";
+    EXPECT_EQ(events.panels, 0);
 
     std::map<std::string, std::string> before;
     for (const std::string& key : c.ticking) before[key] = app->var(key);
@@ -208,6 +217,7 @@ TEST_F(PassLayout, ASteadyPassCostsNothingAndACountdownOnlyItsOwnLabels) {
     EXPECT_EQ(events.layouts, 0) << "a countdown that moved lays out no row";
     EXPECT_EQ(events.styles, 0);
     EXPECT_EQ(names_of(events.painted), c.ticking) << "only the countdowns repaint";
+    EXPECT_EQ(events.panels, 0) << "not the panels they stand on";
     app.reset();
   }
 }

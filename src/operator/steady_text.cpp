@@ -25,6 +25,20 @@ bool show_style(QWidget* widget, const QString& style_sheet) {
 }
 
 namespace {
+
+// A widget is polished (in its own handling of the Polish event) before it
+// shows, and a new style polishes it before it sends StyleChange.
+bool repolished(const QEvent* event) { return event->type() == QEvent::Show || event->type() == QEvent::StyleChange; }
+
+class OpaqueKeeper : public QObject {
+ public:
+  explicit OpaqueKeeper(QWidget* widget) : QObject(widget) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (repolished(event)) static_cast<QWidget*>(watched)->setAttribute(Qt::WA_OpaquePaintEvent);
+    return false;
+  }
+};
+
 template <class Widget>
 void keep_last(std::vector<std::pair<Widget*, QString>>& writes, Widget* widget, const QString& value) {
   for (auto& [written, last] : writes) {
@@ -36,6 +50,11 @@ void keep_last(std::vector<std::pair<Widget*, QString>>& writes, Widget* widget,
   writes.emplace_back(widget, value);
 }
 }  // namespace
+
+void keep_opaque(QWidget* widget) {
+  widget->setAttribute(Qt::WA_OpaquePaintEvent);
+  widget->installEventFilter(new OpaqueKeeper(widget));
+}
 
 void PassWrites::text(QLabel* label, const QString& text) {
   if (depth_ == 0) {
@@ -63,7 +82,7 @@ void PassWrites::flush() {
 
 TextSlot::TextSlot(QLabel* label, QString reserve, QColor background, QWidget* parent)
     : QWidget(parent), label_(label), reserve_(std::move(reserve)), background_(background) {
-  if (background_.isValid()) setAttribute(Qt::WA_OpaquePaintEvent);
+  if (background_.isValid()) keep_opaque(this);
   label_->setParent(this);
   setSizePolicy(label_->sizePolicy());
   setMinimumSize(label_->minimumSize());

@@ -26,6 +26,13 @@ namespace qv::operator_ui {
 bool show_text(QLabel* label, const QString& text);
 bool show_style(QWidget* widget, const QString& style_sheet);
 
+// Keeps a widget that paints every pixel of its rect opaque to the repaint,
+// so that a frame of it paints it alone. The style sheet's polish drops the
+// attribute of a widget under a rule with a transparent background (every
+// widget in a group box), and then each frame also paints the styled panels
+// beneath it: the group box's frame and title, shaped again.
+void keep_opaque(QWidget* widget);
+
 class PassWrites {
  public:
   void text(QLabel* label, const QString& text);

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "operator/steady_text.h"
+
 namespace qv::shell {
 
 namespace {
@@ -156,7 +158,7 @@ SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& bac
   setFixedSize(150, 34);
   // The badge fills its whole rect itself, so a frame need not repaint the
   // styled panel beneath it.
-  setAttribute(Qt::WA_OpaquePaintEvent);
+  operator_ui::keep_opaque(this);
   timer_.setParent(this);  // findable, so a test can drive the frames itself
   timer_.setInterval(kFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] { advance(); });

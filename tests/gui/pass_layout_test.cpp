@@ -19,6 +19,7 @@
 #include "operator/steady_text.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
+#include "shell/theme.h"
 #include "support/gui_engines.h"
 #include "support/temp_dir.h"
 #include "event_pump.h"
@@ -64,8 +65,9 @@ class WidgetEvents : public QObject {
       case QEvent::Paint:
         if (auto* label = qobject_cast<QLabel*>(widget)) {
           painted.insert(label);
-        } else if (qobject_cast<QFrame*>(widget) || qobject_cast<QGroupBox*>(widget)) {
-          ++panels;  // a styled panel: its frame, title and background
+        } else if (qobject_cast<QFrame*>(widget) || qobject_cast<QGroupBox*>(widget) ||
+                   widget->parentWidget() == nullptr || widget->objectName() == "qt_scrollarea_viewport") {
+          ++panels;  // a styled panel (its frame, title and background), the page or the window
         }
         break;
       default:
@@ -82,6 +84,7 @@ class PassLayout : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
+    theme::apply(*qApp);  // the program's style sheet: what a repaint walks
     write_text(dir / "private/onboarding.json", R"({"completed": true, "guide_version": 6})");
     set_box_handler([](BoxKind, const std::string&, const std::string&) { return false; });
   }
@@ -218,6 +221,14 @@ TEST_F(PassLayout, ASteadyPassCostsNothingAndACountdownOnlyItsOwnLabels) {
     EXPECT_EQ(events.styles, 0);
     EXPECT_EQ(names_of(events.painted), c.ticking) << "only the countdowns repaint";
     EXPECT_EQ(events.panels, 0) << "not the panels they stand on";
+
+    // The badge's pulse, ten frames a second, paints the badge alone.
+    events.clear();
+    for (int frame = 0; frame < 3; ++frame) {
+      app->smart_indicator()->advance();
+      drain();
+    }
+    EXPECT_EQ(events.panels, 0) << "a pulse frame paints no panel";
     app.reset();
   }
 }

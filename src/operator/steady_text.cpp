@@ -1,12 +1,10 @@
 #include "operator/steady_text.h"
 
 #include <QEvent>
-#include <QChildEvent>
-#include <QResizeEvent>
-
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 
 #include <algorithm>
 
@@ -95,13 +93,16 @@ TextSlot::Room TextSlot::measure() const {
   out.hint = label_->sizeHint();
   out.minimum = label_->minimumSizeHint();
   if (!reserve_.isEmpty() && !label_->wordWrap()) {
-    // The label's own margins and padding around the reserved text.
-    const QFontMetrics metrics = label_->fontMetrics();
-    const int widening = metrics.horizontalAdvance(reserve_) - metrics.horizontalAdvance(label_->text());
-    if (widening > 0) {
-      out.hint.rwidth() += widening;
-      out.minimum.rwidth() += widening;
+    // The reserved text in the label's font (measured once per font), with
+    // the label's margins and padding around it.
+    if (reserve_font_ != label_->font() || reserve_width_ < 0) {
+      reserve_font_ = label_->font();
+      reserve_width_ = QFontMetrics(reserve_font_).horizontalAdvance(reserve_);
     }
+    const QMargins margins = label_->contentsMargins();
+    const int room = reserve_width_ + margins.left() + margins.right() + 2 * label_->margin();
+    out.hint.setWidth(std::max(out.hint.width(), room));
+    out.minimum.setWidth(std::max(out.minimum.width(), room));
   }
   if (measured_) {
     out.hint.setWidth(std::max(out.hint.width(), room_.hint.width()));

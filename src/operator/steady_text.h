@@ -12,11 +12,11 @@
 //   countdown): a new text that fits the room the label had repaints the
 //   label alone and lays nothing out.
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +94,8 @@ class TextSlot : public QWidget {
 
   QLabel* label_;
   QString reserve_;
+  mutable QFont reserve_font_;
+  mutable int reserve_width_ = -1;
   QColor background_;
   mutable Room room_;
   mutable bool measured_ = false;

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Measures the running program over the fake MT5 bridge service under xvfb:
-# the time from start to the first painted window, the idle CPU of the program
-# with every engine idle, and its resident memory with the window open. A
-# second run starts the program again on the same data with smart trading on
-# in trader mode (the engine waiting an hour for its next analysis, so it only
-# supervises between cycles) and measures its idle CPU (target < 1 % of a core).
-# A third run is the window with the exchange trader on over the in-process
-# fake Binance venue (window-exchange-probe): its entry fills and is protected,
-# the next review an hour away, and it prints the idle CPU of the process (the
-# fake venue and AI servers included) and of the window's thread.
+# Measures the running program under xvfb, each figure the CPU of the whole
+# process beside that of its window's thread (the main thread), over an idle
+# span after start-up settled:
+# - over the fake MT5 bridge service: the time from start to the first painted
+#   window, the idle CPU with every engine idle, and the resident memory with
+#   the window open;
+# - the same data with smart trading on in trader mode and then in martingale
+#   mode, each engine waiting an hour for its next analysis, so that it only
+#   supervises between cycles;
+# - the window with an exchange engine on over the in-process fake venues
+#   (window-exchange-probe), on Binance and on OKX: the trader with its entry
+#   filled and protected, and the ladder laid with its first level filled and
+#   protected, the next review an hour away. The probe's process figure holds
+#   the fake venue and AI servers too; its window thread is the window alone.
+# Targets: the window's thread at or below 0.3 % of a core in every mode, the
+# whole program below 1 %.
 #   scripts/measure-window.sh [build folder] [idle seconds]
 # The build folder needs the quorvantis, fake-mt5-service and
 # window-exchange-probe targets
@@ -50,7 +56,13 @@ sleep 1
 
 log="$QUORVANTIS_DATA_ROOT/logs/pelloravine.log"
 hz=$(getconf CLK_TCK)
-ticks() { awk '{print $14 + $15}' "/proc/$program_pid/stat"; }
+# User plus system ticks of a stat file; the command name may hold spaces, so
+# the fields are counted after its closing parenthesis.
+stat_ticks() { sed 's/.*) //' "$1" | awk '{print $12 + $13}'; }
+ticks() { stat_ticks "/proc/$program_pid/stat"; }
+# The main thread's id is the process id: it runs the window.
+window_ticks() { stat_ticks "/proc/$program_pid/task/$program_pid/stat"; }
+percent() { awk -v d="$1" -v hz="$hz" -v s="$idle_seconds" 'BEGIN { printf "%.2f", d / hz / s * 100 }'; }
 painted_count() {
   local n
   n=$(grep -c "first painted" "$log" 2>/dev/null) || true
@@ -77,15 +89,20 @@ start_program() {
   startup_ms=$(awk -v a="$start" -v b="$painted" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
 }
 
-# Lets start-up settle (first passes, timers), then counts CPU ticks while idle.
+# Lets start-up settle (first passes, timers), then counts CPU ticks while
+# idle: cpu for the process, window_cpu for its window's thread.
 idle_cpu() {
-  local t0 t1
+  local t0 t1 w0 w1
   sleep 5
   t0=$(ticks)
+  w0=$(window_ticks)
   sleep "$idle_seconds"
   t1=$(ticks)
-  cpu=$(awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$idle_seconds" 'BEGIN { printf "%.2f", d / hz / s * 100 }')
+  w1=$(window_ticks)
+  cpu=$(percent "$((t1 - t0))")
+  window_cpu=$(percent "$((w1 - w0))")
 }
+figures() { echo "process ${cpu} % of one core, window thread ${window_cpu} %"; }
 
 stop_program() {
   kill "$program_pid" 2>/dev/null || true
@@ -97,38 +114,75 @@ start_program plain
 idle_cpu
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$program_pid/status")
 echo "start to first painted window: ${startup_ms} ms (from the program start)"
-echo "idle CPU over ${idle_seconds} s: ${cpu} % of one core"
+echo "every engine idle: idle CPU over ${idle_seconds} s: $(figures)"
 echo "resident memory with the window open: $((rss_kb / 1024)) MB"
 stop_program
 
-# Smart trading on: trader mode active, and the trader scope the first run
-# bound (the fake service's account) enabled and waiting an hour.
-printf '{"active_mode": "pure_ai"}' > "$QUORVANTIS_DATA_ROOT/data/active_mode.json"
-scopes=$(find "$QUORVANTIS_DATA_ROOT/data/scopes/pure_mt5" -name runtime.json -printf '%h\n' 2>/dev/null || true)
-[[ -n $scopes ]] || scopes=$(find "$QUORVANTIS_DATA_ROOT/data/scopes/pure_mt5" -mindepth 1 -type d -links 2 2>/dev/null || true)
-[[ -n $scopes ]] || { echo "the first run bound no trader scope" >&2; exit 1; }
+# The engine rewrites its state when it binds the scope; the modes it wrote
+# show what it was doing (a closed market gives SESSION_WAIT). Sets modes.
+written_modes() {
+  local file=$1 scopes=$2 scope
+  modes=""
+  while IFS= read -r scope; do
+    [[ -n $scope ]] || continue
+    grep -Eq '"(enabled|smart_enabled)": true' "$scope/$file" 2>/dev/null || continue
+    modes+=$(grep -o '"mode": "[A-Z_]*"' "$scope/$file" | head -1 | cut -d'"' -f4)" "
+  done <<< "$scopes"
+  modes=${modes% }
+}
+
+# The scopes the first run bound: the folders holding its state file, else
+# the innermost folders of the engine's scope tree.
+bound_scopes() {
+  local tree=$1 file=$2 found
+  found=$(find "$tree" -name "$file" -printf '%h\n' 2>/dev/null || true)
+  [[ -n $found ]] || found=$(find "$tree" -mindepth 1 -type d -links 2 2>/dev/null || true)
+  echo "$found"
+}
+
 next=$(( $(date +%s) + 3600 ))
+
+# Smart trading on in trader mode: the trader scope the first run bound (the
+# fake service's account) enabled and waiting an hour.
+printf '{"active_mode": "pure_ai"}' > "$QUORVANTIS_DATA_ROOT/data/active_mode.json"
+trader_scopes=$(bound_scopes "$QUORVANTIS_DATA_ROOT/data/scopes/pure_mt5" runtime.json)
+[[ -n $trader_scopes ]] || { echo "the first run bound no trader scope" >&2; exit 1; }
 while IFS= read -r scope; do
   printf '{"enabled": true, "mode": "WAITING", "message": "等待下一次分析", "next_analysis_at": %s}\n' "$next" \
     > "$scope/runtime.json"
-done <<< "$scopes"
-
+done <<< "$trader_scopes"
 start_program smart
 idle_cpu
-# The engine rewrites its state when it binds the scope; the mode it wrote
-# shows what it was doing (a closed market gives SESSION_WAIT).
-modes=""
-while IFS= read -r scope; do
-  grep -q '"enabled": true' "$scope/runtime.json" 2>/dev/null || continue
-  modes+=$(grep -o '"mode": "[A-Z_]*"' "$scope/runtime.json" | head -1 | cut -d'"' -f4)" "
-done <<< "$scopes"
-echo "smart trading on (${modes% }), engine idle between cycles: idle CPU over ${idle_seconds} s: ${cpu} % of one core (target < 1 %)"
-[[ -n $modes ]] || { echo "smart trading did not stay on: no scope's runtime.json is enabled" >&2; exit 1; }
+written_modes runtime.json "$trader_scopes"
+echo "MT5 trader, smart trading on (${modes}), engine idle between cycles: idle CPU over ${idle_seconds} s: $(figures)"
+[[ -n $modes ]] || { echo "smart trading did not stay on: no trader scope's runtime.json is enabled" >&2; exit 1; }
 stop_program
 
-# The exchange trader on over the fake venue, in a data root of its own.
-exchange_line=$(xvfb-run -a -s "-screen 0 1400x1000x24" \
-  "$probe" --root "$scratch/exchange" --venue binance --mode trader --smart on \
-  --next-analysis-seconds 3600 --fill-after 3 --idle-cpu "$idle_seconds" 2> "$scratch/probe.log" |
-  grep "idle CPU") || { echo "the exchange trader run gave no figure" >&2; cat "$scratch/probe.log" >&2; exit 1; }
-echo "${exchange_line} (target < 1 % for the window)"
+# Smart trading on in martingale mode: the ladder scope the runs bound, its
+# automation on and its next analysis an hour away.
+printf '{"active_mode": "martingale"}' > "$QUORVANTIS_DATA_ROOT/data/active_mode.json"
+ladder_scopes=$(bound_scopes "$QUORVANTIS_DATA_ROOT/data/scopes/martingale_ai" runtime_state.json)
+[[ -n $ladder_scopes ]] || { echo "the first runs bound no martingale scope" >&2; find "$QUORVANTIS_DATA_ROOT/data" -maxdepth 5 >&2; exit 1; }
+while IFS= read -r scope; do
+  printf '{"smart_enabled": true, "mode": "WAITING", "message": "等待下一次分析", "next_analysis_at": %s}\n' "$next" \
+    > "$scope/runtime_state.json"
+done <<< "$ladder_scopes"
+start_program martingale
+idle_cpu
+written_modes runtime_state.json "$ladder_scopes"
+echo "MT5 martingale, smart trading on (${modes}), engine idle between cycles: idle CPU over ${idle_seconds} s: $(figures)"
+[[ -n $modes ]] || { echo "smart trading did not stay on: no martingale scope's runtime_state.json is enabled" >&2; exit 1; }
+stop_program
+
+# The exchange engines over the fake venues, each in a data root of its own:
+# the trader's entry and the ladder's first level fill 3 s after they rest.
+for venue in binance okx; do
+  for mode in trader martingale; do
+    run_root="$scratch/exchange-$venue-$mode"
+    line=$(xvfb-run -a -s "-screen 0 1400x1000x24" \
+      "$probe" --root "$run_root" --venue "$venue" --mode "$mode" --smart on \
+      --next-analysis-seconds 3600 --fill-after 3 --idle-cpu "$idle_seconds" 2> "$scratch/probe-$venue-$mode.log" |
+      grep "idle CPU") || { echo "the $venue $mode run gave no figure" >&2; cat "$scratch/probe-$venue-$mode.log" >&2; exit 1; }
+    echo "$line"
+  done
+done

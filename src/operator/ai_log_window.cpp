@@ -11,6 +11,7 @@
 
 #include "foundation/text.h"
 #include "foundation/values.h"
+#include "operator/steady_text.h"
 
 namespace qv::operator_ui {
 namespace {
@@ -242,9 +243,9 @@ void AiViews::refresh_cards() {
   expected_forecast_ = "今日剩余走势：" + day_direction_;
   if (!day_direction_.empty()) {
     forecast_colour_ = colour;
-    cards_->forecast()->setStyleSheet(q("color: " + colour + ";"));
+    show_style(cards_->forecast(), q("color: " + colour + ";"));
   }
-  cards_->forecast()->setText(q(expected_forecast_));
+  show_text(cards_->forecast(), q(expected_forecast_));
 
   const Json ai3_record = foundation::field(*snapshot, "ai3").is_object()
                               ? foundation::field(*snapshot, "ai3")
@@ -267,9 +268,9 @@ void AiViews::refresh_cards() {
   const char* roles[4] = {"ai1", "ai2", "ai3", "ai4"};
   const double now = services_.clock->now();
   for (int i = 0; i < 4; ++i) {
-    cards_->card(kKeys[i])->setText(q(texts[i]));
+    show_text(cards_->card(kKeys[i]), q(texts[i]));
     const Json time = own[i].is_null() ? foundation::field(times, roles[i]) : own[i];
-    cards_->age(kKeys[i])->setText(q(operator_views::ai_time_text(time, now)));
+    show_text(cards_->age(kKeys[i]), q(operator_views::ai_time_text(time, now)));
   }
 }
 

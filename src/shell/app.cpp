@@ -407,7 +407,7 @@ void App::show_var(const std::string& key, const std::string& value) {
   if (slot == value) return;  // an unchanged text costs no relayout
   slot = value;
   auto it = labels_.find(key);
-  if (it != labels_.end()) it->second->setText(q(value));
+  if (it != labels_.end()) writes_.text(it->second, q(value));
 }
 
 std::string App::var(const std::string& key) const {

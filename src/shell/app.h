@@ -38,6 +38,7 @@
 #include "operator/curve_views.h"
 #include "operator/settings_save.h"
 #include "operator/status_text.h"
+#include "operator/steady_text.h"
 #include "operator/telegram_bot.h"
 #include "operator/telegram_commands.h"
 #include "shell/app_engines.h"
@@ -411,6 +412,8 @@ class App : public QMainWindow {
 
   std::map<std::string, std::string> vars_;
   std::map<std::string, QLabel*> labels_;
+  // A pass's label writes, shown once when it ends.
+  operator_ui::PassWrites writes_;
   std::map<std::string, std::pair<QWidget*, QWidget*>> status_field_widgets_;
   TradingModeSwitch* mode_switch_ = nullptr;
   RoundedButton* analysis_only_button_ = nullptr;

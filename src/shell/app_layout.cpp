@@ -67,6 +67,8 @@ void App::build() {
   layout->addWidget(build_messages());
   scroll->setWidget(page);
   setCentralWidget(scroll);
+  // Each field's label is found by its field's name (tests, screenshots).
+  for (const auto& [key, field_label] : labels_) field_label->setObjectName(q(key));
 }
 
 QWidget* App::build_top_bar() {
@@ -169,7 +171,7 @@ QWidget* App::build_card() {
   header->addWidget(bind("expected_confidence", label("-", "color: #f4f8ff; font-size: 11pt; font-weight: bold;")));
   header->addSpacing(20);
   header->addStretch(1);
-  header->addWidget(bind("expected_validity", label("-", "color: #8ca5c4; font-size: 9pt;")));
+  header->addWidget(slot(bind("expected_validity", label("-", "color: #8ca5c4; font-size: 9pt;")), theme::kPanel, kValidityRoom));
   column->addLayout(header);
   column->addSpacing(10);
   auto* cells = new QGridLayout;
@@ -185,7 +187,8 @@ QWidget* App::build_card() {
     auto* title = label(titles[i], "color: #8297b3; font-size: 9pt;");
     expected_value_title_labels_.push_back(title);
     inner->addWidget(title);
-    inner->addWidget(bind(keys[i], label("-", "color: #f4f8ff; font-family: Consolas, 'DejaVu Sans Mono', 'Noto Sans Mono CJK SC'; font-size: 11pt; font-weight: bold;")));
+    // The ladder's review countdown stands in one of the cells.
+    inner->addWidget(slot(bind(keys[i], label("-", "color: #f4f8ff; font-family: Consolas, 'DejaVu Sans Mono', 'Noto Sans Mono CJK SC'; font-size: 11pt; font-weight: bold;")), theme::kCard, kCountdownRoom));
     cells->addWidget(cell, 0, i);
     cells->setColumnStretch(i, 1);
   }
@@ -227,7 +230,10 @@ QWidget* App::build_status() {
     auto* title = label(f.title, label_css);
     auto* value = bind(f.key, label("-", value_css));
     grid->addWidget(title, row, col);
-    grid->addWidget(value, row, col + 1);
+    // The profile row hides with its title; the other values (a countdown, a
+    // floating figure) change in place.
+    grid->addWidget(std::string_view(f.key) == "profile" ? static_cast<QWidget*>(value) : slot(value, theme::kPanel, kCountdownRoom),
+                    row, col + 1);
     status_field_widgets_[f.key] = {title, value};
     ++cell;
   }
@@ -237,7 +243,7 @@ QWidget* App::build_status() {
   detail->setWordWrap(true);
   detail->setMaximumWidth(760);
   grid->addWidget(detail_title, 7, 0, Qt::AlignTop | Qt::AlignLeft);
-  grid->addWidget(detail, 7, 1, 1, 3);
+  grid->addWidget(slot(detail, theme::kPanel), 7, 1, 1, 3);  // a trade's time left counts down in it
   auto* reason_title = label("当前原因", label_css);
   auto* reason = bind("trade_reason", wrapped_label("color: #dbe8f8; font-size: 10pt; padding-top: 7px; padding-bottom: 10px;"));
   reason->setWordWrap(true);
@@ -279,7 +285,7 @@ QWidget* App::build_curve() {
   tools->addStretch(1);
   inner->addLayout(tools);
   curve_status_label_ = label("等待账户数据", "color: #8297b3; background: #0d1b2e;");
-  inner->addWidget(curve_status_label_);
+  inner->addWidget(slot(curve_status_label_, theme::kPanel));  // it names the time of the last point
   inner->addSpacing(5);
   curve_chart_ = new operator_views::CurveChart(frame);
   curve_chart_->setFixedHeight(300);
@@ -290,12 +296,22 @@ QWidget* App::build_curve() {
   return box;
 }
 
-void App::draw_curve() { curve_chart_->set_points(curves_->shown().display_points(curve_range_)); }
+// A pass draws the curve again only when its points changed: the redraw
+// measures its texts and repaints the whole canvas.
+void App::draw_curve() {
+  std::vector<foundation::CurvePoint> points = curves_->shown().display_points(curve_range_);
+  const auto& drawn = curve_chart_->points();
+  const bool same = points.size() == drawn.size() &&
+                    std::equal(points.begin(), points.end(), drawn.begin(), [](const auto& a, const auto& b) {
+                      return a.time == b.time && a.balance == b.balance && a.equity == b.equity;
+                    });
+  if (!same) curve_chart_->set_points(std::move(points));
+}
 
 void App::curve_changed() { curves_->publish(); }
 
 void App::set_curve_status(const std::string& status) {
-  if (curve_status_label_->text() != q(status)) curve_status_label_->setText(q(status));
+  writes_.text(curve_status_label_, q(status));
 }
 
 QString App::curve_status() const { return curve_status_label_->text(); }
@@ -461,7 +477,7 @@ void App::set_expected_layout(bool martingale) {
   const char* ladder[] = {"行情状态", "单边风险", "失效时间", "运行建议"};
   for (std::size_t i = 0; i < expected_value_title_labels_.size(); ++i) {
     const QString text = martingale ? ladder[i] : trader[i];
-    if (expected_value_title_labels_[i]->text() != text) expected_value_title_labels_[i]->setText(text);
+    writes_.text(expected_value_title_labels_[i], text);
   }
 }
 
@@ -504,7 +520,7 @@ void App::show_ai_views() {
   if (!ai_views_->expected_forecast().empty()) {
     set_var("expected_forecast", ai_views_->expected_forecast());
     const QString css = q(fmt::format("color: {}; font-size: 10pt; font-weight: bold;", ai_views_->forecast_colour()));
-    if (expected_forecast_label_->styleSheet() != css) expected_forecast_label_->setStyleSheet(css);
+    writes_.style(expected_forecast_label_, css);
   }
 }
 

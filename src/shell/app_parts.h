@@ -11,6 +11,7 @@
 
 #include "foundation/json.h"
 #include "foundation/values.h"
+#include "operator/steady_text.h"
 #include "shell/theme.h"
 #include "shell/widgets.h"
 
@@ -30,6 +31,16 @@ inline QLabel* wrapped_label(const QString& css = {}) {
   if (!css.isEmpty()) out->setStyleSheet(css);
   return out;
 }
+
+// A label whose text changes in place (a countdown) on a panel of that
+// colour: a new text that fits its room repaints it alone. `reserve` is its
+// widest countdown.
+inline QWidget* slot(QLabel* label, const char* panel, const QString& reserve = {}) {
+  return new operator_ui::TextSlot(label, reserve, QColor(panel));
+}
+// The widest "time left" texts of a countdown, at the clock's widest digits.
+inline const QString kCountdownRoom = "59分59秒后（00:00:00）";
+inline const QString kValidityRoom = "失效/复核至 59分59秒后（00:00:00）";
 
 // The update dot: one circle whose colour the updater changes.
 class Dot : public QWidget {

@@ -32,10 +32,10 @@ void App::show_pass(const PassView& view) {
   }
   set_expected_layout(view.card.martingale_layout);
   const QString direction_css = q(fmt::format("color: {}; font-size: 16pt; font-weight: bold;", view.card.direction_colour));
-  if (expected_direction_label_->styleSheet() != direction_css) expected_direction_label_->setStyleSheet(direction_css);
+  writes_.style(expected_direction_label_, direction_css);
   const QString forecast_css = q(fmt::format("color: {}; font-size: 10pt; font-weight: bold;", view.card.forecast_colour));
-  if (expected_forecast_label_->styleSheet() != forecast_css) expected_forecast_label_->setStyleSheet(forecast_css);
-  if (view.dry_line && dry_label_->text() != q(*view.dry_line)) dry_label_->setText(q(*view.dry_line));
+  writes_.style(expected_forecast_label_, forecast_css);
+  if (view.dry_line) writes_.text(dry_label_, q(*view.dry_line));
 }
 
 Json App::bridge_account() const {
@@ -255,6 +255,7 @@ void App::exchange_martingale_curve_step(const Json& account) {
 
 void App::refresh_pass() {
   if (closing_) return;
+  operator_ui::PassWrites::Scope writes(writes_);  // each label drawn once, with the pass's last text
   bool fast = true;  // a failed pass re-arms like the MT5 martingale pass
   try {
     const auto cfg = config_->snapshot();

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "operator/steady_text.h"
+
 namespace qv::shell {
 
 namespace {
@@ -156,7 +158,7 @@ SmartTradingIndicator::SmartTradingIndicator(QWidget* parent, const QString& bac
   setFixedSize(150, 34);
   // The badge fills its whole rect itself, so a frame need not repaint the
   // styled panel beneath it.
-  setAttribute(Qt::WA_OpaquePaintEvent);
+  operator_ui::keep_opaque(this);
   timer_.setParent(this);  // findable, so a test can drive the frames itself
   timer_.setInterval(kFrameMs);
   connect(&timer_, &QTimer::timeout, this, [this] { advance(); });
@@ -191,9 +193,10 @@ void SmartTradingIndicator::advance() {
   update(glow_rect());
 }
 
-void SmartTradingIndicator::paintEvent(QPaintEvent*) {
+void SmartTradingIndicator::paintEvent(QPaintEvent* event) {
   const qreal ratio = devicePixelRatioF();
   if (face_.isNull() || face_on_ != enabled_ || face_.size() != size() * ratio) {
+    glow_tiles_.clear();
     face_ = QPixmap(size() * ratio);
     face_.setDevicePixelRatio(ratio);
     QPainter face(&face_);
@@ -205,7 +208,28 @@ void SmartTradingIndicator::paintEvent(QPaintEvent*) {
     face_on_ = enabled_;
   }
   QPainter painter(this);
+  if (enabled_ && glow_rect().contains(event->rect())) {
+    const int look = glow_look();
+    auto tile = glow_tiles_.find(look);
+    if (tile == glow_tiles_.end()) {
+      QPixmap square(glow_rect().size() * ratio);
+      square.setDevicePixelRatio(ratio);
+      QPainter drawing(&square);
+      drawing.translate(-glow_rect().topLeft());
+      drawing.drawPixmap(0, 0, face_);
+      paint_dot(drawing);
+      tile = glow_tiles_.insert(look, square);
+    }
+    painter.drawPixmap(glow_rect().topLeft(), *tile);
+    drawn_look_ = look;
+    return;
+  }
   painter.drawPixmap(0, 0, face_);
+  paint_dot(painter);
+  if (enabled_) drawn_look_ = glow_look();
+}
+
+void SmartTradingIndicator::paint_dot(QPainter& painter) const {
   painter.setRenderHint(QPainter::Antialiasing);
   if (enabled_) {
     const double pulse = (std::sin(phase_) + 1) / 2;
@@ -215,7 +239,6 @@ void SmartTradingIndicator::paintEvent(QPaintEvent*) {
     painter.drawEllipse(QPointF(18, 17), radius, radius);
     painter.setPen(QColor("#8bffd0"));
     painter.setBrush(QColor("#36e39a"));
-    drawn_look_ = glow_look();
   } else {
     painter.setPen(QColor("#ff8a9a"));
     painter.setBrush(QColor("#ef5268"));

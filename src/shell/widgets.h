@@ -4,6 +4,7 @@
 // three-way mode switch and a hover tooltip. They hold no trading logic; the
 // window changes their texts and colours.
 #include <QColor>
+#include <QHash>
 #include <QLabel>
 #include <QPainterPath>
 #include <QPixmap>
@@ -99,9 +100,11 @@ class AnimatedAssistantButton : public RoundedButton {
 
 class SmartTradingIndicator : public QWidget {
  public:
-  // One pulse frame every this many ms: a soft glow reads as smooth at ten
-  // frames a second, and each frame is a wake-up of the window's thread.
-  static constexpr int kFrameMs = 100;
+  // One pulse frame every this many ms. Each frame is a wake-up of the
+  // window's thread, a paint and a flush to the display: at five a second
+  // the slow glow (a 5 px swell over 2.1 s) still reads as breathing, and
+  // the frames cost less than the rest of the window on.
+  static constexpr int kFrameMs = 200;
 
   SmartTradingIndicator(QWidget* parent, const QString& background);
   // Redraws only when the flag changes.
@@ -121,6 +124,8 @@ class SmartTradingIndicator : public QWidget {
  private:
   // What a pulse frame draws, rounded as it lands on pixels.
   int glow_look() const;
+  // The glow and the dot over the face.
+  void paint_dot(QPainter& painter) const;
   QString background_;
   bool enabled_ = false;
   double phase_ = 0;
@@ -131,6 +136,9 @@ class SmartTradingIndicator : public QWidget {
   // costly part of a frame.
   QPixmap face_;
   bool face_on_ = false;
+  // A pulse frame repaints only the glow's square: each look's square is
+  // drawn once (a few dozen looks) and then copied.
+  QHash<int, QPixmap> glow_tiles_;
 };
 
 class TradingModeSwitch : public QWidget {

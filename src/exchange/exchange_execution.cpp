@@ -812,29 +812,13 @@ void ExchangeExecutor::ensure_okx_protection(const TradePlan& plan, TradeOrders&
   if (!stop_price) stop_price = plan.stop_price;
   if (!target_price) target_price = plan.take_profit_price;
   const Decimal size = ours - covered;
-  const std::string exit_side = fd::to_lower(exit_side_of(position));
-  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side, size, true);
+  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side_of(position), size, true);
   ledger.record(order);
   Json answer;
   try {
     if (!stop_price) throw ExchangeAPIError("计划缺少止损价");
     if (!target_price) throw ExchangeAPIError("计划缺少止盈价");
-    std::string margin = text_of(position, "mgnMode");
-    Json p;
-    p["instId"] = symbol_;
-    p["tdMode"] = margin.empty() ? "cross" : margin;
-    p["side"] = exit_side;
-    p["posSide"] = api_.order_position_side(exit_side);
-    p["ordType"] = "oco";
-    p["sz"] = quantity_text(size);
-    p["tpTriggerPx"] = price_text(*target_price);
-    p["tpOrdPx"] = "-1";
-    p["slTriggerPx"] = price_text(*stop_price);
-    p["slOrdPx"] = "-1";
-    p["tpTriggerPxType"] = "mark";
-    p["slTriggerPxType"] = "mark";
-    p["algoClOrdId"] = order.client_id;
-    if (p["posSide"] == "net") p["reduceOnly"] = true;
+    const Json p = okx_oco_protection(position, size, *target_price, *stop_price, order.client_id);
     answer = place_reconciled(api_, symbol_, p, order.client_id, true);
   } catch (const ExchangeOutcomeUnknownError&) {
     throw;  // it may rest: looked up by its client id next
@@ -896,26 +880,31 @@ void ExchangeExecutor::resize_okx_protection(const TradePlan& plan, TradeOrders&
   const auto stop = level("slTriggerPx", plan.stop_price);
   const auto target = level("tpTriggerPx", plan.take_profit_price);
   if (!stop || !target) throw ExchangeAPIError("计划缺少止损或止盈价，原保护保持不变");
-  const std::string exit_side = exit_side_of(position);
-  const std::string side = fd::to_lower(exit_side);
-  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side, ours, true);
+  OwnOrder order = new_order(ledger, OwnRole::protection, exit_side_of(position), ours, true);
+  place_own(api_, symbol_, ledger, order, okx_oco_protection(position, ours, *target, *stop, order.client_id));
+  for (const venues::VenueOrder& o : old) cancel_own(ledger, o);
+}
+
+Json ExchangeExecutor::okx_oco_protection(const Json& position, const Decimal& size, const Decimal& target,
+                                          const Decimal& stop, const std::string& client_id) const {
+  const std::string side = fd::to_lower(exit_side_of(position));
+  const std::string margin = text_of(position, "mgnMode");
   Json p;
   p["instId"] = symbol_;
-  p["tdMode"] = "cross";
+  p["tdMode"] = margin.empty() ? "cross" : margin;
   p["side"] = side;
   p["posSide"] = api_.order_position_side(side);
   p["ordType"] = "oco";
-  p["sz"] = quantity_text(ours);
-  p["tpTriggerPx"] = price_text(*target);
+  p["sz"] = quantity_text(size);
+  p["tpTriggerPx"] = price_text(target);
   p["tpOrdPx"] = "-1";
-  p["slTriggerPx"] = price_text(*stop);
+  p["slTriggerPx"] = price_text(stop);
   p["slOrdPx"] = "-1";
   p["tpTriggerPxType"] = "mark";
   p["slTriggerPxType"] = "mark";
-  p["algoClOrdId"] = order.client_id;
+  p["algoClOrdId"] = client_id;
   if (p["posSide"] == "net") p["reduceOnly"] = true;
-  place_own(api_, symbol_, ledger, order, p);
-  for (const venues::VenueOrder& o : old) cancel_own(ledger, o);
+  return p;
 }
 
 bool ExchangeExecutor::has_complete_protection(const Json& orders, const std::vector<OwnOrder>& ledger,

@@ -178,6 +178,9 @@ class ExchangeExecutor {
   // OKX: our OCO stop and target for the part of `ours` no protection of ours covers.
   void ensure_okx_protection(const TradePlan& plan, TradeOrders& ledger, const Json& position,
                              const Decimal& ours);
+  // OKX: the request of a reduce-only OCO stop and target of ours of `size` on `position`.
+  Json okx_oco_protection(const Json& position, const Decimal& size, const Decimal& target, const Decimal& stop,
+                          const std::string& client_id) const;
   // Binance: our stops or targets `old` replaced by one of `ours` at `price`.
   void replace_binance_protection(TradeOrders& ledger, OwnRole role, const std::string& exit_side,
                                   const Decimal& price, const Decimal& ours,

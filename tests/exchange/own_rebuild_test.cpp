@@ -10,6 +10,7 @@
 #include "foundation/values.h"
 #include "support/fake_binance.h"
 #include "support/fake_okx.h"
+#include "support/fake_venue_client.h"
 #include "support/httplib_client.h"
 #include "venues/exchange_api.h"
 
@@ -27,16 +28,10 @@ class RebuildTest : public ::testing::TestWithParam<std::string> {
  protected:
   RebuildTest() {
     clock.set(1773115509.0);
-    Json account{{"exchange", GetParam()}, {"testnet", false}};
-    if (binance()) {
-      fake_binance = std::make_unique<qv::testing::FakeBinance>("k1", "S1", clock);
-      account["credentials"] = {{"api_key", "k1"}, {"api_secret", "S1"}};
-    } else {
-      fake_okx = std::make_unique<qv::testing::FakeOkx>("k1", "S1", "P#1", clock);
-      account["credentials"] = {{"api_key", "k1"}, {"api_secret", "S1"}, {"passphrase", "P#1"}};
-    }
-    api = venues::create_exchange_api(account, {clock, qv::testing::make_test_http_client(),
-                                                binance() ? fake_binance->base_urls() : fake_okx->base_urls()});
+    qv::testing::FakeVenueClient venue = qv::testing::fake_venue_client(GetParam(), clock);
+    fake_binance = std::move(venue.fake_binance);
+    fake_okx = std::move(venue.fake_okx);
+    api = std::move(venue.api);
   }
   bool binance() const { return GetParam() == "binance"; }
   std::string symbol() const { return binance() ? "ETHUSDT" : "BTC-USDT-SWAP"; }

@@ -388,7 +388,11 @@ void set_folder_listings_test_options(const FolderListingsTestOptions& options) 
 bool with_folder_entries(const fs::path& folder, const std::function<void(const FolderEntries&)>& use,
                          bool* listed, FolderChanges changes) {
   if (listed) *listed = false;
-  const fs::path key = folder_key(folder);
+  // A path already in its normal form is used as given, not copied.
+  fs::path normal;
+  const bool plain = plainly_normal(folder.native());
+  if (!plain) normal = folder_key(folder);
+  const fs::path& key = plain ? folder : normal;
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
   take_reports(k);

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/clock.h"
@@ -40,6 +42,12 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
                                      IN_EXCL_UNLINK;
 
+// Looks a reported name up without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct KeptFolder {
   FileStamp folder;              // the folder's stamp the entries stand for
   double seen_at = 0;            // when that stamp was first seen, on the monotonic clock
@@ -48,7 +56,9 @@ struct KeptFolder {
   bool trusted = false;          // without reports: may answer the next call without a listing
   bool reports_asked = false;
   int watch = -1;                // the kernel reports every change of the folder's entries
-  std::unordered_set<std::string> changed;  // names reported since the entries were brought up to date
+  // Names reported since the entries were brought up to date, and whether the
+  // last report of each was its removal.
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> changed;
 };
 
 struct Keeper {
@@ -64,8 +74,33 @@ Keeper& keeper() {
 }
 
 std::atomic<std::size_t> listings_made{0};
+std::atomic<std::uint64_t> last_version{0};
+
+void note_change(FolderEntries& entries, const std::string& name) {
+  entries.version = ++last_version;
+  entries.changes.emplace_back(entries.version, name);
+  if (entries.changes.size() > FolderEntries::kMaxNamedChanges) {
+    entries.named_after = entries.changes.front().first;
+    entries.changes.pop_front();
+  }
+}
+
+// No empty, "." or ".." part and no slash at the end: lexically_normal would
+// give it back as it is (and costs more than the rest of a kept answer).
+bool plainly_normal(const std::string& path) {
+  if (path.empty() || path.back() == '/') return path == "/";
+  std::size_t at = path.front() == '/' ? 1 : 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part(path.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
 
 fs::path folder_key(const fs::path& folder) {
+  if (plainly_normal(folder.native())) return folder;
   fs::path key = folder.lexically_normal();
   if (!key.has_filename() && key.has_parent_path() && key != key.root_path()) key = key.parent_path();
   return key;
@@ -151,13 +186,22 @@ bool list_folder(const fs::path& folder, FolderEntries& out) {
 
 // Examines the reported names again. False when the folder cannot be opened.
 bool apply_reports(const fs::path& folder, KeptFolder& kept) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  for (const std::string& name : kept.changed) {
+  // A name or two (a record written, one removed) are examined by their path;
+  // more through the open folder.
+  int fd = AT_FDCWD;
+  if (kept.changed.size() > 2) {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+  }
+  for (const auto& [name, removed] : kept.changed) {
+    note_change(kept.entries, name);
     drop_file(kept.entries, name);
     kept.entries.folders.erase(name);
+    // Removed last: gone (were it made again, that report is still to come).
+    if (removed) continue;
     ListedFile file;
-    switch (examine(fd, name.c_str(), DT_UNKNOWN, file)) {
+    const std::string path = fd == AT_FDCWD ? (folder / name).native() : name;
+    switch (examine(fd, path.c_str(), DT_UNKNOWN, file)) {
       case Kind::file:
         add_file(kept.entries, name, file);
         break;
@@ -171,7 +215,7 @@ bool apply_reports(const fs::path& folder, KeptFolder& kept) {
         break;
     }
   }
-  ::close(fd);
+  if (fd != AT_FDCWD) ::close(fd);
   kept.changed.clear();
   return true;
 }
@@ -203,6 +247,8 @@ void drop_reported(Keeper& k) {
 void take_reports(Keeper& k) {
   if (k.notify_fd < 0) return;
   alignas(inotify_event) char buffer[16384];
+  int last_wd = -1;
+  KeptFolder* last = nullptr;
   for (;;) {
     const ssize_t got = ::read(k.notify_fd, buffer, sizeof buffer);
     if (got <= 0) {
@@ -219,20 +265,36 @@ void take_reports(Keeper& k) {
         }
         continue;
       }
-      const auto owner = k.watched.find(event->wd);
-      if (owner == k.watched.end()) continue;
-      const auto found = k.folders.find(owner->second);
-      if (found == k.folders.end()) continue;
-      KeptFolder& kept = found->second;
+      // Reports come in runs for one folder: its kept listing is looked up once a run.
+      if (event->wd != last_wd || last == nullptr) {
+        last_wd = event->wd;
+        last = nullptr;
+        const auto owner = k.watched.find(event->wd);
+        if (owner == k.watched.end()) continue;
+        const auto found = k.folders.find(owner->second);
+        if (found == k.folders.end()) continue;
+        last = &found->second;
+      }
+      KeptFolder& kept = *last;
       if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         kept.listed = false;
-        k.watched.erase(owner);
+        k.watched.erase(event->wd);
         if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(k.notify_fd, event->wd);
         kept.watch = -1;
+        last = nullptr;
         continue;
       }
-      if (event->len > 0) kept.changed.insert(std::string(event->name));
+      if (event->len == 0) continue;
+      const bool removed = (event->mask & (IN_DELETE | IN_MOVED_FROM)) != 0;
+      const std::string_view name(event->name);
+      if (const auto known = kept.changed.find(name); known != kept.changed.end()) {
+        known->second = removed;
+      } else {
+        kept.changed.emplace(std::string(name), removed);
+      }
     }
+    // A read that left room for another whole event emptied the queue.
+    if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
   }
 }
 
@@ -326,7 +388,11 @@ void set_folder_listings_test_options(const FolderListingsTestOptions& options) 
 bool with_folder_entries(const fs::path& folder, const std::function<void(const FolderEntries&)>& use,
                          bool* listed, FolderChanges changes) {
   if (listed) *listed = false;
-  const fs::path key = folder_key(folder);
+  // A path already in its normal form is used as given, not copied.
+  fs::path normal;
+  const bool plain = plainly_normal(folder.native());
+  if (!plain) normal = folder_key(folder);
+  const fs::path& key = plain ? folder : normal;
   Keeper& k = keeper();
   std::lock_guard lock(k.mutex);
   take_reports(k);
@@ -339,6 +405,7 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
   if (found != k.folders.end()) {
     switch (standing_of(found->second, key, *before, changes)) {
       case Standing::current:
+        found->second.entries.reported = found->second.watch >= 0;
         use(found->second.entries);
         return true;
       case Standing::unreadable:
@@ -351,12 +418,15 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
     found = k.folders.emplace(key.native(), KeptFolder{}).first;
   }
   KeptFolder& kept = found->second;
-  if (changes == FolderChanges::reported) kept.reports_asked = true;
-  if (kept.reports_asked && kept.watch < 0) kept.watch = watch_folder(k, key);
-  kept.changed.clear();
   const double began = keeper_clock().monotonic();
   keep_stamp(kept, *before, began);
   const bool trusted = settled(kept, began);
+  if (changes == FolderChanges::reported || (changes == FolderChanges::reported_when_young && !trusted)) {
+    kept.reports_asked = true;
+  }
+  // Watched before the listing, so that no change after it goes unreported.
+  if (kept.reports_asked && kept.watch < 0) kept.watch = watch_folder(k, key);
+  kept.changed.clear();
   FolderEntries entries;
   const bool opened = list_folder(key, entries);
   ++listings_made;
@@ -375,9 +445,11 @@ bool with_folder_entries(const fs::path& folder, const std::function<void(const 
   }
   // Reported: what changed while listed is examined again on the next call.
   kept.entries = std::move(entries);
+  kept.entries.listing = kept.entries.version = kept.entries.named_after = ++last_version;
   keep_stamp(kept, after.value_or(FileStamp{}), keeper_clock().monotonic());
   kept.listed = true;
   kept.trusted = unchanged && trusted;
+  kept.entries.reported = kept.watch >= 0;
   use(kept.entries);
   return true;
 }

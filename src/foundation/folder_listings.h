@@ -8,6 +8,7 @@
 // folder's entries. Thread-safe.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -59,6 +60,20 @@ struct FolderEntries {
   std::set<std::string> folders;                            // subfolders (links to folders not included)
   std::uintmax_t own_size = 0;                              // of the files that are no links
   bool complete = true;                                     // every entry of the last listing could be examined
+  // Followed by the kernel's reports: an edit in place shows in a file's stamp
+  // as well, so the stamps need not be examined again.
+  bool reported = false;
+  // Versions never repeat within the process: `listing` names the listing the
+  // entries grew from (0: none kept), `version` moves on with every name
+  // examined again since.
+  std::uint64_t listing = 0, version = 0;
+  // The names examined again since the listing, by version, the latest
+  // kMaxNamedChanges; every one after version `named_after` is there, so a
+  // reader that saw version v >= named_after learns from them alone what
+  // changed since.
+  std::deque<std::pair<std::uint64_t, std::string>> changes;
+  std::uint64_t named_after = 0;
+  static constexpr std::size_t kMaxNamedChanges = 256;
 };
 
 // How a kept listing learns of changes made by someone else.
@@ -70,6 +85,10 @@ enum class FolderChanges {
   // in place included; only the reported names are examined again. Where the
   // kernel gives no report, as by_stamp. A folder once asked for keeps it.
   reported,
+  // As by_stamp while the folder's stamp has settled. A folder listed while
+  // its stamp is young, which by_stamp lists again on every call until the
+  // stamp settles, is followed as with `reported` from then on.
+  reported_when_young,
 };
 
 // Calls `use` with the entries of `folder`, under the keeper's lock (copy what

@@ -441,6 +441,9 @@ class PureAIEngine {
   // reads only the files that are new or changed (entry_index_mutex_).
   std::mutex entry_index_mutex_;
   FolderIndex<EntryRecordNote> lifecycle_index_, orders_index_;
+  // The two folders' first names counted, of the whole minute they were made for.
+  double entry_names_minute_ = -1.0;
+  std::string entry_trade_names_from_, entry_order_names_from_;
   Json recent_pending_lifecycle_ = Json::array();
   std::string last_daily_day_;
   std::string last_feedback_used_;

@@ -725,14 +725,21 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
   // close, an order event by its writing or, restored, by the event), never
   // before the fill it records: a file named over a day before the hour
   // counted cannot hold a countable fill, and is neither read nor visited.
-  const double named_from = earliest - 86400.0;
+  // Taken from the whole minute before, which only widens it, so that the
+  // bound's names are made once a minute.
+  const double named_from = std::floor((earliest - 86400.0) / 60.0) * 60.0;
   {
     // Each file is read once and noted; later counts read only new or changed files.
     std::lock_guard index(entry_index_mutex_);
+    if (named_from != entry_names_minute_) {
+      entry_names_minute_ = named_from;
+      entry_trade_names_from_ = foundation::format_time(named_from, 0, "%Y%m%d_%H%M%S_%f");
+      entry_order_names_from_ = foundation::beijing_record_stem(named_from);
+    }
     lifecycle_index_.scan(
         journal->lifecycle_dir(), ".json", [&](const std::string& bytes) { return read_note(bytes, trade_note); },
         [&](const EntryRecordNote& note) { take_trade(note.time, note.id); },
-        foundation::format_time(named_from, 0, "%Y%m%d_%H%M%S_%f"));
+        entry_trade_names_from_);
     const Json active = journal->active();
     if (active.is_object()) {
       const EntryRecordNote note = trade_note(active);
@@ -758,7 +765,7 @@ std::vector<double> PureAIEngine::_reconcile_entry_times(std::optional<double> a
           if (!note.id.empty()) seen.insert(note.id);
           times.push_back(*t);
         },
-        foundation::beijing_record_stem(named_from));
+        entry_order_names_from_);
   }
   std::sort(times.begin(), times.end());
   with_state([&](PureAIState&) { entry_times_ = times; });

@@ -3,13 +3,16 @@
 // (<log_root>/<category>/<Beijing YYYYMMDD_HHMMSS_ffffff>.txt, first key
 // time_beijing), their two readers and the compact form in which logged records
 // reach later AI inputs and AI3 evidence.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,8 +80,11 @@ class FolderListing {
 // that could not be read or made sense of is tried again next time. The names
 // come from the process's kept listings (with_folder_entries), which the record
 // writer and the pruner keep up to date, so a scan lists the folder only after
-// someone else changed it; each file in range is examined on every scan. Not
-// thread-safe: the caller serialises scans.
+// someone else changed it. A folder found young is followed by the kernel's
+// reports from then on, so that it is not listed again on every scan until its
+// stamp settles; in a followed folder the listing's stamps are current, while
+// in any other each file in range is examined on every scan. Not thread-safe:
+// the caller serialises scans.
 template <typename Summary>
 class FolderIndex {
  public:
@@ -90,53 +96,115 @@ class FolderIndex {
             std::string_view from = {}) {
     if (folder != folder_ || extension != extension_) {
       entries_.clear();
+      unread_.clear();
+      seen_listing_ = 0;
       folder_ = folder;
       extension_ = extension;
     }
-    std::vector<std::string> listed;
+    // Names to read again (followed: new or changed; otherwise every name in
+    // range, examined afresh since the listing does not show an edit in place)
+    // and the kept entries whose file is no longer listed.
+    std::vector<std::pair<std::string, std::optional<FileStamp>>> to_check;
+    std::vector<typename Entries::iterator> gone;
     bool made = false;
-    foundation::with_folder_entries(
+    const bool opened = foundation::with_folder_entries(
         folder,
         [&](const foundation::FolderEntries& entries) {
-          for (auto it = entries.files.lower_bound(std::string(from)); it != entries.files.end(); ++it) {
-            const std::string& name = it->first;
-            if (name.size() <= extension.size() || !name.ends_with(extension)) continue;
-            listed.push_back(name);
+          auto wanted = [&](const std::string& name) {
+            return name >= from && name.size() > extension.size() && name.ends_with(extension);
+          };
+          // A listed name whose stamp is not the one its summary was read at.
+          auto check = [&](const std::string& name, const FileStamp& stamp) {
+            const auto ours = entries_.find(name);
+            if (ours == entries_.end() || !(ours->second.stamp == stamp)) to_check.emplace_back(name, stamp);
+          };
+          const auto& changes = entries.changes;
+          const bool followed = entries.reported && entries.listing != 0;
+          if (followed && entries.listing == seen_listing_ && from >= seen_from_ &&
+              seen_version_ >= entries.named_after) {
+            // Only the names changed since the last scan, and those that could not be read.
+            std::set<std::string_view> done;
+            auto take = [&](const std::string& name) {
+              if (!wanted(name) || !done.insert(name).second) return;
+              const auto listed = entries.files.find(name);
+              if (listed != entries.files.end()) {
+                check(name, listed->second.stamp);
+              } else if (const auto ours = entries_.find(name); ours != entries_.end()) {
+                gone.push_back(ours);
+              }
+            };
+            auto first = std::upper_bound(changes.begin(), changes.end(), seen_version_,
+                                          [](std::uint64_t v, const auto& change) { return v < change.first; });
+            for (; first != changes.end(); ++first) take(first->second);
+            for (const std::string& name : unread_) take(name);
+          } else {
+            auto ours = entries_.lower_bound(from);
+            for (auto it = entries.files.lower_bound(std::string(from)); it != entries.files.end(); ++it) {
+              const std::string& name = it->first;
+              if (!wanted(name)) continue;
+              for (; ours != entries_.end() && ours->first < name; ++ours) gone.push_back(ours);
+              if (!followed) {
+                to_check.emplace_back(name, std::nullopt);
+              } else if (ours == entries_.end() || ours->first != name || !(ours->second.stamp == it->second.stamp)) {
+                to_check.emplace_back(name, it->second.stamp);
+              }
+              if (ours != entries_.end() && ours->first == name) ++ours;
+            }
+            for (; ours != entries_.end(); ++ours) gone.push_back(ours);
           }
+          seen_listing_ = followed ? entries.listing : 0;
+          seen_version_ = entries.version;
+          seen_from_ = std::string(from);
         },
-        &made);
+        &made, foundation::FolderChanges::reported_when_young);
     if (made) ++listings_;
-    std::unordered_map<std::string, Entry> kept;
-    kept.reserve(listed.size());
-    for (const std::string& name : listed) {
-      // Examined afresh: the listing does not show an edit in place.
-      const auto stamp = file_stamp(folder / name);
-      if (!stamp) continue;
-      auto found = entries_.find(name);
-      if (found == entries_.end() || !(found->second.stamp == *stamp)) {
-        auto bytes = read_stamped(folder / name);
-        std::optional<Summary> summary;
-        if (bytes) summary = read(bytes->first);
-        if (!summary) continue;
-        found = entries_.insert_or_assign(name, Entry{*stamp, std::move(*summary)}).first;
-      }
-      visit(static_cast<const Summary&>(found->second.summary));
-      kept.insert(entries_.extract(found));
+    if (!opened) {
+      entries_.clear();
+      unread_.clear();
+      seen_listing_ = 0;
+      return;
     }
-    // Files gone (or now before `from`) are forgotten.
-    entries_ = std::move(kept);
+    unread_.clear();
+    for (const auto& it : gone) entries_.erase(it);
+    // Files now before `from` are forgotten.
+    entries_.erase(entries_.begin(), entries_.lower_bound(from));
+    for (auto& [name, listed] : to_check) {
+      const std::filesystem::path path = folder / name;
+      const auto stamp = listed ? listed : file_stamp(path);
+      auto found = entries_.find(name);
+      if (stamp && found != entries_.end() && found->second.stamp == *stamp) continue;
+      std::optional<Summary> summary;
+      if (stamp) {
+        if (auto bytes = read_stamped(path)) summary = read(bytes->first);
+      }
+      if (!summary) {
+        if (found != entries_.end()) entries_.erase(found);
+        if (stamp) unread_.push_back(std::move(name));
+        continue;
+      }
+      entries_.insert_or_assign(std::move(name), Entry{*stamp, std::move(*summary)});
+    }
+    for (auto it = entries_.lower_bound(from); it != entries_.end(); ++it) {
+      visit(static_cast<const Summary&>(it->second.summary));
+    }
   }
   // How many times scan() has listed a folder.
   std::size_t listings() const { return listings_; }
 
  private:
   struct Entry {
-    FileStamp stamp;  // as listed
+    FileStamp stamp;  // as listed, or as examined before the read
     Summary summary;
   };
+  using Entries = std::map<std::string, Entry, std::less<>>;  // by file name
   std::filesystem::path folder_;
   std::string extension_;
-  std::unordered_map<std::string, Entry> entries_;  // by file name
+  Entries entries_;
+  std::vector<std::string> unread_;  // listed, but not read or made sense of: tried again
+  // What the entries stand for: the listing and version of the folder's kept
+  // entries last scanned (listing 0: none followed) and the bound of that scan.
+  std::uint64_t seen_listing_ = 0, seen_version_ = 0;
+  std::string seen_from_;
   std::size_t listings_ = 0;
 };
 

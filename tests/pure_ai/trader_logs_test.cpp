@@ -333,5 +333,55 @@ TEST(FolderIndex, ListsASettledFolderAgainOnlyAfterItChanged) {
   }
 }
 
+// A folder whose stamp is young is followed by the kernel's reports instead of
+// being listed on every scan until its stamp settles; whatever someone else
+// adds, rewrites in place or removes meanwhile is still seen, and read again.
+TEST(FolderIndex, AYoungFolderIsFollowedAndStillSeesEveryChange) {
+  // The keeper's clock stands still, so the folder's stamp stays young.
+  foundation::ManualClock clock(static_cast<double>(std::time(nullptr)));
+  foundation::set_folder_listings_test_options({&clock, true});
+  TempDir dir;
+  const fs::path folder = dir / "orders";
+  for (int i = 0; i < 5; ++i) write_text(folder / (std::to_string(i) + ".txt"), std::to_string(i));
+  FolderIndex<int> index;
+  int reads = 0;
+  auto scan = [&] {
+    long long sum = 0;
+    index.scan(
+        folder, ".txt",
+        [&](const std::string& bytes) -> std::optional<int> {
+          ++reads;
+          return std::stoi(bytes);
+        },
+        [&](int n) { sum += n; });
+    return sum;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    long long sum;
+    int reads;
+    std::size_t listings;
+  };
+  const Step steps[] = {
+      {"first scan", [] {}, 10, 5, 1},
+      {"unchanged and young", [] {}, 10, 0, 0},
+      {"a new file of someone else", [&] { write_text(folder / "7.txt", "7"); }, 17, 1, 0},
+      {"rewritten in place", [&] { write_text(folder / "7.txt", "70"); }, 80, 1, 0},
+      {"removed", [&] { fs::remove(folder / "0.txt"); }, 80, 0, 0},
+      {"our record", [&] { foundation::write_record_file(folder, "9", "9"); }, 89, 1, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    reads = 0;
+    const std::size_t before = index.listings();
+    EXPECT_EQ(scan(), step.sum);
+    EXPECT_EQ(reads, step.reads);
+    EXPECT_EQ(index.listings() - before, step.listings);
+  }
+  foundation::set_folder_listings_test_options({});
+}
+
 }  // namespace
 }  // namespace qv::pure_ai

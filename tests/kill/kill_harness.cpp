@@ -253,6 +253,10 @@ class KillRun {
       settle(reached);
       trace(at, reached, mode, killed, now_seconds() - settling);
     }
+    // Kills that come early can end a short run before any level had the time
+    // to fill: the engine runs on until one fills (or the stage time is out)
+    // before the run is judged on whether it trades.
+    if (!g_stop && !stalled_ && look().filled_entries == 0) drive_until("fill");
     stop_child();
     if (stalled_)
       std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),

@@ -111,7 +111,7 @@ class FolderIndex {
         folder,
         [&](const foundation::FolderEntries& entries) {
           auto wanted = [&](const std::string& name) {
-            return name >= from && name.size() > extension.size() && name.ends_with(extension);
+            return name.compare(from) >= 0 && name.size() > extension.size() && name.ends_with(extension);
           };
           // A listed name whose stamp is not the one its summary was read at.
           auto check = [&](const std::string& name, const FileStamp& stamp) {

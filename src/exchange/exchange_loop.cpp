@@ -492,10 +492,14 @@ void ExchangeEngine::rebuild_lost_record(const venues::VenueBook& book, double n
   const RebuiltOrders out = rebuild_own_orders({tag, IdEngine::trader, "", now, reach}, history, book.order_rows);
   const LedgerView view = read_ledger(out.orders, venues::read_fills(fills), book.positions);
   const std::vector<venues::VenueOrder> listed_ours = own_open_orders(out.orders, book.orders);
-  const bool adopt = out.reached && (view.has_ours() || std::any_of(listed_ours.begin(), listed_ours.end(),
+  // A trade whose close is on record is over: what of it still rests goes,
+  // and nothing of the position is claimed again (it is the user's now).
+  const bool closed = !out.trade.empty() && journal->has_closed_trade(out.trade);
+  const bool adopt = out.reached && !closed && (view.has_ours() || std::any_of(listed_ours.begin(), listed_ours.end(),
                                                                     [](const venues::VenueOrder& o) { return !o.reduce_only && !o.is_stop() && !o.is_take_profit(); }));
   std::vector<venues::VenueOrder> take_back = out.take_back;
   if (!adopt) take_back.insert(take_back.end(), listed_ours.begin(), listed_ours.end());
+  if (closed && take_back.empty()) return;
   if (adopt) {
     // The levels the trade was protected at, from our stop and target rows.
     std::optional<fd::Decimal> stop, target;
@@ -520,6 +524,7 @@ void ExchangeEngine::rebuild_lost_record(const venues::VenueBook& book, double n
     b.stop_loss = stop ? stop->to_double() : 0.0;
     b.take_profit = target ? target->to_double() : 0.0;
     b.extra = Json{{"rebuilt_from_venue", out.message()}};
+    b.trade_id_prefix = out.trade;
     journal->begin(b);
     for (const OwnOrder& o : out.orders) journal->note_order(o.to_json());
   }

@@ -33,6 +33,10 @@ struct LifecycleBegin {
   Json market_structure = nullptr;   // MarketStructureMap as JSON; null for none
   std::string strategy_origin = {};  // kept at the top level when not empty ("hybrid")
   Json extra = Json::object();       // further keys carried unchanged (names of the record win)
+  // The trade id starts with this (lowercase hex, up to 32): a trade rebuilt
+  // from the venue keeps the key its client ids name, so that its closed
+  // record is found by that key. Empty: a wholly new id.
+  std::string trade_id_prefix = {};
 };
 
 // Who opened a trade and on what: the facts of its record that its order does not hold.

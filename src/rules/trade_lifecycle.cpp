@@ -154,6 +154,15 @@ std::optional<fs::path> LifecycleFiles::closed_file_of(const std::string& trade_
   return found;
 }
 
+bool LifecycleFiles::has_closed_with_prefix(const std::string& prefix) const {
+  if (prefix.empty()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (closed_name_trade_id(it->path().filename().string()).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- journal
 
 TradeLifecycleJournal::TradeLifecycleJournal(fs::path data_root, fs::path log_root,
@@ -242,9 +251,25 @@ bool TradeLifecycleJournal::valid_observation(const Json& entry) const {
   return !fs::is_symlink(file, ec);
 }
 
+bool TradeLifecycleJournal::has_closed_trade(const std::string& key) const {
+  LifecycleFiles files;
+  {
+    std::lock_guard state(mutex_);
+    files = files_;
+  }
+  return files.has_closed_with_prefix(key);
+}
+
 Json TradeLifecycleJournal::begin(const LifecycleBegin& args) {
   // Everything that can refuse runs before the journal changes.
-  Json record = new_lifecycle_record(args, new_hex_id(), now());
+  std::string id = new_hex_id();
+  const std::string& prefix = args.trade_id_prefix;
+  if (prefix.size() <= id.size() && std::all_of(prefix.begin(), prefix.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    id.replace(0, prefix.size(), prefix);
+  }
+  Json record = new_lifecycle_record(args, id, now());
   std::lock_guard write(write_mutex_);
   if (holds_own_orders(active_)) {
     throw foundation::ValueError("上一笔交易记录仍有已发出的订单未结清，不能开始新记录");

@@ -59,6 +59,8 @@ struct LifecycleFiles {
   std::filesystem::path new_closed_path(double t, const std::string& trade_id) const;
   // The oldest closed file of the trade, if any.
   std::optional<std::filesystem::path> closed_file_of(const std::string& trade_id) const;
+  // Whether a closed file names a trade whose id starts with `prefix`.
+  bool has_closed_with_prefix(const std::string& prefix) const;
 };
 
 class TradeLifecycleJournal {
@@ -122,6 +124,10 @@ class TradeLifecycleJournal {
   // trading day `day` ("YYYY-MM-DD", days from 06:00 Beijing). Files named
   // (by their first close) over a day before the day starts are not read.
   std::vector<Json> for_trading_day(const std::string& day, std::size_t limit = 200) const;
+
+  // Whether a trade whose id starts with `key` (a client id's trade key) was
+  // closed on record already: its orders are not claimed again.
+  bool has_closed_trade(const std::string& key) const;
 
   // Copies: the open record (null when none) and the waiting observations.
   Json active() const;

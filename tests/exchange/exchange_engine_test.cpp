@@ -2817,6 +2817,70 @@ TEST_P(OwnershipTest, ALostTradeRecordIsRebuiltFromTheVenueByOurTag) {
   }
 }
 
+// A trade of ours that ended on record, beside the user's position, is never
+// claimed again at a later restart: not when it ended in the running engine,
+// nor when it was itself rebuilt from the venue before it ended. Each restart
+// would otherwise add a closed record of it and call part of the user's
+// position ours.
+TEST_P(OwnershipTest, ATradeClosedOnRecordIsNotRebuiltAtALaterRestart) {
+  enum class Before { nothing, rebuild, hand_close };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const std::vector<Case> cases = {
+      {"closed in the running engine", Before::nothing},
+      {"closed after a rebuild", Before::rebuild},
+      {"the user closed part of ours by hand, then bought for themself", Before::hand_close},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (okx) {
+      config->update([](fd::Config& c) {  // more than one lot, so part of it can be closed
+        c.pure_ai_sizing_mode = "fixed";
+        c.pure_ai_fixed_volume = 0.04;
+      });
+    }
+    place_limit_entry();
+    set_price(prices.fill);
+    passes(2);
+    const fd::Decimal ours = position_size();
+    ASSERT_FALSE(ours.is_zero());
+    if (c.before == Before::hand_close) {
+      const fd::Decimal step = fd::Decimal::from_string(binance ? "0.001" : "0.01");
+      const fd::Decimal part = (ours * fd::Decimal::from_string("0.7")).snap_to_step(step, fd::Rounding::Floor);
+      ASSERT_FALSE(part.is_zero()) << ours.to_string();
+      hand_market("SELL", part);
+      passes(3);
+    }
+    place_manual_position();
+    passes(3);
+    if (c.before == Before::rebuild) {
+      engine_.reset();  // killed, and the record lost
+      fs::remove(scope_data() / "active_trade_lifecycle.json");
+      rebuild();
+      passes(4);
+      ASSERT_TRUE(has_event("record_rebuilt_from_venue"));
+    }
+    set_price(past_stop());
+    passes(4);
+    const std::string user = position_text();
+    ASSERT_EQ(closed_records().size(), 1u);
+    for (int restart = 0; restart < 2; ++restart) {
+      engine_.reset();
+      rebuild();
+      passes(4);
+      EXPECT_EQ(closed_records().size(), 1u) << "restart " << restart;
+      EXPECT_EQ(position_text(), user) << "restart " << restart;
+      EXPECT_TRUE(own_open_orders().empty()) << own_open_orders().dump();
+      EXPECT_FALSE(qv::rules::holds_own_orders(engine().lifecycle()->active()))
+          << engine().lifecycle()->active().dump();
+    }
+    flatten();
+    fresh_engine("short");
+  }
+}
+
 // Our target filled while the program was down and the record is gone: the
 // stop of ours left on the flat book is taken back at restart, so a position
 // the user opens later is never sold by it.

@@ -360,6 +360,10 @@ class KillRun {
     int placed_entries = 0;  // every entry of ours the venue ever took
     int filled_entries = 0;
     bool protected_ = true;
+    // An exit order of ours larger than ours while the user holds some: the
+    // user just closed part of ours by hand, and the engine has its grace to
+    // size it down before the market may reach it.
+    bool oversized = false;
     const kill::Order* target = nullptr;  // our open target (or combined protection)
     const kill::Order* stop = nullptr;
     const kill::Order* entry = nullptr;  // our open entry nearest the market
@@ -385,6 +389,10 @@ class KillRun {
         v.filled_entries += o.status == "filled";
       }
       if (o.status != "open") continue;
+      if (o.role != "entry" && !o.whole_position && std::abs(v.held.user) > kEps &&
+          o.quantity > std::abs(v.held.ours) + kEps) {
+        v.oversized = true;
+      }
       if (o.role == "entry") {
         ++v.open_entries;
         const double distance = std::abs(std::atof(o.price.c_str()) - start);
@@ -423,6 +431,9 @@ class KillRun {
     const double t = now_seconds();
     if (t < next_move_at_) return;
     next_move_at_ = t + uniform(0.2, 2.0);
+    // No engine sizes its orders down in the instant the user's hand takes
+    // part of ours; one that never does is a standing fault of its own.
+    if (v.oversized) return;
     if (!v.holding()) {
       hold_until_.reset();
       if (v.entry && !trader_capped(t)) {

@@ -33,6 +33,18 @@ std::string side_of(const OwnOrder& o) {
   return o.role == OwnRole::entry ? (buy ? "LONG" : "SHORT") : (buy ? "SHORT" : "LONG");
 }
 
+// The venue's average entry of a key's position, when it lists one.
+std::optional<Decimal> entry_of(const std::vector<VenuePosition>& positions, const std::string& key) {
+  for (const VenuePosition& p : positions) {
+    const std::string explicit_side = fd::ascii_upper(venues::first_text(p.row, {"positionSide", "posSide"}));
+    const bool hedge_row = explicit_side == "LONG" || explicit_side == "SHORT";
+    if (key.empty() ? !hedge_row : explicit_side == key) {
+      if (!p.amount.is_zero() && p.entry && !p.entry->is_zero()) return p.entry;
+    }
+  }
+  return std::nullopt;
+}
+
 // The venue's position of a key: signed in one-way mode, a size in hedge mode.
 Decimal listed_of(const std::vector<VenuePosition>& positions, const std::string& key) {
   Decimal held(0);
@@ -70,6 +82,11 @@ struct Replayed {
   Decimal ours, expected;
   bool any = false;  // a fill of ours on the key
   bool waiting = false;  // a fired order of ours whose fill is not listed, still waited for
+  // Every fill on the key since our first is a listed fill of ours, with its
+  // price: `entry` is then the position's average entry as the venue keeps
+  // it (an addition averages in, a reduction keeps it, flat starts again).
+  bool only_ours = true;
+  std::optional<Decimal> entry;
 };
 
 // Our part of one key, replayed over the account's fills from our first fill.
@@ -90,6 +107,18 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
   Decimal users = base;
   Decimal& mine = r.ours;
   r.expected = base;
+  if (!base.is_zero()) r.only_ours = false;
+  Decimal entry(0);
+  auto average_in = [&](const Decimal& held, const Decimal& q, const Decimal& price) {
+    const Decimal after = held + q;
+    if (held.is_zero() || held.is_negative() == q.is_negative()) {
+      entry = (held.abs() * entry + q.abs() * price) / after.abs();
+    } else if (after.is_zero()) {
+      entry = Decimal(0);
+    } else if (after.is_negative() != held.is_negative()) {
+      entry = price;  // through flat: the rest opened at this price
+    }
+  };
   auto ours_fill = [&](Decimal q) {
     r.expected = r.expected + q;
     absorb(mine, q);
@@ -120,6 +149,7 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     r.any = true;
     late.emplace_back(i, extra);
   }
+  if (!late.empty()) r.only_ours = false;
   for (const auto& [i, extra] : late) {
     if (orders[i].role == OwnRole::entry) ours_fill(extra * Decimal(holding_sign(orders[i].side, key)));
   }
@@ -138,9 +168,12 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     if (sign == 0) continue;
     Decimal q = sign > 0 ? f->quantity : Decimal(0) - f->quantity;
     if (own_keys.count(fill_key(*f))) {
+      if (f->price) average_in(r.expected, q, *f->price);
+      else r.only_ours = false;
       ours_fill(q);
       continue;
     }
+    r.only_ours = false;
     r.expected = r.expected + q;
     absorb(users, q);
     absorb(mine, q);
@@ -155,13 +188,17 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     }
     ours_fill(extra * Decimal(holding_sign(orders[i].side, key)));
   }
+  if (r.only_ours && r.any && !r.expected.is_zero()) r.entry = entry;
   return r;
 }
 
 std::string positions_signature(const std::vector<VenuePosition>& positions) {
   std::vector<std::string> parts;
   for (const VenuePosition& p : positions) {
-    parts.push_back(venues::first_text(p.row, {"positionSide", "posSide"}) + ":" + p.side + "=" + p.amount.to_string());
+    // The entry too: the user's close of ours and a buy of as much again
+    // leave the amount as it was.
+    parts.push_back(venues::first_text(p.row, {"positionSide", "posSide"}) + ":" + p.side + "=" + p.amount.to_string() +
+                    "@" + (p.entry ? p.entry->to_string() : std::string()));
   }
   std::sort(parts.begin(), parts.end());
   return fd::join(parts, ",");
@@ -217,6 +254,16 @@ OwnHoldings own_holdings(const std::vector<OwnOrder>& orders, const std::vector<
     }
     const Decimal gap = r.expected - (key.empty() ? listed : listed.abs());
     if (r.any && !gap.is_zero() && rules.wait_for_list(key, gap)) v.lagging = true;
+    // The list holds what our fills alone hold, at another average entry:
+    // fills not listed yet moved the position (the user closed ours and
+    // opened as much again). Nothing of it is decided until they are listed.
+    if (gap.is_zero() && r.entry && !v.position.is_zero()) {
+      const std::optional<Decimal> held_at = entry_of(positions, key);
+      const Decimal off = held_at ? (*held_at - *r.entry).abs() : Decimal(0);
+      if (off > r.entry->abs() * Decimal::from_string("0.00001") && rules.wait_for_list(key + "@entry", off)) {
+        v.lagging = true;
+      }
+    }
     if (v.position.is_zero()) {
       v.holding = Holding::flat;
     } else if (v.undecided()) {

@@ -2771,6 +2771,33 @@ void OwnershipTest::stop_listed_late(int reads) {
 TEST_P(OwnershipTest, AFiredStopListedTwoReadsLateLeavesTheUsersQuantity) { stop_listed_late(2); }
 TEST_P(OwnershipTest, AFiredStopListedThirtyReadsLateLeavesTheUsersQuantity) { stop_listed_late(30); }
 
+// Our protected trade; the user sells as much by hand and buys as much again
+// for themself at another price, while the account's fill history lists
+// neither for a few reads. The position shows the amount it showed, at
+// another entry: it is the user's, and our target, reached, never sells it.
+TEST_P(OwnershipTest, TheUsersCloseAndRebuyOfAsMuchIsNeverTakenForOurs) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  const fd::Decimal ours = position_size();
+  ASSERT_FALSE(ours.is_zero());
+  passes(2);
+  expect_protection_of(ours);
+  if (binance) binance->lag_fill_history(8);
+  if (okx) okx->lag_fill_history(8);
+  hand_market("SELL", ours);
+  set_price(prices.entry);
+  hand_market("BUY", ours);
+  const std::string user = position_text();
+  for (int i = 0; i < 12; ++i) {
+    passes(1);
+    ASSERT_EQ(position_text(), user) << "pass " << i;
+  }
+  set_price(past_target());
+  passes(4);
+  EXPECT_EQ(position_text(), user);
+}
+
 // Our protected trade's record is lost while the program is down (deleted,
 // emptied or damaged) and the user holds a position beside ours: the restart
 // rebuilds the record from the venue's order history by our tag, our part is

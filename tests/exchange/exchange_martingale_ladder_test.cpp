@@ -540,6 +540,59 @@ TEST_P(ExchangeLadderRunTest, HandAdditionsToAFilledSideAreNeverCovered) {
   EXPECT_NEAR(venue.net_position(), 0.53, 1e-9) << venue.open_orders().dump();
 }
 
+// Our filled level is protected; the user sells as much by hand and buys as
+// much again for themself a moment later, while the account's fill history
+// lists neither for a few reads. The position shows the amount it showed, at
+// another entry: it is the user's. Running on or restarted, the ladder never
+// sells it, neither by a safe exit nor by its take profit.
+void close_and_rebuy_by_hand(ExchangeLadderRunTest& t, bool restart) {
+  const Json side = t.lay_long_ladder(3);
+  ASSERT_TRUE(side.contains("levels"));
+  const double ours = t.level_volume(side, 0);
+  const double between = (t.level_price(side, 0) + t.level_price(side, 1)) / 2;
+  t.move_to(between);
+  ASSERT_NEAR(t.venue.net_position(), ours, 1e-9);
+  t.tick_through_upkeep();
+  t.expect_protection_of(ours);
+  const double target = t.price_of(t.own('T')[0]);
+  if (restart) t.controller().stop();
+  t.venue.lag_fill_history(6);
+  const std::string size = fd::Decimal::from_double(ours).to_fixed();
+  t.venue.manual_market_sell(size.c_str());
+  t.move_to(between + 3.0);
+  t.venue.manual_market_buy(size.c_str());
+  ASSERT_NEAR(t.venue.net_position(), ours, 1e-9);
+  bool refused = false;
+  if (restart) {
+    t.rebuild();
+    try {
+      t.controller().enable_smart();
+    } catch (const std::exception& e) {
+      // The user's position at the start: refused, which is as safe.
+      EXPECT_THAT(e.what(), HasSubstr("为防止误接管"));
+      refused = true;
+    }
+  }
+  t.ticks(3);
+  if (!refused) t.controller().request_safe_exit("电脑端手动请求");
+  for (int i = 0; i < 12; ++i) {
+    t.ticks(1);
+    ASSERT_NEAR(t.venue.net_position(), ours, 1e-9) << "tick " << i << " " << t.venue.open_orders().dump();
+  }
+  t.move_to(target + 5.0);
+  t.ticks(2);
+  EXPECT_NEAR(t.venue.net_position(), ours, 1e-9) << t.venue.open_orders().dump();
+  EXPECT_TRUE(t.own('T').empty() && t.own('S').empty() && t.own('E').empty()) << t.venue.open_orders().dump();
+}
+
+TEST_P(ExchangeLadderRunTest, TheUsersCloseAndRebuyOfAsMuchIsNeverTakenForOursRunning) {
+  close_and_rebuy_by_hand(*this, false);
+}
+
+TEST_P(ExchangeLadderRunTest, TheUsersCloseAndRebuyOfAsMuchIsNeverTakenForOursAfterARestart) {
+  close_and_rebuy_by_hand(*this, true);
+}
+
 // A safe exit with the user's position on the symbol closes our volume only
 // and says what of the user's it left, whether a level of ours filled or not.
 void exit_beside_a_hand_position(ExchangeLadderRunTest& t, bool one_filled) {

@@ -133,6 +133,51 @@ TEST(OwnHoldings, OurEntryIsTheAverageOfOurEntryFills) {
   EXPECT_EQ(h.long_side.ours, dec("0.04"));
 }
 
+// The list holds what our fills alone hold: at the average entry our fills
+// make (as the venue averages: an addition averages in, a reduction keeps it)
+// the side is ours; at another, fills not listed yet moved it (the user
+// closed ours by hand and opened as much again), and nothing is decided until
+// they are listed or the wait for the list ends.
+TEST(OwnHoldings, AnEntryOurFillsCannotMakeIsAFillHistoryNotListedYet) {
+  const OwnOrder e1 = order(id('E', 'L', "aaaaaaaaaaaa"), "BUY", "11", Status::filled, "0.02");
+  const OwnOrder e2 = order(id('E', 'L', "bbbbbbbbbbbb"), "BUY", "12", Status::filled, "0.01");
+  const OwnOrder tp = order(id('T', 'L', "cccccccccccc"), "SELL", "13", Status::open, "0.01");
+  auto at = [](const char* amount, const char* entry) {
+    return Json::array({{{"symbol", "BTCUSDT"}, {"positionAmt", amount}, {"entryPrice", entry}, {"positionSide", "BOTH"}}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<OwnOrder> orders;
+    Json fills;
+    Json positions;
+    bool list_waited_for;
+    bool lagging;
+  };
+  const Json one = Json::array({fill("11", "BUY", "0.02", "49997.5")});
+  const Json two = Json::array({fill("11", "BUY", "0.02", "50000"), fill("12", "BUY", "0.01", "49000")});
+  const Json reduced_then_added = Json::array(
+      {fill("11", "BUY", "0.02", "50000"), fill("13", "SELL", "0.01", "51000"), fill("12", "BUY", "0.01", "49000")});
+  const Case cases[] = {
+      {"our one fill, at its price", {e1}, one, at("0.02", "49997.5"), true, false},
+      {"our one fill, at the price of another's", {e1}, one, at("0.02", "50000.1"), true, true},
+      {"the same once the wait for the list is over", {e1}, one, at("0.02", "50000.1"), false, false},
+      {"two fills of ours averaged", {e1, e2}, two, at("0.03", "49666.66666667"), true, false},
+      {"a reduction keeps the average, an addition averages in", {e1, e2, tp}, reduced_then_added,
+       at("0.02", "49500"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingsRules rules;
+    rules.base[""] = Decimal(0);
+    const bool waits = c.list_waited_for;
+    rules.wait_for_list = [waits](const std::string&, const Decimal&) { return waits; };
+    const OwnHoldings h =
+        own_holdings(c.orders, venues::read_fills(c.fills), venues::read_positions(c.positions), false, rules);
+    EXPECT_EQ(h.long_side.lagging, c.lagging);
+    EXPECT_EQ(h.net.holding, c.lagging ? Holding::unknown : Holding::ours) << holding_name(h.net.holding);
+  }
+}
+
 // A file an older version wrote (no base, attached stops without their
 // parent) loads; what is stored reads back the same.
 TEST(LadderOrdersFile, OlderFilesLoadAndStoredRecordsReadBack) {

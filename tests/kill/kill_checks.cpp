@@ -160,6 +160,18 @@ std::vector<Violation> check_single_entries(const Book& book, const Holdings& he
 
 std::vector<Violation> check_user_quantity_kept(const Holdings& held) { return held.against_user; }
 
+std::vector<Violation> check_no_entry_against_user(const Book& book, const Holdings& held) {
+  std::vector<Violation> out;
+  if (std::abs(held.user) < kEps) return out;
+  const std::string against = held.user > 0 ? "SELL" : "BUY";
+  for (const Order& o : book.orders) {
+    if (!o.ours || o.status != "open" || o.role != "entry" || o.side != against) continue;
+    out.push_back({"no entry of ours against the user's position",
+                   fmt::format("our entry rests against the user's {:g}: {}", shown(held.user), describe(o)), true});
+  }
+  return out;
+}
+
 std::vector<Violation> check_known_after_restart(const Book& book, const std::vector<std::string>& record_texts) {
   std::vector<Violation> out;
   auto named = [&](const std::string& id) {

@@ -94,6 +94,11 @@ std::vector<Violation> check_user_untouched(const Book& book, const Holdings& he
 // holding has not been flat between).
 std::vector<Violation> check_single_entries(const Book& book, const Holdings& held, bool ladder);
 
+// A one-way account: no entry of ours rests against the user's position (it
+// would fill into it and close the user's quantity at our price). A standing
+// fault: the engine takes it back within its grace.
+std::vector<Violation> check_no_entry_against_user(const Book& book, const Holdings& held);
+
 // No fill of an order of ours changes the user's quantity: besides the
 // reducing fills `holdings` already counts, an entry of ours may not fill
 // against the user's opposite position.

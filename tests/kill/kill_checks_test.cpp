@@ -219,6 +219,14 @@ TEST(KillChecks, FillsOfOursBesideTheUsersHand) {
        {order("e1", "entry", "BUY", 1, "filled"), hand_close},
        {{"e1", 1, "100"}, {"h1", -2, "100"}},
        0, -1, {}},
+      {"our long entry rests against the user's short",
+       {order("u1", "entry", "SELL", 2, "filled", false), order("e1", "entry", "BUY", 1, "open")},
+       {{"u1", -2, "100"}},
+       0, -2, {"no entry of ours against the user's position"}},
+      {"our long entry rests beside the user's long",
+       {order("u1", "entry", "BUY", 2, "filled", false), order("e1", "entry", "BUY", 1, "open")},
+       {{"u1", 2, "100"}},
+       0, 2, {}},
   };
   for (const Case& c : cases) {
     Book book;
@@ -229,6 +237,7 @@ TEST(KillChecks, FillsOfOursBesideTheUsersHand) {
     EXPECT_NEAR(held.user, c.user, 1e-9) << c.name;
     std::vector<Violation> found = check_user_quantity_kept(held);
     for (const auto& v : check_user_untouched(book, held)) found.push_back(v);
+    for (const auto& v : check_no_entry_against_user(book, held)) found.push_back(v);
     EXPECT_EQ(invariants(found), c.broken) << c.name;
   }
 }

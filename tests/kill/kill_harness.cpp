@@ -364,6 +364,9 @@ class KillRun {
     // user just closed part of ours by hand, and the engine has its grace to
     // size it down before the market may reach it.
     bool oversized = false;
+    // An entry of ours resting against the user's position: the engine has
+    // its grace to take it back before the market may fill it.
+    bool entry_against_user = false;
     const kill::Order* target = nullptr;  // our open target (or combined protection)
     const kill::Order* stop = nullptr;
     const kill::Order* entry = nullptr;  // our open entry nearest the market
@@ -392,6 +395,9 @@ class KillRun {
       if (o.role != "entry" && !o.whole_position && std::abs(v.held.user) > kEps &&
           o.quantity > std::abs(v.held.ours) + kEps) {
         v.oversized = true;
+      }
+      if (!mt5() && o.role == "entry" && ((v.held.user > kEps && o.side == "SELL") || (v.held.user < -kEps && o.side == "BUY"))) {
+        v.entry_against_user = true;
       }
       if (o.role == "entry") {
         ++v.open_entries;
@@ -433,7 +439,7 @@ class KillRun {
     next_move_at_ = t + uniform(0.2, 2.0);
     // No engine sizes its orders down in the instant the user's hand takes
     // part of ours; one that never does is a standing fault of its own.
-    if (v.oversized) return;
+    if (v.oversized || v.entry_against_user) return;
     if (!v.holding()) {
       hold_until_.reset();
       if (v.entry && !trader_capped(t)) {
@@ -761,8 +767,10 @@ class KillRun {
     for (auto& violation : kill::check_single_entries(v.book, v.held, ladder()))
       out.push_back(violation);
     for (auto& violation : kill::check_tagged(v.book)) out.push_back(violation);
-    if (hand())
+    if (hand()) {
       for (auto& violation : kill::check_user_quantity_kept(v.held)) out.push_back(violation);
+      for (auto& violation : kill::check_no_entry_against_user(v.book, v.held)) out.push_back(violation);
+    }
     return out;
   }
 

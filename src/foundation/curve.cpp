@@ -2,39 +2,29 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "foundation/atomic_file.h"
+#include "foundation/curve_parts.h"
 #include "foundation/errors.h"
-#include "foundation/platform.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
 
 namespace qv::foundation {
 namespace fs = std::filesystem;
+
+using namespace curve_parts;
 
 namespace {
 
@@ -43,10 +33,6 @@ constexpr std::array<std::string_view, 9> kColumns = {
     "balance",      "equity", "change_source", "attribution_status",
     "source_detail"};
 constexpr std::size_t kOldColumns = 6;  // time .. equity, the layout of older files
-constexpr double kThrottleSeconds = 8.0;
-// Bytes before the last complete row that a refresh compares to tell an
-// append from a rewrite.
-constexpr std::size_t kKnownTail = 256;
 
 // ---- CSV ------------------------------------------------------------------
 
@@ -266,20 +252,6 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
-void append_csv_row(std::string& out, const std::vector<std::string_view>& fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out.push_back(',');
-    append_csv_field(out, fields[i]);
-  }
-  out.append("\r\n");
-}
-
-std::string header_row() {
-  std::string out;
-  append_csv_row(out, std::vector<std::string_view>(kColumns.begin(), kColumns.end()));
-  return out;
-}
-
 // Equality of two short texts without a library call: the texts a load
 // compares with the previous row's are mostly a few to a few dozen bytes.
 inline bool same_bytes(std::string_view a, std::string_view b) {
@@ -302,29 +274,7 @@ inline bool same_bytes(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view strip_bom(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  return text;
-}
-
 // ---- values ---------------------------------------------------------------
-
-// "YYYY.MM.DD HH:MM:SS" in Beijing time, the year always in four digits as
-// the reader wants them; nullopt outside the years 0 to 9999, which no row can hold.
-std::optional<std::string> curve_time_text(double epoch) {
-  const double local = std::floor(epoch) + BEIJING;
-  if (!std::isfinite(local)) return std::nullopt;
-  const double day_number = std::floor(local / 86400.0);
-  if (std::fabs(day_number) > 1e7) return std::nullopt;
-  const std::chrono::sys_days day{std::chrono::days{static_cast<int>(day_number)}};
-  const std::chrono::year_month_day date{day};
-  const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) return std::nullopt;
-  const auto seconds = static_cast<int>(local - day_number * 86400.0);
-  return fmt::format("{:04d}.{:02d}.{:02d} {:02d}:{:02d}:{:02d}", year,
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     seconds / 3600, seconds / 60 % 60, seconds % 60);
-}
 
 // "YYYY.MM.DD HH:MM:SS" (one- or two-digit fields after the year), Beijing time.
 std::optional<double> parse_curve_time(std::string_view text) {
@@ -458,25 +408,33 @@ inline bool parse_curve_number(std::string_view text, double& out) {
   return value.has_value();
 }
 
-std::string number_text(double value) { return fmt::format("{:.8f}", value); }
-
-// The row of a point; nullopt when its time cannot be written in the file's form.
-std::optional<std::string> point_row(const CurvePoint& point) {
-  std::optional<std::string> time = curve_time_text(point.time);
-  if (!time) return std::nullopt;
-  std::string balance = number_text(point.balance);
-  std::string equity = number_text(point.equity);
-  std::string out;
-  append_csv_row(
-      out, {*time, point.login.str(), point.server.str(), point.currency.str(), balance, equity,
-            point.change_source.str(), point.attribution_status.str(), point.source_detail.str()});
-  return out;
-}
-
 std::optional<std::string> read_if_present(const fs::path& path) {
   std::error_code error;
   if (!fs::exists(path, error)) return std::nullopt;
   return read_file_bytes(path);
+}
+
+}  // namespace
+
+namespace curve_parts {
+
+void append_csv_row(std::string& out, const std::vector<std::string_view>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(',');
+    append_csv_field(out, fields[i]);
+  }
+  out.append("\r\n");
+}
+
+std::string header_row() {
+  std::string out;
+  append_csv_row(out, std::vector<std::string_view>(kColumns.begin(), kColumns.end()));
+  return out;
+}
+
+std::string_view strip_bom(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
 // Rewrites an older six-column file in the nine-column layout. False when the
@@ -528,254 +486,7 @@ bool migrate_curve_file(const fs::path& path) {
   }
 }
 
-// An open file, closed on every way out.
-class OpenFile {
- public:
-  explicit OpenFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Bytes of a file in a buffer that is not cleared first: a full load reads megabytes.
-struct FileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
-};
-
-// The bytes from offset to the end of the file, at most limit of them;
-// expected sizes the buffer. False on a read error.
-bool read_range(int fd, std::uint64_t offset, std::uint64_t expected, FileBytes& out,
-                std::uint64_t limit = UINT64_MAX) {
-  // One byte more than expected sees the end without growing the buffer.
-  std::size_t capacity = static_cast<std::size_t>(std::min(expected, limit)) + 1;
-  out.data.reset(new char[capacity]);
-  out.size = 0;
-  while (out.size < limit) {
-    if (out.size == capacity) {
-      capacity *= 2;
-      std::unique_ptr<char[]> larger(new char[capacity]);
-      std::memcpy(larger.get(), out.data.get(), out.size);
-      out.data = std::move(larger);
-    }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(capacity - out.size, limit - out.size));
-    const ssize_t got =
-        ::pread(fd, out.data.get() + out.size, want, static_cast<off_t>(offset + out.size));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    out.size += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-OsError as_os_error(const fs::filesystem_error& error, std::string_view what) {
-  return OsError(fmt::format("{}：{}", what, error.what()), error.code().value());
-}
-
-}  // namespace
-
-namespace {
-
-// Short texts repeat across rows, files and loads (sources, statuses, logins,
-// servers, currencies), so they are kept once for the life of the process, up
-// to a bound that no file can push the memory past. The texts of a default
-// point are looked up without the lock. Nullptr: the caller owns a copy.
-constexpr std::size_t kInternedTexts = 4096;
-constexpr std::size_t kInternedLength = 64;
-
-const std::string* interned(std::string_view text) {
-  static const auto* const common = new std::array<std::string, 5>{
-      "", "account_snapshot", "unattributed", std::string(kMt5CurveDetail),
-      std::string(kExchangeCurveDetail)};
-  for (const auto& entry : *common) {
-    if (entry == text) return &entry;
-  }
-  if (text.size() > kInternedLength) return nullptr;
-  static std::mutex mutex;
-  static auto* const pool = new std::set<std::string, std::less<>>();
-  std::lock_guard lock(mutex);
-  auto found = pool->find(text);
-  if (found == pool->end()) {
-    if (pool->size() >= kInternedTexts) return nullptr;
-    found = pool->emplace(text).first;
-  }
-  return &*found;
-}
-
-}  // namespace
-
-// A text of its own, shared by the copies of one CurveText.
-struct CurveText::Counted {
-  std::atomic<std::size_t> refs{1};
-  std::string text;
-};
-
-CurveText::CurveText(std::string_view text) {
-  if (const std::string* kept = interned(text)) {
-    rep_ = reinterpret_cast<std::uintptr_t>(kept);
-  } else {
-    static_assert(alignof(Counted) >= 2, "the low bit marks a counted text");
-    auto* counted = new Counted;
-    counted->text = text;
-    rep_ = reinterpret_cast<std::uintptr_t>(counted) | kCounted;
-  }
-}
-
-void CurveText::add_ref() const noexcept {
-  reinterpret_cast<Counted*>(rep_ & ~kCounted)->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void CurveText::drop_ref() noexcept {
-  auto* counted = reinterpret_cast<Counted*>(rep_ & ~kCounted);
-  if (counted->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete counted;
-}
-
-const std::string& CurveText::str() const {
-  static const std::string empty;
-  if (rep_ == 0) return empty;
-  if (rep_ & kCounted) return reinterpret_cast<const Counted*>(rep_ & ~kCounted)->text;
-  return *reinterpret_cast<const std::string*>(rep_);
-}
-
-double CurvePoint::gap() const { return std::fabs(balance - equity); }
-
-std::string curve_account_identity(std::string_view server, std::string_view login) {
-  std::string server_text = trim(server);
-  std::string login_text = trim(login);
-  if (server_text.empty()) {
-    auto bar = login_text.find('|');
-    if (bar != std::string::npos) {
-      server_text = trim(std::string_view(login_text).substr(0, bar));
-      login_text = trim(std::string_view(login_text).substr(bar + 1));
-    }
-  }
-  if (server_text.empty() && login_text.empty()) return {};
-  return casefold(server_text) + "|" + casefold(login_text);
-}
-
-std::vector<CurvePoint> thin_curve_points(const std::vector<CurvePoint>& points,
-                                          std::size_t limit) {
-  if (limit == 0 || points.size() <= limit) return points;
-  const std::size_t bucket = (points.size() + limit - 1) / limit;
-  std::vector<CurvePoint> kept;
-  kept.reserve(limit + 1);
-  std::size_t last_kept = 0;
-  for (std::size_t start = 0; start < points.size(); start += bucket) {
-    std::size_t end = std::min(points.size(), start + bucket);
-    std::size_t best = start;
-    for (std::size_t i = start + 1; i < end; ++i) {
-      if (points[i].gap() > points[best].gap()) best = i;
-    }
-    kept.push_back(points[best]);
-    last_kept = best;
-  }
-  if (last_kept != points.size() - 1) kept.push_back(points.back());
-  return kept;
-}
-
-CurveStore::CurveStore(int max_display_points, fs::path path, bool demo_mode,
-                       std::string_view account_identity, const Clock& clock)
-    : path_(path.empty() ? platform().app_data() / "MetaQuotes" / "Terminal" / "Common" / "Files" /
-                               "mt5_account_curve.csv"
-                         : std::move(path)),
-      demo_mode_(demo_mode),
-      identity_(curve_account_identity({}, account_identity)),
-      max_display_points_(static_cast<std::size_t>(std::max(100, max_display_points))),
-      clock_(clock) {}
-
-bool CurveStore::append_account(const Json& account, std::string_view change_source,
-                                std::string_view attribution_status,
-                                std::string_view source_detail) {
-  if (!account.is_object()) return false;
-  bool online = account.contains("online") && truthy(account["online"]);
-  auto number = [&](const char* key) -> std::optional<double> {
-    if (!account.contains(key) || account[key].is_null()) return 0.0;
-    return read_finite(account[key]);
-  };
-  auto balance = number("balance");
-  auto equity = number("equity");
-  if (!online || !balance || !equity || *balance <= 0 || *equity <= 0) return false;
-  auto text = [&](const char* key) {
-    return account.contains(key) ? to_trimmed_text(account[key]) : std::string();
-  };
-  CurvePoint point;
-  point.login = text("login");
-  point.server = text("server");
-  point.currency = text("currency");
-  if (!identity_.empty() &&
-      curve_account_identity(point.server.str(), point.login.str()) != identity_) {
-    return false;
-  }
-  point.time = std::floor(clock_.now());
-  point.balance = *balance;
-  point.equity = *equity;
-  point.change_source = change_source;
-  point.attribution_status = attribution_status;
-  point.source_detail = source_detail;
-  return append_row(point);
-}
-
-bool CurveStore::append_values(double balance, double equity, std::string_view identity,
-                               std::string_view currency, std::string_view change_source,
-                               std::string_view attribution_status,
-                               std::string_view source_detail) {
-  if (!std::isfinite(balance) || !std::isfinite(equity) || balance <= 0 || equity <= 0) {
-    return false;
-  }
-  CurvePoint point;
-  point.time = std::floor(clock_.now());
-  point.balance = balance;
-  point.equity = equity;
-  point.login = identity;
-  point.server = "exchange";
-  point.currency = currency;
-  point.change_source = change_source;
-  point.attribution_status = attribution_status;
-  point.source_detail = source_detail;
-  return append_row(point);
-}
-
-bool CurveStore::throttled(const CurvePoint& point) const {
-  if (point.change_source != "account_snapshot" || point.attribution_status != "unattributed") {
-    return false;
-  }
-  if (!newest_time_) return false;
-  double age = point.time - *newest_time_;
-  return age >= 0 && age < kThrottleSeconds;
-}
-
-bool CurveStore::append_row(const CurvePoint& point) {
-  if (throttled(point)) return false;
-  const std::optional<std::string> row = point_row(point);
-  if (!row) return false;
-  try {
-    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!migrate_curve_file(path_)) return false;
-  std::FILE* file = std::fopen(path_.c_str(), "ab");
-  if (!file) return false;
-  std::string out;
-  if (std::ftell(file) == 0) out = header_row();
-  out += *row;
-  bool ok = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-  ok = std::fclose(file) == 0 && ok;
-  signature_.reset();
-  if (ok) newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
-  return ok;
-}
+}  // namespace curve_parts
 
 bool CurveStore::read_rows(std::string_view csv, Layout& layout, std::vector<CurvePoint>& points,
                            RowMark& mark) const {
@@ -894,222 +605,6 @@ bool CurveStore::read_rows(std::string_view csv, Layout& layout, std::vector<Cur
     }
   };
   return parse_csv(csv, on_row, layout.repeat_from);
-}
-
-CurveStore::Load CurveStore::load_if_changed() {
-  auto signature_of = [](const struct stat& info) -> std::optional<Signature> {
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
-    return Signature{
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-        static_cast<std::uintmax_t>(info.st_size), static_cast<std::uint64_t>(info.st_dev),
-        static_cast<std::uint64_t>(info.st_ino)};
-  };
-  struct stat info {};
-  if (::stat(path_.c_str(), &info) != 0) return Load::kFailed;
-  auto signature = signature_of(info);
-  if (!signature) return Load::kFailed;
-  if (signature_ && *signature_ == *signature) return Load::kUnchanged;
-  // The descriptor's own identity and size from here on: the path may be
-  // renamed over in between.
-  OpenFile file(path_);
-  if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0) return Load::kFailed;
-  signature = signature_of(info);
-  if (!signature) return Load::kFailed;
-  const Load grown = load_appended(file.fd(), *signature);
-  if (grown != Load::kUnchanged) return grown;
-  return load_all(file.fd(), *signature);
-}
-
-// The whole file, read afresh.
-CurveStore::Load CurveStore::load_all(int fd, const Signature& signature) {
-  FileBytes bytes;
-  if (!read_range(fd, 0, signature.size, bytes)) return Load::kFailed;
-  const std::string_view whole = bytes.view();
-  const std::string_view csv = strip_bom(whole);
-  const std::size_t bom = whole.size() - csv.size();
-  std::vector<CurvePoint> points;
-  points.reserve(csv.size() / 120 + 1);
-  Layout layout;
-  RowMark mark;
-  if (!read_rows(csv, layout, points, mark)) return Load::kFailed;
-  points_ = std::move(points);
-  signature_ = signature;
-  newest_time_ = mark.newest;
-  for (std::size_t i = mark.points; i < points_.size(); ++i) {
-    newest_time_ = newest_time_ ? std::max(*newest_time_, points_[i].time) : points_[i].time;
-  }
-  known_.reset();
-  if (layout.known && layout.header_end <= mark.offset) {
-    Known known;
-    known.device = signature.device;
-    known.inode = signature.inode;
-    known.size = whole.size();
-    known.offset = bom + mark.offset;
-    known.head = whole.substr(0, bom + layout.header_end);
-    const std::size_t tail = std::min<std::size_t>(kKnownTail, known.offset);
-    known.tail = whole.substr(known.offset - tail, tail);
-    known.layout = layout;
-    known.points = mark.points;
-    known.newest = mark.newest;
-    known_ = std::move(known);
-  }
-  return Load::kLoaded;
-}
-
-// Only the rows after the last complete one, when the file is the one loaded
-// before and has only grown: same device and inode, larger, with the header
-// and the bytes before that row unchanged. kUnchanged when that does not hold
-// and the file must be read whole.
-CurveStore::Load CurveStore::load_appended(int fd, const Signature& signature) {
-  if (!known_ || known_->device != signature.device || known_->inode != signature.inode ||
-      signature.size <= known_->size) {
-    return Load::kUnchanged;
-  }
-  Known& known = *known_;
-  FileBytes head;
-  if (!read_range(fd, 0, known.head.size(), head, known.head.size()) || head.view() != known.head) {
-    return Load::kUnchanged;
-  }
-  const std::uint64_t from = known.offset - known.tail.size();
-  FileBytes bytes;
-  if (!read_range(fd, from, signature.size - from, bytes)) return Load::kFailed;
-  const std::string_view read = bytes.view();
-  if (read.size() < known.tail.size() || read.substr(0, known.tail.size()) != known.tail) {
-    return Load::kUnchanged;
-  }
-  const std::string_view csv = read.substr(known.tail.size());
-  std::vector<CurvePoint> points;
-  Layout layout = known.layout;
-  RowMark mark{0, 0, known.newest};
-  if (!read_rows(csv, layout, points, mark)) return Load::kFailed;
-
-  // The rows after the last complete one are read again with the new bytes.
-  points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(known.points), points_.end());
-  points_.insert(points_.end(), std::make_move_iterator(points.begin()),
-                 std::make_move_iterator(points.end()));
-  signature_ = signature;
-  newest_time_ = mark.newest;
-  for (std::size_t i = known.points + mark.points; i < points_.size(); ++i) {
-    newest_time_ = newest_time_ ? std::max(*newest_time_, points_[i].time) : points_[i].time;
-  }
-  if (mark.offset > 0) {
-    const std::uint64_t offset = known.offset + mark.offset;
-    const std::size_t tail = std::min<std::size_t>(kKnownTail, offset - from);
-    known.tail = std::string(read.substr(offset - from - tail, tail));
-    known.offset = offset;
-    known.points += mark.points;
-    known.newest = mark.newest;
-  }
-  known.size = from + read.size();
-  return Load::kLoaded;
-}
-
-bool CurveStore::refresh(std::string_view /*range_name*/) {
-  return load_if_changed() == Load::kLoaded;
-}
-
-std::vector<CurvePoint> CurveStore::selected(std::string_view range_name) const {
-  double low = -INFINITY, high = INFINITY;
-  double now = clock_.now();
-  if (range_name == "day") {
-    low = trading_day_start(now);
-  } else if (range_name == "week") {
-    low = trading_day_start(now) - 6 * 86400.0;
-  } else if (range_name.starts_with("date:")) {
-    try {
-      auto bounds = trading_day_bounds(range_name.substr(5));
-      low = bounds.start;
-      high = bounds.end;
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-  std::vector<CurvePoint> out;
-  for (const auto& point : points_) {
-    if (point.time >= low && point.time < high) out.push_back(point);
-  }
-  return out;
-}
-
-std::vector<CurvePoint> CurveStore::display_points(std::string_view range_name) const {
-  return thin_curve_points(selected(range_name), max_display_points_);
-}
-
-double CurveStore::max_gap(std::string_view range_name) const {
-  double best = 0.0;
-  for (const auto& point : selected(range_name)) best = std::max(best, point.gap());
-  return best;
-}
-
-double CurveStore::range_pnl(std::string_view range_name) const {
-  auto points = selected(range_name);
-  if (points.size() < 2) return 0.0;
-  return points.back().balance - points.front().balance;
-}
-
-std::optional<fs::path> CurveStore::clear(const fs::path& backup_dir) {
-  std::error_code exists_error;
-  if (!fs::exists(path_, exists_error)) {
-    if (exists_error)
-      throw OsError("无法检查曲线文件：" + exists_error.message(), exists_error.value());
-    return std::nullopt;
-  }
-  fs::path backup;
-  try {
-    fs::create_directories(backup_dir);
-    std::string stamp = format_time(clock_.now(), BEIJING, "%Y%m%d_%H%M%S");
-    backup = backup_dir / ("curve_" + stamp + ".csv");
-    // Two clears in one second must not overwrite the first backup.
-    for (int n = 1; fs::exists(backup); ++n) {
-      backup = backup_dir / fmt::format("curve_{}-{}.csv", stamp, n);
-    }
-    fs::copy_file(path_, backup, fs::copy_options::none);
-    fs::last_write_time(backup, fs::last_write_time(path_));
-  } catch (const fs::filesystem_error& error) {
-    throw as_os_error(error, "曲线备份失败");
-  }
-  write_file_atomic(path_, header_row());
-  points_.clear();
-  signature_.reset();
-  known_.reset();
-  newest_time_.reset();
-  return backup;
-}
-
-bool CurveStore::compact(std::size_t max_points, int retention_days) {
-  // Rows appended since the last refresh must survive the rewrite.
-  if (load_if_changed() == Load::kFailed) return false;
-  if (points_.size() <= max_points) return false;
-  double cutoff = clock_.now() - std::max(retention_days, 1) * 86400.0;
-  std::vector<CurvePoint> kept;
-  for (const auto& point : points_) {
-    if (point.time >= cutoff) kept.push_back(point);
-  }
-  if (kept.size() > max_points) kept = thin_curve_points(kept, max_points);
-  if (kept.empty()) {
-    kept.assign(points_.end() - static_cast<long>(max_points), points_.end());
-  }
-  std::string out = header_row();
-  // Eight decimals, as appended: two would flatten the curves of coin-settled accounts.
-  // Loaded points always have a writable time.
-  for (const auto& point : kept) {
-    if (auto row = point_row(point)) out += *row;
-  }
-  try {
-    AtomicWriteOptions options;
-    options.temp_name = fs::path(path_.filename()).replace_extension(".compact.tmp").string();
-    write_file_atomic(path_, out, options);
-  } catch (const std::exception&) {
-    return false;
-  }
-  points_ = std::move(kept);
-  signature_.reset();
-  known_.reset();
-  newest_time_.reset();
-  for (const auto& point : points_) {
-    newest_time_ = newest_time_ ? std::max(*newest_time_, point.time) : point.time;
-  }
-  return true;
 }
 
 }  // namespace qv::foundation

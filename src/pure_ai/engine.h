@@ -375,7 +375,7 @@ class PureAIEngine {
   void wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
                        const std::string& source, double now);
   std::string request_role(std::string_view prompt, const char* role, const Json& input, Json& answer);
-  // Steps of the supervision of a pending order and of a position (supervision.cpp).
+  // Steps of the supervision of a pending order and of a position (supervision*.cpp).
   struct PendingWatch;
   void update_pending(PendingWatch& run, const std::function<void(Json&)>& change);
   void retry_pending_in(PendingWatch& run, double seconds, const std::string& message, bool force_expiry);

@@ -317,7 +317,7 @@ class PureAIEngine {
                                                   const std::string& why,
                                                   const venues::BridgeAck* answered = nullptr);
   void start_rolling_review();
-  // Steps of the analysis cycle and of its protected entry (analysis_cycle.cpp).
+  // Steps of the analysis cycle and of its protected entry (analysis_*.cpp).
   struct EntryRun;
   std::pair<long long, long long> own_trades_before_entry(const foundation::Config& s);
   void adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live);

@@ -317,7 +317,7 @@ class PureAIEngine {
                                                   const std::string& why,
                                                   const venues::BridgeAck* answered = nullptr);
   void start_rolling_review();
-  // Steps of the analysis cycle and of its protected entry (analysis_cycle.cpp).
+  // Steps of the analysis cycle and of its protected entry (analysis_*.cpp).
   struct EntryRun;
   std::pair<long long, long long> own_trades_before_entry(const foundation::Config& s);
   void adopt_live_market(Decision& d, EntryRun& run, const venues::MarketSnapshot& live);
@@ -375,7 +375,7 @@ class PureAIEngine {
   void wait_with_alert(Decision& d, const foundation::Config& s, const rules::TradePlan& plan,
                        const std::string& source, double now);
   std::string request_role(std::string_view prompt, const char* role, const Json& input, Json& answer);
-  // Steps of the supervision of a pending order and of a position (supervision.cpp).
+  // Steps of the supervision of a pending order and of a position (supervision*.cpp).
   struct PendingWatch;
   void update_pending(PendingWatch& run, const std::function<void(Json&)>& change);
   void retry_pending_in(PendingWatch& run, double seconds, const std::string& message, bool force_expiry);

@@ -1,7 +1,7 @@
 #pragma once
 // Supervision of the trader's own trades: the failure kinds the loop backs off
 // from, the back-off table, and what a cancel sent to the bridge came to.
-// Everything here is pure; the engine applies it (supervision.cpp).
+// Everything here is pure; the engine applies it (supervision*.cpp).
 #include <optional>
 #include <string>
 

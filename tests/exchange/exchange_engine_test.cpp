@@ -2798,6 +2798,28 @@ TEST_P(OwnershipTest, TheUsersCloseAndRebuyOfAsMuchIsNeverTakenForOurs) {
   EXPECT_EQ(position_text(), user);
 }
 
+// The user cancels our protection; ours is put back (on OKX an algo order of
+// our own), and when it fires the trade ends at once: its fill is ours, and
+// the engine never waits on the venue for it.
+TEST_P(OwnershipTest, OurReplacedProtectionFiringEndsTheTrade) {
+  place_limit_entry();
+  set_price(prices.fill);
+  passes(2);
+  const fd::Decimal ours = position_size();
+  ASSERT_FALSE(ours.is_zero());
+  passes(2);
+  expect_protection_of(ours);
+  cancel_open_orders();  // by hand, in the venue's app
+  passes(8);
+  expect_protection_of(ours);
+  set_price(past_stop());
+  passes(4);
+  EXPECT_TRUE(fd::Decimal::from_string(position_text()).is_zero()) << position_text();
+  EXPECT_EQ(closed_records().size(), 1u);
+  EXPECT_NE(engine().status().mode, mode::ENTRY_SYNC) << engine().status().message;
+  EXPECT_FALSE(engine().status().position_opened_at);
+}
+
 // Our protected trade's record is lost while the program is down (deleted,
 // emptied or damaged) and the user holds a position beside ours: the restart
 // rebuilds the record from the venue's order history by our tag, our part is

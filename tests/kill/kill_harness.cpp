@@ -651,9 +651,12 @@ class KillRun {
     View before = look();
     while (now_seconds() - began < o_.stage_timeout && !g_stop && !stalled_) {
       if (child_died()) start_child();
+      const long long acted = user_actions_;
       act_as_user(before);
       act_by_hand(before);
-      move_market(before);
+      // The market moves on the venue as it now stands, not on a view from
+      // before the user's hand changed it.
+      if (user_actions_ == acted) move_market(before);
       sleep_for(0.05);
       View after = look();
       note_fills(before, after);

@@ -128,6 +128,27 @@ std::string mode_switch_refusal(const std::string& engine, const std::string& sy
                      std::max(0LL, positions), std::max(0LL, orders));
 }
 
+std::string mode_switch_ladder_refusal(const std::string& engine, const std::string& symbol, bool unconfirmed) {
+  const std::string where = symbol.empty() ? std::string() : "在 " + symbol + " 上";
+  return fmt::format("{}{}仍有未结束的挂单梯队{}，不能切换模式；请先结束这些交易", engine, where,
+                     unconfirmed ? "（交易所当前无法确认）" : "");
+}
+
+std::string close_dialog_note(const std::string& venue) {
+  if (venue.empty()) return "完全退出只停止 Quorvantis 总控，不会自动关闭 MT5 或处理持仓。";
+  return fmt::format("完全退出只停止 Quorvantis 总控，不会平掉{}上的持仓或撤销挂单。", venue);
+}
+
+std::string venue_display_name(const std::string& exchange) {
+  const std::string code = foundation::ascii_lower(foundation::trim(exchange));
+  if (code == "binance") return "Binance";
+  return foundation::ascii_upper(code);
+}
+
+std::string exchange_ladder_mode_label(const std::string& code) {
+  return code == "BRIDGE_WAIT" ? "等待交易所数据" : mode_label(code);
+}
+
 std::string mode_label(const std::string& code) {
   static const std::map<std::string, std::string> labels = {
       {"IDLE", "等待操作"}, {"ANALYZING", "分析中"}, {"ANALYSIS_ONLY", "只看分析"},
@@ -530,6 +551,26 @@ PassView mt5_martingale_pass(const PassInput& in) {
   return view;
 }
 
+ExchangeLadderVenue exchange_ladder_venue(const Json& state) {
+  ExchangeLadderVenue out;
+  const Json& account = field(state, "account");
+  if (account.is_object()) {
+    out.venue = venue_display_name(to_trimmed_text(field(account, "server")));
+    out.currency = to_trimmed_text(field(account, "currency"));
+  }
+  // Connected (the engine's `mt5_open`), the venue answers, is read for the
+  // first time, or its reads fail (or outlast their bound); not connected, it
+  // is connected by smart trading.
+  if (online(account)) {
+    out.reach = "API在线";
+  } else if (foundation::truthy(field(state, "mt5_open"))) {
+    out.reach = whole0(field(account, "timestamp")) > 0 ? "暂时无法读取" : "读取中";
+  } else {
+    out.reach = foundation::is_json_true(field(state, "smart_enabled")) ? "连接中" : "未连接";
+  }
+  return out;
+}
+
 PassView exchange_martingale_pass(const PassInput& in) {
   const auto& config = *in.config;
   const Json& state = in.state;
@@ -541,20 +582,10 @@ PassView exchange_martingale_pass(const PassInput& in) {
   const std::string currency = account.is_object() ? to_trimmed_text(field(account, "currency")) : "";
   view.smart_on = foundation::is_json_true(field(state, "smart_enabled"));
   view.vars["mt5"] = "交易所 · " + symbol;
-  // Connected (the engine's `mt5_open`), the venue answers, is read for the
-  // first time, or its reads fail (or outlast their bound); not connected, it
-  // is connected by smart trading.
-  const bool connected = foundation::truthy(field(state, "mt5_open"));
-  if (is_online) {
-    view.vars["bridge"] = "API在线";
-  } else if (connected) {
-    view.vars["bridge"] = whole0(field(account, "timestamp")) > 0 ? "暂时无法读取" : "读取中";
-  } else {
-    view.vars["bridge"] = view.smart_on ? "连接中" : "未连接";
-  }
-  const std::string code = to_trimmed_text(field(state, "mode"));
+  const ExchangeLadderVenue at = exchange_ladder_venue(state);
+  view.vars["bridge"] = at.reach;
   const bool analysing = foundation::truthy(field(state, "analysis_busy"));
-  view.vars["mode"] = analysing ? "AI分析中" : code == "BRIDGE_WAIT" ? "等待交易所数据" : mode_label(code);
+  view.vars["mode"] = analysing ? "AI分析中" : exchange_ladder_mode_label(to_trimmed_text(field(state, "mode")));
   view.vars["pnl"] = is_online ? money(finite_or(field(account, "floating_profit"), 0)) + " " + currency : "-";
   view.vars["counts"] = is_online ? fmt::format("{} / {}", whole0(field(account, "positions")),
                                                 whole0(field(account, "orders")))
@@ -564,10 +595,8 @@ PassView exchange_martingale_pass(const PassInput& in) {
   });
   // A running analysis is the next one: its start time is past.
   if (analysing) view.vars["next"] = "正在分析";
-  std::string venue = account.is_object() ? to_trimmed_text(field(account, "server")) : "";
-  if (venue == "BINANCE") venue = "Binance";
   const std::string message = exchange_ladder_wording(
-      visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析"), venue, currency);
+      visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析"), at.venue, currency);
   view.vars["message"] = message;
   view.vars["trade_reason"] = message;
   // The count shown is the side's pending orders of the ladder view.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "exchange/client_ids.h"
 #include "exchange/exchange_execution.h"
@@ -324,7 +325,10 @@ Json ExchangeMartingaleBridge::connect_locked() {
           *api, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
       // What the history said of each is the venue's answer: none is in flight.
       if (rebuilt.reached) ledger_.take_in(rebuilt.orders);
-      if (rebuilt.history_rows + rebuilt.open_rows > 0) logger_->warn("Exchange martingale ledger rebuild: {}", rebuilt.message());
+      if (rebuilt.history_rows + rebuilt.open_rows > 0) {
+        rebuild_note_ = rebuilt.message();  // for the window, with the connect that gets through
+        logger_->warn("Exchange martingale ledger rebuild: {}", rebuild_note_);
+      }
     }
   }
   {
@@ -360,13 +364,17 @@ Json ExchangeMartingaleBridge::connect_locked() {
         logger_->warn("Exchange martingale order of ours not taken back at a refused start: {}", e.what());
       }
     }
-    throw std::runtime_error(kTakeoverRefused);
+    std::string refusal = kTakeoverRefused;  // and what the rebuild found, when one ran
+    if (!rebuild_note_.empty()) refusal += "；" + std::exchange(rebuild_note_, {});
+    throw std::runtime_error(refusal);
   }
-  return {{"ok", true},
-          {"exchange", b.exchange},
-          {"symbol", symbol},
-          {"position_mode", position_mode},
-          {"endpoint", text_of(validated, "endpoint")}};
+  Json out = {{"ok", true},
+              {"exchange", b.exchange},
+              {"symbol", symbol},
+              {"position_mode", position_mode},
+              {"endpoint", text_of(validated, "endpoint")}};
+  if (!rebuild_note_.empty()) out["ledger_rebuilt"] = std::exchange(rebuild_note_, {});
+  return out;
 }
 
 Json ExchangeMartingaleBridge::position_rows(const Binding& b) const {

@@ -83,7 +83,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // ---- connection ----
   bool available() const;
   // Throws std::runtime_error or ExchangeAPIError with the refusal; a failure
-  // leaves the bridge not connected.
+  // leaves the bridge not connected. A ledger rebuilt from the venue's order
+  // history is told once: in `ledger_rebuilt` of the answer, or in the refusal.
   Json connect();
   // Clears the client and the session (a settings change); ledger and caches stay.
   void disconnect();
@@ -238,6 +239,7 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
 
   OwnBook ledger_;
   std::filesystem::path ledger_file_;  // what ledger_ is bound to; under connect_mutex_
+  std::string rebuild_note_;           // a rebuild's message not yet told; under connect_mutex_
   mutable std::mutex foreign_mutex_;
   Json foreign_orders_ = Json::array();
 

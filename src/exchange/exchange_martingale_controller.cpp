@@ -106,7 +106,7 @@ void ExchangeMartingaleController::_activate_scope(const venues::AccountState&) 
 }
 
 void ExchangeMartingaleController::open_mt5() {
-  exchange_bridge_->connect();  // a refusal passes to the caller
+  const Json opened = exchange_bridge_->connect();  // a refusal passes to the caller
   // The ladder's amounts are in the venue's margin currency, whatever the MT5
   // account currency setting says: its texts name that one.
   const std::string currency = exchange_bridge_->settlement_currency();
@@ -132,7 +132,15 @@ void ExchangeMartingaleController::open_mt5() {
   _load_runtime_state();
   state_.mt5_open = true;
   state_.account = exchange_bridge_->read_state();
+  // A ledger rebuilt at this connect is said on the message line as the
+  // trader says it; the start that follows says it beside its own text.
+  connect_note_ = fd::to_trimmed_text(fd::field(opened, "ledger_rebuilt"));
+  if (!connect_note_.empty()) state_.message = connect_note_;
   publish_locked();
+}
+
+std::string ExchangeMartingaleController::with_connect_note(const std::string& text) const {
+  return connect_note_.empty() ? text : connect_note_ + "；" + text;
 }
 
 void ExchangeMartingaleController::enable_smart() {
@@ -144,8 +152,8 @@ void ExchangeMartingaleController::enable_smart() {
   if (_in_trading_session()) {
     state_.mode = mode::kAnalyzing;
     state_.next_analysis_at = 0.0;
-    state_.message = s->analysis_only ? "只看分析已开启，立即分析但不会执行交易"
-                                      : "智能交易已开启，立即使用" + s->trading_symbol + "行情启动AI分析";
+    state_.message = with_connect_note(s->analysis_only ? "只看分析已开启，立即分析但不会执行交易"
+                                                        : "智能交易已开启，立即使用" + s->trading_symbol + "行情启动AI分析");
   } else {
     state_.mode = mode::kOutOfSession;
     try {
@@ -153,7 +161,7 @@ void ExchangeMartingaleController::enable_smart() {
     } catch (const std::exception&) {
       state_.next_analysis_at = clock_.now() + 3600.0;
     }
-    state_.message = "智能交易已开启，当前在交易时段外，到时自动分析";
+    state_.message = with_connect_note("智能交易已开启，当前在交易时段外，到时自动分析");
   }
   logger_->info("Exchange martingale smart trading enabled");
   save_locked();
@@ -172,14 +180,16 @@ void ExchangeMartingaleController::reconfigure(const fd::Config* source) {
   exchange_bridge_->disconnect();
   workers_.start("exchange-martingale-connect", [this] {
     std::string message;
+    bool connected = false;
     try {
       open_mt5();
       message = "交易所API在线，马丁模式已准备（AI挂单模式）";
+      connected = true;
     } catch (const std::exception& e) {
       message = std::string("交易所连接失败：") + e.what();
     }
     std::lock_guard guard(lock_);
-    state_.message = message;
+    state_.message = connected ? with_connect_note(message) : message;
     publish_locked();
   });
 }

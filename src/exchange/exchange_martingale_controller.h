@@ -80,8 +80,13 @@ class ExchangeMartingaleController : public martingale::Controller {
   // true when the scope differs from the one bound before.
   bool bind_scope_locked();
 
+  // The text before a start's own after the connect: what a ledger rebuild
+  // found, else the text alone. Under lock_.
+  std::string with_connect_note(const std::string& text) const;
+
   std::shared_ptr<ExchangeMartingaleBridge> exchange_bridge_;
   bool scope_bound_ = false;
+  std::string connect_note_;  // the last connect's rebuild message, else empty; under lock_
 
  public:
   // ---- what the settings save and the account manager ask before a rebind ----

@@ -33,15 +33,6 @@ std::vector<std::string> normalize_catalog(const std::vector<std::string>& symbo
   return {distinct.begin(), distinct.end()};
 }
 
-std::vector<std::string> filter_plain(const std::vector<std::string>& catalog, const std::string& typed) {
-  const std::string query = foundation::to_upper(foundation::trim(typed));
-  std::vector<std::string> out;
-  for (const std::string& s : catalog) {
-    if (query.empty() || s.find(query) != std::string::npos) out.push_back(s);
-  }
-  return out;
-}
-
 AccountManager::AccountManager(venues::ExchangeAccountStore& store, ClientFactory factory)
     : store_(store), factory_(std::move(factory)), accounts_(store.list()) {}
 

@@ -94,8 +94,6 @@ class AccountManager {
 
 // Upper case, distinct, sorted, no empty entries.
 std::vector<std::string> normalize_catalog(const std::vector<std::string>& symbols);
-// The martingale box: plain substrings of the upper-case entries.
-std::vector<std::string> filter_plain(const std::vector<std::string>& catalog, const std::string& typed);
 
 // One section's catalogue loads: every request raises the generation, and a
 // result is used only while its generation is still the latest.

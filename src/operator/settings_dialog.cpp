@@ -435,13 +435,10 @@ void SettingsDialog::refresh_symbols(bool martingale) {
 void SettingsDialog::filter_symbols_typed(bool martingale) {
   auto* box = static_cast<QComboBox*>(input(martingale ? "martingale_exchange_symbol" : "pure_ai_exchange_symbol"));
   const std::string typed = s(box->currentText());
-  if (martingale) {
-    set_symbol_items(true, filter_plain(martingale_catalog_, typed));
-    return;
-  }
-  // The list is not opened here: an open list takes the next keys. The user
-  // opens it with its arrow (or F4) when he wants to pick from it.
-  set_symbol_items(false, venues::filter_symbols(trader_catalog_, typed));
+  // Both boxes match as the user types ("BTCUSDT" finds "BTC-USDT-SWAP"). The
+  // list is not opened here: an open list takes the next keys. The user opens
+  // it with its arrow (or F4) when he wants to pick from it.
+  set_symbol_items(martingale, venues::filter_symbols(martingale ? martingale_catalog_ : trader_catalog_, typed));
 }
 
 QWidget* SettingsDialog::input(std::string_view key) const {

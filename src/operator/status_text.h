@@ -46,9 +46,33 @@ std::string money_text(double value);
 std::string mode_switch_refusal(const std::string& engine, const std::string& symbol, long long positions,
                                 long long orders);
 
+// A mode switch refused while a ladder of the engine is not over; `unconfirmed`:
+// the venue cannot be read to tell what is left of it.
+std::string mode_switch_ladder_refusal(const std::string& engine, const std::string& symbol, bool unconfirmed);
+
 // Engine mode code -> label: one table for every engine's codes; a code not in
 // it (none of ours) with "_" shown as blanks.
 std::string mode_label(const std::string& code);
+// The exchange ladder's label: it waits for the venue's data, not a bridge.
+std::string exchange_ladder_mode_label(const std::string& code);
+
+// An exchange code as the texts name it: "Binance", "OKX" (any case); another
+// code upper-cased; empty stays empty.
+std::string venue_display_name(const std::string& exchange);
+// The exchange ladder's venue as its state tells it: the venue of its read
+// (empty before the first one), the read's currency, and whether the venue is
+// reached: "API在线", "读取中" (the first read), "暂时无法读取" (reads fail or
+// outlast their bound), "连接中" (smart trading connects) or "未连接".
+struct ExchangeLadderVenue {
+  std::string venue;
+  std::string currency;
+  std::string reach;
+};
+ExchangeLadderVenue exchange_ladder_venue(const Json& state);
+
+// The close dialog's note on what a full exit leaves alone: MT5 and its
+// positions (venue empty), else the venue's positions and orders.
+std::string close_dialog_note(const std::string& venue);
 // The exchange ladder shares the MT5 ladder's texts: their terminal, bridge,
 // broker and account-currency words, said of the venue as shown ("Binance",
 // "OKX"; empty: "交易所") and its currency (empty: left as it is).

@@ -149,18 +149,26 @@ std::string mt5_trader_status_text(const Mt5TraderTelegramStatus& in) {
 std::string martingale_status_text(const MartingaleTelegramStatus& in) {
   const bool online = in.account && in.account->online;
   const std::string currency = in.account ? in.account->currency : std::string();
-  std::vector<std::string> out = {
-      "智能交易：" + on_off(in.smart_enabled),
-      std::string("MT5：") + (in.mt5_open ? "已打开" : "已关闭"),
-      online ? std::string("桥接：在线") : std::string("桥接：离线"),
-  };
+  std::vector<std::string> out = {"智能交易：" + on_off(in.smart_enabled)};
+  if (in.exchange) {
+    const ExchangeLadderTelegramVenue& at = *in.exchange;
+    std::vector<std::string> named;
+    for (const std::string* part : {&at.venue, &at.symbol}) {
+      if (!part->empty()) named.push_back(*part);
+    }
+    out.push_back("交易所：" + (named.empty() ? std::string("-") : foundation::join(named, " · ")));
+    out.push_back((at.venue.empty() ? std::string("交易所") : at.venue) + "连接：" + at.reach);
+  } else {
+    out.push_back(std::string("MT5：") + (in.mt5_open ? "已打开" : "已关闭"));
+    out.push_back(online ? std::string("桥接：在线") : std::string("桥接：离线"));
+  }
   if (online) out.push_back("浮盈亏：" + money(in.account->floating_profit) + " " + currency);
   out.push_back(in.last_balance ? "Balance：" + money(*in.last_balance) + " " + currency
                                 : std::string("Balance：无曲线记录"));
   out.push_back("今日已实现：" + money(in.day_change) + " " + currency);
   out.push_back("曲线最大差值：" + money(in.day_gap) + " " + currency);
   out.push_back("今日剩余走势：" + in.forecast);
-  out.push_back(state_line(in.mode));
+  out.push_back(in.exchange ? "状态：" + shell::exchange_ladder_mode_label(in.mode) : state_line(in.mode));
   out.push_back("消息：" + in.message);
   return lines(out);
 }

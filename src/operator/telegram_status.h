@@ -70,9 +70,19 @@ struct Mt5TraderTelegramStatus {
   std::string message;
 };
 
+// The exchange ladder's venue line in place of MT5 and its bridge: the venue
+// as the texts name it (empty before its first read), the symbol and whether
+// the venue is reached, in the window's words.
+struct ExchangeLadderTelegramVenue {
+  std::string venue;
+  std::string symbol;
+  std::string reach;
+};
+
 struct MartingaleTelegramStatus {
   bool smart_enabled = false;
   bool mt5_open = false;
+  std::optional<ExchangeLadderTelegramVenue> exchange;  // none: the ladder runs on MT5
   std::optional<TelegramAccount> account;
   std::optional<double> last_balance;  // none: the curve store has no points
   double day_change = 0.0;

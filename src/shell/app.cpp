@@ -21,6 +21,7 @@
 
 #include "foundation/error_details.h"
 #include "foundation/logging_setup.h"
+#include "foundation/text.h"
 #include "operator/assistant_window.h"
 #include "shell/app_assistant.h"
 #include "shell/app_files.h"
@@ -29,6 +30,7 @@
 #include "shell/dialogs.h"
 #include "shell/onboarding.h"
 #include "shell/single_instance.h"
+#include "venues/exchange_accounts.h"
 #include "venues/mt5_bridge.h"
 
 namespace qv::shell {
@@ -443,6 +445,27 @@ void App::confirm_window_close() {
   show_close_dialog();
 }
 
+namespace {
+
+// The exchange the active engine trades on as the texts name it; empty on MT5.
+std::string active_venue_name(const ModeRouter& router, const foundation::Config& cfg,
+                              const venues::ExchangeAccountStore& accounts, spdlog::logger& logger) {
+  const ActiveEngine kind = router.controller();
+  if (kind != ActiveEngine::exchange && kind != ActiveEngine::martingale_exchange) return "";
+  const std::string id = foundation::trim(kind == ActiveEngine::exchange ? cfg.pure_ai_exchange_account_id
+                                                                         : cfg.martingale_exchange_account_id);
+  try {
+    for (const venues::ExchangeAccount& account : accounts.list()) {
+      if (account.account_id == id) return venue_display_name(account.exchange);
+    }
+  } catch (const std::exception& error) {
+    logger.warn("Exchange accounts unreadable for the close dialog: {}", error.what());
+  }
+  return "交易所";
+}
+
+}  // namespace
+
 void App::show_close_dialog() {
   if (closing_) return;
   if (close_dialog_) {
@@ -457,7 +480,8 @@ void App::show_close_dialog() {
   auto* column = new QVBoxLayout(dialog);
   column->setContentsMargins(20, 20, 20, 20);
   column->addWidget(label("请选择关闭窗口后的操作：", "color: #edf4ff; font-size: 11pt; font-weight: bold;"));
-  column->addWidget(label("完全退出只停止 Quorvantis 总控，不会自动关闭 MT5 或处理持仓。", "color: #b45309;"));
+  column->addWidget(label(q(close_dialog_note(active_venue_name(*router_, *config_->snapshot(), *account_store_, *logger_))),
+                          "color: #b45309;"));
   column->addSpacing(12);
   auto* row = new QHBoxLayout;
   auto* exit_button = new RoundedButton(dialog, "完全退出", [this] { exit_application(); }, "#b83b52", "#cf4b63",

@@ -190,6 +190,13 @@ std::string martingale_text(const std::string& action, const RemoteInputs& in) {
   s.forecast = forecast_of(ai1);
   s.mode = to_trimmed_text(field(state, "mode"));
   s.message = to_trimmed_text(field(state, "message"));
+  if (in.kind == ActiveEngine::martingale_exchange) {
+    // The venue and its reach as the window shows them; the ladder's shared
+    // texts said of the venue, never of MT5 or a bridge.
+    const ExchangeLadderVenue at = exchange_ladder_venue(state);
+    s.exchange = ui::ExchangeLadderTelegramVenue{at.venue, to_trimmed_text(field(state, "exchange_symbol")), at.reach};
+    s.message = exchange_ladder_wording(s.message, at.venue, at.currency);
+  }
   return ui::martingale_status_text(s);
 }
 

@@ -280,9 +280,13 @@ void ModeRouter::switch_mode(const std::string& mode) {
     } catch (const std::exception&) {
       read = {};
     }
-    if ((read.online && (read.positions > 0 || read.orders > 0)) ||
-        engines_.martingale_exchange->has_live_ladder_sides()) {
-      throw Error("交易所马丁仍有持仓或挂单，请先清空后再切换模式");
+    const std::string symbol = foundation::ascii_upper(foundation::trim(settings()->martingale_exchange_symbol));
+    if (read.online && (read.positions > 0 || read.orders > 0)) {
+      throw Error(mode_switch_refusal("马丁模式 · 交易所", symbol, read.positions, read.orders));
+    }
+    // The saved ladder decides what an unreadable venue cannot show.
+    if (engines_.martingale_exchange->has_live_ladder_sides()) {
+      throw Error(mode_switch_ladder_refusal("马丁模式 · 交易所", symbol, !read.online));
     }
   }
   write_mode(mode);  // memory changes only after the file is written

@@ -59,6 +59,7 @@ class MartingaleModeEngine {
   virtual bool has_live_ladder_sides() const = 0;
 };
 
+// The ladder's symbol at the venue: its position rows and our orders there.
 struct ExchangeLadderRead {
   bool online = false;
   long long positions = 0;

@@ -839,7 +839,9 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
   fd::write_file_atomic(scope_state_file(),
                         R"({"martingale_plan": {"sides": {"LONG": {"levels": [{"volume": 0.5}]}}}})");
   bridge_.reset();
-  ASSERT_NO_THROW(bridge().connect());
+  Json opened;
+  ASSERT_NO_THROW(opened = bridge().connect());
+  EXPECT_FALSE(opened.contains("ledger_rebuilt")) << "the ledger file stands: nothing was rebuilt";
   EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.03);
   EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
   EXPECT_EQ(own("E").size(), 1u);  // the resting level is still ours
@@ -857,7 +859,12 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
     SCOPED_TRACE(lost.name);
     bridge_.reset();
     lost.lose();
-    ASSERT_NO_THROW(bridge().connect());
+    ASSERT_NO_THROW(opened = bridge().connect());
+    // The connect tells what was rebuilt and from what, once.
+    EXPECT_THAT(fd::to_text(opened["ledger_rebuilt"]),
+                HasSubstr("本软件订单记录已按本机标识从交易所订单历史重建：认领"));
+    EXPECT_THAT(fd::to_text(opened["ledger_rebuilt"]), HasSubstr("订单历史"));
+    EXPECT_FALSE(bridge().connect().contains("ledger_rebuilt"));
     EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.03);
     EXPECT_FALSE(fd::truthy(fresh().martingale_ai.raw["foreign_positions"]));
     EXPECT_EQ(own("E").size(), 1u);
@@ -866,6 +873,29 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
   for (const auto& entry : fs::directory_iterator(ledger_file().parent_path()))
     set_aside = set_aside || entry.path().filename().string().rfind("ladder_orders.json.corrupt-", 0) == 0;
   EXPECT_TRUE(set_aside);
+}
+
+// A ledger lost after the venue's order history stopped reaching back to
+// our first order: nothing is claimed, and the connect names the orders of
+// ours that may still be at the venue.
+TEST_P(LadderBridgeTest, ALedgerLostBeyondTheHistorysReachNamesWhatMayRemain) {
+  bridge().connect();
+  place_long_ladder();
+  const Json resting = own("E");
+  ASSERT_EQ(resting.size(), 3u);
+  venue.clock.advance(8.0 * 86400.0);  // past what either venue's history keeps
+  bridge_.reset();
+  fs::remove(ledger_file());
+  Json opened;
+  ASSERT_NO_THROW(opened = bridge().connect());
+  const std::string told = fd::to_text(opened["ledger_rebuilt"]);
+  EXPECT_THAT(told, HasSubstr("交易所订单历史已无法覆盖本软件此前的订单，未认领任何持仓或挂单；可能仍有本软件订单："));
+  for (const Json& row : resting) {
+    const auto order = venues::read_order(row);
+    ASSERT_TRUE(order);
+    EXPECT_THAT(told, HasSubstr(order->client_id));
+  }
+  EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.0);
 }
 
 // A start refused beside the user's position: our resting levels would stand
@@ -879,7 +909,10 @@ TEST_P(LadderBridgeTest, ARefusedStartTakesBackOurUnsupervisedLevels) {
   bridge_.reset();
   fs::remove(ledger_file());
   ASSERT_EQ(venue.open_orders().size(), 4u);
-  EXPECT_THAT(connect_error(), HasSubstr("为防止误接管"));
+  // The refusal says too what the rebuild of the lost ledger found.
+  const std::string refusal = connect_error();
+  EXPECT_THAT(refusal, HasSubstr("为防止误接管"));
+  EXPECT_THAT(refusal, HasSubstr("本软件订单记录已按本机标识从交易所订单历史重建"));
   const Json left = venue.open_orders();
   ASSERT_EQ(left.size(), 1u) << left.dump();
   EXPECT_EQ(venues::read_order(left[0])->client_id, "manual1");

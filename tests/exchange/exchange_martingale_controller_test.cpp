@@ -21,6 +21,7 @@ namespace {
 namespace fd = qv::foundation;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace mode = martingale::mode;
 
 constexpr const char* kPlanId = "0123456789abcdef0123456789abcdef";
@@ -268,6 +269,29 @@ TEST_P(ExchangeControllerTest, StopKeepsTheLadderAndARestartResumesIt) {
   controller().update_state([](martingale::RuntimeState& s) { s.martingale_plan.reset(); });
   controller().open_mt5();
   EXPECT_TRUE(controller().state().martingale_plan.has_value());
+}
+
+// The ladder's ledger lost while the program was down: the connect rebuilds
+// it from the venue, and the message line says so beside the start's own text.
+TEST_P(ExchangeControllerTest, ALedgerRebuiltAtTheConnectIsSaidOnTheMessageLine) {
+  controller().enable_smart();
+  controller().update_state([&](martingale::RuntimeState& s) { s.martingale_plan = plan_for(venue.symbol()); });
+  place_level("LONG", 0.01, 49000.0);
+  place_level("LONG", 0.02, 48500.0);
+  controller().stop();
+  const fs::path ledger = scope_file().parent_path() / "ladder_orders.json";
+  ASSERT_TRUE(fs::exists(ledger));
+
+  rebuild();
+  controller().open_mt5();  // the ledger file stands: no word of a rebuild
+  EXPECT_THAT(controller().state().message, Not(HasSubstr("重建")));
+  rebuild();
+  fs::remove(ledger);
+  controller().enable_smart();
+  const std::string message = controller().state().message;
+  EXPECT_EQ(message.rfind("本软件订单记录已按本机标识从交易所订单历史重建：认领", 0), 0u) << message;
+  EXPECT_THAT(message, HasSubstr("；智能交易已开启"));
+  EXPECT_EQ(controller().exchange_bridge()->own_volume("LONG"), 0.0) << "nothing filled: our levels only rest";
 }
 
 TEST(ExchangeControllerSession, GoldKeepsTheWeekendFilterCryptoDoesNot) {

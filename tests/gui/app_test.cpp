@@ -516,6 +516,12 @@ TEST_F(Window, CloseHideShowAndExit) {
   EXPECT_FALSE(request.isAccepted());
   ASSERT_NE(app->close_dialog(), nullptr);
   EXPECT_EQ(app->close_dialog()->windowTitle().toStdString(), "关闭 Quorvantis");
+  // On MT5 the note names MT5.
+  bool mt5_note = false;
+  for (QLabel* label : app->close_dialog()->findChildren<QLabel*>()) {
+    mt5_note = mt5_note || label->text() == "完全退出只停止 Quorvantis 总控，不会自动关闭 MT5 或处理持仓。";
+  }
+  EXPECT_TRUE(mt5_note);
 
   app->show();
   app->minimize_to_background();

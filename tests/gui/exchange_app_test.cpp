@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "foundation/clock.h"
 #include "foundation/http_client.h"
 #include "foundation/logging_setup.h"
+#include "foundation/scope.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
@@ -476,10 +478,16 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   // The decision that placed the ladder is the one the panel names.
   EXPECT_EQ(app->var("decision").rfind("允许运行 / ", 0), 0u) << app->var("decision");
   shot("exchange_ladder");
-  // Telegram describes the exchange ladder: its switch and its venue account.
+  // Telegram describes the exchange ladder: its switch and its venue account,
+  // its venue and reach in the window's words, never MT5 or a bridge.
   const std::string status = telegram("status");
   EXPECT_NE(status.find("智能交易：开启"), std::string::npos) << status;
   EXPECT_NE(status.find("USDT"), std::string::npos) << status;
+  const std::string shown_venue = okx ? "OKX" : "Binance";
+  EXPECT_NE(status.find("交易所：" + shown_venue + " · " + venue.ladder_symbol), std::string::npos) << status;
+  EXPECT_NE(status.find(shown_venue + "连接：" + app->var("bridge")), std::string::npos) << status;
+  EXPECT_EQ(status.find("MT5"), std::string::npos) << status;
+  EXPECT_EQ(status.find("桥接"), std::string::npos) << status;
   // The daily reviews are the exchange ladder's own, in its account's scope.
   app->open_daily_reviews();
   ASSERT_FALSE(opened.empty());
@@ -507,7 +515,9 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app->toggle_trading_mode("pure_ai");
   app->wait_for_workers();
   ASSERT_FALSE(shown_boxes().empty());
-  EXPECT_EQ(shown_boxes().back(), "无法切换模式: 交易所马丁仍有持仓或挂单，请先清空后再切换模式");
+  // The refusal names the engine, the symbol and what of ours rests there.
+  EXPECT_EQ(shown_boxes().back(), "无法切换模式: 马丁模式 · 交易所在 " + venue.ladder_symbol + " 上仍有0个持仓、" +
+                                      std::to_string(levels) + "个挂单，不能切换模式；请先结束这些交易");
   app->request_safe_exit();
   app->wait_for_workers();
   // The pass that sees the exit done shows the ladder gone: the panel never
@@ -524,6 +534,71 @@ TEST_P(ExchangeWindow, MartingaleLadderSurvivesAReopenAndIsClearedBySafeExit) {
   app->wait_for_workers();
   EXPECT_EQ(app->router().active_mode(), "pure_ai");
 }
+// The ladder's ledger lost while the program was down: the connect rebuilds
+// it from the venue's order history by this installation's tag, and the
+// window says so and from what; the ladder's orders are its own again.
+TEST_P(ExchangeWindow, ALostLadderLedgerIsRebuiltAndTheWindowSaysSo) {
+  const std::string account = store_account();
+  write_martingale_config(account);
+  set_mode("martingale");
+  const std::size_t levels = answer_ladder(4);
+  ASSERT_EQ(levels, 4u);
+  make();
+  app->enable_smart_trading();
+  app->wait_for_workers();
+  ASSERT_TRUE(ladder_passes_until([&] { return app->router().state()["mode"] == "AI_PENDING_ACTIVE"; }))
+      << app->router().state().dump();
+  ASSERT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+  app->exit_application();
+  app.reset();
+  const fs::path ledger = foundation::ScopePaths(root, "martingale_exchange", venue.ladder_symbol,
+                                                 foundation::exchange_account_key(account))
+                              .data_root() /
+                          "ladder_orders.json";
+  ASSERT_TRUE(fs::remove(ledger)) << ledger;
+
+  make();
+  app->open_current_venue();
+  EXPECT_TRUE(message_lands("交易所连接成功")) << app->var("message");
+  app->wait_for_workers();
+  const std::string rebuilt = "本软件订单记录已按本机标识从交易所订单历史重建：认领";
+  ASSERT_TRUE(passes_until([&] { return app->var("message").rfind(rebuilt, 0) == 0; })) << app->var("message");
+  EXPECT_NE(app->var("message").find("订单历史"), std::string::npos) << app->var("message");
+  EXPECT_EQ(app->var("trade_reason"), app->var("message"));
+  shot("exchange_ladder_rebuilt");
+  // Nothing of ours was taken for the user's or left unknown: the levels rest
+  // and count as the ladder's own.
+  EXPECT_EQ(read_venue(venue.ladder_symbol).own_orders.size(), levels);
+  EXPECT_TRUE(passes_until([&] { return app->var("counts") == "0 / " + std::to_string(levels); })) << app->var("counts");
+}
+
+// The close dialog says what a full exit leaves alone where the active engine
+// trades: the venue's positions and orders, not MT5.
+TEST_P(ExchangeWindow, TheCloseDialogNamesTheVenueNotMt5) {
+  const std::string account = store_account();
+  const std::string shown_venue = okx ? "OKX" : "Binance";
+  for (const char* mode : {"pure_ai", "martingale"}) {
+    SCOPED_TRACE(mode);
+    if (std::string_view(mode) == "pure_ai") {
+      write_config(account);
+    } else {
+      write_martingale_config(account);
+    }
+    set_mode(mode);
+    make();
+    app->confirm_window_close();
+    ASSERT_NE(app->close_dialog(), nullptr);
+    std::vector<std::string> texts;
+    for (QLabel* label : app->close_dialog()->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    const std::string note = "完全退出只停止 Quorvantis 总控，不会平掉" + shown_venue + "上的持仓或撤销挂单。";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), note), texts.end()) << foundation::join(texts, " | ");
+    for (const std::string& text : texts) EXPECT_EQ(text.find("MT5"), std::string::npos) << text;
+    app->exit_application();
+    ASSERT_TRUE(events_until([&] { return app->exited(); }));
+    app.reset();
+  }
+}
+
 // A level of the ladder fills and the user asks for the safe exit: the exit's
 // record carries the loss the venue booked for the close (its realised result
 // and fee), which the stop-loss guard and the reviews read.

@@ -154,11 +154,11 @@ TEST_F(SettingsAccountsTest, MartingaleLoadsAreGuardedByTheirGeneration) {
   auto* symbol = qobject_cast<QComboBox*>(dialog.input("martingale_exchange_symbol"));
   symbol->setEditText("btc");
   dialog.filter_symbols_typed(true);
-  EXPECT_EQ(items(symbol), (std::vector<std::string>{"BTCUSDT", "ETHBTC"})) << "plain substrings, any case";
+  EXPECT_EQ(items(symbol), (std::vector<std::string>{"BTCUSDT", "ETHBTC"})) << "any case";
   EXPECT_EQ(symbol->currentText().toStdString(), "btc") << "the typed text stays";
   symbol->setEditText("btc-usdt");
   dialog.filter_symbols_typed(true);
-  EXPECT_TRUE(items(symbol).empty()) << "no symbol-key matching in the martingale box";
+  EXPECT_EQ(items(symbol), std::vector<std::string>{"BTCUSDT"}) << "matched by symbol key, as in the trader's box";
 }
 
 TEST_F(SettingsAccountsTest, TheTraderBoxMatchesBySymbolKey) {

@@ -189,10 +189,9 @@ TEST_P(SettingsSymbols, TypingASymbolKeepsEveryKeyAndOneClickSavesIt) {
     EXPECT_EQ(combo->currentText().toStdString(), "BTUSDT");
     type_into(*dialog, box, "C");
     EXPECT_EQ(combo->currentText().toStdString(), "BTCUSDT");
-    if (std::string_view(box) == "pure_ai_exchange_symbol") {
-      EXPECT_GE(combo->findText(QString::fromStdString(GetParam().btcusdt)), 0) << "the list holds the matches";
-      EXPECT_EQ(combo->findText(QString::fromStdString(GetParam().ethusdt)), -1) << "and only them";
-    }
+    // Both boxes filter alike: OKX's "BTC-USDT-SWAP" is a match for "BTCUSDT".
+    EXPECT_GE(combo->findText(QString::fromStdString(GetParam().btcusdt)), 0) << "the list holds the matches";
+    EXPECT_EQ(combo->findText(QString::fromStdString(GetParam().ethusdt)), -1) << "and only them";
 
     click(*dialog, dialog->findChild<QPushButton*>("save"));
     ASSERT_EQ(last_box().rfind("保存成功", 0), 0u) << last_box();

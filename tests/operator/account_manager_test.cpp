@@ -144,7 +144,7 @@ TEST_F(AccountManagerTest, BulkDeleteRefusesAnAccountAnEngineIsBoundTo) {
   EXPECT_EQ(store_.list().size(), 1u);
 }
 
-TEST(AccountCatalog, GenerationsAndFilters) {
+TEST(AccountCatalog, GenerationsAndTheNormalizedCatalog) {
   CatalogLoads loads;
   const auto first = loads.begin();
   const auto second = loads.begin();  // e.g. a refresh with no account shown
@@ -152,8 +152,6 @@ TEST(AccountCatalog, GenerationsAndFilters) {
   EXPECT_TRUE(loads.is_current(second));
   EXPECT_EQ(normalize_catalog({"solusdt", "BTCUSDT", "", "SOLUSDT"}),
             (std::vector<std::string>{"BTCUSDT", "SOLUSDT"}));
-  EXPECT_EQ(filter_plain({"BTCUSDT", "SOLUSDT"}, " sol"), std::vector<std::string>{"SOLUSDT"});
-  EXPECT_EQ(filter_plain({"BTCUSDT", "SOLUSDT"}, "btc-usdt"), std::vector<std::string>{});
 }
 
 }  // namespace

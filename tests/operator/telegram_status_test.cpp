@@ -141,6 +141,36 @@ TEST(TelegramStatus, MartingaleLinesOnlineOfflineAndWithoutCurve) {
                 "今日已实现：0.00 ", "曲线最大差值：0.00 ", "今日剩余走势：", "状态：", "消息："}));
 }
 
+// The exchange ladder names its venue, symbol and reach where the MT5 ladder
+// names MT5 and its bridge, and its state in the window's words.
+TEST(TelegramStatus, ExchangeLadderLinesNameTheVenue) {
+  struct Case {
+    ExchangeLadderTelegramVenue venue;
+    const char* mode;
+    std::vector<std::string> head;  // the two venue lines
+    const char* state;
+  };
+  const Case cases[] = {
+      {{"Binance", "ETHUSDT", "API在线"}, "AI_PENDING_ACTIVE", {"交易所：Binance · ETHUSDT", "Binance连接：API在线"},
+       "状态：AI挂单运行中"},
+      {{"OKX", "ETH-USDT-SWAP", "暂时无法读取"}, "BRIDGE_WAIT",
+       {"交易所：OKX · ETH-USDT-SWAP", "OKX连接：暂时无法读取"}, "状态：等待交易所数据"},
+      {{"", "", "未连接"}, "IDLE", {"交易所：-", "交易所连接：未连接"}, "状态：等待操作"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head[0]);
+    MartingaleTelegramStatus in{.smart_enabled = true, .mt5_open = true, .exchange = c.venue, .mode = c.mode};
+    const std::vector<std::string> shown = lines_of(martingale_status_text(in));
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin() + 1, shown.begin() + 3), c.head);
+    EXPECT_EQ(shown[shown.size() - 2], c.state);
+    for (const std::string& line : shown) {
+      EXPECT_EQ(line.find("MT5"), std::string::npos) << line;
+      EXPECT_EQ(line.find("桥接"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(TelegramStatus, AnalysisTextsShowEachOutputOrItsPlaceholder) {
   const std::string hybrid =
       hybrid_analysis_text({Json{{"regime", "趋势"}}, Json(), Json::object()});

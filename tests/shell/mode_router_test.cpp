@@ -219,9 +219,26 @@ TEST_F(Router, SwitchChecksInOrder) {
       {"exchange ladder online with orders", "martingale", "hybrid",
        [](auto& e, auto& t) {
          t.set("martingale_venue", "exchange");
-         e.martingale_exchange.read = {true, 0, 2};
+         t.set("martingale_exchange_symbol", "btcusdt");
+         e.martingale_exchange.read = {true, 1, 2};
        },
-       "交易所马丁仍有持仓或挂单，请先清空后再切换模式"},
+       "马丁模式 · 交易所在 BTCUSDT 上仍有1个持仓、2个挂单，不能切换模式；请先结束这些交易"},
+      {"exchange ladder offline while its saved ladder is live", "martingale", "hybrid",
+       [](auto& e, auto& t) {
+         t.set("martingale_venue", "exchange");
+         t.set("martingale_exchange_symbol", "BTCUSDT");
+         e.martingale_exchange.read = {false, 0, 2};
+         e.martingale_exchange.live_sides = true;
+       },
+       "马丁模式 · 交易所在 BTCUSDT 上仍有未结束的挂单梯队（交易所当前无法确认），不能切换模式；请先结束这些交易"},
+      {"exchange ladder flat at the venue while its saved ladder is live", "martingale", "hybrid",
+       [](auto& e, auto& t) {
+         t.set("martingale_venue", "exchange");
+         t.set("martingale_exchange_symbol", "BTCUSDT");
+         e.martingale_exchange.read = {true, 0, 0};
+         e.martingale_exchange.live_sides = true;
+       },
+       "马丁模式 · 交易所在 BTCUSDT 上仍有未结束的挂单梯队，不能切换模式；请先结束这些交易"},
       {"exchange ladder offline", "martingale", "hybrid",
        [](auto& e, auto& t) {
          t.set("martingale_venue", "exchange");

@@ -210,6 +210,38 @@ TEST_F(StatusText, ExchangeLadderTextsNameTheVenue) {
   EXPECT_EQ(exchange_ladder_wording("MT5未确认撤单 -5 USC", "", ""), "交易所未确认撤单 -5 USC");
 }
 
+// The venue as the texts name it, the exchange ladder's state line and the
+// close dialog's note: MT5 words for MT5, the venue's for an exchange.
+TEST_F(StatusText, VenueNamesAndTheCloseNote) {
+  struct Name {
+    const char* code;
+    const char* shown;
+  };
+  for (const Name& n : {Name{"binance", "Binance"}, Name{"BINANCE", "Binance"}, Name{"okx", "OKX"},
+                        Name{" OKX ", "OKX"}, Name{"bybit", "BYBIT"}, Name{"", ""}}) {
+    EXPECT_EQ(venue_display_name(n.code), n.shown) << n.code;
+  }
+  EXPECT_EQ(close_dialog_note(""), "完全退出只停止 Quorvantis 总控，不会自动关闭 MT5 或处理持仓。");
+  EXPECT_EQ(close_dialog_note("OKX"), "完全退出只停止 Quorvantis 总控，不会平掉OKX上的持仓或撤销挂单。");
+  EXPECT_EQ(exchange_ladder_mode_label("BRIDGE_WAIT"), "等待交易所数据");
+  EXPECT_EQ(exchange_ladder_mode_label("AI_PENDING_ACTIVE"), mode_label("AI_PENDING_ACTIVE"));
+  const ExchangeLadderVenue at = exchange_ladder_venue(
+      {{"mt5_open", true}, {"account", {{"online", true}, {"server", "BINANCE"}, {"currency", "USDT"}}}});
+  EXPECT_EQ(at.venue, "Binance");
+  EXPECT_EQ(at.currency, "USDT");
+  EXPECT_EQ(at.reach, "API在线");
+}
+
+// Mode-switch refusals name the engine, the symbol and what is held there.
+TEST_F(StatusText, ModeSwitchRefusals) {
+  EXPECT_EQ(mode_switch_refusal("马丁模式 · 交易所", "ETHUSDT", 1, 3),
+            "马丁模式 · 交易所在 ETHUSDT 上仍有1个持仓、3个挂单，不能切换模式；请先结束这些交易");
+  EXPECT_EQ(mode_switch_ladder_refusal("马丁模式 · 交易所", "ETHUSDT", true),
+            "马丁模式 · 交易所在 ETHUSDT 上仍有未结束的挂单梯队（交易所当前无法确认），不能切换模式；请先结束这些交易");
+  EXPECT_EQ(mode_switch_ladder_refusal("马丁模式 · 交易所", "", false),
+            "马丁模式 · 交易所仍有未结束的挂单梯队，不能切换模式；请先结束这些交易");
+}
+
 TEST_F(StatusText, MoneyNeverShowsASignedZero) {
   struct Case {
     double value;

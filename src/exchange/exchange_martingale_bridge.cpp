@@ -325,8 +325,20 @@ Json ExchangeMartingaleBridge::connect_locked() {
           *api, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
       // What the history said of each is the venue's answer: none is in flight.
       if (rebuilt.reached) ledger_.take_in(rebuilt.orders);
+      // Ours by our tag, but no ledger will hold them: taken back, never left on the book.
+      std::size_t taken = 0;
+      for (const venues::VenueOrder& o : rebuilt.take_back) {
+        if (o.order_id.empty()) continue;
+        try {
+          api->cancel(symbol, o.order_id);
+          ++taken;
+        } catch (const ExchangeAPIError& e) {
+          logger_->warn("Exchange martingale order of ours not taken back after the ledger rebuild: {}", e.what());
+        }
+      }
       if (rebuilt.history_rows + rebuilt.open_rows > 0) {
         rebuild_note_ = rebuilt.message();  // for the window, with the connect that gets through
+        if (!rebuilt.reached && taken > 0) rebuild_note_ += "，已撤销无人监管的本软件挂单";
         logger_->warn("Exchange martingale ledger rebuild: {}", rebuild_note_);
       }
     }

@@ -876,8 +876,8 @@ TEST_P(LadderBridgeTest, RestartResumesFromTheLedgerFile) {
 }
 
 // A ledger lost after the venue's order history stopped reaching back to
-// our first order: nothing is claimed, and the connect names the orders of
-// ours that may still be at the venue.
+// our first order: nothing is claimed, the connect names the orders of ours
+// that were still at the venue, and takes them back (no ledger holds them).
 TEST_P(LadderBridgeTest, ALedgerLostBeyondTheHistorysReachNamesWhatMayRemain) {
   bridge().connect();
   place_long_ladder();
@@ -895,6 +895,8 @@ TEST_P(LadderBridgeTest, ALedgerLostBeyondTheHistorysReachNamesWhatMayRemain) {
     ASSERT_TRUE(order);
     EXPECT_THAT(told, HasSubstr(order->client_id));
   }
+  EXPECT_THAT(told, HasSubstr("已撤销无人监管的本软件挂单"));
+  EXPECT_TRUE(own("E").empty()) << venue.open_orders().dump();
   EXPECT_DOUBLE_EQ(bridge().own_volume("LONG"), 0.0);
 }
 

@@ -57,12 +57,17 @@ Holdings holdings(const Book& book) {
   for (const Fill& fill : book.fills) {
     const Order* order = find_order(book, fill.order_id);
     if (order && !order->ours && order->hand_close) {
-      // The user's hand close takes ours first, the rest is the user's.
-      const bool against = (out.ours > 0 && fill.signed_quantity < 0) || (out.ours < 0 && fill.signed_quantity > 0);
-      const double ours_part = against ? std::min(std::abs(fill.signed_quantity), std::abs(out.ours)) : 0.0;
+      // The user's hand close on a net account, as the engines count it:
+      // it takes the user's own part on that side first, then ours; what
+      // goes past both is the user's, the other way.
       const double sign = fill.signed_quantity > 0 ? 1.0 : -1.0;
+      double left = std::abs(fill.signed_quantity);
+      const double users_part = out.user * sign < 0 ? std::min(left, std::abs(out.user)) : 0.0;
+      left -= users_part;
+      const double ours_part = out.ours * sign < 0 ? std::min(left, std::abs(out.ours)) : 0.0;
+      left -= ours_part;
+      out.user += sign * (users_part + left);
       out.ours += sign * ours_part;
-      out.user += sign * (std::abs(fill.signed_quantity) - ours_part);
       continue;
     }
     if (!order || !order->ours) {

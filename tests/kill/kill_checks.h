@@ -32,8 +32,9 @@ struct Order {
   // What the engine's trade record names this entry by; the client id when empty.
   std::string record_key;
   bool canceled_by_user = false;  // cancelled by the user's own hand (the user's or ours)
-  // The user's order that closes ours by hand: its fills reduce our holding
-  // (what goes past it is the user's), as a hand close on a net account does.
+  // The user's order that closes ours by hand: on a net account its fills
+  // take the user's own part of the side first, then ours (what goes past
+  // both is the user's), as the engines count a user's reduction.
   bool hand_close = false;
   long long placed_seq = 0;  // order of placement at the venue
 };

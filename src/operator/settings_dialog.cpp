@@ -33,6 +33,10 @@ namespace {
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string s(const QString& text) { return text.toStdString(); }
 
+std::string ai4_check_text(double exit_loss, const std::string& currency) {
+  return fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", exit_loss, currency);
+}
+
 // The status line: ordinary progress in green, a refusal or failure in red.
 constexpr const char* kStatusStyle = "color: #70d6a0;";
 constexpr const char* kRefusalStyle = "color: #f87171; font-weight: bold;";
@@ -152,7 +156,9 @@ QWidget* SettingsDialog::field_widget(const SettingsField& f, const std::string&
     case FieldKind::Check: {
       std::string text(f.check_text);
       if (f.key == "ai4_enabled") {
-        text = fmt::format("开启（关闭后固定按 {:g} {} 盈亏目标退出）", c.exit_max_floating_loss, c.account_currency);
+        exit_loss_ = c.exit_max_floating_loss;
+        mt5_currency_ = c.account_currency;
+        text = ai4_check_text(exit_loss_, c.martingale_venue == "exchange" ? "USDT" : mt5_currency_);
       }
       auto* box = new QCheckBox(q(text));
       const Json& checked = foundation::field(config_values, f.key);
@@ -460,7 +466,11 @@ void SettingsDialog::update_sections() {
   auto venue_code = [this](const char* key, const ChoiceMap& map) {
     return map.code_of(s(static_cast<QComboBox*>(input(key))->currentText()));
   };
-  martingale_section_->setVisible(venue_code("martingale_venue", kVenueChoicesMartingale) == "exchange");
+  const bool martingale_exchange = venue_code("martingale_venue", kVenueChoicesMartingale) == "exchange";
+  martingale_section_->setVisible(martingale_exchange);
+  if (auto* ai4 = qobject_cast<QCheckBox*>(input("ai4_enabled"))) {
+    ai4->setText(q(ai4_check_text(exit_loss_, martingale_exchange ? "USDT" : mt5_currency_)));
+  }
   trader_section_->setVisible(venue_code("pure_ai_venue", kVenueChoicesTrader) == "exchange");
 }
 

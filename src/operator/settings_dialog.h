@@ -163,6 +163,9 @@ class SettingsDialog : public QDialog {
   QLabel* advanced_status_ = nullptr;
   QGroupBox* martingale_section_ = nullptr;
   QGroupBox* trader_section_ = nullptr;
+  // The AI4 switch names the safe-exit line in the martingale venue's currency.
+  double exit_loss_ = 0.0;
+  std::string mt5_currency_;
   DialogWorkers workers_;  // last: released before the rest goes
 };
 

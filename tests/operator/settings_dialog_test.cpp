@@ -98,6 +98,11 @@ TEST(SettingsDialog, OpeningFollowsTheStoredCodesVenuesAndRoleProviders) {
   EXPECT_EQ(text_of(dialog.input("pure_ai_venue")).toStdString(), "币圈交易所");
   EXPECT_FALSE(dialog.trader_exchange_section()->isHidden());
   EXPECT_FALSE(dialog.martingale_exchange_section()->isHidden());
+  // The martingale runs on the exchange: its safe-exit line is in the venue's currency.
+  EXPECT_EQ(text_of(dialog.input("ai4_enabled")).toStdString(), "开启（关闭后固定按 -10 USDT 盈亏目标退出）");
+  qobject_cast<QComboBox*>(dialog.input("martingale_venue"))->setCurrentText("MT5经纪商");
+  EXPECT_EQ(text_of(dialog.input("ai4_enabled")).toStdString(), "开启（关闭后固定按 -10 USC 盈亏目标退出）");
+  qobject_cast<QComboBox*>(dialog.input("martingale_venue"))->setCurrentText("币圈交易所");
   EXPECT_EQ(text_of(dialog.input("martingale_exchange_account_id")).toStdString(), "Alt · OKX");
   EXPECT_EQ(text_of(dialog.input("pure_ai_exchange_account_id")).toStdString(), "");
   EXPECT_FALSE(dialog.input("model")->isEnabled());

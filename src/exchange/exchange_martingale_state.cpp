@@ -96,7 +96,9 @@ AccountState ExchangeMartingaleBridge::_fetch_state() {
     st.currency = balance.currency.empty() ? "USDT" : balance.currency;
     st.balance = balance.balance.to_double();
     st.equity = balance.equity.to_double();
-    st.floating_profit = balance.unrealized.to_double();
+    // The result of the positions counted here: the balance's unrealized
+    // spans every symbol of the account, which a flat ladder would show.
+    st.floating_profit = sides[0].profit + sides[1].profit;
     st.positions = static_cast<long long>(positions.size());
     st.orders = static_cast<long long>(owned.size());
     st.total_position_volume = total;

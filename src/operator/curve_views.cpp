@@ -11,6 +11,7 @@
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
+#include "operator/status_text.h"
 
 namespace qv::operator_views {
 
@@ -72,8 +73,7 @@ std::string month_caption(int year, int month) { return fmt::format("{}年 {}月
 CurveFigures curve_figures(const CurveStore& store, std::string_view range,
                            std::string_view currency) {
   const std::string suffix = currency.empty() ? std::string() : " " + std::string(currency);
-  return {fmt::format("{:.2f}{}", store.range_pnl(range), suffix),
-          fmt::format("{:.2f}{}", store.max_gap(range), suffix)};
+  return {shell::money_text(store.range_pnl(range)) + suffix, shell::money_text(store.max_gap(range)) + suffix};
 }
 
 std::string clear_curve(CurveStore& store, const fs::path& root) {

@@ -330,8 +330,8 @@ void App::set_curve_range(const std::string& range) {
   if (curve_date_button_) curve_date_button_->set_text(q(curve_date_caption_));
   draw_curve();
   const foundation::CurveStore& store = curves_->shown();
-  set_var("max_gap", fmt::format("{:.2f}", store.max_gap(curve_range_)));
-  set_var("day_pnl", fmt::format("{:.2f}", store.range_pnl(curve_range_)));
+  set_var("max_gap", money_text(store.max_gap(curve_range_)));
+  set_var("day_pnl", money_text(store.range_pnl(curve_range_)));
 }
 
 void App::open_curve_calendar() {

@@ -127,8 +127,8 @@ void App::mt5_curve_step(const char* mode, const Json& account, const std::strin
     curves_->compact_if_large(store);
     curve_changed();
   }
-  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
-  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
+  set_var("day_pnl", money_text(store.range_pnl(curve_range_)) + " " + currency);
+  set_var("max_gap", money_text(store.max_gap(curve_range_)) + " " + currency);
   if (martingale) {
     const auto points = store.selected(curve_range_);
     std::string status;
@@ -183,7 +183,7 @@ void App::hybrid_curve_step(const Json& account, const std::string& currency_in)
   hybrid_curve_refresh_path_ = store->path().string();
   std::string currency = currency_in.empty() ? cfg->account_currency : currency_in;
   if (currency.empty()) currency = "-";
-  set_var("max_gap", fmt::format("{:.2f} {}（账户）", store->max_gap(curve_range_), currency));
+  set_var("max_gap", money_text(store->max_gap(curve_range_)) + " " + currency + "（账户）");
   const auto points = store->selected(curve_range_);
   if (!points.empty()) {
     std::string login = foundation::to_trimmed_text(field(account, "login"));
@@ -225,8 +225,8 @@ void App::exchange_trader_curve_step(const Json& state) {
     curves_->compact_if_large(store);
     curve_changed();
   }
-  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
-  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
+  set_var("day_pnl", money_text(store.range_pnl(curve_range_)) + " " + currency);
+  set_var("max_gap", money_text(store.max_gap(curve_range_)) + " " + currency);
 }
 
 void App::exchange_martingale_curve_step(const Json& account) {
@@ -249,8 +249,8 @@ void App::exchange_martingale_curve_step(const Json& account) {
     curve_changed();
   }
   set_curve_status("马丁交易所独立曲线 · " + id.substr(0, 8) + " · " + currency + " · " + symbol);
-  set_var("day_pnl", fmt::format("{:.2f} {}", store.range_pnl(curve_range_), currency));
-  set_var("max_gap", fmt::format("{:.2f} {}", store.max_gap(curve_range_), currency));
+  set_var("day_pnl", money_text(store.range_pnl(curve_range_)) + " " + currency);
+  set_var("max_gap", money_text(store.max_gap(curve_range_)) + " " + currency);
 }
 
 void App::refresh_pass() {

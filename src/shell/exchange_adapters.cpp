@@ -169,7 +169,18 @@ ExchangeMartingaleAdapter::ExchangeMartingaleAdapter(exchange::ExchangeMartingal
 Json ExchangeMartingaleAdapter::state() const {
   Json state = MartingaleControls::state();
   if (!state.is_object()) state = Json::object();
-  state["exchange_symbol"] = exchange_controller_.exchange_bridge()->symbol();
+  const auto bridge = exchange_controller_.exchange_bridge();
+  state["exchange_symbol"] = bridge->symbol();
+  // The venue as the bridge read it last: a tick that waits on a slow venue
+  // (a whole exit) holds the account it began with, while the bridge reads
+  // on after every change of ours and on its cadence. No venue call here.
+  if (foundation::truthy(foundation::field(state, "mt5_open"))) {
+    const venues::AccountState latest = bridge->read_state();
+    const auto shown_at = foundation::read_finite(foundation::field(foundation::field(state, "account"), "timestamp"));
+    if (latest.timestamp > 0 && static_cast<double>(latest.timestamp) >= shown_at.value_or(0)) {
+      state["account"] = latest.to_json();
+    }
+  }
   return state;
 }
 

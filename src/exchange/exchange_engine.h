@@ -132,6 +132,9 @@ class ExchangeEngine {
   ExchangeState status() const;
   venues::Balance connect();
   void stop();
+  // Asks the stop without waiting: the loop and the workers begin no venue or
+  // AI call from now on (foundation/stop_token.h); stop() asks it too.
+  void request_stop() { workers_.request_stop(); }
   void set_analysis_only(bool enabled);
   void switch_timeframe_profile(const std::string& profile);
   void apply_frequency_change();

@@ -184,7 +184,15 @@ void ExchangeMartingaleController::reconfigure(const fd::Config* source) {
   });
 }
 
+void ExchangeMartingaleController::request_stop() {
+  Controller::request_stop();
+  exchange_bridge_->request_stop();
+}
+
 void ExchangeMartingaleController::stop() {
+  // First, so a tick that holds the engine lock in a run of venue calls ends
+  // at the call in flight.
+  request_stop();
   {
     std::lock_guard guard(lock_);
     state_.smart_enabled = false;

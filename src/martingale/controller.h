@@ -142,7 +142,8 @@ class Controller {
   void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false,
                          ExitKind kind = ExitKind::kSafeExit);
 
-  // One tick; returns a copy of the state after it.
+  // One tick; returns a copy of the state after it. Once the stop is asked
+  // (request_stop) a tick under way ends at the first call it cannot begin.
   RuntimeState refresh();
 
   // ---- state access ----
@@ -161,6 +162,9 @@ class Controller {
   // Joins every worker; the destructor does it too. The exchange ladder also
   // turns smart trading off and saves first.
   virtual void stop();
+  // Asks the stop without waiting: the ticks and workers begin no venue, bridge
+  // or AI call from now on (foundation/stop_token.h); stop() asks it too.
+  virtual void request_stop() { workers_.request_stop(); }
 
   // ---- scope and state file ----
   virtual void _activate_scope(const venues::AccountState& account);

@@ -128,6 +128,9 @@ class PureAIEngine {
   void reset_temporary_state();
   // Ends the loop after its current pass and joins every thread. No save.
   void stop();
+  // Asks the stop without waiting: the loop and the workers begin no bridge or
+  // AI call from now on (foundation/stop_token.h); stop() asks it too.
+  void request_stop() { workers_.request_stop(); }
 
   PureAIState status() const;
   TraderDisplayStatus display_status(const std::optional<venues::AccountState>& account = std::nullopt);

@@ -15,6 +15,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -215,6 +216,8 @@ void EventContext::refresh_if_needed(double now) {
       } catch (const std::exception&) {
       }
     }
+  } catch (const foundation::StopRequested&) {
+    throw;  // the engine stops: no network failure to tell
   } catch (...) {
     status_ = "network_unavailable_using_cache:" + failure_kind(std::current_exception());
   }

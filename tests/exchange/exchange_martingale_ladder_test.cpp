@@ -656,7 +656,10 @@ TEST_P(ExchangeLadderRunTest, AStopDuringTheAnalysisEndsItsAiQuestionAndLaysNoth
   const std::size_t asked_before = fake.request_count();
   tick();
   ASSERT_TRUE(wait_for([&] { return fake.request_count() > asked_before; }));
+  const auto asked = std::chrono::steady_clock::now();
   controller().stop();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(took, 5.0) << "the held question was cut short";
   EXPECT_EQ(fake.request_count(), asked_before + 1) << "no question after the stop";
   EXPECT_TRUE(own('E').empty());
   EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());

@@ -190,9 +190,6 @@ void ExchangeMartingaleController::request_stop() {
 }
 
 void ExchangeMartingaleController::stop() {
-  // First, so a tick that holds the engine lock in a run of venue calls ends
-  // at the call in flight.
-  request_stop();
   {
     std::lock_guard guard(lock_);
     state_.smart_enabled = false;

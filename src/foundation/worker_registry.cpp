@@ -66,7 +66,6 @@ void WorkerRegistry::stop() {
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
-    stop_token_.request();
     stopping_.store(true);
     workers.swap(workers_);
   }

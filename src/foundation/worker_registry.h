@@ -5,8 +5,9 @@
 // of them, so no thread outlives its owner. Finished threads are joined when the
 // next one starts. Threads are named (at most 15 characters show in /proc).
 // Every thread runs with the registry's stop token bound (stop_token.h): once
-// the stop is asked, the calls those threads begin fail at once, so a loop in
-// the middle of a long run of venue or AI calls ends within the call in flight.
+// request_stop() asked it, the calls those threads begin fail at once, so a loop
+// in the middle of a long run of venue or AI calls ends within the call in
+// flight. stop() alone lets the threads finish what they do.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -38,10 +39,10 @@ class WorkerRegistry {
   // once when nothing was started.
   bool start_holding(std::atomic<bool>& busy, const std::string& name, std::function<void()> body);
   // Asks the threads to stop without waiting for them: the calls they begin from
-  // now on fail with StopRequested. Threads may still be started.
+  // now on fail with StopRequested. For good; threads may still be started.
   void request_stop() noexcept { stop_token_.request(); }
-  // Asks the stop, refuses new threads and joins every thread started. Must not
-  // be called from one of them.
+  // Refuses new threads and joins every thread started. Must not be called from
+  // one of them.
   void stop();
   bool stopping() const { return stopping_.load(); }
   // The token the registry's threads run with; an owner binds it where its code

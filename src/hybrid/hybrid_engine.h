@@ -93,12 +93,9 @@ class HybridEngine {
   void enable();
   // Off; the martingale executor gets disable_smart, the trader executor disable.
   void disable();
+  void stop() { disable(); }
   // For good: a tick under way ends at the first venue, bridge or AI call it
-  // cannot begin (foundation/stop_token.h), then as disable().
-  void stop() {
-    request_stop();
-    disable();
-  }
+  // cannot begin (foundation/stop_token.h); the program's exit asks it first.
   void request_stop() { stop_token_.request(); }
   void set_analysis_only(bool enabled);
   // After its scope's AI experience was reset: forgets the last role outputs,
@@ -107,7 +104,7 @@ class HybridEngine {
   void clear_experience_memory();
 
   // The status tick. Ordinary failures become a mode and a message; after
-  // stop() it ends quietly at the call it cannot begin.
+  // request_stop() it ends quietly at the call it cannot begin.
   HybridEngineState refresh();
 
   // ---- readers (any thread) ----

@@ -163,8 +163,12 @@ class Controller {
   // turns smart trading off and saves first.
   virtual void stop();
   // Asks the stop without waiting: the ticks and workers begin no venue, bridge
-  // or AI call from now on (foundation/stop_token.h); stop() asks it too.
+  // or AI call from now on (foundation/stop_token.h). For good: the program's
+  // exit asks it of every engine before it stops each.
   virtual void request_stop() { workers_.request_stop(); }
+  // What the engine's workers and ticks run with; whoever runs a control of the
+  // engine binds it too.
+  const foundation::StopToken& stop_token() const { return workers_.stop_token(); }
 
   // ---- scope and state file ----
   virtual void _activate_scope(const venues::AccountState& account);

@@ -129,7 +129,8 @@ class PureAIEngine {
   // Ends the loop after its current pass and joins every thread. No save.
   void stop();
   // Asks the stop without waiting: the loop and the workers begin no bridge or
-  // AI call from now on (foundation/stop_token.h); stop() asks it too.
+  // AI call from now on (foundation/stop_token.h). For good: the
+  // program's exit asks it of every engine before it stops each.
   void request_stop() { workers_.request_stop(); }
 
   PureAIState status() const;

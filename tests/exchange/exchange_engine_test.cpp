@@ -3057,6 +3057,7 @@ TEST_P(EngineTest, AStopEndsTheLoopAtTheReadInFlightAndBeginsNothingMore) {
   for (int i = 0; i < 3000 && http.begun.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(http.begun.load(), before) << "the loop reads the venue";
   const auto asked = std::chrono::steady_clock::now();
+  engine().request_stop();  // as the program's exit does
   engine().stop();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   std::printf("stop took %.2f s with every answer held 5 s\n", took);

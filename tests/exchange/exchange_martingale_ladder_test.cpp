@@ -629,6 +629,7 @@ TEST_P(ExchangeLadderRunTest, AStopDuringATickEndsItAtTheReadInFlightAndTouchesN
   auto ticked = std::async(std::launch::async, [&] { return controller().refresh(); });
   ASSERT_TRUE(wait_for([&] { return venue.server().journal().size() > before; }));
   const auto asked = std::chrono::steady_clock::now();
+  controller().request_stop();  // as the program's exit does
   controller().stop();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   ASSERT_EQ(ticked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -657,6 +658,7 @@ TEST_P(ExchangeLadderRunTest, AStopDuringTheAnalysisEndsItsAiQuestionAndLaysNoth
   tick();
   ASSERT_TRUE(wait_for([&] { return fake.request_count() > asked_before; }));
   const auto asked = std::chrono::steady_clock::now();
+  controller().request_stop();  // as the program's exit does
   controller().stop();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_LT(took, 5.0) << "the held question was cut short";

@@ -189,6 +189,7 @@ Json EventContext::fetch() {
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
   request.connect_timeout_seconds = options_.timeout_seconds;
   request.read_timeout_seconds = options_.timeout_seconds;
+  request.cut_short_on_stop = true;  // a public feed: nothing changes at the far end
   foundation::HttpResponse response = http_->send(request);
   if (response.status < 200 || response.status >= 300) {
     throw foundation::HttpStatusError(response.status,

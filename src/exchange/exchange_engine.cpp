@@ -338,6 +338,7 @@ void ExchangeEngine::reconfigure() {
 }
 
 void ExchangeEngine::enable() {
+  const fd::StopScope bound(workers_.stop_token());  // a control runs on the caller's thread, for this engine
   std::lock_guard engine(lock_);
   if (!api()) _load_selected();  // the venue may be reachable again
   auto parts = with_state([&](ExchangeState&) { return std::make_pair(api_, executor_); });
@@ -397,6 +398,7 @@ void ExchangeEngine::disable() {
 }
 
 CloseAllResult ExchangeEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason) {
+  const fd::StopScope bound(workers_.stop_token());
   std::lock_guard engine(lock_);
   std::shared_ptr<ExchangeExecutor> executor = with_state([&](ExchangeState&) { return executor_; });
   if (!executor) throw Error("交易所执行器未初始化");
@@ -457,6 +459,7 @@ ExchangeState ExchangeEngine::status() const {
 }
 
 venues::Balance ExchangeEngine::connect() {
+  const fd::StopScope bound(workers_.stop_token());
   auto venue = with_state([&](ExchangeState&) {
     return std::make_tuple(api_, symbol_, settlement_currency_);
   });

@@ -132,6 +132,13 @@ class ExchangeEngine {
   ExchangeState status() const;
   venues::Balance connect();
   void stop();
+  // Asks the stop without waiting: the loop and the workers begin no venue or
+  // AI call from now on (foundation/stop_token.h). For good: the
+  // program's exit asks it of every engine before it stops each.
+  void request_stop() { workers_.request_stop(); }
+  // What the engine's threads run with; its controls bind it too, and so does
+  // whoever reads the venue for it on another thread.
+  const foundation::StopToken& stop_token() const { return workers_.stop_token(); }
   void set_analysis_only(bool enabled);
   void switch_timeframe_profile(const std::string& profile);
   void apply_frequency_change();

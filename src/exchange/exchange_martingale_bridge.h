@@ -111,6 +111,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                                                           double wait_seconds = 3.0) override;
   // Waits for a running background state read (tests, shutdown).
   void join_workers();
+  // The ladder stops: a background state read ends at the call in flight.
+  void request_stop() { workers_.request_stop(); }
 
   // ---- ladder orders ----
   // No close-all command on an exchange: nothing is sent and the id is empty.

@@ -194,6 +194,11 @@ void ExchangeMartingaleController::reconfigure(const fd::Config* source) {
   });
 }
 
+void ExchangeMartingaleController::request_stop() {
+  Controller::request_stop();
+  exchange_bridge_->request_stop();
+}
+
 void ExchangeMartingaleController::stop() {
   {
     std::lock_guard guard(lock_);

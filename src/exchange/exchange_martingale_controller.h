@@ -63,6 +63,8 @@ class ExchangeMartingaleController : public martingale::Controller {
   // Smart trading off and saved; orders and positions stay at the venue. Then
   // every worker (the take-profit upkeep too) and the bridge's are joined.
   void stop() override;
+  // The bridge's background state read hears the stop too.
+  void request_stop() override;
 
   void _activate_scope(const venues::AccountState& account) override;
   bool _mt5_running() override;

@@ -206,6 +206,8 @@ AccountState ExchangeMartingaleBridge::read_state() {
       AccountState fresh;
       try {
         fresh = _fetch_state();
+      } catch (const fd::StopRequested&) {
+        throw;  // stopping: no offline state to keep
       } catch (...) {
       }
       const bool stored = store_state(fresh, generation);

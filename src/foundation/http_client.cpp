@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/errors.h"
+#include "foundation/stop_token.h"
 
 namespace qv::foundation {
 namespace {
@@ -170,6 +171,7 @@ class CurlHttpClient : public HttpClient {
   explicit CurlHttpClient(const Clock& clock) : clock_(clock) {}
 
   HttpResponse send(const HttpRequest& request) override {
+    throw_if_stop_requested();  // nothing has gone out yet
     global_init();
     CurlHandles h;
     if (!h.easy || !h.multi) throw ConnectionError(Kind::Other, "HTTP client unavailable");
@@ -181,12 +183,16 @@ class CurlHttpClient : public HttpClient {
     configure(h, request, t, error_buffer);
 
     curl_multi_add_handle(h.multi, h.easy);
-    bool stalled = false;
+    bool stalled = false, cut = false;
     const double read_limit = request.read_timeout_seconds;
     int running = 1;
     while (running) {
       if (curl_multi_perform(h.multi, &running) != CURLM_OK) break;
       if (!running) break;
+      if (request.cut_short_on_stop && stop_requested()) {
+        cut = true;  // the handles' cleanup drops the connection
+        break;
+      }
       // The inactivity limit starts once the connection stands; connecting has
       // its own limit inside libcurl.
       curl_off_t pretransfer = 0;
@@ -203,6 +209,7 @@ class CurlHttpClient : public HttpClient {
       curl_multi_poll(h.multi, nullptr, 0, 20, nullptr);
     }
 
+    if (cut) throw StopRequested{};
     if (stalled) {
       throw ConnectionError(Kind::Timeout, fmt::format("read timed out: no data for {:g} s",
                                                        request.read_timeout_seconds));

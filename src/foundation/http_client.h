@@ -35,6 +35,10 @@ struct HttpRequest {
   bool direct = false;
   // An explicit proxy URL in place of the environment's (empty: the environment).
   std::string proxy;
+  // A request with no effect at the far end (a read, an AI question): once the
+  // calling thread's engine is stopping it ends early with StopRequested. An
+  // order is never cut short: its answer is awaited.
+  bool cut_short_on_stop = false;
 };
 
 struct HttpResponse {
@@ -49,7 +53,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Returns any HTTP status (4xx and 5xx included) as a response. Throws
-  // ConnectionError for failures below HTTP (time-out, DNS, refused, TLS, too large).
+  // ConnectionError for failures below HTTP (time-out, DNS, refused, TLS, too large),
+  // StopRequested (stop_token.h) when the calling thread's engine is stopping.
   // Error texts never carry the URL's query or any header value.
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };

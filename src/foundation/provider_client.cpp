@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/provider_settings.h"
 #include "foundation/redaction.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -309,6 +310,8 @@ class Call {
   Clock& clock() { return clock_; }
 
   Attempt send(const ProtocolRequest& protocol_request, std::string_view protocol, bool direct) {
+    // A stopping engine asks nothing more; the breaker never hears of it.
+    throw_if_stop_requested();
     HttpRequest request;
     request.method = "POST";
     request.url = protocol_request.url;
@@ -319,6 +322,7 @@ class Call {
     request.read_timeout_seconds = timeout_;
     request.max_body_bytes = kMaxResponseBytes + 1;
     request.direct = direct;
+    request.cut_short_on_stop = true;  // a question changes nothing at the provider
 
     HttpResponse response;
     try {

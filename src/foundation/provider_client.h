@@ -5,6 +5,9 @@
 // taking one direct route around a misbehaving proxy, and refusing calls while
 // the provider's circuit breaker is open. Every failure is a ProviderError whose
 // text starts with a bracketed category and never holds the API key.
+// On a thread whose engine is stopping no request goes out and one under way
+// ends early: foundation::StopRequested, never a ProviderError, and the breaker
+// counts nothing.
 //
 // Process-wide state: the format cache (provider_settings.h) and the failure
 // table keyed by "<base url>|<model>", each behind its own lock.

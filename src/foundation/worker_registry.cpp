@@ -20,10 +20,13 @@ bool WorkerRegistry::start(const std::string& name, std::function<void()> body) 
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto logger = logger_ ? logger_ : spdlog::get("pelloravine");
-  std::thread thread([name, body = std::move(body), done, logger] {
+  std::thread thread([this, name, body = std::move(body), done, logger] {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    const StopScope bound(stop_token_);
     try {
       body();
+    } catch (const StopRequested&) {
+      // The owner stops: the body ended at the call it could not begin.
     } catch (const std::exception& e) {
       if (logger) logger->error("Thread {} failed: {}", name, e.what());
     } catch (...) {

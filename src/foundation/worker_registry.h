@@ -4,6 +4,10 @@
 // process; stop() (also run by the destructor) refuses new threads and joins all
 // of them, so no thread outlives its owner. Finished threads are joined when the
 // next one starts. Threads are named (at most 15 characters show in /proc).
+// Every thread runs with the registry's stop token bound (stop_token.h): once
+// request_stop() asked it, the calls those threads begin fail at once, so a loop
+// in the middle of a long run of venue or AI calls ends within the call in
+// flight. stop() alone lets the threads finish what they do.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -11,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "foundation/stop_token.h"
 
 namespace spdlog {
 class logger;
@@ -32,10 +38,16 @@ class WorkerRegistry {
   // of its kind: `busy` is cleared once the body ends, however it ends, or at
   // once when nothing was started.
   bool start_holding(std::atomic<bool>& busy, const std::string& name, std::function<void()> body);
+  // Asks the threads to stop without waiting for them: the calls they begin from
+  // now on fail with StopRequested. For good; threads may still be started.
+  void request_stop() noexcept { stop_token_.request(); }
   // Refuses new threads and joins every thread started. Must not be called from
   // one of them.
   void stop();
   bool stopping() const { return stopping_.load(); }
+  // The token the registry's threads run with; an owner binds it where its code
+  // runs on a thread of someone else (a status tick).
+  const StopToken& stop_token() const { return stop_token_; }
   // Threads started and not yet finished.
   std::size_t running() const;
 
@@ -50,6 +62,7 @@ class WorkerRegistry {
   mutable std::mutex mutex_;
   std::list<Worker> workers_;
   std::atomic<bool> stopping_{false};
+  StopToken stop_token_;
 };
 
 }  // namespace qv::foundation

@@ -345,6 +345,16 @@ void HybridEngine::clear_experience_memory() {
 // ---------------------------------------------------------------- status tick
 
 HybridEngineState HybridEngine::refresh() {
+  // The tick runs on its caller's thread, for this engine.
+  const foundation::StopScope bound(stop_token_);
+  try {
+    return refresh_tick();
+  } catch (const foundation::StopRequested&) {
+    return state();
+  }
+}
+
+HybridEngineState HybridEngine::refresh_tick() {
   if (!enabled()) {
     // A hybrid ladder left behind (or its pending safe exit) keeps its stop and
     // target upkeep while the mode is off; the engine itself stays untouched.

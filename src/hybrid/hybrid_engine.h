@@ -33,6 +33,7 @@
 #include "foundation/provider_client.h"
 #include "foundation/scope.h"
 #include "foundation/secret_store.h"
+#include "foundation/stop_token.h"
 #include "hybrid/hybrid_controls.h"
 #include "hybrid/hybrid_executors.h"
 #include "hybrid/hybrid_mode.h"
@@ -93,13 +94,17 @@ class HybridEngine {
   // Off; the martingale executor gets disable_smart, the trader executor disable.
   void disable();
   void stop() { disable(); }
+  // For good: a tick under way ends at the first venue, bridge or AI call it
+  // cannot begin (foundation/stop_token.h); the program's exit asks it first.
+  void request_stop() { stop_token_.request(); }
   void set_analysis_only(bool enabled);
   // After its scope's AI experience was reset: forgets the last role outputs,
   // the cycle card and the price alert and makes the next analysis due now.
   // The mode, the executors and the files stay as they are.
   void clear_experience_memory();
 
-  // The status tick. Ordinary failures become a mode and a message.
+  // The status tick. Ordinary failures become a mode and a message; after
+  // request_stop() it ends quietly at the call it cannot begin.
   HybridEngineState refresh();
 
   // ---- readers (any thread) ----
@@ -162,6 +167,7 @@ class HybridEngine {
   void push_executor_settings();
 
  private:
+  HybridEngineState refresh_tick();
   struct Cycle;
   Json analyze_locked(std::optional<venues::MarketSnapshot> market,
                       std::optional<venues::AccountState> account, std::optional<double> now,
@@ -211,6 +217,7 @@ class HybridEngine {
   std::optional<Json> last_route_;
   std::shared_ptr<venues::DeltaFeed> own_feed_;
   std::string own_feed_symbol_;
+  foundation::StopToken stop_token_;
 };
 
 }  // namespace qv::hybrid

@@ -142,7 +142,8 @@ class Controller {
   void request_safe_exit(const std::string& reason, bool adaptive = false, bool immediate = false,
                          ExitKind kind = ExitKind::kSafeExit);
 
-  // One tick; returns a copy of the state after it.
+  // One tick; returns a copy of the state after it. Once the stop is asked
+  // (request_stop) a tick under way ends at the first call it cannot begin.
   RuntimeState refresh();
 
   // ---- state access ----
@@ -161,6 +162,13 @@ class Controller {
   // Joins every worker; the destructor does it too. The exchange ladder also
   // turns smart trading off and saves first.
   virtual void stop();
+  // Asks the stop without waiting: the ticks and workers begin no venue, bridge
+  // or AI call from now on (foundation/stop_token.h). For good: the program's
+  // exit asks it of every engine before it stops each.
+  virtual void request_stop() { workers_.request_stop(); }
+  // What the engine's workers and ticks run with; whoever runs a control of the
+  // engine binds it too.
+  const foundation::StopToken& stop_token() const { return workers_.stop_token(); }
 
   // ---- scope and state file ----
   virtual void _activate_scope(const venues::AccountState& account);

@@ -8,6 +8,7 @@
 
 #include "foundation/maintenance.h"
 #include "foundation/scope.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -295,30 +296,37 @@ struct Controller::RefreshTick {
 };
 
 RuntimeState Controller::refresh() {
+  // The tick runs on its caller's thread, for this engine: once the stop is
+  // asked it ends at the first call it cannot begin, with nothing more sent.
+  const foundation::StopScope bound(workers_.stop_token());
   std::lock_guard guard(lock_);
-  const bool terminal = _mt5_running();
-  state_.mt5_open = terminal;
-  AccountState account = bridge_->read_state();
-  if (account.online) _activate_scope(account);  // may replace state_ (mt5_open false)
-  if (!state_.mt5_open) account.online = false;
-  state_.account = account;
+  try {
+    const bool terminal = _mt5_running();
+    state_.mt5_open = terminal;
+    AccountState account = bridge_->read_state();
+    if (account.online) _activate_scope(account);  // may replace state_ (mt5_open false)
+    if (!state_.mt5_open) account.online = false;
+    state_.account = account;
 
-  RefreshTick tick(*this, account);
-  tick.maintain();
-  tick.reopen_for_exit();
-  tick.end_observation();
-  if (tick.foreign_positions_lock()) {
+    RefreshTick tick(*this, account);
+    tick.maintain();
+    tick.reopen_for_exit();
+    tick.end_observation();
+    if (tick.foreign_positions_lock()) {
+      save_locked();
+      return state_;
+    }
+    tick.wait_for_bridge();
+    tick.monitor_ladder();
+    tick.check_hard_lines();
+    tick.apply_session();
+    tick.start_analysis_when_due();
+    tick.exit_when_authorisation_ends();
+    _progress_safe_exit();
     save_locked();
-    return state_;
+  } catch (const foundation::StopRequested&) {
+    // Stopping: the state stays as the last save left it; stop() saves its own.
   }
-  tick.wait_for_bridge();
-  tick.monitor_ladder();
-  tick.check_hard_lines();
-  tick.apply_session();
-  tick.start_analysis_when_due();
-  tick.exit_when_authorisation_ends();
-  _progress_safe_exit();
-  save_locked();
   return state_;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
 #include "foundation/scope.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 #include "venues/delta.h"
@@ -334,6 +335,8 @@ Json safe_delta(venues::DeltaFeed* feed, const venues::MarketSnapshot& market,
     return feed->enrich(market);
   } catch (const std::exception& e) {
     error = e.what();
+  } catch (const foundation::StopRequested&) {
+    throw;
   } catch (...) {
     error = "unknown order-flow failure";
   }

@@ -128,6 +128,10 @@ class PureAIEngine {
   void reset_temporary_state();
   // Ends the loop after its current pass and joins every thread. No save.
   void stop();
+  // Asks the stop without waiting: the loop and the workers begin no bridge or
+  // AI call from now on (foundation/stop_token.h). For good: the
+  // program's exit asks it of every engine before it stops each.
+  void request_stop() { workers_.request_stop(); }
 
   PureAIState status() const;
   TraderDisplayStatus display_status(const std::optional<venues::AccountState>& account = std::nullopt);

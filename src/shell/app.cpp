@@ -21,6 +21,7 @@
 
 #include "foundation/error_details.h"
 #include "foundation/logging_setup.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "operator/assistant_window.h"
 #include "shell/app_assistant.h"
@@ -316,6 +317,8 @@ void App::start_worker(const char* name, std::function<void()> body) {
     pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
     try {
       body();
+    } catch (const foundation::StopRequested&) {
+      // The engine it worked for stops: no failure.
     } catch (const std::exception& error) {
       logger->error("Worker {} failed: {}", thread_name, error.what());
     } catch (...) {

@@ -61,24 +61,28 @@ void MartingaleControls<Mode>::force_smart_off() {
 
 template <class Mode>
 Json MartingaleControls<Mode>::enable_smart() {
+  const foundation::StopScope bound(controller_.stop_token());
   controller_.enable_smart();
   return state();
 }
 
 template <class Mode>
 Json MartingaleControls<Mode>::disable_smart() {
+  const foundation::StopScope bound(controller_.stop_token());
   controller_.disable_smart();
   return state();
 }
 
 template <class Mode>
 Json MartingaleControls<Mode>::open_mt5() {
+  const foundation::StopScope bound(controller_.stop_token());
   controller_.open_mt5();
   return state();
 }
 
 template <class Mode>
 Json MartingaleControls<Mode>::request_safe_exit(const std::string& reason, bool adaptive, bool immediate) {
+  const foundation::StopScope bound(controller_.stop_token());
   controller_.request_safe_exit(reason, adaptive, immediate);
   return state();
 }

@@ -92,6 +92,7 @@ Json ExchangeTraderAdapter::status() {
 bool ExchangeTraderAdapter::has_client() const { return engine_.api() != nullptr; }
 
 void ExchangeTraderAdapter::read_book_after_control() {
+  const foundation::StopScope bound(engine_.stop_token());  // read for the engine
   const auto api = engine_.api();
   if (!api) return;
   const auto cached = engine_.cached_balance();
@@ -119,6 +120,7 @@ Json ExchangeTraderAdapter::connect() { return balance_json(engine_.connect()); 
 
 // Every row of the symbol counts, ours or not: a mode switch waits for a flat venue.
 OwnedCounts ExchangeTraderAdapter::symbol_activity() {
+  const foundation::StopScope bound(engine_.stop_token());
   const auto api = engine_.api();
   if (!api) throw foundation::Error("请先配置交易所账户");
   const std::string symbol = engine_.symbol();

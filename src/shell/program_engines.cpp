@@ -135,7 +135,16 @@ class ProgramEngines : public EngineSet {
     return trader_->log_root() / "ai3" / "daily";
   }
   void clear_trader_display() override { trader_->clear_display_history(); }
+  // Every engine hears the stop first, so their passes unwind side by side,
+  // each within the call it has in flight; then each is switched off and joined.
   void stop_all() override {
+    trader_->request_stop();
+    exchange_trader_->request_stop();
+    ladder_->request_stop();
+    controller_->request_stop();
+    hybrid_engine_->request_stop();
+    hybrid_trader_->request_stop();
+    hybrid_controller_->request_stop();
     trader_->stop();
     exchange_trader_->stop();
     ladder_->stop();

@@ -126,6 +126,7 @@ Json BinanceRest::transport(const std::string& method, const std::string& path,
                    {"Connection", "close"}};
     req.connect_timeout_seconds = kTimeoutSeconds;
     req.read_timeout_seconds = kTimeoutSeconds;
+    req.cut_short_on_stop = is_get;  // an order's answer is awaited
 
     fd::HttpResponse resp;
     try {

@@ -227,6 +227,7 @@ std::map<long long, BinanceDelta::Kline> BinanceDelta::fetch_klines(std::string_
                        {"Connection", "close"}};
     request.connect_timeout_seconds = std::min(options_.timeout_seconds, left);
     request.read_timeout_seconds = request.connect_timeout_seconds;
+    request.cut_short_on_stop = true;  // a public feed: nothing changes at the far end
     const double started = clock_.monotonic();
     try {
       HttpResponse response = http_->send(request);
@@ -282,6 +283,7 @@ Json HyperliquidDelta::enrich(const MarketSnapshot& market) {
                                           foundation::kPythonJson);
   request.connect_timeout_seconds = options_.timeout_seconds;
   request.read_timeout_seconds = options_.timeout_seconds;
+  request.cut_short_on_stop = true;
   HttpResponse response = http_->send(request);
   if (response.status < 200 || response.status >= 300) {
     throw foundation::HttpStatusError(response.status,

@@ -15,6 +15,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
@@ -188,6 +189,7 @@ Json EventContext::fetch() {
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
   request.connect_timeout_seconds = options_.timeout_seconds;
   request.read_timeout_seconds = options_.timeout_seconds;
+  request.cut_short_on_stop = true;  // a public feed: nothing changes at the far end
   foundation::HttpResponse response = http_->send(request);
   if (response.status < 200 || response.status >= 300) {
     throw foundation::HttpStatusError(response.status,
@@ -215,6 +217,8 @@ void EventContext::refresh_if_needed(double now) {
       } catch (const std::exception&) {
       }
     }
+  } catch (const foundation::StopRequested&) {
+    throw;  // the engine stops: no network failure to tell
   } catch (...) {
     status_ = "network_unavailable_using_cache:" + failure_kind(std::current_exception());
   }

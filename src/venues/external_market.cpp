@@ -98,6 +98,7 @@ Json ExternalGoldMarket::get(const std::string& path_and_query, double deadline)
   request.headers = {{"User-Agent", std::string(kUserAgent)}};
   request.connect_timeout_seconds = std::min(options_.timeout_seconds, left);
   request.read_timeout_seconds = request.connect_timeout_seconds;
+  request.cut_short_on_stop = true;  // a public feed: nothing changes at the far end
   foundation::HttpResponse response = http_->send(request);
   if (response.status < 200 || response.status >= 300) {
     throw foundation::HttpStatusError(response.status,

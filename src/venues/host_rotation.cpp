@@ -1,6 +1,7 @@
 #include "venues/host_rotation.h"
 
 #include "foundation/errors.h"
+#include "foundation/stop_token.h"
 
 namespace qv::venues {
 
@@ -22,6 +23,8 @@ Json HostRotation::run(int attempts,
                        const std::function<void(int n)>& pause) {
   std::exception_ptr last;
   for (int n = 1; n <= attempts; ++n) {
+    // A stopping engine begins no request, first or retry.
+    foundation::throw_if_stop_requested();
     Attempt outcome = attempt(current(), n);
     if (outcome.value) return std::move(*outcome.value);
     if (outcome.again) {

@@ -37,6 +37,8 @@ class HostRotation {
   // Up to `attempts` attempts, each on the host in use. After a retryable
   // failure with an attempt left, the rotation moves on and `pause(n)` runs
   // (n = the attempt that failed); with none left that failure is raised.
+  // No attempt begins once the calling thread's engine is stopping
+  // (foundation::StopRequested).
   Json run(int attempts, const std::function<Attempt(const std::string& base_url, int n)>& attempt,
            const std::function<void(int n)>& pause = {});
 

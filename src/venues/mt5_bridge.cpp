@@ -8,6 +8,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/numbers.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "foundation/values.h"
 
@@ -248,6 +249,7 @@ AccountState Mt5Bridge::read_state() {
 
 std::string Mt5Bridge::send_command(const std::string& command, const std::string& bridge_session,
                                     const Json& arguments) {
+  foundation::throw_if_stop_requested();  // before the command file is written
   BridgeCommand record;
   record.id = random_uuid_text();
   record.command = command;
@@ -260,6 +262,7 @@ std::string Mt5Bridge::send_command(const std::string& command, const std::strin
 }
 
 std::string Mt5Bridge::send_close_all(bool dry_run, const std::string& bridge_session) {
+  foundation::throw_if_stop_requested();
   std::lock_guard lock(command_mutex_);
   BridgeCommand record;
   record.id = random_uuid_text();
@@ -330,6 +333,8 @@ Json Mt5Bridge::wait_ack(const std::string& command_id, double timeout_seconds) 
 BridgeAck Mt5Bridge::execute(const std::string& command, const std::string& bridge_session,
                              const Json& arguments, bool allow_session_retry) {
   while (true) {
+    // Waiting for the mailbox is no command sent yet: a stopping engine leaves.
+    foundation::throw_if_stop_requested();
     std::unique_lock lock(command_mutex_);
     if (close_reservation_holds()) {
       lock.unlock();
@@ -429,6 +434,7 @@ std::optional<MarketSnapshot> Mt5Bridge::read_market(const std::string& expected
       std::clamp(std::isfinite(wait_seconds) ? wait_seconds : 0.0, 0.0, kMarketMaxWait);
   std::optional<MarketSnapshot> last;
   while (true) {
+    foundation::throw_if_stop_requested();  // a wait for a fresh market is cut short
     if (auto snapshot = read_market_once()) {
       last = std::move(snapshot);
       if (expected.empty() || foundation::casefold(last->symbol) == wanted) return last;
@@ -445,6 +451,7 @@ std::optional<MarketSnapshot> Mt5Bridge::read_trade_market(const std::string& ex
       clock_.monotonic() +
       std::clamp(std::isfinite(wait_seconds) ? wait_seconds : 0.0, 0.0, kTradeMarketMaxWait);
   while (true) {
+    foundation::throw_if_stop_requested();
     auto snapshot = read_market(expected_symbol, 0.0);
     if (snapshot && !wanted.empty() && foundation::casefold(snapshot->symbol) == wanted &&
         snapshot->bid > 0.0 && snapshot->ask >= snapshot->bid && snapshot->quote_age_seconds &&

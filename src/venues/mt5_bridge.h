@@ -11,8 +11,11 @@
 // - read_market() names the wanted symbol to the service and reads market.json with
 //   the bar times brought to UTC (the broker offset is inferred and repaired).
 //
-// Reads never throw. Writing a mailbox file throws foundation::OsError; a missing
-// acknowledgement throws BridgeTimeoutError. Times come from the injected Clock;
+// Reads never throw a failure. Writing a mailbox file throws foundation::OsError; a missing
+// acknowledgement throws BridgeTimeoutError. On a thread whose engine is stopping
+// (foundation/stop_token.h) no command is written and a wait for the market ends
+// at once, with foundation::StopRequested; a command already written waits for
+// its acknowledgement. Times come from the injected Clock;
 // file ages from modification times. The client owns no thread.
 #include <filesystem>
 #include <mutex>

@@ -118,6 +118,7 @@ Json OkxRest::request(const std::string& method, const std::string& path, const 
     }
     req.connect_timeout_seconds = kTimeoutSeconds;
     req.read_timeout_seconds = kTimeoutSeconds;
+    req.cut_short_on_stop = is_get;  // an order's answer is awaited
 
     fd::HttpResponse resp;
     try {

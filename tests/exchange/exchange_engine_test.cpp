@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "foundation/errors.h"
 #include "foundation/scope.h"
 #include "foundation/secret_store.h"
+#include "foundation/stop_token.h"
 #include "foundation/trading_clock.h"
 #include "foundation/values.h"
 #include "rules/trade_lifecycle.h"
@@ -104,6 +108,11 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
   }
   ~EngineTest() override { engine_.reset(); }
 
+  // The engine's own loop runs (in real time, its pauses scaled down), and its
+  // venue client is this one; by default passes run only when a test calls them.
+  bool with_loop = false;
+  std::shared_ptr<fd::HttpClient> venue_http;
+
   std::vector<std::string> base_urls() const {
     return binance ? binance->base_urls() : okx->base_urls();
   }
@@ -119,12 +128,13 @@ class EngineTest : public ::testing::TestWithParam<VenueCase> {
     o.config = config;
     o.accounts = accounts;
     o.clock = &clock;
-    o.venue_http = qv::testing::make_test_http_client();
+    o.venue_http = venue_http ? venue_http : qv::testing::make_test_http_client();
     o.venue_base_urls = base_urls();
     o.protector = &protector;
     o.provider_env.clock = &clock;
     o.calendar_base_url = "http://127.0.0.1:1";
-    o.start_loop = false;
+    o.start_loop = with_loop;
+    o.time_scale = 0.01;
     o.logger = logger;
     engine_ = std::make_unique<ExchangeEngine>(std::move(o));
   }
@@ -3122,6 +3132,94 @@ TEST_P(OwnScalpTest, ALostEntryAnswerWithALaggingPositionListIsOursAndProtected)
   ASSERT_TRUE(active.is_object() && !active.empty());
   EXPECT_FALSE(active["filled_timestamp"].is_null());
   EXPECT_FALSE(has_event("pending_filled_and_closed_between_passes"));
+}
+
+// ---------------------------------------------------------------- stop
+
+// The venue client of a stopping engine: libcurl (whose reads a stop cuts
+// short) behind a hook that counts what still begins on a stopping thread.
+struct StopWatchedHttp {
+  std::shared_ptr<qv::testing::FaultyHttpClient> client =
+      std::make_shared<qv::testing::FaultyHttpClient>(fd::make_http_client());
+  std::atomic<int> begun{0}, begun_stopping{0}, orders_stopping{0};
+  StopWatchedHttp() {
+    client->set_hook([this](const fd::HttpRequest& request) {
+      ++begun;
+      if (!fd::stop_requested()) return;
+      ++begun_stopping;
+      if (request.method != "GET") ++orders_stopping;
+    });
+  }
+};
+
+qv::testing::FakeExchangeServer& server_of(qv::testing::FakeBinance* binance, qv::testing::FakeOkx* okx) {
+  return binance ? static_cast<qv::testing::FakeExchangeServer&>(*binance) : *okx;
+}
+
+// The loop in the middle of its reads with every answer held: the stop ends the
+// read in flight, nothing more begins, and stop() returns without waiting for
+// the held answer.
+TEST_P(EngineTest, AStopEndsTheLoopAtTheReadInFlightAndBeginsNothingMore) {
+  StopWatchedHttp http;
+  venue_http = http.client;
+  with_loop = true;
+  engine().enable();
+  auto& server = server_of(binance.get(), okx.get());
+  server.set_answer_delay(5.0);
+  const int before = http.begun.load();
+  for (int i = 0; i < 3000 && http.begun.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(http.begun.load(), before) << "the loop reads the venue";
+  const auto asked = std::chrono::steady_clock::now();
+  engine().request_stop();  // as the program's exit does
+  engine().stop();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::printf("stop took %.2f s with every answer held 5 s\n", took);
+  EXPECT_LT(took, 5.0) << "the held read was cut short";
+  EXPECT_EQ(http.begun_stopping.load(), 0);
+  EXPECT_EQ(engine().running_workers(), 0u);
+  server.set_answer_delay(0);
+}
+
+// An order in flight when the stop comes is let finish, and its answer is
+// recorded; nothing is sent after it: no protection, no rollback, no cancel.
+TEST_P(EngineTest, AnOrderInFlightAtTheStopKeepsItsAnswerAndNothingFollowsIt) {
+  StopWatchedHttp http;
+  venue_http = http.client;
+  engine().enable();
+  begin_lifecycle();
+  const std::string path = binance ? "/fapi/v1/order" : "/api/v5/trade/order";
+  auto& server = server_of(binance.get(), okx.get());
+  auto hold = std::make_shared<qv::testing::RequestHold>();
+  qv::testing::Fault held;
+  held.method = "POST";
+  held.hold = hold;
+  server.inject(path, held);
+  fd::StopToken token;
+  auto submitted = std::async(std::launch::async, [&] {
+    const fd::StopScope bound(token);
+    JournalOrders ledger(engine().lifecycle());
+    try {
+      engine().executor()->submit(plan(), fd::Decimal::from_string(venue.quantity), ledger);
+      return std::string("done");
+    } catch (const fd::StopRequested&) {
+      return std::string("stopped");
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(hold->wait_until_held(30.0));
+  const std::size_t sent = server.journal().size();
+  token.request();
+  hold->open();
+  const std::string outcome = submitted.get();
+  EXPECT_TRUE(outcome == "stopped" || outcome == "done") << outcome;
+  EXPECT_EQ(http.orders_stopping.load(), 0);
+  EXPECT_EQ(server.journal().size(), sent) << "nothing reached the venue after the entry";
+  const auto own = own_orders_from_json(engine().lifecycle()->active()["own_orders"]);
+  const auto entry = std::find_if(own.begin(), own.end(), [](const OwnOrder& o) { return o.role == OwnRole::entry; });
+  ASSERT_NE(entry, own.end());
+  EXPECT_FALSE(entry->order_id.empty()) << "the entry's answer is recorded";
+  EXPECT_EQ(engine().api()->positions(venue.symbol).size(), 1u) << "no emergency close";
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/decimal.h"
 #include "foundation/secret_store.h"
+#include "foundation/stop_token.h"
 #include "martingale/ai_controller.h"
 #include "martingale/prompts.h"
 #include "rules/martingale_ai_pending.h"
@@ -654,6 +658,67 @@ TEST_P(ExchangeLadderRunTest, SafeExitRecordsTheVenuesRealisedLoss) {
   ASSERT_TRUE(event["actual_realized_loss"].is_number()) << event.dump();
   EXPECT_NEAR(event["actual_realized_loss"].get<double>(), loss, 1e-9) << event.dump();
   EXPECT_EQ(st.consecutive_stop_losses, 1);
+}
+
+// ---------------------------------------------------------------- stop
+
+// A status tick in the middle of its venue reads with every answer held: the
+// stop ends the read in flight (the tick's or the background state read's),
+// nothing more begins, and no order is placed or cancelled on the way out.
+TEST_P(ExchangeLadderRunTest, AStopDuringATickEndsItAtTheReadInFlightAndTouchesNoOrder) {
+  auto watched = std::make_shared<qv::testing::FaultyHttpClient>(fd::make_http_client());
+  std::atomic<int> begun_stopping{0};
+  watched->set_hook([&](const fd::HttpRequest&) {
+    if (fd::stop_requested()) ++begun_stopping;
+  });
+  venue.http = watched;
+  lay_long_ladder(3);
+  ticks(1);
+  const std::size_t resting = own('E').size();
+  ASSERT_GT(resting, 0u);
+  venue.server().set_answer_delay(5.0);
+  venue.clock.advance(6.0);
+  const std::size_t before = venue.server().journal().size();
+  auto ticked = std::async(std::launch::async, [&] { return controller().refresh(); });
+  ASSERT_TRUE(wait_for([&] { return venue.server().journal().size() > before; }));
+  const auto asked = std::chrono::steady_clock::now();
+  controller().request_stop();  // as the program's exit does
+  controller().stop();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  ASSERT_EQ(ticked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ticked.get();
+  std::printf("stop took %.2f s with every answer held 5 s\n", took);
+  EXPECT_LT(took, 5.0) << "the held read was cut short";
+  EXPECT_EQ(begun_stopping.load(), 0);
+  venue.server().set_answer_delay(0);
+  EXPECT_EQ(own('E').size(), resting);
+  const auto journal = venue.server().journal();
+  for (std::size_t i = before; i < journal.size(); ++i) {
+    EXPECT_EQ(journal[i].method, "GET") << journal[i].path;
+  }
+}
+
+// The analysis waits for AI1's held answer when the stop comes: the question
+// ends, no other role is asked, no ladder is laid and no failure is shown.
+TEST_P(ExchangeLadderRunTest, AStopDuringTheAnalysisEndsItsAiQuestionAndLaysNothing) {
+  controller().enable_smart();
+  answer_long_ladder(3);
+  qv::testing::FakeReply held;
+  held.answer = kAi1Range;
+  held.delay_seconds = 5;
+  fake.script(held);
+  const std::size_t asked_before = fake.request_count();
+  tick();
+  ASSERT_TRUE(wait_for([&] { return fake.request_count() > asked_before; }));
+  const auto asked = std::chrono::steady_clock::now();
+  controller().request_stop();  // as the program's exit does
+  controller().stop();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(took, 5.0) << "the held question was cut short";
+  EXPECT_EQ(fake.request_count(), asked_before + 1) << "no question after the stop";
+  EXPECT_TRUE(own('E').empty());
+  EXPECT_TRUE(venue.server().requests(venue.order_path(), "POST").empty());
+  EXPECT_THAT(controller().state().message, Not(HasSubstr("AI分析异常")));
 }
 
 }  // namespace

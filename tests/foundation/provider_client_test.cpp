@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "foundation/errors.h"
+#include "foundation/stop_token.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_proxy.h"
 
@@ -282,6 +287,43 @@ TEST_F(ProviderClientTest, BreakerOpensAfterRepeatedFailuresAndClosesOnSuccess) 
   fail_next_call();
   EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误]"));
   EXPECT_EQ(failure(p), refusal(10));
+}
+
+// An engine that stops while its question is out: the question ends at once
+// (the held answer never comes back), nothing more is asked, on no other
+// route, and the breaker counts nothing; a question begun after the stop
+// sends nothing.
+TEST_F(ProviderClientTest, AStopEndsTheQuestionUnderWayAndTheBreakerCountsNothing) {
+  Json p = provider("openai_chat", "stop-model");
+  p["request_attempts"] = 1;
+  fake.script({.answer = R"({"decision": "late"})", .delay_seconds = 3});
+  StopToken token;
+  auto asked = std::async(std::launch::async, [&] {
+    const StopScope bound(token);
+    try {
+      return call(p).dump();
+    } catch (const StopRequested&) {
+      return std::string("stopped");
+    }
+  });
+  while (fake.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  token.request();
+  EXPECT_EQ(asked.get(), "stopped");
+  EXPECT_EQ(fake.request_count(), 1u);
+  {
+    const StopScope bound(token);
+    EXPECT_THROW(call(p), StopRequested);
+  }
+  EXPECT_EQ(fake.request_count(), 1u) << "nothing sent after the stop";
+
+  // Two real failures before the breaker's first pause, as if the stops never were.
+  auto fail_next_call = [&] {
+    fake.script({.status = 401, .body = "invalid key"});
+    return failure(p);
+  };
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误] HTTP 401"));
+  EXPECT_TRUE(fail_next_call().starts_with("[AI HTTP错误] HTTP 401"));
+  EXPECT_EQ(failure(p), "[AI请求熔断] 上游连续失败，暂停重试10秒，避免请求风暴");
 }
 
 TEST_F(ProviderClientTest, ProxyFailureIsFollowedByOneDirectRequest) {

@@ -43,6 +43,7 @@ struct ProbeOptions {
   std::optional<double> fill_after_seconds;
   std::optional<double> idle_cpu_seconds;
   double slow_answers_seconds = 0;
+  std::optional<double> exit_after_seconds;
 };
 
 int usage(const std::string& why) {
@@ -65,6 +66,9 @@ int usage(const std::string& why) {
                "                             window's start on: the window and engines against a slow venue\n"
                "  --idle-cpu SECONDS         once settled, measure the process's and the window thread's\n"
                "                             CPU over this span, print it and exit\n"
+               "  --exit-after SECONDS       that long after the window shows (with --smart on: after the\n"
+               "                             switch is pressed), press \"完全退出\" as the close dialog does;\n"
+               "                             print how long until the window closed and the program ended\n"
                "  --help                     this text\n",
                why.c_str());
   return 2;
@@ -107,6 +111,10 @@ std::optional<std::string> parse(int argc, char** argv, ProbeOptions& out) {
       const auto seconds = positive_number(value);
       if (!seconds) return "--slow-answers needs a positive number of seconds";
       out.slow_answers_seconds = *seconds;
+    } else if (name == "--exit-after") {
+      const auto seconds = positive_number(value);
+      if (!seconds) return "--exit-after needs a positive number of seconds";
+      out.exit_after_seconds = seconds;
     } else if (name == "--idle-cpu") {
       const auto seconds = positive_number(value);
       if (!seconds) return "--idle-cpu needs a positive number of seconds";
@@ -185,6 +193,10 @@ class Probe {
     std::printf("window up: %s, %s mode, data root %s\n", options_.venue.c_str(), options_.mode.c_str(),
                 options_.root.string().c_str());
     std::fflush(stdout);
+    if (options_.exit_after_seconds) {
+      const double after = *options_.exit_after_seconds + (options_.smart ? 2.0 : 0.0);
+      QTimer::singleShot(static_cast<int>(after * 1000), window_.get(), [this] { press_exit(); });
+    }
     if (options_.smart) {
       // After the first status pass, as a person would click.
       QTimer::singleShot(2000, window_.get(), [this] {
@@ -205,11 +217,36 @@ class Probe {
   int finish() {
     if (window_) window_->exit_application();
     window_.reset();
+    if (exit_pressed_) {
+      std::printf("the program ended %.1f s after \"完全退出\"\n", since_exit_pressed());
+      std::fflush(stdout);
+    }
     return status_;
   }
 
  private:
   bool trader() const { return options_.mode == "trader"; }
+  double since_exit_pressed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - *exit_pressed_).count();
+  }
+  // As the close dialog's "完全退出": the engines stop off the window's thread;
+  // the run ends once the window has closed.
+  void press_exit() {
+    std::printf("\"完全退出\" pressed (engine mode %s)\n", engine_mode().c_str());
+    std::fflush(stdout);
+    exit_pressed_ = std::chrono::steady_clock::now();
+    window_->exit_application();
+    auto* timer = new QTimer(window_.get());
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, window_.get(), [this, timer] {
+      if (!window_->exited()) return;
+      timer->stop();
+      std::printf("the engines stopped and the window closed %.1f s after \"完全退出\"\n", since_exit_pressed());
+      std::fflush(stdout);
+      QCoreApplication::exit(status_);
+    });
+    timer->start();
+  }
   std::string engine_mode() { return qv::foundation::to_text(window_->router().state()["mode"]); }
   std::string venue_symbol() const { return trader() ? setup_.venue.symbol : setup_.venue.ladder_symbol; }
   // The engine has placed its entry (the trader; with a fill, protected the
@@ -360,6 +397,7 @@ class Probe {
   bool fill_scheduled_ = false;
   bool filled_ = false;
   int status_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> exit_pressed_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/clock.h"
 #include "foundation/errors.h"
 #include "foundation/json.h"
+#include "foundation/stop_token.h"
 #include "foundation/text.h"
 #include "support/fake_mt5_service.h"
 #include "support/temp_dir.h"
@@ -276,6 +277,55 @@ TEST_F(Mt5BridgeTest, AckTimeOutLeavesTheCommandAndReleasesTheLock) {
   service_->set_no_ack(false);
   EXPECT_TRUE(bridge_->execute(bridge_command::kTraderCancel, session, Json::object()).succeeded());
   EXPECT_THROW(bridge_->wait_ack("never-sent", 0.5), foundation::TimeoutError);
+}
+
+// The lockstep clock that asks the engine's stop at the bridge's first wait:
+// the stop comes while a command waits for its acknowledgement.
+class StopAtFirstWait : public foundation::Clock {
+ public:
+  StopAtFirstWait(LockstepClock& inner, foundation::StopToken& token) : inner_(inner), token_(token) {}
+  double now() const override { return inner_.now(); }
+  double monotonic() const override { return inner_.monotonic(); }
+  void sleep(double seconds) override {
+    token_.request();
+    inner_.sleep(seconds);
+  }
+
+ private:
+  LockstepClock& inner_;
+  foundation::StopToken& token_;
+};
+
+// A command written before the stop waits for its acknowledgement and returns
+// it; once stopping, no command is written and a wait for the market ends at
+// once. Another engine's thread is untouched.
+TEST_F(Mt5BridgeTest, AStopLetsAWrittenCommandFinishThenWritesNothingAndCutsMarketWaits) {
+  start();
+  const std::string session = bridge_->read_fresh_state().bridge_session;
+  foundation::StopToken token;
+  StopAtFirstWait stopping_clock(*lockstep_, token);
+  Mt5Bridge bridge(root_, stopping_clock);
+  service_->set_ack_delay(1.0);
+  const foundation::StopScope bound(token);
+  const BridgeAck ack = bridge.execute(bridge_command::kTraderCancel, session, trader_origin_arguments(""));
+  EXPECT_TRUE(token.requested());
+  EXPECT_TRUE(ack.succeeded()) << ack.detail();
+  const std::size_t written = service_->commands().size();
+  const Json last = command_file();
+
+  const double before = clock_.monotonic();
+  EXPECT_THROW(bridge.execute(bridge_command::kTraderCancel, session, Json::object()), foundation::StopRequested);
+  EXPECT_THROW(bridge.send_close_all(true, session), foundation::StopRequested);
+  EXPECT_THROW(bridge.read_market("EURUSD", 5.0), foundation::StopRequested);
+  EXPECT_THROW(bridge.read_trade_market("EURUSD", 8.0), foundation::StopRequested);
+  EXPECT_EQ(clock_.monotonic(), before) << "no wait";
+  EXPECT_EQ(command_file(), last);
+  EXPECT_EQ(service_->commands().size(), written);
+  EXPECT_TRUE(bridge.read_state().online) << "a status read is no command";
+
+  BridgeAck other;
+  std::thread([&] { other = bridge_->execute(bridge_command::kTraderCancel, session, Json::object()); }).join();
+  EXPECT_TRUE(other.succeeded()) << other.detail();
 }
 
 TEST_F(Mt5BridgeTest, CloseAllHoldsOtherCommandsUntilAcknowledgedOrFifteenSeconds) {

@@ -311,9 +311,24 @@ Json BinanceFuturesAPI::close_market(const std::string& symbol, const Json& posi
 
 Json BinanceFuturesAPI::trade_history(const std::string& symbol, long long start_ms) {
   return guarded([&] {
-    return parse_trades(request(
-        "GET", "/fapi/v1/userTrades",
-        {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", 1000}}, true));
+    // A call lists at most 1,000, oldest first: the next page goes on from
+    // the trade after the last one, so that a busy account's newest fills
+    // (ours among them) are never cut off.
+    constexpr int kPage = 1000;
+    constexpr int kMaxPages = 20;
+    Json out = parse_trades(request(
+        "GET", "/fapi/v1/userTrades", {{"symbol", symbol}, {"startTime", std::max(0LL, start_ms)}, {"limit", kPage}},
+        true));
+    std::size_t page = out.size();
+    for (int pages = 1; page >= static_cast<std::size_t>(kPage) && pages < kMaxPages; ++pages) {
+      const auto last = fd::read_whole(fd::field(out.back(), "id"));
+      if (!last) break;
+      const Json more =
+          parse_trades(request("GET", "/fapi/v1/userTrades", {{"symbol", symbol}, {"fromId", *last + 1}, {"limit", kPage}}, true));
+      for (const Json& row : more) out.push_back(row);
+      page = more.size();
+    }
+    return out;
   });
 }
 

@@ -336,16 +336,29 @@ Json OKXSwapAPI::close_market(const std::string& symbol, const Json& position) {
 
 Json OKXSwapAPI::trade_history(const std::string& symbol, long long start_ms) {
   return guarded([&] {
-    Json data = request("GET", "/api/v5/trade/fills-history",
-                        {{"instType", "SWAP"},
-                         {"instId", symbol},
-                         {"begin", std::max(0LL, start_ms)},
-                         {"limit", "100"}},
-                        true);
+    // A page holds the newest 100 since `begin`: older pages follow by the
+    // last row's billId, so that the start of our trade on a busy account
+    // is never cut off.
+    constexpr std::size_t kPage = 100;
+    constexpr int kMaxPages = 20;
     Json out = Json::array();
-    if (data.is_array())
-      for (const Json& row : data)
-        if (row.is_object()) out.push_back(row);
+    std::string after;
+    for (int pages = 0; pages < kMaxPages; ++pages) {
+      Json params = {{"instType", "SWAP"}, {"instId", symbol}, {"begin", std::max(0LL, start_ms)}, {"limit", "100"}};
+      if (!after.empty()) params["after"] = after;
+      const Json data = request("GET", "/api/v5/trade/fills-history", params, true);
+      std::size_t rows = 0;
+      if (data.is_array()) {
+        for (const Json& row : data) {
+          if (!row.is_object()) continue;
+          out.push_back(row);
+          ++rows;
+        }
+      }
+      if (rows < kPage) break;
+      after = fd::to_trimmed_text(fd::field(out.back(), "billId"));
+      if (after.empty()) break;
+    }
     return out;
   });
 }

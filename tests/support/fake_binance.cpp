@@ -615,13 +615,16 @@ void FakeBinance::lag_fill_history(int reads) {
 }
 
 // A fill still hidden counts down only on listings that would have shown it.
+// As Binance lists them: oldest first from `startTime` or from the trade
+// `fromId`, at most `limit` (500 unless asked, 1000 at most) a call.
 Json FakeBinance::listed_trades(const ExchangeRequest& r) {
   long long start = r.field("startTime").empty() ? 0 : std::stoll(r.field("startTime"));
-  std::size_t limit = r.field("limit").empty() ? 500 : std::stoul(r.field("limit"));
+  const long long from_id = r.field("fromId").empty() ? 0 : std::stoll(r.field("fromId"));
+  std::size_t limit = std::min<std::size_t>(1000, r.field("limit").empty() ? 500 : std::stoul(r.field("limit")));
   Json rows = Json::array();
   for (const Json& t : trades_) {
     if (t["symbol"] != r.field("symbol") || t["time"].get<long long>() < start ||
-        rows.size() >= limit)
+        t["id"].get<long long>() < from_id || rows.size() >= limit)
       continue;
     auto hidden = hidden_trades_.find(t["id"].get<long long>());
     if (hidden != hidden_trades_.end() && hidden->second > 0) {

@@ -494,6 +494,7 @@ Json FakeOkx::fill(const Json& order_in, const Decimal& price, std::optional<Dec
   fills_.push_back({{"instType", "SWAP"},
                     {"instId", id},
                     {"tradeId", trade_id},
+                    {"billId", trade_id},
                     {"ordId", order["ordId"]},
                     {"clOrdId", order["clOrdId"]},
                     {"side", side},
@@ -656,13 +657,17 @@ void FakeOkx::lag_fill_history(int reads) {
 }
 
 // A fill still hidden counts down only on listings that would have shown it.
+// As OKX lists them: newest first, at most `limit` (100) a page, `after` a
+// billId for the page of older ones.
 Json FakeOkx::listed_fills(const ExchangeRequest& r) {
   long long begin = r.field("begin").empty() ? 0 : std::stoll(r.field("begin"));
-  std::size_t limit = r.field("limit").empty() ? 100 : std::stoul(r.field("limit"));
+  std::size_t limit = std::min<std::size_t>(100, r.field("limit").empty() ? 100 : std::stoul(r.field("limit")));
+  const long long after = r.field("after").empty() ? 0 : std::stoll(r.field("after"));
   Json rows = Json::array();
-  for (const Json& f : fills_) {
+  for (auto it = fills_.rbegin(); it != fills_.rend(); ++it) {
+    const Json& f = *it;
     if (f["instId"] != r.field("instId") || std::stoll(f["ts"].get<std::string>()) <= begin ||
-        rows.size() >= limit)
+        (after > 0 && std::stoll(f["billId"].get<std::string>()) >= after) || rows.size() >= limit)
       continue;
     auto hidden = hidden_fills_.find(f["tradeId"].get<std::string>());
     if (hidden != hidden_fills_.end() && hidden->second > 0) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <thread>
 
@@ -10,6 +12,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "foundation/values.h"
 #include "support/fake_binance.h"
 #include "support/httplib_client.h"
 
@@ -442,6 +445,23 @@ TEST_F(BinanceTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromTh
   api.place(third);
   EXPECT_EQ(api.trade_history("BTCUSDT", -5).size(), 3u);
   EXPECT_EQ(api.positions("BTCUSDT")[0]["positionAmt"], "0.015");
+}
+
+// A busy account lists more trades than one call answers (1,000 from the
+// start): the history reads on from the last trade, each trade once, up to
+// the newest.
+TEST_F(BinanceTest, TheFillHistoryReadsEveryPageSinceItsStart) {
+  for (int i = 0; i < 1010; ++i) {
+    Json order = market_order(i % 2 ? "SELL" : "BUY", "0.001");
+    order["newClientOrderId"] = "qvpage" + std::to_string(i);
+    api.place(order);
+  }
+  const Json trades = api.trade_history("BTCUSDT", -5);
+  ASSERT_EQ(trades.size(), 1010u);
+  std::set<long long> ids;
+  for (const Json& t : trades) ids.insert(t["id"].get<long long>());
+  EXPECT_EQ(ids.size(), 1010u);
+  EXPECT_EQ(fd::to_text(trades.back()["orderId"]), fd::to_text(fake.trades().back()["orderId"]));  // the newest is there
 }
 
 TEST_F(BinanceTest, ALimitOrderFillsInPartsAndStaysOpenBetweenThem) {

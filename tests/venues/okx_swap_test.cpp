@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <thread>
 
 #include "foundation/digest.h"
 #include "foundation/text.h"
+#include "foundation/values.h"
 #include "support/fake_okx.h"
 #include "support/httplib_client.h"
 
@@ -502,6 +505,22 @@ TEST_F(OkxTest, AFillListedLateShowsInTheFillHistoryAfterItsReadsApartFromThePos
   api.place(third);
   EXPECT_EQ(api.trade_history(kInst, -1).size(), 3u);
   EXPECT_EQ(api.positions(kInst)[0]["pos"], "3");
+}
+
+// A busy account lists more fills than one page holds (the newest 100): the
+// history reads on to the oldest since the start asked for, each fill once.
+TEST_F(OkxTest, TheFillHistoryReadsEveryPageSinceItsStart) {
+  for (int i = 0; i < 230; ++i) {
+    Json order = market_order(i % 2 ? "sell" : "buy", "1");
+    order["clOrdId"] = "qvpage" + std::to_string(i);
+    api.place(order);
+  }
+  const Json fills = api.trade_history(kInst, -1);
+  ASSERT_EQ(fills.size(), 230u);
+  std::set<std::string> ids;
+  for (const Json& f : fills) ids.insert(fd::to_text(f["tradeId"]));
+  EXPECT_EQ(ids.size(), 230u);
+  EXPECT_EQ(fd::to_text(fills.back()["clOrdId"]), "qvpage0");  // the oldest is there
 }
 
 TEST_F(OkxTest, ALimitOrderFillsInPartsAndItsAttachedProtectionComesWhenItIsDone) {

@@ -60,6 +60,12 @@ Decimal listed_of(const std::vector<VenuePosition>& positions, const std::string
   return held;
 }
 
+// Trade ids as the venues write them: digits that grow; by length, then text.
+bool trade_id_before(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
 std::string fill_key(const VenueFill& fill) {
   if (!fill.fill_id.empty()) return "#" + fill.fill_id;
   return fd::to_json_text(fill.row, fd::kCompactJson);
@@ -159,8 +165,13 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     if (key.empty() && !f.position_side.empty()) continue;
     sorted.push_back(&f);
   }
+  // In the venue's order: by time, and within one millisecond by the venue's
+  // trade id, which grows (OKX lists its fills newest first).
   std::stable_sort(sorted.begin(), sorted.end(), [](const VenueFill* a, const VenueFill* b) {
-    return a->time_ms.value_or(0.0) < b->time_ms.value_or(0.0);
+    const double ta = a->time_ms.value_or(0.0), tb = b->time_ms.value_or(0.0);
+    if (ta != tb) return ta < tb;
+    if (!a->time_ms || !b->time_ms) return false;  // untimed rows keep the listing's order
+    return trade_id_before(a->fill_id, b->fill_id);
   });
   for (const VenueFill* f : sorted) {
     if (first && f->time_ms && *f->time_ms < *first) continue;

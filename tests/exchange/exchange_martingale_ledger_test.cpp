@@ -157,8 +157,19 @@ TEST(OwnHoldings, AnEntryOurFillsCannotMakeIsAFillHistoryNotListedYet) {
   const Json two = Json::array({fill("11", "BUY", "0.02", "50000"), fill("12", "BUY", "0.01", "49000")});
   const Json reduced_then_added = Json::array(
       {fill("11", "BUY", "0.02", "50000"), fill("13", "SELL", "0.01", "51000"), fill("12", "BUY", "0.01", "49000")});
+  // The same three fills in one millisecond as OKX lists them, newest first:
+  // the venue's trade ids keep their order.
+  auto timed = [](Json row, const char* trade_id) {
+    row["id"] = trade_id;
+    row["time"] = 1798000000000LL;
+    return row;
+  };
+  const Json newest_first = Json::array({timed(fill("12", "BUY", "0.01", "49000"), "903"),
+                                          timed(fill("13", "SELL", "0.01", "51000"), "902"),
+                                          timed(fill("11", "BUY", "0.02", "50000"), "901")});
   const Case cases[] = {
       {"our one fill, at its price", {e1}, one, at("0.02", "49997.5"), true, false},
+      {"fills of one millisecond listed newest first", {e1, e2, tp}, newest_first, at("0.02", "49500"), true, false},
       {"our one fill, at the price of another's", {e1}, one, at("0.02", "50000.1"), true, true},
       {"the same once the wait for the list is over", {e1}, one, at("0.02", "50000.1"), false, false},
       {"two fills of ours averaged", {e1, e2}, two, at("0.03", "49666.66666667"), true, false},

@@ -392,7 +392,7 @@ TEST_F(OkxTest, LimitEntryWithAttachedProtectionFillsAndIsReadBackWithItsAlgoOrd
   EXPECT_EQ(fake.position_size(kInst), "0");
   Json fills = api.trade_history(kInst, -1);
   ASSERT_EQ(fills.size(), 2u);
-  EXPECT_EQ(fills[1]["fillPx"], "48999");
+  EXPECT_EQ(fills[0]["fillPx"], "48999");  // OKX lists the newest first
   EXPECT_EQ(fake.requests("/api/v5/trade/fills-history").back().field("begin"), "0");
 }
 
@@ -554,7 +554,7 @@ TEST_F(OkxTest, ALimitOrderFillsInPartsAndItsAttachedProtectionComesWhenItIsDone
   EXPECT_EQ(fake.algo_orders(kInst)[0]["sz"], "5");
   Json fills = api.trade_history(kInst, -1);
   ASSERT_EQ(fills.size(), 3u);
-  EXPECT_EQ(fills[0]["fillSz"], "1");
+  EXPECT_EQ(fills[2]["fillSz"], "1");  // the first part, listed last (newest first)
 
   // A partly filled entry cancelled: its protection covers what it filled.
   fake.set_price(kInst, "50000");

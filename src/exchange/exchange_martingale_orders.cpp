@@ -71,6 +71,16 @@ bool listing_lags_stops(const std::vector<OwnOrder>& ledger, const std::string& 
   return false;
 }
 
+// A Binance exit of ours: on its side in hedge mode, else reduce-only, so it
+// never opens or extends a position.
+void exits_our_side(Json& p, bool hedge, const std::string& side) {
+  if (hedge) {
+    p["positionSide"] = side;
+  } else {
+    p["reduceOnly"] = "true";
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- order plumbing
@@ -166,11 +176,7 @@ Json ExchangeMartingaleBridge::take_profit_params(const Binding& b, const std::s
             {"price", amount_text(price, "止盈价格")},
             {"newClientOrderId", client_id},
             {"newOrderRespType", "RESULT"}};
-  if (b.hedge) {
-    p["positionSide"] = side;
-  } else {
-    p["reduceOnly"] = "true";
-  }
+  exits_our_side(p, b.hedge, side);
   return p;
 }
 
@@ -199,11 +205,7 @@ Json ExchangeMartingaleBridge::stop_params(const Binding& b, const std::string& 
             {"quantity", amount_text(volume, "远端止损数量")},
             {"workingType", "MARK_PRICE"},
             {"newClientOrderId", client_id}};
-  if (b.hedge) {
-    p["positionSide"] = side;
-  } else {
-    p["reduceOnly"] = "true";
-  }
+  exits_our_side(p, b.hedge, side);
   return p;
 }
 
@@ -228,11 +230,7 @@ Json ExchangeMartingaleBridge::close_params(const Binding& b, const std::string&
             {"quantity", amount_text(volume, "平仓数量")},
             {"newClientOrderId", client_id},
             {"newOrderRespType", "RESULT"}};
-  if (b.hedge) {
-    p["positionSide"] = side;
-  } else {
-    p["reduceOnly"] = "true";
-  }
+  exits_our_side(p, b.hedge, side);
   return p;
 }
 

@@ -24,17 +24,8 @@ using Status = venues::VenueOrderState::Status;
 constexpr const char* kTag = "k3j9x2ab";
 constexpr const char* kScope = "3fa09c";
 
-class RebuildTest : public ::testing::TestWithParam<std::string> {
+class RebuildTest : public qv::testing::FakeVenueTest {
  protected:
-  RebuildTest() {
-    clock.set(1773115509.0);
-    qv::testing::FakeVenueClient venue = qv::testing::fake_venue_client(GetParam(), clock);
-    fake_binance = std::move(venue.fake_binance);
-    fake_okx = std::move(venue.fake_okx);
-    api = std::move(venue.api);
-  }
-  bool binance() const { return GetParam() == "binance"; }
-  std::string symbol() const { return binance() ? "ETHUSDT" : "BTC-USDT-SWAP"; }
   std::string qty() const { return "0.02"; }
 
   // An order with our (or any) id; `attached` adds an OKX stop and target riding on it.
@@ -87,10 +78,6 @@ class RebuildTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  fd::ManualClock clock;
-  std::unique_ptr<qv::testing::FakeBinance> fake_binance;
-  std::unique_ptr<qv::testing::FakeOkx> fake_okx;
-  std::unique_ptr<venues::ExchangeAPI> api;
 };
 
 INSTANTIATE_TEST_SUITE_P(Venues, RebuildTest, ::testing::Values("binance", "okx"),

@@ -16,17 +16,8 @@ namespace {
 
 namespace fd = qv::foundation;
 
-class OrderHistoryTest : public ::testing::TestWithParam<std::string> {
+class OrderHistoryTest : public qv::testing::FakeVenueTest {
  protected:
-  OrderHistoryTest() {
-    clock.set(1773115509.0);
-    qv::testing::FakeVenueClient venue = qv::testing::fake_venue_client(GetParam(), clock);
-    fake_binance = std::move(venue.fake_binance);
-    fake_okx = std::move(venue.fake_okx);
-    api = std::move(venue.api);
-  }
-  bool binance() const { return GetParam() == "binance"; }
-  std::string symbol() const { return binance() ? "ETHUSDT" : "BTC-USDT-SWAP"; }
   const char* far_below() const { return binance() ? "1000" : "10000"; }
   Json limit_buy(const std::string& id, const char* price) const {
     if (binance())
@@ -64,10 +55,6 @@ class OrderHistoryTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
-  fd::ManualClock clock;
-  std::unique_ptr<qv::testing::FakeBinance> fake_binance;
-  std::unique_ptr<qv::testing::FakeOkx> fake_okx;
-  std::unique_ptr<ExchangeAPI> api;
 };
 
 INSTANTIATE_TEST_SUITE_P(Venues, OrderHistoryTest, ::testing::Values("binance", "okx"),

@@ -33,14 +33,17 @@ std::string side_of(const OwnOrder& o) {
   return o.role == OwnRole::entry ? (buy ? "LONG" : "SHORT") : (buy ? "SHORT" : "LONG");
 }
 
+// Whether a position row is the key's: the one-way row for "", else the hedge side.
+bool of_key(const VenuePosition& p, const std::string& key) {
+  const std::string explicit_side = fd::ascii_upper(venues::first_text(p.row, {"positionSide", "posSide"}));
+  const bool hedge_row = explicit_side == "LONG" || explicit_side == "SHORT";
+  return key.empty() ? !hedge_row : explicit_side == key;
+}
+
 // The venue's average entry of a key's position, when it lists one.
 std::optional<Decimal> entry_of(const std::vector<VenuePosition>& positions, const std::string& key) {
   for (const VenuePosition& p : positions) {
-    const std::string explicit_side = fd::ascii_upper(venues::first_text(p.row, {"positionSide", "posSide"}));
-    const bool hedge_row = explicit_side == "LONG" || explicit_side == "SHORT";
-    if (key.empty() ? !hedge_row : explicit_side == key) {
-      if (!p.amount.is_zero() && p.entry && !p.entry->is_zero()) return p.entry;
-    }
+    if (of_key(p, key) && !p.amount.is_zero() && p.entry && !p.entry->is_zero()) return p.entry;
   }
   return std::nullopt;
 }
@@ -49,13 +52,7 @@ std::optional<Decimal> entry_of(const std::vector<VenuePosition>& positions, con
 Decimal listed_of(const std::vector<VenuePosition>& positions, const std::string& key) {
   Decimal held(0);
   for (const VenuePosition& p : positions) {
-    const std::string explicit_side = fd::ascii_upper(venues::first_text(p.row, {"positionSide", "posSide"}));
-    const bool hedge_row = explicit_side == "LONG" || explicit_side == "SHORT";
-    if (key.empty()) {
-      if (!hedge_row) held = held + p.amount;
-    } else if (explicit_side == key) {
-      held = held + p.amount.abs();
-    }
+    if (of_key(p, key)) held = held + (key.empty() ? p.amount : p.amount.abs());
   }
   return held;
 }
@@ -271,7 +268,8 @@ OwnHoldings own_holdings(const std::vector<OwnOrder>& orders, const std::vector<
     if (gap.is_zero() && r.entry && !v.position.is_zero()) {
       const std::optional<Decimal> held_at = entry_of(positions, key);
       const Decimal off = held_at ? (*held_at - *r.entry).abs() : Decimal(0);
-      if (off > r.entry->abs() * Decimal::from_string("0.00001") && rules.wait_for_list(key + "@entry", off)) {
+      static const Decimal kEntryTolerance = Decimal::from_string("0.00001");  // of the price: the venue's rounding
+      if (off > r.entry->abs() * kEntryTolerance && rules.wait_for_list(key + "@entry", off)) {
         v.lagging = true;
       }
     }

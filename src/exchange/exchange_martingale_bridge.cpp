@@ -58,6 +58,7 @@ using namespace bridge_parts;
 
 namespace {
 
+constexpr const char* kListsLag = "交易所持仓或成交记录尚未反映本软件订单的结果，下一轮核对后重试";
 constexpr const char* kNoScopeChosen = "请在通用设置中选择马丁交易所账户和品种";
 constexpr const char* kTakeoverRefused =
     "该交易所品种已有持仓或非Quorvantis挂单。为防止误接管，请先清空该品种，或使用独立子账户";
@@ -364,7 +365,14 @@ Json ExchangeMartingaleBridge::connect_locked() {
   const OwnHoldings held = settle(b, positions, orders, true);
   bool resumable = false;
   for (const LedgerView* side : {&held.long_side, &held.short_side}) {
-    if (!side->ours.is_zero() && !side->undecided()) resumable = true;
+    // A list that lags what our orders did decides nothing: the start waits
+    // rather than refuse a takeover and take back levels of ours on a guess.
+    if (side->undecided()) {
+      logger_->warn("Exchange martingale start waits for the venue's lists side={} position={} ours={}", side->side,
+                    side->position.to_string(), side->ours.to_string());
+      throw LadderStartWaits(kListsLag);
+    }
+    if (!side->ours.is_zero()) resumable = true;
   }
   if (!resumable && (!positions.empty() || !foreign.empty())) {
     // --- unsupervised orders: nothing will supervise ours once the start is refused.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct ExchangeMartingaleBridgeOptions {
   foundation::Clock* clock = nullptr;                      // none: the system clock
   std::shared_ptr<foundation::HttpClient> venue_http;      // none: the program's client
   std::vector<std::string> venue_base_urls;                // tests: the fakes
+};
+
+// The start waits: the venue's lists do not yet show what our orders did, so
+// nothing can be decided yet; the next round tries again.
+class LadderStartWaits : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class ExchangeMartingaleBridge : public venues::LadderBridge {
@@ -82,8 +90,9 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
 
   // ---- connection ----
   bool available() const;
-  // Throws std::runtime_error or ExchangeAPIError with the refusal; a failure
-  // leaves the bridge not connected. A ledger rebuilt from the venue's order
+  // Throws std::runtime_error or ExchangeAPIError with the refusal, and
+  // LadderStartWaits while the venue's lists lag; a failure leaves the bridge
+  // not connected. A ledger rebuilt from the venue's order
   // history is told once: in `ledger_rebuilt` of the answer, or in the refusal.
   Json connect();
   // Clears the client and the session (a settings change); ledger and caches stay.

@@ -144,7 +144,18 @@ std::string ExchangeMartingaleController::with_connect_note(const std::string& t
 }
 
 void ExchangeMartingaleController::enable_smart() {
-  open_mt5();  // also for analysis only; a refusal leaves smart trading off
+  try {
+    open_mt5();  // also for analysis only; a refusal leaves smart trading off
+  } catch (const LadderStartWaits&) {
+    // Not a refusal: automation stays on and the ticks retry the start, which
+    // then supervises what of ours rests at the venue.
+    std::lock_guard guard(lock_);
+    state_.smart_enabled = true;
+    state_.mode = mode::kBridgeWait;
+    state_.next_analysis_at = clock_.now() + kBridgeWaitRetry;
+    save_locked();
+    throw;
+  }
   std::lock_guard guard(lock_);
   const auto s = settings();
   if (ai_) ai_->set_execution_symbol(s->trading_symbol);

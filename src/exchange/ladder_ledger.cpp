@@ -61,7 +61,9 @@ namespace {
 Json records_json(const OwnRecords& r) {
   Json base = Json::object();
   for (const auto& [key, value] : r.base) base[key.empty() ? "net" : key] = value.to_string();
-  return Json{{"orders", to_json(r.orders)}, {"settled", to_json(r.settled)}, {"base", base}};
+  Json base_at = Json::object();
+  for (const auto& [key, ms] : r.base_at) base_at[key.empty() ? "net" : key] = ms;
+  return Json{{"orders", to_json(r.orders)}, {"settled", to_json(r.settled)}, {"base", base}, {"base_at", base_at}};
 }
 
 }  // namespace
@@ -80,6 +82,11 @@ OwnRecords LadderOrdersFile::load() const {
       for (auto it = base.begin(); it != base.end(); ++it) {
         const auto value = it->is_string() ? Decimal::parse(it->get<std::string>()) : std::nullopt;
         if (value) r.base[it.key() == "net" ? "" : it.key()] = *value;
+      }
+    }
+    if (const Json& at = fd::field(doc, "base_at"); at.is_object()) {
+      for (auto it = at.begin(); it != at.end(); ++it) {
+        if (it->is_number()) r.base_at[it.key() == "net" ? "" : it.key()] = it->get<double>();
       }
     }
     // An older file names no parent: the attached stop's id tells it.

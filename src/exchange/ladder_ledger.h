@@ -40,8 +40,9 @@ std::string ladder_parent_entry(const std::string& protection_id);
 // The same ladder id with another kind letter (an entry's attached protection).
 std::string ladder_id_as(const std::string& id, LadderOrderKind kind);
 
-// The ladder's orders on file: {"orders", "settled", "base"}; a file of an
-// older version (no base, attached stops without their parent) loads too. An
+// The ladder's orders on file: {"orders", "settled", "base", "base_at"}; a file
+// of an older version (no base or its time, attached stops without their
+// parent) loads too. An
 // unreadable file is set aside, never overwritten; the store writes only
 // when the bytes change, atomically.
 class LadderOrdersFile final : public OwnRecordSink {

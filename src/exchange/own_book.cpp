@@ -95,7 +95,7 @@ struct Replayed {
 // Our part of one key, replayed over the account's fills from our first fill.
 Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>& ours,
                 const std::vector<VenueFill>& account, const std::string& key, const Decimal& base,
-                const HoldingsRules& rules) {
+                std::optional<double> base_at, const HoldingsRules& rules) {
   Replayed r;
   std::set<std::string> own_keys;
   std::optional<double> first;
@@ -107,6 +107,9 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     r.any = true;
     if (f.fill.time_ms) first = std::min(first.value_or(*f.fill.time_ms), *f.fill.time_ms);
   }
+  // The user's fills between the base's read and our first fill moved the
+  // side as well (the user traded while nothing of ours had filled yet).
+  if (first && base_at && *base_at < *first) first = base_at;
   Decimal users = base;
   Decimal& mine = r.ours;
   r.expected = base;
@@ -244,7 +247,10 @@ OwnHoldings own_holdings(const std::vector<OwnOrder>& orders, const std::vector<
   for (const std::string& key : keys_of(hedge)) {
     const auto base_it = rules.base.find(key);
     const Decimal base = base_it == rules.base.end() ? Decimal(0) : base_it->second;
-    const Replayed r = replay(orders, matched, account_fills, key, base, rules);
+    const auto at_it = rules.base_at.find(key);
+    const std::optional<double> base_at =
+        at_it == rules.base_at.end() ? std::nullopt : std::optional<double>(at_it->second);
+    const Replayed r = replay(orders, matched, account_fills, key, base, base_at, rules);
     const Decimal listed = listed_of(positions, key);
     LedgerView v;
     v.own_net = own_net_quantity(orders, matched, key);
@@ -551,6 +557,7 @@ OwnHoldings OwnBook::holdings_locked(const std::vector<VenueFill>& fills, const 
   const double now = clock_.now();
   HoldingsRules rules;
   rules.base = records_.base;
+  rules.base_at = records_.base_at;
   rules.wait_for_fill = [&](const OwnOrder& o) {
     const auto [it, fresh] = fill_wait_since_.try_emplace(o.client_id, now);
     (void)fresh;
@@ -596,6 +603,10 @@ OwnHoldings OwnBook::holdings_locked(const std::vector<VenueFill>& fills, const 
     if (!base.is_zero() && base.is_negative() != own.is_negative() && base.abs() <= own.abs()) base = Decimal(0);
     records_.base[key] = base;
     rules.base[key] = base;
+    if (first) {
+      records_.base_at[key] = *first;
+      rules.base_at[key] = *first;
+    }
   }
   OwnHoldings h = own_holdings(records_.orders, fills, positions, hedge, rules);
   std::erase_if(lag_since_, [&](const auto& entry) { return !lag_keys.count(entry.first); });
@@ -615,6 +626,7 @@ OwnHoldings OwnBook::holdings_locked(const std::vector<VenueFill>& fills, const 
 
 void OwnBook::end_episodes_locked(const OwnHoldings& h, const std::vector<VenuePosition>& positions, bool hedge) {
   const bool ends = !sink_ || sink_->ends_episodes();
+  const double now_ms = clock_.now() * 1000.0;
   for (const std::string& key : keys_of(hedge)) {
     const LedgerView& v = key.empty() ? h.net : h.side(key);
     const bool any_own_fill = std::any_of(h.fills.begin(), h.fills.end(), [&](const VenueFill& f) {
@@ -635,6 +647,7 @@ void OwnBook::end_episodes_locked(const OwnHoldings& h, const std::vector<VenueP
           return of_key(o, key) && o.executed && !o.executed->is_zero();
         })) {
       records_.base[key] = key.empty() ? listed : listed.abs();
+      records_.base_at[key] = now_ms;
     }
     if (!ends || !any || !all_finished || !nothing_ours) continue;
     // The fill that closed ours ends the episode: its orders count no more.
@@ -651,6 +664,7 @@ void OwnBook::end_episodes_locked(const OwnHoldings& h, const std::vector<VenueP
       records_.settled.erase(records_.settled.begin(), records_.settled.end() - kSettledKept);
     }
     records_.base[key] = key.empty() ? listed : listed.abs();
+    records_.base_at[key] = now_ms;
     ++generation_;
   }
   std::erase_if(fill_wait_since_, [&](const auto& entry) {

@@ -59,6 +59,9 @@ struct OwnRecords {
   std::vector<OwnOrder> settled;  // of ended episodes (exit figures)
   // The user's holding of a side ("" one-way, LONG, SHORT) when its episode began.
   std::map<std::string, Decimal> base;
+  // When that base was read (ms since the epoch): every fill of the account
+  // after it moves the side. None for a base of an older record.
+  std::map<std::string, double> base_at;
 };
 
 class OwnRecordSink {
@@ -107,6 +110,7 @@ struct HoldingsRules {
     return true;
   };
   std::map<std::string, Decimal> base;
+  std::map<std::string, double> base_at;
 };
 OwnHoldings own_holdings(const std::vector<OwnOrder>& orders, const std::vector<venues::VenueFill>& account_fills,
                          const std::vector<venues::VenuePosition>& positions, bool hedge,

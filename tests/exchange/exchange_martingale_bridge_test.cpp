@@ -159,6 +159,7 @@ class LadderBridgeTest : public ::testing::TestWithParam<qv::testing::LadderVenu
   }
 
   void user_position_after_closing_ours(double later);
+  void restart_under_lagging_lists(bool position_list);
 
   qv::testing::LadderVenue venue;
   std::unique_ptr<ExchangeMartingaleBridge> bridge_;
@@ -1129,6 +1130,47 @@ TEST_P(LadderBridgeTest, MarketServesCachedBarsWithALiveQuote) {
   for (const auto& r : venue.server().journal())
     EXPECT_EQ(r.path.find("kline"), std::string::npos) << "bars re-read within 120 s";
 }
+
+// A restart while the venue's lists lag behind what happened while the program
+// was down (a level filled beside the user's position): nothing is decided on
+// the lagging rows. The start waits and says so; it is never refused as a
+// takeover, and our resting levels are not taken back. Once the lists catch
+// up the start goes through and our part is protected again.
+void LadderBridgeTest::restart_under_lagging_lists(bool position_list) {
+  bridge().connect();
+  place_long_ladder();
+  venue.manual_market_buy("0.05");
+  bridge_.reset();  // the kill
+  if (position_list) {
+    venue.lag_position_listing(3);
+  } else {
+    venue.lag_fill_history(3);
+  }
+  venue.set_price("48900");  // our first level fills while the program is down
+  ASSERT_NEAR(venue.net_position(), 0.06, 1e-9);
+  const auto resting_entries = [&] {
+    std::size_t n = 0;
+    for (const Json& row : venue.open_orders()) n += venues::read_order(row)->client_id.rfind("manual", 0) != 0;
+    return n;
+  };
+  const std::size_t resting = resting_entries();  // two levels, on OKX the stop the filled one carries
+  ASSERT_GE(resting, 2u);
+  std::string error = connect_error();
+  int tries = 0;
+  for (; tries < 10 && !error.empty(); ++tries) {
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("为防止误接管")));
+    EXPECT_EQ(resting_entries(), resting) << venue.open_orders().dump();  // the levels stay ours, supervised at the next start
+    venue.clock.advance(2.0);
+    error = connect_error();
+  }
+  ASSERT_EQ(error, "") << tries;
+  ASSERT_TRUE(ensure(long_plan()).success);
+  EXPECT_NEAR(long_stop_cover(), 0.01, 1e-12);
+  EXPECT_NEAR(venue.net_position(), 0.06, 1e-9);
+  EXPECT_DOUBLE_EQ(bridge().users_volume("LONG"), 0.05);
+}
+TEST_P(LadderBridgeTest, ARestartUnderALaggingPositionListWaitsAndResumes) { restart_under_lagging_lists(true); }
+TEST_P(LadderBridgeTest, ARestartUnderALaggingFillHistoryWaitsAndResumes) { restart_under_lagging_lists(false); }
 
 }  // namespace
 }  // namespace qv::exchange

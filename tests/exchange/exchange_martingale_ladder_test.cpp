@@ -571,6 +571,8 @@ void close_and_rebuy_by_hand(ExchangeLadderRunTest& t, bool restart) {
     t.rebuild();
     try {
       t.controller().enable_smart();
+    } catch (const LadderStartWaits& e) {
+      // The fill history lags: the start waits, and the ticks retry it.
     } catch (const std::exception& e) {
       // The user's position at the start: refused, which is as safe.
       EXPECT_THAT(e.what(), HasSubstr("为防止误接管"));

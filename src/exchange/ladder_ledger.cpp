@@ -59,11 +59,10 @@ LadderOrdersFile::LadderOrdersFile(fs::path file, fd::Clock& clock, std::shared_
 namespace {
 
 Json records_json(const OwnRecords& r) {
-  Json base = Json::object();
-  for (const auto& [key, value] : r.base) base[key.empty() ? "net" : key] = value.to_string();
-  Json base_at = Json::object();
-  for (const auto& [key, ms] : r.base_at) base_at[key.empty() ? "net" : key] = ms;
-  return Json{{"orders", to_json(r.orders)}, {"settled", to_json(r.settled)}, {"base", base}, {"base_at", base_at}};
+  Json doc = bases_json(r);
+  doc["orders"] = to_json(r.orders);
+  doc["settled"] = to_json(r.settled);
+  return doc;
 }
 
 }  // namespace
@@ -78,17 +77,7 @@ OwnRecords LadderOrdersFile::load() const {
     if (!doc.is_object()) throw fd::ValueError("马丁订单台账格式无效");
     r.orders = own_orders_from_json(doc.value("orders", Json::array()));
     r.settled = own_orders_from_json(doc.value("settled", Json::array()));
-    if (const Json& base = fd::field(doc, "base"); base.is_object()) {
-      for (auto it = base.begin(); it != base.end(); ++it) {
-        const auto value = it->is_string() ? Decimal::parse(it->get<std::string>()) : std::nullopt;
-        if (value) r.base[it.key() == "net" ? "" : it.key()] = *value;
-      }
-    }
-    if (const Json& at = fd::field(doc, "base_at"); at.is_object()) {
-      for (auto it = at.begin(); it != at.end(); ++it) {
-        if (it->is_number()) r.base_at[it.key() == "net" ? "" : it.key()] = it->get<double>();
-      }
-    }
+    read_bases(doc, r);
     // An older file names no parent: the attached stop's id tells it.
     for (OwnOrder& o : r.orders) {
       if (o.parent.empty()) o.parent = ladder_parent_entry(o.client_id);

@@ -107,9 +107,10 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     r.any = true;
     if (f.fill.time_ms) first = std::min(first.value_or(*f.fill.time_ms), *f.fill.time_ms);
   }
-  // The user's fills between the base's read and our first fill moved the
-  // side as well (the user traded while nothing of ours had filled yet).
-  if (first && base_at && *base_at < *first) first = base_at;
+  // The user's fills after the base's read and before our first fill moved
+  // the side as well (the user traded while nothing of ours had filled yet);
+  // what filled by the read is in the base.
+  const bool from_base = first && base_at && *base_at < *first;
   Decimal users = base;
   Decimal& mine = r.ours;
   r.expected = base;
@@ -174,7 +175,7 @@ Replayed replay(const std::vector<OwnOrder>& orders, const std::vector<OwnFill>&
     return trade_id_before(a->fill_id, b->fill_id);
   });
   for (const VenueFill* f : sorted) {
-    if (first && f->time_ms && *f->time_ms < *first) continue;
+    if (from_base ? f->time_ms && *f->time_ms <= *base_at : first && f->time_ms && *f->time_ms < *first) continue;
     const int sign = holding_sign(f->side, key);
     if (sign == 0) continue;
     Decimal q = sign > 0 ? f->quantity : Decimal(0) - f->quantity;
@@ -235,6 +236,30 @@ void merge_into(std::vector<OwnOrder>& orders, const OwnOrder& order) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- bases on file
+
+Json bases_json(const OwnRecords& records) {
+  Json base = Json::object();
+  for (const auto& [key, value] : records.base) base[key.empty() ? "net" : key] = value.to_string();
+  Json base_at = Json::object();
+  for (const auto& [key, ms] : records.base_at) base_at[key.empty() ? "net" : key] = ms;
+  return Json{{"base", base}, {"base_at", base_at}};
+}
+
+void read_bases(const Json& doc, OwnRecords& records) {
+  if (const Json& base = fd::field(doc, "base"); base.is_object()) {
+    for (auto it = base.begin(); it != base.end(); ++it) {
+      const auto value = it->is_string() ? Decimal::parse(it->get<std::string>()) : std::nullopt;
+      if (value) records.base[it.key() == "net" ? "" : it.key()] = *value;
+    }
+  }
+  if (const Json& at = fd::field(doc, "base_at"); at.is_object()) {
+    for (auto it = at.begin(); it != at.end(); ++it) {
+      if (it->is_number()) records.base_at[it.key() == "net" ? "" : it.key()] = it->get<double>();
+    }
+  }
+}
 
 // ---------------------------------------------------------------- holdings
 
@@ -603,10 +628,6 @@ OwnHoldings OwnBook::holdings_locked(const std::vector<VenueFill>& fills, const 
     if (!base.is_zero() && base.is_negative() != own.is_negative() && base.abs() <= own.abs()) base = Decimal(0);
     records_.base[key] = base;
     rules.base[key] = base;
-    if (first) {
-      records_.base_at[key] = *first;
-      rules.base_at[key] = *first;
-    }
   }
   OwnHoldings h = own_holdings(records_.orders, fills, positions, hedge, rules);
   std::erase_if(lag_since_, [&](const auto& entry) { return !lag_keys.count(entry.first); });
@@ -646,8 +667,13 @@ void OwnBook::end_episodes_locked(const OwnHoldings& h, const std::vector<VenueP
     if (!any_own_fill && !std::any_of(records_.orders.begin(), records_.orders.end(), [&](const OwnOrder& o) {
           return of_key(o, key) && o.executed && !o.executed->is_zero();
         })) {
-      records_.base[key] = key.empty() ? listed : listed.abs();
-      records_.base_at[key] = now_ms;
+      // Its time moves only with it: the fills since an unchanged base net to nothing.
+      const Decimal base = key.empty() ? listed : listed.abs();
+      const auto was = records_.base.find(key);
+      if (was == records_.base.end() || was->second != base || !records_.base_at.count(key)) {
+        records_.base[key] = base;
+        records_.base_at[key] = now_ms;
+      }
     }
     if (!ends || !any || !all_finished || !nothing_ours) continue;
     // The fill that closed ours ends the episode: its orders count no more.

@@ -64,6 +64,12 @@ struct OwnRecords {
   std::map<std::string, double> base_at;
 };
 
+// The bases and their times as both stores keep them: {"base": {key: "0.05"},
+// "base_at": {key: ms}}, the one-way key written "net". A store of an older
+// version without them (or without their times) reads as none.
+Json bases_json(const OwnRecords& records);
+void read_bases(const Json& doc, OwnRecords& records);
+
 class OwnRecordSink {
  public:
   virtual ~OwnRecordSink() = default;

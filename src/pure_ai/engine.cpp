@@ -270,6 +270,7 @@ AccountState PureAIEngine::_wait_bridge() {
 }
 
 void PureAIEngine::_open_mt5() {
+  const foundation::StopScope bound(workers_.stop_token());
   const fs::path program = settings()->mt5_executable;
   std::error_code ec;
   if (program.empty() || !fs::is_regular_file(program, ec)) {

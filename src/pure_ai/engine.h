@@ -132,6 +132,7 @@ class PureAIEngine {
   // AI call from now on (foundation/stop_token.h). For good: the
   // program's exit asks it of every engine before it stops each.
   void request_stop() { workers_.request_stop(); }
+  const foundation::StopToken& stop_token() const { return workers_.stop_token(); }
 
   PureAIState status() const;
   TraderDisplayStatus display_status(const std::optional<venues::AccountState>& account = std::nullopt);

@@ -31,6 +31,7 @@ double view_number(const Json& view, const char* key) {
 // ---------------------------------------------------------------- controls
 
 void PureAIEngine::enable() {
+  const foundation::StopScope bound(workers_.stop_token());  // a control runs on the caller's thread, for this engine
   std::lock_guard engine(lock_);
   if (settings()->pure_ai_venue != "mt5") {
     throw Error("交易所执行器尚未完成启动自检，已安全阻止开启；不会误用MT5执行");
@@ -184,6 +185,7 @@ void PureAIEngine::reset_temporary_state() {
 
 void PureAIEngine::safe_close(bool disable_engine, std::optional<std::string> close_reason,
                               const std::string& strategy_origin) {
+  const foundation::StopScope bound(workers_.stop_token());
   std::lock_guard engine(lock_);
   // Refused before anything is recorded: the trade stays as it is.
   refuse_in_analysis_only(venues::bridge_command::kTraderClose);

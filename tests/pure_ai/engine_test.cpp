@@ -12,6 +12,7 @@
 #include "foundation/atomic_file.h"
 #include "foundation/errors.h"
 #include "foundation/scope.h"
+#include "foundation/stop_token.h"
 #include "foundation/topic_memory.h"
 #include "foundation/trading_clock.h"
 #include "rules/trade_lifecycle.h"
@@ -916,6 +917,31 @@ TEST_F(EngineTest, ClosedWindowAllowsOneAi3ReviewAcrossRestarts) {
   EXPECT_FALSE(engine()._claim_filter_ai3_review());
   clock_.set(beijing(2026, 3, 11, 12, 0));
   EXPECT_TRUE(engine()._claim_filter_ai3_review()) << "an open window always claims";
+}
+
+// The program's exit asks the engine to stop while a control waits on a worker
+// of the window: the control begins no bridge command after that, whichever
+// thread it runs on.
+TEST_F(EngineTest, AControlAfterTheExitsStopSendsNothingToTheBridge) {
+  start_service();
+  auto& e = engine();
+  e.enable();
+  place("LONG", "MARKET");
+  const std::size_t before = service_->commands().size();
+  e.request_stop();  // as the program's exit does
+  bool stopped = false;
+  std::thread worker([&] {
+    try {
+      e.safe_close();
+    } catch (const foundation::StopRequested&) {
+      stopped = true;
+    }
+  });
+  worker.join();
+  EXPECT_TRUE(stopped);
+  service_->sync();
+  EXPECT_EQ(service_->commands().size(), before);
+  EXPECT_EQ(account().pure_ai.positions(), 1);
 }
 
 }  // namespace

@@ -525,14 +525,17 @@ PassView exchange_martingale_pass(const PassInput& in) {
       visible_text(field(state, "message"), "交易所马丁正在等待下一轮分析"), at.venue, currency);
   view.vars["message"] = message;
   view.vars["trade_reason"] = message;
-  // The count shown is the side's pending orders of the ladder view.
+  // The count shown is the side's pending orders of the ladder view: for the
+  // plan's sides, and for a side that holds ours before its plan is on record
+  // (a submission still placing its levels).
   const Json sides = as_map(field(as_map(field(state, "martingale_plan")), "sides"));
   const Json ladder = as_map(field(account, "martingale_ai"));
   std::vector<std::string> segments;
-  for (const auto& [side, unused] : sides.items()) {
-    (void)unused;
-    const std::string key = foundation::to_lower(side) + "_orders";
-    segments.push_back(fmt::format("{}挂单/持仓 {}层", side, whole0(field(ladder, key))));
+  for (const char* side : {"LONG", "SHORT"}) {
+    const std::string p = foundation::to_lower(side);
+    const bool holds = is_online && (whole0(field(ladder, p + "_orders")) > 0 || whole0(field(ladder, p + "_positions")) > 0);
+    if (!sides.contains(side) && !holds) continue;
+    segments.push_back(fmt::format("{}挂单/持仓 {}层", side, whole0(field(ladder, p + "_orders"))));
   }
   view.vars["trade_detail"] = segments.empty() ? "当前无交易所马丁持仓和挂单 · " + symbol : foundation::join(segments, "；");
   return view;

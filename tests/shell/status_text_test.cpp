@@ -141,6 +141,10 @@ TEST_F(StatusText, ExchangeMartingalePass) {
   view = exchange_martingale_pass(input(state));
   EXPECT_EQ(view.vars["trade_detail"], "LONG挂单/持仓 3层；SHORT挂单/持仓 0层");
   EXPECT_EQ(view.vars["bridge"], "API在线");
+  // A submission still placing its levels: our orders rest, no plan on record yet.
+  Json placing = state;
+  placing.erase("martingale_plan");
+  EXPECT_EQ(exchange_martingale_pass(input(placing)).vars["trade_detail"], "LONG挂单/持仓 3层");
   EXPECT_EQ(view.vars["decision"], "暂停观察 / 10分钟 / 55%");
   // A running analysis: no start time in the past as the next one.
   state["analysis_busy"] = true;

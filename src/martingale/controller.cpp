@@ -579,6 +579,10 @@ void Controller::request_safe_exit(const std::string& reason, bool adaptive, boo
   }
   if (active) return;  // a committed close, or nothing to upgrade
 
+  // A plan analysed or being placed before the exit goes no further: its run
+  // stops before its next level and records nothing.
+  state_.analysis_epoch += 1;
+  state_.analysis_busy = false;
   state_.mode = mode::kWaitingExit;
   state_.trading_until.reset();
   state_.exit_committed = false;

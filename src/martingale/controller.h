@@ -169,6 +169,7 @@ class Controller {
   // What the engine's workers and ticks run with; whoever runs a control of the
   // engine binds it too.
   const foundation::StopToken& stop_token() const { return workers_.stop_token(); }
+  std::size_t running_workers() const { return workers_.running(); }
 
   // ---- scope and state file ----
   virtual void _activate_scope(const venues::AccountState& account);

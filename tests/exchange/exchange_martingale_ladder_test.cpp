@@ -723,5 +723,35 @@ TEST_P(ExchangeLadderRunTest, AStopDuringTheAnalysisEndsItsAiQuestionAndLaysNoth
   EXPECT_THAT(controller().state().message, Not(HasSubstr("AI分析异常")));
 }
 
+// The user asks a safe exit while the analysis is still placing its levels on a
+// slow venue: the exit ends what was placed, and the submission places nothing
+// after it nor records its plan. The ladder stays out.
+TEST_P(ExchangeLadderRunTest, ASafeExitDuringTheLevelsPlacementEndsTheSubmission) {
+  controller().enable_smart();
+  answer_long_ladder(3);
+  auto hold = std::make_shared<qv::testing::RequestHold>();
+  qv::testing::Fault held;
+  held.method = "POST";
+  held.skip = 1;  // the second level's answer is slow
+  held.hold = hold;
+  venue.server().inject(venue.order_path(), held);
+  tick();
+  ASSERT_TRUE(hold->wait_until_held(30.0));
+  controller().request_safe_exit("电脑端手动请求", false, true);
+  hold->open();
+  ASSERT_TRUE(wait_for([&] { return controller().running_workers() == 0; }));
+  for (int i = 0; i < 6; ++i) {
+    venue.clock.advance(5.0);
+    tick();
+  }
+  const martingale::RuntimeState st = controller().state();
+  EXPECT_NE(st.mode, mode::kAiPendingActive) << st.message;
+  EXPECT_FALSE(st.martingale_plan) << st.message;
+  EXPECT_TRUE(own('E').empty()) << venue.open_orders().dump();
+  std::size_t levels = 0;
+  for (const auto& r : venue.server().requests(venue.order_path(), "POST")) levels += r.body.find("\"E") != std::string::npos || r.field("newClientOrderId").find('E') != std::string::npos;
+  EXPECT_LE(levels, 2u) << "a level placed after the exit was asked";
+}
+
 }  // namespace
 }  // namespace qv::exchange

@@ -121,6 +121,7 @@ std::string exchange_ladder_wording(const std::string& text, const std::string& 
       {"；MT5将保持开启", ""},
       {"，MT5保持开启", ""},
       {"；MT5保持当前状态", ""},
+      {"EA及用户手动订单", "非本软件订单"},  // no EA runs at an exchange
       {"MT5保持开启", "{venue}挂单保持"},
       {"不会打开MT5或交易", "不会交易"},
       {"且不打开MT5", "且不下单"},

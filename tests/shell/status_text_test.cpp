@@ -196,6 +196,7 @@ TEST_F(StatusText, ExchangeLadderTextsNameTheVenue) {
       {"LONG AI4风险退出已送达桥接，等待MT5持仓/挂单终态确认", "LONG AI4风险退出已送达Binance，等待Binance持仓/挂单终态确认"},
       {"只看分析已开启，立即分析但不会打开MT5或交易", "只看分析已开启，立即分析但不会交易"},
       {"浮亏达到高风险观察线 -100 USC", "浮亏达到高风险观察线 -100 USDT"},
+      {"AI马丁持仓和挂单已安全退出；MT5保持开启，EA及用户手动订单未处理", "AI马丁持仓和挂单已安全退出，非本软件订单未处理"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.engine);

@@ -21,7 +21,9 @@ QV_JOBS=$jobs ./scripts/fuzz.sh "${QV_FUZZ_SECONDS:-3}"
 # The threaded programs once more under ThreadSanitizer (a build of their own).
 QV_JOBS=$jobs ./scripts/tsan.sh
 # A short kill test of every engine and venue (scripts/kill.sh, 5 kills per
-# combination, all at once, a few minutes). QV_KILL_TEST=0 leaves it out.
+# combination, all at once, a few minutes), with the user's hand trades beside
+# the exchange engines (QV_KILL_HAND=0 leaves them out). QV_KILL_TEST=0 leaves
+# the kill test out.
 if [ "${QV_KILL_TEST:-1}" = 1 ]; then
-  QV_JOBS=$jobs QV_KILL_BUILD=$build ./scripts/kill.sh "${QV_KILL_KILLS:-5}"
+  QV_JOBS=$jobs QV_KILL_BUILD=$build QV_KILL_HAND=${QV_KILL_HAND:-1} ./scripts/kill.sh "${QV_KILL_KILLS:-5}"
 fi

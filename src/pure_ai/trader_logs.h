@@ -96,6 +96,7 @@ class FolderIndex {
             std::string_view from = {}) {
     if (folder.native() != folder_.native() || extension != extension_) {
       entries_.clear();
+      summaries_.clear();
       unread_.clear();
       seen_listing_ = 0;
       folder_ = folder;
@@ -116,7 +117,7 @@ class FolderIndex {
           // A listed name whose stamp is not the one its summary was read at.
           auto check = [&](const std::string& name, const FileStamp& stamp) {
             const auto ours = find(name);
-            if (ours == entries_.end() || !(ours->entry.stamp == stamp)) to_check.emplace_back(name, stamp);
+            if (ours == entries_.end() || !(ours->stamp == stamp)) to_check.emplace_back(name, stamp);
           };
           const auto& changes = entries.changes;
           const bool followed = entries.reported && entries.listing != 0;
@@ -146,7 +147,7 @@ class FolderIndex {
               for (; ours != entries_.end() && ours->name < name; ++ours) gone_here();
               if (!followed) {
                 to_check.emplace_back(name, std::nullopt);
-              } else if (ours == entries_.end() || ours->name != name || !(ours->entry.stamp == it->second.stamp)) {
+              } else if (ours == entries_.end() || ours->name != name || !(ours->stamp == it->second.stamp)) {
                 to_check.emplace_back(name, it->second.stamp);
               }
               if (ours != entries_.end() && ours->name == name) ++ours;
@@ -161,6 +162,7 @@ class FolderIndex {
     if (made) ++listings_;
     if (!opened) {
       entries_.clear();
+      summaries_.clear();
       unread_.clear();
       seen_listing_ = 0;
       return;
@@ -168,46 +170,51 @@ class FolderIndex {
     unread_.clear();
     erase_at(gone);
     // Files now before `from` are forgotten.
-    entries_.erase(entries_.begin(), lower(from));
+    const auto before = lower(from) - entries_.begin();
+    entries_.erase(entries_.begin(), entries_.begin() + before);
+    summaries_.erase(summaries_.begin(), summaries_.begin() + before);
     for (auto& [name, listed] : to_check) {
       const std::filesystem::path path = folder / name;
       const auto stamp = listed ? listed : file_stamp(path);
-      auto found = lower(name);
+      const auto at = lower(name) - entries_.begin();
+      const auto found = entries_.begin() + at;
       const bool known = found != entries_.end() && found->name == name;
-      if (stamp && known && found->entry.stamp == *stamp) continue;
+      if (stamp && known && found->stamp == *stamp) continue;
       std::optional<Summary> summary;
       if (stamp) {
         if (auto bytes = read_stamped(path)) summary = read(bytes->first);
       }
       if (!summary) {
-        if (known) entries_.erase(found);
+        if (known) {
+          entries_.erase(found);
+          summaries_.erase(summaries_.begin() + at);
+        }
         if (stamp) unread_.push_back(std::move(name));
         continue;
       }
       if (known) {
-        found->entry = Entry{*stamp, std::move(*summary)};
+        found->stamp = *stamp;
+        summaries_[static_cast<std::size_t>(at)] = std::move(*summary);
       } else {
-        entries_.insert(found, Item{std::move(name), Entry{*stamp, std::move(*summary)}});
+        entries_.insert(found, Item{std::move(name), *stamp});
+        summaries_.insert(summaries_.begin() + at, std::move(*summary));
       }
     }
-    for (auto it = lower(from); it != entries_.end(); ++it) {
-      visit(static_cast<const Summary&>(it->entry.summary));
+    for (auto i = static_cast<std::size_t>(lower(from) - entries_.begin()); i < summaries_.size(); ++i) {
+      visit(static_cast<const Summary&>(summaries_[i]));
     }
   }
   // How many times scan() has listed a folder.
   std::size_t listings() const { return listings_; }
 
  private:
-  struct Entry {
-    FileStamp stamp;  // as listed, or as examined before the read
-    Summary summary;
-  };
   struct Item {
     std::string name;
-    Entry entry;
+    FileStamp stamp;  // as listed, or as examined before the read
   };
-  // By file name, in one block: every scan walks the entries in range, which a
-  // tree's scattered nodes make slow.
+  // By file name, in one block, with the summaries in a block of their own at
+  // the same positions: every scan walks the summaries in range, which a tree's
+  // scattered nodes, or names and stamps between them, make slow.
   using Entries = std::vector<Item>;
   typename Entries::iterator lower(std::string_view name) {
     return std::lower_bound(entries_.begin(), entries_.end(), name,
@@ -225,14 +232,19 @@ class FolderIndex {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       if (drop[i]) continue;
-      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      if (kept != i) {
+        entries_[kept] = std::move(entries_[i]);
+        summaries_[kept] = std::move(summaries_[i]);
+      }
       ++kept;
     }
     entries_.resize(kept);
+    summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(kept), summaries_.end());
   }
   std::filesystem::path folder_;
   std::string extension_;
   Entries entries_;
+  std::vector<Summary> summaries_;  // of entries_[i] at i
   std::vector<std::string> unread_;  // listed, but not read or made sense of: tried again
   // What the entries stand for: the listing and version of the folder's kept
   // entries last scanned (listing 0: none followed) and the bound of that scan.

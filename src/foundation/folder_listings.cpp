@@ -186,10 +186,13 @@ bool list_folder(const fs::path& folder, FolderEntries& out) {
 
 // Examines the reported names again. False when the folder cannot be opened.
 bool apply_reports(const fs::path& folder, KeptFolder& kept) {
-  // A name or two (a record written, one removed) are examined by their path;
-  // more through the open folder.
+  // A name or two to examine (a record written, with its temporary file and
+  // the record it replaced gone) are examined by their path; more through the
+  // open folder. Removed names are not examined.
+  const auto to_examine = std::count_if(kept.changed.begin(), kept.changed.end(),
+                                        [](const auto& change) { return !change.second; });
   int fd = AT_FDCWD;
-  if (kept.changed.size() > 2) {
+  if (to_examine > 2) {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
   }

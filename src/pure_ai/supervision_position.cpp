@@ -260,9 +260,7 @@ double PureAIEngine::_next_entry_allowed() {
   if (!times.empty()) {
     next = times.back() + static_cast<double>(s->pure_ai_minimum_entry_interval_minutes) * 60.0;
   }
-  const Json policy =
-      rules::trade_frequency_policy(Json(s->pure_ai_trade_frequency), profile_key(*s));
-  const long long maximum = foundation::whole_or(field(policy, "maximum_entries_per_hour"), 0);
+  const long long maximum = rules::maximum_entries_per_hour(Json(s->pure_ai_trade_frequency));
   const double now = clock_.now();
   std::vector<double> last_hour;
   for (double t : times) {

@@ -94,8 +94,9 @@ class FolderIndex {
   template <typename Read, typename Visit>
   void scan(const std::filesystem::path& folder, std::string_view extension, Read&& read, Visit&& visit,
             std::string_view from = {}) {
-    if (folder != folder_ || extension != extension_) {
+    if (folder.native() != folder_.native() || extension != extension_) {
       entries_.clear();
+      summaries_.clear();
       unread_.clear();
       seen_listing_ = 0;
       folder_ = folder;
@@ -105,7 +106,7 @@ class FolderIndex {
     // range, examined afresh since the listing does not show an edit in place)
     // and the kept entries whose file is no longer listed.
     std::vector<std::pair<std::string, std::optional<FileStamp>>> to_check;
-    std::vector<typename Entries::iterator> gone;
+    std::vector<std::size_t> gone;  // positions in entries_
     bool made = false;
     const bool opened = foundation::with_folder_entries(
         folder,
@@ -115,8 +116,8 @@ class FolderIndex {
           };
           // A listed name whose stamp is not the one its summary was read at.
           auto check = [&](const std::string& name, const FileStamp& stamp) {
-            const auto ours = entries_.find(name);
-            if (ours == entries_.end() || !(ours->second.stamp == stamp)) to_check.emplace_back(name, stamp);
+            const auto ours = find(name);
+            if (ours == entries_.end() || !(ours->stamp == stamp)) to_check.emplace_back(name, stamp);
           };
           const auto& changes = entries.changes;
           const bool followed = entries.reported && entries.listing != 0;
@@ -129,8 +130,8 @@ class FolderIndex {
               const auto listed = entries.files.find(name);
               if (listed != entries.files.end()) {
                 check(name, listed->second.stamp);
-              } else if (const auto ours = entries_.find(name); ours != entries_.end()) {
-                gone.push_back(ours);
+              } else if (const auto ours = find(name); ours != entries_.end()) {
+                gone.push_back(static_cast<std::size_t>(ours - entries_.begin()));
               }
             };
             auto first = std::upper_bound(changes.begin(), changes.end(), seen_version_,
@@ -138,19 +139,20 @@ class FolderIndex {
             for (; first != changes.end(); ++first) take(first->second);
             for (const std::string& name : unread_) take(name);
           } else {
-            auto ours = entries_.lower_bound(from);
+            auto ours = lower(from);
+            auto gone_here = [&] { gone.push_back(static_cast<std::size_t>(ours - entries_.begin())); };
             for (auto it = entries.files.lower_bound(std::string(from)); it != entries.files.end(); ++it) {
               const std::string& name = it->first;
               if (!wanted(name)) continue;
-              for (; ours != entries_.end() && ours->first < name; ++ours) gone.push_back(ours);
+              for (; ours != entries_.end() && ours->name < name; ++ours) gone_here();
               if (!followed) {
                 to_check.emplace_back(name, std::nullopt);
-              } else if (ours == entries_.end() || ours->first != name || !(ours->second.stamp == it->second.stamp)) {
+              } else if (ours == entries_.end() || ours->name != name || !(ours->stamp == it->second.stamp)) {
                 to_check.emplace_back(name, it->second.stamp);
               }
-              if (ours != entries_.end() && ours->first == name) ++ours;
+              if (ours != entries_.end() && ours->name == name) ++ours;
             }
-            for (; ours != entries_.end(); ++ours) gone.push_back(ours);
+            for (; ours != entries_.end(); ++ours) gone_here();
           }
           seen_listing_ = followed ? entries.listing : 0;
           seen_version_ = entries.version;
@@ -160,46 +162,89 @@ class FolderIndex {
     if (made) ++listings_;
     if (!opened) {
       entries_.clear();
+      summaries_.clear();
       unread_.clear();
       seen_listing_ = 0;
       return;
     }
     unread_.clear();
-    for (const auto& it : gone) entries_.erase(it);
+    erase_at(gone);
     // Files now before `from` are forgotten.
-    entries_.erase(entries_.begin(), entries_.lower_bound(from));
+    const auto before = lower(from) - entries_.begin();
+    entries_.erase(entries_.begin(), entries_.begin() + before);
+    summaries_.erase(summaries_.begin(), summaries_.begin() + before);
     for (auto& [name, listed] : to_check) {
       const std::filesystem::path path = folder / name;
       const auto stamp = listed ? listed : file_stamp(path);
-      auto found = entries_.find(name);
-      if (stamp && found != entries_.end() && found->second.stamp == *stamp) continue;
+      const auto at = lower(name) - entries_.begin();
+      const auto found = entries_.begin() + at;
+      const bool known = found != entries_.end() && found->name == name;
+      if (stamp && known && found->stamp == *stamp) continue;
       std::optional<Summary> summary;
       if (stamp) {
         if (auto bytes = read_stamped(path)) summary = read(bytes->first);
       }
       if (!summary) {
-        if (found != entries_.end()) entries_.erase(found);
+        if (known) {
+          entries_.erase(found);
+          summaries_.erase(summaries_.begin() + at);
+        }
         if (stamp) unread_.push_back(std::move(name));
         continue;
       }
-      entries_.insert_or_assign(std::move(name), Entry{*stamp, std::move(*summary)});
+      if (known) {
+        found->stamp = *stamp;
+        summaries_[static_cast<std::size_t>(at)] = std::move(*summary);
+      } else {
+        entries_.insert(found, Item{std::move(name), *stamp});
+        summaries_.insert(summaries_.begin() + at, std::move(*summary));
+      }
     }
-    for (auto it = entries_.lower_bound(from); it != entries_.end(); ++it) {
-      visit(static_cast<const Summary&>(it->second.summary));
+    for (auto i = static_cast<std::size_t>(lower(from) - entries_.begin()); i < summaries_.size(); ++i) {
+      visit(static_cast<const Summary&>(summaries_[i]));
     }
   }
   // How many times scan() has listed a folder.
   std::size_t listings() const { return listings_; }
 
  private:
-  struct Entry {
+  struct Item {
+    std::string name;
     FileStamp stamp;  // as listed, or as examined before the read
-    Summary summary;
   };
-  using Entries = std::map<std::string, Entry, std::less<>>;  // by file name
+  // By file name, in one block, with the summaries in a block of their own at
+  // the same positions: every scan walks the summaries in range, which a tree's
+  // scattered nodes, or names and stamps between them, make slow.
+  using Entries = std::vector<Item>;
+  typename Entries::iterator lower(std::string_view name) {
+    return std::lower_bound(entries_.begin(), entries_.end(), name,
+                            [](const Item& item, std::string_view n) { return item.name < n; });
+  }
+  typename Entries::iterator find(std::string_view name) {
+    const auto at = lower(name);
+    return at != entries_.end() && at->name == name ? at : entries_.end();
+  }
+  // Removes the entries at the given positions (any order, repeats allowed) in one pass.
+  void erase_at(const std::vector<std::size_t>& positions) {
+    if (positions.empty()) return;
+    std::vector<bool> drop(entries_.size(), false);
+    for (std::size_t at : positions) drop[at] = true;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (drop[i]) continue;
+      if (kept != i) {
+        entries_[kept] = std::move(entries_[i]);
+        summaries_[kept] = std::move(summaries_[i]);
+      }
+      ++kept;
+    }
+    entries_.resize(kept);
+    summaries_.erase(summaries_.begin() + static_cast<std::ptrdiff_t>(kept), summaries_.end());
+  }
   std::filesystem::path folder_;
   std::string extension_;
   Entries entries_;
+  std::vector<Summary> summaries_;  // of entries_[i] at i
   std::vector<std::string> unread_;  // listed, but not read or made sense of: tried again
   // What the entries stand for: the listing and version of the folder's kept
   // entries last scanned (listing 0: none followed) and the bound of that scan.

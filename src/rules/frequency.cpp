@@ -38,6 +38,10 @@ constexpr Alias kMartingaleAliases[] = {
 template <std::size_t N>
 std::string lookup(const Json& value, const Alias (&aliases)[N]) {
   const std::string trimmed = foundation::to_trimmed_text(value);
+  // Every spelling is its own lower case, so a text that is one needs no lowering.
+  for (const Alias& alias : aliases) {
+    if (alias.spelling == trimmed) return std::string(alias.mode);
+  }
   const std::string lower = foundation::to_lower(trimmed);
   for (const std::string& key : {lower, trimmed}) {
     for (const Alias& alias : aliases) {
@@ -176,6 +180,10 @@ Json trade_frequency_policy(const Json& value, std::string_view profile_key) {
   policy["instruction"] = row.instruction;
   policy["hard_safety_unchanged"] = true;
   return policy;
+}
+
+int maximum_entries_per_hour(const Json& value) {
+  return row_for(kTradeRows, normalize_trade_frequency(value)).entries_per_hour;
 }
 
 Json martingale_frequency_policy(const Json& value) {

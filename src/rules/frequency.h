@@ -72,6 +72,8 @@ std::string normalize_martingale_frequency(const Json& value);
 // TradeFrequencyPolicy for a cadence and a profile key ("scalp", "short",
 // "swing", "position"; empty counts as "short").
 Json trade_frequency_policy(const Json& value, std::string_view profile_key);
+// The policy's maximum_entries_per_hour alone, for a caller that asks it often.
+int maximum_entries_per_hour(const Json& value);
 // MartingaleFrequencyPolicy for a cadence.
 Json martingale_frequency_policy(const Json& value);
 

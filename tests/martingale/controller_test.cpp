@@ -164,6 +164,23 @@ TEST_F(ControllerTest, QuickOffAndOnDropsTheRunningAnalysis) {
   EXPECT_FALSE(c.state().analysis_busy);
 }
 
+// A safe exit asked while an analysis runs (its plan may be placing levels):
+// that run is no longer current, so it places and records nothing after the exit.
+TEST_F(ControllerTest, ASafeExitDropsTheRunningAnalysis) {
+  std::atomic<long long> started{-1};
+  analysis = [&](Controller&, long long epoch) { started = epoch; };
+  Controller& c = live();
+  c.enable_smart();
+  c.refresh();
+  c.stop();
+  ASSERT_GE(started.load(), 0);
+  ASSERT_TRUE(c._analysis_epoch_is_current(started.load()));
+  c.request_safe_exit("电脑端手动请求", false, true);
+  EXPECT_FALSE(c._analysis_epoch_is_current(started.load()));
+  EXPECT_FALSE(c.state().analysis_busy);
+  EXPECT_EQ(c.state().mode, mode::kWaitingExit);
+}
+
 TEST_F(ControllerTest, SessionWindow) {
   struct Case {
     const char* symbol;

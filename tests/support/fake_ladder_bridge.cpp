@@ -300,6 +300,16 @@ venues::BridgeAck FakeLadderBridge::confirm_martingale_side_flat(const std::stri
   return ack;
 }
 
+void FakeLadderBridge::offer_close_all(bool offered) {
+  std::lock_guard lock(mutex_);
+  offers_close_all_ = offered;
+}
+
+venues::Mt5CloseAll* FakeLadderBridge::close_all() {
+  std::lock_guard lock(mutex_);
+  return offers_close_all_ ? this : nullptr;
+}
+
 venues::Mt5ProtectionSync* FakeLadderBridge::protection_sync() {
   std::lock_guard lock(mutex_);
   return offers_sync_ ? this : nullptr;

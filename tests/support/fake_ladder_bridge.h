@@ -4,9 +4,9 @@
 // failures are knobs. With apply_commands on (the default) a successful close or
 // cancel takes the side's positions or orders out of the own view (and out of the
 // account counts), and an acknowledged close-all empties the account, as the
-// bridge service would. Of the parts only one venue has, it always offers the
-// MT5 close-all, and the MT5 protection sync and the exchange's flat
-// confirmation when switched on; never the exchange's take-profit upkeep.
+// bridge service would. Of the parts only one venue has, it offers the MT5
+// close-all unless switched off, and the MT5 protection sync and the exchange's
+// flat confirmation when switched on; never the exchange's take-profit upkeep.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -53,6 +53,7 @@ class FakeLadderBridge : public venues::LadderBridge,
   void set_close_all_error(bool throw_os_error);
   void set_acknowledge(bool acknowledge_close_all);
   void set_apply_commands(bool apply);
+  void offer_close_all(bool offered);
 
   // Answers of the next place commands, in order; when none is left a place
   // answers as close/cancel do. kNoAckLanded: the order reaches the venue but no
@@ -109,7 +110,7 @@ class FakeLadderBridge : public venues::LadderBridge,
                                                     double wait_seconds = 0.0) override;
   std::optional<venues::MarketSnapshot> read_trade_market(const std::string& expected_symbol,
                                                           double wait_seconds = 3.0) override;
-  venues::Mt5CloseAll* close_all() override { return this; }
+  venues::Mt5CloseAll* close_all() override;
   venues::Mt5ProtectionSync* protection_sync() override;
   venues::LadderFlatConfirmation* flat_confirmation() override;
 
@@ -129,6 +130,7 @@ class FakeLadderBridge : public venues::LadderBridge,
   bool apply_ = true;
   std::vector<Call> calls_;
   std::vector<PlaceOutcome> place_script_;
+  bool offers_close_all_ = true;
   bool offers_sync_ = false;
   bool offers_flat_ = false;
   std::function<void(const std::string&)> flat_hook_;

@@ -14,6 +14,10 @@
 // - Every order is written to the ledger file before its request goes out, and
 //   a request whose answer was lost is looked up by its client id before
 //   anything is resent or rolled back.
+// - The ladder's venue: the common LadderBridge (venues/ladder_bridge.h) and
+//   the two parts only an exchange has, the take-profit upkeep over the live
+//   plan and the flat confirmation of a side. The MT5 bridge service's
+//   close-all and per-order sync have no counterpart here.
 // - read_state() never waits for the venue: one background worker refreshes the
 //   cached state at most every 5 s. Order operations return BridgeAck records and
 //   never throw.
@@ -33,7 +37,7 @@
 #include "foundation/worker_registry.h"
 #include "venues/exchange_accounts.h"
 #include "venues/exchange_api.h"
-#include "venues/mt5_bridge.h"
+#include "venues/ladder_bridge.h"
 
 namespace spdlog {
 class logger;
@@ -58,7 +62,9 @@ class LadderStartWaits : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class ExchangeMartingaleBridge : public venues::LadderBridge {
+class ExchangeMartingaleBridge : public venues::LadderBridge,
+                                 public venues::LadderTakeProfitUpkeep,
+                                 public venues::LadderFlatConfirmation {
  public:
   static constexpr double kStateRefreshSeconds = 5.0;
   static constexpr double kStateStaleSeconds = 30.0;
@@ -124,9 +130,6 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   void request_stop() { workers_.request_stop(); }
 
   // ---- ladder orders ----
-  // No close-all command on an exchange: nothing is sent and the id is empty.
-  std::string send_close_all(bool dry_run, const std::string& bridge_session) override;
-  bool acknowledged(const std::string& command_id) override;
   venues::BridgeAck place_martingale_pending(const std::string& bridge_session,
                                              const venues::MartingalePlaceArgs& order) override;
   // The side's resting levels; its take profit and stop go too only once the
@@ -135,12 +138,8 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
                                               const venues::MartingaleSideArgs& args) override;
   venues::BridgeAck close_martingale_side(const std::string& bridge_session,
                                           const venues::MartingaleSideArgs& args) override;
-  // The MT5 per-order sync commands have no meaning here: take profits and the
-  // remote stop are kept by ensure_martingale_take_profits.
-  bool offers_protection_sync() const override { return false; }
   // A side that finished: its orders end their episode in the ledger once the
   // venue has shown nothing of the side ours for a while (no venue request).
-  bool offers_flat_confirmation() const override { return true; }
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
                                                  const std::string& side) override;
   // One pass over the live plan: one take profit per side with volume of ours,
@@ -149,9 +148,10 @@ class ExchangeMartingaleBridge : public venues::LadderBridge {
   // Our protection of a side with nothing of ours left is cancelled.
   // extra["changed"] lists what was replaced, extra["not_ours"] the sides that
   // hold volume that is not ours.
-  bool offers_take_profit_upkeep() const override { return true; }
   venues::BridgeAck ensure_martingale_take_profits(const std::string& bridge_session,
                                                    const Json& plan, bool dry_run = false) override;
+  venues::LadderTakeProfitUpkeep* take_profit_upkeep() override { return this; }
+  venues::LadderFlatConfirmation* flat_confirmation() override { return this; }
 
   // What our fills since `since_epoch` realised and cost, with the balance of
   // a state read now; nothing when the venue cannot be read.

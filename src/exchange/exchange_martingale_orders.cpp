@@ -236,10 +236,6 @@ Json ExchangeMartingaleBridge::close_params(const Binding& b, const std::string&
 
 // ---------------------------------------------------------------- ladder orders
 
-std::string ExchangeMartingaleBridge::send_close_all(bool, const std::string&) { return {}; }
-
-bool ExchangeMartingaleBridge::acknowledged(const std::string&) { return false; }
-
 BridgeAck ExchangeMartingaleBridge::place_martingale_pending(
     const std::string& bridge_session, const venues::MartingalePlaceArgs& order) {
   std::lock_guard order_lock(order_mutex_);

@@ -13,6 +13,11 @@
 //   lock only while still current (the controller-wide run counter, the exit mode).
 // - The window reads snapshot(): a copy published at every save, never waiting for
 //   a running tick.
+// - The venue is a venues::LadderBridge (ladder_bridge.h). What only one venue
+//   does is reached through the bridge's accessor at the step that needs it:
+//   EA mode's close-all and the per-order take profit and stop sync on MT5,
+//   the take-profit upkeep and a side's flat confirmation on an exchange; a
+//   step whose part the venue lacks is skipped.
 // - The terminal is watched and stopped only through ProcessControl, for the
 //   configured terminal path (or the process started here); starts are spaced at
 //   least 30 s apart.
@@ -280,7 +285,8 @@ class Controller {
   // A stop sync of our own side. A lost answer is settled from a fresh read:
   // while the side still holds positions the same price goes once more (twice
   // is harmless). `unknown` when no answer came at all: the stop may be held,
-  // so the caller counts it as held and no later sync loosens it.
+  // so the caller counts it as held and no later sync loosens it. No answer
+  // and not unknown on a venue without the MT5 protection sync.
   struct OwnStopSync {
     std::optional<venues::BridgeAck> ack;
     bool unknown = false;

@@ -442,7 +442,7 @@ void Controller::_maybe_review_martingale_stop(const venues::AccountState& accou
   const std::string side = fnd::ascii_upper(side_in);
   const auto s = settings();
   if (!allow_ai || !_in_trading_session() || !s->martingale_ai_trailing_stop_enabled || !s->ai4_enabled) return;
-  if (s->martingale_venue == "exchange" || !ai_ || !bridge_->offers_protection_sync()) return;
+  if (s->martingale_venue == "exchange" || !ai_ || !bridge_->protection_sync()) return;
   if (account.bridge_session.empty() || !plan["sides"].contains(side)) return;
   Json& sp = plan["sides"][side];
   if (!(num(field(sp, "profit_target")) > 0)) return;
@@ -909,8 +909,10 @@ struct Controller::StopReview {
       return;
     }
     if (!cancel_left_orders("ai4_take_profit_reduction", "Martingale AI4 TP reduction")) return;
+    venues::Mt5ProtectionSync* const venue = c.bridge_->protection_sync();
+    if (!venue) return;  // the review is started only where the venue syncs
     const auto sync = c.own_sync_args(side, proposal, *s);
-    const auto ack = c.bridge_->sync_martingale_take_profit(session, sync);
+    const auto ack = venue->sync_martingale_take_profit(session, sync);
     if (!ack.succeeded()) {
       c.logger_->warn("Martingale AI4 TP reduction deferred side={}: {}", side, ack.detail());
       return;

@@ -367,10 +367,11 @@ struct Controller::MonitorPass {
     const long long orders = seen->second;
     // The exchange's take profit and stop are not in the order count: a flat
     // side always has its leftovers cancelled before its ledger is reset.
-    const bool flat_upkeep = was_filled && s->martingale_venue == "exchange" && c.bridge_->offers_flat_confirmation();
+    venues::LadderFlatConfirmation* const flat_upkeep =
+        was_filled && s->martingale_venue == "exchange" ? c.bridge_->flat_confirmation() : nullptr;
     if (was_filled && (orders > 0 || flat_upkeep) && !cancel_leftovers(side, orders > 0)) return;
     if (flat_upkeep) {
-      const auto flat = c.bridge_->confirm_martingale_side_flat(session, side);
+      const auto flat = flat_upkeep->confirm_martingale_side_flat(session, side);
       if (!flat.succeeded()) {
         c.logger_->warn("Exchange martingale completed-side ledger reset deferred side={}: {}", side, flat.detail());
       }
@@ -438,7 +439,7 @@ struct Controller::MonitorPass {
 
   void sync_take_profit(const std::string& side, const Json& sp, const venues::MartingaleSideView& counts,
                         double target) {
-    if (!c.bridge_->offers_protection_sync() || !(target > 0) || session.empty()) return;
+    if (!c.bridge_->protection_sync() || !(target > 0) || session.empty()) return;
     const double synced = number(field(sp, "last_synced_tp"));
     if (counts.missing_tp + counts.orders_missing_tp > 0 || std::fabs(target - synced) > 1e-9) {
       c._schedule_martingale_tp_sync(account, side, target);
@@ -542,7 +543,8 @@ void Controller::_monitor_ai_martingale(const venues::AccountState& account, boo
 void Controller::_schedule_martingale_tp_sync(const venues::AccountState& account, const std::string& side_in,
                                               double target) {
   const std::string side = fnd::ascii_upper(side_in);
-  if (!bridge_->offers_protection_sync() || account.bridge_session.empty() || !(target > 0)) return;
+  venues::Mt5ProtectionSync* const sync = bridge_->protection_sync();
+  if (!sync || account.bridge_session.empty() || !(target > 0)) return;
   {
     std::lock_guard guard(tp_sync_mutex_);
     TpSyncEntry& entry = tp_sync_[side];
@@ -560,10 +562,11 @@ void Controller::_schedule_martingale_tp_sync(const venues::AccountState& accoun
     std::lock_guard guard(lock_);
     if (state_.martingale_plan) created_at = fnd::finite_or(field(*state_.martingale_plan, "created_at"), 0.0);
   }
-  const bool started = workers_.start("martingale-tp-" + fnd::ascii_lower(side), [this, args, session, created_at] {
+  const bool started = workers_.start("martingale-tp-" + fnd::ascii_lower(side), [this, sync, args, session,
+                                                                                  created_at] {
     bool ok = false;
     try {
-      const auto ack = bridge_->sync_martingale_take_profit(session, args);
+      const auto ack = sync->sync_martingale_take_profit(session, args);
       ok = ack.succeeded();
       if (!ok) logger_->warn("MT5 martingale TP sync deferred side={}: {}", args.side, ack.detail());
     } catch (const std::exception& e) {
@@ -603,9 +606,8 @@ Controller::TpUpkeepEntry Controller::tp_upkeep_entry() const {
 
 void Controller::_schedule_exchange_take_profits(const venues::AccountState& account, const Json& plan) {
   const auto s = settings();
-  if (s->martingale_venue != "exchange" || account.bridge_session.empty() || !bridge_->offers_take_profit_upkeep()) {
-    return;
-  }
+  venues::LadderTakeProfitUpkeep* const upkeep = bridge_->take_profit_upkeep();
+  if (s->martingale_venue != "exchange" || account.bridge_session.empty() || !upkeep) return;
   {
     std::lock_guard guard(tp_upkeep_mutex_);
     if (tp_upkeep_.busy || tp_upkeep_.next_at > clock_.monotonic()) return;
@@ -616,10 +618,10 @@ void Controller::_schedule_exchange_take_profits(const venues::AccountState& acc
   const std::string session = account.bridge_session;
   const bool dry_run = s->dry_run;
   // The worker reads its own copy: the plan under the engine lock changes on.
-  const bool started = workers_.start("exchange-martingale-tp", [this, session, plan, dry_run] {
+  const bool started = workers_.start("exchange-martingale-tp", [this, upkeep, session, plan, dry_run] {
     bool ok = false;
     try {
-      const auto ack = bridge_->ensure_martingale_take_profits(session, plan, dry_run);
+      const auto ack = upkeep->ensure_martingale_take_profits(session, plan, dry_run);
       ok = ack.succeeded();
       if (!ok) logger_->warn("Exchange martingale TP sync deferred: {}", ack.detail());
     } catch (const std::exception& e) {

@@ -147,11 +147,12 @@ double Controller::_apply_hybrid_active_total_stop(const venues::AccountState& a
                   _martingale_current_stop(side, sp));
     return 0.0;
   }
-  if (session.empty() || !bridge_->offers_protection_sync()) return 0.0;
+  venues::Mt5ProtectionSync* const venue = bridge_->protection_sync();
+  if (session.empty() || !venue) return 0.0;
   const auto sync = own_sync_args(side, price, *s);
   venues::BridgeAck ack;
   try {
-    ack = bridge_->sync_martingale_stop_loss(session, sync);
+    ack = venue->sync_martingale_stop_loss(session, sync);
   } catch (const std::exception& e) {
     logger_->warn("Hybrid {} total stop tightening deferred: {}", side, e.what());
     return 0.0;
@@ -243,7 +244,7 @@ double Controller::_apply_rule_trailing_stop(const venues::AccountState& account
   const double now = clock_.now();
   if (now - _martingale_stop_number(field(sp, "last_stop_sync_at")) < kRuleStopSpacing) return candidate;
   sp["last_stop_sync_at"] = now;
-  if (!bridge_->offers_protection_sync()) return candidate;
+  if (!bridge_->protection_sync()) return candidate;
   const double tick = std::max(1e-9, _martingale_stop_number(field(sp, "tick_size")));
   const double held = _martingale_current_stop(side, sp);
   if (!tighter(side, candidate, held, tick)) {
@@ -269,11 +270,13 @@ double Controller::_apply_rule_trailing_stop(const venues::AccountState& account
 
 Controller::OwnStopSync Controller::sync_own_stop(const std::string& session, const std::string& side,
                                                   double price) {
-  const auto args = own_sync_args(side, price, *settings());
   OwnStopSync out;
+  venues::Mt5ProtectionSync* const venue = bridge_->protection_sync();
+  if (!venue) return out;  // callers ask only where the venue syncs
+  const auto args = own_sync_args(side, price, *settings());
   for (int attempt = 0; attempt < 2 && !out.ack; ++attempt) {
     try {
-      out.ack = bridge_->sync_martingale_stop_loss(session, args);
+      out.ack = venue->sync_martingale_stop_loss(session, args);
       out.unknown = false;
     } catch (const fnd::OsError& e) {
       out.unknown = true;

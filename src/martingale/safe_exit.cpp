@@ -109,10 +109,11 @@ void Controller::settle_flat_ladder(const std::string& session) {
   // The plan leaves the file first: a venue that keeps a per-side ledger fills
   // an empty one from a plan still on file at its next read.
   save_locked();
-  if (!bridge_->offers_flat_confirmation()) return;
+  venues::LadderFlatConfirmation* flat = bridge_->flat_confirmation();
+  if (!flat) return;
   for (const char* side : {"LONG", "SHORT"}) {
     try {
-      const venues::BridgeAck ack = bridge_->confirm_martingale_side_flat(session, side);
+      const venues::BridgeAck ack = flat->confirm_martingale_side_flat(session, side);
       if (!ack_ok(ack)) logger_->warn("Martingale flat side not confirmed side={}: {}", side, ack.detail());
     } catch (const std::exception& e) {
       logger_->warn("Martingale flat side not confirmed side={}: {}", side, e.what());
@@ -128,7 +129,8 @@ struct Controller::SafeExitPass {
         s(controller.settings()),
         ladder(controller.ladder_mode()),
         session(account.bridge_session),
-        floating(account.floating_profit) {}
+        floating(account.floating_profit),
+        whole_close(controller.bridge_->close_all()) {}
 
   // The texts of a flat account's end, by the way it ends.
   struct FlatTexts {
@@ -144,6 +146,10 @@ struct Controller::SafeExitPass {
   const bool ladder;
   const std::string& session;
   const double floating;
+  // EA mode's close-all; none on a venue without the MT5 service's command.
+  venues::Mt5CloseAll* const whole_close;
+
+  static constexpr const char* kNoCloseAll = "该交易场所没有全平命令，只能逐方向平仓";
 
   static bool flat(const AccountState& a) { return a.positions == 0 && a.orders == 0; }
   bool waiting() const { return c.state_.mode == mode::kWaitingExit; }
@@ -236,9 +242,13 @@ struct Controller::SafeExitPass {
   }
 
   void send_close_all() {
+    if (!whole_close) {
+      c.state_.message = kNoCloseAll;
+      return;
+    }
     std::string id;
     try {
-      id = c.bridge_->send_close_all(s->dry_run, session);
+      id = whole_close->send_close_all(s->dry_run, session);
     } catch (const fnd::OsError& e) {
       c.state_.exit_committed = false;
       c.state_.message = std::string("平仓命令写入失败，下一轮立即重试：") + e.what();
@@ -263,7 +273,8 @@ struct Controller::SafeExitPass {
       end_flat(kClosedTexts, false, fresh.bridge_session);
       return;
     }
-    if (!c.state_.close_command_id.empty() && c.bridge_->acknowledged(c.state_.close_command_id)) {
+    if (!c.state_.close_command_id.empty() && whole_close &&
+        whole_close->acknowledged(c.state_.close_command_id)) {
       if (flat(fresh)) end_flat(kClosedTexts, false, fresh.bridge_session);
       return;  // an acknowledged close-all is not sent again
     }
@@ -283,8 +294,12 @@ struct Controller::SafeExitPass {
       c.state_.message = failure.empty() ? "退出已锁定：持续平掉AI马丁持仓并撤销AI马丁挂单" : failure;
       return;
     }
+    if (!whole_close) {
+      c.state_.message = kNoCloseAll;
+      return;
+    }
     try {
-      c.state_.close_command_id = c.bridge_->send_close_all(s->dry_run, bridge_session);
+      c.state_.close_command_id = whole_close->send_close_all(s->dry_run, bridge_session);
       c.close_started_at_ = c.clock_.now();
       c.state_.message = "退出已锁定：持续全平撤单并关闭MT5，不再等待浮亏返回";
       c.logger_->warn("Committed close-all retry id={}", c.state_.close_command_id);

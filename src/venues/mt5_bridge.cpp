@@ -21,14 +21,6 @@ constexpr double kMillisecondThreshold = 10000000000.0;
 constexpr long long kMaxDeclaredOffset = 86400;
 constexpr double kBarFutureTolerance = 120.0;
 
-BridgeAck unsupported_sync() {
-  BridgeAck ack;
-  ack.error = "unsupported";
-  ack.retcode_description = "该交易场所不支持同步止盈止损";
-  ack.raw = ack.to_json();
-  return ack;
-}
-
 Json read_object(const fs::path& path) {
   Json value = foundation::read_json_file(path);
   if (!value.is_object()) throw foundation::ValueError("MT5桥接文件不是JSON对象");
@@ -83,13 +75,6 @@ bool non_empty_list(const Json& market, const char* key) {
 }
 
 }  // namespace
-
-BridgeAck LadderBridge::sync_martingale_take_profit(const std::string&, const MartingaleSyncArgs&) {
-  return unsupported_sync();
-}
-BridgeAck LadderBridge::sync_martingale_stop_loss(const std::string&, const MartingaleSyncArgs&) {
-  return unsupported_sync();
-}
 
 // ---- Time normalisation ----
 

@@ -1,5 +1,9 @@
 #pragma once
-// Mt5Bridge: the application side of the MT5 bridge mailbox (bridge.h).
+// Mt5Bridge: the application side of the MT5 bridge mailbox (bridge.h), and the
+// ladder's venue on the MT5 terminal: it implements the common LadderBridge
+// (ladder_bridge.h) and the two MT5-only parts declared here, Mt5CloseAll (the
+// EA mode's whole-account close) and Mt5ProtectionSync (per-order take profit
+// and stop of the ladder).
 //
 // - read_state() debounces restarts of the service: a new bridge session is
 //   accepted on its second sighting in a row, or at once when the accepted state is
@@ -25,61 +29,32 @@
 #include "foundation/clock.h"
 #include "foundation/json.h"
 #include "venues/bridge.h"
+#include "venues/ladder_bridge.h"
 #include "venues/market_data.h"
 
 namespace qv::venues {
 
-// The venue operations the martingale ladder engine relies on. The exchange ladder
-// adapter offers the same names; a venue without the two sync operations says so
-// through offers_protection_sync() and answers them with a failed record.
-class LadderBridge {
+// MT5 only: the bridge service's close of the whole account (EA mode) and the
+// acknowledgement of that command.
+class Mt5CloseAll {
  public:
-  virtual ~LadderBridge() = default;
-  virtual AccountState read_state() = 0;
-  virtual AccountState read_fresh_state() = 0;
+  virtual ~Mt5CloseAll() = default;
   virtual std::string send_close_all(bool dry_run, const std::string& bridge_session) = 0;
   virtual bool acknowledged(const std::string& command_id) = 0;
-  virtual BridgeAck place_martingale_pending(const std::string& bridge_session,
-                                             const MartingalePlaceArgs& order) = 0;
-  virtual BridgeAck cancel_martingale_pending(const std::string& bridge_session,
-                                              const MartingaleSideArgs& args) = 0;
-  virtual BridgeAck close_martingale_side(const std::string& bridge_session,
-                                          const MartingaleSideArgs& args) = 0;
-  virtual bool offers_protection_sync() const { return false; }
-  virtual BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
-                                                const MartingaleSyncArgs& args);
-  virtual BridgeAck sync_martingale_stop_loss(const std::string& bridge_session,
-                                              const MartingaleSyncArgs& args);
-  virtual std::optional<MarketSnapshot> read_market(const std::string& expected_symbol = "",
-                                                    double wait_seconds = 0.0) = 0;
-  virtual std::optional<MarketSnapshot> read_trade_market(const std::string& expected_symbol,
-                                                          double wait_seconds = 3.0) = 0;
-  // A venue that keeps the take profits (and stops) of a live plan in one pass
-  // over the plan, and tracks per side the volume the ladder may hold, says so
-  // here; elsewhere both operations answer with a failed record.
-  virtual bool offers_take_profit_upkeep() const { return false; }
-  virtual BridgeAck ensure_martingale_take_profits(const std::string& bridge_session, const Json& plan,
-                                                   bool dry_run = false) {
-    (void)bridge_session, (void)plan, (void)dry_run;
-    return unsupported_ladder_upkeep();
-  }
-  virtual bool offers_flat_confirmation() const { return false; }
-  virtual BridgeAck confirm_martingale_side_flat(const std::string& bridge_session, const std::string& side) {
-    (void)bridge_session, (void)side;
-    return unsupported_ladder_upkeep();
-  }
-
- private:
-  static BridgeAck unsupported_ladder_upkeep() {
-    BridgeAck ack;
-    ack.error = "unsupported";
-    ack.retcode_description = "该交易场所没有整组止盈维护";
-    ack.raw = ack.to_json();
-    return ack;
-  }
 };
 
-class Mt5Bridge : public LadderBridge {
+// MT5 only: the take profit and stop of the ladder's orders and positions on a
+// side, set by the service order by order.
+class Mt5ProtectionSync {
+ public:
+  virtual ~Mt5ProtectionSync() = default;
+  virtual BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
+                                                const MartingaleSyncArgs& args) = 0;
+  virtual BridgeAck sync_martingale_stop_loss(const std::string& bridge_session,
+                                              const MartingaleSyncArgs& args) = 0;
+};
+
+class Mt5Bridge : public LadderBridge, public Mt5CloseAll, public Mt5ProtectionSync {
  public:
   static constexpr double kHeartbeatWindow = 8.0;
   static constexpr double kReadErrorGrace = 3.0;
@@ -127,7 +102,6 @@ class Mt5Bridge : public LadderBridge {
                                       const MartingaleSideArgs& args) override;
   BridgeAck close_martingale_side(const std::string& bridge_session,
                                   const MartingaleSideArgs& args) override;
-  bool offers_protection_sync() const override { return true; }
   BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
                                         const MartingaleSyncArgs& args) override;
   BridgeAck sync_martingale_stop_loss(const std::string& bridge_session,
@@ -148,6 +122,9 @@ class Mt5Bridge : public LadderBridge {
   // One pass over market.json: nullopt when it is unreadable, older than 10 s or
   // lacks the symbol or an m1, m5, m15 or h1 bar.
   std::optional<MarketSnapshot> read_market_once();
+
+  Mt5CloseAll* close_all() override { return this; }
+  Mt5ProtectionSync* protection_sync() override { return this; }
 
  private:
   AccountState read_status_file();

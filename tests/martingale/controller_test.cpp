@@ -386,6 +386,29 @@ TEST_F(ControllerTest, EaAuthorisationEndClosesEverythingThenTheTerminal) {
   EXPECT_EQ((*s.recent_exit_event)["status"], "EXIT_COMPLETED");
 }
 
+// A venue without the MT5 close-all: the exit is not reported as sent, and a
+// later pass still sends nothing.
+TEST_F(ControllerTest, EaExitOnAVenueWithoutCloseAllIsNeverReportedSent) {
+  configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
+  set_account(FakeLadderBridge::account(-5.0, 2, 1));
+  bridge->offer_close_all(false);
+  Controller& c = live();
+  c.enable_smart();
+  c.update_state([&](RuntimeState& s) {
+    s.mode = mode::kTrading;
+    s.trading_until = clock.now() - 1;
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    RuntimeState s = c.refresh();
+    EXPECT_NE(s.mode, mode::kClosing);
+    EXPECT_FALSE(s.exit_committed);
+    EXPECT_TRUE(s.close_command_id.empty());
+    EXPECT_NE(s.message.find("没有全平命令"), std::string::npos) << s.message;
+    clock.advance(6);
+  }
+  EXPECT_EQ(bridge->count("close_all"), 0);
+}
+
 TEST_F(ControllerTest, EaCloseAllIsResentOnlyAfterFiveSecondsWithoutAnAcknowledgement) {
   configure([](foundation::Config& s) { s.martingale_execution_mode = "ea"; });
   set_account(FakeLadderBridge::account(0.0, 1, 0));

@@ -281,9 +281,9 @@ void FakeLadderBridge::offer_flat_confirmation(bool offered, std::function<void(
   flat_hook_ = std::move(hook);
 }
 
-bool FakeLadderBridge::offers_flat_confirmation() const {
+venues::LadderFlatConfirmation* FakeLadderBridge::flat_confirmation() {
   std::lock_guard lock(mutex_);
-  return offers_flat_;
+  return offers_flat_ ? this : nullptr;
 }
 
 venues::BridgeAck FakeLadderBridge::confirm_martingale_side_flat(const std::string& bridge_session,
@@ -300,9 +300,19 @@ venues::BridgeAck FakeLadderBridge::confirm_martingale_side_flat(const std::stri
   return ack;
 }
 
-bool FakeLadderBridge::offers_protection_sync() const {
+void FakeLadderBridge::offer_close_all(bool offered) {
   std::lock_guard lock(mutex_);
-  return offers_sync_;
+  offers_close_all_ = offered;
+}
+
+venues::Mt5CloseAll* FakeLadderBridge::close_all() {
+  std::lock_guard lock(mutex_);
+  return offers_close_all_ ? this : nullptr;
+}
+
+venues::Mt5ProtectionSync* FakeLadderBridge::protection_sync() {
+  std::lock_guard lock(mutex_);
+  return offers_sync_ ? this : nullptr;
 }
 
 venues::BridgeAck FakeLadderBridge::sync_martingale_take_profit(const std::string& bridge_session,

@@ -4,7 +4,9 @@
 // failures are knobs. With apply_commands on (the default) a successful close or
 // cancel takes the side's positions or orders out of the own view (and out of the
 // account counts), and an acknowledged close-all empties the account, as the
-// bridge service would.
+// bridge service would. Of the parts only one venue has, it offers the MT5
+// close-all unless switched off, and the MT5 protection sync and the exchange's
+// flat confirmation when switched on; never the exchange's take-profit upkeep.
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,7 +18,10 @@
 
 namespace qv::testing {
 
-class FakeLadderBridge : public venues::LadderBridge {
+class FakeLadderBridge : public venues::LadderBridge,
+                         public venues::Mt5CloseAll,
+                         public venues::Mt5ProtectionSync,
+                         public venues::LadderFlatConfirmation {
  public:
   struct Call {
     std::string command;  // "close_side", "cancel", "close_all", "place"
@@ -48,6 +53,7 @@ class FakeLadderBridge : public venues::LadderBridge {
   void set_close_all_error(bool throw_os_error);
   void set_acknowledge(bool acknowledge_close_all);
   void set_apply_commands(bool apply);
+  void offer_close_all(bool offered);
 
   // Answers of the next place commands, in order; when none is left a place
   // answers as close/cancel do. kNoAckLanded: the order reaches the venue but no
@@ -77,7 +83,6 @@ class FakeLadderBridge : public venues::LadderBridge {
   std::vector<double> synced_stop_losses() const;
   venues::BridgeAck sync_martingale_stop_loss(const std::string& bridge_session,
                                               const venues::MartingaleSyncArgs& args) override;
-  bool offers_protection_sync() const override;
   venues::BridgeAck sync_martingale_take_profit(const std::string& bridge_session,
                                                 const venues::MartingaleSyncArgs& args) override;
 
@@ -85,7 +90,6 @@ class FakeLadderBridge : public venues::LadderBridge {
   // offered only when switched on; each is recorded as "confirm_flat" and then
   // runs `hook` with the side, outside the fake's lock.
   void offer_flat_confirmation(bool offered, std::function<void(const std::string&)> hook = {});
-  bool offers_flat_confirmation() const override;
   venues::BridgeAck confirm_martingale_side_flat(const std::string& bridge_session,
                                                  const std::string& side) override;
 
@@ -106,6 +110,9 @@ class FakeLadderBridge : public venues::LadderBridge {
                                                     double wait_seconds = 0.0) override;
   std::optional<venues::MarketSnapshot> read_trade_market(const std::string& expected_symbol,
                                                           double wait_seconds = 3.0) override;
+  venues::Mt5CloseAll* close_all() override;
+  venues::Mt5ProtectionSync* protection_sync() override;
+  venues::LadderFlatConfirmation* flat_confirmation() override;
 
  private:
   venues::BridgeAck place_under_lock(const std::string& bridge_session, const venues::MartingalePlaceArgs& order);
@@ -123,6 +130,7 @@ class FakeLadderBridge : public venues::LadderBridge {
   bool apply_ = true;
   std::vector<Call> calls_;
   std::vector<PlaceOutcome> place_script_;
+  bool offers_close_all_ = true;
   bool offers_sync_ = false;
   bool offers_flat_ = false;
   std::function<void(const std::string&)> flat_hook_;

@@ -428,7 +428,8 @@ TEST_F(Mt5BridgeTest, LadderBookThroughTheBridge) {
   sync();
   const std::string session = bridge_->read_fresh_state().bridge_session;
   LadderBridge& ladder = *bridge_;
-  ASSERT_TRUE(ladder.offers_protection_sync());
+  Mt5ProtectionSync* protection = ladder.protection_sync();
+  ASSERT_NE(protection, nullptr);
 
   auto place = [&](const char* side, double price, const char* origin) {
     MartingalePlaceArgs level{
@@ -440,7 +441,7 @@ TEST_F(Mt5BridgeTest, LadderBookThroughTheBridge) {
   ASSERT_TRUE(place("LONG", 2630.0, "hybrid"));
   EXPECT_FALSE(place("LONG", 2655.0, "martingale"));  // a buy limit above the ask
   EXPECT_TRUE(
-      ladder.sync_martingale_take_profit(session, {"XAUUSD", "LONG", 2645.0, ""}).succeeded());
+      protection->sync_martingale_take_profit(session, {"XAUUSD", "LONG", 2645.0, ""}).succeeded());
 
   // Price falls through both long levels: they fill.
   service_->set_mid_price(2629.0);

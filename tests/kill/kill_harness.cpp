@@ -256,7 +256,11 @@ class KillRun {
     // Kills that come early can end a short run before any level had the time
     // to fill: the engine runs on until one fills (or the stage time is out)
     // before the run is judged on whether it trades.
-    if (!g_stop && !stalled_ && look().filled_entries == 0) drive_until("fill");
+    // An engine that waits out its cadence (a plan cut short by a kill) gets
+    // that wait too, within five minutes.
+    if (!g_stop && !stalled_ && look().filled_entries == 0) {
+      drive_until("fill", std::min(300.0, std::max(0.0, next_analysis_in(root_)) + o_.stage_timeout));
+    }
     stop_child();
     if (stalled_)
       std::printf("kill %s/%s: the run ends at kill %d: the engine stalled\n", o_.engine.c_str(),
@@ -643,13 +647,14 @@ class KillRun {
 
   // Runs the scenario until the moment comes (or the stage time runs out) and
   // returns what was reached, e.g. "fill" or "timeout waiting for fill".
-  std::string drive_until(const std::string& moment) {
+  std::string drive_until(const std::string& moment, std::optional<double> timeout = std::nullopt) {
+    const double stage = timeout.value_or(o_.stage_timeout);
     const double began = now_seconds();
     const double delay = uniform(0.5, 10.0);
     const std::size_t ai_before = world_->ai_requests();
     const long long user_before = user_actions_;
     View before = look();
-    while (now_seconds() - began < o_.stage_timeout && !g_stop && !stalled_) {
+    while (now_seconds() - began < stage && !g_stop && !stalled_) {
       if (child_died()) start_child();
       const long long acted = user_actions_;
       act_as_user(before);

@@ -273,6 +273,83 @@ Json ExchangeMartingaleBridge::connect() {
   }
 }
 
+// A new scope's ledger file; a ledger lost, emptied or set aside is rebuilt
+// from the venue's order history by our tag, and what of ours no ledger will
+// hold is taken back.
+void ExchangeMartingaleBridge::bind_ledger(venues::ExchangeAPI& venue, const fs::path& file,
+                                           const std::string& account_id, const std::string& symbol) {
+  if (file == ledger_file_) return;
+  ledger_.bind(std::make_shared<LadderOrdersFile>(file, clock_, logger_));
+  ledger_file_ = file;
+  if (ledger_.orders().empty() && ledger_.settled().empty()) {
+    const RebuiltOrders rebuilt = rebuild_from_venue(
+        venue, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
+    // What the history said of each is the venue's answer: none is in flight.
+    if (rebuilt.reached) ledger_.take_in(rebuilt.orders);
+    // Ours by our tag, but no ledger will hold them: taken back, never left on the book.
+    std::size_t taken = 0;
+    for (const venues::VenueOrder& o : rebuilt.take_back) {
+      if (o.order_id.empty()) continue;
+      try {
+        venue.cancel(symbol, o.order_id);
+        ++taken;
+      } catch (const ExchangeAPIError& e) {
+        logger_->warn("Exchange martingale order of ours not taken back after the ledger rebuild: {}", e.what());
+      }
+    }
+    if (rebuilt.history_rows + rebuilt.open_rows > 0) {
+      rebuild_note_ = rebuilt.message();  // for the window, with the connect that gets through
+      if (!rebuilt.reached && taken > 0) rebuild_note_ += "，已撤销无人监管的本软件挂单";
+      logger_->warn("Exchange martingale ledger rebuild: {}", rebuild_note_);
+    }
+  }
+}
+
+// The venue as the start finds it: resumable when our own fills at the venue
+// prove some side's volume ours, whatever of the user's stands beside it (our
+// part must be protected again at once, the user's stays untouched); refused
+// when it holds only what is not ours; waiting while its lists lag.
+void ExchangeMartingaleBridge::check_takeover(const Binding& b) {
+  venues::ExchangeAPI& venue = *b.api;
+  const std::string& symbol = b.symbol;
+  const Json positions = position_rows(b);
+  const Json orders = list_of(venue.orders(symbol), "交易所挂单");
+  Json foreign = Json::array();
+  for (const Json& row : orders) {
+    if (!_is_owned(row)) foreign.push_back(row);
+  }
+  {
+    std::lock_guard lock(foreign_mutex_);
+    foreign_orders_ = foreign;
+  }
+  const OwnHoldings held = settle(b, positions, orders, true);
+  bool resumable = false;
+  for (const LedgerView* side : {&held.long_side, &held.short_side}) {
+    // A list that lags what our orders did decides nothing: the start waits
+    // rather than refuse a takeover and take back levels of ours on a guess.
+    if (side->undecided()) {
+      logger_->warn("Exchange martingale start waits for the venue's lists side={} position={} ours={}", side->side,
+                    side->position.to_string(), side->ours.to_string());
+      throw LadderStartWaits(kListsLag);
+    }
+    if (!side->ours.is_zero()) resumable = true;
+  }
+  if (!resumable && (!positions.empty() || !foreign.empty())) {
+    // --- unsupervised orders: nothing will supervise ours once the start is refused.
+    for (const Json& row : orders) {
+      if (!_is_owned(row) || order_id_of(row).empty()) continue;
+      try {
+        venue.cancel(symbol, order_id_of(row));
+      } catch (const ExchangeAPIError& e) {
+        logger_->warn("Exchange martingale order of ours not taken back at a refused start: {}", e.what());
+      }
+    }
+    std::string refusal = kTakeoverRefused;  // and what the rebuild found, when one ran
+    if (!rebuild_note_.empty()) refusal += "；" + std::exchange(rebuild_note_, {});
+    throw std::runtime_error(refusal);
+  }
+}
+
 Json ExchangeMartingaleBridge::connect_locked() {
   const auto s = config_->snapshot();
   const std::string account_id = fd::trim(s->martingale_exchange_account_id);
@@ -316,78 +393,13 @@ Json ExchangeMartingaleBridge::connect_locked() {
   logger_->info("Exchange martingale scope selected exchange={} account={} symbol={}", b.exchange,
                 fd::exchange_account_key(account_id), symbol);
   // The scope's own-ledger before anything of the venue is read against it.
-  if (const fs::path file = paths.data_root() / "ladder_orders.json"; file != ledger_file_) {
-    ledger_.bind(std::make_shared<LadderOrdersFile>(file, clock_, logger_));
-    ledger_file_ = file;
-    // --- record rebuild: a ledger lost, emptied or set aside is rebuilt from the
-    // venue's order history by our tag before the venue is read against it.
-    if (ledger_.orders().empty() && ledger_.settled().empty()) {
-      const RebuiltOrders rebuilt = rebuild_from_venue(
-          *api, symbol, {installation_tag(root_), IdEngine::ladder, session_tag_for(account_id, symbol).substr(3), clock_.now(), 0.0});
-      // What the history said of each is the venue's answer: none is in flight.
-      if (rebuilt.reached) ledger_.take_in(rebuilt.orders);
-      // Ours by our tag, but no ledger will hold them: taken back, never left on the book.
-      std::size_t taken = 0;
-      for (const venues::VenueOrder& o : rebuilt.take_back) {
-        if (o.order_id.empty()) continue;
-        try {
-          api->cancel(symbol, o.order_id);
-          ++taken;
-        } catch (const ExchangeAPIError& e) {
-          logger_->warn("Exchange martingale order of ours not taken back after the ledger rebuild: {}", e.what());
-        }
-      }
-      if (rebuilt.history_rows + rebuilt.open_rows > 0) {
-        rebuild_note_ = rebuilt.message();  // for the window, with the connect that gets through
-        if (!rebuilt.reached && taken > 0) rebuild_note_ += "，已撤销无人监管的本软件挂单";
-        logger_->warn("Exchange martingale ledger rebuild: {}", rebuild_note_);
-      }
-    }
-  }
+  bind_ledger(*api, paths.data_root() / "ladder_orders.json", account_id, symbol);
   {
     std::lock_guard lock(binding_mutex_);
     binding_ = b;
   }
 
-  const Json positions = position_rows(b);
-  const Json orders = list_of(api->orders(symbol), "交易所挂单");
-  Json foreign = Json::array();
-  for (const Json& row : orders) {
-    if (!_is_owned(row)) foreign.push_back(row);
-  }
-  {
-    std::lock_guard lock(foreign_mutex_);
-    foreign_orders_ = foreign;
-  }
-  // Resumable when our own fills at the venue prove some side's volume ours,
-  // whatever of the user's stands beside it: our part must be protected again
-  // at once, and what is the user's stays untouched.
-  const OwnHoldings held = settle(b, positions, orders, true);
-  bool resumable = false;
-  for (const LedgerView* side : {&held.long_side, &held.short_side}) {
-    // A list that lags what our orders did decides nothing: the start waits
-    // rather than refuse a takeover and take back levels of ours on a guess.
-    if (side->undecided()) {
-      logger_->warn("Exchange martingale start waits for the venue's lists side={} position={} ours={}", side->side,
-                    side->position.to_string(), side->ours.to_string());
-      throw LadderStartWaits(kListsLag);
-    }
-    if (!side->ours.is_zero()) resumable = true;
-  }
-  if (!resumable && (!positions.empty() || !foreign.empty())) {
-    // --- unsupervised orders: nothing will supervise ours once the start is refused.
-    for (const Json& row : orders) {
-      if (!_is_owned(row) || order_id_of(row).empty()) continue;
-      try {
-        api->cancel(symbol, order_id_of(row));
-      } catch (const ExchangeAPIError& e) {
-        logger_->warn("Exchange martingale order of ours not taken back at a refused start: {}", e.what());
-      }
-    }
-    std::string refusal = kTakeoverRefused;  // and what the rebuild found, when one ran
-    if (!rebuild_note_.empty()) refusal += "；" + std::exchange(rebuild_note_, {});
-    throw std::runtime_error(refusal);
-  }
+  check_takeover(b);
   Json out = {{"ok", true},
               {"exchange", b.exchange},
               {"symbol", symbol},

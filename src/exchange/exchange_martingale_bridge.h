@@ -177,6 +177,9 @@ class ExchangeMartingaleBridge : public venues::LadderBridge,
   };
   Binding binding() const;
   Json connect_locked();
+  void bind_ledger(venues::ExchangeAPI& venue, const std::filesystem::path& file, const std::string& account_id,
+                   const std::string& symbol);
+  void check_takeover(const Binding& b);
   Json position_rows(const Binding& b) const;
   // Our part of each side against this read of the venue (lookups and fills
   // only when the ledger can have changed). Throws when the venue cannot tell.

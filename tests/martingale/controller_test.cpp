@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -150,35 +151,42 @@ TEST_F(ControllerTest, SessionStartAnalysesInTheSameTick) {
   EXPECT_EQ(seen_epoch.load(), s.analysis_epoch);
 }
 
-TEST_F(ControllerTest, QuickOffAndOnDropsTheRunningAnalysis) {
-  std::atomic<long long> started{-1};
-  analysis = [&](Controller&, long long epoch) { started = epoch; };
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
-  c.stop();
-  ASSERT_GE(started.load(), 0);
-  c.disable_smart();
-  c.enable_smart();
-  EXPECT_FALSE(c._analysis_epoch_is_current(started.load()));
-  EXPECT_FALSE(c.state().analysis_busy);
-}
-
-// A safe exit asked while an analysis runs (its plan may be placing levels):
-// that run is no longer current, so it places and records nothing after the exit.
-TEST_F(ControllerTest, ASafeExitDropsTheRunningAnalysis) {
-  std::atomic<long long> started{-1};
-  analysis = [&](Controller&, long long epoch) { started = epoch; };
-  Controller& c = live();
-  c.enable_smart();
-  c.refresh();
-  c.stop();
-  ASSERT_GE(started.load(), 0);
-  ASSERT_TRUE(c._analysis_epoch_is_current(started.load()));
-  c.request_safe_exit("电脑端手动请求", false, true);
-  EXPECT_FALSE(c._analysis_epoch_is_current(started.load()));
-  EXPECT_FALSE(c.state().analysis_busy);
-  EXPECT_EQ(c.state().mode, mode::kWaitingExit);
+// A quick off and on, or a safe exit, while an analysis runs (its plan may be
+// placing levels): that run is no longer current, so it places and records
+// nothing after it.
+TEST_F(ControllerTest, OffAndOnOrASafeExitDropsTheRunningAnalysis) {
+  struct Case {
+    const char* what;
+    std::function<void(Controller&)> act;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"off and on",
+       [](Controller& c) {
+         c.disable_smart();
+         c.enable_smart();
+       },
+       nullptr},
+      {"safe exit", [](Controller& c) { c.request_safe_exit("电脑端手动请求", false, true); }, mode::kWaitingExit},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fresh_root();
+    std::atomic<long long> started{-1};
+    analysis = [&](Controller&, long long epoch) { started = epoch; };
+    Controller& c = live();
+    c.enable_smart();
+    c.refresh();
+    c.stop();
+    ASSERT_GE(started.load(), 0);
+    ASSERT_TRUE(c._analysis_epoch_is_current(started.load()));
+    k.act(c);
+    EXPECT_FALSE(c._analysis_epoch_is_current(started.load()));
+    EXPECT_FALSE(c.state().analysis_busy);
+    if (k.mode) {
+      EXPECT_EQ(c.state().mode, k.mode);
+    }
+  }
 }
 
 TEST_F(ControllerTest, SessionWindow) {
